@@ -1,0 +1,249 @@
+// core/context.cpp: encryption contexts: creation, destruction, IVs, data, queries.
+#include "core.h"
+
+#include <cstdlib>
+#include <mutex>
+
+constinit NonceFn nonceSource = nullptr;
+
+namespace {
+
+// The context list; the lock also serialises creation and destruction across threads.
+constinit std::mutex listLock;
+constinit ContextRecord* listHead = nullptr;
+constinit ContextRecord* listTail = nullptr;
+
+void appendContext(ContextRecord* ctx) {
+    ctx->prev = listTail;
+    ctx->next = nullptr;
+    if (listTail != nullptr)
+        listTail->next = ctx;
+    else
+        listHead = ctx;
+    listTail = ctx;
+}
+
+void unlinkContext(ContextRecord* ctx) {
+    if (ctx->prev != nullptr)
+        ctx->prev->next = ctx->next;
+    else
+        listHead = ctx->next;
+    if (ctx->next != nullptr)
+        ctx->next->prev = ctx->prev;
+    else
+        listTail = ctx->prev;
+    ctx->next = ctx->prev = nullptr;
+}
+
+// Remove a record that never became live or has just been retired, and free it.
+void discardRecord(ContextRecord* ctx) {
+    {
+        std::lock_guard guard(listLock);
+        unlinkContext(ctx);
+        if (ctx->handle != 0) unregisterRecord(HandleKind::context, ctx->handle);
+    }
+    secureFreeT(&ctx);
+}
+
+void releasePkcFields(ContextRecord* ctx) {
+    if (mpOperations.free != nullptr)
+        for (MpInt& n : ctx->pkcNumbers) mpOperations.free(&n);
+    if (ctx->label != nullptr) {
+        wipe(ctx->label, std::strlen(ctx->label));
+        std::free(ctx->label);
+        ctx->label = nullptr;
+    }
+    secureFree(&ctx->pkcComponentsCopy);
+}
+
+int resolveDefaults(int* algorithm, int* mode) {
+    if (*algorithm == ARG_DEFAULT) {
+        if (*mode == MODE_NONE) {
+            *algorithm = ALGO_SHA;
+        } else if (*mode == MODE_PKC) {
+            *algorithm = ALGO_RSA;
+        } else if (*mode == ARG_DEFAULT) {
+            *algorithm = ALGO_3DES;
+            *mode = MODE_CFB;
+        } else {
+            *algorithm = ALGO_3DES;
+        }
+    } else if (*mode == ARG_DEFAULT) {
+        if (*algorithm < 1 || *algorithm > 98) return STATUS_BAD_ARG3;
+        *mode = MODE_CFB;
+    }
+    return STATUS_OK;
+}
+
+int createContext(int* handle, int algorithm, int mode, const void* initParameter) {
+    if (handle == nullptr) return STATUS_BAD_ARG1;
+    if (algorithm != ARG_DEFAULT && (algorithm < 0 || algorithm > ALGO_LAST)) return STATUS_BAD_ARG2;
+    if (mode != ARG_DEFAULT && (mode < 0 || mode > MODE_LAST)) return STATUS_BAD_ARG3;
+    if (initParameter == nullptr) return STATUS_BAD_ARG4;
+    if (int status = resolveDefaults(&algorithm, &mode); status < 0) return status;
+    if (!libraryInitialised()) return STATUS_NOT_INITED;
+    const AlgorithmCapability* row = nullptr;
+    if (int status = rowLookupStatus(algorithm, mode, &row); status < 0) return status;
+    const bool defaultInit = initParameter == ARG_NO_PARAMETER;
+    if (!defaultInit && row->initEx == nullptr) return STATUS_BAD_ARG2;
+    if (row->selfTestStatus != STATUS_OK) return STATUS_SELFTEST;
+
+    ContextRecord* ctx = nullptr;
+    if (int status = secureAllocT(&ctx); status < 0) return status;
+    ctx->capability = row;
+    {
+        std::lock_guard guard(listLock);
+        appendContext(ctx);
+    }
+    if (row->mode == MODE_PKC) {
+        ctx->isPkc = 1;
+        ctx->keySizeBits = 0;
+        ctx->ivSet = 1;
+        if (mpOperations.init != nullptr)
+            for (MpInt& n : ctx->pkcNumbers) mpOperations.init(&n);
+    }
+    int status = STATUS_OK;
+    if (defaultInit) {
+        if (row->init != nullptr) status = row->init(ctx);
+    } else {
+        status = row->initEx(ctx, initParameter);
+    }
+    if (status < 0) {
+        if (ctx->isPkc) releasePkcFields(ctx);
+        discardRecord(ctx);
+        return status;
+    }
+    if (row->mode == MODE_NONE) ctx->keyLoaded = ctx->ivSet = 1;
+    ctx->ivLength = row->ivSize;
+    ctx->checkValueOption = -1;
+    int issued = 0;
+    {
+        std::lock_guard guard(listLock);
+        status = registerRecord(HandleKind::context, ctx, &issued);
+    }
+    if (status < 0) {
+        if (row->end != nullptr) (void)row->end(ctx);
+        if (ctx->isPkc) releasePkcFields(ctx);
+        discardRecord(ctx);
+        return status;
+    }
+    ctx->handle = issued;
+    ctx->magic = RECORD_MAGIC; // last: the record is complete and linked
+    *handle = issued;
+    return STATUS_OK;
+}
+
+} // namespace
+
+ContextRecord* contextListHead() noexcept {
+    std::lock_guard guard(listLock);
+    return listHead;
+}
+
+int destroyContextRecord(ContextRecord* ctx) noexcept {
+    const AlgorithmCapability* row = ctx->capability;
+    if (row->end != nullptr)
+        if (int status = row->end(ctx); status < 0) return status;
+    if (ctx->isPkc) releasePkcFields(ctx);
+    ctx->magic = 0;
+    discardRecord(ctx);
+    return STATUS_OK;
+}
+
+int setContextIV(ContextRecord* ctx, const std::uint8_t* iv, int length) noexcept {
+    ctx->ivLength = length;
+    ctx->ivPosition = 0;
+    std::memset(ctx->iv, 0, sizeof ctx->iv);
+    std::memcpy(ctx->iv, iv, static_cast<std::size_t>(length));
+    std::memcpy(ctx->currentIV, ctx->iv, sizeof ctx->iv);
+    // A new IV starts a new PCBC chain: the previous plaintext block belongs to the old message.
+    std::memset(ctx->currentIV + 8, 0, 8);
+    ctx->ivSet = 1;
+    if (ctx->capability->initIV != nullptr)
+        if (int status = ctx->capability->initIV(ctx); status < 0) return status;
+    return STATUS_OK;
+}
+
+extern "C" int cryptCreateContextEx(int* handle, int algorithm, int mode,
+                                    const void* initParameter) noexcept {
+    return guarded([&] { return createContext(handle, algorithm, mode, initParameter); });
+}
+
+extern "C" int cryptDestroyContext(int handle) noexcept {
+    return withContext(handle, STATUS_BAD_ARG1, destroyContextRecord);
+}
+
+extern "C" int cryptLoadIV(int handle, const void* iv, int length) noexcept {
+    return withContext(handle, STATUS_BAD_ARG1, [&](ContextRecord* ctx) {
+        if (iv == nullptr) return STATUS_BAD_ARG2;
+        const AlgorithmCapability* row = ctx->capability;
+        if (length < row->minIVSize || length > row->maxIVSize) return STATUS_BAD_ARG3;
+        if (ctx->isPkc || !isIvMode(row->mode)) return STATUS_NOT_AVAILABLE;
+        return setContextIV(ctx, static_cast<const std::uint8_t*>(iv), length);
+    });
+}
+
+extern "C" int cryptRetrieveIV(int handle, void* iv) noexcept {
+    // tested before the handle: a null buffer reports argument 2 even for a dead handle
+    if (iv == nullptr) return STATUS_BAD_ARG2;
+    return withContext(handle, STATUS_BAD_ARG1, [&](ContextRecord* ctx) {
+        if (ctx->isPkc || !isIvMode(ctx->capability->mode)) return STATUS_NOT_AVAILABLE;
+        if (!ctx->ivSet) return STATUS_NO_IV;
+        std::memcpy(iv, ctx->iv, static_cast<std::size_t>(ctx->ivLength));
+        return STATUS_OK;
+    });
+}
+
+namespace {
+
+int checkDataCall(ContextRecord* ctx, int length, CryptFn fn) {
+    if (ctx->isPkc ? length != -1 : length < 0) return STATUS_BAD_ARG3;
+    if (!ctx->keyLoaded) return STATUS_NO_KEY;
+    if (fn == nullptr) return STATUS_NO_ALGO;
+    return STATUS_OK;
+}
+
+} // namespace
+
+extern "C" int cryptEncrypt(int handle, void* data, int length) noexcept {
+    if (data == nullptr) return STATUS_BAD_ARG2;
+    ContextRecord* ctx = nullptr;
+    if (int status = resolveContext(handle, STATUS_BAD_ARG1, &ctx); status < 0) return status;
+    const CryptFn fn = ctx->capability->encrypt;
+    if (int status = checkDataCall(ctx, length, fn); status < 0) return status;
+    if (!ctx->ivSet) {
+        Wiped<8> nonce;
+        const int n = ctx->ivLength < 8 ? ctx->ivLength : 8;
+        if (nonceSource == nullptr) return STATUS_NO_IV;
+        if (int status = nonceSource(nonce.bytes, n); status < 0) return status;
+        if (int status = setContextIV(ctx, nonce.bytes, n); status < 0) return status;
+    }
+    return fn(ctx, static_cast<std::uint8_t*>(data), length);
+}
+
+extern "C" int cryptDecrypt(int handle, void* data, int length) noexcept {
+    if (data == nullptr) return STATUS_BAD_ARG2;
+    ContextRecord* ctx = nullptr;
+    if (int status = resolveContext(handle, STATUS_BAD_ARG1, &ctx); status < 0) return status;
+    const CryptFn fn = ctx->capability->decrypt;
+    if (int status = checkDataCall(ctx, length, fn); status < 0) return status;
+    if (!ctx->ivSet) return STATUS_NO_IV;
+    return fn(ctx, static_cast<std::uint8_t*>(data), length);
+}
+
+extern "C" int cryptQueryContext(int handle, QueryInfo* info) noexcept {
+    return withContext(handle, STATUS_BAD_ARG1, [&](ContextRecord* ctx) {
+        const AlgorithmCapability* row = ctx->capability;
+        if (int status = cryptQueryAlgoMode(row->algorithm, row->mode, info); status < 0)
+            return status;
+        if (row->getKeySize != nullptr) info->maxKeySize = row->getKeySize(ctx);
+        if (row->mode == MODE_NONE && row->getData != nullptr)
+            if (int status = row->getData(ctx, info->hashValue); status != 0) return status;
+        if (row->mode == MODE_PKC) {
+            std::memcpy(info->keyId, ctx->keyId, static_cast<std::size_t>(ctx->keyIdLength));
+            info->keyIdLength = ctx->keyIdLength;
+        }
+        info->keyFlags = ctx->keyFlags;
+        return STATUS_OK;
+    });
+}

@@ -1,0 +1,131 @@
+// core/lifecycle.cpp: start-up from the load hook, shut-down from the unload hook, global options.
+#include "core.h"
+
+#include <cstdlib>
+#include <ctime>
+
+constinit GlobalOptions globalOptions = {};
+constinit MpOperations mpOperations = {nullptr, nullptr};
+constinit ShutdownHook keysetShutdown = nullptr;
+constinit ShutdownHook randomShutdown = nullptr;
+
+// Fills the multiprecision operation table; pkc/ provides the real one.
+[[gnu::weak]] void installMpOperations(MpOperations*) noexcept {}
+
+namespace {
+
+constinit bool initialised = false;
+constinit bool inNotification = false;
+
+} // namespace
+
+bool libraryInitialised() noexcept { return initialised; }
+
+extern "C" int cryptInit(void) noexcept {
+    if (initialised) return STATUS_INITED;
+    initialised = true;
+    setHandleOffset(static_cast<std::uint32_t>(std::time(nullptr)));
+    installMpOperations(&mpOperations);
+    linkCapabilityTable();
+    return STATUS_OK;
+}
+
+extern "C" int cryptEnd(void) noexcept {
+    if (!inNotification) return STATUS_OK;
+    if (!initialised) return STATUS_NOT_INITED;
+    int contexts = STATUS_OK;
+    for (ContextRecord* ctx = contextListHead(); ctx != nullptr;) {
+        ContextRecord* next = ctx->next;
+        (void)cryptDestroyContext(ctx->handle); // a context that refuses stays; the walk goes on
+        contexts = STATUS_ORPHAN;
+        ctx = next;
+    }
+    int keysets = keysetShutdown != nullptr ? keysetShutdown() : STATUS_OK;
+    if (randomShutdown != nullptr) (void)randomShutdown();
+    return contexts != STATUS_OK ? contexts : keysets;
+}
+
+int runUnloadNotification() noexcept {
+    inNotification = true;
+    int status = cryptEnd();
+    inNotification = false;
+    return status;
+}
+
+namespace {
+
+// The load hook cannot refuse the load on this platform; cryptInit cannot fail either.
+[[gnu::constructor(200)]] void onLoad() {
+    inNotification = true;
+    (void)cryptInit();
+    inNotification = false;
+}
+
+[[gnu::destructor(200)]] void onUnload() { (void)runUnloadNotification(); }
+
+int setContextOption(int command, const void* value, int handle) {
+    return withContext(handle, STATUS_BAD_ARG3, [&](ContextRecord* ctx) {
+        switch (command) {
+        case IOCTL_CHECK_VALUE:
+            std::memcpy(&ctx->checkValueOption, value, sizeof(int));
+            break;
+        case IOCTL_DATA_OBJECT_VALUE:
+            std::memcpy(&ctx->dataObjectOption, value, sizeof(int));
+            break;
+        case IOCTL_OPTION4:
+            ctx->option4 = *static_cast<const std::uint8_t*>(value);
+            break;
+        default: // IOCTL_STRINGS has no per-context setting
+            break;
+        }
+        return STATUS_OK;
+    });
+}
+
+void replaceStrings(char* const* values) {
+    for (int i = 0; i < 4; ++i) {
+        char* v = values[i];
+        if (v == static_cast<char*>(ARG_NONE_POINTER)) continue;
+        std::free(globalOptions.strings[i]);
+        globalOptions.strings[i] = v == static_cast<char*>(ARG_DEFAULT_POINTER) ? nullptr : v;
+    }
+}
+
+} // namespace
+
+extern "C" int cryptIoctl(int command, void* value, int handle) noexcept {
+    if (command < IOCTL_NONE || command > IOCTL_UNSUPPORTED) return STATUS_BAD_ARG1;
+    if (command != IOCTL_NONE && value == nullptr) return STATUS_BAD_ARG2;
+    if (command <= IOCTL_MEMORY_LOCK) {
+        if (handle != 0) return STATUS_BAD_ARG3;
+    } else if (handle != 0 && (handle & 1) == 0) {
+        return STATUS_BAD_ARG3;
+    }
+    if (command == IOCTL_UNSUPPORTED) return STATUS_ERROR;
+    // A context handle is resolved in full before anything is written through it.
+    if (handle != 0) return setContextOption(command, value, handle);
+    switch (command) {
+    case IOCTL_MEMORY_LOCK: {
+        int policy;
+        std::memcpy(&policy, value, sizeof policy);
+        if (policy < 0 || policy > 2) return STATUS_BAD_ARG2;
+        globalOptions.memoryLockPolicy = policy;
+        break;
+    }
+    case IOCTL_CHECK_VALUE:
+        globalOptions.checkValueDefault = *static_cast<const std::uint8_t*>(value) != 0;
+        break;
+    case IOCTL_DATA_OBJECT_VALUE:
+        globalOptions.dataObjectDefault = *static_cast<const std::uint8_t*>(value) != 0;
+        break;
+    case IOCTL_OPTION4:
+        globalOptions.option4Default = *static_cast<const std::uint8_t*>(value) != 0;
+        break;
+    case IOCTL_STRINGS:
+        replaceStrings(static_cast<char* const*>(value));
+        break;
+    default:
+        break;
+    }
+    return STATUS_OK;
+}

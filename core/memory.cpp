@@ -1,0 +1,233 @@
+// core/memory.cpp: secure blocks served from page-locked, dump-excluded arenas; wiping helpers.
+//
+// Page locks count per page, not per block, so small blocks never get a lock of their own: they
+// are carved from 64 KiB arenas locked once when mapped and never unlocked. Blocks above the
+// largest size class get a mapping of their own, so unlocking one touches no other block.
+#include "core.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kHeader = 16;
+constexpr std::size_t kArenaBytes = 64 * 1024;
+constexpr int kClasses = 7; // 64, 128, ..., 4096 bytes including the header
+constexpr std::uint8_t kLargeBlock = 0xFF;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+struct Arena {
+    Arena* next;         // next arena of the same size class
+    std::uint8_t* base;  // kArenaBytes, page aligned
+    FreeBlock* freeList; // wiped blocks ready for reuse
+    std::size_t carved;  // bytes of base handed out at least once
+    bool locked;
+};
+
+struct ArenaClass {
+    Arena* arenas;
+};
+
+// Header of every block, in the 16 bytes before the user pointer.
+struct BlockHeader {
+    std::uint8_t locked;
+    std::uint8_t sizeClass; // kLargeBlock for a block with a mapping of its own
+    std::uint8_t reserved[2];
+    std::uint32_t totalSize; // requested size + header
+    Arena* arena;            // owning arena (null for large blocks)
+};
+static_assert(sizeof(BlockHeader) == kHeader);
+
+constinit std::mutex arenaLock;
+constinit ArenaClass classes[kClasses] = {};
+constinit std::atomic<long> faultCountdown{0};
+
+constexpr std::size_t classBytes(int c) { return std::size_t{64} << c; }
+
+int classFor(std::size_t total) {
+    for (int c = 0; c < kClasses; ++c)
+        if (total <= classBytes(c)) return c;
+    return -1;
+}
+
+std::size_t pageSize() {
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+void* mapPages(std::size_t bytes, bool* locked) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, bytes, MADV_DONTDUMP);
+    *locked = mlock(p, bytes) == 0;
+    return p;
+}
+
+Arena* newArena(ArenaClass& cls) {
+    bool locked = false;
+    auto* base = static_cast<std::uint8_t*>(mapPages(kArenaBytes, &locked));
+    if (base == nullptr) return nullptr;
+    auto* arena = static_cast<Arena*>(std::malloc(sizeof(Arena)));
+    if (arena == nullptr) {
+        munmap(base, kArenaBytes);
+        return nullptr;
+    }
+    *arena = Arena{cls.arenas, base, nullptr, 0, locked};
+    cls.arenas = arena;
+    return arena;
+}
+
+std::uint8_t* takeFrom(Arena* a, int c) {
+    if (a->freeList != nullptr) {
+        FreeBlock* b = a->freeList;
+        a->freeList = b->next;
+        b->next = nullptr;
+        return reinterpret_cast<std::uint8_t*>(b);
+    }
+    if (a->carved + classBytes(c) <= kArenaBytes) {
+        std::uint8_t* b = a->base + a->carved;
+        a->carved += classBytes(c);
+        return b;
+    }
+    return nullptr;
+}
+
+// Pick a block of class c; locked arenas first. Under policy 2 an unlocked arena never serves.
+int arenaAlloc(int c, bool mustLock, std::uint8_t** block, Arena** owner) {
+    std::lock_guard guard(arenaLock);
+    ArenaClass& cls = classes[c];
+    for (int pass = 0; pass < 2; ++pass) {
+        bool wantLocked = pass == 0;
+        if (!wantLocked && mustLock) break;
+        for (Arena* a = cls.arenas; a != nullptr; a = a->next) {
+            if (a->locked != wantLocked) continue;
+            if (std::uint8_t* b = takeFrom(a, c)) {
+                *block = b;
+                *owner = a;
+                return STATUS_OK;
+            }
+        }
+    }
+    Arena* a = newArena(cls);
+    if (a == nullptr) return STATUS_NO_MEMORY;
+    if (mustLock && !a->locked) return STATUS_NO_LOCK; // the arena stays for unlocked callers
+    *block = takeFrom(a, c);
+    *owner = a;
+    return STATUS_OK;
+}
+
+// After fork the child holds no page locks: take them again where the limits allow, and mark
+// arenas that could not be locked so that policy 2 no longer trusts them.
+void relockAfterFork() {
+    for (auto& cls : classes)
+        for (Arena* a = cls.arenas; a != nullptr; a = a->next)
+            if (a->locked) a->locked = mlock(a->base, kArenaBytes) == 0;
+}
+
+[[gnu::constructor(101)]] void registerForkHandler() {
+    pthread_atfork([] { arenaLock.lock(); }, [] { arenaLock.unlock(); },
+                   [] {
+                       arenaLock.unlock();
+                       relockAfterFork();
+                   });
+}
+
+} // namespace
+
+void wipe(void* p, std::size_t n) noexcept {
+    if (p != nullptr && n != 0) explicit_bzero(p, n);
+}
+
+bool constantTimeEqual(const void* a, const void* b, std::size_t n) noexcept {
+    const auto* x = static_cast<const volatile std::uint8_t*>(a);
+    const auto* y = static_cast<const volatile std::uint8_t*>(b);
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < n; ++i) diff = static_cast<std::uint8_t>(diff | (x[i] ^ y[i]));
+    return diff == 0;
+}
+
+void setAllocationFaultCountdown(long n) noexcept { faultCountdown.store(n); }
+
+bool allocationFaultNow() noexcept {
+    long n = faultCountdown.load(std::memory_order_relaxed);
+    if (n <= 0) return false;
+    return faultCountdown.fetch_sub(1) == 1;
+}
+
+int secureAlloc(void** out, std::size_t size) noexcept {
+    *out = nullptr;
+    if (size > 0x7FFFFFFF - kHeader || allocationFaultNow()) return STATUS_NO_MEMORY;
+    const std::size_t total = size + kHeader;
+    const bool mustLock = globalOptions.memoryLockPolicy == 2;
+    std::uint8_t* block = nullptr;
+    Arena* arena = nullptr;
+    bool locked = false;
+    std::uint8_t sizeClass = kLargeBlock;
+    if (int c = classFor(total); c >= 0) {
+        if (int status = arenaAlloc(c, mustLock, &block, &arena); status < 0) return status;
+        locked = arena->locked;
+        sizeClass = static_cast<std::uint8_t>(c);
+        std::memset(block, 0, total);
+    } else {
+        const std::size_t bytes = (total + pageSize() - 1) & ~(pageSize() - 1);
+        block = static_cast<std::uint8_t*>(mapPages(bytes, &locked)); // fresh pages are zero
+        if (block == nullptr) return STATUS_NO_MEMORY;
+        if (mustLock && !locked) {
+            munmap(block, bytes);
+            return STATUS_NO_LOCK;
+        }
+    }
+    auto* header = reinterpret_cast<BlockHeader*>(block);
+    header->locked = locked ? 1 : 0;
+    header->sizeClass = sizeClass;
+    header->totalSize = static_cast<std::uint32_t>(total);
+    header->arena = arena;
+    *out = block + kHeader;
+    return STATUS_OK;
+}
+
+void secureFree(void** pointer) noexcept {
+    if (pointer == nullptr || *pointer == nullptr) return;
+    std::uint8_t* block = static_cast<std::uint8_t*>(*pointer) - kHeader;
+    auto* header = reinterpret_cast<BlockHeader*>(block);
+    const std::size_t total = header->totalSize;
+    Arena* arena = header->arena;
+    const bool large = header->sizeClass == kLargeBlock;
+    const bool locked = header->locked != 0;
+    wipe(block, total);
+    if (large) {
+        const std::size_t bytes = (total + pageSize() - 1) & ~(pageSize() - 1);
+        if (locked) munlock(block, bytes);
+        munmap(block, bytes);
+    } else {
+        std::lock_guard guard(arenaLock);
+        auto* b = reinterpret_cast<FreeBlock*>(block);
+        b->next = arena->freeList;
+        arena->freeList = b;
+    }
+    *pointer = nullptr;
+}
+
+bool secureBlockLocked(const void* userPointer) noexcept {
+    const auto* header = reinterpret_cast<const BlockHeader*>(
+        static_cast<const std::uint8_t*>(userPointer) - kHeader);
+    if (header->arena != nullptr) {
+        std::lock_guard guard(arenaLock);
+        return header->arena->locked;
+    }
+    return header->locked != 0;
+}
+
+void clearFree(void** pointer, std::size_t size) noexcept {
+    if (pointer == nullptr || *pointer == nullptr) return;
+    wipe(*pointer, size);
+    std::free(*pointer);
+    *pointer = nullptr;
+}

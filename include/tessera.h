@@ -1,0 +1,142 @@
+/* tessera.h: the public C interface of libtessera (contexts, algorithms, status codes). */
+#ifndef TESSERA_H
+#define TESSERA_H
+
+#include <stdint.h>
+
+#if defined(TESSERA_BUILD)
+#define TESSERA_API __attribute__((visibility("default")))
+#else
+#define TESSERA_API
+#endif
+
+#ifdef __cplusplus
+#define TESSERA_NOEXCEPT noexcept
+extern "C" {
+#else
+#define TESSERA_NOEXCEPT
+#endif
+
+/* Status codes: 0 is success, every failure is negative. */
+#define STATUS_OK 0
+#define STATUS_ERROR (-1)
+#define STATUS_SELFTEST (-2)
+#define STATUS_BAD_ARG1 (-11)
+#define STATUS_BAD_ARG2 (-12)
+#define STATUS_BAD_ARG3 (-13)
+#define STATUS_BAD_ARG4 (-14)
+#define STATUS_BAD_ARG5 (-15)
+#define STATUS_NO_MEMORY (-50)
+#define STATUS_NOT_INITED (-51)
+#define STATUS_INITED (-52)
+#define STATUS_NO_ALGO (-53)
+#define STATUS_NO_MODE (-54)
+#define STATUS_NO_KEY (-55)
+#define STATUS_NO_IV (-56)
+#define STATUS_NO_LOCK (-57)
+#define STATUS_NO_RANDOM (-58)
+#define STATUS_NOT_AVAILABLE (-100)
+#define STATUS_WRONG_KEY (-102)
+#define STATUS_INCOMPLETE (-103)
+#define STATUS_COMPLETE (-104)
+#define STATUS_ORPHAN (-105)
+#define STATUS_OVERFLOW (-150)
+#define STATUS_PKC_FAILED (-151)
+#define STATUS_BAD_DATA (-152)
+#define STATUS_BAD_SIGNATURE (-153)
+#define STATUS_KEYSET_OPEN (-200)
+#define STATUS_NOT_FOUND (-201)
+/* The one internal code that reaches a caller: DES and triple-DES key setup meeting a weak key. */
+#define STATUS_WEAK_KEY (-10)
+
+/* Algorithm identifiers: conventional 1..99, public-key 100..199, hashes from 200. */
+#define ALGO_NONE 0
+#define ALGO_DES 1
+#define ALGO_3DES 2
+#define ALGO_IDEA 3
+#define ALGO_MDCSHS 4
+#define ALGO_RC2 5
+#define ALGO_RC4 6
+#define ALGO_RC5 7
+#define ALGO_SAFER 8
+#define ALGO_BLOWFISH 9
+#define ALGO_DH 100
+#define ALGO_RSA 101
+#define ALGO_DSA 102
+#define ALGO_MD2 200
+#define ALGO_MD4 201
+#define ALGO_MD5 202
+#define ALGO_SHA 203
+#define ALGO_RIPEMD160 204
+#define ALGO_LAST 204
+
+/* Mode identifiers; CBC, CFB, OFB and PCBC carry an IV. */
+#define MODE_NONE 0
+#define MODE_STREAM 1
+#define MODE_ECB 2
+#define MODE_CBC 3
+#define MODE_CFB 4
+#define MODE_OFB 5
+#define MODE_PCBC 6
+#define MODE_PKC 100
+#define MODE_LAST 100
+
+/* Sentinel arguments. */
+#define ARG_DEFAULT (-1)                               /* the library's default */
+#define ARG_NONE (-2)                                  /* none, or leave unchanged */
+#define ARG_NO_PARAMETER ((const void*)(intptr_t)(-2)) /* cryptCreateContextEx: no init parameter */
+#define ARG_NONE_POINTER ((void*)(intptr_t)(-2))       /* pointer form of "unchanged" (ioctl 5) */
+#define ARG_DEFAULT_POINTER ((void*)(intptr_t)(-1))    /* pointer form of "clear" (ioctl 5) */
+
+/* cryptIoctl commands. */
+#define IOCTL_NONE 0
+#define IOCTL_MEMORY_LOCK 1       /* int: 0 never lock, 1 lock where possible, 2 fail unless locked */
+#define IOCTL_CHECK_VALUE 2       /* byte (global) or int (context): include key check values */
+#define IOCTL_DATA_OBJECT_VALUE 3 /* byte (global) or int (context) */
+#define IOCTL_OPTION4 4           /* byte */
+#define IOCTL_STRINGS 5           /* four char pointers; the library takes ownership */
+#define IOCTL_UNSUPPORTED 6
+
+/* Filled by cryptQueryAlgoMode and cryptQueryContext. */
+typedef struct QueryInfo {
+    int algorithm;
+    int mode;
+    const char* algorithmName;
+    const char* modeName;
+    int blockSize;
+    int minKeySize;
+    int keySize;
+    int maxKeySize;
+    int minIVSize;
+    int ivSize;
+    int maxIVSize;
+    int rating;
+    unsigned char hashValue[64];
+    unsigned char keyId[80];
+    int keyIdLength;
+    int keyFlags;
+} QueryInfo;
+
+/* Library */
+TESSERA_API int cryptInit(void) TESSERA_NOEXCEPT;
+TESSERA_API int cryptEnd(void) TESSERA_NOEXCEPT;
+TESSERA_API int cryptIoctl(int command, void* value, int handle) TESSERA_NOEXCEPT;
+TESSERA_API int cryptModeAvailable(int algorithm, int mode) TESSERA_NOEXCEPT;
+TESSERA_API int cryptAlgoAvailable(int algorithm) TESSERA_NOEXCEPT;
+TESSERA_API int cryptQueryAlgoMode(int algorithm, int mode, QueryInfo* info) TESSERA_NOEXCEPT;
+
+/* Contexts */
+TESSERA_API int cryptCreateContextEx(int* handle, int algorithm, int mode,
+                                     const void* initParameter) TESSERA_NOEXCEPT;
+TESSERA_API int cryptDestroyContext(int handle) TESSERA_NOEXCEPT;
+TESSERA_API int cryptLoadIV(int handle, const void* iv, int length) TESSERA_NOEXCEPT;
+TESSERA_API int cryptRetrieveIV(int handle, void* iv) TESSERA_NOEXCEPT;
+TESSERA_API int cryptEncrypt(int handle, void* data, int length) TESSERA_NOEXCEPT;
+TESSERA_API int cryptDecrypt(int handle, void* data, int length) TESSERA_NOEXCEPT;
+TESSERA_API int cryptQueryContext(int handle, QueryInfo* info) TESSERA_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TESSERA_H */

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour: release (default), asan (address + undefined) or tsan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour=${1:-release}
+case "$flavour" in
+  release) extra=() ;;
+  asan) extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_SANITIZE=address,undefined -DTESSERA_BENCH=OFF) ;;
+  tsan) extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_SANITIZE=thread -DTESSERA_BENCH=OFF) ;;
+  *) echo "build.sh: unknown flavour '$flavour' (release, asan, tsan)" >&2; exit 2 ;;
+esac
+cmake -S . -B "build/$flavour" -G Ninja -DTESSERA_WERROR=ON "${extra[@]}" >/dev/null
+cmake --build "build/$flavour" -j "$(nproc)"

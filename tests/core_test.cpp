@@ -1,0 +1,309 @@
+// tests/core_test.cpp: capability queries, handles, contexts of the null algorithm, cryptIoctl.
+#include "core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int makeNull() {
+    int handle = 0;
+    EXPECT_EQ(cryptCreateContextEx(&handle, ALGO_NONE, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+    return handle;
+}
+
+TEST(Capability, QueriesCheckRangesBeforeTheTable) {
+    struct Case {
+        int algorithm, mode, status;
+    } cases[] = {
+        {ALGO_NONE, MODE_NONE, STATUS_OK},     {-1, 0, STATUS_BAD_ARG1},
+        {205, 0, STATUS_BAD_ARG1},             {-5, 0, STATUS_BAD_ARG1},
+        {0, 101, STATUS_BAD_ARG2},             {0, 205, STATUS_BAD_ARG2},
+        {0, -1, STATUS_BAD_ARG2},              {150, 0, STATUS_NO_ALGO},
+        {10, 0, STATUS_NO_ALGO},               {ALGO_NONE, 50, STATUS_NO_MODE},
+        {ALGO_NONE, MODE_ECB, STATUS_NO_MODE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.algorithm << "/" << c.mode);
+        EXPECT_EQ(cryptModeAvailable(c.algorithm, c.mode), c.status);
+        QueryInfo q;
+        EXPECT_EQ(cryptQueryAlgoMode(c.algorithm, c.mode, &q), c.status);
+    }
+    EXPECT_EQ(cryptAlgoAvailable(ALGO_NONE), STATUS_OK);
+    EXPECT_EQ(cryptAlgoAvailable(10), STATUS_NO_ALGO);
+    EXPECT_EQ(cryptAlgoAvailable(-1), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptQueryAlgoMode(0, 0, nullptr), STATUS_BAD_ARG3);
+    EXPECT_EQ(cryptQueryAlgoMode(-1, 0, nullptr), STATUS_BAD_ARG1); // ranges first
+}
+
+TEST(Capability, FailedQueryFillsMinusOne) {
+    QueryInfo q;
+    std::memset(&q, 0x5A, sizeof q);
+    EXPECT_EQ(cryptQueryAlgoMode(10, 0, &q), STATUS_NO_ALGO);
+    EXPECT_EQ(q.algorithm, 10);
+    ASSERT_NE(q.algorithmName, nullptr);
+    EXPECT_STREQ(q.algorithmName, "");
+    EXPECT_EQ(q.modeName, nullptr);
+    for (int v : {q.blockSize, q.minKeySize, q.keySize, q.maxKeySize, q.minIVSize, q.ivSize,
+                  q.maxIVSize, q.rating})
+        EXPECT_EQ(v, -1);
+    EXPECT_EQ(q.keyIdLength, 0);
+    EXPECT_EQ(q.hashValue[0], 0);
+}
+
+TEST(Capability, NullRowAndTerminator) {
+    QueryInfo q;
+    ASSERT_EQ(cryptQueryAlgoMode(ALGO_NONE, MODE_NONE, &q), STATUS_OK);
+    EXPECT_STREQ(q.algorithmName, "None");
+    EXPECT_STREQ(q.modeName, "None");
+    EXPECT_EQ(q.rating, 1000);
+    EXPECT_EQ(q.blockSize, 0);
+    // Walk the linked table: first-match order, no row beyond the terminator, tests recorded.
+    int rows = 0;
+    for (const AlgorithmCapability* row = firstRow(); row != nullptr; row = row->next) {
+        EXPECT_NE(row->blockSize, -1);
+        EXPECT_NE(row->selfTestStatus, -1) << row->algorithmName;
+        ++rows;
+    }
+    EXPECT_GE(rows, 1);
+    EXPECT_EQ(findRow(ALGO_NONE, 0), firstRow());
+}
+
+TEST(Handles, AreOddDependOnTheOffsetAndNeverRepeat) {
+    std::set<int> seen;
+    std::vector<int> live;
+    for (int i = 0; i < 3000; ++i) {
+        int h = makeNull();
+        EXPECT_EQ(h & 1, 1);
+        EXPECT_TRUE(seen.insert(h).second) << "handle reused";
+        if (i % 3 == 0)
+            live.push_back(h);
+        else
+            EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
+    for (int h : live) EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    // Slots are reused once more than the backlog is free; their stale handles stay dead.
+    for (int h : seen) EXPECT_EQ(cryptDestroyContext(h), STATUS_NOT_INITED);
+    const int h = makeNull();
+    EXPECT_NE((static_cast<std::uint32_t>(h) - handleOffset()) % 2, 1u);
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+TEST(Handles, BadHandlesAreRejectedByPosition) {
+    const int h = makeNull();
+    unsigned char buf[8] = {};
+    QueryInfo q;
+    for (int bad : {0, 2, h + 1, -2}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(cryptDestroyContext(bad), STATUS_BAD_ARG1);
+        EXPECT_EQ(cryptEncrypt(bad, buf, 8), STATUS_BAD_ARG1);
+        EXPECT_EQ(cryptDecrypt(bad, buf, 8), STATUS_BAD_ARG1);
+        EXPECT_EQ(cryptQueryContext(bad, &q), STATUS_BAD_ARG1);
+        EXPECT_EQ(cryptLoadIV(bad, buf, 8), STATUS_BAD_ARG1);
+        EXPECT_EQ(cryptRetrieveIV(bad, buf), STATUS_BAD_ARG1);
+    }
+    // Odd values that name nothing: never a record, always STATUS_NOT_INITED.
+    for (int bad : {1, h + 2, h + 0x40000, static_cast<int>(handleOffset()), -1}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(cryptEncrypt(bad, buf, 8), STATUS_NOT_INITED);
+        EXPECT_EQ(cryptQueryContext(bad, &q), STATUS_NOT_INITED);
+    }
+    EXPECT_EQ(cryptEncrypt(h, nullptr, 8), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptRetrieveIV(0, nullptr), STATUS_BAD_ARG2); // the buffer is tested first
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_NOT_INITED);
+    EXPECT_EQ(cryptEncrypt(h, buf, 8), STATUS_NOT_INITED);
+}
+
+TEST(Context, CreationArgumentsAndDefaults) {
+    int h = 0;
+    EXPECT_EQ(cryptCreateContextEx(nullptr, 0, 0, ARG_NO_PARAMETER), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptCreateContextEx(&h, 205, 0, ARG_NO_PARAMETER), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptCreateContextEx(&h, -2, 0, ARG_NO_PARAMETER), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptCreateContextEx(&h, 0, 101, ARG_NO_PARAMETER), STATUS_BAD_ARG3);
+    EXPECT_EQ(cryptCreateContextEx(&h, 0, 0, nullptr), STATUS_BAD_ARG4);
+    EXPECT_EQ(cryptCreateContextEx(&h, 50, MODE_CBC, ARG_NO_PARAMETER), STATUS_NO_ALGO);
+    EXPECT_EQ(cryptCreateContextEx(&h, ALGO_NONE, MODE_CBC, ARG_NO_PARAMETER), STATUS_NO_MODE);
+    // Only the mode defaulted: conventional algorithms get CFB, others are refused.
+    EXPECT_EQ(cryptCreateContextEx(&h, ALGO_SHA, -1, ARG_NO_PARAMETER), STATUS_BAD_ARG3);
+    EXPECT_EQ(cryptCreateContextEx(&h, ALGO_NONE, -1, ARG_NO_PARAMETER), STATUS_BAD_ARG3);
+    EXPECT_EQ(h, 0); // no failure wrote a handle
+    // The null row has initEx, so a parameter is accepted and handed on.
+    int parameter = 7;
+    ASSERT_EQ(cryptCreateContextEx(&h, ALGO_NONE, MODE_NONE, &parameter), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+TEST(Context, NullContextIsUsableEndToEnd) {
+    const int h = makeNull();
+    unsigned char data[13] = "unchanged!!!";
+    unsigned char copy[13];
+    std::memcpy(copy, data, sizeof data);
+    EXPECT_EQ(cryptEncrypt(h, data, 13), STATUS_OK);
+    EXPECT_EQ(cryptDecrypt(h, data, 13), STATUS_OK);
+    EXPECT_EQ(cryptEncrypt(h, data, 0), STATUS_OK);
+    EXPECT_EQ(cryptEncrypt(h, data, -1), STATUS_BAD_ARG3);
+    EXPECT_EQ(std::memcmp(data, copy, sizeof data), 0);
+    unsigned char iv[8] = {};
+    EXPECT_EQ(cryptLoadIV(h, iv, 0), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(cryptLoadIV(h, iv, 1), STATUS_BAD_ARG3); // the range check comes first
+    EXPECT_EQ(cryptLoadIV(h, nullptr, 0), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptRetrieveIV(h, iv), STATUS_NOT_AVAILABLE);
+    QueryInfo q;
+    EXPECT_EQ(cryptQueryContext(h, nullptr), STATUS_BAD_ARG3);
+    ASSERT_EQ(cryptQueryContext(h, &q), STATUS_OK);
+    EXPECT_EQ(q.maxKeySize, 0); // the null getKeySize
+    EXPECT_EQ(q.keyFlags, 0);
+    EXPECT_STREQ(q.algorithmName, "None");
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+TEST(Context, RecordStateAfterCreation) {
+    const int h = makeNull();
+    ContextRecord* ctx = nullptr;
+    ASSERT_EQ(resolveContext(h, STATUS_BAD_ARG1, &ctx), STATUS_OK);
+    EXPECT_EQ(ctx->magic, RECORD_MAGIC);
+    EXPECT_EQ(ctx->keyLoaded, 1);
+    EXPECT_EQ(ctx->ivSet, 1);
+    EXPECT_EQ(ctx->checkValueOption, -1);
+    EXPECT_EQ(ctx->dataObjectOption, 0);
+    EXPECT_EQ(ctx->isPkc, 0);
+    EXPECT_EQ(ctx->capability, firstRow());
+    EXPECT_TRUE(secureBlockLocked(ctx)); // root, or a memlock limit above the arena size
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+TEST(Context, SetIvStepsResetPositionAndPcbcChain) {
+    ContextRecord ctx{};
+    AlgorithmCapability row{};
+    ctx.capability = &row;
+    std::memset(ctx.currentIV, 0xAA, sizeof ctx.currentIV);
+    ctx.ivPosition = 5;
+    const std::uint8_t iv[4] = {1, 2, 3, 4};
+    ASSERT_EQ(setContextIV(&ctx, iv, 4), STATUS_OK);
+    const std::uint8_t expect[16] = {1, 2, 3, 4};
+    EXPECT_EQ(std::memcmp(ctx.iv, expect, 8), 0);
+    EXPECT_EQ(std::memcmp(ctx.currentIV, expect, 16), 0); // the PCBC block starts fresh
+    EXPECT_EQ(ctx.currentIV[16], 0xAA);
+    EXPECT_EQ(ctx.ivPosition, 0);
+    EXPECT_EQ(ctx.ivLength, 4);
+    EXPECT_EQ(ctx.ivSet, 1);
+}
+
+TEST(Ioctl, ArgumentChecksAndCommands) {
+    int policy = 3, on = 1;
+    const int h = makeNull();
+    EXPECT_EQ(cryptIoctl(7, &on, 0), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptIoctl(-1, &on, 0), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptIoctl(IOCTL_NONE, nullptr, 0), STATUS_OK);
+    EXPECT_EQ(cryptIoctl(IOCTL_NONE, nullptr, h), STATUS_BAD_ARG3);
+    EXPECT_EQ(cryptIoctl(IOCTL_CHECK_VALUE, nullptr, 0), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptIoctl(IOCTL_MEMORY_LOCK, &policy, h), STATUS_BAD_ARG3);
+    EXPECT_EQ(cryptIoctl(IOCTL_MEMORY_LOCK, &policy, 0), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptIoctl(IOCTL_CHECK_VALUE, &on, 2), STATUS_BAD_ARG3);
+    EXPECT_EQ(cryptIoctl(IOCTL_UNSUPPORTED, &on, 0), STATUS_ERROR);
+    EXPECT_EQ(cryptIoctl(IOCTL_UNSUPPORTED, &on, h), STATUS_ERROR);
+    // An odd handle that names no context is resolved, never written through.
+    EXPECT_EQ(cryptIoctl(IOCTL_CHECK_VALUE, &on, h + 2), STATUS_NOT_INITED);
+
+    ContextRecord* ctx = nullptr;
+    ASSERT_EQ(resolveContext(h, STATUS_BAD_ARG1, &ctx), STATUS_OK);
+    int off = 0;
+    EXPECT_EQ(cryptIoctl(IOCTL_CHECK_VALUE, &off, h), STATUS_OK);
+    EXPECT_EQ(ctx->checkValueOption, 0);
+    int minusOne = -1;
+    EXPECT_EQ(cryptIoctl(IOCTL_DATA_OBJECT_VALUE, &minusOne, h), STATUS_OK);
+    EXPECT_EQ(ctx->dataObjectOption, -1);
+    std::uint8_t four = 4;
+    EXPECT_EQ(cryptIoctl(IOCTL_OPTION4, &four, h), STATUS_OK);
+    EXPECT_EQ(ctx->option4, 4);
+
+    std::uint8_t zero = 0;
+    EXPECT_EQ(cryptIoctl(IOCTL_CHECK_VALUE, &zero, 0), STATUS_OK);
+    EXPECT_FALSE(globalOptions.checkValueDefault);
+    EXPECT_EQ(cryptIoctl(IOCTL_CHECK_VALUE, &on, 0), STATUS_OK); // low byte of 1 is on
+    EXPECT_TRUE(globalOptions.checkValueDefault);
+    policy = 0;
+    EXPECT_EQ(cryptIoctl(IOCTL_MEMORY_LOCK, &policy, 0), STATUS_OK);
+    EXPECT_EQ(globalOptions.memoryLockPolicy, 0);
+    policy = 1;
+    EXPECT_EQ(cryptIoctl(IOCTL_MEMORY_LOCK, &policy, 0), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+TEST(Ioctl, StringSettingsTakeOwnership) {
+    char* values[4] = {strdup("one"), strdup("two"), static_cast<char*>(ARG_NONE_POINTER),
+                       static_cast<char*>(ARG_NONE_POINTER)};
+    ASSERT_EQ(cryptIoctl(IOCTL_STRINGS, values, 0), STATUS_OK);
+    EXPECT_STREQ(globalOptions.strings[0], "one");
+    EXPECT_STREQ(globalOptions.strings[1], "two");
+    char* unchanged[4] = {static_cast<char*>(ARG_NONE_POINTER), static_cast<char*>(ARG_NONE_POINTER),
+                          static_cast<char*>(ARG_NONE_POINTER), static_cast<char*>(ARG_NONE_POINTER)};
+    ASSERT_EQ(cryptIoctl(IOCTL_STRINGS, unchanged, 0), STATUS_OK);
+    EXPECT_STREQ(globalOptions.strings[0], "one");
+    char* clearFirst[4] = {static_cast<char*>(ARG_DEFAULT_POINTER), strdup("three"),
+                           static_cast<char*>(ARG_NONE_POINTER), static_cast<char*>(ARG_NONE_POINTER)};
+    ASSERT_EQ(cryptIoctl(IOCTL_STRINGS, clearFirst, 0), STATUS_OK);
+    EXPECT_EQ(globalOptions.strings[0], nullptr);
+    EXPECT_STREQ(globalOptions.strings[1], "three");
+    char* clearAll[4] = {static_cast<char*>(ARG_DEFAULT_POINTER),
+                         static_cast<char*>(ARG_DEFAULT_POINTER),
+                         static_cast<char*>(ARG_DEFAULT_POINTER),
+                         static_cast<char*>(ARG_DEFAULT_POINTER)};
+    ASSERT_EQ(cryptIoctl(IOCTL_STRINGS, clearAll, 0), STATUS_OK); // frees, so LSan stays quiet
+}
+
+TEST(Lifecycle, HostCallsChangeNothing) {
+    const int h = makeNull();
+    EXPECT_EQ(cryptInit(), STATUS_INITED);
+    EXPECT_EQ(cryptEnd(), STATUS_OK);
+    unsigned char data[8] = {};
+    EXPECT_EQ(cryptEncrypt(h, data, 8), STATUS_OK); // still alive
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+TEST(Lifecycle, UnloadDestroysLeftoversAndReportsOrphans) {
+    // In a child, so that this process keeps its pool and contexts.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int a = makeNull(), b = makeNull();
+        int first = runUnloadNotification();
+        int second = runUnloadNotification();
+        bool dead = cryptDestroyContext(a) == STATUS_NOT_INITED &&
+                    cryptDestroyContext(b) == STATUS_NOT_INITED;
+        _exit(first == STATUS_ORPHAN && second == STATUS_OK && dead ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Context, ParallelCreationAndUse) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                int h = 0;
+                if (cryptCreateContextEx(&h, ALGO_NONE, MODE_NONE, ARG_NO_PARAMETER) != 0) {
+                    ++failures;
+                    continue;
+                }
+                unsigned char d[16] = {};
+                if (cryptEncrypt(h, d, 16) != 0 || cryptDestroyContext(h) != 0 ||
+                    cryptEncrypt(h, d, 16) != STATUS_NOT_INITED)
+                    ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace
