@@ -1,7 +1,6 @@
 // core/capability.cpp: the capability table (every module's rows in table order) and its queries.
 #include "core.h"
 
-#include <array>
 
 namespace {
 
@@ -20,9 +19,21 @@ constexpr AlgorithmCapability nullRowArray[] = {{
     .encrypt = nullCrypt, .decrypt = nullCrypt}};
 constexpr RowSet nullRows = {nullRowArray, 1};
 
-// Table order: null, DES, 3DES, IDEA, RC2, RC4, RC5, MDC/SHS, SAFER, Blowfish, MD2, MD4, MD5,
-// RIPEMD-160, SHA, DH, RSA, DSA. Modules add their row sets here as they land.
-constexpr std::array moduleRows = {&nullRows};
+} // namespace
+
+// Each module defines its row set under one of these names; a module not built in leaves its
+// weak reference null and is passed over, so the table holds exactly the modules present.
+[[gnu::weak]] extern const RowSet desRows, tripleDesRows, ideaRows, rc2Rows, rc4Rows, rc5Rows,
+    mdcshsRows, saferRows, blowfishRows, md2Rows, md4Rows, md5Rows, ripemd160Rows, shaRows, dhRows,
+    rsaRows, dsaRows;
+
+namespace {
+
+// Table order: lookups take the first match, so this order is part of the interface.
+const RowSet* const moduleRows[] = {
+    &nullRows, &desRows,  &tripleDesRows, &ideaRows, &rc2Rows,       &rc4Rows,
+    &rc5Rows,  &mdcshsRows, &saferRows,   &blowfishRows, &md2Rows,   &md4Rows,
+    &md5Rows,  &ripemd160Rows, &shaRows,  &dhRows,   &rsaRows,       &dsaRows};
 
 constexpr int kMaxRows = 64;
 constinit AlgorithmCapability table[kMaxRows + 1] = {};
@@ -33,7 +44,8 @@ constinit AlgorithmCapability* tableHead = nullptr;
 void linkCapabilityTable() noexcept {
     int n = 0;
     for (const RowSet* set : moduleRows)
-        for (int i = 0; i < set->count && n < kMaxRows; ++i) table[n++] = set->rows[i];
+        if (set != nullptr)
+            for (int i = 0; i < set->count && n < kMaxRows; ++i) table[n++] = set->rows[i];
     table[n] = AlgorithmCapability{.blockSize = -1};
     for (int i = 0; i + 1 < n; ++i) table[i].next = &table[i + 1];
     if (n > 0) table[n - 1].next = nullptr;

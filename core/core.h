@@ -216,6 +216,9 @@ ContextRecord* contextListHead() noexcept;
 // Destroy a context record (used by cryptDestroyContext and shut-down).
 [[nodiscard]] int destroyContextRecord(ContextRecord* ctx) noexcept;
 
+// The key check value of a conventional key just loaded (step 10 of a key load).
+[[nodiscard]] int computeKeyCheckValue(ContextRecord* ctx) noexcept;
+
 // Automatic IVs: fill `length` bytes (at most 8) from the nonce generator; installed by encoding/.
 using NonceFn = int (*)(std::uint8_t* out, int length) noexcept;
 extern NonceFn nonceSource;

@@ -134,6 +134,8 @@ TESSERA_API int cryptRetrieveIV(int handle, void* iv) TESSERA_NOEXCEPT;
 TESSERA_API int cryptEncrypt(int handle, void* data, int length) TESSERA_NOEXCEPT;
 TESSERA_API int cryptDecrypt(int handle, void* data, int length) TESSERA_NOEXCEPT;
 TESSERA_API int cryptQueryContext(int handle, QueryInfo* info) TESSERA_NOEXCEPT;
+/* key: the key bytes, or a PkcComponents record for a public-key context (length ignored) */
+TESSERA_API int cryptLoadContext(int handle, const void* key, int length) TESSERA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

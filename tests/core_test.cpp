@@ -307,3 +307,20 @@ TEST(Context, ParallelCreationAndUse) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(KeyLoad, ArgumentOrderAndModeZeroRows) {
+    int h = 0;
+    ASSERT_EQ(cryptCreateContextEx(&h, ALGO_NONE, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+    unsigned char key[8] = {};
+    EXPECT_EQ(cryptLoadContext(0, key, 8), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptLoadContext(h + 1, nullptr, 8), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptLoadContext(h + 2, nullptr, 8), STATUS_BAD_ARG2); // null key before the magic
+    EXPECT_EQ(cryptLoadContext(h + 2, key, 0), STATUS_NOT_INITED);
+    EXPECT_EQ(cryptLoadContext(h, key, 1), STATUS_BAD_ARG3); // the null row's sizes are 0
+    EXPECT_EQ(cryptLoadContext(h, key, 0), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+// core/keyload.cpp: cryptLoadContext, the one path by which every key enters a context.
+#include "core.h"
+
+// The key check value over the key information record; encoding/ supplies the real one.
+[[gnu::weak]] int computeKeyCheckValue(ContextRecord*) noexcept { return STATUS_OK; }
+
+namespace {
+
+int loadKey(ContextRecord* ctx, const void* key, int length) {
+    const AlgorithmCapability* row = ctx->capability;
+    if (!ctx->isPkc && (length < row->minKeySize || length > row->maxKeySize))
+        return STATUS_BAD_ARG3;
+    if (row->initKey == nullptr) return STATUS_NO_ALGO;
+    if (row->mode == MODE_NONE) return STATUS_NOT_AVAILABLE;
+    if (ctx->isPkc) {
+        ctx->pkcComponents = key;
+        if (int status = row->initKey(ctx); status != STATUS_OK) return status;
+        ctx->keyLoaded = 1;
+        return STATUS_OK;
+    }
+    if (row->getKeySize != nullptr && length > row->getKeySize(ctx)) return STATUS_BAD_ARG3;
+    std::memcpy(ctx->key, key, static_cast<std::size_t>(length));
+    ctx->keyLength = length;
+    if (ctx->wipeKeySource) wipe(const_cast<void*>(key), static_cast<std::size_t>(length));
+    ctx->ivSet = isIvMode(row->mode) ? 0 : 1;
+    if (int status = row->initKey(ctx); status < 0) return status;
+    if (int status = computeKeyCheckValue(ctx); status < 0) return status;
+    ctx->keyLoaded = 1;
+    return STATUS_OK;
+}
+
+} // namespace
+
+extern "C" int cryptLoadContext(int handle, const void* key, int length) noexcept {
+    if (handle == 0 || (handle & 1) == 0) return STATUS_BAD_ARG1;
+    if (key == nullptr) return STATUS_BAD_ARG2;
+    return withContext(handle, STATUS_BAD_ARG1,
+                       [&](ContextRecord* ctx) { return loadKey(ctx, key, length); });
+}
