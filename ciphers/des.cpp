@@ -87,7 +87,9 @@ int desSelfTest() {
     return STATUS_OK;
 }
 
-int nullSelfTest() { return STATUS_OK; }
+int nullSelfTest() {
+    return STATUS_OK;
+}
 
 // Parity first, written back into the context's key so the check value and exports cover it,
 // then the schedule; with the checks on, only a weak or semi-weak key can still be refused.
@@ -133,8 +135,12 @@ int tripleDesInitEx(ContextRecord* ctx, const void* parameter) {
 }
 
 constexpr std::int32_t defaultParameter = -1;
-int desInit(ContextRecord* ctx) { return desInitEx(ctx, &defaultParameter); }
-int tripleDesInit(ContextRecord* ctx) { return tripleDesInitEx(ctx, &defaultParameter); }
+int desInit(ContextRecord* ctx) {
+    return desInitEx(ctx, &defaultParameter);
+}
+int tripleDesInit(ContextRecord* ctx) {
+    return tripleDesInitEx(ctx, &defaultParameter);
+}
 
 int endState(ContextRecord* ctx) {
     secureFree(&ctx->algorithmState);
@@ -164,20 +170,46 @@ int tripleDesInitKey(ContextRecord* ctx) {
     return scheduleKey(ctx->key + (state->threeKey != 0 ? 16 : 0), &state->k3);
 }
 
-int desGetKeySize(ContextRecord* ctx) { return desState(ctx)->desOption != 0 ? 24 : 8; }
-int tripleDesGetKeySize(ContextRecord* ctx) { return tripleState(ctx)->threeKey != 0 ? 24 : 16; }
+int desGetKeySize(ContextRecord* ctx) {
+    return desState(ctx)->desOption != 0 ? 24 : 8;
+}
+int tripleDesGetKeySize(ContextRecord* ctx) {
+    return tripleState(ctx)->threeKey != 0 ? 24 : 16;
+}
 
-constexpr AlgorithmCapability desCommon = {
-    .algorithm = ALGO_DES, .algorithmName = "DES", .rating = -1, .minKeySize = 5, .keySize = 8,
-    .maxKeySize = 8, .minIVSize = 4, .ivSize = 8, .maxIVSize = 8, .selfTest = desSelfTest,
-    .init = desInit, .initEx = desInitEx, .end = endState, .initKey = desInitKey,
-    .getKeySize = desGetKeySize, .selfTestStatus = -1};
+constexpr AlgorithmCapability desCommon = {.algorithm = ALGO_DES,
+                                           .algorithmName = "DES",
+                                           .rating = -1,
+                                           .minKeySize = 5,
+                                           .keySize = 8,
+                                           .maxKeySize = 8,
+                                           .minIVSize = 4,
+                                           .ivSize = 8,
+                                           .maxIVSize = 8,
+                                           .selfTest = desSelfTest,
+                                           .init = desInit,
+                                           .initEx = desInitEx,
+                                           .end = endState,
+                                           .initKey = desInitKey,
+                                           .getKeySize = desGetKeySize,
+                                           .selfTestStatus = -1};
 
-constexpr AlgorithmCapability tripleDesCommon = {
-    .algorithm = ALGO_3DES, .algorithmName = "3DES", .rating = -1, .minKeySize = 5,
-    .keySize = 16, .maxKeySize = 24, .minIVSize = 4, .ivSize = 8, .maxIVSize = 8,
-    .selfTest = nullSelfTest, .init = tripleDesInit, .initEx = tripleDesInitEx, .end = endState,
-    .initKey = tripleDesInitKey, .getKeySize = tripleDesGetKeySize, .selfTestStatus = -1};
+constexpr AlgorithmCapability tripleDesCommon = {.algorithm = ALGO_3DES,
+                                                 .algorithmName = "3DES",
+                                                 .rating = -1,
+                                                 .minKeySize = 5,
+                                                 .keySize = 16,
+                                                 .maxKeySize = 24,
+                                                 .minIVSize = 4,
+                                                 .ivSize = 8,
+                                                 .maxIVSize = 8,
+                                                 .selfTest = nullSelfTest,
+                                                 .init = tripleDesInit,
+                                                 .initEx = tripleDesInitEx,
+                                                 .end = endState,
+                                                 .initKey = tripleDesInitKey,
+                                                 .getKeySize = tripleDesGetKeySize,
+                                                 .selfTestStatus = -1};
 
 constexpr CipherRows desRowArray =
     blockCipherRows<desEncryptBlock, desDecryptBlock>(desCommon, /*feedbackBlockSize=*/1);
@@ -192,14 +224,22 @@ constinit const RowSet desRows = {desRowArray.data(), static_cast<int>(desRowArr
 constinit const RowSet tripleDesRows = {tripleDesRowArray.data(),
                                         static_cast<int>(tripleDesRowArray.size())};
 
-int getDesParameter(const ContextRecord* ctx) noexcept { return desState(ctx)->desOption; }
+int getDesParameter(const ContextRecord* ctx) noexcept {
+    return desState(ctx)->desOption;
+}
 void setDesParameter(ContextRecord* ctx, int value) noexcept {
     desState(ctx)->desOption = static_cast<std::uint8_t>(value & 0xFF);
 }
-int getTripleDesParameter(const ContextRecord* ctx) noexcept { return tripleState(ctx)->threeKey; }
+int getTripleDesParameter(const ContextRecord* ctx) noexcept {
+    return tripleState(ctx)->threeKey;
+}
 void setTripleDesParameter(ContextRecord* ctx, int value) noexcept {
     tripleState(ctx)->threeKey = static_cast<std::uint8_t>(value & 0xFF);
 }
 
-bool desKeyChecksOn() noexcept { return keyChecks.load(std::memory_order_relaxed); }
-void setDesKeyChecks(bool on) noexcept { keyChecks.store(on, std::memory_order_relaxed); }
+bool desKeyChecksOn() noexcept {
+    return keyChecks.load(std::memory_order_relaxed);
+}
+void setDesKeyChecks(bool on) noexcept {
+    keyChecks.store(on, std::memory_order_relaxed);
+}

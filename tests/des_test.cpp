@@ -22,11 +22,14 @@ using testsupport::randomSplit;
 
 std::array<std::uint8_t, 8> block(std::uint64_t v) {
     std::array<std::uint8_t, 8> b{};
-    for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
     return b;
 }
 
-bool oddParity(std::uint8_t b) { return __builtin_popcount(b) % 2 == 1; }
+bool oddParity(std::uint8_t b) {
+    return __builtin_popcount(b) % 2 == 1;
+}
 
 TEST(Des, SelfTestPassedAndSwitchedTheKeyChecksOn) {
     const AlgorithmCapability* row = findRow(ALGO_DES, MODE_ECB);
@@ -125,13 +128,18 @@ TEST(Des, KeyLengthsFollowTheOptions) {
         const std::int32_t* parameter; // null: plain init
         int length, status;
     } cases[] = {
-        {ALGO_DES, nullptr, 4, STATUS_BAD_ARG3},   {ALGO_DES, nullptr, 5, STATUS_OK},
-        {ALGO_DES, nullptr, 8, STATUS_OK},         {ALGO_DES, nullptr, 9, STATUS_BAD_ARG3},
+        {ALGO_DES, nullptr, 4, STATUS_BAD_ARG3},
+        {ALGO_DES, nullptr, 5, STATUS_OK},
+        {ALGO_DES, nullptr, 8, STATUS_OK},
+        {ALGO_DES, nullptr, 9, STATUS_BAD_ARG3},
         {ALGO_DES, &one, 8, STATUS_ERROR},
         {ALGO_DES, &one, 24, STATUS_BAD_ARG3}, // the row's maximum is checked first
-        {ALGO_3DES, nullptr, 4, STATUS_BAD_ARG3},  {ALGO_3DES, nullptr, 16, STATUS_OK},
-        {ALGO_3DES, nullptr, 17, STATUS_BAD_ARG3}, {ALGO_3DES, nullptr, 24, STATUS_BAD_ARG3},
-        {ALGO_3DES, nullptr, 25, STATUS_BAD_ARG3}, {ALGO_3DES, &one, 24, STATUS_OK},
+        {ALGO_3DES, nullptr, 4, STATUS_BAD_ARG3},
+        {ALGO_3DES, nullptr, 16, STATUS_OK},
+        {ALGO_3DES, nullptr, 17, STATUS_BAD_ARG3},
+        {ALGO_3DES, nullptr, 24, STATUS_BAD_ARG3},
+        {ALGO_3DES, nullptr, 25, STATUS_BAD_ARG3},
+        {ALGO_3DES, &one, 24, STATUS_OK},
         // the third key is the zero field, corrected to the weak key 0101010101010101
         {ALGO_3DES, &one, 16, STATUS_WEAK_KEY},
     };
@@ -152,10 +160,10 @@ TEST(Des, ParametersSetTheOptionAndDefaultFlag) {
         int algorithm;
         std::int32_t value;
         int option, defaultParams, maxKeySize;
-    } cases[] = {{ALGO_DES, -1, 0, 1, 8},    {ALGO_DES, 0, 0, 0, 8},    {ALGO_DES, 1, 1, 0, 24},
-                 {ALGO_DES, 256, 0, 0, 8},   {ALGO_DES, 0x1FF, 0xFF, 0, 24},
-                 {ALGO_3DES, -1, 0, 1, 16},  {ALGO_3DES, 0, 0, 0, 16}, {ALGO_3DES, 1, 1, 0, 24},
-                 {ALGO_3DES, 256, 0, 0, 16}};
+    } cases[] = {
+        {ALGO_DES, -1, 0, 1, 8},  {ALGO_DES, 0, 0, 0, 8},         {ALGO_DES, 1, 1, 0, 24},
+        {ALGO_DES, 256, 0, 0, 8}, {ALGO_DES, 0x1FF, 0xFF, 0, 24}, {ALGO_3DES, -1, 0, 1, 16},
+        {ALGO_3DES, 0, 0, 0, 16}, {ALGO_3DES, 1, 1, 0, 24},       {ALGO_3DES, 256, 0, 0, 16}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.algorithm << " parameter " << c.value);
         Context ctx;
@@ -264,7 +272,8 @@ bool pcbcOracle(const std::vector<std::uint8_t>& key, const std::uint8_t* iv, bo
                 std::vector<std::uint8_t>& data) {
     if (key.size() == 8) {
         DES_key_schedule ks;
-        DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(const_cast<std::uint8_t*>(key.data())), &ks);
+        DES_set_key_unchecked(
+            reinterpret_cast<const_DES_cblock*>(const_cast<std::uint8_t*>(key.data())), &ks);
         DES_cblock ivec;
         std::memcpy(ivec, iv, 8);
         std::vector<std::uint8_t> out(data.size());
@@ -324,9 +333,10 @@ void ourCrypt(const Variant& v, int mode, const std::vector<std::uint8_t>& key,
               const std::vector<std::uint8_t>& iv, bool encrypt, const std::vector<int>& split,
               std::vector<std::uint8_t>& data) {
     Context c;
-    ASSERT_EQ(c.create(v.algorithm, mode,
-                       v.parameter == -2 ? ARG_NO_PARAMETER : static_cast<const void*>(&v.parameter)),
-              STATUS_OK);
+    ASSERT_EQ(
+        c.create(v.algorithm, mode,
+                 v.parameter == -2 ? ARG_NO_PARAMETER : static_cast<const void*>(&v.parameter)),
+        STATUS_OK);
     ASSERT_EQ(cryptLoadContext(c.handle, key.data(), static_cast<int>(key.size())), STATUS_OK);
     if (mode != MODE_ECB) {
         ASSERT_EQ(cryptLoadIV(c.handle, iv.data(), 8), STATUS_OK);
@@ -347,7 +357,8 @@ TEST(DesDifferential, EveryModeMatchesOpenSsl) {
     for (const Variant& v : variants) {
         for (const ModeName& m : modeNames) {
             for (int trial = 0; trial < 25; ++trial) {
-                SCOPED_TRACE(testing::Message() << v.label << " mode " << m.mode << " trial " << trial);
+                SCOPED_TRACE(testing::Message()
+                             << v.label << " mode " << m.mode << " trial " << trial);
                 auto key = randomBytes(rng, static_cast<std::size_t>(v.keyLength));
                 auto iv = randomBytes(rng, 8);
                 int length = static_cast<int>(rng() % 300);

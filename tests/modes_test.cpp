@@ -13,7 +13,9 @@ namespace {
 using testsupport::Context;
 using testsupport::randomBytes;
 
-bool blockMode(int mode) { return mode == MODE_ECB || mode == MODE_CBC || mode == MODE_PCBC; }
+bool blockMode(int mode) {
+    return mode == MODE_ECB || mode == MODE_CBC || mode == MODE_PCBC;
+}
 
 template <class Pred> std::vector<const AlgorithmCapability*> rowsWhere(Pred pred) {
     std::vector<const AlgorithmCapability*> rows;
@@ -68,8 +70,8 @@ TEST_P(ModeContract, SplitCallsEqualOneCallAndDecryptionUndoesEncryption) {
     const bool block = blockMode(GetParam()->mode);
     const auto whole = run(true, message, {96});
     EXPECT_NE(whole, message);
-    const std::vector<int> split = block ? std::vector<int>{8, 0, 24, 16, 48}
-                                         : std::vector<int>{3, 10, 0, 1, 7, 8, 20, 47};
+    const std::vector<int> split =
+        block ? std::vector<int>{8, 0, 24, 16, 48} : std::vector<int>{3, 10, 0, 1, 7, 8, 20, 47};
     EXPECT_EQ(run(true, message, split), whole);
     EXPECT_EQ(run(false, whole, {96}), message);
     EXPECT_EQ(run(false, whole, split), message);
@@ -168,8 +170,7 @@ INSTANTIATE_TEST_SUITE_P(EveryRow, IvModeContract,
                          testing::ValuesIn(rowsWhere([](auto* r) { return r->mode != MODE_ECB; })),
                          rowName);
 // MDC/SHS runs CFB over its 20-byte register: the 8-byte positions below do not apply to it.
-INSTANTIATE_TEST_SUITE_P(EveryRow, FeedbackContract,
-                         testing::ValuesIn(rowsWhere([](auto* r) {
+INSTANTIATE_TEST_SUITE_P(EveryRow, FeedbackContract, testing::ValuesIn(rowsWhere([](auto* r) {
                              return !blockMode(r->mode) && r->algorithm != ALGO_MDCSHS;
                          })),
                          rowName);
