@@ -407,4 +407,5 @@ constexpr CipherRows rows =
 
 } // namespace
 
-const RowSet blowfishRows = {rows.data(), static_cast<int>(rows.size())};
+extern const RowSet blowfishRows;
+constinit const RowSet blowfishRows = {rows.data(), static_cast<int>(rows.size())};

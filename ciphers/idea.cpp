@@ -195,4 +195,5 @@ constexpr CipherRows rows =
 
 } // namespace
 
-const RowSet ideaRows = {rows.data(), static_cast<int>(rows.size())};
+extern const RowSet ideaRows;
+constinit const RowSet ideaRows = {rows.data(), static_cast<int>(rows.size())};

@@ -207,4 +207,5 @@ constexpr CipherRows rows =
 
 } // namespace
 
-const RowSet rc2Rows = {rows.data(), static_cast<int>(rows.size())};
+extern const RowSet rc2Rows;
+constinit const RowSet rc2Rows = {rows.data(), static_cast<int>(rows.size())};

@@ -167,4 +167,5 @@ constexpr CipherRows rows =
 
 } // namespace
 
-const RowSet rc5Rows = {rows.data(), static_cast<int>(rows.size())};
+extern const RowSet rc5Rows;
+constinit const RowSet rc5Rows = {rows.data(), static_cast<int>(rows.size())};

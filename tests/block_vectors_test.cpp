@@ -121,7 +121,8 @@ void runDirection(const VectorCase& c, int algorithm, int mode, bool encrypt) {
 TEST_P(BlockVectors, EncryptsAndDecrypts) {
     const VectorCase& c = GetParam();
     int algorithm = 0, mode = 0;
-    if (!findIds(c, &algorithm, &mode)) GTEST_SKIP() << c.algorithm << "/" << c.mode << " not built";
+    if (!findIds(c, &algorithm, &mode))
+        GTEST_SKIP() << c.algorithm << "/" << c.mode << " not built";
     runDirection(c, algorithm, mode, true);
     runDirection(c, algorithm, mode, false);
 }

@@ -40,7 +40,7 @@ inline std::vector<int> randomSplit(std::mt19937& rng, int n, int unit) {
     std::vector<int> parts;
     while (n > 0) {
         int take = static_cast<int>(rng() % 5) * unit + unit; // 1..5 units
-        if (unit == 1) take = static_cast<int>(rng() % 23); // 0..22 bytes, zero-length calls too
+        if (unit == 1) take = static_cast<int>(rng() % 23);   // 0..22 bytes, zero-length calls too
         if (take > n) take = n;
         parts.push_back(take);
         n -= take;
