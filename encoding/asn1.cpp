@@ -150,7 +150,9 @@ int sizeofObject(int contentLength) noexcept {
     return 1 + sizeofLength(contentLength) + contentLength;
 }
 
-int sizeofSmallInteger(int value) noexcept { return 2 + smallContentLength(value); }
+int sizeofSmallInteger(int value) noexcept {
+    return 2 + smallContentLength(value);
+}
 
 int sizeofIntegerValue(const IntegerValue* record) noexcept {
     if (record->byteCount != 0) return sizeofObject(record->byteCount);
@@ -283,8 +285,9 @@ int checkTagByte(ByteStream* stream, int expected) noexcept {
 int checkContextTag(ByteStream* stream, int number, bool constructed) noexcept {
     TagInfo tag{};
     const int bytes = readTag(stream, &tag);
-    if (bytes > 0 && tag.tagClass == BER_CONTEXT_SPECIFIC && (tag.constructed != 0) == constructed &&
-        number >= 0 && tag.number == static_cast<std::uint32_t>(number)) {
+    if (bytes > 0 && tag.tagClass == BER_CONTEXT_SPECIFIC &&
+        (tag.constructed != 0) == constructed && number >= 0 &&
+        tag.number == static_cast<std::uint32_t>(number)) {
         return bytes;
     }
     unreadByte(stream);
@@ -355,8 +358,8 @@ int readFixedOctetString(ByteStream* stream, std::uint8_t* destination, int* cou
     Wiped<8> scratch;
     int stored = 0;
     int contentLength = 0;
-    const int bytes = readStoredContent(stream, scratch.bytes, &stored, expectedLength,
-                                        &contentLength);
+    const int bytes =
+        readStoredContent(stream, scratch.bytes, &stored, expectedLength, &contentLength);
     if (bytes <= 0 || stored != expectedLength || contentLength != expectedLength) {
         return badDataStatus(stream);
     }
@@ -443,7 +446,7 @@ int readBitString(ByteStream* stream, int* value, bool checkTag) noexcept {
     const int lengthBytes = readLength(stream, &length);
     if (lengthBytes < 0) return lengthBytes;
     if (length < 1) return badData(stream); // no room for the unused-bits byte
-    (void)readByte(stream);                  // unused bits, ignored
+    (void)readByte(stream);                 // unused bits, ignored
     if (length - 1 > 4) return badDataStatus(stream);
     std::uint32_t v = 0;
     if (int status = readSmallContent(stream, length - 1, &v); status < 0) return status;

@@ -23,8 +23,8 @@ inline constexpr int STREAM_READ_ERROR = -5;  // file read failed or met end of 
 inline constexpr int STREAM_WRITE_ERROR = -6; // file write came up short
 inline constexpr int STREAM_SEEK_ERROR = -7;  // absolute file seek failed (returned only)
 inline constexpr int STREAM_FULL = -8;        // memory write beyond the capacity
-inline constexpr int STREAM_EMPTY = -9;       // read beyond the data; any read of a size-only stream
-inline constexpr int STREAM_BAD_DATA = -10;   // set by the decoders for malformed encodings
+inline constexpr int STREAM_EMPTY = -9;     // read beyond the data; any read of a size-only stream
+inline constexpr int STREAM_BAD_DATA = -10; // set by the decoders for malformed encodings
 
 struct ByteStream {
     std::uint8_t* buffer; // the caller's memory (memory streams only)
@@ -61,7 +61,9 @@ int detachStream(ByteStream* stream) noexcept;
 // Bytes a bounded memory read stream still holds (a pending push-back counts); -1 when unknown
 // (file stream, unbounded memory stream).
 [[nodiscard]] int streamRemaining(const ByteStream* stream) noexcept;
-inline bool isSizeOnlyStream(const ByteStream* stream) noexcept { return stream->sizeOnly != 0; }
+inline bool isSizeOnlyStream(const ByteStream* stream) noexcept {
+    return stream->sizeOnly != 0;
+}
 inline bool isFileStream(const ByteStream* stream) noexcept {
     return stream->sizeOnly == 0 && stream->capacity == 0;
 }
@@ -119,11 +121,14 @@ inline constexpr int OBJECT_TYPE_5 = 5;
 inline constexpr int OBJECT_SIGNED_DATA = 6;
 inline constexpr int OBJECT_DATA_ALT = 7;
 inline constexpr int OBJECT_DATA = 8;
-inline constexpr int objectOuterTag(int type) noexcept { return 0x60 + type - 1; }
+inline constexpr int objectOuterTag(int type) noexcept {
+    return 0x60 + type - 1;
+}
 
 // An INTEGER held either small (byteCount 0: value) or long (byteCount content bytes, exactly as
 // encoded). readIntegerValue allocates the bytes (secure memory, wiped on release) and marks them
-// owned; a writer may point bytes at memory it does not own, which destroyIntegerValue leaves alone.
+// owned; a writer may point bytes at memory it does not own, which destroyIntegerValue leaves
+// alone.
 struct IntegerValue {
     int value;
     int byteCount;
@@ -134,20 +139,22 @@ void initIntegerValue(IntegerValue* record, int value = 0) noexcept;
 void destroyIntegerValue(IntegerValue* record) noexcept; // releases owned bytes, resets to 0
 
 struct TagInfo {
-    int tagClass;              // 0x00, 0x40, 0x80 or 0xC0
-    std::uint8_t constructed;  // nonzero for a constructed encoding
+    int tagClass;             // 0x00, 0x40, 0x80 or 0xC0
+    std::uint8_t constructed; // nonzero for a constructed encoding
     std::uint32_t number;
 };
 
 // Size functions: bytes the matching writer produces. Tags given to the writers as [n] take one
 // byte (n 0..30), as every object of the system uses.
-[[nodiscard]] int sizeofLength(int length) noexcept;          // 1, 2 from 127, 3 from 256, ...
-[[nodiscard]] int sizeofObject(int contentLength) noexcept;   // tag + length + content
-[[nodiscard]] int sizeofSmallInteger(int value) noexcept;     // also ENUMERATED
+[[nodiscard]] int sizeofLength(int length) noexcept;        // 1, 2 from 127, 3 from 256, ...
+[[nodiscard]] int sizeofObject(int contentLength) noexcept; // tag + length + content
+[[nodiscard]] int sizeofSmallInteger(int value) noexcept;   // also ENUMERATED
 [[nodiscard]] int sizeofIntegerValue(const IntegerValue* record) noexcept;
 [[nodiscard]] int sizeofBitString(int value) noexcept;
-[[nodiscard]] int sizeofContextTag(int number) noexcept;      // writeContextTag's bytes
-[[nodiscard]] inline int sizeofBoolean() noexcept { return 3; }
+[[nodiscard]] int sizeofContextTag(int number) noexcept; // writeContextTag's bytes
+[[nodiscard]] inline int sizeofBoolean() noexcept {
+    return 3;
+}
 
 // Writers: each returns the stream status.
 int writeLength(ByteStream* stream, int length) noexcept; // 127 takes the long form 0x81 0x7F
@@ -189,7 +196,8 @@ int wrapObject(ByteStream* stream, int outerTag, int extraLength) noexcept;
 [[nodiscard]] int skipElement(ByteStream* stream) noexcept; // one tag byte, then skipContent
 // Up to four content bytes give the small form (read unsigned: 0xFF is 255); more are allocated.
 // An allocation failure returns -1 with the status untouched.
-[[nodiscard]] int readIntegerValue(ByteStream* stream, IntegerValue* record, bool checkTag) noexcept;
+[[nodiscard]] int readIntegerValue(ByteStream* stream, IntegerValue* record,
+                                   bool checkTag) noexcept;
 // An INTEGER of at most four content bytes (02 04 FF FF FF FF gives -1).
 [[nodiscard]] int readSmallInteger(ByteStream* stream, int* value, bool checkTag) noexcept;
 // More than four content bytes give 0 without error.

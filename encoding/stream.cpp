@@ -6,7 +6,9 @@
 
 namespace {
 
-void clearStream(ByteStream* stream) noexcept { *stream = ByteStream{}; }
+void clearStream(ByteStream* stream) noexcept {
+    *stream = ByteStream{};
+}
 
 // True when reads of a memory stream are checked against dataLength.
 bool readBounded(const ByteStream* stream) noexcept {
@@ -91,7 +93,9 @@ int streamPosition(const ByteStream* stream) noexcept {
     return stream->position;
 }
 
-int streamStatus(const ByteStream* stream) noexcept { return stream->status; }
+int streamStatus(const ByteStream* stream) noexcept {
+    return stream->status;
+}
 
 std::uint8_t* readPointer(const ByteStream* stream) noexcept {
     return stream->buffer + stream->position;

@@ -59,8 +59,10 @@ TEST(Asn1Write, FixedEncodingsAndSizes) {
     } cases[] = {
         {"length 0", [](ByteStream* s) { return writeLength(s, 0); }, sizeofLength(0), "00"},
         {"length 126", [](ByteStream* s) { return writeLength(s, 126); }, sizeofLength(126), "7E"},
-        {"length 127", [](ByteStream* s) { return writeLength(s, 127); }, sizeofLength(127), "817F"},
-        {"length 255", [](ByteStream* s) { return writeLength(s, 255); }, sizeofLength(255), "81FF"},
+        {"length 127", [](ByteStream* s) { return writeLength(s, 127); }, sizeofLength(127),
+         "817F"},
+        {"length 255", [](ByteStream* s) { return writeLength(s, 255); }, sizeofLength(255),
+         "81FF"},
         {"length 256", [](ByteStream* s) { return writeLength(s, 256); }, sizeofLength(256),
          "820100"},
         {"length 65536", [](ByteStream* s) { return writeLength(s, 65536); }, sizeofLength(65536),
@@ -83,16 +85,16 @@ TEST(Asn1Write, FixedEncodingsAndSizes) {
          sizeofSmallInteger(0x7FFFFFFF), "02047FFFFFFF"},
         {"int -1", [](ByteStream* s) { return writeSmallInteger(s, -1, DEFAULT_TAG); },
          sizeofSmallInteger(-1), "0204FFFFFFFF"},
-        {"int [2]", [](ByteStream* s) { return writeSmallInteger(s, 5, 2); },
-         sizeofSmallInteger(5), "820105"},
+        {"int [2]", [](ByteStream* s) { return writeSmallInteger(s, 5, 2); }, sizeofSmallInteger(5),
+         "820105"},
         {"enum 203", [](ByteStream* s) { return writeEnumerated(s, 203, DEFAULT_TAG); },
          sizeofSmallInteger(203), "0A0200CB"},
         {"enum 203 [1]", [](ByteStream* s) { return writeEnumerated(s, 203, 1); },
          sizeofSmallInteger(203), "810200CB"},
         {"bool true", [](ByteStream* s) { return writeBoolean(s, true, DEFAULT_TAG); },
          sizeofBoolean(), "010101"},
-        {"bool false [0]", [](ByteStream* s) { return writeBoolean(s, false, 0); },
-         sizeofBoolean(), "800100"},
+        {"bool false [0]", [](ByteStream* s) { return writeBoolean(s, false, 0); }, sizeofBoolean(),
+         "800100"},
         {"bits 5 [2]", [](ByteStream* s) { return writeBitString(s, 5, 2); }, sizeofBitString(5),
          "82020005"},
         {"bits 256", [](ByteStream* s) { return writeBitString(s, 256, DEFAULT_TAG); },
@@ -101,13 +103,13 @@ TEST(Asn1Write, FixedEncodingsAndSizes) {
          sizeofBitString(1 << 24), "83050001000000"},
         {"octets", [](ByteStream* s) { return writeOctetString(s, "\x01\x02", 2, DEFAULT_TAG); },
          sizeofObject(2), "04020102"},
-        {"octets [4]", [](ByteStream* s) { return writeOctetString(s, "", 0, 4); },
-         sizeofObject(0), "8400"},
-        {"int bytes as given", [](ByteStream* s) { return writeIntegerBytes(s, "\x00\x00\xFF", 3,
-                                                                             DEFAULT_TAG); },
+        {"octets [4]", [](ByteStream* s) { return writeOctetString(s, "", 0, 4); }, sizeofObject(0),
+         "8400"},
+        {"int bytes as given",
+         [](ByteStream* s) { return writeIntegerBytes(s, "\x00\x00\xFF", 3, DEFAULT_TAG); },
          sizeofObject(3), "02030000FF"},
-        {"ctx [3]", [](ByteStream* s) { return writeContextTag(s, 3, false); },
-         sizeofContextTag(3), "83"},
+        {"ctx [3]", [](ByteStream* s) { return writeContextTag(s, 3, false); }, sizeofContextTag(3),
+         "83"},
         {"ctx [0] constructed", [](ByteStream* s) { return writeContextTag(s, 0, true); },
          sizeofContextTag(0), "A0"},
         {"ctx [30]", [](ByteStream* s) { return writeContextTag(s, 30, false); },
@@ -206,7 +208,7 @@ TEST(Asn1Read, Lengths) {
         {"820100", 3, 256, 0},
         {"80", 1, 0, 0}, // indefinite form reads as 0
         {"847FFFFFFF", 5, 0x7FFFFFFF, 0},
-        {"8480000000", -1, 0, STREAM_BAD_DATA}, // does not fit a non-negative count
+        {"8480000000", -1, 0, STREAM_BAD_DATA},   // does not fit a non-negative count
         {"850000000001", -1, 0, STREAM_BAD_DATA}, // more than four length bytes
         {"FF", -1, 0, STREAM_BAD_DATA},
         {"8201", STREAM_EMPTY, 0, STREAM_EMPTY},
@@ -229,10 +231,10 @@ TEST(Asn1Read, Tags) {
         int constructed;
         std::uint32_t number;
     } cases[] = {
-        {"02", 1, 0x00, 0, 2},         {"30", 1, 0x00, 1, 16},
-        {"A3", 1, 0x80, 1, 3},         {"61", 1, 0x40, 1, 1},
-        {"DF", -9, 0, 0, 0},           {"9F1F", 2, 0x80, 0, 31},
-        {"BF8148", 3, 0x80, 1, 200},   {"9FFFFF7F", 4, 0x80, 0, 0x1FFFFF},
+        {"02", 1, 0x00, 0, 2},       {"30", 1, 0x00, 1, 16},
+        {"A3", 1, 0x80, 1, 3},       {"61", 1, 0x40, 1, 1},
+        {"DF", -9, 0, 0, 0},         {"9F1F", 2, 0x80, 0, 31},
+        {"BF8148", 3, 0x80, 1, 200}, {"9FFFFF7F", 4, 0x80, 0, 0x1FFFFF},
         {"9F80808001", -1, 0, 0, 0}, // a fourth continuation byte
     };
     for (const Case& c : cases) {
@@ -306,8 +308,8 @@ TEST(Asn1Read, Booleans) {
         int result;
         bool flag;
     } cases[] = {
-        {"010101", true, 3, true},  {"0101FF", true, 3, true},  {"010100", true, 3, false},
-        {"0100", false, 2, false},  {"020101", true, -1, false}, {"0101", true, STREAM_EMPTY, false},
+        {"010101", true, 3, true}, {"0101FF", true, 3, true},   {"010100", true, 3, false},
+        {"0100", false, 2, false}, {"020101", true, -1, false}, {"0101", true, STREAM_EMPTY, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -403,9 +405,12 @@ TEST(Asn1Read, FixedOctetStrings) {
         int expectedLength;
         int result;
     } cases[] = {
-        {"04 01020304", 4, 5},          {"08 0102030405060708", 8, 9},
-        {"03 010203", 4, STATUS_BAD_DATA}, {"05 0102030405", 4, STATUS_BAD_DATA},
-        {"04 010203", 4, STATUS_BAD_DATA}, {"09 010203040506070809", 9, STATUS_BAD_DATA},
+        {"04 01020304", 4, 5},
+        {"08 0102030405060708", 8, 9},
+        {"03 010203", 4, STATUS_BAD_DATA},
+        {"05 0102030405", 4, STATUS_BAD_DATA},
+        {"04 010203", 4, STATUS_BAD_DATA},
+        {"09 010203040506070809", 9, STATUS_BAD_DATA},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -440,7 +445,7 @@ TEST(Asn1Read, RawElements) {
         int result;
         int status;
     } failures[] = {
-        {"0603 2B0E03", -1, STREAM_BAD_DATA},      // wrong tag
+        {"0603 2B0E03", -1, STREAM_BAD_DATA},        // wrong tag
         {"3081 05 0102030405", -1, STREAM_BAD_DATA}, // long-form length
         {"3005 010203", STREAM_EMPTY, STREAM_EMPTY}, // truncated content
         {"3020 01", STREAM_EMPTY, STREAM_EMPTY},     // truncated beyond the buffer
@@ -512,17 +517,18 @@ TEST(Asn1Read, RoundTrips) {
     }
     for (int n : {0, 1, 127, 128, 300}) {
         Bytes content(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) content[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7);
-        Bytes e = encode([&](ByteStream* s) {
-            return writeOctetString(s, content.data(), n, DEFAULT_TAG);
-        });
+        for (int i = 0; i < n; ++i)
+            content[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7);
+        Bytes e = encode(
+            [&](ByteStream* s) { return writeOctetString(s, content.data(), n, DEFAULT_TAG); });
         Reader r(e);
         std::vector<std::uint8_t> out(512);
         int count = -1;
         EXPECT_EQ(readOctetString(&r.s, out.data(), &count, 512, true), static_cast<int>(e.size()));
         EXPECT_EQ(Bytes(out.begin(), out.begin() + count), content);
 
-        e = encode([&](ByteStream* s) { return writeIntegerBytes(s, content.data(), n, DEFAULT_TAG); });
+        e = encode(
+            [&](ByteStream* s) { return writeIntegerBytes(s, content.data(), n, DEFAULT_TAG); });
         Reader r2(e);
         EXPECT_EQ(readIntegerBytes(&r2.s, out.data(), &count, 512), static_cast<int>(e.size()));
         EXPECT_EQ(Bytes(out.begin(), out.begin() + count), content);
@@ -575,15 +581,15 @@ TEST(Asn1Read, UtcTimeShapes) {
         {"7901010000Z", utc(2079, 1, 1, 0, 0, 0)},
         {"8001010000Z", utc(1980, 1, 1, 0, 0, 0)},
         {"0002290000Z", utc(2000, 2, 29, 0, 0, 0)},
-        {"961225153X", 0},        // 10 characters: too short
-        {"961225153045X", 0},     // 13 characters not ending in Z
-        {"96122515304Z", 0},      // 12 characters, eleventh not a digit
+        {"961225153X", 0},    // 10 characters: too short
+        {"961225153045X", 0}, // 13 characters not ending in Z
+        {"96122515304Z", 0},  // 12 characters, eleventh not a digit
         {"9612251530Y", 0},
         {"96122515a0Z", 0},
         {"9612251530*0500", 0},
         {"9612251530-05a0", 0},
-        {"96122515304500", 0},    // 14 characters: no such shape
-        {"9612251530-05000", 0},  // 16 characters
+        {"96122515304500", 0},     // 14 characters: no such shape
+        {"9612251530-05000", 0},   // 16 characters
         {"961225153045+05000", 0}, // 18 characters: too long
     };
     for (const Case& c : cases) {
@@ -646,7 +652,8 @@ TEST(Asn1Envelope, WrapAndReadEveryType) {
             const int headers = readObjectHeader(&r.s, &outType, &total);
             EXPECT_EQ(outType, type);
             EXPECT_EQ(total, static_cast<int>(e.size()));
-            EXPECT_EQ(headers, sizeofLength(sizeofObject(bodyLength)) + sizeofLength(bodyLength) + 2);
+            EXPECT_EQ(headers,
+                      sizeofLength(sizeofObject(bodyLength)) + sizeofLength(bodyLength) + 2);
             EXPECT_EQ(streamPosition(&r.s), headers);
         }
     }
@@ -668,7 +675,7 @@ TEST(Asn1Envelope, HeaderFailures) {
         {"6405 3003 020100", 5, STREAM_OK},
         {"6805 3003 020100", 0, STREAM_BAD_DATA},
         {"3005 3003 020100", 0, STREAM_BAD_DATA},
-        {"6005 3103 020100", 1, STREAM_BAD_DATA},  // no SEQUENCE inside
+        {"6005 3103 020100", 1, STREAM_BAD_DATA},   // no SEQUENCE inside
         {"6085 0000000005 30", 1, STREAM_BAD_DATA}, // five length bytes
         {"61", 2, STREAM_EMPTY},
         {"6105 30", 2, STREAM_EMPTY},
