@@ -19,7 +19,9 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
     std::memcpy(&v, p, 8);
     return v;
 }
-inline void store64(std::uint8_t* p, std::uint64_t v) noexcept { std::memcpy(p, &v, 8); }
+inline void store64(std::uint8_t* p, std::uint64_t v) noexcept {
+    std::memcpy(p, &v, 8);
+}
 
 } // namespace modes
 
@@ -92,14 +94,16 @@ template <BlockFn D> int pcbcDecrypt(ContextRecord* ctx, std::uint8_t* data, int
 }
 
 // CFB with feedback of the whole 8-byte register; byte-granular continuation through ivPosition.
-template <BlockFn E, bool Decrypt> int cfbCrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+template <BlockFn E, bool Decrypt>
+int cfbCrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
     std::uint8_t* r = ctx->currentIV;
     int k = ctx->ivPosition;
     int n = length;
     if (k != 0) {
         const int m = n < 8 - k ? n : 8 - k;
         for (int i = 0; i < m; ++i) {
-            const std::uint8_t c = Decrypt ? data[i] : static_cast<std::uint8_t>(data[i] ^ r[k + i]);
+            const std::uint8_t c =
+                Decrypt ? data[i] : static_cast<std::uint8_t>(data[i] ^ r[k + i]);
             data[i] = static_cast<std::uint8_t>(data[i] ^ r[k + i]);
             r[k + i] = c;
         }
@@ -173,12 +177,15 @@ constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlo
     CipherRows rows{common, common, common, common, common};
     const int modeIds[5] = {MODE_ECB, MODE_CBC, MODE_CFB, MODE_OFB, MODE_PCBC};
     const char* names[5] = {"ECB", "CBC", "CFB", "OFB", "PCBC"};
-    const CryptFn enc[5] = {ecbEncrypt<E>, cbcEncrypt<E>, cfbEncrypt<E>, ofbCrypt<E>, pcbcEncrypt<E>};
-    const CryptFn dec[5] = {ecbDecrypt<D>, cbcDecrypt<D>, cfbDecrypt<E>, ofbCrypt<E>, pcbcDecrypt<D>};
+    const CryptFn enc[5] = {ecbEncrypt<E>, cbcEncrypt<E>, cfbEncrypt<E>, ofbCrypt<E>,
+                            pcbcEncrypt<E>};
+    const CryptFn dec[5] = {ecbDecrypt<D>, cbcDecrypt<D>, cfbDecrypt<E>, ofbCrypt<E>,
+                            pcbcDecrypt<D>};
     for (int i = 0; i < 5; ++i) {
         rows[i].mode = modeIds[i];
         rows[i].modeName = names[i];
-        rows[i].blockSize = (modeIds[i] == MODE_CFB || modeIds[i] == MODE_OFB) ? feedbackBlockSize : 8;
+        rows[i].blockSize =
+            (modeIds[i] == MODE_CFB || modeIds[i] == MODE_OFB) ? feedbackBlockSize : 8;
         rows[i].encrypt = enc[i];
         rows[i].decrypt = dec[i];
         if (modeIds[i] == MODE_ECB) rows[i].minIVSize = rows[i].ivSize = rows[i].maxIVSize = 0;

@@ -11,14 +11,15 @@ namespace {
 constexpr const char* kVersion = "1.0.0";
 
 int usage(FILE* out) {
-    std::fprintf(out, "usage: tessera COMMAND [OPTIONS]\n"
-                      "\n"
-                      "commands:\n"
-                      "  info       list every algorithm and mode with sizes and self-test results\n"
-                      "\n"
-                      "options:\n"
-                      "  --help     show this help\n"
-                      "  --version  show the version\n");
+    std::fprintf(out,
+                 "usage: tessera COMMAND [OPTIONS]\n"
+                 "\n"
+                 "commands:\n"
+                 "  info       list every algorithm and mode with sizes and self-test results\n"
+                 "\n"
+                 "options:\n"
+                 "  --help     show this help\n"
+                 "  --version  show the version\n");
     return out == stdout ? 0 : 2;
 }
 
@@ -54,9 +55,9 @@ int info(int argc, char** argv) {
         std::fprintf(stderr, "tessera info: unexpected argument '%s'\n", argv[0]);
         return 2;
     }
-    std::printf("%-16s %-24s %6s %12s %10s  %s\n", "algorithm", "mode", "block", "key",
-                "iv", "self-test");
-    const int modes[] = {MODE_NONE, MODE_STREAM, MODE_ECB, MODE_CBC,
+    std::printf("%-16s %-24s %6s %12s %10s  %s\n", "algorithm", "mode", "block", "key", "iv",
+                "self-test");
+    const int modes[] = {MODE_NONE, MODE_STREAM, MODE_ECB,  MODE_CBC,
                          MODE_CFB,  MODE_OFB,    MODE_PCBC, MODE_PKC};
     for (int algorithm = 0; algorithm <= ALGO_LAST; ++algorithm) {
         if (cryptAlgoAvailable(algorithm) != STATUS_OK) continue;
@@ -65,8 +66,8 @@ int info(int argc, char** argv) {
             if (cryptQueryAlgoMode(algorithm, mode, &q) != STATUS_OK) continue;
             // mode 0 finds the algorithm's first row whatever its mode: list each row once
             if (mode == MODE_NONE && hasModedRow(algorithm)) continue;
-            std::printf("%-16s %-24s %6d %12s %10s  %s\n", q.algorithmName, q.modeName,
-                        q.blockSize, sizes(q.minKeySize, q.keySize, q.maxKeySize).c_str(),
+            std::printf("%-16s %-24s %6d %12s %10s  %s\n", q.algorithmName, q.modeName, q.blockSize,
+                        sizes(q.minKeySize, q.keySize, q.maxKeySize).c_str(),
                         sizes(q.minIVSize, q.ivSize, q.maxIVSize).c_str(),
                         selfTestText(algorithm, mode));
         }
@@ -85,7 +86,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "info") return info(argc - 2, argv + 2);
-    std::fprintf(stderr, "tessera: unknown command '%s' (try 'tessera --help')\n",
-                 command.c_str());
+    std::fprintf(stderr, "tessera: unknown command '%s' (try 'tessera --help')\n", command.c_str());
     return 2;
 }
