@@ -19,13 +19,19 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
     std::memcpy(&v, p, 8);
     return v;
 }
-inline void store64(std::uint8_t* p, std::uint64_t v) noexcept { std::memcpy(p, &v, 8); }
+inline void store64(std::uint8_t* p, std::uint64_t v) noexcept {
+    std::memcpy(p, &v, 8);
+}
 
 } // namespace modes
 
+// The loops copy the state pointer and the chaining values into locals: a store through `data`
+// may alias the context, and the compiler would otherwise reload them around every block.
+
 template <BlockFn E> int ecbEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (length % 8 != 0) return STATUS_BAD_ARG3;
-    for (; length > 0; data += 8, length -= 8) E(ctx->algorithmState, data);
+    if (length % 8 != 0) return STATUS_BAD_ARG3; // refuse before touching the buffer or the chain
+    const void* state = ctx->algorithmState;
+    for (; length > 0; data += 8, length -= 8) E(state, data);
     return STATUS_OK;
 }
 
@@ -34,11 +40,12 @@ template <BlockFn D> int ecbDecrypt(ContextRecord* ctx, std::uint8_t* data, int 
 }
 
 template <BlockFn E> int cbcEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (length % 8 != 0) return STATUS_BAD_ARG3; // refuse before touching the buffer or the chain
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    const void* state = ctx->algorithmState;
     std::uint64_t v = modes::load64(ctx->currentIV);
     for (; length > 0; data += 8, length -= 8) {
         modes::store64(data, modes::load64(data) ^ v);
-        E(ctx->algorithmState, data);
+        E(state, data);
         v = modes::load64(data);
     }
     modes::store64(ctx->currentIV, v);
@@ -47,10 +54,11 @@ template <BlockFn E> int cbcEncrypt(ContextRecord* ctx, std::uint8_t* data, int 
 
 template <BlockFn D> int cbcDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
     if (length % 8 != 0) return STATUS_BAD_ARG3;
+    const void* state = ctx->algorithmState;
     std::uint64_t v = modes::load64(ctx->currentIV);
     for (; length > 0; data += 8, length -= 8) {
         const std::uint64_t c = modes::load64(data);
-        D(ctx->algorithmState, data);
+        D(state, data);
         modes::store64(data, modes::load64(data) ^ v);
         v = c;
     }
@@ -58,14 +66,17 @@ template <BlockFn D> int cbcDecrypt(ContextRecord* ctx, std::uint8_t* data, int 
     return STATUS_OK;
 }
 
+// PCBC: V (currentIV[0..7]) is the previous ciphertext, Q (currentIV[8..15]) the previous
+// plaintext; both zero in a new context, so the first block is the CBC one.
 template <BlockFn E> int pcbcEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
     if (length % 8 != 0) return STATUS_BAD_ARG3;
+    const void* state = ctx->algorithmState;
     std::uint64_t v = modes::load64(ctx->currentIV);
     std::uint64_t q = modes::load64(ctx->currentIV + 8);
     for (; length > 0; data += 8, length -= 8) {
         const std::uint64_t p = modes::load64(data);
         modes::store64(data, p ^ q ^ v);
-        E(ctx->algorithmState, data);
+        E(state, data);
         q = p;
         v = modes::load64(data);
     }
@@ -76,11 +87,12 @@ template <BlockFn E> int pcbcEncrypt(ContextRecord* ctx, std::uint8_t* data, int
 
 template <BlockFn D> int pcbcDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
     if (length % 8 != 0) return STATUS_BAD_ARG3;
+    const void* state = ctx->algorithmState;
     std::uint64_t v = modes::load64(ctx->currentIV);
     std::uint64_t q = modes::load64(ctx->currentIV + 8);
     for (; length > 0; data += 8, length -= 8) {
         const std::uint64_t c = modes::load64(data);
-        D(ctx->algorithmState, data);
+        D(state, data);
         const std::uint64_t p = modes::load64(data) ^ q ^ v;
         modes::store64(data, p);
         v = c;
@@ -91,77 +103,62 @@ template <BlockFn D> int pcbcDecrypt(ContextRecord* ctx, std::uint8_t* data, int
     return STATUS_OK;
 }
 
-// CFB with feedback of the whole 8-byte register; byte-granular continuation through ivPosition.
-template <BlockFn E, bool Decrypt> int cfbCrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    std::uint8_t* r = ctx->currentIV;
+// CFB with feedback of the whole 8-byte register and OFB, both byte-granular through
+// ivPosition: k bytes of the register block in currentIV[0..7] are already used. The register is
+// worked on in a local copy (wiped after: in OFB it is key stream) and stored back once.
+template <BlockFn E, bool Cfb, bool Decrypt>
+int feedbackCrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+    const void* state = ctx->algorithmState;
+    Wiped<8> reg;
+    std::memcpy(reg.bytes, ctx->currentIV, 8);
+    std::uint8_t* r = reg.bytes;
     int k = ctx->ivPosition;
     int n = length;
-    if (k != 0) {
+    if (k != 0) { // finish the register block the last call started
         const int m = n < 8 - k ? n : 8 - k;
         for (int i = 0; i < m; ++i) {
-            const std::uint8_t c = Decrypt ? data[i] : static_cast<std::uint8_t>(data[i] ^ r[k + i]);
-            data[i] = static_cast<std::uint8_t>(data[i] ^ r[k + i]);
-            r[k + i] = c;
+            const std::uint8_t in = data[i];
+            const auto out = static_cast<std::uint8_t>(in ^ r[k + i]);
+            data[i] = out;
+            if (Cfb) r[k + i] = Decrypt ? in : out;
         }
         data += m;
         n -= m;
         k += m;
     }
-    while (n >= 8) { // whole blocks: one register-wide XOR
-        E(ctx->algorithmState, r);
+    for (; n >= 8; data += 8, n -= 8) { // whole blocks: one register-wide XOR
+        E(state, r);
         const std::uint64_t in = modes::load64(data);
         const std::uint64_t out = in ^ modes::load64(r);
         modes::store64(data, out);
-        modes::store64(r, Decrypt ? in : out);
-        data += 8;
-        n -= 8;
+        if (Cfb) modes::store64(r, Decrypt ? in : out);
         k = 8;
     }
     if (n > 0) {
-        E(ctx->algorithmState, r);
+        E(state, r);
         for (int i = 0; i < n; ++i) {
-            const std::uint8_t c = Decrypt ? data[i] : static_cast<std::uint8_t>(data[i] ^ r[i]);
-            data[i] = static_cast<std::uint8_t>(data[i] ^ r[i]);
-            r[i] = c;
+            const std::uint8_t in = data[i];
+            const auto out = static_cast<std::uint8_t>(in ^ r[i]);
+            data[i] = out;
+            if (Cfb) r[i] = Decrypt ? in : out;
         }
         k = n;
     }
+    std::memcpy(ctx->currentIV, r, 8);
     ctx->ivPosition = k % 8;
     return STATUS_OK;
 }
 
+// CFB always runs the cipher forwards, also when decrypting.
 template <BlockFn E> int cfbEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    return cfbCrypt<E, false>(ctx, data, length);
+    return feedbackCrypt<E, true, false>(ctx, data, length);
 }
 template <BlockFn E> int cfbDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    return cfbCrypt<E, true>(ctx, data, length);
+    return feedbackCrypt<E, true, true>(ctx, data, length);
 }
-
+// OFB: one routine both ways; the register is never overwritten by data.
 template <BlockFn E> int ofbCrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    std::uint8_t* r = ctx->currentIV;
-    int k = ctx->ivPosition;
-    int n = length;
-    if (k != 0) {
-        const int m = n < 8 - k ? n : 8 - k;
-        for (int i = 0; i < m; ++i) data[i] = static_cast<std::uint8_t>(data[i] ^ r[k + i]);
-        data += m;
-        n -= m;
-        k += m;
-    }
-    while (n >= 8) {
-        E(ctx->algorithmState, r);
-        modes::store64(data, modes::load64(data) ^ modes::load64(r));
-        data += 8;
-        n -= 8;
-        k = 8;
-    }
-    if (n > 0) {
-        E(ctx->algorithmState, r);
-        for (int i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(data[i] ^ r[i]);
-        k = n;
-    }
-    ctx->ivPosition = k % 8;
-    return STATUS_OK;
+    return feedbackCrypt<E, false, false>(ctx, data, length);
 }
 
 using CipherRows = std::array<AlgorithmCapability, 5>;
@@ -173,12 +170,15 @@ constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlo
     CipherRows rows{common, common, common, common, common};
     const int modeIds[5] = {MODE_ECB, MODE_CBC, MODE_CFB, MODE_OFB, MODE_PCBC};
     const char* names[5] = {"ECB", "CBC", "CFB", "OFB", "PCBC"};
-    const CryptFn enc[5] = {ecbEncrypt<E>, cbcEncrypt<E>, cfbEncrypt<E>, ofbCrypt<E>, pcbcEncrypt<E>};
-    const CryptFn dec[5] = {ecbDecrypt<D>, cbcDecrypt<D>, cfbDecrypt<E>, ofbCrypt<E>, pcbcDecrypt<D>};
+    const CryptFn enc[5] = {ecbEncrypt<E>, cbcEncrypt<E>, cfbEncrypt<E>, ofbCrypt<E>,
+                            pcbcEncrypt<E>};
+    const CryptFn dec[5] = {ecbDecrypt<D>, cbcDecrypt<D>, cfbDecrypt<E>, ofbCrypt<E>,
+                            pcbcDecrypt<D>};
     for (int i = 0; i < 5; ++i) {
         rows[i].mode = modeIds[i];
         rows[i].modeName = names[i];
-        rows[i].blockSize = (modeIds[i] == MODE_CFB || modeIds[i] == MODE_OFB) ? feedbackBlockSize : 8;
+        rows[i].blockSize =
+            (modeIds[i] == MODE_CFB || modeIds[i] == MODE_OFB) ? feedbackBlockSize : 8;
         rows[i].encrypt = enc[i];
         rows[i].decrypt = dec[i];
         if (modeIds[i] == MODE_ECB) rows[i].minIVSize = rows[i].ivSize = rows[i].maxIVSize = 0;

@@ -1,22 +1,43 @@
 // core/capability.cpp: the capability table (every module's rows in table order) and its queries.
 #include "core.h"
 
-
 namespace {
 
-int nullOperation() { return STATUS_OK; }
-int nullContextOperation(ContextRecord*) { return STATUS_OK; }
-int nullInitEx(ContextRecord*, const void*) { return STATUS_OK; }
-int nullGetData(ContextRecord*, std::uint8_t*) { return STATUS_OK; }
-int nullGetKeySize(ContextRecord*) { return 0; }
-int nullCrypt(ContextRecord*, std::uint8_t*, int) { return STATUS_OK; }
+int nullOperation() {
+    return STATUS_OK;
+}
+int nullContextOperation(ContextRecord*) {
+    return STATUS_OK;
+}
+int nullInitEx(ContextRecord*, const void*) {
+    return STATUS_OK;
+}
+int nullGetData(ContextRecord*, std::uint8_t*) {
+    return STATUS_OK;
+}
+int nullGetKeySize(ContextRecord*) {
+    return 0;
+}
+int nullCrypt(ContextRecord*, std::uint8_t*, int) {
+    return STATUS_OK;
+}
 
-constexpr AlgorithmCapability nullRowArray[] = {{
-    .algorithm = ALGO_NONE, .mode = MODE_NONE, .blockSize = 0, .algorithmName = "None",
-    .modeName = "None", .rating = 1000, .selfTest = nullOperation, .init = nullContextOperation,
-    .initEx = nullInitEx, .end = nullContextOperation, .initKey = nullContextOperation,
-    .initIV = nullContextOperation, .getKeySize = nullGetKeySize, .getData = nullGetData,
-    .encrypt = nullCrypt, .decrypt = nullCrypt}};
+constexpr AlgorithmCapability nullRowArray[] = {{.algorithm = ALGO_NONE,
+                                                 .mode = MODE_NONE,
+                                                 .blockSize = 0,
+                                                 .algorithmName = "None",
+                                                 .modeName = "None",
+                                                 .rating = 1000,
+                                                 .selfTest = nullOperation,
+                                                 .init = nullContextOperation,
+                                                 .initEx = nullInitEx,
+                                                 .end = nullContextOperation,
+                                                 .initKey = nullContextOperation,
+                                                 .initIV = nullContextOperation,
+                                                 .getKeySize = nullGetKeySize,
+                                                 .getData = nullGetData,
+                                                 .encrypt = nullCrypt,
+                                                 .decrypt = nullCrypt}};
 constexpr RowSet nullRows = {nullRowArray, 1};
 
 } // namespace
@@ -31,9 +52,9 @@ namespace {
 
 // Table order: lookups take the first match, so this order is part of the interface.
 const RowSet* const moduleRows[] = {
-    &nullRows, &desRows,  &tripleDesRows, &ideaRows, &rc2Rows,       &rc4Rows,
-    &rc5Rows,  &mdcshsRows, &saferRows,   &blowfishRows, &md2Rows,   &md4Rows,
-    &md5Rows,  &ripemd160Rows, &shaRows,  &dhRows,   &rsaRows,       &dsaRows};
+    &nullRows, &desRows,       &tripleDesRows, &ideaRows,     &rc2Rows, &rc4Rows,
+    &rc5Rows,  &mdcshsRows,    &saferRows,     &blowfishRows, &md2Rows, &md4Rows,
+    &md5Rows,  &ripemd160Rows, &shaRows,       &dhRows,       &rsaRows, &dsaRows};
 
 constexpr int kMaxRows = 64;
 constinit AlgorithmCapability table[kMaxRows + 1] = {};
@@ -55,15 +76,17 @@ void linkCapabilityTable() noexcept {
     int previous = -1, status = -1;
     for (AlgorithmCapability* row = tableHead; row != nullptr; row = row->next) {
         if (row->algorithm != previous) {
-            status = row->selfTest != nullptr ? guarded([&] { return row->selfTest(); })
-                                              : STATUS_OK;
+            status =
+                row->selfTest != nullptr ? guarded([&] { return row->selfTest(); }) : STATUS_OK;
             previous = row->algorithm;
         }
         row->selfTestStatus = status;
     }
 }
 
-const AlgorithmCapability* firstRow() noexcept { return tableHead; }
+const AlgorithmCapability* firstRow() noexcept {
+    return tableHead;
+}
 
 const AlgorithmCapability* findRow(int algorithm, int mode) noexcept {
     for (const AlgorithmCapability* row = tableHead; row != nullptr; row = row->next)

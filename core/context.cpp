@@ -77,7 +77,8 @@ int resolveDefaults(int* algorithm, int* mode) {
 
 int createContext(int* handle, int algorithm, int mode, const void* initParameter) {
     if (handle == nullptr) return STATUS_BAD_ARG1;
-    if (algorithm != ARG_DEFAULT && (algorithm < 0 || algorithm > ALGO_LAST)) return STATUS_BAD_ARG2;
+    if (algorithm != ARG_DEFAULT && (algorithm < 0 || algorithm > ALGO_LAST))
+        return STATUS_BAD_ARG2;
     if (mode != ARG_DEFAULT && (mode < 0 || mode > MODE_LAST)) return STATUS_BAD_ARG3;
     if (initParameter == nullptr) return STATUS_BAD_ARG4;
     if (int status = resolveDefaults(&algorithm, &mode); status < 0) return status;

@@ -1,4 +1,5 @@
-// core/core.h: what the library core offers the layers above: records, rows, secure memory, helpers.
+// core/core.h: what the library core offers the layers above: records, rows, secure memory,
+// helpers.
 #pragma once
 
 #include "tessera.h"
@@ -147,8 +148,11 @@ struct RowSet {
 const AlgorithmCapability* findRow(int algorithm, int mode) noexcept;
 const AlgorithmCapability* firstRow() noexcept; // the linked table, for walks (null before init)
 void linkCapabilityTable() noexcept;            // start-up steps 4 and 5
-[[nodiscard]] int rowLookupStatus(int algorithm, int mode, const AlgorithmCapability** row) noexcept;
-inline bool isIvMode(int mode) noexcept { return mode >= MODE_CBC && mode <= MODE_PCBC; }
+[[nodiscard]] int rowLookupStatus(int algorithm, int mode,
+                                  const AlgorithmCapability** row) noexcept;
+inline bool isIvMode(int mode) noexcept {
+    return mode >= MODE_CBC && mode <= MODE_PCBC;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Records behind handles

@@ -85,8 +85,12 @@ int makeHandle(std::uint32_t index, std::uint32_t generation) {
 
 } // namespace
 
-void setHandleOffset(std::uint32_t value) noexcept { offset = value | 1; }
-std::uint32_t handleOffset() noexcept { return offset; }
+void setHandleOffset(std::uint32_t value) noexcept {
+    offset = value | 1;
+}
+std::uint32_t handleOffset() noexcept {
+    return offset;
+}
 
 int registerRecord(HandleKind kind, void* record, int* handle) noexcept {
     Table& t = tables[static_cast<int>(kind)];

@@ -2,7 +2,9 @@
 #include "core.h"
 
 // The key check value over the key information record; encoding/ supplies the real one.
-[[gnu::weak]] int computeKeyCheckValue(ContextRecord*) noexcept { return STATUS_OK; }
+[[gnu::weak]] int computeKeyCheckValue(ContextRecord*) noexcept {
+    return STATUS_OK;
+}
 
 namespace {
 

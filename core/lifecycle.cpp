@@ -19,7 +19,9 @@ constinit bool inNotification = false;
 
 } // namespace
 
-bool libraryInitialised() noexcept { return initialised; }
+bool libraryInitialised() noexcept {
+    return initialised;
+}
 
 extern "C" int cryptInit(void) noexcept {
     if (initialised) return STATUS_INITED;
@@ -61,7 +63,9 @@ namespace {
     inNotification = false;
 }
 
-[[gnu::destructor(200)]] void onUnload() { (void)runUnloadNotification(); }
+[[gnu::destructor(200)]] void onUnload() {
+    (void)runUnloadNotification();
+}
 
 int setContextOption(int command, const void* value, int handle) {
     return withContext(handle, STATUS_BAD_ARG3, [&](ContextRecord* ctx) {

@@ -49,7 +49,9 @@ constinit std::mutex arenaLock;
 constinit ArenaClass classes[kClasses] = {};
 constinit std::atomic<long> faultCountdown{0};
 
-constexpr std::size_t classBytes(int c) { return std::size_t{64} << c; }
+constexpr std::size_t classBytes(int c) {
+    return std::size_t{64} << c;
+}
 
 int classFor(std::size_t total) {
     for (int c = 0; c < kClasses; ++c)
@@ -153,7 +155,9 @@ bool constantTimeEqual(const void* a, const void* b, std::size_t n) noexcept {
     return diff == 0;
 }
 
-void setAllocationFaultCountdown(long n) noexcept { faultCountdown.store(n); }
+void setAllocationFaultCountdown(long n) noexcept {
+    faultCountdown.store(n);
+}
 
 bool allocationFaultNow() noexcept {
     long n = faultCountdown.load(std::memory_order_relaxed);

@@ -136,6 +136,31 @@ TESSERA_API int cryptDecrypt(int handle, void* data, int length) TESSERA_NOEXCEP
 TESSERA_API int cryptQueryContext(int handle, QueryInfo* info) TESSERA_NOEXCEPT;
 /* key: the key bytes, or a PkcComponents record for a public-key context (length ignored) */
 TESSERA_API int cryptLoadContext(int handle, const void* key, int length) TESSERA_NOEXCEPT;
+/* A fresh key from the random pool, loaded as cryptLoadContext would; keyLength -1: the default */
+TESSERA_API int cryptGenerateContextEx(int handle, int keyLength) TESSERA_NOEXCEPT;
+
+/* Randomness. cryptAddRandom: data to add, or a null buffer with length -1 (fast poll now) or
+   -2 (slow poll in the background). getRandomByte returns a byte 0..255 or a negative status;
+   randomFlush waits for a running slow poll. */
+TESSERA_API int cryptAddRandom(const void* buffer, int length) TESSERA_NOEXCEPT;
+TESSERA_API int getRandomByte(void) TESSERA_NOEXCEPT;
+TESSERA_API int randomFlush(void) TESSERA_NOEXCEPT;
+
+/* Keysets: a database keyset over ODBC, or a file keyset (keyring, certificate or private-key
+ * file). Key requests by name take one of these sentinels in place of a name. */
+#define KEYSET_GET_FIRST ((const char*)(intptr_t)(-10)) /* the first key in the file */
+#define KEYSET_GET_NEXT ((const char*)(intptr_t)(-11))  /* the key after the previous request */
+#define ARG_NONE_STRING ((const char*)(intptr_t)(-2))   /* no user name / password; public key */
+#define KEYSET_DATABASE 0
+#define KEYSET_KEYRING 1
+#define KEYSET_CERTIFICATE 2 /* a DER certificate or a "private-key" file */
+#define KEYSET_RESERVED 3    /* accepted at open; every key request gives STATUS_ERROR */
+#define KEYSET_OPTION_READWRITE 2 /* database keysets: open without the read-only options */
+
+TESSERA_API int cryptKeysetOpenEx(int* keyset, const char* dataSource, int options,
+                                  const char* userName, const char* password) TESSERA_NOEXCEPT;
+TESSERA_API int cryptExtKeysetOpen(int* keyset, const char* path, int type) TESSERA_NOEXCEPT;
+TESSERA_API int cryptKeysetClose(int keyset) TESSERA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <set>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -22,11 +22,16 @@ TEST(Capability, QueriesCheckRangesBeforeTheTable) {
     struct Case {
         int algorithm, mode, status;
     } cases[] = {
-        {ALGO_NONE, MODE_NONE, STATUS_OK},     {-1, 0, STATUS_BAD_ARG1},
-        {205, 0, STATUS_BAD_ARG1},             {-5, 0, STATUS_BAD_ARG1},
-        {0, 101, STATUS_BAD_ARG2},             {0, 205, STATUS_BAD_ARG2},
-        {0, -1, STATUS_BAD_ARG2},              {150, 0, STATUS_NO_ALGO},
-        {10, 0, STATUS_NO_ALGO},               {ALGO_NONE, 50, STATUS_NO_MODE},
+        {ALGO_NONE, MODE_NONE, STATUS_OK},
+        {-1, 0, STATUS_BAD_ARG1},
+        {205, 0, STATUS_BAD_ARG1},
+        {-5, 0, STATUS_BAD_ARG1},
+        {0, 101, STATUS_BAD_ARG2},
+        {0, 205, STATUS_BAD_ARG2},
+        {0, -1, STATUS_BAD_ARG2},
+        {150, 0, STATUS_NO_ALGO},
+        {10, 0, STATUS_NO_ALGO},
+        {ALGO_NONE, 50, STATUS_NO_MODE},
         {ALGO_NONE, MODE_ECB, STATUS_NO_MODE},
     };
     for (const Case& c : cases) {
@@ -243,19 +248,20 @@ TEST(Ioctl, StringSettingsTakeOwnership) {
     ASSERT_EQ(cryptIoctl(IOCTL_STRINGS, values, 0), STATUS_OK);
     EXPECT_STREQ(globalOptions.strings[0], "one");
     EXPECT_STREQ(globalOptions.strings[1], "two");
-    char* unchanged[4] = {static_cast<char*>(ARG_NONE_POINTER), static_cast<char*>(ARG_NONE_POINTER),
-                          static_cast<char*>(ARG_NONE_POINTER), static_cast<char*>(ARG_NONE_POINTER)};
+    char* unchanged[4] = {
+        static_cast<char*>(ARG_NONE_POINTER), static_cast<char*>(ARG_NONE_POINTER),
+        static_cast<char*>(ARG_NONE_POINTER), static_cast<char*>(ARG_NONE_POINTER)};
     ASSERT_EQ(cryptIoctl(IOCTL_STRINGS, unchanged, 0), STATUS_OK);
     EXPECT_STREQ(globalOptions.strings[0], "one");
     char* clearFirst[4] = {static_cast<char*>(ARG_DEFAULT_POINTER), strdup("three"),
-                           static_cast<char*>(ARG_NONE_POINTER), static_cast<char*>(ARG_NONE_POINTER)};
+                           static_cast<char*>(ARG_NONE_POINTER),
+                           static_cast<char*>(ARG_NONE_POINTER)};
     ASSERT_EQ(cryptIoctl(IOCTL_STRINGS, clearFirst, 0), STATUS_OK);
     EXPECT_EQ(globalOptions.strings[0], nullptr);
     EXPECT_STREQ(globalOptions.strings[1], "three");
-    char* clearAll[4] = {static_cast<char*>(ARG_DEFAULT_POINTER),
-                         static_cast<char*>(ARG_DEFAULT_POINTER),
-                         static_cast<char*>(ARG_DEFAULT_POINTER),
-                         static_cast<char*>(ARG_DEFAULT_POINTER)};
+    char* clearAll[4] = {
+        static_cast<char*>(ARG_DEFAULT_POINTER), static_cast<char*>(ARG_DEFAULT_POINTER),
+        static_cast<char*>(ARG_DEFAULT_POINTER), static_cast<char*>(ARG_DEFAULT_POINTER)};
     ASSERT_EQ(cryptIoctl(IOCTL_STRINGS, clearAll, 0), STATUS_OK); // frees, so LSan stays quiet
 }
 

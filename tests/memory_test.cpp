@@ -91,6 +91,9 @@ TEST(SecureMemoryChild, PolicyDecidesWhetherUnlockedMemoryIsAccepted) {
 }
 
 TEST(SecureMemory, RefusedLockUnderPolicyTwoGivesNoLock) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime turns mlock into a no-op that always succeeds";
+#endif
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -1,0 +1,190 @@
+// keysets/keyset.cpp: keyset records and handles, opening, closing and the shut-down sweep.
+#include "keysets.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// The keyset list, head to tail; the lock serialises creation and destruction.
+constinit std::mutex listLock;
+constinit KeysetRecord* listHead = nullptr;
+constinit KeysetRecord* listTail = nullptr;
+
+void appendKeyset(KeysetRecord* k) {
+    k->prev = listTail;
+    k->next = nullptr;
+    if (listTail != nullptr)
+        listTail->next = k;
+    else
+        listHead = k;
+    listTail = k;
+}
+
+void unlinkKeyset(KeysetRecord* k) {
+    if (k->prev != nullptr)
+        k->prev->next = k->next;
+    else
+        listHead = k->next;
+    if (k->next != nullptr)
+        k->next->prev = k->prev;
+    else
+        listTail = k->prev;
+    k->next = k->prev = nullptr;
+}
+
+// Release everything a record holds, unlink it, wipe it and free it. Safe on a record that
+// never became live.
+void destroyKeyset(KeysetRecord* k) {
+    if (k->file != nullptr) std::fclose(k->file);
+    releaseHeapString(&k->userName);
+    releaseHeapString(&k->password);
+    if (k->odbcConnection != nullptr || k->odbcEnvironment != nullptr) disconnectDatabase(k);
+    {
+        std::lock_guard guard(listLock);
+        unlinkKeyset(k);
+        if (k->handle != 0) unregisterRecord(HandleKind::keyset, k->handle);
+    }
+    wipe(k, sizeof *k);
+    std::free(k);
+}
+
+// A new zeroed record at the tail of the list, its handle reserved; it resolves only once the
+// caller has stored the magic value.
+[[nodiscard]] int newKeyset(KeysetRecord** out) {
+    auto* k = static_cast<KeysetRecord*>(heapAlloc(sizeof(KeysetRecord)));
+    if (k == nullptr) return STATUS_NO_MEMORY;
+    std::lock_guard guard(listLock);
+    if (registerRecord(HandleKind::keyset, k, &k->handle) != STATUS_OK) {
+        std::free(k);
+        return STATUS_NO_MEMORY;
+    }
+    appendKeyset(k);
+    *out = k;
+    return STATUS_OK;
+}
+
+[[gnu::constructor(150)]] void installShutdownHook() { keysetShutdown = closeAllKeysets; }
+
+} // namespace
+
+void* heapAlloc(std::size_t size) noexcept {
+    if (allocationFaultNow()) return nullptr;
+    return std::calloc(1, size);
+}
+
+void releaseHeapString(char** s) noexcept {
+    if (*s == nullptr) return;
+    wipe(*s, std::strlen(*s));
+    std::free(*s);
+    *s = nullptr;
+}
+
+int copyToHeapString(const char* source, std::size_t length, char** out) noexcept {
+    auto* copy = static_cast<char*>(heapAlloc(length + 1));
+    if (copy == nullptr) return STATUS_NO_MEMORY;
+    std::memcpy(copy, source, length);
+    *out = copy;
+    return STATUS_OK;
+}
+
+int resolveKeyset(int handle, KeysetRecord** out) noexcept {
+    if (handle == 0 || (handle & 1) == 0) return STATUS_BAD_ARG1;
+    auto* k = static_cast<KeysetRecord*>(lookupRecord(HandleKind::keyset, handle));
+    if (k == nullptr || k->magic != RECORD_MAGIC || k->handle != handle) return STATUS_BAD_ARG1;
+    *out = k;
+    return STATUS_OK;
+}
+
+bool keyNameMatches(const char* stored, const void* name, int nameLength) noexcept {
+    if (nameLength <= 0) return false;
+    const auto* n = static_cast<const unsigned char*>(name);
+    std::size_t storedLength = std::strlen(stored);
+    auto length = static_cast<std::size_t>(nameLength);
+    if (length > storedLength) return false;
+    for (std::size_t start = 0; start + length <= storedLength; ++start) {
+        std::size_t i = 0;
+        while (i < length && std::tolower(static_cast<unsigned char>(stored[start + i])) ==
+                                 std::tolower(n[i]))
+            ++i;
+        if (i == length) return true;
+    }
+    return false;
+}
+
+int closeAllKeysets() noexcept {
+    int status = STATUS_OK;
+    for (;;) {
+        KeysetRecord* k;
+        {
+            std::lock_guard guard(listLock);
+            k = listHead;
+        }
+        if (k == nullptr) return status;
+        destroyKeyset(k);
+        status = STATUS_ORPHAN;
+    }
+}
+
+extern "C" int cryptKeysetOpenEx(int* keyset, const char* dataSource, int options,
+                                 const char* userName, const char* password) noexcept {
+    if (keyset == nullptr) return STATUS_BAD_ARG1;
+    if (dataSource == nullptr) return STATUS_BAD_ARG2;
+    if (options < 0 || options > 7) return STATUS_BAD_ARG3;
+    if (userName == nullptr) return STATUS_BAD_ARG4;
+    if (password == nullptr) return STATUS_BAD_ARG5;
+    return guarded([&] {
+        KeysetRecord* k = nullptr;
+        if (int status = newKeyset(&k); status < 0) return status;
+        k->keysetType = KEYSET_DATABASE;
+        k->options = options;
+        if ((userName != ARG_NONE_STRING &&
+             copyToHeapString(userName, std::strlen(userName), &k->userName) < 0) ||
+            (password != ARG_NONE_STRING &&
+             copyToHeapString(password, std::strlen(password), &k->password) < 0)) {
+            destroyKeyset(k);
+            return STATUS_NO_MEMORY;
+        }
+        int status = connectDatabase(k, dataSource);
+        releaseHeapString(&k->password); // no copy of ours outlives the connection attempt
+        if (status < 0) {
+            destroyKeyset(k);
+            return status;
+        }
+        k->magic = RECORD_MAGIC;
+        *keyset = k->handle;
+        return STATUS_OK;
+    });
+}
+
+extern "C" int cryptExtKeysetOpen(int* keyset, const char* path, int type) noexcept {
+    if (keyset == nullptr) return STATUS_BAD_ARG1;
+    if (path == nullptr) return STATUS_BAD_ARG2;
+    if (type < KEYSET_KEYRING || type > KEYSET_RESERVED) return STATUS_BAD_ARG3;
+    return guarded([&] {
+        std::FILE* file = std::fopen(path, "rb");
+        if (file == nullptr) return STATUS_KEYSET_OPEN;
+        KeysetRecord* k = nullptr;
+        if (int status = newKeyset(&k); status < 0) {
+            std::fclose(file);
+            return status;
+        }
+        k->keysetType = type;
+        k->file = file;
+        k->options = 1;
+        k->magic = RECORD_MAGIC;
+        *keyset = k->handle;
+        return STATUS_OK;
+    });
+}
+
+extern "C" int cryptKeysetClose(int keyset) noexcept {
+    return guarded([&] {
+        KeysetRecord* k = nullptr;
+        if (int status = resolveKeyset(keyset, &k); status < 0) return status;
+        destroyKeyset(k);
+        return STATUS_OK;
+    });
+}

@@ -1,0 +1,86 @@
+// keysets/keysets.h: what the keyset layer offers inside the library: records, requests, readers.
+#pragma once
+
+#include "core/core.h"
+
+#include <cstdint>
+#include <cstdio>
+
+// The record behind a keyset handle: plain heap memory, zeroed when created and before release.
+struct KeysetRecord {
+    int keysetType;  // KEYSET_DATABASE .. KEYSET_RESERVED
+    int fileFormat;  // KEYSET_FORMAT_*; fixed by the first key request
+    int options;     // database: the options given at open; file keysets: 1
+    std::FILE* file; // file keysets
+    long position;   // file position at the start of the current key request
+    char* userName;  // database: heap copy, or null
+    char* password;  // database: heap copy while connecting only (wiped straight after)
+    void* odbcEnvironment;
+    void* odbcConnection;
+    void* odbcStatement;
+    std::uint32_t magic;
+    KeysetRecord* next;
+    KeysetRecord* prev;
+    int handle; // the handle issued for this record
+};
+
+// What a file keyset turned out to hold when it was first examined.
+inline constexpr int KEYSET_FORMAT_UNEXAMINED = 0;
+inline constexpr int KEYSET_FORMAT_UNUSABLE = 1;
+inline constexpr int KEYSET_FORMAT_PUBLIC = 2;
+inline constexpr int KEYSET_FORMAT_PRIVATE = 3;
+
+// One key request, built by the retrieval exports and handed to the readers.
+struct KeyRequest {
+    const void* name;  // the name, the key identifier bytes (byKeyId), or a first/next sentinel
+    int nameLength;    // bytes in name; 0 for the sentinels
+    std::uint8_t byKeyId;
+    std::uint8_t publicOnly;
+    const char* passPhrase; // null: none
+    int passPhraseLength;
+};
+
+inline bool isFirstKeyRequest(const KeyRequest* r) noexcept {
+    return r->name == static_cast<const void*>(KEYSET_GET_FIRST);
+}
+inline bool isAnyKeyRequest(const KeyRequest* r) noexcept {
+    return !r->byKeyId && (r->name == static_cast<const void*>(KEYSET_GET_FIRST) ||
+                           r->name == static_cast<const void*>(KEYSET_GET_NEXT));
+}
+
+// Every defect of a keyset handle (null, even, no live record) is STATUS_BAD_ARG1.
+[[nodiscard]] int resolveKeyset(int handle, KeysetRecord** out) noexcept;
+
+// Run-time heap helpers that honour the allocation-fault hook. Strings are wiped on release.
+[[nodiscard]] void* heapAlloc(std::size_t size) noexcept; // zeroed
+[[nodiscard]] int copyToHeapString(const char* source, std::size_t length, char** out) noexcept;
+void releaseHeapString(char** s) noexcept;
+
+// The name rule shared by the readers: the request name occurs anywhere in the stored name,
+// compared without regard to letter case; an empty name matches nothing.
+[[nodiscard]] bool keyNameMatches(const char* stored, const void* name, int nameLength) noexcept;
+
+// Database link (keysets/database.cpp, the one module that talks to the ODBC driver manager).
+[[nodiscard]] int connectDatabase(KeysetRecord* keyset, const char* dataSource) noexcept;
+void disconnectDatabase(KeysetRecord* keyset) noexcept;
+
+// Keyring files. Examination returns a KEYSET_FORMAT_* value and leaves the file at its start.
+[[nodiscard]] int examineKeyring(std::FILE* file) noexcept;
+[[nodiscard]] int readKeyringKey(KeysetRecord* keyset, const KeyRequest* request,
+                                 int* context) noexcept;
+
+// Certificate and private-key files, likewise.
+[[nodiscard]] int examineCertificateFile(std::FILE* file) noexcept;
+[[nodiscard]] int readCertificateFileKey(KeysetRecord* keyset, const KeyRequest* request,
+                                         int* context) noexcept;
+
+// Close every keyset still open; STATUS_ORPHAN when there was one. Installed as keysetShutdown.
+int closeAllKeysets() noexcept;
+
+// Label a new context with a heap copy of `text`; on failure the context is destroyed and
+// STATUS_NO_MEMORY returned.
+[[nodiscard]] int setContextLabel(int context, const char* text) noexcept;
+
+// MD5 of a pass phrase (of nothing when null), for the keyset readers' cipher keys.
+[[nodiscard]] int passPhraseDigest(const char* passPhrase, int length,
+                                   std::uint8_t digest[16]) noexcept;
