@@ -7,6 +7,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -18,6 +19,10 @@
 namespace pkctest {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Held for the whole program: other tests load and unload OpenSSL providers of their own, and
+// unloading the last one would leave key generation and primality tests without any.
+inline OSSL_PROVIDER* const heldProvider = OSSL_PROVIDER_load(nullptr, "default");
 
 struct BnFree {
     void operator()(BIGNUM* b) const { BN_clear_free(b); }
@@ -57,7 +62,12 @@ inline const RsaKey& rsaKey(int bits) {
     auto& slot = cache[bits];
     if (!slot) {
         slot = std::make_unique<RsaKey>();
-        EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+        EVP_PKEY_CTX* kctx = heldProvider != nullptr ? EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr)
+                                                     : nullptr;
+        if (kctx == nullptr) {
+            ADD_FAILURE() << "no OpenSSL RSA key generation";
+            return *slot;
+        }
         EVP_PKEY* key = nullptr;
         EXPECT_EQ(EVP_PKEY_keygen_init(kctx), 1);
         EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, bits), 1);
