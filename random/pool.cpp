@@ -79,9 +79,14 @@ void mixPool() noexcept {
     } s;
     for (int window = 0; window < RANDOM_POOL_BYTES; window += 20) {
         for (int i = 0; i < 16; ++i) {
-            std::uint8_t word[4];
-            for (int j = 0; j < 4; ++j) word[j] = pool[(window + 4 * i + j) % RANDOM_POOL_BYTES];
-            s.w[i] = load32le(word);
+            const int at = window + 4 * i;
+            if (at + 4 <= RANDOM_POOL_BYTES) {
+                s.w[i] = load32le(pool + at);
+            } else {
+                std::uint8_t word[4];
+                for (int j = 0; j < 4; ++j) word[j] = pool[(at + j) % RANDOM_POOL_BYTES];
+                s.w[i] = load32le(word);
+            }
         }
         for (int i = 0; i < 5; ++i) s.h[i] = load32le(pool + window + 4 * i);
         compress(s.h, s.w);
