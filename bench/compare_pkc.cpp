@@ -133,8 +133,8 @@ Bytes dhPrivateBytes(int bytes) {
     return x;
 }
 Bytes dhPeerValue(int bytes) {
-    Bytes y(static_cast<std::size_t>(bytes), 0);
-    y.back() = 32;
+    Bytes y(static_cast<std::size_t>(bytes > 0 ? bytes : 1), 0);
+    y[y.size() - 1] = 32;
     return y;
 }
 
