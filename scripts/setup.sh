@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   unixodbc-dev libsqliteodbc
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
