@@ -11,6 +11,9 @@
 #include <array>
 
 using BlockFn = void (*)(const void* state, std::uint8_t* block) noexcept;
+// Optional multi-block primitive: `count` consecutive blocks in place, for ciphers whose blocks
+// gain from being worked on side by side (ECB, and CBC decryption, where blocks are independent).
+using BlocksFn = void (*)(const void* state, std::uint8_t* blocks, std::size_t count) noexcept;
 
 namespace modes {
 
@@ -161,6 +164,32 @@ template <BlockFn E> int ofbCrypt(ContextRecord* ctx, std::uint8_t* data, int le
     return feedbackCrypt<E, false, false>(ctx, data, length);
 }
 
+// Multi-block forms of ECB and CBC decryption, with the same results and checks as the above.
+template <BlocksFn EN> int ecbBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    EN(ctx->algorithmState, data, static_cast<std::size_t>(length / 8));
+    return STATUS_OK;
+}
+
+template <BlocksFn DN> int cbcDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    constexpr int kChunk = 8; // blocks decrypted together; their ciphertext is kept for the chain
+    std::uint64_t kept[kChunk + 1];
+    kept[0] = modes::load64(ctx->currentIV);
+    for (int blocks = length / 8; blocks > 0;) {
+        const int n = blocks < kChunk ? blocks : kChunk;
+        for (int i = 0; i < n; ++i) kept[i + 1] = modes::load64(data + 8 * i);
+        DN(ctx->algorithmState, data, static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i)
+            modes::store64(data + 8 * i, modes::load64(data + 8 * i) ^ kept[i]);
+        kept[0] = kept[n];
+        data += 8 * n;
+        blocks -= n;
+    }
+    modes::store64(ctx->currentIV, kept[0]);
+    return STATUS_OK;
+}
+
 using CipherRows = std::array<AlgorithmCapability, 5>;
 
 // The ECB, CBC, CFB, OFB and PCBC rows of one block cipher, each mode bound to its primitive.
@@ -183,5 +212,15 @@ constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlo
         rows[i].decrypt = dec[i];
         if (modeIds[i] == MODE_ECB) rows[i].minIVSize = rows[i].ivSize = rows[i].maxIVSize = 0;
     }
+    return rows;
+}
+
+// The same rows with ECB and CBC decryption over the cipher's multi-block primitive.
+template <BlockFn E, BlockFn D, BlocksFn EN, BlocksFn DN>
+constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlockSize) {
+    CipherRows rows = blockCipherRows<E, D>(common, feedbackBlockSize);
+    rows[0].encrypt = ecbBlocks<EN>;
+    rows[0].decrypt = ecbBlocks<DN>;
+    rows[1].decrypt = cbcDecryptBlocks<DN>;
     return rows;
 }
