@@ -74,6 +74,10 @@ void disconnectDatabase(KeysetRecord* keyset) noexcept;
 [[nodiscard]] int readCertificateFileKey(KeysetRecord* keyset, const KeyRequest* request,
                                          int* context) noexcept;
 
+// The lookup shared by the retrieval exports: examination on first use, the first/next file
+// positions, the reader for the keyset's type, and the rewind after STATUS_WRONG_KEY.
+[[nodiscard]] int lookupKey(KeysetRecord* keyset, const KeyRequest* request, int* context) noexcept;
+
 // Close every keyset still open; STATUS_ORPHAN when there was one. Installed as keysetShutdown.
 int closeAllKeysets() noexcept;
 
