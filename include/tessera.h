@@ -136,6 +136,15 @@ TESSERA_API int cryptDecrypt(int handle, void* data, int length) TESSERA_NOEXCEP
 TESSERA_API int cryptQueryContext(int handle, QueryInfo* info) TESSERA_NOEXCEPT;
 /* key: the key bytes, or a PkcComponents record for a public-key context (length ignored) */
 TESSERA_API int cryptLoadContext(int handle, const void* key, int length) TESSERA_NOEXCEPT;
+/* A fresh key from the random pool, loaded as cryptLoadContext would; keyLength -1: the default */
+TESSERA_API int cryptGenerateContextEx(int handle, int keyLength) TESSERA_NOEXCEPT;
+
+/* Randomness. cryptAddRandom: data to add, or a null buffer with length -1 (fast poll now) or
+   -2 (slow poll in the background). getRandomByte returns a byte 0..255 or a negative status;
+   randomFlush waits for a running slow poll. */
+TESSERA_API int cryptAddRandom(const void* buffer, int length) TESSERA_NOEXCEPT;
+TESSERA_API int getRandomByte(void) TESSERA_NOEXCEPT;
+TESSERA_API int randomFlush(void) TESSERA_NOEXCEPT;
 
 /* Keysets: a database keyset over ODBC, or a file keyset (keyring, certificate or private-key
  * file). Key requests by name take one of these sentinels in place of a name. */

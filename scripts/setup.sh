@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcrypto++-dev libtomcrypt-dev libgcrypt20-dev nettle-dev
   unixodbc-dev libsqliteodbc
 )
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: the release build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded suites under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -9,3 +9,6 @@ for flavour in release asan; do
   scripts/build.sh "$flavour"
   (cd "build/$flavour" && ctest --output-on-failure -j "$(nproc)")
 done
+echo "== tsan (random pool threads, fork, key generation)"
+scripts/build.sh tsan tessera_unit_tests
+build/tsan/tests/tessera_unit_tests --gtest_brief=1 --gtest_filter='Random*:KeyGeneration.*'

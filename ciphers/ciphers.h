@@ -1,0 +1,56 @@
+// ciphers/ciphers.h: what the cipher modules offer the layers above: their parameter accessors.
+//
+// The algorithm information encoder and decoder read and set a context's algorithm options only
+// through these. A module that is not built leaves its accessors undefined; they are weak here so
+// that callers can test for them.
+#pragma once
+
+#include "core/core.h"
+
+// DES: the option byte (`desOption`); triple DES: the three-key flag (`threeKey`). The setters
+// keep the value's low 8 bits and leave `defaultParams` alone.
+int getDesParameter(const ContextRecord* ctx) noexcept;
+void setDesParameter(ContextRecord* ctx, int value) noexcept;
+int getTripleDesParameter(const ContextRecord* ctx) noexcept;
+void setTripleDesParameter(ContextRecord* ctx, int value) noexcept;
+
+// The parameter block (the context's `hashState`) of the ciphers with a variant flag and a
+// count (Blowfish, SAFER): the flag holds a byte value, 0 for the basic key setup.
+struct VariantParameters {
+    std::int32_t flag;
+    std::int32_t count; // -1: the cipher's default
+};
+// The parameter block of the ciphers with a single count (RC5 rounds, MDC/SHS iterations).
+struct CountParameter {
+    std::int32_t count;
+};
+
+// RC5 and MDC/SHS: the count held in the parameter block (-1 for a context without one).
+[[gnu::weak]] int getCountParameter(const ContextRecord* ctx) noexcept;
+// Stores the count; defaultParams is left as it is. An RC5 round count must be -1 (the default)
+// or 0 to 31, because the expanded key table has 64 words: others give STATUS_BAD_ARG2 and change
+// nothing. STATUS_NOT_AVAILABLE for a context without a parameter block.
+[[gnu::weak]] [[nodiscard]] int setCountParameter(ContextRecord* ctx, int value) noexcept;
+[[nodiscard]] bool validRc5Count(int count) noexcept;
+
+// Blowfish and SAFER: returns the count; the variant flag goes to *flag as one byte (0 and -1
+// for a context without a parameter block).
+[[gnu::weak]] int getVariantParameters(const ContextRecord* ctx, std::uint8_t* flag) noexcept;
+// Stores the flag's low 8 bits and the count; defaultParams is left as it is.
+[[gnu::weak]] void setVariantParameters(ContextRecord* ctx, int flag, int count) noexcept;
+
+// initEx of the variant ciphers: STATUS_INITED for a context that already has state, else the
+// algorithm state of stateSize bytes and the parameter block from the {flag, count} pair at
+// `parameter` (flag -1 meaning 0); both -1 sets defaultParams. A failure leaves no state behind.
+[[nodiscard]] int initVariantContext(ContextRecord* ctx, const void* parameter,
+                                     int stateSize) noexcept;
+
+// The shared `end` operations: release the algorithm state; release it and the parameter block.
+// Both blocks are wiped on release.
+int endAlgorithmState(ContextRecord* ctx);
+int endCipherState(ContextRecord* ctx);
+
+// The process-wide switch for the DES parity and weak-key checks, turned on by a passing DES
+// self-test. Diagnostics and test aid.
+bool desKeyChecksOn() noexcept;
+void setDesKeyChecks(bool on) noexcept;

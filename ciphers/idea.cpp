@@ -1,0 +1,199 @@
+// ciphers/idea.cpp: IDEA block primitive, key schedules and capability rows.
+//
+// Multiplication modulo 65537 is branch-free, so the block function takes the same time for
+// every key and block.
+#include "ciphers.h"
+#include "modes.h"
+
+namespace {
+
+struct IdeaState {
+    std::uint16_t encryptKeys[52];
+    std::uint16_t decryptKeys[52];
+};
+
+// a * b modulo 65537, with 0 standing for 65536 on both sides and in the result.
+inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) noexcept {
+    const std::uint32_t x = ((a - 1) & 0xFFFF) + 1; // 0 becomes 65536
+    const std::uint32_t y = ((b - 1) & 0xFFFF) + 1;
+    const std::uint64_t p = std::uint64_t{x} * y;
+    const std::int64_t r =
+        static_cast<std::int64_t>(p & 0xFFFF) - static_cast<std::int64_t>(p >> 16);
+    return static_cast<std::uint32_t>(r + ((r >> 63) & 65537)) & 0xFFFF;
+}
+
+// The multiplicative inverse modulo 65537 (x^65535); 0 (65536) and 1 are their own inverses.
+std::uint16_t inverse(std::uint16_t x) noexcept {
+    std::uint32_t result = 1, base = x;
+    for (std::uint32_t e = 65535; e != 0; e >>= 1) {
+        if (e & 1) result = mul(result, base);
+        base = mul(base, base);
+    }
+    return static_cast<std::uint16_t>(result);
+}
+
+void expandKey(const std::uint8_t* key, std::uint16_t* ek) noexcept {
+    std::uint64_t hi = 0, lo = 0;
+    for (int i = 0; i < 8; ++i) {
+        hi = (hi << 8) | key[i];
+        lo = (lo << 8) | key[8 + i];
+    }
+    for (int i = 0; i < 52; ++i) {
+        if (i != 0 && i % 8 == 0) { // the 128-bit key rotated left by 25 bits
+            const std::uint64_t h = (hi << 25) | (lo >> 39);
+            lo = (lo << 25) | (hi >> 39);
+            hi = h;
+        }
+        const int w = i % 8;
+        const std::uint64_t half = w < 4 ? hi : lo;
+        ek[i] = static_cast<std::uint16_t>(half >> (48 - 16 * (w % 4)));
+    }
+}
+
+void invertKey(const std::uint16_t* ek, std::uint16_t* dk) noexcept {
+    auto neg = [](std::uint16_t v) { return static_cast<std::uint16_t>(0x10000 - v); };
+    for (int r = 0; r <= 8; ++r) {
+        const int base = 48 - 6 * r; // the encryption round whose keys this round undoes
+        const bool middle = r != 0 && r != 8;
+        dk[6 * r] = inverse(ek[base]);
+        dk[6 * r + 1] = neg(ek[base + (middle ? 2 : 1)]);
+        dk[6 * r + 2] = neg(ek[base + (middle ? 1 : 2)]);
+        dk[6 * r + 3] = inverse(ek[base + 3]);
+        if (r < 8) {
+            dk[6 * r + 4] = ek[base - 2];
+            dk[6 * r + 5] = ek[base - 1];
+        }
+    }
+}
+
+// N blocks side by side, round by round, so the multiplications of different blocks overlap.
+template <int N> inline void cryptN(const std::uint16_t* k, std::uint8_t* block) noexcept {
+    std::uint32_t x1[N], x2[N], x3[N], x4[N];
+    for (int n = 0; n < N; ++n) {
+        x1[n] = load16be(block + 8 * n);
+        x2[n] = load16be(block + 8 * n + 2);
+        x3[n] = load16be(block + 8 * n + 4);
+        x4[n] = load16be(block + 8 * n + 6);
+    }
+#pragma GCC unroll 8
+    for (int round = 0; round < 8; ++round, k += 6) {
+        for (int n = 0; n < N; ++n) {
+            x1[n] = mul(x1[n], k[0]);
+            x2[n] = (x2[n] + k[1]) & 0xFFFF;
+            x3[n] = (x3[n] + k[2]) & 0xFFFF;
+            x4[n] = mul(x4[n], k[3]);
+            const std::uint32_t s3 = x3[n], s2 = x2[n];
+            const std::uint32_t t = mul(x1[n] ^ x3[n], k[4]);
+            const std::uint32_t u = mul((t + (x2[n] ^ x4[n])) & 0xFFFF, k[5]);
+            const std::uint32_t v = (t + u) & 0xFFFF;
+            x1[n] ^= u;
+            x4[n] ^= v;
+            x2[n] = s3 ^ u;
+            x3[n] = s2 ^ v;
+        }
+    }
+    for (int n = 0; n < N; ++n) { // the output transformation undoes the last swap
+        store16be(block + 8 * n, static_cast<std::uint16_t>(mul(x1[n], k[0])));
+        store16be(block + 8 * n + 2, static_cast<std::uint16_t>(x3[n] + k[1]));
+        store16be(block + 8 * n + 4, static_cast<std::uint16_t>(x2[n] + k[2]));
+        store16be(block + 8 * n + 6, static_cast<std::uint16_t>(mul(x4[n], k[3])));
+    }
+}
+
+template <bool Decrypt> const std::uint16_t* keys(const void* state) noexcept {
+    const auto* s = static_cast<const IdeaState*>(state);
+    return Decrypt ? s->decryptKeys : s->encryptKeys;
+}
+
+void encryptBlock(const void* state, std::uint8_t* block) noexcept {
+    cryptN<1>(keys<false>(state), block);
+}
+void decryptBlock(const void* state, std::uint8_t* block) noexcept {
+    cryptN<1>(keys<true>(state), block);
+}
+
+template <bool Decrypt>
+void cryptBlocks(const void* state, std::uint8_t* blocks, std::size_t count) noexcept {
+    const std::uint16_t* k = keys<Decrypt>(state);
+    for (; count >= 4; count -= 4, blocks += 32) cryptN<4>(k, blocks);
+    for (; count > 0; --count, blocks += 8) cryptN<1>(k, blocks);
+}
+
+int initEx(ContextRecord* ctx, const void*) {
+    if (ctx->algorithmState != nullptr || ctx->hashState != nullptr) return STATUS_INITED;
+    if (int status = secureAlloc(&ctx->algorithmState, sizeof(IdeaState)); status < 0)
+        return status;
+    ctx->algorithmStateSize = sizeof(IdeaState);
+    return STATUS_OK;
+}
+
+int init(ContextRecord* ctx) { return initEx(ctx, nullptr); }
+
+// Bytes 0 to 15 of the key field whatever the key length: a shorter key is extended by the
+// bytes after it, which are zero unless the context once held a longer key.
+int initKey(ContextRecord* ctx) {
+    auto* s = static_cast<IdeaState*>(ctx->algorithmState);
+    expandKey(ctx->key, s->encryptKeys);
+    invertKey(s->encryptKeys, s->decryptKeys);
+    return STATUS_OK;
+}
+
+struct SelfTestCase {
+    std::uint8_t key[16], plain[8], cipher[8];
+};
+
+// The designers' example, six more plaintexts under its key, then four other keys: the classic
+// published IDEA known-answer set.
+// clang-format off
+constexpr SelfTestCase selfTestCases[] = {
+    {{0x00,0x01,0x00,0x02,0x00,0x03,0x00,0x04,0x00,0x05,0x00,0x06,0x00,0x07,0x00,0x08},
+     {0x00,0x00,0x00,0x01,0x00,0x02,0x00,0x03}, {0x11,0xFB,0xED,0x2B,0x01,0x98,0x6D,0xE5}},
+    {{0x00,0x01,0x00,0x02,0x00,0x03,0x00,0x04,0x00,0x05,0x00,0x06,0x00,0x07,0x00,0x08},
+     {0x01,0x02,0x03,0x04,0x05,0x06,0x07,0x08}, {0x54,0x0E,0x5F,0xEA,0x18,0xC2,0xF8,0xB1}},
+    {{0x00,0x01,0x00,0x02,0x00,0x03,0x00,0x04,0x00,0x05,0x00,0x06,0x00,0x07,0x00,0x08},
+     {0x00,0x19,0x32,0x4B,0x64,0x7D,0x96,0xAF}, {0x9F,0x0A,0x0A,0xB6,0xE1,0x0C,0xED,0x78}},
+    {{0x00,0x01,0x00,0x02,0x00,0x03,0x00,0x04,0x00,0x05,0x00,0x06,0x00,0x07,0x00,0x08},
+     {0xF5,0x20,0x2D,0x5B,0x9C,0x67,0x1B,0x08}, {0xCF,0x18,0xFD,0x73,0x55,0xE2,0xC5,0xC5}},
+    {{0x00,0x01,0x00,0x02,0x00,0x03,0x00,0x04,0x00,0x05,0x00,0x06,0x00,0x07,0x00,0x08},
+     {0xFA,0xE6,0xD2,0xBE,0xAA,0x96,0x82,0x6E}, {0x85,0xDF,0x52,0x00,0x56,0x08,0x19,0x3D}},
+    {{0x00,0x01,0x00,0x02,0x00,0x03,0x00,0x04,0x00,0x05,0x00,0x06,0x00,0x07,0x00,0x08},
+     {0x0A,0x14,0x1E,0x28,0x32,0x3C,0x46,0x50}, {0x2F,0x7D,0xE7,0x50,0x21,0x2F,0xB7,0x34}},
+    {{0x00,0x01,0x00,0x02,0x00,0x03,0x00,0x04,0x00,0x05,0x00,0x06,0x00,0x07,0x00,0x08},
+     {0x05,0x0A,0x0F,0x14,0x19,0x1E,0x23,0x28}, {0x7B,0x73,0x14,0x92,0x5D,0xE5,0x9C,0x09}},
+    {{0x00,0x05,0x00,0x0A,0x00,0x0F,0x00,0x14,0x00,0x19,0x00,0x1E,0x00,0x23,0x00,0x28},
+     {0x01,0x02,0x03,0x04,0x05,0x06,0x07,0x08}, {0x3E,0xC0,0x47,0x80,0xBE,0xFF,0x6E,0x20}},
+    {{0x3A,0x98,0x4E,0x20,0x00,0x19,0x5D,0xB3,0x2E,0xE5,0x01,0xC8,0xC4,0x7C,0xEA,0x60},
+     {0x01,0x02,0x03,0x04,0x05,0x06,0x07,0x08}, {0x97,0xBC,0xD8,0x20,0x07,0x80,0xDA,0x86}},
+    {{0x00,0x64,0x00,0xC8,0x01,0x2C,0x01,0x90,0x01,0xF4,0x02,0x58,0x02,0xBC,0x03,0x20},
+     {0x05,0x32,0x0A,0x64,0x14,0xC8,0x19,0xFA}, {0x65,0xBE,0x87,0xE7,0xA2,0x53,0x8A,0xED}},
+    {{0x9D,0x40,0x75,0xC1,0x03,0xBC,0x32,0x2A,0xFB,0x03,0xE7,0xBE,0x6A,0xB3,0x00,0x06},
+     {0x08,0x08,0x08,0x08,0x08,0x08,0x08,0x08}, {0xF5,0xDB,0x1A,0xC4,0x5E,0x5E,0xF9,0xF9}},
+};
+// clang-format on
+
+int selfTest() {
+    SecureBox<IdeaState> s;
+    if (int status = SecureBox<IdeaState>::make(s); status < 0) return status;
+    for (const SelfTestCase& t : selfTestCases) {
+        expandKey(t.key, s->encryptKeys);
+        std::uint8_t block[8];
+        std::memcpy(block, t.plain, 8);
+        encryptBlock(s.get(), block);
+        if (std::memcmp(block, t.cipher, 8) != 0) return STATUS_ERROR;
+    }
+    return STATUS_OK;
+}
+
+constexpr AlgorithmCapability common = {
+    .algorithm = ALGO_IDEA, .algorithmName = "IDEA", .rating = -1, .minKeySize = 5,
+    .keySize = 16, .maxKeySize = 16, .minIVSize = 4, .ivSize = 8, .maxIVSize = 8,
+    .selfTest = selfTest, .init = init, .initEx = initEx, .end = endAlgorithmState,
+    .initKey = initKey, .selfTestStatus = -1};
+
+constexpr CipherRows rows =
+    blockCipherRows<encryptBlock, decryptBlock, cryptBlocks<false>, cryptBlocks<true>>(common, 1);
+
+} // namespace
+
+extern const RowSet ideaRows;
+constinit const RowSet ideaRows = {rows.data(), static_cast<int>(rows.size())};

@@ -1,0 +1,214 @@
+// encoding/encoding.h: what the encoding layer offers: byte streams and the ASN.1 primitives.
+#pragma once
+
+#include "core/core.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+// ---------------------------------------------------------------------------------------------
+// Byte streams
+//
+// A stream is a caller-owned record (as a rule a local) over a caller's memory buffer, an open
+// file, or nothing at all (size-only: counts what would be written). Its status is sticky: the
+// first failure is kept and every later read, write or skip returns it without doing anything,
+// so a writer emits a whole structure and checks once. Opening never allocates.
+
+// Stream codes: negative, kept in the status and returned by the operations. They stay inside the
+// encoding layer; object functions turn them into STATUS_* codes on the way out.
+inline constexpr int STREAM_OK = 0;
+inline constexpr int STREAM_BAD_PARAM = -2;   // returned only, never stored in the status
+inline constexpr int STREAM_READ_ERROR = -5;  // file read failed or met end of file; skip failed
+inline constexpr int STREAM_WRITE_ERROR = -6; // file write came up short
+inline constexpr int STREAM_SEEK_ERROR = -7;  // absolute file seek failed (returned only)
+inline constexpr int STREAM_FULL = -8;        // memory write beyond the capacity
+inline constexpr int STREAM_EMPTY = -9;     // read beyond the data; any read of a size-only stream
+inline constexpr int STREAM_BAD_DATA = -10; // set by the decoders for malformed encodings
+
+struct ByteStream {
+    std::uint8_t* buffer; // the caller's memory (memory streams only)
+    int capacity;         // 0: file stream; -1: memory stream without a limit; else buffer size
+    int position;         // next byte of a memory stream; bytes counted by a size-only stream
+    int dataLength;       // read limit of a memory stream
+    std::FILE* file;      // file streams only
+    std::uint8_t sizeOnly;
+    int status;   // 0 or the first stream code that occurred
+    int lastByte; // last byte delivered by readByte, for the one-byte push-back
+    std::uint8_t pushBackPending;
+    // Set by readObjectHeader on a memory read stream opened without a length: dataLength now
+    // holds the end of the object and reads are bounded by it. Capacity stays -1, so closing
+    // such a stream still never touches the caller's bytes.
+    std::uint8_t objectBound;
+};
+
+// Opens return 0 or STREAM_BAD_PARAM. A write stream's size must be at least 1 or -1 (no limit);
+// its first size bytes are zeroed. A read stream's length -1 means no bound is known: reads trust
+// the encoded lengths until readObjectHeader has read the object's outer length, which then
+// becomes the bound.
+[[nodiscard]] int openMemoryWriteStream(ByteStream* stream, void* buffer, int size) noexcept;
+[[nodiscard]] int openMemoryReadStream(ByteStream* stream, const void* buffer, int length) noexcept;
+[[nodiscard]] int openSizeOnlyStream(ByteStream* stream) noexcept;
+[[nodiscard]] int openFileStream(ByteStream* stream, std::FILE* file) noexcept;
+// closeStream zeroes the capacity bytes of a bounded memory buffer (internal buffers that held
+// secrets), then clears the record; detachStream only clears the record (caller's objects, files).
+int closeStream(ByteStream* stream) noexcept;
+int detachStream(ByteStream* stream) noexcept;
+
+[[nodiscard]] int streamPosition(const ByteStream* stream) noexcept; // size-only: bytes counted
+[[nodiscard]] int streamStatus(const ByteStream* stream) noexcept;
+[[nodiscard]] std::uint8_t* readPointer(const ByteStream* stream) noexcept; // buffer + position
+// Bytes a bounded memory read stream still holds (a pending push-back counts); -1 when unknown
+// (file stream, unbounded memory stream).
+[[nodiscard]] int streamRemaining(const ByteStream* stream) noexcept;
+inline bool isSizeOnlyStream(const ByteStream* stream) noexcept {
+    return stream->sizeOnly != 0;
+}
+inline bool isFileStream(const ByteStream* stream) noexcept {
+    return stream->sizeOnly == 0 && stream->capacity == 0;
+}
+inline bool isMemoryStream(const ByteStream* stream) noexcept {
+    return stream->sizeOnly == 0 && stream->capacity != 0;
+}
+
+// Reads: each first returns a nonzero status unchanged. readByte gives 0..255 or a stream code, so
+// comparing its result with an expected tag fails without a separate status test. unreadByte
+// delivers the last byte read once more (only that one byte).
+[[nodiscard]] int readByte(ByteStream* stream) noexcept;
+int unreadByte(ByteStream* stream) noexcept;
+[[nodiscard]] int readBytes(ByteStream* stream, void* destination, int count) noexcept;
+[[nodiscard]] int skipBytes(ByteStream* stream, int count) noexcept; // a push-back stays pending
+
+int writeByte(ByteStream* stream, int byte) noexcept;
+int writeBytes(ByteStream* stream, const void* source, int count) noexcept;
+// Places the header in front of everything written so far; a failure lands in the status. On a
+// size-only stream it only adds to the count; on a file stream it always fails (STREAM_FULL).
+void insertAtFront(ByteStream* stream, const void* header, int headerLength) noexcept;
+
+// Absolute seek of a file stream; 0, STREAM_SEEK_ERROR or STREAM_BAD_PARAM. Leaves the status and
+// a pending push-back alone.
+[[nodiscard]] int seekFileStream(ByteStream* stream, long offset) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// ASN.1 primitives (BER, definite lengths)
+//
+// Writers never check their arguments: they write and return the stream status, so a structure
+// is written whole and checked once. Every writer has a size function that agrees with it for
+// every argument. Readers return the bytes they consumed or a negative value; malformed input
+// ("bad data") sets STREAM_BAD_DATA unless a status is already set, and returns -1, except where
+// a reader says it returns STATUS_BAD_DATA. No reader stores or reads beyond what it was given.
+
+inline constexpr int DEFAULT_TAG = -1; // writers/readers: the universal tag; n selects [n] (0x80+n)
+
+inline constexpr int BER_BOOLEAN = 0x01;
+inline constexpr int BER_INTEGER = 0x02;
+inline constexpr int BER_BITSTRING = 0x03;
+inline constexpr int BER_OCTETSTRING = 0x04;
+inline constexpr int BER_OBJECT_IDENTIFIER = 0x06;
+inline constexpr int BER_ENUMERATED = 0x0A;
+inline constexpr int BER_UTCTIME = 0x17;
+inline constexpr int BER_SEQUENCE = 0x30;
+inline constexpr int BER_SET = 0x31;
+inline constexpr int BER_CONTEXT_SPECIFIC = 0x80; // + n: primitive [n]
+inline constexpr int BER_CONSTRUCTED = 0x20;      // 0xA0 + n: constructed [n]
+
+// The object types and their outer tags [APPLICATION 0..7] = 0x60 + type - 1.
+inline constexpr int OBJECT_CONVENTIONAL_KEY = 1;
+inline constexpr int OBJECT_PKC_KEY = 2;
+inline constexpr int OBJECT_SIGNATURE = 3;
+inline constexpr int OBJECT_ENCRYPTED_DATA = 4;
+inline constexpr int OBJECT_TYPE_5 = 5;
+inline constexpr int OBJECT_SIGNED_DATA = 6;
+inline constexpr int OBJECT_DATA_ALT = 7;
+inline constexpr int OBJECT_DATA = 8;
+inline constexpr int objectOuterTag(int type) noexcept {
+    return 0x60 + type - 1;
+}
+
+// An INTEGER held either small (byteCount 0: value) or long (byteCount content bytes, exactly as
+// encoded). readIntegerValue allocates the bytes (secure memory, wiped on release) and marks them
+// owned; a writer may point bytes at memory it does not own, which destroyIntegerValue leaves
+// alone.
+struct IntegerValue {
+    int value;
+    int byteCount;
+    std::uint8_t* bytes;
+    std::uint8_t ownsBytes;
+};
+void initIntegerValue(IntegerValue* record, int value = 0) noexcept;
+void destroyIntegerValue(IntegerValue* record) noexcept; // releases owned bytes, resets to 0
+
+struct TagInfo {
+    int tagClass;             // 0x00, 0x40, 0x80 or 0xC0
+    std::uint8_t constructed; // nonzero for a constructed encoding
+    std::uint32_t number;
+};
+
+// Size functions: bytes the matching writer produces. Tags given to the writers as [n] take one
+// byte (n 0..30), as every object of the system uses.
+[[nodiscard]] int sizeofLength(int length) noexcept;        // 1, 2 from 127, 3 from 256, ...
+[[nodiscard]] int sizeofObject(int contentLength) noexcept; // tag + length + content
+[[nodiscard]] int sizeofSmallInteger(int value) noexcept;   // also ENUMERATED
+[[nodiscard]] int sizeofIntegerValue(const IntegerValue* record) noexcept;
+[[nodiscard]] int sizeofBitString(int value) noexcept;
+[[nodiscard]] int sizeofContextTag(int number) noexcept; // writeContextTag's bytes
+[[nodiscard]] inline int sizeofBoolean() noexcept {
+    return 3;
+}
+
+// Writers: each returns the stream status.
+int writeLength(ByteStream* stream, int length) noexcept; // 127 takes the long form 0x81 0x7F
+int writeContextTag(ByteStream* stream, int number, bool constructed) noexcept;
+int writeSmallInteger(ByteStream* stream, int value, int tag) noexcept;
+int writeIntegerValue(ByteStream* stream, const IntegerValue* record, int tag) noexcept;
+// The bytes exactly as given: no sign byte added, no leading zero removed.
+int writeIntegerBytes(ByteStream* stream, const void* bytes, int count, int tag) noexcept;
+int writeEnumerated(ByteStream* stream, int value, int tag) noexcept;
+int writeBoolean(ByteStream* stream, bool flag, int tag) noexcept; // true is 0x01
+int writeOctetString(ByteStream* stream, const void* bytes, int count, int tag) noexcept;
+int writeBitString(ByteStream* stream, int value, int tag) noexcept;
+// Turns everything written so far (which starts at the beginning of the stream) into the content
+// of an outer element outerTag; extraLength counts bytes the caller appends afterwards.
+int wrapObject(ByteStream* stream, int outerTag, int extraLength) noexcept;
+
+// Readers.
+[[nodiscard]] int readTag(ByteStream* stream, TagInfo* tag) noexcept;
+[[nodiscard]] int checkTagByte(ByteStream* stream, int expected) noexcept; // 1, or 0 pushed back
+// The bytes of a context-specific tag [number] of that form, or 0 with the last byte pushed back.
+[[nodiscard]] int checkContextTag(ByteStream* stream, int number, bool constructed) noexcept;
+// The length bytes read. More than four long-form bytes, or a length above 0x7FFFFFFF, is bad
+// data; the indefinite form 0x80 reads as 0.
+[[nodiscard]] int readLength(ByteStream* stream, int* length) noexcept;
+// A whole element tag + short-form length + content into buffer; content beyond bufferSize - 2 is
+// skipped. contentLength: content bytes kept.
+[[nodiscard]] int readRawElement(ByteStream* stream, std::uint8_t* buffer, int* contentLength,
+                                 int bufferSize, int expectedTag) noexcept;
+// INTEGER content bytes as encoded; beyond bufferSize skipped; count: bytes stored.
+[[nodiscard]] int readIntegerBytes(ByteStream* stream, std::uint8_t* buffer, int* count,
+                                   int bufferSize) noexcept;
+[[nodiscard]] int readOctetString(ByteStream* stream, std::uint8_t* buffer, int* count,
+                                  int bufferSize, bool checkTag) noexcept;
+// OCTET STRING content (tag already consumed) of exactly expectedLength (1..8) bytes; else
+// STATUS_BAD_DATA.
+[[nodiscard]] int readFixedOctetString(ByteStream* stream, std::uint8_t* destination, int* count,
+                                       int expectedLength) noexcept;
+[[nodiscard]] int skipContent(ByteStream* stream) noexcept;
+[[nodiscard]] int skipElement(ByteStream* stream) noexcept; // one tag byte, then skipContent
+// Up to four content bytes give the small form (read unsigned: 0xFF is 255); more are allocated.
+// An allocation failure returns -1 with the status untouched.
+[[nodiscard]] int readIntegerValue(ByteStream* stream, IntegerValue* record,
+                                   bool checkTag) noexcept;
+// An INTEGER of at most four content bytes (02 04 FF FF FF FF gives -1).
+[[nodiscard]] int readSmallInteger(ByteStream* stream, int* value, bool checkTag) noexcept;
+// More than four content bytes give 0 without error.
+[[nodiscard]] int readEnumerated(ByteStream* stream, int* value, bool checkTag) noexcept;
+[[nodiscard]] int readBoolean(ByteStream* stream, bool* flag, bool checkTag) noexcept;
+// More than four value bytes return STATUS_BAD_DATA.
+[[nodiscard]] int readBitString(ByteStream* stream, int* value, bool checkTag) noexcept;
+// UTCTime YYMMDDhhmm[ss](Z|+hhmm|-hhmm), or with seconds and no zone; years 80..99 are 19xx,
+// 00..79 20xx. The value is seconds since the epoch, UTC.
+[[nodiscard]] int readUTCTime(ByteStream* stream, std::time_t* timeValue, bool checkTag) noexcept;
+// The envelope: outer tag (type 1..8, else type 0), outer length, SEQUENCE header. totalLength is
+// the whole object's size. Returns the bytes of both headers, or STATUS_BAD_DATA. An unbounded
+// memory read stream becomes bounded by the object.
+[[nodiscard]] int readObjectHeader(ByteStream* stream, int* type, int* totalLength) noexcept;

@@ -1,0 +1,85 @@
+// hashes/hashes.cpp: the internal hash table, the null hash and what the hash rows share.
+#include "hashes.h"
+
+#include <array>
+
+namespace hashing {
+
+// Defined by the modules: their one-call functions.
+void md2OneCall(void*, void*, const void*, int, int) noexcept;
+void md4OneCall(void*, void*, const void*, int, int) noexcept;
+void md5OneCall(void*, void*, const void*, int, int) noexcept;
+void sha1OneCall(void*, void*, const void*, int, int) noexcept;
+void ripemd160OneCall(void*, void*, const void*, int, int) noexcept;
+
+int rowEnd(ContextRecord* ctx) {
+    secureFree(&ctx->hashState);
+    return STATUS_OK;
+}
+
+namespace {
+
+int hexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+int runKnownAnswers(HashFunction fn, int digestSize, const KnownAnswer* cases,
+                    int count) noexcept {
+    for (int i = 0; i < count; ++i) {
+        std::uint8_t digest[64];
+        std::uint8_t expected[64];
+        const char* hex = cases[i].digest;
+        if (static_cast<int>(std::strlen(hex)) != 2 * digestSize) return STATUS_SELFTEST;
+        for (int j = 0; j < digestSize; ++j)
+            expected[j] = static_cast<std::uint8_t>(hexValue(hex[2 * j]) * 16 +
+                                                    hexValue(hex[2 * j + 1]));
+        const char* message = cases[i].message;
+        fn(nullptr, digest, message, static_cast<int>(std::strlen(message)), HASH_ALL);
+        if (std::memcmp(digest, expected, static_cast<std::size_t>(digestSize)) != 0)
+            return STATUS_SELFTEST;
+    }
+    return STATUS_OK;
+}
+
+} // namespace hashing
+
+void nullHash(void*, void* output, const void*, int, int mode) noexcept {
+    if (mode == HASH_END || mode == HASH_ALL) std::memset(output, 0, 64);
+}
+
+namespace {
+
+struct HashEntry {
+    int algorithm;
+    HashFunction function;
+    int blockSize, outputSize, stateSize;
+};
+
+constexpr std::array<HashEntry, 6> hashTable = {{
+    {ALGO_NONE, nullHash, 1000, 64, 0},
+    {ALGO_MD2, hashing::md2OneCall, 16, 16, sizeof(Md2State)},
+    {ALGO_MD4, hashing::md4OneCall, 64, 16, sizeof(Md5State)},
+    {ALGO_MD5, hashing::md5OneCall, 64, 16, sizeof(Md5State)},
+    {ALGO_SHA, hashing::sha1OneCall, 64, 20, sizeof(ShaState)},
+    {ALGO_RIPEMD160, hashing::ripemd160OneCall, 64, 20, sizeof(Ripemd160State)},
+}};
+
+} // namespace
+
+bool getHashParameters(int algorithm, HashFunction* hashFunction, int* blockSize,
+                       int* outputSize, int* stateSize) noexcept {
+    for (const HashEntry& e : hashTable) {
+        if (e.algorithm != algorithm) continue;
+        if (hashFunction != nullptr) *hashFunction = e.function;
+        if (blockSize != nullptr) *blockSize = e.blockSize;
+        if (outputSize != nullptr) *outputSize = e.outputSize;
+        if (stateSize != nullptr) *stateSize = e.stateSize;
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,220 @@
+// hashes/hashes.h: the hash layer's offer: state records, the one-call hash table, the SHA engines.
+#pragma once
+
+#include "core/core.h"
+
+// ---------------------------------------------------------------------------------------------
+// State records. Each starts with its chaining value; counters are unsigned 32-bit words.
+
+struct Md2State {
+    std::uint8_t state[16];    // running digest
+    std::uint8_t checksum[16]; // running checksum
+    std::uint8_t buffer[16];   // partial input block
+    int count;                 // bytes held in buffer, 0..15
+    std::uint8_t finished;
+};
+
+// MD4 and MD5 share this record.
+struct Md5State {
+    std::uint32_t A, B, C, D;
+    std::uint32_t bitCountLow, bitCountHigh; // message length in bits
+    std::uint8_t buffer[64];
+    std::uint8_t finished;
+};
+
+// SHA-1 and the FIPS 180 engine share this record.
+struct ShaState {
+    std::uint32_t H0, H1, H2, H3, H4;
+    std::uint32_t bitCountLow, bitCountHigh;
+    std::uint8_t buffer[64];
+    std::uint8_t finished;
+    std::uint8_t variant; // 0: SHA-1, the only variant a context ever holds
+};
+
+struct Ripemd160State {
+    std::uint32_t H0, H1, H2, H3, H4;
+    std::uint32_t bitCountLow, bitCountHigh;
+    std::uint8_t buffer[64];
+    std::uint8_t finished;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The internal hash table: one-call hashing for library code that needs no context.
+
+inline constexpr int HASH_START = 0;    // initialise state, absorb input
+inline constexpr int HASH_CONTINUE = 1; // absorb input
+inline constexpr int HASH_END = 2;      // absorb input, finalise, write the digest
+inline constexpr int HASH_ALL = 3;      // initialise, absorb, finalise, write the digest
+
+// state: a caller-owned buffer of the table's stateSize bytes, or null with HASH_ALL (a wiped
+// temporary is used). All input is absorbed before the digest is written, so output may equal
+// input. Any other mode does nothing; the finished byte is not consulted.
+using HashFunction = void (*)(void* state, void* output, const void* input, int length,
+                              int mode) noexcept;
+
+// Fills every non-null output and returns true for ALGO_NONE and the five hashes; returns false
+// and leaves the outputs untouched for any other identifier.
+[[nodiscard]] bool getHashParameters(int algorithm, HashFunction* hashFunction, int* blockSize,
+                                     int* outputSize, int* stateSize) noexcept;
+
+// The ALGO_NONE entry: HASH_END and HASH_ALL write 64 zero bytes; it never reads state or input.
+void nullHash(void* state, void* output, const void* input, int length, int mode) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// SHA engines
+
+// Sets H0..H4 to the initial chaining value and clears the rest of the record.
+void shaInitState(ShaState* state) noexcept;
+
+// One compression of the FIPS 180 engine (the original SHA, without the one-bit rotation in the
+// message schedule) over sixteen host-order words; adds the result into H0..H4.
+void shaTransform(ShaState* state, const std::uint32_t block[16]) noexcept;
+// The SHA-1 counterpart of shaTransform.
+void sha1Transform(ShaState* state, const std::uint32_t block[16]) noexcept;
+
+// The variant byte of a SHA context's state: always 0 (SHA-1).
+[[nodiscard]] int getShaVariant(const ContextRecord* ctx) noexcept;
+
+// SHA-1 over whole blocks uses the CPU's SHA extensions when present. Tests switch them off to
+// cover the portable path; switching on has no effect on a CPU without them. Returns the
+// previous setting.
+bool setSha1Extensions(bool enable) noexcept;
+[[nodiscard]] bool sha1ExtensionsAvailable() noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Rows of the capability table (joined by core/capability.cpp).
+
+extern const RowSet md2Rows, md4Rows, md5Rows, ripemd160Rows, shaRows;
+
+// ---------------------------------------------------------------------------------------------
+// Plumbing shared by the hash modules. A module describes its algorithm with a traits record
+// (State, digestSize, init, absorb, finalise, digest); the templates below turn it into the
+// one-call function and the row operations.
+
+namespace hashing {
+
+// Merkle-Damgard framing of the 64-byte-block hashes: a 64-bit bit count split in two words.
+// Whole blocks are compressed straight from the caller's buffer, which is never written.
+template <class State, void (*Blocks)(State*, const std::uint8_t*, std::size_t) noexcept>
+inline void absorb64(State* s, const std::uint8_t* in, std::size_t length) noexcept {
+    const std::size_t held = (s->bitCountLow >> 3) & 63;
+    const std::uint64_t bits =
+        ((std::uint64_t{s->bitCountHigh} << 32) | s->bitCountLow) + (std::uint64_t{length} << 3);
+    s->bitCountLow = static_cast<std::uint32_t>(bits);
+    s->bitCountHigh = static_cast<std::uint32_t>(bits >> 32);
+    if (held > 0) {
+        const std::size_t room = 64 - held;
+        if (length < room) {
+            std::memcpy(s->buffer + held, in, length);
+            return;
+        }
+        std::memcpy(s->buffer + held, in, room);
+        Blocks(s, s->buffer, 1);
+        in += room;
+        length -= room;
+    }
+    if (length >= 64) {
+        Blocks(s, in, length / 64);
+        in += length & ~std::size_t{63};
+        length &= 63;
+    }
+    if (length > 0) std::memcpy(s->buffer, in, length);
+}
+
+// Padding: 0x80, zeros, then the bit count in the last 8 bytes (big-endian high word first for
+// SHA, little-endian low word first for the others).
+template <class State, void (*Blocks)(State*, const std::uint8_t*, std::size_t) noexcept,
+          bool bigEndianCount>
+inline void finalise64(State* s) noexcept {
+    std::size_t held = (s->bitCountLow >> 3) & 63;
+    s->buffer[held++] = 0x80;
+    if (held > 56) {
+        std::memset(s->buffer + held, 0, 64 - held);
+        Blocks(s, s->buffer, 1);
+        held = 0;
+    }
+    std::memset(s->buffer + held, 0, 56 - held);
+    if constexpr (bigEndianCount) {
+        store32be(s->buffer + 56, s->bitCountHigh);
+        store32be(s->buffer + 60, s->bitCountLow);
+    } else {
+        store32le(s->buffer + 56, s->bitCountLow);
+        store32le(s->buffer + 60, s->bitCountHigh);
+    }
+    Blocks(s, s->buffer, 1);
+    s->finished = 1;
+}
+
+template <class H>
+void oneCall(void* state, void* output, const void* input, int length, int mode) noexcept {
+    if (mode < HASH_START || mode > HASH_ALL) return;
+    using State = typename H::State;
+    State temporary;
+    auto* s = static_cast<State*>(state);
+    if (s == nullptr) {
+        if (mode != HASH_ALL) return;
+        s = &temporary;
+    }
+    if (mode == HASH_START || mode == HASH_ALL) H::init(s);
+    if (length > 0)
+        H::absorb(s, static_cast<const std::uint8_t*>(input), static_cast<std::size_t>(length));
+    if (mode == HASH_END || mode == HASH_ALL) {
+        H::finalise(s);
+        H::digest(s, static_cast<std::uint8_t*>(output));
+    }
+    if (s == &temporary) wipe(&temporary, sizeof temporary);
+}
+
+template <class H> int rowInit(ContextRecord* ctx) {
+    if (ctx->hashState != nullptr) return STATUS_INITED;
+    typename H::State* s = nullptr;
+    if (int status = secureAllocT(&s); status < 0) return status;
+    H::init(s);
+    ctx->hashState = s;
+    return STATUS_OK;
+}
+
+// The one hash operation, in both encrypt and decrypt: data feeds the hash, length 0 finishes.
+template <class H> int rowHash(ContextRecord* ctx, std::uint8_t* data, int length) {
+    auto* s = static_cast<typename H::State*>(ctx->hashState);
+    if (s == nullptr) return STATUS_NOT_INITED;
+    if (s->finished) return STATUS_COMPLETE;
+    if (length > 0)
+        H::absorb(s, data, static_cast<std::size_t>(length));
+    else
+        H::finalise(s);
+    return STATUS_OK;
+}
+
+// The digest of the current chaining value, finished or not.
+template <class H> int rowGetData(ContextRecord* ctx, std::uint8_t* out) {
+    const auto* s = static_cast<const typename H::State*>(ctx->hashState);
+    if (s == nullptr) return STATUS_NOT_INITED;
+    H::digest(s, out);
+    return s->finished ? STATUS_OK : STATUS_INCOMPLETE;
+}
+
+// The shared end of every hash row: releases hashState (wiped).
+int rowEnd(ContextRecord* ctx);
+
+// A self-test case: message text and the published digest in hex.
+struct KnownAnswer {
+    const char* message;
+    const char* digest;
+};
+// STATUS_OK when every message hashed with fn (HASH_ALL, null state) gives its digest.
+[[nodiscard]] int runKnownAnswers(HashFunction fn, int digestSize, const KnownAnswer* cases,
+                                  int count) noexcept;
+
+// The one row of a hash algorithm; blockSize reports the size of the hash value.
+template <class H>
+constexpr AlgorithmCapability hashRow(int algorithm, const char* name, SelfTestFn selfTest,
+                                      InitFn init = rowInit<H>) {
+    return {.algorithm = algorithm, .mode = MODE_NONE, .blockSize = H::digestSize,
+            .algorithmName = name,
+            .modeName = "Hash algorithm", .rating = -1, .selfTest = selfTest, .init = init,
+            .end = rowEnd, .getData = rowGetData<H>, .encrypt = rowHash<H>,
+            .decrypt = rowHash<H>, .selfTestStatus = -1};
+}
+
+} // namespace hashing

@@ -1,0 +1,311 @@
+// hashes/sha.cpp: SHA-1 and the FIPS 180 engine, the SHA-extension path, the SHA row.
+#include "hashes.h"
+
+#include <atomic>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define TESSERA_SHA_NI 1
+#endif
+
+namespace {
+
+inline std::uint32_t rol(std::uint32_t x, int n) noexcept { return (x << n) | (x >> (32 - n)); }
+
+// The SHA compression over sixteen host-order words. Both engines share it; they differ only in
+// the one-bit rotation of the message schedule, which FIPS 180 as first published lacked.
+template <bool rotateSchedule>
+inline void compress(std::uint32_t h[5], const std::uint32_t block[16]) noexcept {
+    std::uint32_t w[16];
+    for (int i = 0; i < 16; ++i) w[i] = block[i];
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    auto expand = [&w](int i) noexcept {
+        const std::uint32_t x = w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15];
+        w[i & 15] = rotateSchedule ? rol(x, 1) : x;
+        return w[i & 15];
+    };
+    // Each step rotates the roles of a..e instead of moving the values.
+#define TESSERA_SHA_STEP(a, b, c, d, e, f, k, x)                                                \
+    e += rol(a, 5) + (f) + (k) + (x);                                                           \
+    b = rol(b, 30);
+#define TESSERA_SHA_FIVE(f, k, X)                                                               \
+    TESSERA_SHA_STEP(a, b, c, d, e, f(b, c, d), k, X(i + 0))                                    \
+    TESSERA_SHA_STEP(e, a, b, c, d, f(a, b, c), k, X(i + 1))                                    \
+    TESSERA_SHA_STEP(d, e, a, b, c, f(e, a, b), k, X(i + 2))                                    \
+    TESSERA_SHA_STEP(c, d, e, a, b, f(d, e, a), k, X(i + 3))                                    \
+    TESSERA_SHA_STEP(b, c, d, e, a, f(c, d, e), k, X(i + 4))
+#define TESSERA_SHA_F1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define TESSERA_SHA_F2(x, y, z) ((x) ^ (y) ^ (z))
+#define TESSERA_SHA_F3(x, y, z) (((x) & (y)) + ((z) & ((x) ^ (y))))
+#define TESSERA_SHA_W(i) w[i]
+#define TESSERA_SHA_X(i) expand(i)
+    int i = 0;
+    for (; i < 15; i += 5) { TESSERA_SHA_FIVE(TESSERA_SHA_F1, 0x5A827999u, TESSERA_SHA_W) }
+    TESSERA_SHA_STEP(a, b, c, d, e, TESSERA_SHA_F1(b, c, d), 0x5A827999u, w[15])
+    TESSERA_SHA_STEP(e, a, b, c, d, TESSERA_SHA_F1(a, b, c), 0x5A827999u, expand(16))
+    TESSERA_SHA_STEP(d, e, a, b, c, TESSERA_SHA_F1(e, a, b), 0x5A827999u, expand(17))
+    TESSERA_SHA_STEP(c, d, e, a, b, TESSERA_SHA_F1(d, e, a), 0x5A827999u, expand(18))
+    TESSERA_SHA_STEP(b, c, d, e, a, TESSERA_SHA_F1(c, d, e), 0x5A827999u, expand(19))
+    for (i = 20; i < 40; i += 5) { TESSERA_SHA_FIVE(TESSERA_SHA_F2, 0x6ED9EBA1u, TESSERA_SHA_X) }
+    for (; i < 60; i += 5) { TESSERA_SHA_FIVE(TESSERA_SHA_F3, 0x8F1BBCDCu, TESSERA_SHA_X) }
+    for (; i < 80; i += 5) { TESSERA_SHA_FIVE(TESSERA_SHA_F2, 0xCA62C1D6u, TESSERA_SHA_X) }
+#undef TESSERA_SHA_STEP
+#undef TESSERA_SHA_FIVE
+#undef TESSERA_SHA_F1
+#undef TESSERA_SHA_F2
+#undef TESSERA_SHA_F3
+#undef TESSERA_SHA_W
+#undef TESSERA_SHA_X
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+}
+
+template <bool rotateSchedule>
+inline void transformState(ShaState* s, const std::uint32_t block[16]) noexcept {
+    std::uint32_t h[5] = {s->H0, s->H1, s->H2, s->H3, s->H4};
+    compress<rotateSchedule>(h, block);
+    s->H0 = h[0];
+    s->H1 = h[1];
+    s->H2 = h[2];
+    s->H3 = h[3];
+    s->H4 = h[4];
+}
+
+// Portable SHA-1 over whole big-endian blocks.
+void sha1BlocksPortable(ShaState* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+    std::uint32_t h[5] = {s->H0, s->H1, s->H2, s->H3, s->H4};
+    for (; blocks > 0; --blocks, data += 64) {
+        std::uint32_t w[16];
+        for (int i = 0; i < 16; ++i) w[i] = load32be(data + 4 * i);
+        compress<true>(h, w);
+    }
+    s->H0 = h[0];
+    s->H1 = h[1];
+    s->H2 = h[2];
+    s->H3 = h[3];
+    s->H4 = h[4];
+}
+
+#ifdef TESSERA_SHA_NI
+
+// SHA-1 with the SHA extensions: four rounds per sha1rnds4, the schedule in sha1msg1/sha1msg2.
+// Group g covers rounds 4g..4g+3; the message registers rotate through m0..m3.
+__attribute__((target("sha,sse4.1,ssse3"))) void
+sha1BlocksNi(ShaState* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_set_epi32(static_cast<int>(s->H0), static_cast<int>(s->H1),
+                                 static_cast<int>(s->H2), static_cast<int>(s->H3));
+    __m128i e0 = _mm_set_epi32(static_cast<int>(s->H4), 0, 0, 0);
+    __m128i e1;
+    for (; blocks > 0; --blocks, data += 64) {
+        const __m128i abcdSaved = abcd;
+        const __m128i eSaved = e0;
+        __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)),
+                                      byteSwap);
+        __m128i m1 = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), byteSwap);
+        __m128i m2 = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)), byteSwap);
+        __m128i m3 = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)), byteSwap);
+
+        // Rounds 0..15: the first four groups bring the message in.
+        e0 = _mm_add_epi32(e0, m0);
+        e1 = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+
+        e1 = _mm_sha1nexte_epu32(e1, m1);
+        e0 = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
+        m0 = _mm_sha1msg1_epu32(m0, m1);
+
+        e0 = _mm_sha1nexte_epu32(e0, m2);
+        e1 = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+        m1 = _mm_sha1msg1_epu32(m1, m2);
+        m0 = _mm_xor_si128(m0, m2);
+
+        // The steady state: group g uses mc = m[g % 4], finishes m[g+1], starts m[g+3] and
+        // folds mc into m[g+2].
+#define TESSERA_SHA1_GROUP(eNext, eOther, mc, mNext, mAfter, mPrev, f)                          \
+    eNext = _mm_sha1nexte_epu32(eNext, mc);                                                     \
+    eOther = abcd;                                                                              \
+    mNext = _mm_sha1msg2_epu32(mNext, mc);                                                      \
+    abcd = _mm_sha1rnds4_epu32(abcd, eNext, f);                                                 \
+    mPrev = _mm_sha1msg1_epu32(mPrev, mc);                                                      \
+    mAfter = _mm_xor_si128(mAfter, mc);
+        TESSERA_SHA1_GROUP(e1, e0, m3, m0, m1, m2, 0) // 3
+        TESSERA_SHA1_GROUP(e0, e1, m0, m1, m2, m3, 0) // 4
+        TESSERA_SHA1_GROUP(e1, e0, m1, m2, m3, m0, 1) // 5
+        TESSERA_SHA1_GROUP(e0, e1, m2, m3, m0, m1, 1)
+        TESSERA_SHA1_GROUP(e1, e0, m3, m0, m1, m2, 1)
+        TESSERA_SHA1_GROUP(e0, e1, m0, m1, m2, m3, 1)
+        TESSERA_SHA1_GROUP(e1, e0, m1, m2, m3, m0, 1) // 9
+        TESSERA_SHA1_GROUP(e0, e1, m2, m3, m0, m1, 2) // 10
+        TESSERA_SHA1_GROUP(e1, e0, m3, m0, m1, m2, 2)
+        TESSERA_SHA1_GROUP(e0, e1, m0, m1, m2, m3, 2)
+        TESSERA_SHA1_GROUP(e1, e0, m1, m2, m3, m0, 2)
+        TESSERA_SHA1_GROUP(e0, e1, m2, m3, m0, m1, 2) // 14
+        TESSERA_SHA1_GROUP(e1, e0, m3, m0, m1, m2, 3) // 15
+        TESSERA_SHA1_GROUP(e0, e1, m0, m1, m2, m3, 3) // 16
+#undef TESSERA_SHA1_GROUP
+
+        // Rounds 68..79: the schedule winds down.
+        e1 = _mm_sha1nexte_epu32(e1, m1);
+        e0 = abcd;
+        m2 = _mm_sha1msg2_epu32(m2, m1);
+        abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
+        m3 = _mm_xor_si128(m3, m1);
+
+        e0 = _mm_sha1nexte_epu32(e0, m2);
+        e1 = abcd;
+        m3 = _mm_sha1msg2_epu32(m3, m2);
+        abcd = _mm_sha1rnds4_epu32(abcd, e0, 3);
+
+        e1 = _mm_sha1nexte_epu32(e1, m3);
+        e0 = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
+
+        e0 = _mm_sha1nexte_epu32(e0, eSaved);
+        abcd = _mm_add_epi32(abcd, abcdSaved);
+    }
+    s->H0 = static_cast<std::uint32_t>(_mm_extract_epi32(abcd, 3));
+    s->H1 = static_cast<std::uint32_t>(_mm_extract_epi32(abcd, 2));
+    s->H2 = static_cast<std::uint32_t>(_mm_extract_epi32(abcd, 1));
+    s->H3 = static_cast<std::uint32_t>(_mm_extract_epi32(abcd, 0));
+    s->H4 = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+bool cpuHasShaExtensions() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool ssse3 = (ecx & bit_SSSE3) != 0, sse41 = (ecx & bit_SSE4_1) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return ssse3 && sse41 && (ebx & bit_SHA) != 0;
+}
+
+#else
+bool cpuHasShaExtensions() noexcept { return false; }
+#endif
+
+// 0: not yet probed, 1: portable, 2: SHA extensions. Constant-initialised, because the start-up
+// self-test runs before dynamic initialisers.
+constinit std::atomic<int> sha1Path{0};
+
+int probeSha1Path() noexcept {
+    const int path = cpuHasShaExtensions() ? 2 : 1;
+    sha1Path.store(path, std::memory_order_relaxed);
+    return path;
+}
+
+void sha1Blocks(ShaState* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+    int path = sha1Path.load(std::memory_order_relaxed);
+    if (path == 0) path = probeSha1Path();
+#ifdef TESSERA_SHA_NI
+    if (path == 2) return sha1BlocksNi(s, data, blocks);
+#endif
+    sha1BlocksPortable(s, data, blocks);
+}
+
+// The FIPS 180 engine over whole big-endian blocks (its self-test is its only byte-oriented use).
+void sha0Blocks(ShaState* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+    for (; blocks > 0; --blocks, data += 64) {
+        std::uint32_t w[16];
+        for (int i = 0; i < 16; ++i) w[i] = load32be(data + 4 * i);
+        transformState<false>(s, w);
+    }
+}
+
+void shaDigest(const ShaState* s, std::uint8_t* out) noexcept {
+    store32be(out, s->H0);
+    store32be(out + 4, s->H1);
+    store32be(out + 8, s->H2);
+    store32be(out + 12, s->H3);
+    store32be(out + 16, s->H4);
+}
+
+template <void (*Blocks)(ShaState*, const std::uint8_t*, std::size_t) noexcept> struct ShaHash {
+    using State = ShaState;
+    static constexpr int digestSize = 20;
+    static void init(State* s) noexcept { shaInitState(s); }
+    static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
+        hashing::absorb64<State, Blocks>(s, in, n);
+    }
+    static void finalise(State* s) noexcept { hashing::finalise64<State, Blocks, true>(s); }
+    static void digest(const State* s, std::uint8_t* out) noexcept { shaDigest(s, out); }
+};
+using Sha1Hash = ShaHash<sha1Blocks>;
+using Sha0Hash = ShaHash<sha0Blocks>;
+
+// FIPS 180 Appendices A and B, then FIPS 180-1 Appendices A and B: the same two messages.
+constexpr const char* kAbc = "abc";
+constexpr const char* k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+constexpr hashing::KnownAnswer fips180Answers[] = {
+    {kAbc, "0164B8A914CD2A5E74C4F7FF082C4D97F1EDF880"},
+    {k448, "D2516EE1ACFA5BAF33DFC1C471E438449EF134C8"},
+};
+constexpr hashing::KnownAnswer fips1801Answers[] = {
+    {kAbc, "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+    {k448, "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
+};
+
+int selfTest() {
+    if (int status = hashing::runKnownAnswers(hashing::oneCall<Sha0Hash>, 20, fips180Answers, 2);
+        status < 0)
+        return status;
+    return hashing::runKnownAnswers(hashing::oneCall<Sha1Hash>, 20, fips1801Answers, 2);
+}
+
+int init(ContextRecord* ctx) {
+    if (int status = hashing::rowInit<Sha1Hash>(ctx); status < 0) return status;
+    ctx->defaultParams = 1;
+    return STATUS_OK;
+}
+
+constexpr AlgorithmCapability shaRowArray[] = {
+    hashing::hashRow<Sha1Hash>(ALGO_SHA, "SHA", selfTest, init)};
+
+} // namespace
+
+void shaInitState(ShaState* s) noexcept {
+    std::memset(s, 0, sizeof *s);
+    s->H0 = 0x67452301u;
+    s->H1 = 0xEFCDAB89u;
+    s->H2 = 0x98BADCFEu;
+    s->H3 = 0x10325476u;
+    s->H4 = 0xC3D2E1F0u;
+}
+
+void shaTransform(ShaState* state, const std::uint32_t block[16]) noexcept {
+    transformState<false>(state, block);
+}
+
+void sha1Transform(ShaState* state, const std::uint32_t block[16]) noexcept {
+    transformState<true>(state, block);
+}
+
+int getShaVariant(const ContextRecord* ctx) noexcept {
+    const auto* s = static_cast<const ShaState*>(ctx->hashState);
+    return s != nullptr ? s->variant : 0;
+}
+
+bool sha1ExtensionsAvailable() noexcept { return cpuHasShaExtensions(); }
+
+bool setSha1Extensions(bool enable) noexcept {
+    int previous = sha1Path.load(std::memory_order_relaxed);
+    if (previous == 0) previous = probeSha1Path();
+    sha1Path.store(enable && cpuHasShaExtensions() ? 2 : 1, std::memory_order_relaxed);
+    return previous == 2;
+}
+
+namespace hashing {
+void sha1OneCall(void* state, void* output, const void* input, int length, int mode) noexcept {
+    oneCall<Sha1Hash>(state, output, input, length, mode);
+}
+} // namespace hashing
+
+constinit const RowSet shaRows = {shaRowArray, 1};

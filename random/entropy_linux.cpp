@@ -1,0 +1,159 @@
+// random/entropy_linux.cpp: the Linux entropy sources of the random pool's fast and slow polls.
+#include "random/random.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+namespace {
+
+// Changed only inside the fast poll, under the pool lock.
+constinit bool startupInfoAdded = false;
+
+std::uint64_t cycleCounter() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#elif defined(__aarch64__)
+    std::uint64_t v;
+    asm volatile("mrs %0, cntvct_el0" : "=r"(v));
+    return v;
+#else
+    return 0;
+#endif
+}
+
+void addClock(clockid_t clock) noexcept {
+    timespec t{};
+    if (clock_gettime(clock, &t) == 0) {
+        addPoolValue64(static_cast<std::uint64_t>(t.tv_sec));
+        addPoolValue32(static_cast<std::uint32_t>(t.tv_nsec));
+    }
+}
+
+// The fields of a resource-usage record that move; the rest are zero on Linux.
+void addUsage(int who) noexcept {
+    rusage u{};
+    if (getrusage(who, &u) != 0) return;
+    for (long v : {u.ru_utime.tv_sec, u.ru_utime.tv_usec, u.ru_stime.tv_sec, u.ru_stime.tv_usec})
+        addPoolValue32(static_cast<std::uint32_t>(v));
+    for (long v : {u.ru_maxrss, u.ru_minflt, u.ru_majflt, u.ru_inblock, u.ru_oublock, u.ru_nvcsw,
+                   u.ru_nivcsw})
+        addPoolValue32(static_cast<std::uint32_t>(v));
+}
+
+// Once per process: the kernel's sixteen start-up random bytes and the layout chosen at load.
+void addStartupInfo() noexcept {
+    if (const auto* atRandom = reinterpret_cast<const std::uint8_t*>(getauxval(AT_RANDOM)))
+        addPoolBytes(atRandom, 16);
+    addPoolValue64(getauxval(AT_SYSINFO_EHDR));
+    addPoolValue64(getauxval(AT_PHDR));
+    addPoolValue64(reinterpret_cast<std::uintptr_t>(&startupInfoAdded));
+    startupInfoAdded = true;
+}
+
+// Reads a system table in chunks, each added as one record; returns whether anything was read.
+bool addFile(const char* path) noexcept {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    Wiped<4096> chunk;
+    bool any = false;
+    for (std::size_t total = 0; total < 256 * 1024;) {
+        const ssize_t n = read(fd, chunk.bytes, sizeof chunk.bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        addPoolRecord(chunk.bytes, static_cast<std::size_t>(n));
+        total += static_cast<std::size_t>(n);
+        any = true;
+    }
+    close(fd);
+    return any;
+}
+
+std::size_t readUrandom(std::uint8_t* out, std::size_t length) noexcept {
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return 0;
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = read(fd, out + got, length - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return got;
+}
+
+// The system source, waiting a bounded time for a kernel whose pool is not yet initialised.
+std::size_t osRandomBytesWaiting(std::uint8_t* out, std::size_t length) noexcept {
+    std::size_t got = osRandomBytesNow(out, length);
+    if (got == length) return got;
+    const int fd = open("/dev/random", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        pollfd p = {fd, POLLIN, 0};
+        (void)poll(&p, 1, 2000); // readable once the kernel's generator is seeded
+        close(fd);
+    }
+    got += osRandomBytesNow(out + got, length - got);
+    return got;
+}
+
+} // namespace
+
+std::size_t osRandomBytesNow(std::uint8_t* out, std::size_t length) noexcept {
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = getrandom(out + got, length - got, GRND_NONBLOCK);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == ENOSYS) {
+            return got + readUrandom(out + got, length - got); // kernels before 3.17
+        } else {
+            break; // EAGAIN: not initialised yet
+        }
+    }
+    return got;
+}
+
+void fastPollSources() noexcept {
+    addPoolValue32(static_cast<std::uint32_t>(getpid()));
+    addPoolValue32(static_cast<std::uint32_t>(gettid()));
+    addPoolValue64(static_cast<std::uint64_t>(pthread_self()));
+    addPoolValue64(cycleCounter());
+    for (clockid_t clock : {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW, CLOCK_BOOTTIME,
+                            CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID})
+        addClock(clock);
+    addUsage(RUSAGE_SELF);
+    addUsage(RUSAGE_THREAD);
+    int local = 0;
+    addPoolValue64(reinterpret_cast<std::uintptr_t>(&local)); // this thread's stack
+    if (!startupInfoAdded) addStartupInfo();
+    addPoolValue64(cycleCounter()); // the poll's own duration varies too
+}
+
+bool slowPollSources() noexcept {
+    bool completed = false;
+    {
+        Wiped<64> system;
+        const std::size_t n = osRandomBytesWaiting(system.bytes, sizeof system.bytes);
+        if (n > 0) addPoolRecord(system.bytes, n);
+        completed = n == sizeof system.bytes;
+    }
+    static constexpr const char* tables[] = {
+        "/proc/stat",      "/proc/meminfo",    "/proc/diskstats", "/proc/net/dev",
+        "/proc/interrupts", "/proc/softirqs",  "/proc/vmstat",    "/proc/loadavg",
+        "/proc/net/snmp",  "/proc/self/stat",  "/proc/self/status", "/proc/self/io"};
+    for (const char* table : tables) completed = addFile(table) || completed;
+    return completed;
+}

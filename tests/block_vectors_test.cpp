@@ -1,0 +1,133 @@
+// tests/block_vectors_test.cpp: every published block cipher vector in tests/data/block/*.vec,
+// run through the capability row as contexts use it.
+//
+// File format: `[ALGORITHM/MODE]` opens a section (the row's name strings); `Param = a, b` gives
+// the init parameter as 32-bit integers (absent: the plain init); `Key`, `IV`, `In` and `Out` are
+// hex. `Out` completes a case; Key, IV and Param carry over to later cases of the same section.
+#include "core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct VectorCase {
+    std::string name; // file and line, for the test name
+    std::string algorithm, mode;
+    std::vector<std::int32_t> param;
+    std::vector<std::uint8_t> key, iv, in, out;
+};
+
+std::vector<std::uint8_t> fromHex(const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    std::string digits;
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    const auto e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+std::vector<VectorCase> loadCases() {
+    std::vector<VectorCase> cases;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(TESSERA_TEST_DATA "/block"))
+        if (entry.path().extension() == ".vec") files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+        std::ifstream file(path);
+        std::string line;
+        VectorCase current;
+        int lineNumber = 0;
+        while (std::getline(file, line)) {
+            ++lineNumber;
+            line = trim(line);
+            if (line.empty() || line[0] == '#') continue;
+            if (line[0] == '[') {
+                const auto slash = line.find('/');
+                current = VectorCase{};
+                current.algorithm = line.substr(1, slash - 1);
+                current.mode = line.substr(slash + 1, line.size() - slash - 2);
+                continue;
+            }
+            const auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string field = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+            if (field == "Param") {
+                current.param.clear();
+                std::stringstream ss(value);
+                for (std::string item; std::getline(ss, item, ',');)
+                    current.param.push_back(std::stoi(trim(item)));
+            } else if (field == "Key") {
+                current.key = fromHex(value);
+            } else if (field == "IV") {
+                current.iv = fromHex(value);
+            } else if (field == "In") {
+                current.in = fromHex(value);
+            } else if (field == "Out") {
+                current.out = fromHex(value);
+                current.name = path.stem().string() + "_line" + std::to_string(lineNumber);
+                cases.push_back(current);
+            }
+        }
+    }
+    return cases;
+}
+
+// The algorithm and mode identifiers behind a row's name strings.
+bool findIds(const VectorCase& c, int* algorithm, int* mode) {
+    for (const AlgorithmCapability* row = firstRow(); row != nullptr; row = row->next)
+        if (c.algorithm == row->algorithmName && c.mode == row->modeName) {
+            *algorithm = row->algorithm;
+            *mode = row->mode;
+            return true;
+        }
+    return false;
+}
+
+class BlockVectors : public testing::TestWithParam<VectorCase> {};
+
+// One direction in a fresh context: key, IV, then the whole buffer in one call.
+void runDirection(const VectorCase& c, int algorithm, int mode, bool encrypt) {
+    int handle = 0;
+    const void* parameter = c.param.empty() ? ARG_NO_PARAMETER : c.param.data();
+    ASSERT_EQ(cryptCreateContextEx(&handle, algorithm, mode, parameter), STATUS_OK);
+    ASSERT_EQ(cryptLoadContext(handle, c.key.data(), static_cast<int>(c.key.size())), STATUS_OK);
+    if (!c.iv.empty()) {
+        ASSERT_EQ(cryptLoadIV(handle, c.iv.data(), static_cast<int>(c.iv.size())), STATUS_OK);
+    }
+    std::vector<std::uint8_t> data = encrypt ? c.in : c.out;
+    const int n = static_cast<int>(data.size());
+    EXPECT_EQ(encrypt ? cryptEncrypt(handle, data.data(), n) : cryptDecrypt(handle, data.data(), n),
+              STATUS_OK);
+    EXPECT_EQ(data, encrypt ? c.out : c.in) << (encrypt ? "encryption" : "decryption");
+    EXPECT_EQ(cryptDestroyContext(handle), STATUS_OK);
+}
+
+TEST_P(BlockVectors, EncryptsAndDecrypts) {
+    const VectorCase& c = GetParam();
+    int algorithm = 0, mode = 0;
+    if (!findIds(c, &algorithm, &mode))
+        GTEST_SKIP() << c.algorithm << "/" << c.mode << " not built";
+    runDirection(c, algorithm, mode, true);
+    runDirection(c, algorithm, mode, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Published, BlockVectors, testing::ValuesIn(loadCases()),
+                         [](const testing::TestParamInfo<VectorCase>& p) { return p.param.name; });
+
+} // namespace

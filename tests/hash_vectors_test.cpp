@@ -1,0 +1,179 @@
+// tests/hash_vectors_test.cpp: every published digest in tests/data/hash, through contexts, the
+// one-call table and (SHA-1) both compression paths; the original SHA through shaTransform.
+#include "hashes/hashes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct HashVector {
+    std::string file;
+    int line = 0;
+    std::string algorithm;
+    std::vector<std::uint8_t> message; // expanded by Repeat
+    std::vector<std::uint8_t> digest;
+};
+
+std::vector<std::uint8_t> fromHex(const std::string& hex) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// Records: "Msg", optional "Repeat", then "Digest", which closes the record.
+std::vector<HashVector> loadVectors() {
+    std::vector<HashVector> all;
+    const std::string dir = TESSERA_TEST_DATA "/hash";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return all;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".vec") names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::ifstream in(dir + "/" + name);
+        std::string line, section;
+        HashVector v;
+        int repeat = 1, number = 0;
+        while (std::getline(in, line)) {
+            ++number;
+            line = trim(line);
+            if (line.empty() || line[0] == '#') continue;
+            if (line.front() == '[') {
+                section = line.substr(1, line.size() - 2);
+                continue;
+            }
+            const auto eq = line.find('=');
+            const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+            if (key == "Msg") {
+                v = HashVector{name, number, section, fromHex(value), {}};
+                repeat = 1;
+            } else if (key == "Repeat") {
+                repeat = std::stoi(value);
+            } else if (key == "Digest") {
+                std::vector<std::uint8_t> unit = v.message;
+                for (int i = 1; i < repeat; ++i)
+                    v.message.insert(v.message.end(), unit.begin(), unit.end());
+                v.digest = fromHex(value);
+                all.push_back(v);
+            }
+        }
+    }
+    return all;
+}
+
+int algorithmOf(const std::string& name) {
+    if (name == "MD2") return ALGO_MD2;
+    if (name == "MD4") return ALGO_MD4;
+    if (name == "MD5") return ALGO_MD5;
+    if (name == "RIPEMD-160") return ALGO_RIPEMD160;
+    if (name == "SHA-1") return ALGO_SHA;
+    return -1;
+}
+
+// Through a context, the message split into uneven pieces (1, 63, 64, 65, then the rest).
+std::vector<std::uint8_t> hashThroughContext(int algorithm, std::vector<std::uint8_t> message) {
+    int h = 0;
+    EXPECT_EQ(cryptCreateContextEx(&h, algorithm, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+    std::size_t at = 0;
+    for (std::size_t piece : {1, 63, 64, 65}) {
+        const std::size_t n = std::min(piece, message.size() - at);
+        if (n == 0) break;
+        EXPECT_EQ(cryptEncrypt(h, message.data() + at, static_cast<int>(n)), STATUS_OK);
+        at += n;
+    }
+    if (at < message.size()) {
+        EXPECT_EQ(cryptDecrypt(h, message.data() + at, static_cast<int>(message.size() - at)),
+                  STATUS_OK);
+    }
+    std::uint8_t none = 0;
+    EXPECT_EQ(cryptEncrypt(h, &none, 0), STATUS_OK);
+    QueryInfo q;
+    EXPECT_EQ(cryptQueryContext(h, &q), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    return {q.hashValue, q.hashValue + q.blockSize};
+}
+
+std::vector<std::uint8_t> hashOneCall(int algorithm, const std::vector<std::uint8_t>& message) {
+    HashFunction fn = nullptr;
+    int blockSize = 0, outputSize = 0, stateSize = 0;
+    EXPECT_TRUE(getHashParameters(algorithm, &fn, &blockSize, &outputSize, &stateSize));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(outputSize));
+    fn(nullptr, out.data(), message.data(), static_cast<int>(message.size()), HASH_ALL);
+    return out;
+}
+
+// The original SHA, padded here and compressed by shaTransform over host-order words.
+std::vector<std::uint8_t> sha0(const std::vector<std::uint8_t>& message) {
+    std::vector<std::uint8_t> m = message;
+    const std::uint64_t bits = std::uint64_t{m.size()} * 8;
+    m.push_back(0x80);
+    while (m.size() % 64 != 56) m.push_back(0);
+    for (int i = 7; i >= 0; --i) m.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    ShaState s;
+    shaInitState(&s);
+    for (std::size_t at = 0; at < m.size(); at += 64) {
+        std::uint32_t w[16];
+        for (int i = 0; i < 16; ++i) w[i] = load32be(&m[at + 4 * static_cast<std::size_t>(i)]);
+        shaTransform(&s, w);
+    }
+    std::vector<std::uint8_t> out(20);
+    const std::uint32_t h[5] = {s.H0, s.H1, s.H2, s.H3, s.H4};
+    for (std::size_t i = 0; i < 5; ++i) store32be(&out[4 * i], h[i]);
+    return out;
+}
+
+class HashVectors : public testing::TestWithParam<HashVector> {};
+
+TEST_P(HashVectors, MatchPublishedDigest) {
+    const HashVector& v = GetParam();
+    if (v.algorithm == "SHA-0") {
+        EXPECT_EQ(sha0(v.message), v.digest);
+        return;
+    }
+    const int algorithm = algorithmOf(v.algorithm);
+    ASSERT_GT(algorithm, 0) << v.algorithm;
+    EXPECT_EQ(hashThroughContext(algorithm, v.message), v.digest);
+    EXPECT_EQ(hashOneCall(algorithm, v.message), v.digest);
+    if (algorithm == ALGO_SHA) { // the portable compression too, whatever the CPU offers
+        const bool previous = setSha1Extensions(false);
+        EXPECT_EQ(hashThroughContext(algorithm, v.message), v.digest);
+        EXPECT_EQ(hashOneCall(algorithm, v.message), v.digest);
+        (void)setSha1Extensions(previous);
+    }
+}
+
+std::string caseName(const testing::TestParamInfo<HashVector>& info) {
+    std::string name = info.param.file.substr(0, info.param.file.find('.')) + "_line" +
+                       std::to_string(info.param.line);
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Published, HashVectors, testing::ValuesIn(loadVectors()), caseName);
+
+TEST(HashVectorFiles, AreAllPresent) {
+    // A missing or unreadable data directory must not pass as an empty suite.
+    std::set<std::string> algorithms;
+    for (const HashVector& v : loadVectors()) algorithms.insert(v.algorithm);
+    EXPECT_EQ(algorithms, (std::set<std::string>{"MD2", "MD4", "MD5", "RIPEMD-160", "SHA-0",
+                                                 "SHA-1"}));
+}
+
+} // namespace

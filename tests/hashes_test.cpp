@@ -1,0 +1,337 @@
+// tests/hashes_test.cpp: hash rows and contexts, the one-call table, the SHA engines, and
+// differential checks against OpenSSL's digests.
+#include "hashes/hashes.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct HashCase {
+    int algorithm;
+    const char* name;
+    int size;
+    const char* evpName; // null: OpenSSL has no such digest
+};
+constexpr HashCase kHashes[] = {
+    {ALGO_MD2, "MD2", 16, nullptr},    {ALGO_MD4, "MD4", 16, "MD4"},
+    {ALGO_MD5, "MD5", 16, "MD5"},      {ALGO_RIPEMD160, "RIPEMD-160", 20, "RIPEMD160"},
+    {ALGO_SHA, "SHA", 20, "SHA1"},
+};
+
+ContextRecord* recordOf(int handle) {
+    ContextRecord* ctx = nullptr;
+    EXPECT_EQ(resolveContext(handle, STATUS_BAD_ARG1, &ctx), STATUS_OK);
+    return ctx;
+}
+
+Bytes randomBytes(std::mt19937& rng, std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+TEST(HashRows, QueryAndOrder) {
+    for (const HashCase& c : kHashes) {
+        SCOPED_TRACE(c.name);
+        QueryInfo q;
+        ASSERT_EQ(cryptQueryAlgoMode(c.algorithm, MODE_NONE, &q), STATUS_OK);
+        EXPECT_STREQ(q.algorithmName, c.name);
+        EXPECT_STREQ(q.modeName, "Hash algorithm");
+        EXPECT_EQ(q.blockSize, c.size);
+        for (int v : {q.minKeySize, q.keySize, q.maxKeySize, q.minIVSize, q.ivSize, q.maxIVSize})
+            EXPECT_EQ(v, 0);
+        EXPECT_EQ(q.rating, -1);
+        const AlgorithmCapability* row = findRow(c.algorithm, MODE_NONE);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->mode, MODE_NONE);
+        EXPECT_EQ(row->selfTestStatus, STATUS_OK);
+        EXPECT_EQ(row->selfTest(), STATUS_OK);
+        EXPECT_EQ(row->encrypt, row->decrypt);
+        EXPECT_EQ(row->initEx, nullptr);
+        EXPECT_EQ(row->initKey, nullptr);
+        EXPECT_EQ(row->initIV, nullptr);
+        EXPECT_EQ(row->getKeySize, nullptr);
+        EXPECT_EQ(row->end, findRow(ALGO_SHA, 0)->end); // one shared end
+    }
+    // The hash rows follow the ciphers in this order, SHA last.
+    std::vector<int> order;
+    for (const AlgorithmCapability* r = firstRow(); r != nullptr; r = r->next)
+        if (r->algorithm >= ALGO_MD2) order.push_back(r->algorithm);
+    EXPECT_EQ(order, (std::vector<int>{ALGO_MD2, ALGO_MD4, ALGO_MD5, ALGO_RIPEMD160, ALGO_SHA}));
+}
+
+// Absorbing, finishing, completion and reading the value, for every hash.
+TEST(HashContexts, Lifecycle) {
+    for (const HashCase& c : kHashes) {
+        SCOPED_TRACE(c.name);
+        int h = 0;
+        ASSERT_EQ(cryptCreateContextEx(&h, c.algorithm, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+        ContextRecord* ctx = recordOf(h);
+        EXPECT_NE(ctx->hashState, nullptr);
+        EXPECT_EQ(ctx->defaultParams, c.algorithm == ALGO_SHA ? 1 : 0);
+        EXPECT_EQ(ctx->capability->init(ctx), STATUS_INITED);
+        QueryInfo q;
+        EXPECT_EQ(cryptQueryContext(h, &q), STATUS_INCOMPLETE); // usable at once, not finished
+        std::uint8_t data[100];
+        for (int i = 0; i < 100; ++i) data[i] = static_cast<std::uint8_t>(i);
+        const Bytes copy(data, data + 100);
+        EXPECT_EQ(cryptEncrypt(h, data, 100), STATUS_OK);
+        EXPECT_EQ(Bytes(data, data + 100), copy); // the buffer is only read
+        EXPECT_EQ(cryptQueryContext(h, &q), STATUS_INCOMPLETE);
+        EXPECT_EQ(cryptDecrypt(h, data, 0), STATUS_OK);
+        ASSERT_EQ(cryptQueryContext(h, &q), STATUS_OK);
+        const Bytes digest(q.hashValue, q.hashValue + c.size);
+        Bytes expected(static_cast<std::size_t>(c.size));
+        HashFunction fn = nullptr;
+        ASSERT_TRUE(getHashParameters(c.algorithm, &fn, nullptr, nullptr, nullptr));
+        fn(nullptr, expected.data(), copy.data(), 100, HASH_ALL);
+        EXPECT_EQ(digest, expected);
+        for (int i = c.size; i < 64; ++i) EXPECT_EQ(q.hashValue[i], 0);
+        // Finished: every further call is refused and the value stays.
+        EXPECT_EQ(cryptEncrypt(h, data, 0), STATUS_COMPLETE);
+        EXPECT_EQ(cryptEncrypt(h, data, 10), STATUS_COMPLETE);
+        EXPECT_EQ(cryptDecrypt(h, data, 10), STATUS_COMPLETE);
+        ASSERT_EQ(cryptQueryContext(h, &q), STATUS_OK);
+        EXPECT_EQ(Bytes(q.hashValue, q.hashValue + c.size), digest);
+        if (c.algorithm == ALGO_SHA) {
+            EXPECT_EQ(getShaVariant(ctx), 0);
+        }
+        EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
+}
+
+TEST(HashContexts, EmptyMessageAndArguments) {
+    int h = 0;
+    ASSERT_EQ(cryptCreateContextEx(&h, ALGO_MD5, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+    std::uint8_t none = 0;
+    ASSERT_EQ(cryptEncrypt(h, &none, 0), STATUS_OK);
+    QueryInfo q;
+    ASSERT_EQ(cryptQueryContext(h, &q), STATUS_OK);
+    const std::uint8_t md5Empty[16] = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
+                                       0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
+    EXPECT_EQ(std::memcmp(q.hashValue, md5Empty, 16), 0);
+    EXPECT_EQ(cryptEncrypt(h, &none, -1), STATUS_BAD_ARG3);
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+
+    // Hash rows take no init parameter, and the default algorithm of mode 0 is SHA.
+    int dummy = 0;
+    EXPECT_EQ(cryptCreateContextEx(&h, ALGO_SHA, MODE_NONE, &dummy), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptCreateContextEx(&h, ALGO_SHA, ARG_DEFAULT, ARG_NO_PARAMETER), STATUS_BAD_ARG3);
+    ASSERT_EQ(cryptCreateContextEx(&h, ARG_DEFAULT, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+    EXPECT_EQ(recordOf(h)->capability->algorithm, ALGO_SHA);
+    EXPECT_EQ(cryptLoadContext(h, "key", 3), STATUS_BAD_ARG3); // no key sizes on a hash row
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+TEST(HashContexts, StateAllocationFailureLeavesNoContext) {
+    ContextRecord* before = contextListHead();
+    int h = 0;
+    setAllocationFaultCountdown(2); // the record is the first allocation, the state the second
+    EXPECT_EQ(cryptCreateContextEx(&h, ALGO_SHA, MODE_NONE, ARG_NO_PARAMETER), STATUS_NO_MEMORY);
+    setAllocationFaultCountdown(0);
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(contextListHead(), before);
+}
+
+TEST(HashTable, Parameters) {
+    struct Row {
+        int algorithm, blockSize, outputSize, stateSize;
+    } rows[] = {
+        {ALGO_NONE, 1000, 64, 0},
+        {ALGO_MD2, 16, 16, sizeof(Md2State)},
+        {ALGO_MD4, 64, 16, sizeof(Md5State)},
+        {ALGO_MD5, 64, 16, sizeof(Md5State)},
+        {ALGO_SHA, 64, 20, sizeof(ShaState)},
+        {ALGO_RIPEMD160, 64, 20, sizeof(Ripemd160State)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.algorithm);
+        HashFunction fn = nullptr;
+        int b = -1, o = -1, s = -1;
+        ASSERT_TRUE(getHashParameters(r.algorithm, &fn, &b, &o, &s));
+        EXPECT_NE(fn, nullptr);
+        EXPECT_EQ(b, r.blockSize);
+        EXPECT_EQ(o, r.outputSize);
+        EXPECT_EQ(s, r.stateSize);
+    }
+    HashFunction fn = nullptr;
+    int b = 7, o = 7, s = 7;
+    for (int algorithm : {ALGO_DES, ALGO_RSA, ALGO_MDCSHS, 205, -1}) {
+        EXPECT_FALSE(getHashParameters(algorithm, &fn, &b, &o, &s));
+        EXPECT_EQ(fn, nullptr);
+        EXPECT_EQ(b + o + s, 21);
+    }
+}
+
+TEST(HashTable, NullHash) {
+    HashFunction fn = nullptr;
+    ASSERT_TRUE(getHashParameters(ALGO_NONE, &fn, nullptr, nullptr, nullptr));
+    EXPECT_EQ(fn, nullHash);
+    std::uint8_t out[65];
+    for (int mode : {HASH_START, HASH_CONTINUE, 4, -1}) {
+        std::memset(out, 0xA5, sizeof out);
+        fn(nullptr, out, nullptr, 10, mode);
+        EXPECT_EQ(out[0], 0xA5);
+    }
+    for (int mode : {HASH_END, HASH_ALL}) {
+        std::memset(out, 0xA5, sizeof out);
+        fn(nullptr, out, nullptr, 10, mode);
+        for (int i = 0; i < 64; ++i) EXPECT_EQ(out[i], 0);
+        EXPECT_EQ(out[64], 0xA5);
+    }
+}
+
+// START, CONTINUE..., END in a caller's state equals ALL; output may overwrite the input; other
+// modes, and a null state outside ALL, do nothing.
+TEST(HashTable, ModesStatesAndAliasing) {
+    std::mt19937 rng(7);
+    for (const HashCase& c : kHashes) {
+        SCOPED_TRACE(c.name);
+        HashFunction fn = nullptr;
+        int stateSize = 0;
+        ASSERT_TRUE(getHashParameters(c.algorithm, &fn, nullptr, nullptr, &stateSize));
+        const Bytes message = randomBytes(rng, 300);
+        Bytes all(64), pieces(64);
+        fn(nullptr, all.data(), message.data(), 300, HASH_ALL);
+        Bytes state(static_cast<std::size_t>(stateSize), 0xEE);
+        fn(state.data(), pieces.data(), message.data(), 17, HASH_START);
+        fn(state.data(), pieces.data(), message.data() + 17, 0, HASH_CONTINUE);
+        fn(state.data(), pieces.data(), message.data() + 17, 111, HASH_CONTINUE);
+        fn(state.data(), pieces.data(), message.data() + 128, 172, HASH_END);
+        EXPECT_EQ(pieces, all);
+        Bytes same(64);
+        fn(state.data(), same.data(), message.data(), 300, HASH_ALL); // a used state restarts
+        EXPECT_EQ(same, all);
+
+        Bytes inPlace = message; // key derivation hashes a buffer onto itself
+        fn(nullptr, inPlace.data(), inPlace.data(), 300, HASH_ALL);
+        EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + c.size),
+                  Bytes(all.begin(), all.begin() + c.size));
+        inPlace = message;
+        fn(state.data(), inPlace.data(), inPlace.data(), 64, HASH_START);
+        fn(state.data(), inPlace.data(), inPlace.data() + 64, 236, HASH_END);
+        EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + c.size),
+                  Bytes(all.begin(), all.begin() + c.size));
+
+        Bytes untouched(64, 0x5A);
+        const Bytes saved = state;
+        for (int mode : {4, -1, 99}) fn(state.data(), untouched.data(), message.data(), 10, mode);
+        for (int mode : {HASH_START, HASH_CONTINUE, HASH_END})
+            fn(nullptr, untouched.data(), message.data(), 10, mode);
+        EXPECT_EQ(untouched, Bytes(64, 0x5A));
+        EXPECT_EQ(state, saved);
+    }
+}
+
+TEST(ShaEngines, TransformsDifferOnlyInTheScheduleRotation) {
+    // One padded block of "abc" (host-order words) through both compressions.
+    std::uint32_t w[16] = {0x61626380u};
+    w[15] = 24;
+    ShaState s0, s1;
+    shaInitState(&s0);
+    shaInitState(&s1);
+    shaTransform(&s0, w);
+    sha1Transform(&s1, w);
+    EXPECT_EQ(s0.H0, 0x0164B8A9u);
+    EXPECT_EQ(s0.H4, 0xF1EDF880u);
+    EXPECT_EQ(s1.H0, 0xA9993E36u);
+    EXPECT_EQ(s1.H4, 0x9CD0D89Du);
+    EXPECT_EQ(w[0], 0x61626380u); // the words are not consumed
+    EXPECT_EQ(s0.bitCountLow, 0u);
+}
+
+TEST(ShaEngines, ExtensionSwitch) {
+    const bool previous = setSha1Extensions(false);
+    EXPECT_FALSE(setSha1Extensions(true));
+    EXPECT_EQ(setSha1Extensions(previous), sha1ExtensionsAvailable());
+}
+
+// OpenSSL's digests, with the legacy provider for MD4 (and RIPEMD-160 on older releases).
+class OpenSslDigests : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
+        default_ = OSSL_PROVIDER_load(nullptr, "default");
+    }
+    static void TearDownTestSuite() {
+        if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+        if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
+    }
+    static Bytes digest(EVP_MD* md, const Bytes& m) {
+        Bytes out(EVP_MAX_MD_SIZE);
+        unsigned n = 0;
+        EXPECT_EQ(EVP_Digest(m.data(), m.size(), out.data(), &n, md, nullptr), 1);
+        out.resize(n);
+        return out;
+    }
+    static inline OSSL_PROVIDER* legacy_ = nullptr;
+    static inline OSSL_PROVIDER* default_ = nullptr;
+};
+
+// Random messages split at random points, through contexts and through the one-call table,
+// with both SHA-1 compressions; the lengths cover the padding boundaries (55, 56, 63 mod 64).
+TEST_F(OpenSslDigests, RandomSplitMessagesAgree) {
+    std::mt19937 rng(20261220);
+    std::vector<std::size_t> lengths = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 183,
+                                        184, 191, 1000, 4096 + 55, 4096 + 56, 4096 + 63};
+    for (int i = 0; i < 40; ++i) lengths.push_back(rng() % 5000);
+    for (const HashCase& c : kHashes) {
+        if (c.evpName == nullptr) continue;
+        SCOPED_TRACE(c.name);
+        EVP_MD* md = EVP_MD_fetch(nullptr, c.evpName, nullptr);
+        if (md == nullptr) {
+            ADD_FAILURE() << "OpenSSL offers no " << c.evpName << " (legacy provider missing?)";
+            continue;
+        }
+        HashFunction fn = nullptr;
+        int stateSize = 0;
+        ASSERT_TRUE(getHashParameters(c.algorithm, &fn, nullptr, nullptr, &stateSize));
+        for (bool extensions : {true, false}) {
+            if (c.algorithm != ALGO_SHA && !extensions) continue;
+            const bool previous = setSha1Extensions(extensions);
+            for (std::size_t length : lengths) {
+                SCOPED_TRACE(length);
+                const Bytes m = randomBytes(rng, length);
+                const Bytes expected = digest(md, m);
+                // A context fed in random pieces.
+                int h = 0;
+                ASSERT_EQ(cryptCreateContextEx(&h, c.algorithm, 0, ARG_NO_PARAMETER), STATUS_OK);
+                Bytes work = m;
+                for (std::size_t at = 0; at < length;) {
+                    const std::size_t n = std::min<std::size_t>(1 + rng() % 150, length - at);
+                    ASSERT_EQ(cryptEncrypt(h, work.data() + at, static_cast<int>(n)), STATUS_OK);
+                    at += n;
+                }
+                std::uint8_t none = 0; // an empty vector's data() is null
+                ASSERT_EQ(cryptEncrypt(h, &none, 0), STATUS_OK);
+                QueryInfo q;
+                ASSERT_EQ(cryptQueryContext(h, &q), STATUS_OK);
+                EXPECT_EQ(Bytes(q.hashValue, q.hashValue + c.size), expected);
+                EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+                // The one-call function in a caller's state, cut at two random points.
+                const std::size_t cut1 = length == 0 ? 0 : rng() % (length + 1);
+                const std::size_t cut2 = cut1 + (length == cut1 ? 0 : rng() % (length - cut1 + 1));
+                Bytes state(static_cast<std::size_t>(stateSize)), out(64);
+                fn(state.data(), out.data(), m.data(), static_cast<int>(cut1), HASH_START);
+                fn(state.data(), out.data(), m.data() + cut1, static_cast<int>(cut2 - cut1),
+                   HASH_CONTINUE);
+                fn(state.data(), out.data(), m.data() + cut2, static_cast<int>(length - cut2),
+                   HASH_END);
+                EXPECT_EQ(Bytes(out.begin(), out.begin() + c.size), expected);
+            }
+            (void)setSha1Extensions(previous);
+        }
+        EVP_MD_free(md);
+    }
+}
+
+} // namespace

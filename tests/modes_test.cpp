@@ -1,0 +1,184 @@
+// tests/modes_test.cpp: the mode contracts, run over every block-cipher row in the table, so a
+// cipher module gets them by adding its rows.
+#include "support/cipher_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::Context;
+using testsupport::randomBytes;
+
+bool blockMode(int mode) {
+    return mode == MODE_ECB || mode == MODE_CBC || mode == MODE_PCBC;
+}
+
+template <class Pred> std::vector<const AlgorithmCapability*> rowsWhere(Pred pred) {
+    std::vector<const AlgorithmCapability*> rows;
+    for (const AlgorithmCapability* row = firstRow(); row != nullptr; row = row->next)
+        if (row->mode >= MODE_ECB && row->mode <= MODE_PCBC && pred(row)) rows.push_back(row);
+    return rows;
+}
+
+std::string rowName(const testing::TestParamInfo<const AlgorithmCapability*>& p) {
+    std::string name = std::string(p.param->algorithmName) + "_" + p.param->modeName;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+class ModeContract : public testing::TestWithParam<const AlgorithmCapability*> {
+  protected:
+    // A keyed context for the row, with the IV given (IV modes), the same on every call.
+    void open(Context& c) {
+        const AlgorithmCapability* row = GetParam();
+        ASSERT_EQ(c.create(row->algorithm, row->mode), STATUS_OK);
+        ASSERT_EQ(cryptLoadContext(c.handle, key.data(), static_cast<int>(key.size())), STATUS_OK);
+        if (row->mode != MODE_ECB) {
+            ASSERT_EQ(cryptLoadIV(c.handle, iv.data(), static_cast<int>(iv.size())), STATUS_OK);
+        }
+    }
+    void SetUp() override {
+        const AlgorithmCapability* row = GetParam();
+        key = randomBytes(rng, static_cast<std::size_t>(row->keySize));
+        iv = randomBytes(rng, static_cast<std::size_t>(row->ivSize));
+        message = randomBytes(rng, 96);
+    }
+    // The message through one context in the given call lengths.
+    std::vector<std::uint8_t> run(bool encrypt, std::vector<std::uint8_t> data,
+                                  const std::vector<int>& split) {
+        Context c;
+        open(c);
+        std::size_t off = 0;
+        for (int part : split) {
+            EXPECT_EQ(encrypt ? cryptEncrypt(c.handle, data.data() + off, part)
+                              : cryptDecrypt(c.handle, data.data() + off, part),
+                      STATUS_OK);
+            off += static_cast<std::size_t>(part);
+        }
+        return data;
+    }
+    std::mt19937 rng{12345};
+    std::vector<std::uint8_t> key, iv, message;
+};
+
+TEST_P(ModeContract, SplitCallsEqualOneCallAndDecryptionUndoesEncryption) {
+    const bool block = blockMode(GetParam()->mode);
+    const auto whole = run(true, message, {96});
+    EXPECT_NE(whole, message);
+    const std::vector<int> split =
+        block ? std::vector<int>{8, 0, 24, 16, 48} : std::vector<int>{3, 10, 0, 1, 7, 8, 20, 47};
+    EXPECT_EQ(run(true, message, split), whole);
+    EXPECT_EQ(run(false, whole, {96}), message);
+    EXPECT_EQ(run(false, whole, split), message);
+}
+
+TEST_P(ModeContract, ZeroLengthChangesNothing) {
+    Context c;
+    open(c);
+    std::uint8_t data[16] = {};
+    ASSERT_EQ(cryptEncrypt(c.handle, data, 8), STATUS_OK);
+    ContextRecord before;
+    std::memcpy(&before, c.record(), sizeof before);
+    std::uint8_t copy[16];
+    std::memcpy(copy, data, sizeof copy);
+    EXPECT_EQ(cryptEncrypt(c.handle, data, 0), STATUS_OK);
+    EXPECT_EQ(cryptDecrypt(c.handle, data, 0), STATUS_OK);
+    EXPECT_EQ(std::memcmp(&before, c.record(), sizeof before), 0);
+    EXPECT_EQ(std::memcmp(copy, data, sizeof copy), 0);
+}
+
+class BlockModeContract : public ModeContract {}; // ECB, CBC, PCBC
+class IvModeContract : public ModeContract {};    // all but ECB
+class FeedbackContract : public ModeContract {};  // CFB and OFB over an 8-byte register
+class OfbContract : public ModeContract {};
+class PcbcContract : public ModeContract {};
+
+TEST_P(BlockModeContract, PartialBlocksAreRefusedUntouched) {
+    Context c;
+    open(c);
+    std::vector<std::uint8_t> data = message;
+    ASSERT_EQ(cryptEncrypt(c.handle, data.data(), 16), STATUS_OK); // chain in mid-message
+    ContextRecord before;
+    std::memcpy(&before, c.record(), sizeof before);
+    const auto copy = data;
+    for (int length : {1, 7, 12, 95}) {
+        EXPECT_EQ(cryptEncrypt(c.handle, data.data(), length), STATUS_BAD_ARG3) << length;
+        EXPECT_EQ(cryptDecrypt(c.handle, data.data(), length), STATUS_BAD_ARG3) << length;
+    }
+    EXPECT_EQ(data, copy);
+    EXPECT_EQ(std::memcmp(&before, c.record(), sizeof before), 0);
+}
+
+TEST_P(IvModeContract, ANewIvStartsAFreshMessage) {
+    const AlgorithmCapability* row = GetParam();
+    // A partial feedback block or a PCBC chain from the previous message must not leak into the
+    // next one: after the IV is loaded again the context acts as a new one.
+    const auto fresh = run(true, message, {96});
+    Context c;
+    open(c);
+    std::vector<std::uint8_t> old = randomBytes(rng, 24);
+    ASSERT_EQ(cryptEncrypt(c.handle, old.data(), blockMode(row->mode) ? 24 : 3), STATUS_OK);
+    ASSERT_EQ(cryptLoadIV(c.handle, iv.data(), static_cast<int>(iv.size())), STATUS_OK);
+    EXPECT_EQ(c.record()->ivPosition, 0);
+    auto data = message;
+    ASSERT_EQ(cryptEncrypt(c.handle, data.data(), 96), STATUS_OK);
+    EXPECT_EQ(data, fresh);
+}
+
+TEST_P(FeedbackContract, PositionCountsBytesOfTheRegister) {
+    Context c;
+    open(c);
+    auto data = message;
+    ASSERT_EQ(cryptEncrypt(c.handle, data.data(), 3), STATUS_OK);
+    EXPECT_EQ(c.record()->ivPosition, 3);
+    ASSERT_EQ(cryptEncrypt(c.handle, data.data() + 3, 10), STATUS_OK);
+    EXPECT_EQ(c.record()->ivPosition, 5);
+    ASSERT_EQ(cryptEncrypt(c.handle, data.data() + 13, 11), STATUS_OK);
+    EXPECT_EQ(c.record()->ivPosition, 0); // a whole block used: the next byte starts a new one
+}
+
+TEST_P(OfbContract, IsItsOwnInverse) {
+    const AlgorithmCapability* row = GetParam();
+    EXPECT_EQ(row->encrypt, row->decrypt);
+    EXPECT_EQ(run(true, run(true, message, {96}), {5, 91}), message);
+}
+
+TEST_P(PcbcContract, StartsLikeCbcAndThenDiffers) {
+    const AlgorithmCapability* row = GetParam();
+    const auto pcbc = run(true, message, {96});
+    Context c;
+    ASSERT_EQ(c.create(row->algorithm, MODE_CBC), STATUS_OK);
+    ASSERT_EQ(cryptLoadContext(c.handle, key.data(), static_cast<int>(key.size())), STATUS_OK);
+    ASSERT_EQ(cryptLoadIV(c.handle, iv.data(), static_cast<int>(iv.size())), STATUS_OK);
+    auto cbc = message;
+    ASSERT_EQ(cryptEncrypt(c.handle, cbc.data(), 96), STATUS_OK);
+    EXPECT_TRUE(std::equal(pcbc.begin(), pcbc.begin() + 8, cbc.begin()));
+    EXPECT_FALSE(std::equal(pcbc.begin() + 8, pcbc.begin() + 16, cbc.begin() + 8));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, ModeContract,
+                         testing::ValuesIn(rowsWhere([](auto*) { return true; })), rowName);
+INSTANTIATE_TEST_SUITE_P(EveryRow, BlockModeContract,
+                         testing::ValuesIn(rowsWhere([](auto* r) { return blockMode(r->mode); })),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(EveryRow, IvModeContract,
+                         testing::ValuesIn(rowsWhere([](auto* r) { return r->mode != MODE_ECB; })),
+                         rowName);
+// MDC/SHS runs CFB over its 20-byte register: the 8-byte positions below do not apply to it.
+INSTANTIATE_TEST_SUITE_P(EveryRow, FeedbackContract, testing::ValuesIn(rowsWhere([](auto* r) {
+                             return !blockMode(r->mode) && r->algorithm != ALGO_MDCSHS;
+                         })),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(EveryRow, OfbContract,
+                         testing::ValuesIn(rowsWhere([](auto* r) { return r->mode == MODE_OFB; })),
+                         rowName);
+INSTANTIATE_TEST_SUITE_P(EveryRow, PcbcContract,
+                         testing::ValuesIn(rowsWhere([](auto* r) { return r->mode == MODE_PCBC; })),
+                         rowName);
+
+} // namespace

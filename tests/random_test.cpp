@@ -1,0 +1,500 @@
+// tests/random_test.cpp: the random pool: positions, mixing, seeding, slow-poll thread, fork.
+#include "random/random.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// An independent FIPS 180 compression (SHA as first published: no rotation in the schedule),
+// checked below against the published digest of "abc".
+void referenceCompress(std::uint32_t h[5], const std::uint8_t block[64], bool bigEndian) {
+    auto rotl = [](std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i) {
+        const std::uint8_t* p = block + 4 * i;
+        w[i] = bigEndian ? (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
+                            std::uint32_t(p[2]) << 8 | p[3])
+                         : (std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 |
+                            std::uint32_t(p[1]) << 8 | p[0]);
+    }
+    for (int i = 16; i < 80; ++i) w[i] = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; ++i) {
+        std::uint32_t f = i < 20   ? ((b & c) | (~b & d))
+                          : i < 40 ? (b ^ c ^ d)
+                          : i < 60 ? ((b & c) | (b & d) | (c & d))
+                                   : (b ^ c ^ d);
+        std::uint32_t k = i < 20 ? 0x5A827999u : i < 40 ? 0x6ED9EBA1u : i < 60 ? 0x8F1BBCDCu
+                                                                          : 0xCA62C1D6u;
+        std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
+        e = d, d = c, c = rotl(b, 30), b = a, a = t;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+}
+
+using PoolBytes = std::array<std::uint8_t, RANDOM_POOL_ALLOCATION>;
+
+// The pool's mixing pass written out from its description, over a copy.
+PoolBytes referenceMix(PoolBytes p) {
+    for (int window = 0; window < 256; window += 20) {
+        std::uint8_t block[64];
+        for (int i = 0; i < 64; ++i) block[i] = p[(window + i) % 256];
+        std::uint32_t h[5];
+        for (int i = 0; i < 5; ++i) {
+            const std::uint8_t* q = &p[window + 4 * i];
+            h[i] = std::uint32_t(q[3]) << 24 | std::uint32_t(q[2]) << 16 |
+                   std::uint32_t(q[1]) << 8 | q[0];
+        }
+        referenceCompress(h, block, false);
+        for (int i = 0; i < 5; ++i)
+            for (int j = 0; j < 4; ++j)
+                p[window + 4 * i + j] = static_cast<std::uint8_t>(h[i] >> (8 * j));
+    }
+    return p;
+}
+
+RandomPoolView view() {
+    RandomPoolView v;
+    randomTestView(&v);
+    return v;
+}
+
+PoolBytes bytesOf(const RandomPoolView& v) {
+    PoolBytes p;
+    std::memcpy(p.data(), v.bytes, p.size());
+    return p;
+}
+
+// A pool created from host data only: no poll runs, so its contents are known exactly.
+void freshPool(const std::vector<std::uint8_t>& seed) {
+    ASSERT_EQ(endRandom(), STATUS_OK);
+    ASSERT_FALSE(view().exists);
+    ASSERT_EQ(cryptAddRandom(seed.data(), static_cast<int>(seed.size())), STATUS_OK);
+}
+
+std::vector<std::uint8_t> draw(int n) {
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < n; ++i) {
+        const int b = getRandomByte();
+        EXPECT_GE(b, 0);
+        out.push_back(static_cast<std::uint8_t>(b));
+    }
+    return out;
+}
+
+struct SlowPollHold { // holds slow-poll threads at their end for the scope
+    SlowPollHold() { randomTestHoldSlowPoll(true); }
+    ~SlowPollHold() {
+        randomTestHoldSlowPoll(false);
+        (void)randomFlush();
+    }
+};
+
+// Waits (bounded) until a slow poll is seen running.
+bool slowPollSeenActive() {
+    for (int i = 0; i < 2000; ++i) {
+        if (view().slowPollActive) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(RandomPool, ReferenceCompressionMatchesPublishedDigest) {
+    // "abc" under SHA (FIPS 180, 1993): 0164B8A9 14CD2A5E 74C4F7FF 082C4D97 F1EDF880.
+    std::uint8_t block[64] = {'a', 'b', 'c', 0x80};
+    block[63] = 24;
+    std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    referenceCompress(h, block, true);
+    const std::uint32_t expected[5] = {0x0164B8A9, 0x14CD2A5E, 0x74C4F7FF, 0x082C4D97, 0xF1EDF880};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(h[i], expected[i]) << i;
+}
+
+TEST(RandomPool, AddRandomChecksArgumentsBeforeCreatingThePool) {
+    ASSERT_EQ(endRandom(), STATUS_OK);
+    const std::uint8_t data[1] = {1};
+    struct Case {
+        const void* buffer;
+        int length, status;
+    } cases[] = {{nullptr, 0, STATUS_BAD_ARG1},  {data, 0, STATUS_BAD_ARG2},
+                 {data, -1, STATUS_BAD_ARG2},    {data, -2, STATUS_BAD_ARG2},
+                 {nullptr, -3, STATUS_BAD_ARG1}, {nullptr, 1, STATUS_BAD_ARG1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(cryptAddRandom(c.buffer, c.length), c.status);
+        EXPECT_FALSE(view().exists);
+    }
+}
+
+TEST(RandomPool, HostDataSeedsWithoutAnyPoll) {
+    const long slowBefore = view().slowPollsStarted;
+    freshPool({0x42});
+    randomTestSetFastPollCount(0);
+    RandomPoolView v = view();
+    EXPECT_EQ(v.status, STATUS_OK);
+    EXPECT_EQ(v.writePos, 1);
+    EXPECT_EQ(v.bytes[0], 0x42); // a new pool is zero, so the first addition shows as it is
+    EXPECT_GE(getRandomByte(), 0);
+    v = view();
+    EXPECT_EQ(v.fastPollCount, 0);
+    EXPECT_EQ(v.slowPollsStarted, slowBefore);
+}
+
+TEST(RandomPool, ThirdFastPollSeeds) {
+    ASSERT_EQ(endRandom(), STATUS_OK);
+    randomTestSetFastPollCount(0);
+    for (int poll = 1; poll <= 3; ++poll) {
+        ASSERT_EQ(cryptAddRandom(nullptr, -1), STATUS_OK);
+        const RandomPoolView before = view();
+        const int expected = poll < 3 ? STATUS_NO_RANDOM : STATUS_OK;
+        EXPECT_EQ(before.status, expected) << poll;
+        const int b = getRandomByte();
+        if (poll < 3) {
+            EXPECT_EQ(b, STATUS_NO_RANDOM);
+            const RandomPoolView after = view(); // an unseeded pool consumes nothing
+            EXPECT_EQ(after.readPos, before.readPos);
+            EXPECT_EQ(after.writePos, before.writePos);
+            EXPECT_EQ(bytesOf(after), bytesOf(before));
+        } else {
+            EXPECT_GE(b, 0);
+        }
+    }
+    EXPECT_GT(view().fastPollCount, 2);
+}
+
+TEST(RandomPool, AddingWrapsWithAMixAt256) {
+    std::vector<std::uint8_t> seed(256);
+    for (int i = 0; i < 256; ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    freshPool(seed);
+    RandomPoolView full = view();
+    EXPECT_EQ(full.writePos, 256);
+    EXPECT_EQ(full.readPos, 0);
+    EXPECT_EQ(std::memcmp(full.bytes, seed.data(), 256), 0);
+
+    // Adding is addition modulo 256, not replacement or exclusive-or.
+    const std::uint8_t more = 0xF0;
+    ASSERT_EQ(cryptAddRandom(&more, 1), STATUS_OK);
+    PoolBytes expected = referenceMix(bytesOf(full));
+    expected[0] = static_cast<std::uint8_t>(expected[0] + more);
+    const RandomPoolView after = view();
+    EXPECT_EQ(after.writePos, 1);
+    EXPECT_EQ(after.readPos, 0);
+    EXPECT_EQ(bytesOf(after), expected);
+}
+
+TEST(RandomPool, MixFollowsTheWindowsAndChangesEveryWindow) {
+    freshPool({1, 2, 3});
+    const PoolBytes before = bytesOf(view());
+    randomTestMix();
+    const PoolBytes once = bytesOf(view());
+    EXPECT_EQ(once, referenceMix(before));
+    randomTestMix();
+    const PoolBytes twice = bytesOf(view());
+    EXPECT_EQ(twice, referenceMix(once));
+    for (int window = 0; window < 260; window += 20)
+        EXPECT_NE(std::memcmp(&once[window], &twice[window], 20), 0) << window;
+}
+
+TEST(RandomPool, Serves257BytesBetweenMixes) {
+    freshPool({9, 8, 7});
+    const PoolBytes mixed = referenceMix(bytesOf(view()));
+    const std::vector<std::uint8_t> out = draw(258);
+    // The addition since the last mix forces one before the first byte; then positions 0..256.
+    EXPECT_EQ(std::memcmp(out.data(), mixed.data(), 257), 0);
+    EXPECT_EQ(out[257], referenceMix(mixed)[0]);
+    EXPECT_EQ(view().readPos, 1);
+}
+
+TEST(RandomPool, AnyAdditionForcesAMixBeforeTheNextByte) {
+    freshPool({5});
+    (void)draw(10);
+    RandomPoolView v = view();
+    EXPECT_EQ(v.readPos, 10);
+    const std::uint8_t extra = 1;
+    ASSERT_EQ(cryptAddRandom(&extra, 1), STATUS_OK);
+    PoolBytes expected = bytesOf(v);
+    expected[0] = static_cast<std::uint8_t>(expected[0] + extra);
+    expected = referenceMix(expected);
+    EXPECT_EQ(getRandomByte(), expected[0]);
+    EXPECT_EQ(view().readPos, 1);
+}
+
+TEST(RandomPool, KeyMaterialIsNeverServedAgain) {
+    freshPool({0x11, 0x22});
+    (void)draw(3);
+    std::uint8_t key[RANDOM_MAX_KEY_BYTES];
+    ASSERT_EQ(drawKeyMaterial(key, RANDOM_MAX_KEY_BYTES), STATUS_OK);
+    const RandomPoolView v = view();
+    EXPECT_EQ(std::memcmp(key, v.bytes, sizeof key), 0); // the first bytes of a fresh mix
+    EXPECT_EQ(v.readPos, 257);
+    const PoolBytes next = referenceMix(bytesOf(v));
+    const std::vector<std::uint8_t> served = draw(RANDOM_MAX_KEY_BYTES);
+    EXPECT_EQ(std::memcmp(served.data(), next.data(), served.size()), 0);
+    EXPECT_NE(std::memcmp(served.data(), key, sizeof key), 0);
+
+    std::uint8_t unused[1];
+    EXPECT_EQ(drawKeyMaterial(unused, 57), STATUS_BAD_ARG2);
+    EXPECT_EQ(drawKeyMaterial(unused, -1), STATUS_BAD_ARG2);
+}
+
+TEST(RandomPool, UnseededPoolYieldsNoKeyMaterial) {
+    ASSERT_EQ(endRandom(), STATUS_OK);
+    randomTestSetFastPollCount(0);
+    ASSERT_EQ(cryptAddRandom(nullptr, -1), STATUS_OK); // exists, unseeded, no slow poll
+    std::uint8_t key[8] = {};
+    EXPECT_EQ(drawKeyMaterial(key, 8), STATUS_NO_RANDOM);
+    EXPECT_EQ(view().fastPollCount, 1); // refused before its own fast poll
+}
+
+// FIPS 140-2 power-up statistics over 20,000 bits of output from a pool seeded with fixed data,
+// so the result is reproducible; a pool that stopped mixing fails them or repeats itself.
+TEST(RandomPool, OutputPassesFips140Statistics) {
+    freshPool({'t', 'e', 's', 't'});
+    const std::vector<std::uint8_t> out = draw(2500);
+    std::vector<int> bits;
+    for (std::uint8_t b : out)
+        for (int i = 7; i >= 0; --i) bits.push_back((b >> i) & 1);
+
+    int ones = 0;
+    for (int bit : bits) ones += bit;
+    EXPECT_GT(ones, 9725);
+    EXPECT_LT(ones, 10275);
+
+    int counts[16] = {};
+    for (std::uint8_t b : out) ++counts[b >> 4], ++counts[b & 15];
+    double sum = 0;
+    for (int c : counts) sum += double(c) * c;
+    const double poker = 16.0 / 5000.0 * sum - 5000.0;
+    EXPECT_GT(poker, 2.16);
+    EXPECT_LT(poker, 46.17);
+
+    int runs[2][7] = {};
+    int longest = 0;
+    for (std::size_t i = 0; i < bits.size();) {
+        std::size_t j = i;
+        while (j < bits.size() && bits[j] == bits[i]) ++j;
+        const int length = static_cast<int>(j - i);
+        longest = std::max(longest, length);
+        ++runs[bits[i]][std::min(length, 6)];
+        i = j;
+    }
+    const int low[7] = {0, 2315, 1114, 527, 240, 103, 103};
+    const int high[7] = {0, 2685, 1386, 723, 384, 209, 209};
+    for (int bit = 0; bit < 2; ++bit)
+        for (int length = 1; length <= 6; ++length) {
+            EXPECT_GE(runs[bit][length], low[length]) << bit << "/" << length;
+            EXPECT_LE(runs[bit][length], high[length]) << bit << "/" << length;
+        }
+    EXPECT_LT(longest, 26);
+
+    for (std::size_t a = 0; a + 257 <= out.size(); a += 257)
+        for (std::size_t b = a + 257; b + 257 <= out.size(); b += 257)
+            EXPECT_NE(std::memcmp(&out[a], &out[b], 257), 0);
+}
+
+TEST(RandomPool, FastPollAddsAboutTwoHundredChangingBytes) {
+    freshPool({1});
+    randomTestMix();
+    const PoolBytes before = bytesOf(view());
+    ASSERT_EQ(cryptAddRandom(nullptr, -1), STATUS_OK);
+    const RandomPoolView a = view();
+    EXPECT_GE(a.writePos, 150);
+    EXPECT_LE(a.writePos, 256);
+    randomTestMix();
+    const PoolBytes mixedA = bytesOf(view());
+    // A second poll from the same state differs: clocks and counters moved.
+    ASSERT_EQ(endRandom(), STATUS_OK);
+    freshPool({1});
+    randomTestMix();
+    ASSERT_EQ(bytesOf(view()), before);
+    ASSERT_EQ(cryptAddRandom(nullptr, -1), STATUS_OK);
+    randomTestMix();
+    EXPECT_NE(bytesOf(view()), mixedA);
+}
+
+TEST(RandomPool, FirstDrawStartsASlowPollWithoutWaiting) {
+    ASSERT_EQ(endRandom(), STATUS_OK);
+    randomTestSetFastPollCount(0);
+    const long started = view().slowPollsStarted;
+    {
+        SlowPollHold hold;
+        EXPECT_EQ(getRandomByte(), STATUS_NO_RANDOM);
+        const RandomPoolView v = view();
+        EXPECT_TRUE(v.exists);
+        EXPECT_EQ(v.slowPollsStarted, started + 1);
+    }
+    EXPECT_EQ(view().status, STATUS_OK); // the completed slow poll seeded the pool
+    EXPECT_GE(getRandomByte(), 0);
+}
+
+TEST(RandomThreads, FlushReleasesEveryWaiterWhenThePollEnds) {
+    freshPool({3});
+    EXPECT_EQ(randomFlush(), STATUS_OK); // nothing running: returns at once
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    {
+        SlowPollHold hold;
+        ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+        ASSERT_TRUE(slowPollSeenActive());
+        for (int i = 0; i < 2; ++i)
+            waiters.emplace_back([&] {
+                EXPECT_EQ(randomFlush(), STATUS_OK);
+                ++released;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(released.load(), 0);
+        EXPECT_TRUE(view().slowPollActive);
+    }
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(released.load(), 2);
+    EXPECT_FALSE(view().slowPollActive);
+}
+
+TEST(RandomThreads, SecondSlowPollRequestStartsNothing) {
+    freshPool({4});
+    const long started = view().slowPollsStarted;
+    {
+        SlowPollHold hold;
+        ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+        ASSERT_TRUE(slowPollSeenActive());
+        EXPECT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+        EXPECT_EQ(view().slowPollsStarted, started + 1);
+    }
+    // Once finished, a new request starts a new poll.
+    ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+    EXPECT_EQ(randomFlush(), STATUS_OK);
+    EXPECT_EQ(view().slowPollsStarted, started + 2);
+}
+
+TEST(RandomThreads, ShutdownWaitsForARunningSlowPoll) {
+    freshPool({6});
+    std::atomic<bool> ended{false};
+    std::thread closer;
+    {
+        SlowPollHold hold;
+        ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+        ASSERT_TRUE(slowPollSeenActive());
+        closer = std::thread([&] {
+            EXPECT_EQ(endRandom(), STATUS_OK);
+            ended = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_FALSE(ended.load());
+    }
+    closer.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_FALSE(view().exists);
+}
+
+TEST(RandomThreads, DrawsAddsAndPollsFromManyThreads) {
+    freshPool({7});
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i)
+                if (getRandomByte() < 0) ++failures;
+            std::uint8_t key[16];
+            if (drawKeyMaterial(key, 16) < 0) ++failures;
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            const std::uint8_t b = static_cast<std::uint8_t>(i);
+            if (cryptAddRandom(&b, 1) < 0) ++failures;
+            if (i % 50 == 0 && cryptAddRandom(nullptr, -1) < 0) ++failures;
+        }
+        if (cryptAddRandom(nullptr, -2) < 0) ++failures;
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(randomFlush(), STATUS_OK);
+    EXPECT_EQ(failures.load(), 0);
+    const RandomPoolView v = view();
+    EXPECT_LE(v.writePos, 256);
+    EXPECT_LE(v.readPos, 257);
+}
+
+TEST(RandomFork, ParentAndChildDrawDifferentBytes) {
+    freshPool({8, 8, 8});
+    (void)draw(5);
+    const RandomPoolView before = view();
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::uint8_t out[33];
+        for (int i = 0; i < 32; ++i) {
+            const int b = getRandomByte();
+            if (b < 0) _exit(2);
+            out[i] = static_cast<std::uint8_t>(b);
+        }
+        // Key material in the child is fresh too.
+        out[32] = drawKeyMaterial(out, 0) == STATUS_OK ? 1 : 0;
+        _exit(write(pipeFds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out) ? 0 : 3);
+    }
+    close(pipeFds[1]);
+    // The parent's stream is untouched by the fork: exactly the next bytes of its own pool.
+    const RandomPoolView parentAfterFork = view();
+    EXPECT_FALSE(parentAfterFork.reseedPending);
+    EXPECT_EQ(bytesOf(parentAfterFork), bytesOf(before));
+    EXPECT_EQ(parentAfterFork.readPos, before.readPos);
+    const std::vector<std::uint8_t> parent = draw(32);
+    EXPECT_EQ(std::memcmp(parent.data(), &before.bytes[before.readPos], 32), 0);
+
+    std::uint8_t child[33] = {};
+    ASSERT_EQ(read(pipeFds[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child[32], 1);
+    EXPECT_NE(std::memcmp(parent.data(), child, 32), 0);
+}
+
+TEST(RandomFork, ChildOfAForkDuringASlowPollIsNotStuck) {
+    freshPool({9});
+    pid_t pid = -1;
+    {
+        SlowPollHold hold;
+        ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+        ASSERT_TRUE(slowPollSeenActive());
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The poll thread stayed in the parent; the child neither waits for it forever
+            // nor loses its seeded pool.
+            if (randomFlush() != STATUS_OK) _exit(2);
+            _exit(getRandomByte() >= 0 ? 0 : 3);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Run in a fresh process (the death-test machinery re-executes this binary for this test only),
+// where nothing has touched the pool before.
+TEST(RandomShutdown, NeverUsedPoolDoesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (randomShutdown != nullptr) _exit(2);
+            if (runUnloadNotification() != STATUS_OK) _exit(3);
+            RandomPoolView v;
+            randomTestView(&v);
+            _exit(v.exists || v.slowPollsStarted != 0 ? 4 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// tools/cli.cpp: shared helpers of the tool's commands.
+#include "cli.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace cli {
+
+const char* statusText(int status) {
+    switch (status) {
+    case STATUS_OK: return "success";
+    case STATUS_ERROR: return "the operation failed";
+    case STATUS_SELFTEST: return "the algorithm failed its self-test and is disabled";
+    case STATUS_WEAK_KEY: return "the key is a weak DES key";
+    case STATUS_BAD_ARG1: case STATUS_BAD_ARG2: case STATUS_BAD_ARG3: case STATUS_BAD_ARG4:
+    case STATUS_BAD_ARG5: return "an argument was refused";
+    case STATUS_NO_MEMORY: return "out of memory";
+    case STATUS_NOT_INITED: return "the library or object is not initialised";
+    case STATUS_INITED: return "already initialised";
+    case STATUS_NO_ALGO: return "the algorithm is not available";
+    case STATUS_NO_MODE: return "the algorithm is not available in this mode";
+    case STATUS_NO_KEY: return "no key is loaded";
+    case STATUS_NO_IV: return "no IV is set";
+    case STATUS_NO_LOCK: return "secure memory could not be locked";
+    case STATUS_NO_RANDOM: return "the random pool is not seeded yet";
+    case STATUS_NOT_AVAILABLE: return "the operation does not apply to this kind of key";
+    case STATUS_WRONG_KEY: return "wrong key or pass phrase";
+    case STATUS_INCOMPLETE: return "the hash is not complete";
+    case STATUS_COMPLETE: return "the hash is already complete";
+    case STATUS_ORPHAN: return "objects were left open";
+    case STATUS_OVERFLOW: return "the data is too large for the key";
+    case STATUS_PKC_FAILED: return "the public-key operation failed";
+    case STATUS_BAD_DATA: return "the data is malformed or of the wrong kind";
+    case STATUS_BAD_SIGNATURE: return "the signature does not match";
+    case STATUS_KEYSET_OPEN: return "the keyset could not be opened";
+    case STATUS_NOT_FOUND: return "no matching key was found";
+    default: return "unexpected failure";
+    }
+}
+
+int fail(const char* command, const std::string& what, int status) {
+    std::fprintf(stderr, "tessera %s: %s: %s\n", command, what.c_str(), statusText(status));
+    return status == STATUS_WRONG_KEY || status == STATUS_BAD_SIGNATURE ? kCheckFailed : kUsage;
+}
+
+int usageError(const char* command, const std::string& message) {
+    std::fprintf(stderr, "tessera %s: %s (try 'tessera %s --help')\n", command, message.c_str(),
+                 command);
+    return kUsage;
+}
+
+namespace {
+
+constexpr AlgorithmName kHashes[] = {{"md2", ALGO_MD2},       {"md4", ALGO_MD4},
+                                     {"md5", ALGO_MD5},       {"sha1", ALGO_SHA},
+                                     {"sha", ALGO_SHA},       {"ripemd160", ALGO_RIPEMD160},
+                                     {"rmd160", ALGO_RIPEMD160}};
+constexpr AlgorithmName kCiphers[] = {
+    {"des", ALGO_DES},   {"3des", ALGO_3DES},   {"idea", ALGO_IDEA},         {"rc2", ALGO_RC2},
+    {"rc4", ALGO_RC4},   {"rc5", ALGO_RC5},     {"mdcshs", ALGO_MDCSHS},     {"safer", ALGO_SAFER},
+    {"blowfish", ALGO_BLOWFISH}};
+constexpr AlgorithmName kModes[] = {{"ecb", MODE_ECB}, {"cbc", MODE_CBC},   {"cfb", MODE_CFB},
+                                    {"ofb", MODE_OFB}, {"pcbc", MODE_PCBC}, {"stream", MODE_STREAM}};
+
+} // namespace
+
+int hashAlgorithmByName(const std::string& name) {
+    for (const auto& h : kHashes)
+        if (strcasecmp(h.name, name.c_str()) == 0) return h.algorithm;
+    return -1;
+}
+
+const char* hashAlgorithmName(int algorithm) {
+    for (const auto& h : kHashes)
+        if (h.algorithm == algorithm) return h.name;
+    return "?";
+}
+
+int cipherByName(const std::string& name, int* algorithm, int* mode) {
+    std::string a = name, m;
+    if (auto dash = name.find('-'); dash != std::string::npos) {
+        a = name.substr(0, dash);
+        m = name.substr(dash + 1);
+    }
+    *algorithm = -1;
+    *mode = -1;
+    for (const auto& c : kCiphers)
+        if (strcasecmp(c.name, a.c_str()) == 0) *algorithm = c.algorithm;
+    if (*algorithm < 0) return -1;
+    if (m.empty()) {
+        *mode = *algorithm == ALGO_RC4 ? MODE_STREAM : *algorithm == ALGO_MDCSHS ? MODE_CFB : MODE_CBC;
+        return 0;
+    }
+    for (const auto& c : kModes)
+        if (strcasecmp(c.name, m.c_str()) == 0) *mode = c.algorithm;
+    return *mode < 0 ? -1 : 0;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
+    }
+    return s;
+}
+
+bool readFile(const std::string& path, std::vector<unsigned char>* out) {
+    FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    out->clear();
+    unsigned char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+    bool ok = !std::ferror(f);
+    if (f != stdin) std::fclose(f);
+    return ok;
+}
+
+void wipeString(std::string* s) {
+    if (!s->empty()) explicit_bzero(s->data(), s->size());
+    s->clear();
+}
+
+namespace {
+
+bool readLineFromFd(int fd, std::string* out) {
+    out->clear();
+    char c;
+    ssize_t n;
+    while ((n = read(fd, &c, 1)) == 1 && c != '\n') *out += c;
+    if (!out->empty() && out->back() == '\r') out->pop_back();
+    return n >= 0 && (n == 1 || !out->empty());
+}
+
+bool promptNoEcho(const char* prompt, std::string* out) {
+    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0) return false;
+    termios old{};
+    bool haveTermios = tcgetattr(tty, &old) == 0;
+    if (haveTermios) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    (void)!write(tty, prompt, std::strlen(prompt));
+    bool ok = readLineFromFd(tty, out);
+    (void)!write(tty, "\n", 1);
+    if (haveTermios) tcsetattr(tty, TCSAFLUSH, &old);
+    close(tty);
+    return ok;
+}
+
+} // namespace
+
+bool readPassPhrase(const PassSource& source, const char* prompt, bool confirm, std::string* out) {
+    if (!source.file.empty()) {
+        int fd = open(source.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool ok = readLineFromFd(fd, out);
+        close(fd);
+        return ok;
+    }
+    if (source.fd >= 0) return readLineFromFd(source.fd, out);
+    if (!promptNoEcho(prompt, out)) return false;
+    if (confirm) {
+        std::string again;
+        bool same = promptNoEcho("Repeat pass phrase: ", &again) && again == *out;
+        wipeString(&again);
+        if (!same) {
+            wipeString(out);
+            std::fprintf(stderr, "tessera: the pass phrases do not match\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isTerminal(FILE* f) { return isatty(fileno(f)) == 1; }
+
+} // namespace cli

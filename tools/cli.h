@@ -1,0 +1,43 @@
+// tools/cli.h: what the tool's commands share: messages, files, pass phrases, algorithm names.
+#pragma once
+
+#include "tessera.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Exit codes: 0 success, 1 a failed check (bad signature, wrong key), 2 usage or input error.
+inline constexpr int kOk = 0, kCheckFailed = 1, kUsage = 2;
+
+const char* statusText(int status); // a status code in words, never a bare number
+
+// Prints "tessera COMMAND: what: reason" to stderr and returns the exit code for the status.
+int fail(const char* command, const std::string& what, int status);
+int usageError(const char* command, const std::string& message);
+
+struct AlgorithmName {
+    const char* name;
+    int algorithm;
+};
+int hashAlgorithmByName(const std::string& name); // -1 when unknown
+const char* hashAlgorithmName(int algorithm);
+int cipherByName(const std::string& name, int* algorithm, int* mode); // "3des-cbc", "idea-cfb"...
+std::string hex(const unsigned char* bytes, std::size_t n);
+
+// Reads a whole file (or stdin for "-"); false with errno set on failure.
+bool readFile(const std::string& path, std::vector<unsigned char>* out);
+
+// Pass phrases come from a file, a descriptor or the terminal without echo; never from argv.
+struct PassSource {
+    std::string file;
+    int fd = -1;
+};
+bool readPassPhrase(const PassSource& source, const char* prompt, bool confirm, std::string* out);
+void wipeString(std::string* s);
+
+bool isTerminal(FILE* f);
+
+} // namespace cli
