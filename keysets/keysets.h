@@ -24,6 +24,18 @@ struct KeysetRecord {
     int handle; // the handle issued for this record
 };
 
+// The record behind a certificate handle: the certificate bytes in a heap block of its own.
+struct CertRecord {
+    std::uint8_t* data;
+    int length;
+    std::uint32_t magic;
+    CertRecord* next;
+    CertRecord* prev;
+    int handle;
+};
+CertRecord* certificateListHead() noexcept; // the certificate list, for tests and diagnostics
+CertRecord* certificateListTail() noexcept;
+
 // What a file keyset turned out to hold when it was first examined.
 inline constexpr int KEYSET_FORMAT_UNEXAMINED = 0;
 inline constexpr int KEYSET_FORMAT_UNUSABLE = 1;

@@ -1,5 +1,6 @@
 // keysets/lookup.cpp: key requests: building them, the shared lookup, and the readers' helpers.
 #include "keysets.h"
+#include "hashes/hashes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -65,20 +66,13 @@ int setContextLabel(int context, const char* text) noexcept {
 }
 
 int passPhraseDigest(const char* passPhrase, int length, std::uint8_t digest[16]) noexcept {
-    int hash = 0;
-    if (int status = cryptCreateContextEx(&hash, ALGO_MD5, MODE_NONE, ARG_NO_PARAMETER);
-        status < 0)
-        return status;
-    int status = STATUS_OK;
-    if (passPhrase != nullptr && length > 0)
-        status = cryptEncrypt(hash, const_cast<char*>(passPhrase), length);
-    if (status == STATUS_OK) status = cryptEncrypt(hash, digest, 0);
-    QueryInfo info;
-    if (status == STATUS_OK) status = cryptQueryContext(hash, &info);
-    if (status == STATUS_OK) std::memcpy(digest, info.hashValue, 16);
-    wipe(&info, sizeof info);
-    (void)cryptDestroyContext(hash);
-    return status;
+    HashFunction md5 = nullptr;
+    int outputSize = 0;
+    if (!getHashParameters(ALGO_MD5, &md5, nullptr, &outputSize, nullptr) || outputSize != 16)
+        return STATUS_NO_ALGO;
+    md5(nullptr, digest, passPhrase == nullptr ? "" : passPhrase, passPhrase == nullptr ? 0 : length,
+        HASH_ALL);
+    return STATUS_OK;
 }
 
 extern "C" int cryptGetKeyEx(int keyset, int* context, const char* name,
