@@ -1,4 +1,5 @@
-// random/pool.cpp: the random pool: adding, mixing, reading, the seeding rule, the slow-poll thread.
+// random/pool.cpp: the random pool: adding, mixing, reading, the seeding rule, the slow-poll
+// thread.
 #include "random/random.h"
 
 #include "hashes/hashes.h"
@@ -68,7 +69,8 @@ void addLocked(const std::uint8_t* data, std::size_t length) noexcept {
     for (std::size_t i = 0; i < length; ++i) {
         if (state.writePos >= RANDOM_POOL_BYTES) mixPool();
         std::uint8_t& slot = state.pool[state.writePos++];
-        slot = static_cast<std::uint8_t>(slot + data[i]); // addition: a source cannot cancel another
+        slot =
+            static_cast<std::uint8_t>(slot + data[i]); // addition: a source cannot cancel another
     }
 }
 
@@ -87,8 +89,12 @@ void reseedIfForked() noexcept {
     addLocked(fresh.bytes, osRandomBytesNow(fresh.bytes, sizeof fresh.bytes));
 }
 
-void forkPrepare() { pthread_mutex_lock(&poolLock); }
-void forkParent() { pthread_mutex_unlock(&poolLock); }
+void forkPrepare() {
+    pthread_mutex_lock(&poolLock);
+}
+void forkParent() {
+    pthread_mutex_unlock(&poolLock);
+}
 void forkChild() {
     // The poll thread and any waiters stayed behind in the parent.
     pthread_cond_init(&slowPollDone, nullptr);
@@ -97,7 +103,9 @@ void forkChild() {
     if (state.pool != nullptr) state.reseedPending = true;
     pthread_mutex_unlock(&poolLock);
 }
-void registerForkHandlers() { pthread_atfork(forkPrepare, forkParent, forkChild); }
+void registerForkHandlers() {
+    pthread_atfork(forkPrepare, forkParent, forkChild);
+}
 
 class PoolLock {
   public:
