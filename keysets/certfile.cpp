@@ -395,6 +395,7 @@ int readPrivateKeyFile(std::FILE* f, const KeyRequest* request, int* context) {
 
 int examineCertificateFile(std::FILE* f) noexcept {
     int format = KEYSET_FORMAT_UNUSABLE;
+    std::rewind(f);
     int tag = 0;
     long length = 0, headerBytes = 0;
     if (readFileHeader(f, &tag, &length, &headerBytes) && tag == BER_SEQUENCE) {

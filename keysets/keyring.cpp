@@ -297,6 +297,7 @@ int makeContext(KeyringWork* w, bool publicOnly, int* context) {
 
 int examineKeyring(std::FILE* f) noexcept {
     int format = KEYSET_FORMAT_UNUSABLE;
+    std::rewind(f);
     int header = std::fgetc(f);
     if (isKeyPacket(header)) {
         const bool isPublic = header == PUBLIC_KEY_PACKET;

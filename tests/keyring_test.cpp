@@ -10,33 +10,6 @@
 
 namespace {
 
-// An open keyring keyset, closed at the end of the test.
-struct Keyring {
-    int handle = 0;
-    explicit Keyring(const std::string& path, int type = KEYSET_KEYRING) {
-        EXPECT_EQ(cryptExtKeysetOpen(&handle, path.c_str(), type), STATUS_OK) << path;
-    }
-    ~Keyring() { EXPECT_EQ(cryptKeysetClose(handle), STATUS_OK); }
-    // A key by name (or sentinel); returns the status, the context in *out (0 on failure).
-    int get(const char* name, const char* passPhrase, int* out) const {
-        return cryptGetKeyEx(handle, out, name, passPhrase);
-    }
-    int getByKeyId(const std::string& keyId, bool publicOnly, const char* passPhrase,
-                   int* out) const {
-        KeysetRecord* record = nullptr;
-        if (int status = resolveKeyset(handle, &record); status < 0) return status;
-        KeyRequest request = {};
-        request.name = keyId.data();
-        request.nameLength = static_cast<int>(keyId.size());
-        request.byKeyId = 1;
-        request.publicOnly = publicOnly ? 1 : 0;
-        request.passPhrase = passPhrase;
-        request.passPhraseLength = passPhrase ? static_cast<int>(std::strlen(passPhrase)) : 0;
-        *out = 0;
-        return lookupKey(record, &request, out);
-    }
-};
-
 struct Found {
     std::string keyId;
     std::string label;
@@ -100,7 +73,7 @@ TEST(KeyringLookup, NameMatchesAnyUserIdWithoutRegardToCase) {
         {"alice@EXAMPLE.org", "alice", "alice.uid1"},
         {"alice a.", "alice", "alice.uid2"}, // only the second user ID holds it
         {"BUILDER", "bob", "bob.uid1"},
-        {"xxxxxxxxxxxxxxxxxxxx <long@", "long", "long.uid1"},
+        {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx <long@exa", "long", "long.uid1"}, // its last bytes
     };
     for (const Case& c : cases) {
         Keyring ring(pubring);
@@ -115,8 +88,9 @@ TEST(KeyringLookup, NameMatchesAnyUserIdWithoutRegardToCase) {
 TEST(KeyringLookup, LongestUserIdIsKeptWhole) {
     Keyring ring(pubring);
     int context = 0;
-    ASSERT_EQ(ring.get("<long@example.org>", ARG_NONE_STRING, &context), STATUS_OK);
+    ASSERT_EQ(ring.get("LONG USER xxxxx", ARG_NONE_STRING, &context), STATUS_OK);
     EXPECT_EQ(contextLabel(context).size(), 255u);
+    EXPECT_EQ(contextLabel(context), expected("long.uid1"));
     EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
 }
 
