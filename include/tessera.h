@@ -163,6 +163,10 @@ TESSERA_API int cryptDecrypt(int handle, void* data, int length) TESSERA_NOEXCEP
 TESSERA_API int cryptQueryContext(int handle, QueryInfo* info) TESSERA_NOEXCEPT;
 /* key: the key bytes, or a PkcComponents record for a public-key context (length ignored) */
 TESSERA_API int cryptLoadContext(int handle, const void* key, int length) TESSERA_NOEXCEPT;
+/* Derive a key from a pass phrase by iterated hashing and load it. hashAlgorithm -1: ALGO_SHA;
+ * iterations -1: 100 (at most 20000). */
+TESSERA_API int cryptDeriveKeyEx(int handle, const void* passPhrase, int length, int hashAlgorithm,
+                                 int iterations) TESSERA_NOEXCEPT;
 /* A fresh key from the random pool, loaded as cryptLoadContext would; keyLength -1: the default */
 TESSERA_API int cryptGenerateContextEx(int handle, int keyLength) TESSERA_NOEXCEPT;
 
