@@ -224,11 +224,17 @@ int readAlgorithmInfo(ByteStream* stream, int* contextHandle, AlgorithmInfo* inf
     const Group group = groupOf(algorithm);
     if (group == Group::none) return destroyAndReturn(contextHandle, STATUS_NO_ALGO);
     bool flag = false;
-    int count = 0;
-    if (group != Group::count && readBoolean(stream, &flag, true) < 0)
-        return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
-    if (group != Group::flag && readSmallInteger(stream, &count, true) < 0)
-        return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
+    int count = 0, groupBytes = 0;
+    if (group != Group::count) {
+        const int r = readBoolean(stream, &flag, true);
+        if (r < 0) return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
+        groupBytes += r;
+    }
+    if (group != Group::flag) {
+        const int r = readSmallInteger(stream, &count, true);
+        if (r < 0) return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
+        groupBytes += r;
+    }
     if (info != nullptr) {
         info->hasParameters = true;
         info->parameters[0] = group == Group::count ? count : (flag ? 1 : 0);
@@ -241,7 +247,9 @@ int readAlgorithmInfo(ByteStream* stream, int* contextHandle, AlgorithmInfo* inf
         if (int status = applyOptions(ctx, flag ? 1 : 0, count); status < 0)
             return destroyAndReturn(contextHandle, status);
     }
-    return a + m + tagBytes + lengthBytes + groupLength;
+    // The bytes actually read: a group length byte is counted short for BOOLEANs, and a forged
+    // one would otherwise report bytes the stream never held.
+    return a + m + tagBytes + lengthBytes + groupBytes;
 }
 
 int readKeyInfo(ByteStream* stream, int* contextHandle) noexcept {
