@@ -1,4 +1,5 @@
-// bench/random_bench.cpp: random bytes and key generation, beside OpenSSL's generator and getrandom.
+// bench/random_bench.cpp: random bytes and key generation, beside OpenSSL's generator and
+// getrandom.
 #include "tessera.h"
 
 #include <benchmark/benchmark.h>

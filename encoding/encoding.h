@@ -212,3 +212,47 @@ int wrapObject(ByteStream* stream, int outerTag, int extraLength) noexcept;
 // the whole object's size. Returns the bytes of both headers, or STATUS_BAD_DATA. An unbounded
 // memory read stream becomes bounded by the object.
 [[nodiscard]] int readObjectHeader(ByteStream* stream, int* type, int* totalLength) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Public-key encoding, key identifiers and hash records (encoding/pubkey.cpp). computeKeyId is
+// declared with the public-key modules (pkc/pkc.h), which call it after every key load.
+
+// The public encoding of a key: SEQUENCE of the public components as INTEGERs, each exactly its
+// (bitLength + 7) / 8 bytes, big-endian (a little-endian record is reversed in a scratch copy).
+// RSA and Diffie-Hellman: components 1 and 2; DSA: 1, 2 and 4. Returns the stream status, or
+// STREAM_BAD_PARAM for another algorithm (nothing written).
+int writePublicKey(ByteStream* stream, int algorithm, const PkcComponents* components) noexcept;
+
+// A public key read from an algorithm-identified encoding. components is a heap record owned by
+// the result (release it with destroyPublicKeyReadResult); every component is big-endian without
+// leading zero bytes, with its bit length taken from the number.
+struct PublicKeyReadResult {
+    int algorithm; // ALGO_DH, ALGO_RSA or ALGO_DSA
+    PkcComponents* components;
+    int componentsSize;
+};
+void destroyPublicKeyReadResult(PublicKeyReadResult* result) noexcept; // wipes and frees
+
+// SEQUENCE { SEQUENCE { identifier, parameters skipped }, BIT STRING { 0, public encoding } }.
+// Returns the bytes consumed; STATUS_BAD_DATA for malformed input, STATUS_NO_ALGO for an unknown
+// identifier (the whole element skipped), STATUS_NO_MEMORY. The result is filled only on success.
+[[nodiscard]] int readPublicKey(ByteStream* stream, PublicKeyReadResult* result) noexcept;
+
+// A hash algorithm and value, as key identifiers, signatures and signed-data headers carry them.
+struct HashInfo {
+    int algorithm;
+    std::uint8_t variantFlag; // SHA only: the FIPS 180 predecessor of SHA-1; always 0 here
+    std::uint8_t hashValue[64];
+    int hashLength;
+};
+// Zeroes the record, then sets the algorithm and copies length (0..64) bytes of hash value.
+void initHashInfo(HashInfo* record, int algorithm, const void* hashBytes, int length) noexcept;
+[[nodiscard]] int sizeofHashInfo(const HashInfo* record) noexcept; // with a SEQUENCE tag
+// tag DEFAULT_TAG: SEQUENCE; otherwise constructed [tag]. Returns the stream status.
+int writeHashInfo(ByteStream* stream, const HashInfo* record, int tag) noexcept;
+// The encoding up to the hash value. checkTag: the SEQUENCE tag is read and required here (else
+// the caller has consumed a tag). Returns bytes consumed, STATUS_BAD_DATA, or STATUS_NO_ALGO for a
+// variant group on an algorithm other than SHA.
+[[nodiscard]] int readHashAlgorithm(ByteStream* stream, int* algorithm, std::uint8_t* variantFlag,
+                                    bool checkTag) noexcept;
+[[nodiscard]] int readHashInfo(ByteStream* stream, HashInfo* record, bool checkTag) noexcept;

@@ -2,6 +2,7 @@
 #ifndef TESSERA_H
 #define TESSERA_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(TESSERA_BUILD)
@@ -116,6 +117,32 @@ typedef struct QueryInfo {
     int keyIdLength;
     int keyFlags;
 } QueryInfo;
+
+/* One number of a public-key key: (bitLength + 7) / 8 bytes of value are used, in the byte order
+ * of the record's componentsFormat. */
+typedef struct PkcComponent {
+    unsigned char value[512];
+    int32_t bitLength;
+} PkcComponent;
+
+/* The key record passed to cryptLoadContext for public-key contexts. Roles of the components:
+ * RSA 1 n, 2 e (public), 3 d, 4 p, 5 q, 6 u = p^-1 mod q, 7 d mod (p-1), 8 d mod (q-1);
+ * Diffie-Hellman 1 p, 2 g; DSA 1 p, 2 q, 3 g, 4 y (public), 5 x.
+ * For Diffie-Hellman, componentsFormat of 2 or more selects the built-in group of that many bits
+ * (0 or 1: the record carries p and g in that byte order) and isPublicKey must be -2. */
+typedef struct PkcComponents {
+    int32_t componentsFormat; /* 0 big-endian, 1 little-endian */
+    int32_t isPublicKey;      /* nonzero: only the public components are present */
+    PkcComponent components[8];
+} PkcComponents;
+
+#ifdef __cplusplus
+static_assert(sizeof(PkcComponent) == 516 && offsetof(PkcComponent, bitLength) == 512,
+              "PkcComponent layout");
+static_assert(sizeof(PkcComponents) == 8 + 8 * 516 && offsetof(PkcComponents, isPublicKey) == 4 &&
+                  offsetof(PkcComponents, components) == 8,
+              "PkcComponents layout");
+#endif
 
 /* Library */
 TESSERA_API int cryptInit(void) TESSERA_NOEXCEPT;

@@ -151,9 +151,9 @@ bool slowPollSources() noexcept {
         completed = n == sizeof system.bytes;
     }
     static constexpr const char* tables[] = {
-        "/proc/stat",      "/proc/meminfo",    "/proc/diskstats", "/proc/net/dev",
-        "/proc/interrupts", "/proc/softirqs",  "/proc/vmstat",    "/proc/loadavg",
-        "/proc/net/snmp",  "/proc/self/stat",  "/proc/self/status", "/proc/self/io"};
+        "/proc/stat",       "/proc/meminfo",   "/proc/diskstats",   "/proc/net/dev",
+        "/proc/interrupts", "/proc/softirqs",  "/proc/vmstat",      "/proc/loadavg",
+        "/proc/net/snmp",   "/proc/self/stat", "/proc/self/status", "/proc/self/io"};
     for (const char* table : tables) completed = addFile(table) || completed;
     return completed;
 }

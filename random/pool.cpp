@@ -1,5 +1,8 @@
-// random/pool.cpp: the random pool: adding, mixing, reading, the seeding rule, the slow-poll thread.
+// random/pool.cpp: the random pool: adding, mixing, reading, the seeding rule, the slow-poll
+// thread.
 #include "random/random.h"
+
+#include "hashes/hashes.h"
 
 #include <csignal>
 #include <pthread.h>
@@ -32,60 +35,30 @@ constinit pthread_mutex_t testGateLock = PTHREAD_MUTEX_INITIALIZER;
 constinit pthread_cond_t testGateOpen = PTHREAD_COND_INITIALIZER;
 constinit bool testGateHeld = false;
 
-// One compression of the FIPS 180 engine: h += F(h, w).
-void compress(std::uint32_t h[5], const std::uint32_t w[16]) noexcept {
-    std::uint32_t x[80];
-    for (int i = 0; i < 16; ++i) x[i] = w[i];
-    for (int i = 16; i < 80; ++i) x[i] = x[i - 3] ^ x[i - 8] ^ x[i - 14] ^ x[i - 16];
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; ++i) {
-        std::uint32_t f, k;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDC;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6;
-        }
-        const std::uint32_t t = ((a << 5) | (a >> 27)) + f + e + k + x[i];
-        e = d;
-        d = c;
-        c = (b << 30) | (b >> 2);
-        b = a;
-        a = t;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    wipe(x, sizeof x);
-}
-
 // Thirteen overlapping windows of 20 bytes, each compressed under the 64 pool bytes from its start
 // (wrapping at 256), reading the windows already mixed in this pass.
 void mixPool() noexcept {
     std::uint8_t* pool = state.pool;
     struct Scratch {
-        std::uint32_t h[5];
+        ShaState sha;
         std::uint32_t w[16];
         ~Scratch() { wipe(this, sizeof *this); }
     } s;
     for (int window = 0; window < RANDOM_POOL_BYTES; window += 20) {
         for (int i = 0; i < 16; ++i) {
-            std::uint8_t word[4];
-            for (int j = 0; j < 4; ++j) word[j] = pool[(window + 4 * i + j) % RANDOM_POOL_BYTES];
-            s.w[i] = load32le(word);
+            const int at = window + 4 * i;
+            if (at + 4 <= RANDOM_POOL_BYTES) {
+                s.w[i] = load32le(pool + at);
+            } else {
+                std::uint8_t word[4];
+                for (int j = 0; j < 4; ++j) word[j] = pool[(at + j) % RANDOM_POOL_BYTES];
+                s.w[i] = load32le(word);
+            }
         }
-        for (int i = 0; i < 5; ++i) s.h[i] = load32le(pool + window + 4 * i);
-        compress(s.h, s.w);
-        for (int i = 0; i < 5; ++i) store32le(pool + window + 4 * i, s.h[i]);
+        std::uint32_t* h[5] = {&s.sha.H0, &s.sha.H1, &s.sha.H2, &s.sha.H3, &s.sha.H4};
+        for (int i = 0; i < 5; ++i) *h[i] = load32le(pool + window + 4 * i);
+        shaTransform(&s.sha, s.w);
+        for (int i = 0; i < 5; ++i) store32le(pool + window + 4 * i, *h[i]);
         wipe(s.w, sizeof s.w);
     }
     state.writePos = 0;
@@ -96,7 +69,8 @@ void addLocked(const std::uint8_t* data, std::size_t length) noexcept {
     for (std::size_t i = 0; i < length; ++i) {
         if (state.writePos >= RANDOM_POOL_BYTES) mixPool();
         std::uint8_t& slot = state.pool[state.writePos++];
-        slot = static_cast<std::uint8_t>(slot + data[i]); // addition: a source cannot cancel another
+        slot =
+            static_cast<std::uint8_t>(slot + data[i]); // addition: a source cannot cancel another
     }
 }
 
@@ -115,8 +89,12 @@ void reseedIfForked() noexcept {
     addLocked(fresh.bytes, osRandomBytesNow(fresh.bytes, sizeof fresh.bytes));
 }
 
-void forkPrepare() { pthread_mutex_lock(&poolLock); }
-void forkParent() { pthread_mutex_unlock(&poolLock); }
+void forkPrepare() {
+    pthread_mutex_lock(&poolLock);
+}
+void forkParent() {
+    pthread_mutex_unlock(&poolLock);
+}
 void forkChild() {
     // The poll thread and any waiters stayed behind in the parent.
     pthread_cond_init(&slowPollDone, nullptr);
@@ -125,7 +103,9 @@ void forkChild() {
     if (state.pool != nullptr) state.reseedPending = true;
     pthread_mutex_unlock(&poolLock);
 }
-void registerForkHandlers() { pthread_atfork(forkPrepare, forkParent, forkChild); }
+void registerForkHandlers() {
+    pthread_atfork(forkPrepare, forkParent, forkChild);
+}
 
 class PoolLock {
   public:

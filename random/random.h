@@ -57,8 +57,8 @@ struct RandomPoolView {
     bool exists;
     int writePos, readPos, status;
     bool slowPollActive, reseedPending;
-    long fastPollCount;     // since the process started (or the last reset below)
-    long slowPollsStarted;  // threads started since the process started
+    long fastPollCount;    // since the process started (or the last reset below)
+    long slowPollsStarted; // threads started since the process started
     std::uint8_t bytes[RANDOM_POOL_ALLOCATION];
 };
 void randomTestView(RandomPoolView* out) noexcept;

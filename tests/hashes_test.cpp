@@ -22,8 +22,8 @@ struct HashCase {
     const char* evpName; // null: OpenSSL has no such digest
 };
 constexpr HashCase kHashes[] = {
-    {ALGO_MD2, "MD2", 16, nullptr},    {ALGO_MD4, "MD4", 16, "MD4"},
-    {ALGO_MD5, "MD5", 16, "MD5"},      {ALGO_RIPEMD160, "RIPEMD-160", 20, "RIPEMD160"},
+    {ALGO_MD2, "MD2", 16, nullptr}, {ALGO_MD4, "MD4", 16, "MD4"},
+    {ALGO_MD5, "MD5", 16, "MD5"},   {ALGO_RIPEMD160, "RIPEMD-160", 20, "RIPEMD160"},
     {ALGO_SHA, "SHA", 20, "SHA1"},
 };
 
@@ -281,8 +281,9 @@ class OpenSslDigests : public testing::Test {
 // with both SHA-1 compressions; the lengths cover the padding boundaries (55, 56, 63 mod 64).
 TEST_F(OpenSslDigests, RandomSplitMessagesAgree) {
     std::mt19937 rng(20261220);
-    std::vector<std::size_t> lengths = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 183,
-                                        184, 191, 1000, 4096 + 55, 4096 + 56, 4096 + 63};
+    std::vector<std::size_t> lengths = {0,   1,    55,        56,        57,       63,  64,
+                                        65,  119,  120,       127,       128,      183, 184,
+                                        191, 1000, 4096 + 55, 4096 + 56, 4096 + 63};
     for (int i = 0; i < 40; ++i) lengths.push_back(rng() % 5000);
     for (const HashCase& c : kHashes) {
         if (c.evpName == nullptr) continue;

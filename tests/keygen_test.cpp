@@ -14,22 +14,50 @@ int recordKey(ContextRecord* ctx) {
     lastKey.assign(ctx->key, ctx->key + ctx->keyLength);
     return STATUS_OK;
 }
-int keySize24(ContextRecord*) { return 24; }
+int keySize24(ContextRecord*) {
+    return 24;
+}
 
-constexpr AlgorithmCapability wideRow = {
-    .algorithm = 90, .mode = MODE_ECB, .blockSize = 8, .algorithmName = "wide", .modeName = "ECB",
-    .minKeySize = 8, .keySize = 16, .maxKeySize = 256, .initKey = recordKey, .selfTestStatus = 0};
-constexpr AlgorithmCapability narrowRow = {
-    .algorithm = 91, .mode = MODE_CBC, .blockSize = 8, .algorithmName = "narrow", .modeName = "CBC",
-    .minKeySize = 5, .keySize = 16, .maxKeySize = 16, .initKey = recordKey, .selfTestStatus = 0};
-constexpr AlgorithmCapability sizedRow = {
-    .algorithm = 92, .mode = MODE_CFB, .blockSize = 8, .algorithmName = "sized", .modeName = "CFB",
-    .minKeySize = 1, .keySize = 16, .maxKeySize = 256, .initKey = recordKey, .getKeySize = keySize24,
-    .selfTestStatus = 0};
-constexpr AlgorithmCapability pkcRow = {
-    .algorithm = ALGO_RSA, .mode = MODE_PKC, .algorithmName = "pkc", .modeName = "PKC",
-    .minKeySize = 64, .keySize = 128, .maxKeySize = 512, .initKey = recordKey,
-    .selfTestStatus = 0};
+constexpr AlgorithmCapability wideRow = {.algorithm = 90,
+                                         .mode = MODE_ECB,
+                                         .blockSize = 8,
+                                         .algorithmName = "wide",
+                                         .modeName = "ECB",
+                                         .minKeySize = 8,
+                                         .keySize = 16,
+                                         .maxKeySize = 256,
+                                         .initKey = recordKey,
+                                         .selfTestStatus = 0};
+constexpr AlgorithmCapability narrowRow = {.algorithm = 91,
+                                           .mode = MODE_CBC,
+                                           .blockSize = 8,
+                                           .algorithmName = "narrow",
+                                           .modeName = "CBC",
+                                           .minKeySize = 5,
+                                           .keySize = 16,
+                                           .maxKeySize = 16,
+                                           .initKey = recordKey,
+                                           .selfTestStatus = 0};
+constexpr AlgorithmCapability sizedRow = {.algorithm = 92,
+                                          .mode = MODE_CFB,
+                                          .blockSize = 8,
+                                          .algorithmName = "sized",
+                                          .modeName = "CFB",
+                                          .minKeySize = 1,
+                                          .keySize = 16,
+                                          .maxKeySize = 256,
+                                          .initKey = recordKey,
+                                          .getKeySize = keySize24,
+                                          .selfTestStatus = 0};
+constexpr AlgorithmCapability pkcRow = {.algorithm = ALGO_RSA,
+                                        .mode = MODE_PKC,
+                                        .algorithmName = "pkc",
+                                        .modeName = "PKC",
+                                        .minKeySize = 64,
+                                        .keySize = 128,
+                                        .maxKeySize = 512,
+                                        .initKey = recordKey,
+                                        .selfTestStatus = 0};
 
 // A live context record over a test row, registered like any other.
 class TestContext {
@@ -70,8 +98,7 @@ TEST(KeyGeneration, LengthDefaultsAndCap) {
         {&narrowRow, ARG_DEFAULT, 16}, // no getKeySize: maxKeySize
         {&wideRow, ARG_DEFAULT, 56},   // maxKeySize 256, capped at 448 bits
         {&sizedRow, ARG_DEFAULT, 24},  // the context's own key size
-        {&wideRow, 100, 56},           {&wideRow, 56, 56},
-        {&wideRow, 8, 8},              {&sizedRow, 20, 20},
+        {&wideRow, 100, 56},           {&wideRow, 56, 56}, {&wideRow, 8, 8}, {&sizedRow, 20, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.row->algorithmName << " " << c.requested);

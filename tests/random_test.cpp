@@ -33,8 +33,10 @@ void referenceCompress(std::uint32_t h[5], const std::uint8_t block[64], bool bi
                           : i < 40 ? (b ^ c ^ d)
                           : i < 60 ? ((b & c) | (b & d) | (c & d))
                                    : (b ^ c ^ d);
-        std::uint32_t k = i < 20 ? 0x5A827999u : i < 40 ? 0x6ED9EBA1u : i < 60 ? 0x8F1BBCDCu
-                                                                          : 0xCA62C1D6u;
+        std::uint32_t k = i < 20   ? 0x5A827999u
+                          : i < 40 ? 0x6ED9EBA1u
+                          : i < 60 ? 0x8F1BBCDCu
+                                   : 0xCA62C1D6u;
         std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
         e = d, d = c, c = rotl(b, 30), b = a, a = t;
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <dlfcn.h>
 #include <set>
 #include <sys/wait.h>
@@ -28,6 +29,43 @@ TEST(PublicRandom, DrawsAfterHostData) {
     ASSERT_EQ(cryptCreateContextEx(&hash, ALGO_NONE, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
     EXPECT_EQ(cryptGenerateContextEx(hash, ARG_DEFAULT), STATUS_NOT_AVAILABLE);
     EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
+}
+
+// Real ciphers: the default length is the context's key size, the key load's checks apply, and
+// two generated keys differ (seen through their encryptions of one block).
+TEST(PublicKeyGeneration, DesAndTripleDes) {
+    if (cryptAlgoAvailable(ALGO_DES) != STATUS_OK || cryptAlgoAvailable(ALGO_3DES) != STATUS_OK)
+        GTEST_SKIP() << "DES is not built in";
+    auto create = [](int algorithm) {
+        int h = 0;
+        EXPECT_EQ(cryptCreateContextEx(&h, algorithm, MODE_ECB, ARG_NO_PARAMETER), STATUS_OK);
+        return h;
+    };
+    auto encryptZero = [](int h, std::array<unsigned char, 8>& out) {
+        out.fill(0);
+        return cryptEncrypt(h, out.data(), 8);
+    };
+    const int a = create(ALGO_DES), b = create(ALGO_DES), t = create(ALGO_3DES);
+    std::array<unsigned char, 8> block{};
+    EXPECT_EQ(encryptZero(a, block), STATUS_NO_KEY);
+    EXPECT_EQ(cryptGenerateContextEx(a, 3), STATUS_BAD_ARG3);   // below the key load's minimum
+    EXPECT_EQ(cryptGenerateContextEx(a, 100), STATUS_BAD_ARG3); // capped to 56, still above 8
+    EXPECT_EQ(encryptZero(a, block), STATUS_NO_KEY);
+    ASSERT_EQ(cryptGenerateContextEx(a, ARG_DEFAULT), STATUS_OK);
+    ASSERT_EQ(cryptGenerateContextEx(b, 8), STATUS_OK);
+    ASSERT_EQ(cryptGenerateContextEx(t, ARG_DEFAULT), STATUS_OK);
+    std::array<unsigned char, 8> ea{}, eb{}, et{};
+    EXPECT_EQ(encryptZero(a, ea), STATUS_OK);
+    EXPECT_EQ(encryptZero(b, eb), STATUS_OK);
+    EXPECT_EQ(encryptZero(t, et), STATUS_OK);
+    EXPECT_NE(ea, eb);
+    EXPECT_NE(ea, et);
+    // Re-keying replaces the key.
+    ASSERT_EQ(cryptGenerateContextEx(a, ARG_DEFAULT), STATUS_OK);
+    std::array<unsigned char, 8> again{};
+    EXPECT_EQ(encryptZero(a, again), STATUS_OK);
+    EXPECT_NE(again, ea);
+    for (int h : {a, b, t}) EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
 }
 
 // A private copy whose slow poll is still running when it is unloaded: shut-down waits for the
