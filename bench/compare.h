@@ -22,8 +22,9 @@
 
 namespace compare {
 
-enum class Peer { tessera, openssl, gcrypt, nettle, count };
-inline constexpr const char* kPeerNames[] = {"tessera", "OpenSSL", "libgcrypt", "nettle"};
+enum class Peer { tessera, openssl, gcrypt, nettle, cryptopp, tomcrypt, count };
+inline constexpr const char* kPeerNames[] = {"tessera", "OpenSSL",  "libgcrypt",
+                                             "nettle",  "Crypto++", "libtomcrypt"};
 inline constexpr int kPeerCount = static_cast<int>(Peer::count);
 
 inline constexpr std::size_t kMiB = 1024 * 1024;

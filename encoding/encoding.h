@@ -214,6 +214,58 @@ int wrapObject(ByteStream* stream, int outerTag, int extraLength) noexcept;
 [[nodiscard]] int readObjectHeader(ByteStream* stream, int* type, int* totalLength) noexcept;
 
 // ---------------------------------------------------------------------------------------------
+// Algorithm and key information records
+//
+// Algorithm information: ENUMERATED algorithm, ENUMERATED mode and, when the context's
+// defaultParams is clear, the [0] group of the algorithm's options. The groups with a BOOLEAN
+// carry a length byte one short of their content; the key check value is computed over exactly
+// these bytes, so stored objects depend on them and the readers ignore the group length.
+// A key information record: SEQUENCE { algorithm information, OCTET STRING key } with optional
+// nonce padding to a multiple of 64 bytes.
+
+// What readAlgorithmInfo found, for readers that create no context (the object queries copy it
+// into their ObjectInfo).
+struct AlgorithmInfo {
+    int algorithm;
+    int mode;
+    bool hasParameters;         // the [0] group was present
+    std::int32_t parameters[2]; // its values in encoded order (flag or count; flag, count)
+};
+
+// The counted size of the context's parameter group, or -1 when its algorithm has none.
+[[nodiscard]] int sizeofAlgorithmParams(const ContextRecord* ctx) noexcept;
+// The size writeAlgorithmInfo produces (the counted group size included).
+[[nodiscard]] int sizeofAlgorithmInfo(const ContextRecord* ctx) noexcept;
+// Writes the algorithm information; returns the stream status.
+int writeAlgorithmInfo(ByteStream* stream, const ContextRecord* ctx) noexcept;
+// The record up to and including the key's OCTET STRING tag and length, for a key of keyLength
+// bytes. 0, or -1 for a failed stream or for a context that needs a parameter group its
+// algorithm does not have (then nothing is written).
+[[nodiscard]] int writeKeyInfoHeader(ByteStream* stream, const ContextRecord* ctx,
+                                     int keyLength) noexcept;
+// The whole record with keyLength zero bytes in place of the key (the caller copies the key in
+// at headerLength, so it never passes through the stream); with pad, nonce padding follows.
+// 0 or -1 (stream failure).
+[[nodiscard]] int writeKeyInfo(ByteStream* stream, const ContextRecord* ctx, int* headerLength,
+                               bool pad) noexcept;
+// The bytes writeKeyInfo produces for the context's key.
+[[nodiscard]] int sizeofKeyInfo(const ContextRecord* ctx, bool pad) noexcept;
+// Reads algorithm information. With contextHandle, creates a context for it (plain init, then
+// the decoded options); with info, reports what was read. Bytes consumed (the group as its
+// length byte counts it) or a status; a failure leaves no context behind.
+[[nodiscard]] int readAlgorithmInfo(ByteStream* stream, int* contextHandle,
+                                    AlgorithmInfo* info) noexcept;
+// Reads a key information record, creates its context and loads the key straight from the
+// stream's buffer, which the load then wipes. Bytes consumed or a status; a failure leaves no
+// context behind.
+[[nodiscard]] int readKeyInfo(ByteStream* stream, int* contextHandle) noexcept;
+
+// The nonce generator: a SHA-1 chain over the first 20 bytes of a 64-byte process-wide state,
+// seeded on first use from the operating system's random source and the time. STATUS_OK, or
+// STATUS_NO_RANDOM when the random source could not seed it (the buffer is then untouched).
+[[nodiscard]] int makeNonce(void* buffer, int count) noexcept;
+
+// ---------------------------------------------------------------------------------------------
 // Public-key encoding, key identifiers and hash records (encoding/pubkey.cpp). computeKeyId is
 // declared with the public-key modules (pkc/pkc.h), which call it after every key load.
 

@@ -90,9 +90,9 @@ struct Md2Hash {
         const int pad = 16 - s->count;
         std::memset(s->buffer + s->count, pad, static_cast<std::size_t>(pad));
         md2Block(s, s->buffer);
-        std::uint8_t checksum[16];
-        std::memcpy(checksum, s->checksum, 16);
-        md2Block(s, checksum);
+        Wiped<16> checksum;
+        std::memcpy(checksum.bytes, s->checksum, 16);
+        md2Block(s, checksum.bytes);
         s->count = 0;
         s->finished = 1;
     }

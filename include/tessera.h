@@ -163,6 +163,10 @@ TESSERA_API int cryptDecrypt(int handle, void* data, int length) TESSERA_NOEXCEP
 TESSERA_API int cryptQueryContext(int handle, QueryInfo* info) TESSERA_NOEXCEPT;
 /* key: the key bytes, or a PkcComponents record for a public-key context (length ignored) */
 TESSERA_API int cryptLoadContext(int handle, const void* key, int length) TESSERA_NOEXCEPT;
+/* Derive a key from a pass phrase by iterated hashing and load it. hashAlgorithm -1: ALGO_SHA;
+ * iterations -1: 100 (at most 20000). */
+TESSERA_API int cryptDeriveKeyEx(int handle, const void* passPhrase, int length, int hashAlgorithm,
+                                 int iterations) TESSERA_NOEXCEPT;
 /* A fresh key from the random pool, loaded as cryptLoadContext would; keyLength -1: the default */
 TESSERA_API int cryptGenerateContextEx(int handle, int keyLength) TESSERA_NOEXCEPT;
 
@@ -188,6 +192,17 @@ TESSERA_API int cryptKeysetOpenEx(int* keyset, const char* dataSource, int optio
                                   const char* userName, const char* password) TESSERA_NOEXCEPT;
 TESSERA_API int cryptExtKeysetOpen(int* keyset, const char* path, int type) TESSERA_NOEXCEPT;
 TESSERA_API int cryptKeysetClose(int keyset) TESSERA_NOEXCEPT;
+/* passPhrase: ARG_NONE_STRING asks for the public key; null for a private key without one */
+TESSERA_API int cryptGetKeyEx(int keyset, int* context, const char* name,
+                              const char* passPhrase) TESSERA_NOEXCEPT;
+
+/* Certificates: the public key of a context as a certificate object, moved in a container of
+ * "RAW0", a 16-bit big-endian length and the certificate bytes (6 + length bytes). */
+TESSERA_API int cryptCreateCert(int* certificate, int context) TESSERA_NOEXCEPT;
+TESSERA_API int cryptImportCert(const void* container, int* certificate) TESSERA_NOEXCEPT;
+TESSERA_API int cryptExportCert(void* container, int* containerLength,
+                                int certificate) TESSERA_NOEXCEPT;
+TESSERA_API int cryptDestroyCert(int certificate) TESSERA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <crypto++/md2.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -332,6 +334,29 @@ TEST_F(OpenSslDigests, RandomSplitMessagesAgree) {
             (void)setSha1Extensions(previous);
         }
         EVP_MD_free(md);
+    }
+}
+
+// MD2 has no OpenSSL digest here; Crypto++ is the independent oracle, over lengths around the
+// 16-byte block and random splits.
+TEST(Md2, AgreesWithCryptoPp) {
+    std::mt19937 rng(1319);
+    HashFunction fn = nullptr;
+    int stateSize = 0;
+    ASSERT_TRUE(getHashParameters(ALGO_MD2, &fn, nullptr, nullptr, &stateSize));
+    std::vector<std::size_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 255, 256, 1000};
+    for (int i = 0; i < 20; ++i) lengths.push_back(rng() % 3000);
+    for (std::size_t length : lengths) {
+        SCOPED_TRACE(length);
+        const Bytes m = randomBytes(rng, length);
+        Bytes expected(16);
+        CryptoPP::Weak::MD2 oracle;
+        oracle.CalculateDigest(expected.data(), m.data(), m.size());
+        const std::size_t cut = length == 0 ? 0 : rng() % (length + 1);
+        Bytes state(static_cast<std::size_t>(stateSize)), out(16);
+        fn(state.data(), out.data(), m.data(), static_cast<int>(cut), HASH_START);
+        fn(state.data(), out.data(), m.data() + cut, static_cast<int>(length - cut), HASH_END);
+        EXPECT_EQ(out, expected);
     }
 }
 
