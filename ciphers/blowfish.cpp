@@ -235,10 +235,14 @@ inline void cryptBytes(const BlowfishState* k, std::uint8_t* block) noexcept {
         r[n] = load32be(block + 8 * n + 4);
     }
     cryptWords<N, Decrypt>(k, l, r);
+    // Written back with one wide store, so the mode's next 8-byte load of the block is forwarded
+    // from the store instead of stalling on two narrower ones.
+    std::uint8_t out[8 * N];
     for (int n = 0; n < N; ++n) {
-        store32be(block + 8 * n, l[n]);
-        store32be(block + 8 * n + 4, r[n]);
+        store32be(out + 8 * n, l[n]);
+        store32be(out + 8 * n + 4, r[n]);
     }
+    std::memcpy(block, out, sizeof out);
 }
 
 void encryptBlock(const void* state, std::uint8_t* block) noexcept {

@@ -12,14 +12,17 @@ struct IdeaState {
     std::uint16_t decryptKeys[52];
 };
 
-// a * b modulo 65537, with 0 standing for 65536 on both sides and in the result.
+// a * b modulo 65537 for 16-bit a and b, with 0 standing for 65536 on both sides and in the
+// result. Both candidate results are computed and one is picked by mask, without a branch.
 inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) noexcept {
-    const std::uint32_t x = ((a - 1) & 0xFFFF) + 1; // 0 becomes 65536
-    const std::uint32_t y = ((b - 1) & 0xFFFF) + 1;
-    const std::uint64_t p = std::uint64_t{x} * y;
-    const std::int64_t r =
-        static_cast<std::int64_t>(p & 0xFFFF) - static_cast<std::int64_t>(p >> 16);
-    return static_cast<std::uint32_t>(r + ((r >> 63) & 65537)) & 0xFFFF;
+    a &= 0xFFFF;
+    b &= 0xFFFF;
+    const std::uint32_t p = a * b;
+    const std::uint32_t lo = p & 0xFFFF, hi = p >> 16;
+    const std::uint32_t product = lo - hi + (lo < hi ? 1u : 0u); // p != 0: p mod 65537
+    const std::uint32_t zero = 1 - a - b;                        // a or b is 65536: -(a + b) + 1
+    const std::uint32_t m = 0u - static_cast<std::uint32_t>(p == 0);
+    return ((product & ~m) | (zero & m)) & 0xFFFF;
 }
 
 // The multiplicative inverse modulo 65537 (x^65535); 0 (65536) and 1 are their own inverses.
@@ -92,12 +95,14 @@ template <int N> inline void cryptN(const std::uint16_t* k, std::uint8_t* block)
             x3[n] = s2 ^ v;
         }
     }
+    std::uint8_t out[8 * N]; // one wide store back: the mode's next load is forwarded from it
     for (int n = 0; n < N; ++n) { // the output transformation undoes the last swap
-        store16be(block + 8 * n, static_cast<std::uint16_t>(mul(x1[n], k[0])));
-        store16be(block + 8 * n + 2, static_cast<std::uint16_t>(x3[n] + k[1]));
-        store16be(block + 8 * n + 4, static_cast<std::uint16_t>(x2[n] + k[2]));
-        store16be(block + 8 * n + 6, static_cast<std::uint16_t>(mul(x4[n], k[3])));
+        store16be(out + 8 * n, static_cast<std::uint16_t>(mul(x1[n], k[0])));
+        store16be(out + 8 * n + 2, static_cast<std::uint16_t>(x3[n] + k[1]));
+        store16be(out + 8 * n + 4, static_cast<std::uint16_t>(x2[n] + k[2]));
+        store16be(out + 8 * n + 6, static_cast<std::uint16_t>(mul(x4[n], k[3])));
     }
+    std::memcpy(block, out, sizeof out);
 }
 
 template <bool Decrypt> const std::uint16_t* keys(const void* state) noexcept {

@@ -50,6 +50,17 @@ inline std::uint32_t ror16(std::uint32_t x, int s) noexcept {
     return ((x >> s) | (x << (16 - s))) & 0xFFFF;
 }
 
+// One wide store back: the mode's next 8-byte load of the block is forwarded from it.
+template <int N> inline void store(const std::uint32_t (&r)[N][4], std::uint8_t* block) noexcept {
+    std::uint8_t out[8 * N];
+    for (int n = 0; n < N; ++n)
+        for (int i = 0; i < 4; ++i) {
+            out[8 * n + 2 * i] = static_cast<std::uint8_t>(r[n][i]);
+            out[8 * n + 2 * i + 1] = static_cast<std::uint8_t>(r[n][i] >> 8);
+        }
+    std::memcpy(block, out, sizeof out);
+}
+
 // N blocks side by side through the mixing and mashing rounds.
 template <int N> inline void encryptN(const std::uint32_t* K, std::uint8_t* block) noexcept {
     std::uint32_t r[N][4];
@@ -83,11 +94,7 @@ template <int N> inline void encryptN(const std::uint32_t* K, std::uint8_t* bloc
     mash();
 #pragma GCC unroll 5
     for (int i = 0; i < 5; ++i, j += 4) mix(j);
-    for (int n = 0; n < N; ++n)
-        for (int i = 0; i < 4; ++i) {
-            block[8 * n + 2 * i] = static_cast<std::uint8_t>(r[n][i]);
-            block[8 * n + 2 * i + 1] = static_cast<std::uint8_t>(r[n][i] >> 8);
-        }
+    store(r, block);
 }
 
 template <int N> inline void decryptN(const std::uint32_t* K, std::uint8_t* block) noexcept {
@@ -122,11 +129,7 @@ template <int N> inline void decryptN(const std::uint32_t* K, std::uint8_t* bloc
     unmash();
 #pragma GCC unroll 5
     for (int i = 0; i < 5; ++i, j -= 4) unmix(j);
-    for (int n = 0; n < N; ++n)
-        for (int i = 0; i < 4; ++i) {
-            block[8 * n + 2 * i] = static_cast<std::uint8_t>(r[n][i]);
-            block[8 * n + 2 * i + 1] = static_cast<std::uint8_t>(r[n][i] >> 8);
-        }
+    store(r, block);
 }
 
 const std::uint32_t* words(const void* state) noexcept {

@@ -47,15 +47,18 @@ template <int N> inline void encryptN(const Rc5State* s, std::uint8_t* block) no
         b[n] = load32le(block + 8 * n + 4) + s->S[1];
     }
     const std::uint32_t* k = s->S + 2;
+#pragma GCC unroll 4
     for (int r = s->rounds; r > 0; --r, k += 2)
         for (int n = 0; n < N; ++n) {
             a[n] = rotl(a[n] ^ b[n], b[n]) + k[0];
             b[n] = rotl(b[n] ^ a[n], a[n]) + k[1];
         }
+    std::uint8_t out[8 * N]; // one wide store back: the mode's next load is forwarded from it
     for (int n = 0; n < N; ++n) {
-        store32le(block + 8 * n, a[n]);
-        store32le(block + 8 * n + 4, b[n]);
+        store32le(out + 8 * n, a[n]);
+        store32le(out + 8 * n + 4, b[n]);
     }
+    std::memcpy(block, out, sizeof out);
 }
 
 template <int N> inline void decryptN(const Rc5State* s, std::uint8_t* block) noexcept {
@@ -65,15 +68,18 @@ template <int N> inline void decryptN(const Rc5State* s, std::uint8_t* block) no
         b[n] = load32le(block + 8 * n + 4);
     }
     const std::uint32_t* k = s->S + 2 * s->rounds;
+#pragma GCC unroll 4
     for (int r = s->rounds; r > 0; --r, k -= 2)
         for (int n = 0; n < N; ++n) {
             b[n] = rotr(b[n] - k[1], a[n]) ^ a[n];
             a[n] = rotr(a[n] - k[0], b[n]) ^ b[n];
         }
+    std::uint8_t out[8 * N];
     for (int n = 0; n < N; ++n) {
-        store32le(block + 8 * n, a[n] - s->S[0]);
-        store32le(block + 8 * n + 4, b[n] - s->S[1]);
+        store32le(out + 8 * n, a[n] - s->S[0]);
+        store32le(out + 8 * n + 4, b[n] - s->S[1]);
     }
+    std::memcpy(block, out, sizeof out);
 }
 
 const Rc5State* state(const void* p) noexcept { return static_cast<const Rc5State*>(p); }

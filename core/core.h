@@ -102,6 +102,7 @@ struct MpOperations {
     void (*free)(MpInt* x) noexcept;
 };
 extern MpOperations mpOperations;
+void installMpOperations(MpOperations* table) noexcept; // pkc/ fills the table
 
 // ---------------------------------------------------------------------------------------------
 // Capability rows

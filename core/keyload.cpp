@@ -1,11 +1,6 @@
 // core/keyload.cpp: cryptLoadContext, the one path by which every key enters a context.
 #include "core.h"
 
-// The key check value over the key information record; encoding/ supplies the real one.
-[[gnu::weak]] int computeKeyCheckValue(ContextRecord*) noexcept {
-    return STATUS_OK;
-}
-
 namespace {
 
 int loadKey(ContextRecord* ctx, const void* key, int length) {

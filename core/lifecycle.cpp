@@ -9,9 +9,6 @@ constinit MpOperations mpOperations = {nullptr, nullptr};
 constinit ShutdownHook keysetShutdown = nullptr;
 constinit ShutdownHook randomShutdown = nullptr;
 
-// Fills the multiprecision operation table; pkc/ provides the real one.
-[[gnu::weak]] void installMpOperations(MpOperations*) noexcept {}
-
 namespace {
 
 constinit bool initialised = false;

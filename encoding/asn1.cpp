@@ -544,5 +544,9 @@ int readObjectHeader(ByteStream* stream, int* type, int* totalLength) noexcept {
     int innerLength = 0;
     const int innerBytes = readLength(stream, &innerLength);
     if (innerBytes < 0 || stream->status != 0) return badDataStatus(stream);
-    return lengthBytes + innerBytes + 2;
+    // The headers themselves must lie inside the object (on an unbounded stream they could not be
+    // read otherwise, so both kinds of stream agree).
+    const int headers = lengthBytes + innerBytes + 2;
+    if (headers > *totalLength) return badDataStatus(stream);
+    return headers;
 }

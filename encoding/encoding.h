@@ -113,14 +113,7 @@ inline constexpr int BER_CONTEXT_SPECIFIC = 0x80; // + n: primitive [n]
 inline constexpr int BER_CONSTRUCTED = 0x20;      // 0xA0 + n: constructed [n]
 
 // The object types and their outer tags [APPLICATION 0..7] = 0x60 + type - 1.
-inline constexpr int OBJECT_CONVENTIONAL_KEY = 1;
-inline constexpr int OBJECT_PKC_KEY = 2;
-inline constexpr int OBJECT_SIGNATURE = 3;
-inline constexpr int OBJECT_ENCRYPTED_DATA = 4;
-inline constexpr int OBJECT_TYPE_5 = 5;
-inline constexpr int OBJECT_SIGNED_DATA = 6;
-inline constexpr int OBJECT_DATA_ALT = 7;
-inline constexpr int OBJECT_DATA = 8;
+// The OBJECT_* type values come from the public header.
 inline constexpr int objectOuterTag(int type) noexcept {
     return 0x60 + type - 1;
 }
@@ -212,3 +205,99 @@ int wrapObject(ByteStream* stream, int outerTag, int extraLength) noexcept;
 // the whole object's size. Returns the bytes of both headers, or STATUS_BAD_DATA. An unbounded
 // memory read stream becomes bounded by the object.
 [[nodiscard]] int readObjectHeader(ByteStream* stream, int* type, int* totalLength) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Algorithm and key information records
+//
+// Algorithm information: ENUMERATED algorithm, ENUMERATED mode and, when the context's
+// defaultParams is clear, the [0] group of the algorithm's options. The groups with a BOOLEAN
+// carry a length byte one short of their content; the key check value is computed over exactly
+// these bytes, so stored objects depend on them and the readers ignore the group length.
+// A key information record: SEQUENCE { algorithm information, OCTET STRING key } with optional
+// nonce padding to a multiple of 64 bytes.
+
+// What readAlgorithmInfo found, for readers that create no context (the object queries copy it
+// into their ObjectInfo).
+struct AlgorithmInfo {
+    int algorithm;
+    int mode;
+    bool hasParameters;         // the [0] group was present
+    std::int32_t parameters[2]; // its values in encoded order (flag or count; flag, count)
+};
+
+// The counted size of the context's parameter group, or -1 when its algorithm has none.
+[[nodiscard]] int sizeofAlgorithmParams(const ContextRecord* ctx) noexcept;
+// The size writeAlgorithmInfo produces (the counted group size included).
+[[nodiscard]] int sizeofAlgorithmInfo(const ContextRecord* ctx) noexcept;
+// Writes the algorithm information; returns the stream status.
+int writeAlgorithmInfo(ByteStream* stream, const ContextRecord* ctx) noexcept;
+// The record up to and including the key's OCTET STRING tag and length, for a key of keyLength
+// bytes. 0, or -1 for a failed stream or for a context that needs a parameter group its
+// algorithm does not have (then nothing is written).
+[[nodiscard]] int writeKeyInfoHeader(ByteStream* stream, const ContextRecord* ctx,
+                                     int keyLength) noexcept;
+// The whole record with keyLength zero bytes in place of the key (the caller copies the key in
+// at headerLength, so it never passes through the stream); with pad, nonce padding follows.
+// 0 or -1 (stream failure).
+[[nodiscard]] int writeKeyInfo(ByteStream* stream, const ContextRecord* ctx, int* headerLength,
+                               bool pad) noexcept;
+// The bytes writeKeyInfo produces for the context's key.
+[[nodiscard]] int sizeofKeyInfo(const ContextRecord* ctx, bool pad) noexcept;
+// Reads algorithm information. With contextHandle, creates a context for it (plain init, then
+// the decoded options); with info, reports what was read. Bytes consumed (the group as its
+// length byte counts it) or a status; a failure leaves no context behind.
+[[nodiscard]] int readAlgorithmInfo(ByteStream* stream, int* contextHandle,
+                                    AlgorithmInfo* info) noexcept;
+// Reads a key information record, creates its context and loads the key straight from the
+// stream's buffer, which the load then wipes. Bytes consumed or a status; a failure leaves no
+// context behind.
+[[nodiscard]] int readKeyInfo(ByteStream* stream, int* contextHandle) noexcept;
+
+// The nonce generator: a SHA-1 chain over the first 20 bytes of a 64-byte process-wide state,
+// seeded on first use from the operating system's random source and the time. STATUS_OK, or
+// STATUS_NO_RANDOM when the random source could not seed it (the buffer is then untouched).
+[[nodiscard]] int makeNonce(void* buffer, int count) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Public-key encoding, key identifiers and hash records (encoding/pubkey.cpp). computeKeyId is
+// declared with the public-key modules (pkc/pkc.h), which call it after every key load.
+
+// The public encoding of a key: SEQUENCE of the public components as INTEGERs, each exactly its
+// (bitLength + 7) / 8 bytes, big-endian (a little-endian record is reversed in a scratch copy).
+// RSA and Diffie-Hellman: components 1 and 2; DSA: 1, 2 and 4. Returns the stream status, or
+// STREAM_BAD_PARAM for another algorithm (nothing written).
+int writePublicKey(ByteStream* stream, int algorithm, const PkcComponents* components) noexcept;
+
+// A public key read from an algorithm-identified encoding. components is a heap record owned by
+// the result (release it with destroyPublicKeyReadResult); every component is big-endian without
+// leading zero bytes, with its bit length taken from the number.
+struct PublicKeyReadResult {
+    int algorithm; // ALGO_DH, ALGO_RSA or ALGO_DSA
+    PkcComponents* components;
+    int componentsSize;
+};
+void destroyPublicKeyReadResult(PublicKeyReadResult* result) noexcept; // wipes and frees
+
+// SEQUENCE { SEQUENCE { identifier, parameters skipped }, BIT STRING { 0, public encoding } }.
+// Returns the bytes consumed; STATUS_BAD_DATA for malformed input, STATUS_NO_ALGO for an unknown
+// identifier (the whole element skipped), STATUS_NO_MEMORY. The result is filled only on success.
+[[nodiscard]] int readPublicKey(ByteStream* stream, PublicKeyReadResult* result) noexcept;
+
+// A hash algorithm and value, as key identifiers, signatures and signed-data headers carry them.
+struct HashInfo {
+    int algorithm;
+    std::uint8_t variantFlag; // SHA only: the FIPS 180 predecessor of SHA-1; always 0 here
+    std::uint8_t hashValue[64];
+    int hashLength;
+};
+// Zeroes the record, then sets the algorithm and copies length (0..64) bytes of hash value.
+void initHashInfo(HashInfo* record, int algorithm, const void* hashBytes, int length) noexcept;
+[[nodiscard]] int sizeofHashInfo(const HashInfo* record) noexcept; // with a SEQUENCE tag
+// tag DEFAULT_TAG: SEQUENCE; otherwise constructed [tag]. Returns the stream status.
+int writeHashInfo(ByteStream* stream, const HashInfo* record, int tag) noexcept;
+// The encoding up to the hash value. checkTag: the SEQUENCE tag is read and required here (else
+// the caller has consumed a tag). Returns bytes consumed, STATUS_BAD_DATA, or STATUS_NO_ALGO for a
+// variant group on an algorithm other than SHA.
+[[nodiscard]] int readHashAlgorithm(ByteStream* stream, int* algorithm, std::uint8_t* variantFlag,
+                                    bool checkTag) noexcept;
+[[nodiscard]] int readHashInfo(ByteStream* stream, HashInfo* record, bool checkTag) noexcept;

@@ -28,16 +28,15 @@ int hexValue(char c) noexcept {
 
 } // namespace
 
-int runKnownAnswers(HashFunction fn, int digestSize, const KnownAnswer* cases,
-                    int count) noexcept {
+int runKnownAnswers(HashFunction fn, int digestSize, const KnownAnswer* cases, int count) noexcept {
     for (int i = 0; i < count; ++i) {
         std::uint8_t digest[64];
         std::uint8_t expected[64];
         const char* hex = cases[i].digest;
         if (static_cast<int>(std::strlen(hex)) != 2 * digestSize) return STATUS_SELFTEST;
         for (int j = 0; j < digestSize; ++j)
-            expected[j] = static_cast<std::uint8_t>(hexValue(hex[2 * j]) * 16 +
-                                                    hexValue(hex[2 * j + 1]));
+            expected[j] =
+                static_cast<std::uint8_t>(hexValue(hex[2 * j]) * 16 + hexValue(hex[2 * j + 1]));
         const char* message = cases[i].message;
         fn(nullptr, digest, message, static_cast<int>(std::strlen(message)), HASH_ALL);
         if (std::memcmp(digest, expected, static_cast<std::size_t>(digestSize)) != 0)
@@ -71,8 +70,8 @@ constexpr std::array<HashEntry, 6> hashTable = {{
 
 } // namespace
 
-bool getHashParameters(int algorithm, HashFunction* hashFunction, int* blockSize,
-                       int* outputSize, int* stateSize) noexcept {
+bool getHashParameters(int algorithm, HashFunction* hashFunction, int* blockSize, int* outputSize,
+                       int* stateSize) noexcept {
     for (const HashEntry& e : hashTable) {
         if (e.algorithm != algorithm) continue;
         if (hashFunction != nullptr) *hashFunction = e.function;

@@ -210,11 +210,19 @@ struct KnownAnswer {
 template <class H>
 constexpr AlgorithmCapability hashRow(int algorithm, const char* name, SelfTestFn selfTest,
                                       InitFn init = rowInit<H>) {
-    return {.algorithm = algorithm, .mode = MODE_NONE, .blockSize = H::digestSize,
+    return {.algorithm = algorithm,
+            .mode = MODE_NONE,
+            .blockSize = H::digestSize,
             .algorithmName = name,
-            .modeName = "Hash algorithm", .rating = -1, .selfTest = selfTest, .init = init,
-            .end = rowEnd, .getData = rowGetData<H>, .encrypt = rowHash<H>,
-            .decrypt = rowHash<H>, .selfTestStatus = -1};
+            .modeName = "Hash algorithm",
+            .rating = -1,
+            .selfTest = selfTest,
+            .init = init,
+            .end = rowEnd,
+            .getData = rowGetData<H>,
+            .encrypt = rowHash<H>,
+            .decrypt = rowHash<H>,
+            .selfTestStatus = -1};
 }
 
 } // namespace hashing

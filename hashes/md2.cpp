@@ -25,23 +25,42 @@ constexpr std::uint8_t PI_SUBST[256] = {
 };
 // clang-format on
 
+// Keeps the compiler from folding a load into the chain as a byte-wide memory operation, which
+// adds a store-to-load round trip (or a zero-extension) to every step.
+inline void opaque(std::uint32_t& v) noexcept {
+#if defined(__GNUC__)
+    asm("" : "+r"(v));
+#endif
+}
+
 // One 16-byte block: 18 rounds over the 48-byte work area, and the checksum update. The rounds
-// are one serial chain through t, so the loop is kept as plain as the compiler likes it.
+// are one serial chain through t (a lookup and an exclusive-or per byte); the inner loop is
+// unrolled and t kept as a zero-extended word, so nothing else joins that chain.
 void md2Block(Md2State* s, const std::uint8_t* m) noexcept {
+    const std::uint8_t* S = PI_SUBST;
     std::uint8_t x[48];
     for (int j = 0; j < 16; ++j) {
         x[j] = s->state[j];
         x[16 + j] = m[j];
         x[32 + j] = static_cast<std::uint8_t>(s->state[j] ^ m[j]);
     }
-    unsigned t = 0;
-    for (unsigned j = 0; j < 18; ++j) {
-        for (int k = 0; k < 48; ++k) t = x[k] ^= PI_SUBST[t];
+    std::uint32_t t = 0;
+    for (std::uint32_t j = 0; j < 18; ++j) {
+#pragma GCC unroll 48
+        for (int k = 0; k < 48; ++k) {
+            std::uint32_t v = x[k]; // loaded ahead of the chain
+            opaque(v);
+            t = S[t] ^ v;
+            x[k] = static_cast<std::uint8_t>(t);
+        }
         t = (t + j) & 0xFF;
     }
     std::memcpy(s->state, x, 16);
-    unsigned l = s->checksum[15];
-    for (int j = 0; j < 16; ++j) l = s->checksum[j] ^= PI_SUBST[m[j] ^ l];
+    std::uint32_t l = s->checksum[15];
+    for (int j = 0; j < 16; ++j) {
+        l = S[m[j] ^ l] ^ s->checksum[j];
+        s->checksum[j] = static_cast<std::uint8_t>(l);
+    }
 }
 
 struct Md2Hash {
@@ -71,9 +90,9 @@ struct Md2Hash {
         const int pad = 16 - s->count;
         std::memset(s->buffer + s->count, pad, static_cast<std::size_t>(pad));
         md2Block(s, s->buffer);
-        std::uint8_t checksum[16];
-        std::memcpy(checksum, s->checksum, 16);
-        md2Block(s, checksum);
+        Wiped<16> checksum;
+        std::memcpy(checksum.bytes, s->checksum, 16);
+        md2Block(s, checksum.bytes);
         s->count = 0;
         s->finished = 1;
     }
@@ -94,7 +113,9 @@ constexpr hashing::KnownAnswer answers[] = {
     {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
      "D5976F79D83D3A0DC9806C3C66F3EFD8"}};
 
-int selfTest() { return hashing::runKnownAnswers(hashing::oneCall<Md2Hash>, 16, answers, 7); }
+int selfTest() {
+    return hashing::runKnownAnswers(hashing::oneCall<Md2Hash>, 16, answers, 7);
+}
 
 constexpr AlgorithmCapability md2RowArray[] = {
     hashing::hashRow<Md2Hash>(ALGO_MD2, "MD2", selfTest)};

@@ -3,11 +3,19 @@
 
 namespace {
 
-inline std::uint32_t rol(std::uint32_t x, int n) noexcept { return (x << n) | (x >> (32 - n)); }
+inline std::uint32_t rol(std::uint32_t x, int n) noexcept {
+    return (x << n) | (x >> (32 - n));
+}
 
-#define STEP_F(a, b, c, d, i, s) a += x[i] + (d ^ (b & (c ^ d))); a = rol(a, s);
-#define STEP_G(a, b, c, d, i, s) a += x[i] + 0x5A827999u + ((c & d) + (b & (c ^ d))); a = rol(a, s);
-#define STEP_H(a, b, c, d, i, s) a += x[i] + 0x6ED9EBA1u + (c ^ d ^ b); a = rol(a, s);
+#define STEP_F(a, b, c, d, i, s)                                                                   \
+    a += x[i] + (d ^ (b & (c ^ d)));                                                               \
+    a = rol(a, s);
+#define STEP_G(a, b, c, d, i, s)                                                                   \
+    a += x[i] + 0x5A827999u + ((c & d) + (b & (c ^ d)));                                           \
+    a = rol(a, s);
+#define STEP_H(a, b, c, d, i, s)                                                                   \
+    a += x[i] + 0x6ED9EBA1u + (c ^ d ^ b);                                                         \
+    a = rol(a, s);
 
 void md4Blocks(Md5State* st, const std::uint8_t* data, std::size_t blocks) noexcept {
     std::uint32_t a0 = st->A, b0 = st->B, c0 = st->C, d0 = st->D;
@@ -41,8 +49,8 @@ void md4Blocks(Md5State* st, const std::uint8_t* data, std::size_t blocks) noexc
         STEP_H(c, d, a, b, 5, 11) STEP_H(b, c, d, a, 13, 15)
         STEP_H(a, b, c, d, 3, 3) STEP_H(d, a, b, c, 11, 9)
         STEP_H(c, d, a, b, 7, 11) STEP_H(b, c, d, a, 15, 15)
-        // clang-format on
-        a0 += a;
+            // clang-format on
+            a0 += a;
         b0 += b;
         c0 += c;
         d0 += d;
@@ -83,19 +91,28 @@ using Md4Hash = MdHash<md4Blocks>;
 
 // The test suite of RFC 1320, in the RFC's order.
 constexpr const char* kSuite[] = {
-    "", "a", "abc", "message digest", "abcdefghijklmnopqrstuvwxyz",
+    "",
+    "a",
+    "abc",
+    "message digest",
+    "abcdefghijklmnopqrstuvwxyz",
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
     "12345678901234567890123456789012345678901234567890123456789012345678901234567890"};
 
-constexpr hashing::KnownAnswer answers[] = {
-    {kSuite[0], "31D6CFE0D16AE931B73C59D7E0C089C0"}, {kSuite[1], "BDE52CB31DE33E46245E05FBDBD6FB24"},
-    {kSuite[2], "A448017AAF21D8525FC10AE87AA6729D"}, {kSuite[3], "D9130A8164549FE818874806E1C7014B"},
-    {kSuite[4], "D79E1C308AA5BBCDEEA8ED63DF412DA9"}, {kSuite[5], "043F8582F241DB351CE627E153E7F0E4"},
-    {kSuite[6], "E33B4DDC9C38F2199C3E7B164FCC0536"}};
+constexpr hashing::KnownAnswer answers[] = {{kSuite[0], "31D6CFE0D16AE931B73C59D7E0C089C0"},
+                                            {kSuite[1], "BDE52CB31DE33E46245E05FBDBD6FB24"},
+                                            {kSuite[2], "A448017AAF21D8525FC10AE87AA6729D"},
+                                            {kSuite[3], "D9130A8164549FE818874806E1C7014B"},
+                                            {kSuite[4], "D79E1C308AA5BBCDEEA8ED63DF412DA9"},
+                                            {kSuite[5], "043F8582F241DB351CE627E153E7F0E4"},
+                                            {kSuite[6], "E33B4DDC9C38F2199C3E7B164FCC0536"}};
 
-int selfTest() { return hashing::runKnownAnswers(hashing::oneCall<Md4Hash>, 16, answers, 7); }
+int selfTest() {
+    return hashing::runKnownAnswers(hashing::oneCall<Md4Hash>, 16, answers, 7);
+}
 
-constexpr AlgorithmCapability md4RowArray[] = {hashing::hashRow<Md4Hash>(ALGO_MD4, "MD4", selfTest)};
+constexpr AlgorithmCapability md4RowArray[] = {
+    hashing::hashRow<Md4Hash>(ALGO_MD4, "MD4", selfTest)};
 
 } // namespace
 

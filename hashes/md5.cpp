@@ -3,14 +3,25 @@
 
 namespace {
 
-inline std::uint32_t rol(std::uint32_t x, int n) noexcept { return (x << n) | (x >> (32 - n)); }
+inline std::uint32_t rol(std::uint32_t x, int n) noexcept {
+    return (x << n) | (x >> (32 - n));
+}
 
 // Each boolean function is arranged so that the newest chaining word (b) enters last: the parts
 // that depend only on c and d start while b is still being computed.
-#define STEP_F(a, b, c, d, i, k, s) a += x[i] + k + (d ^ (b & (c ^ d))); a = rol(a, s) + b;
-#define STEP_G(a, b, c, d, i, k, s) a += x[i] + k + (c & ~d); a += b & d; a = rol(a, s) + b;
-#define STEP_H(a, b, c, d, i, k, s) a += x[i] + k + (c ^ d ^ b); a = rol(a, s) + b;
-#define STEP_I(a, b, c, d, i, k, s) a += x[i] + k + (c ^ (b | ~d)); a = rol(a, s) + b;
+#define STEP_F(a, b, c, d, i, k, s)                                                                \
+    a += x[i] + k + (d ^ (b & (c ^ d)));                                                           \
+    a = rol(a, s) + b;
+#define STEP_G(a, b, c, d, i, k, s)                                                                \
+    a += x[i] + k + (c & ~d);                                                                      \
+    a += b & d;                                                                                    \
+    a = rol(a, s) + b;
+#define STEP_H(a, b, c, d, i, k, s)                                                                \
+    a += x[i] + k + (c ^ d ^ b);                                                                   \
+    a = rol(a, s) + b;
+#define STEP_I(a, b, c, d, i, k, s)                                                                \
+    a += x[i] + k + (c ^ (b | ~d));                                                                \
+    a = rol(a, s) + b;
 
 void md5Blocks(Md5State* st, const std::uint8_t* data, std::size_t blocks) noexcept {
     std::uint32_t a0 = st->A, b0 = st->B, c0 = st->C, d0 = st->D;
@@ -52,8 +63,8 @@ void md5Blocks(Md5State* st, const std::uint8_t* data, std::size_t blocks) noexc
         STEP_I(c, d, a, b, 6, 0xA3014314u, 15) STEP_I(b, c, d, a, 13, 0x4E0811A1u, 21)
         STEP_I(a, b, c, d, 4, 0xF7537E82u, 6) STEP_I(d, a, b, c, 11, 0xBD3AF235u, 10)
         STEP_I(c, d, a, b, 2, 0x2AD7D2BBu, 15) STEP_I(b, c, d, a, 9, 0xEB86D391u, 21)
-        // clang-format on
-        a0 += a;
+            // clang-format on
+            a0 += a;
         b0 += b;
         c0 += c;
         d0 += d;
@@ -95,19 +106,28 @@ using Md5Hash = MdHash<md5Blocks>;
 
 // The test suite of RFC 1321, in the RFC's order.
 constexpr const char* kSuite[] = {
-    "", "a", "abc", "message digest", "abcdefghijklmnopqrstuvwxyz",
+    "",
+    "a",
+    "abc",
+    "message digest",
+    "abcdefghijklmnopqrstuvwxyz",
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
     "12345678901234567890123456789012345678901234567890123456789012345678901234567890"};
 
-constexpr hashing::KnownAnswer answers[] = {
-    {kSuite[0], "D41D8CD98F00B204E9800998ECF8427E"}, {kSuite[1], "0CC175B9C0F1B6A831C399E269772661"},
-    {kSuite[2], "900150983CD24FB0D6963F7D28E17F72"}, {kSuite[3], "F96B697D7CB7938D525A2F31AAF161D0"},
-    {kSuite[4], "C3FCD3D76192E4007DFB496CCA67E13B"}, {kSuite[5], "D174AB98D277D9F5A5611C2C9F419D9F"},
-    {kSuite[6], "57EDF4A22BE3C955AC49DA2E2107B67A"}};
+constexpr hashing::KnownAnswer answers[] = {{kSuite[0], "D41D8CD98F00B204E9800998ECF8427E"},
+                                            {kSuite[1], "0CC175B9C0F1B6A831C399E269772661"},
+                                            {kSuite[2], "900150983CD24FB0D6963F7D28E17F72"},
+                                            {kSuite[3], "F96B697D7CB7938D525A2F31AAF161D0"},
+                                            {kSuite[4], "C3FCD3D76192E4007DFB496CCA67E13B"},
+                                            {kSuite[5], "D174AB98D277D9F5A5611C2C9F419D9F"},
+                                            {kSuite[6], "57EDF4A22BE3C955AC49DA2E2107B67A"}};
 
-int selfTest() { return hashing::runKnownAnswers(hashing::oneCall<Md5Hash>, 16, answers, 7); }
+int selfTest() {
+    return hashing::runKnownAnswers(hashing::oneCall<Md5Hash>, 16, answers, 7);
+}
 
-constexpr AlgorithmCapability md5RowArray[] = {hashing::hashRow<Md5Hash>(ALGO_MD5, "MD5", selfTest)};
+constexpr AlgorithmCapability md5RowArray[] = {
+    hashing::hashRow<Md5Hash>(ALGO_MD5, "MD5", selfTest)};
 
 } // namespace
 

@@ -3,11 +3,16 @@
 
 namespace {
 
-inline std::uint32_t rol(std::uint32_t x, int n) noexcept { return (x << n) | (x >> (32 - n)); }
+inline std::uint32_t rol(std::uint32_t x, int n) noexcept {
+    return (x << n) | (x >> (32 - n));
+}
 
 // One step of either line; the two lines are independent, so they are written side by side and
 // the CPU runs them in parallel.
-#define STEP(a, b, c, d, e, f, i, s, k) a += (f) + x[i] + k; a = rol(a, s) + e; c = rol(c, 10);
+#define STEP(a, b, c, d, e, f, i, s, k)                                                            \
+    a += (f) + x[i] + k;                                                                           \
+    a = rol(a, s) + e;                                                                             \
+    c = rol(c, 10);
 #define F1(a, b, c, d, e, i, s) STEP(a, b, c, d, e, b ^ c ^ d, i, s, 0u)
 #define F2K(a, b, c, d, e, i, s, k) STEP(a, b, c, d, e, d ^ (b & (c ^ d)), i, s, k)
 #define F3K(a, b, c, d, e, i, s, k) STEP(a, b, c, d, e, (b | ~c) ^ d, i, s, k)
@@ -104,8 +109,8 @@ void ripemd160Blocks(Ripemd160State* st, const std::uint8_t* data, std::size_t b
         F5K(dl, el, al, bl, cl, 6, 8, 0xA953FD4Eu) F1(dr, er, ar, br, cr, 3, 13)
         F5K(cl, dl, el, al, bl, 15, 5, 0xA953FD4Eu) F1(cr, dr, er, ar, br, 9, 11)
         F5K(bl, cl, dl, el, al, 13, 6, 0xA953FD4Eu) F1(br, cr, dr, er, ar, 11, 11)
-        // clang-format on
-        const std::uint32_t t = h1 + cl + dr;
+            // clang-format on
+            const std::uint32_t t = h1 + cl + dr;
         h1 = h2 + dl + er;
         h2 = h3 + el + ar;
         h3 = h4 + al + br;
@@ -177,8 +182,7 @@ constexpr AlgorithmCapability ripemd160RowArray[] = {
 } // namespace
 
 namespace hashing {
-void ripemd160OneCall(void* state, void* output, const void* input, int length,
-                      int mode) noexcept {
+void ripemd160OneCall(void* state, void* output, const void* input, int length, int mode) noexcept {
     oneCall<Ripemd160Hash>(state, output, input, length, mode);
 }
 } // namespace hashing

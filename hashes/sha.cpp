@@ -11,7 +11,9 @@
 
 namespace {
 
-inline std::uint32_t rol(std::uint32_t x, int n) noexcept { return (x << n) | (x >> (32 - n)); }
+inline std::uint32_t rol(std::uint32_t x, int n) noexcept {
+    return (x << n) | (x >> (32 - n));
+}
 
 // The SHA compression over sixteen host-order words. Both engines share it; they differ only in
 // the one-bit rotation of the message schedule, which FIPS 180 as first published lacked.
@@ -26,14 +28,14 @@ inline void compress(std::uint32_t h[5], const std::uint32_t block[16]) noexcept
         return w[i & 15];
     };
     // Each step rotates the roles of a..e instead of moving the values.
-#define TESSERA_SHA_STEP(a, b, c, d, e, f, k, x)                                                \
-    e += rol(a, 5) + (f) + (k) + (x);                                                           \
+#define TESSERA_SHA_STEP(a, b, c, d, e, f, k, x)                                                   \
+    e += rol(a, 5) + (f) + (k) + (x);                                                              \
     b = rol(b, 30);
-#define TESSERA_SHA_FIVE(f, k, X)                                                               \
-    TESSERA_SHA_STEP(a, b, c, d, e, f(b, c, d), k, X(i + 0))                                    \
-    TESSERA_SHA_STEP(e, a, b, c, d, f(a, b, c), k, X(i + 1))                                    \
-    TESSERA_SHA_STEP(d, e, a, b, c, f(e, a, b), k, X(i + 2))                                    \
-    TESSERA_SHA_STEP(c, d, e, a, b, f(d, e, a), k, X(i + 3))                                    \
+#define TESSERA_SHA_FIVE(f, k, X)                                                                  \
+    TESSERA_SHA_STEP(a, b, c, d, e, f(b, c, d), k, X(i + 0))                                       \
+    TESSERA_SHA_STEP(e, a, b, c, d, f(a, b, c), k, X(i + 1))                                       \
+    TESSERA_SHA_STEP(d, e, a, b, c, f(e, a, b), k, X(i + 2))                                       \
+    TESSERA_SHA_STEP(c, d, e, a, b, f(d, e, a), k, X(i + 3))                                       \
     TESSERA_SHA_STEP(b, c, d, e, a, f(c, d, e), k, X(i + 4))
 #define TESSERA_SHA_F1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define TESSERA_SHA_F2(x, y, z) ((x) ^ (y) ^ (z))
@@ -41,15 +43,23 @@ inline void compress(std::uint32_t h[5], const std::uint32_t block[16]) noexcept
 #define TESSERA_SHA_W(i) w[i]
 #define TESSERA_SHA_X(i) expand(i)
     int i = 0;
-    for (; i < 15; i += 5) { TESSERA_SHA_FIVE(TESSERA_SHA_F1, 0x5A827999u, TESSERA_SHA_W) }
+    for (; i < 15; i += 5) {
+        TESSERA_SHA_FIVE(TESSERA_SHA_F1, 0x5A827999u, TESSERA_SHA_W)
+    }
     TESSERA_SHA_STEP(a, b, c, d, e, TESSERA_SHA_F1(b, c, d), 0x5A827999u, w[15])
     TESSERA_SHA_STEP(e, a, b, c, d, TESSERA_SHA_F1(a, b, c), 0x5A827999u, expand(16))
     TESSERA_SHA_STEP(d, e, a, b, c, TESSERA_SHA_F1(e, a, b), 0x5A827999u, expand(17))
     TESSERA_SHA_STEP(c, d, e, a, b, TESSERA_SHA_F1(d, e, a), 0x5A827999u, expand(18))
     TESSERA_SHA_STEP(b, c, d, e, a, TESSERA_SHA_F1(c, d, e), 0x5A827999u, expand(19))
-    for (i = 20; i < 40; i += 5) { TESSERA_SHA_FIVE(TESSERA_SHA_F2, 0x6ED9EBA1u, TESSERA_SHA_X) }
-    for (; i < 60; i += 5) { TESSERA_SHA_FIVE(TESSERA_SHA_F3, 0x8F1BBCDCu, TESSERA_SHA_X) }
-    for (; i < 80; i += 5) { TESSERA_SHA_FIVE(TESSERA_SHA_F2, 0xCA62C1D6u, TESSERA_SHA_X) }
+    for (i = 20; i < 40; i += 5) {
+        TESSERA_SHA_FIVE(TESSERA_SHA_F2, 0x6ED9EBA1u, TESSERA_SHA_X)
+    }
+    for (; i < 60; i += 5) {
+        TESSERA_SHA_FIVE(TESSERA_SHA_F3, 0x8F1BBCDCu, TESSERA_SHA_X)
+    }
+    for (; i < 80; i += 5) {
+        TESSERA_SHA_FIVE(TESSERA_SHA_F2, 0xCA62C1D6u, TESSERA_SHA_X)
+    }
 #undef TESSERA_SHA_STEP
 #undef TESSERA_SHA_FIVE
 #undef TESSERA_SHA_F1
@@ -94,8 +104,8 @@ void sha1BlocksPortable(ShaState* s, const std::uint8_t* data, std::size_t block
 
 // SHA-1 with the SHA extensions: four rounds per sha1rnds4, the schedule in sha1msg1/sha1msg2.
 // Group g covers rounds 4g..4g+3; the message registers rotate through m0..m3.
-__attribute__((target("sha,sse4.1,ssse3"))) void
-sha1BlocksNi(ShaState* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+__attribute__((target("sha,sse4.1,ssse3"))) void sha1BlocksNi(ShaState* s, const std::uint8_t* data,
+                                                              std::size_t blocks) noexcept {
     const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     __m128i abcd = _mm_set_epi32(static_cast<int>(s->H0), static_cast<int>(s->H1),
                                  static_cast<int>(s->H2), static_cast<int>(s->H3));
@@ -104,14 +114,14 @@ sha1BlocksNi(ShaState* s, const std::uint8_t* data, std::size_t blocks) noexcept
     for (; blocks > 0; --blocks, data += 64) {
         const __m128i abcdSaved = abcd;
         const __m128i eSaved = e0;
-        __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)),
+        __m128i m0 =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), byteSwap);
+        __m128i m1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)),
                                       byteSwap);
-        __m128i m1 = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), byteSwap);
-        __m128i m2 = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)), byteSwap);
-        __m128i m3 = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)), byteSwap);
+        __m128i m2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)),
+                                      byteSwap);
+        __m128i m3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)),
+                                      byteSwap);
 
         // Rounds 0..15: the first four groups bring the message in.
         e0 = _mm_add_epi32(e0, m0);
@@ -131,12 +141,12 @@ sha1BlocksNi(ShaState* s, const std::uint8_t* data, std::size_t blocks) noexcept
 
         // The steady state: group g uses mc = m[g % 4], finishes m[g+1], starts m[g+3] and
         // folds mc into m[g+2].
-#define TESSERA_SHA1_GROUP(eNext, eOther, mc, mNext, mAfter, mPrev, f)                          \
-    eNext = _mm_sha1nexte_epu32(eNext, mc);                                                     \
-    eOther = abcd;                                                                              \
-    mNext = _mm_sha1msg2_epu32(mNext, mc);                                                      \
-    abcd = _mm_sha1rnds4_epu32(abcd, eNext, f);                                                 \
-    mPrev = _mm_sha1msg1_epu32(mPrev, mc);                                                      \
+#define TESSERA_SHA1_GROUP(eNext, eOther, mc, mNext, mAfter, mPrev, f)                             \
+    eNext = _mm_sha1nexte_epu32(eNext, mc);                                                        \
+    eOther = abcd;                                                                                 \
+    mNext = _mm_sha1msg2_epu32(mNext, mc);                                                         \
+    abcd = _mm_sha1rnds4_epu32(abcd, eNext, f);                                                    \
+    mPrev = _mm_sha1msg1_epu32(mPrev, mc);                                                         \
     mAfter = _mm_xor_si128(mAfter, mc);
         TESSERA_SHA1_GROUP(e1, e0, m3, m0, m1, m2, 0) // 3
         TESSERA_SHA1_GROUP(e0, e1, m0, m1, m2, m3, 0) // 4
@@ -189,7 +199,9 @@ bool cpuHasShaExtensions() noexcept {
 }
 
 #else
-bool cpuHasShaExtensions() noexcept { return false; }
+bool cpuHasShaExtensions() noexcept {
+    return false;
+}
 #endif
 
 // 0: not yet probed, 1: portable, 2: SHA extensions. Constant-initialised, because the start-up
@@ -293,7 +305,9 @@ int getShaVariant(const ContextRecord* ctx) noexcept {
     return s != nullptr ? s->variant : 0;
 }
 
-bool sha1ExtensionsAvailable() noexcept { return cpuHasShaExtensions(); }
+bool sha1ExtensionsAvailable() noexcept {
+    return cpuHasShaExtensions();
+}
 
 bool setSha1Extensions(bool enable) noexcept {
     int previous = sha1Path.load(std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 #ifndef TESSERA_H
 #define TESSERA_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(TESSERA_BUILD)
@@ -117,6 +118,32 @@ typedef struct QueryInfo {
     int keyFlags;
 } QueryInfo;
 
+/* One number of a public-key key: (bitLength + 7) / 8 bytes of value are used, in the byte order
+ * of the record's componentsFormat. */
+typedef struct PkcComponent {
+    unsigned char value[512];
+    int32_t bitLength;
+} PkcComponent;
+
+/* The key record passed to cryptLoadContext for public-key contexts. Roles of the components:
+ * RSA 1 n, 2 e (public), 3 d, 4 p, 5 q, 6 u = p^-1 mod q, 7 d mod (p-1), 8 d mod (q-1);
+ * Diffie-Hellman 1 p, 2 g; DSA 1 p, 2 q, 3 g, 4 y (public), 5 x.
+ * For Diffie-Hellman, componentsFormat of 2 or more selects the built-in group of that many bits
+ * (0 or 1: the record carries p and g in that byte order) and isPublicKey must be -2. */
+typedef struct PkcComponents {
+    int32_t componentsFormat; /* 0 big-endian, 1 little-endian */
+    int32_t isPublicKey;      /* nonzero: only the public components are present */
+    PkcComponent components[8];
+} PkcComponents;
+
+#ifdef __cplusplus
+static_assert(sizeof(PkcComponent) == 516 && offsetof(PkcComponent, bitLength) == 512,
+              "PkcComponent layout");
+static_assert(sizeof(PkcComponents) == 8 + 8 * 516 && offsetof(PkcComponents, isPublicKey) == 4 &&
+                  offsetof(PkcComponents, components) == 8,
+              "PkcComponents layout");
+#endif
+
 /* Object types: the outer tag of an object is 0x60 + type - 1. */
 #define OBJECT_CONVENTIONAL_KEY 1 /* a session key wrapped under a conventional key */
 #define OBJECT_PKC_KEY 2          /* a session key wrapped under RSA, or a Diffie-Hellman value */
@@ -166,6 +193,10 @@ TESSERA_API int cryptDecrypt(int handle, void* data, int length) TESSERA_NOEXCEP
 TESSERA_API int cryptQueryContext(int handle, QueryInfo* info) TESSERA_NOEXCEPT;
 /* key: the key bytes, or a PkcComponents record for a public-key context (length ignored) */
 TESSERA_API int cryptLoadContext(int handle, const void* key, int length) TESSERA_NOEXCEPT;
+/* Derive a key from a pass phrase by iterated hashing and load it. hashAlgorithm -1: ALGO_SHA;
+ * iterations -1: 100 (at most 20000). */
+TESSERA_API int cryptDeriveKeyEx(int handle, const void* passPhrase, int length, int hashAlgorithm,
+                                 int iterations) TESSERA_NOEXCEPT;
 /* A fresh key from the random pool, loaded as cryptLoadContext would; keyLength -1: the default */
 TESSERA_API int cryptGenerateContextEx(int handle, int keyLength) TESSERA_NOEXCEPT;
 

@@ -8,6 +8,7 @@ packages=(
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcrypto++-dev libtomcrypt-dev libgcrypt20-dev nettle-dev
   unixodbc-dev libsqliteodbc
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

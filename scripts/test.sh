@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: the release build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded suites under ThreadSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded suites under ThreadSanitizer,
+# then a short run of every libFuzzer target (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,3 +13,5 @@ done
 echo "== tsan (random pool threads, fork, key generation)"
 scripts/build.sh tsan tessera_unit_tests
 build/tsan/tests/tessera_unit_tests --gtest_brief=1 --gtest_filter='Random*:KeyGeneration.*'
+echo "== fuzz smoke run (clang-14, ASan + UBSan)"
+scripts/fuzz.sh

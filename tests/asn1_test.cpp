@@ -676,6 +676,7 @@ TEST(Asn1Envelope, HeaderFailures) {
         {"6805 3003 020100", 0, STREAM_BAD_DATA},
         {"3005 3003 020100", 0, STREAM_BAD_DATA},
         {"6005 3103 020100", 1, STREAM_BAD_DATA},   // no SEQUENCE inside
+        {"6001 3003 020100", 1, STREAM_BAD_DATA}, // SEQUENCE header outside the object
         {"6085 0000000005 30", 1, STREAM_BAD_DATA}, // five length bytes
         {"61", 2, STREAM_EMPTY},
         {"6105 30", 2, STREAM_EMPTY},

@@ -172,8 +172,8 @@ TEST(HashVectorFiles, AreAllPresent) {
     // A missing or unreadable data directory must not pass as an empty suite.
     std::set<std::string> algorithms;
     for (const HashVector& v : loadVectors()) algorithms.insert(v.algorithm);
-    EXPECT_EQ(algorithms, (std::set<std::string>{"MD2", "MD4", "MD5", "RIPEMD-160", "SHA-0",
-                                                 "SHA-1"}));
+    EXPECT_EQ(algorithms,
+              (std::set<std::string>{"MD2", "MD4", "MD5", "RIPEMD-160", "SHA-0", "SHA-1"}));
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <crypto++/md2.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -22,8 +24,8 @@ struct HashCase {
     const char* evpName; // null: OpenSSL has no such digest
 };
 constexpr HashCase kHashes[] = {
-    {ALGO_MD2, "MD2", 16, nullptr},    {ALGO_MD4, "MD4", 16, "MD4"},
-    {ALGO_MD5, "MD5", 16, "MD5"},      {ALGO_RIPEMD160, "RIPEMD-160", 20, "RIPEMD160"},
+    {ALGO_MD2, "MD2", 16, nullptr}, {ALGO_MD4, "MD4", 16, "MD4"},
+    {ALGO_MD5, "MD5", 16, "MD5"},   {ALGO_RIPEMD160, "RIPEMD-160", 20, "RIPEMD160"},
     {ALGO_SHA, "SHA", 20, "SHA1"},
 };
 
@@ -281,8 +283,9 @@ class OpenSslDigests : public testing::Test {
 // with both SHA-1 compressions; the lengths cover the padding boundaries (55, 56, 63 mod 64).
 TEST_F(OpenSslDigests, RandomSplitMessagesAgree) {
     std::mt19937 rng(20261220);
-    std::vector<std::size_t> lengths = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 183,
-                                        184, 191, 1000, 4096 + 55, 4096 + 56, 4096 + 63};
+    std::vector<std::size_t> lengths = {0,   1,    55,        56,        57,       63,  64,
+                                        65,  119,  120,       127,       128,      183, 184,
+                                        191, 1000, 4096 + 55, 4096 + 56, 4096 + 63};
     for (int i = 0; i < 40; ++i) lengths.push_back(rng() % 5000);
     for (const HashCase& c : kHashes) {
         if (c.evpName == nullptr) continue;
@@ -331,6 +334,29 @@ TEST_F(OpenSslDigests, RandomSplitMessagesAgree) {
             (void)setSha1Extensions(previous);
         }
         EVP_MD_free(md);
+    }
+}
+
+// MD2 has no OpenSSL digest here; Crypto++ is the independent oracle, over lengths around the
+// 16-byte block and random splits.
+TEST(Md2, AgreesWithCryptoPp) {
+    std::mt19937 rng(1319);
+    HashFunction fn = nullptr;
+    int stateSize = 0;
+    ASSERT_TRUE(getHashParameters(ALGO_MD2, &fn, nullptr, nullptr, &stateSize));
+    std::vector<std::size_t> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 255, 256, 1000};
+    for (int i = 0; i < 20; ++i) lengths.push_back(rng() % 3000);
+    for (std::size_t length : lengths) {
+        SCOPED_TRACE(length);
+        const Bytes m = randomBytes(rng, length);
+        Bytes expected(16);
+        CryptoPP::Weak::MD2 oracle;
+        oracle.CalculateDigest(expected.data(), m.data(), m.size());
+        const std::size_t cut = length == 0 ? 0 : rng() % (length + 1);
+        Bytes state(static_cast<std::size_t>(stateSize)), out(16);
+        fn(state.data(), out.data(), m.data(), static_cast<int>(cut), HASH_START);
+        fn(state.data(), out.data(), m.data() + cut, static_cast<int>(length - cut), HASH_END);
+        EXPECT_EQ(out, expected);
     }
 }
 

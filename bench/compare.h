@@ -1,0 +1,67 @@
+// bench/compare.h: rows of the side-by-side comparison of tessera and its peers.
+//
+// A row is one algorithm at one message size; each peer that offers the algorithm supplies a
+// `prepare` that sets up keys, buffers or contexts and returns the operation to time. Rows live
+// in the compare_*.cpp files and register themselves, so a new family is a new file:
+//
+//     COMPARE_ROWS(myRows) {
+//         for (std::size_t size : {64, compare::kMiB})
+//             compare::add({"hash", "SHA-1", size, {
+//                 {compare::Peer::tessera, [](std::size_t n) { ...; return compare::Op{...}; }},
+//                 {compare::Peer::openssl, ...}}});
+//     }
+//
+// A new peer is one more entry in Peer and kPeerNames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace compare {
+
+enum class Peer { tessera, openssl, gcrypt, nettle, cryptopp, tomcrypt, count };
+inline constexpr const char* kPeerNames[] = {"tessera", "OpenSSL",  "libgcrypt",
+                                             "nettle",  "Crypto++", "libtomcrypt"};
+inline constexpr int kPeerCount = static_cast<int>(Peer::count);
+
+inline constexpr std::size_t kMiB = 1024 * 1024;
+
+// One timed operation over `size` bytes (or one public-key operation when the row's size is 0).
+// It must do the whole job each call and fail loudly (throw) rather than report nonsense.
+using Op = std::function<void()>;
+using Prepare = std::function<Op(std::size_t size)>;
+
+struct Impl {
+    Peer peer;
+    Prepare prepare;
+};
+
+struct Row {
+    std::string family;      // "hash", "cipher", "pkc": the first filter word
+    std::string name;        // "SHA-1", "MD5 (context)", "3DES-CBC"
+    std::size_t size;        // bytes per operation; 0 reports operations per second
+    std::vector<Impl> impls; // tessera first by convention; absent peers are left out
+};
+
+void add(Row row);
+
+// Thrown by a prepare whose peer lacks the algorithm in this build: shown as "-", not a failure.
+struct NotOffered {};
+
+// Shared input: `size` bytes of a fixed pattern, stable across peers and runs.
+const std::uint8_t* input(std::size_t size);
+
+// Registration hook run before main's table is printed.
+struct Registrar {
+    explicit Registrar(void (*fn)()) { fn(); }
+};
+
+} // namespace compare
+
+#define COMPARE_ROWS(name)                                                                         \
+    static void name();                                                                            \
+    static const compare::Registrar name##Registrar(name);                                         \
+    static void name()

@@ -1,0 +1,156 @@
+// bench/compare_hashes.cpp: the hash rows: each message goes through a whole tessera context
+// (create, hash, finish, query, destroy), against OpenSSL's one-shot EVP_Digest (fetched digest,
+// legacy provider for MD4), libgcrypt's gcry_md_hash_buffer and nettle's init/update/digest.
+#include "compare.h"
+#include "tessera.h"
+
+#include <gcrypt.h>
+#include <nettle/md2.h>
+#include <nettle/md4.h>
+#include <nettle/md5.h>
+#include <nettle/ripemd160.h>
+#include <nettle/sha1.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+using compare::Op;
+using compare::Peer;
+using Digest = std::shared_ptr<std::uint8_t[]>;
+
+void require(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(what);
+}
+
+Op tesseraHash(int algorithm, std::size_t size, Digest out) {
+    const std::uint8_t* data = compare::input(size);
+    return [=] {
+        int h = 0;
+        require(cryptCreateContextEx(&h, algorithm, MODE_NONE, ARG_NO_PARAMETER) == STATUS_OK,
+                "create failed");
+        std::uint8_t none = 0;
+        require(cryptEncrypt(h, const_cast<std::uint8_t*>(data), static_cast<int>(size)) ==
+                        STATUS_OK &&
+                    cryptEncrypt(h, &none, 0) == STATUS_OK,
+                "hash failed");
+        QueryInfo q;
+        require(cryptQueryContext(h, &q) == STATUS_OK, "query failed");
+        std::memcpy(out.get(), q.hashValue, 20);
+        require(cryptDestroyContext(h) == STATUS_OK, "destroy failed");
+    };
+}
+
+EVP_MD* fetchDigest(const char* name) {
+    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER* defaults = OSSL_PROVIDER_load(nullptr, "default");
+    (void)legacy;
+    (void)defaults;
+    return EVP_MD_fetch(nullptr, name, nullptr); // kept for the run
+}
+
+Op opensslHash(const char* name, std::size_t size, Digest out) {
+    EVP_MD* md = fetchDigest(name);
+    if (md == nullptr) throw compare::NotOffered{};
+    const std::uint8_t* data = compare::input(size);
+    return [=] {
+        unsigned n = 0;
+        require(EVP_Digest(data, size, out.get(), &n, md, nullptr) == 1, "EVP_Digest failed");
+    };
+}
+
+bool gcryptReady() {
+    static const bool ready = [] {
+        if (gcry_check_version(nullptr) == nullptr) return false;
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        return true;
+    }();
+    return ready;
+}
+
+Op gcryptHash(int algo, std::size_t size, Digest out) {
+    require(gcryptReady(), "libgcrypt did not start");
+    if (gcry_md_test_algo(algo) != 0) throw compare::NotOffered{};
+    const std::uint8_t* data = compare::input(size);
+    return [=] { gcry_md_hash_buffer(algo, out.get(), data, size); };
+}
+
+template <class Ctx, void (*Init)(Ctx*), void (*Update)(Ctx*, size_t, const uint8_t*),
+          void (*Final)(Ctx*, size_t, uint8_t*), std::size_t N>
+Op nettleHash(std::size_t size, Digest out) {
+    const std::uint8_t* data = compare::input(size);
+    return [=] {
+        Ctx ctx;
+        Init(&ctx);
+        Update(&ctx, size, data);
+        Final(&ctx, N, out.get());
+    };
+}
+
+struct HashAlgorithm {
+    const char* name;
+    int tessera;
+    const char* openssl;
+    int gcrypt;
+    compare::Op (*nettle)(std::size_t, Digest);
+    std::size_t digestSize;
+};
+
+// Each peer's digest of the row's message must equal tessera's before any timing counts.
+compare::Prepare checked(const HashAlgorithm& a,
+                         compare::Op (*make)(const HashAlgorithm&, std::size_t, Digest)) {
+    return [a, make](std::size_t size) {
+        Digest ours(new std::uint8_t[64]()), theirs(new std::uint8_t[64]());
+        tesseraHash(a.tessera, size, ours)();
+        Op op = make(a, size, theirs);
+        op();
+        require(std::memcmp(ours.get(), theirs.get(), a.digestSize) == 0, "digests differ");
+        return op;
+    };
+}
+
+COMPARE_ROWS(hashRows) {
+    static const HashAlgorithm algorithms[] = {
+        {"MD2", ALGO_MD2, "MD2", GCRY_MD_MD2,
+         nettleHash<md2_ctx, md2_init, md2_update, md2_digest, MD2_DIGEST_SIZE>, 16},
+        {"MD4", ALGO_MD4, "MD4", GCRY_MD_MD4,
+         nettleHash<md4_ctx, md4_init, md4_update, md4_digest, MD4_DIGEST_SIZE>, 16},
+        {"MD5", ALGO_MD5, "MD5", GCRY_MD_MD5,
+         nettleHash<md5_ctx, md5_init, md5_update, md5_digest, MD5_DIGEST_SIZE>, 16},
+        {"SHA-1", ALGO_SHA, "SHA1", GCRY_MD_SHA1,
+         nettleHash<sha1_ctx, sha1_init, sha1_update, sha1_digest, SHA1_DIGEST_SIZE>, 20},
+        {"RIPEMD-160", ALGO_RIPEMD160, "RIPEMD160", GCRY_MD_RMD160,
+         nettleHash<ripemd160_ctx, ripemd160_init, ripemd160_update, ripemd160_digest,
+                    RIPEMD160_DIGEST_SIZE>,
+         20},
+    };
+    for (const HashAlgorithm& a : algorithms) {
+        for (std::size_t size : {std::size_t{64}, compare::kMiB}) {
+            compare::Row row{"hash", a.name, size, {}};
+            row.impls.push_back({Peer::tessera, [a](std::size_t n) {
+                                     Digest d(new std::uint8_t[64]());
+                                     return tesseraHash(a.tessera, n, d);
+                                 }});
+            row.impls.push_back(
+                {Peer::openssl, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
+                     return opensslHash(h.openssl, n, d);
+                 })});
+            row.impls.push_back(
+                {Peer::gcrypt, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
+                     return gcryptHash(h.gcrypt, n, d);
+                 })});
+            row.impls.push_back(
+                {Peer::nettle, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
+                     return h.nettle(n, d);
+                 })});
+            compare::add(std::move(row));
+        }
+    }
+}
+
+} // namespace

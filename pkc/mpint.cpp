@@ -1,0 +1,291 @@
+// pkc/mpint.cpp: the multiprecision operations over OpenSSL's BN functions (the only user of BN).
+#include "pkc/pkc.h"
+
+#include <openssl/bn.h>
+
+#include <climits>
+
+struct MpModulus {
+    BN_MONT_CTX* mont;
+};
+
+namespace {
+
+// The value behind an empty MpInt, for read-only uses.
+const BIGNUM* zeroValue() noexcept {
+    static const BIGNUM* const zero = BN_new(); // BN_new yields 0
+    return zero;
+}
+
+const BIGNUM* view(const MpInt* x) noexcept { return x->bn != nullptr ? x->bn : zeroValue(); }
+
+// The value of x, allocated on first write.
+BIGNUM* writable(MpInt* x) noexcept {
+    if (x->bn == nullptr && !allocationFaultNow()) x->bn = BN_new();
+    return x->bn;
+}
+
+bool isSecret(const BIGNUM* x) noexcept { return BN_get_flags(x, BN_FLG_CONSTTIME) != 0; }
+
+// A scratch context per call: its temporaries are cleared when it is freed.
+struct Scratch {
+    BN_CTX* ctx = allocationFaultNow() ? nullptr : BN_CTX_new();
+    ~Scratch() { BN_CTX_free(ctx); }
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+int result(int ok) noexcept { return ok == 1 ? 0 : -1; }
+
+} // namespace
+
+void mpInit(MpInt* x) noexcept { x->bn = nullptr; }
+
+void mpFree(MpInt* x) noexcept {
+    BN_clear_free(x->bn);
+    x->bn = nullptr;
+}
+
+void mpSwap(MpInt* x, MpInt* y) noexcept { std::swap(x->bn, y->bn); }
+
+int mpSetSecret(MpInt* x) noexcept {
+    BIGNUM* v = writable(x);
+    if (v == nullptr) return -1;
+    BN_set_flags(v, BN_FLG_CONSTTIME);
+    return 0;
+}
+
+int mpCopy(MpInt* dst, const MpInt* src) noexcept {
+    if (dst == src) return 0;
+    BIGNUM* d = writable(dst);
+    if (d == nullptr || BN_copy(d, view(src)) == nullptr) return -1;
+    if (isSecret(view(src))) BN_set_flags(d, BN_FLG_CONSTTIME);
+    return 0;
+}
+
+int mpSetSmall(MpInt* x, unsigned long k) noexcept {
+    BIGNUM* v = writable(x);
+    return v == nullptr ? -1 : result(BN_set_word(v, k));
+}
+
+int mpFromBytes(MpInt* x, const std::uint8_t* buffer, int n) noexcept {
+    BIGNUM* v = writable(x);
+    if (v == nullptr || n < 0) return -1;
+    // BN_bin2bn clears the storage it replaces only when it has to grow; clear it first.
+    BN_clear(v);
+    return BN_bin2bn(buffer, n, v) != nullptr ? 0 : -1;
+}
+
+int mpFromBytesLE(MpInt* x, const std::uint8_t* buffer, int n) noexcept {
+    BIGNUM* v = writable(x);
+    if (v == nullptr || n < 0) return -1;
+    BN_clear(v);
+    return BN_lebin2bn(buffer, n, v) != nullptr ? 0 : -1;
+}
+
+int mpToBytes(const MpInt* x, std::uint8_t* buffer, int n) noexcept {
+    if (n < 0) return -1;
+    const BIGNUM* v = view(x);
+    const int length = BN_num_bytes(v);
+    if (length <= n) return BN_bn2binpad(v, buffer, n) == n ? 0 : -1;
+    // Too long for the buffer: keep the low-order bytes.
+    Wiped<520> full;
+    if (length > static_cast<int>(sizeof full.bytes)) return -1;
+    if (BN_bn2bin(v, full.bytes) != length) return -1;
+    std::memcpy(buffer, full.bytes + (length - n), static_cast<std::size_t>(n));
+    return 0;
+}
+
+int mpBits(const MpInt* x) noexcept { return BN_num_bits(view(x)); }
+
+bool mpIsOdd(const MpInt* x) noexcept { return BN_is_odd(view(x)) != 0; }
+
+int mpCmpSmall(const MpInt* x, unsigned long k) noexcept {
+    const BIGNUM* v = view(x);
+    if (BN_num_bits(v) > static_cast<int>(sizeof(BN_ULONG) * CHAR_BIT)) return 1;
+    const BN_ULONG w = BN_get_word(v);
+    return w < k ? -1 : (w > k ? 1 : 0);
+}
+
+int mpCmp(const MpInt* x, const MpInt* y) noexcept {
+    const int c = BN_ucmp(view(x), view(y));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int mpAdd(MpInt* x, const MpInt* y) noexcept {
+    BIGNUM* v = writable(x);
+    return v == nullptr ? -1 : result(BN_add(v, v, view(y)));
+}
+
+int mpSub(MpInt* x, const MpInt* y) noexcept {
+    BIGNUM* v = writable(x);
+    if (v == nullptr || BN_sub(v, v, view(y)) != 1) return -1;
+    const int negative = BN_is_negative(v);
+    BN_set_negative(v, 0);
+    return negative;
+}
+
+int mpSubSmall(MpInt* x, unsigned long k) noexcept {
+    MpTemp small;
+    if (mpSetSmall(&small.v, k) < 0) return -1;
+    return mpSub(x, &small.v);
+}
+
+int mpMul(MpInt* r, const MpInt* a, const MpInt* b) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(r);
+    if (v == nullptr || s.ctx == nullptr) return -1;
+    return result(BN_mul(v, view(a), view(b), s.ctx));
+}
+
+int mpMod(MpInt* r, const MpInt* a, const MpInt* m) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(r);
+    if (v == nullptr || s.ctx == nullptr || BN_is_zero(view(m))) return -1;
+    // BN_mod takes its constant-time path when the dividend or the divisor is marked secret.
+    if (BN_mod(v, view(a), view(m), s.ctx) != 1) return -1;
+    if (isSecret(view(a)) || isSecret(view(m))) BN_set_flags(v, BN_FLG_CONSTTIME);
+    return 0;
+}
+
+int mpModInverse(MpInt* r, const MpInt* a, const MpInt* m) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(r);
+    if (v == nullptr || s.ctx == nullptr || BN_is_zero(view(m))) return -1;
+    if (BN_mod_inverse(v, view(a), view(m), s.ctx) == nullptr) return -1;
+    if (isSecret(view(a)) || isSecret(view(m))) BN_set_flags(v, BN_FLG_CONSTTIME);
+    return 0;
+}
+
+int mpExpMod(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m) noexcept {
+    const BIGNUM* mv = view(m);
+    if (BN_is_zero(mv) || !BN_is_odd(mv)) return -1;
+    MpModulus* modulus = nullptr;
+    if (mpModulusNew(&modulus, m) < 0) return -1;
+    const bool secret = isSecret(view(e)) || isSecret(mv) || isSecret(view(b));
+    int status = -1;
+    if (secret) {
+        MpTemp reduced;
+        if (mpMod(&reduced.v, b, m) == 0)
+            status = mpExpModSecret(r, &reduced.v, e, m, modulus);
+    } else {
+        status = mpExpModPublic(r, b, e, m, modulus);
+    }
+    mpModulusFree(&modulus);
+    return status;
+}
+
+int mpModulusNew(MpModulus** out, const MpInt* m) noexcept {
+    *out = nullptr;
+    const BIGNUM* mv = view(m);
+    if (BN_is_zero(mv) || !BN_is_odd(mv) || allocationFaultNow()) return -1;
+    Scratch s;
+    BN_MONT_CTX* mont = BN_MONT_CTX_new();
+    if (s.ctx == nullptr || mont == nullptr || BN_MONT_CTX_set(mont, mv, s.ctx) != 1) {
+        BN_MONT_CTX_free(mont);
+        return -1;
+    }
+    auto* modulus = static_cast<MpModulus*>(OPENSSL_zalloc(sizeof(MpModulus)));
+    if (modulus == nullptr) {
+        BN_MONT_CTX_free(mont);
+        return -1;
+    }
+    modulus->mont = mont;
+    *out = modulus;
+    return 0;
+}
+
+void mpModulusFree(MpModulus** modulus) noexcept {
+    if (*modulus == nullptr) return;
+    BN_MONT_CTX_free((*modulus)->mont); // clears its numbers
+    OPENSSL_free(*modulus);
+    *modulus = nullptr;
+}
+
+int mpExpModPublic(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m,
+                   MpModulus* modulus) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(r);
+    const BIGNUM* mv = view(m);
+    if (v == nullptr || s.ctx == nullptr || BN_is_zero(mv) || !BN_is_odd(mv)) return -1;
+    return result(BN_mod_exp_mont(v, view(b), view(e), mv, s.ctx, modulus->mont));
+}
+
+int mpExpModSecret(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m,
+                   MpModulus* modulus) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(r);
+    const BIGNUM* mv = view(m);
+    if (v == nullptr || s.ctx == nullptr || BN_is_zero(mv) || !BN_is_odd(mv)) return -1;
+    const BIGNUM* base = view(b);
+    if (BN_ucmp(base, mv) >= 0) { // a public base at or above m (a peer's value, a generator)
+        BN_CTX_start(s.ctx);
+        BIGNUM* reduced = BN_CTX_get(s.ctx);
+        const bool ok = reduced != nullptr && BN_nnmod(reduced, base, mv, s.ctx) == 1 &&
+                        BN_mod_exp_mont_consttime(v, reduced, view(e), mv, s.ctx,
+                                                  modulus->mont) == 1;
+        BN_CTX_end(s.ctx);
+        if (!ok) return -1;
+    } else if (BN_mod_exp_mont_consttime(v, base, view(e), mv, s.ctx, modulus->mont) != 1) {
+        return -1;
+    }
+    BN_set_flags(v, BN_FLG_CONSTTIME);
+    return 0;
+}
+
+int mpExpModSecretPair(MpInt* r1, const MpInt* b1, const MpInt* e1, const MpInt* m1,
+                       MpModulus* modulus1, MpInt* r2, const MpInt* b2, const MpInt* e2,
+                       const MpInt* m2, MpModulus* modulus2) noexcept {
+    Scratch s;
+    BIGNUM* v1 = writable(r1);
+    BIGNUM* v2 = writable(r2);
+    const BIGNUM* mv1 = view(m1);
+    const BIGNUM* mv2 = view(m2);
+    if (v1 == nullptr || v2 == nullptr || s.ctx == nullptr || !BN_is_odd(mv1) || !BN_is_odd(mv2))
+        return -1;
+    // Falls back to two single exponentiations by itself where the pair cannot run together.
+    if (BN_mod_exp_mont_consttime_x2(v1, view(b1), view(e1), mv1, modulus1->mont, v2, view(b2),
+                                     view(e2), mv2, modulus2->mont, s.ctx) != 1)
+        return -1;
+    BN_set_flags(v1, BN_FLG_CONSTTIME);
+    BN_set_flags(v2, BN_FLG_CONSTTIME);
+    return 0;
+}
+
+int mpMulMod(MpInt* r, const MpInt* a, const MpInt* b, MpModulus* modulus) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(r);
+    if (v == nullptr || s.ctx == nullptr) return -1;
+    // a into Montgomery form, then one Montgomery multiplication by b drops the factor again.
+    BN_CTX_start(s.ctx);
+    BIGNUM* t = BN_CTX_get(s.ctx);
+    const bool ok = t != nullptr && BN_to_montgomery(t, view(a), modulus->mont, s.ctx) == 1 &&
+                    BN_mod_mul_montgomery(v, t, view(b), modulus->mont, s.ctx) == 1;
+    BN_CTX_end(s.ctx);
+    if (!ok) return -1;
+    BN_set_flags(v, BN_FLG_CONSTTIME);
+    return 0;
+}
+
+void installMpOperations(MpOperations* table) noexcept {
+    table->init = mpInit;
+    table->free = mpFree;
+}
+
+int loadComponent(MpInt* x, const PkcComponents* record, int index, bool littleEndian) noexcept {
+    const PkcComponent& c = record->components[index];
+    int bytes = c.bitLength <= 0 ? 0 : (c.bitLength + 7) / 8;
+    if (bytes > static_cast<int>(sizeof c.value)) bytes = static_cast<int>(sizeof c.value);
+    return littleEndian ? mpFromBytesLE(x, c.value, bytes) : mpFromBytes(x, c.value, bytes);
+}
+
+int storeComponent(PkcComponent* component, const MpInt* x) noexcept {
+    const int bits = mpBits(x);
+    const int bytes = (bits + 7) / 8;
+    if (bytes > static_cast<int>(sizeof component->value)) return -1;
+    std::memset(component->value, 0, sizeof component->value);
+    if (mpToBytes(x, component->value, bytes) < 0) return -1;
+    component->bitLength = bits;
+    return 0;
+}

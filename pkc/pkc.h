@@ -1,0 +1,83 @@
+// pkc/pkc.h: the multiprecision operations and what the public-key modules offer the layers above.
+#pragma once
+
+#include "core/core.h"
+
+// ---------------------------------------------------------------------------------------------
+// Multiprecision integers (non-negative, up to 4096 bits in use). Arithmetic returns 0 or -1
+// (storage exhausted, invalid modulus); callers map -1 to their own status. Storage is cleared
+// before it is released or replaced.
+
+void mpInit(MpInt* x) noexcept; // x becomes an empty value 0
+void mpFree(MpInt* x) noexcept; // clear and release x's storage; x becomes empty
+void mpSwap(MpInt* x, MpInt* y) noexcept;
+// Marks x as secret: later divisions and exponentiations with it take the constant-time paths.
+[[nodiscard]] int mpSetSecret(MpInt* x) noexcept;
+[[nodiscard]] int mpCopy(MpInt* dst, const MpInt* src) noexcept;
+[[nodiscard]] int mpSetSmall(MpInt* x, unsigned long k) noexcept;
+[[nodiscard]] int mpFromBytes(MpInt* x, const std::uint8_t* buffer, int n) noexcept;
+[[nodiscard]] int mpFromBytesLE(MpInt* x, const std::uint8_t* buffer, int n) noexcept;
+// Exactly n bytes, most significant first, zeros in front; a longer value keeps its n low bytes.
+[[nodiscard]] int mpToBytes(const MpInt* x, std::uint8_t* buffer, int n) noexcept;
+int mpBits(const MpInt* x) noexcept; // 0 for the value 0
+bool mpIsOdd(const MpInt* x) noexcept;
+int mpCmpSmall(const MpInt* x, unsigned long k) noexcept; // -1, 0, 1
+int mpCmp(const MpInt* x, const MpInt* y) noexcept;       // -1, 0, 1
+[[nodiscard]] int mpAdd(MpInt* x, const MpInt* y) noexcept;
+// x = |x - y|; returns 1 when y > x, else 0 (or -1 on failure).
+[[nodiscard]] int mpSub(MpInt* x, const MpInt* y) noexcept;
+[[nodiscard]] int mpSubSmall(MpInt* x, unsigned long k) noexcept;
+[[nodiscard]] int mpMul(MpInt* r, const MpInt* a, const MpInt* b) noexcept;   // r may be a or b
+[[nodiscard]] int mpMod(MpInt* r, const MpInt* a, const MpInt* m) noexcept;   // r may be a
+[[nodiscard]] int mpModInverse(MpInt* r, const MpInt* a, const MpInt* m) noexcept;
+// r = b^e mod m; fails when m is 0 or even. Constant time when e or m is marked secret.
+[[nodiscard]] int mpExpMod(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m) noexcept;
+
+// A modulus prepared once per key for repeated exponentiation (its Montgomery set-up).
+struct MpModulus;
+[[nodiscard]] int mpModulusNew(MpModulus** out, const MpInt* m) noexcept; // m odd and nonzero
+void mpModulusFree(MpModulus** modulus) noexcept; // clears; null is ignored
+// r = b^e mod m, variable time: public exponents only.
+[[nodiscard]] int mpExpModPublic(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m,
+                                 MpModulus* modulus) noexcept;
+// r = b^e mod m in constant time (in the exponent; a base at or above m is reduced first).
+[[nodiscard]] int mpExpModSecret(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m,
+                                 MpModulus* modulus) noexcept;
+// The two constant-time exponentiations of a CRT private operation, run side by side where the
+// moduli have the same size and the processor allows it. Each b must be below its m.
+[[nodiscard]] int mpExpModSecretPair(MpInt* r1, const MpInt* b1, const MpInt* e1, const MpInt* m1,
+                                     MpModulus* modulus1, MpInt* r2, const MpInt* b2,
+                                     const MpInt* e2, const MpInt* m2,
+                                     MpModulus* modulus2) noexcept;
+// r = a * b mod m for a, b below m, in constant time.
+[[nodiscard]] int mpMulMod(MpInt* r, const MpInt* a, const MpInt* b, MpModulus* modulus) noexcept;
+
+// RAII holder for a temporary: freed (cleared) on every path.
+struct MpTemp {
+    MpInt v;
+    MpTemp() noexcept { mpInit(&v); }
+    ~MpTemp() { mpFree(&v); }
+    MpTemp(const MpTemp&) = delete;
+    MpTemp& operator=(const MpTemp&) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Public-key encoding and key identifiers (encoding/pubkey.cpp)
+
+inline constexpr int KEYID_SIZE = 28; // 30 1A 0A 02 00 CB 04 14 and the SHA-1 of the encoding
+
+// The key identifier of a key: the hash of its public encoding, encoded as a hash record. keyId
+// holds at least 80 bytes; returns STATUS_OK or STATUS_ERROR, leaving keyId untouched on failure.
+[[nodiscard]] int computeKeyId(int algorithm, std::uint8_t* keyId, int* keyIdLength,
+                               const PkcComponents* components) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Public-key rows and helpers of the modules
+
+extern const RowSet rsaRows, dhRows, dsaRows;
+
+// Loads the numbers of component `index` (0-based) in the record's byte order.
+[[nodiscard]] int loadComponent(MpInt* x, const PkcComponents* record, int index,
+                                bool littleEndian) noexcept;
+// Fills a record's component from a number, big-endian, bit length taken from the number.
+[[nodiscard]] int storeComponent(PkcComponent* component, const MpInt* x) noexcept;

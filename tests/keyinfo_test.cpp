@@ -1,0 +1,403 @@
+// tests/keyinfo_test.cpp: algorithm and key information records byte for byte, their sizes and
+// padding, the readers' failures, the nonce chain, automatic IVs and key check values.
+#include "ciphers/ciphers.h"
+#include "encoding/encoding.h"
+#include "support/cipher_support.h"
+
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using testsupport::Context;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::uint8_t desKey[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+
+// The record writeKeyInfo produces, with the key copied in at headerLength as callers do.
+Bytes record(const ContextRecord* ctx, bool pad, int* headerLength = nullptr) {
+    std::uint8_t buffer[512];
+    ByteStream s;
+    EXPECT_EQ(openMemoryWriteStream(&s, buffer, sizeof buffer), 0);
+    int header = -1;
+    EXPECT_EQ(writeKeyInfo(&s, ctx, &header, pad), 0);
+    Bytes out(buffer, buffer + streamPosition(&s));
+    (void)detachStream(&s);
+    std::memcpy(out.data() + header, ctx->key, static_cast<std::size_t>(ctx->keyLength));
+    if (headerLength != nullptr) *headerLength = header;
+    return out;
+}
+
+int contextCount() {
+    int n = 0;
+    for (ContextRecord* c = contextListHead(); c != nullptr; c = c->next) ++n;
+    return n;
+}
+
+void keyed(Context& c, int algorithm, int mode, const void* parameter, const void* key,
+           int length) {
+    ASSERT_EQ(c.create(algorithm, mode, parameter), STATUS_OK);
+    ASSERT_EQ(cryptLoadContext(c.handle, key, length), STATUS_OK);
+}
+
+TEST(KeyInfo, RecordsByteForByte) {
+    const std::int32_t zero = 0, one = 1, twelve = 12;
+    const std::int32_t bf[2] = {1, 20};
+    std::uint8_t key16[16];
+    std::memcpy(key16, desKey, 8);
+    std::memcpy(key16 + 8, "\x23\x45\x67\x89\xAB\xCD\xEF\x01", 8);
+    struct Case {
+        const char* label;
+        int algorithm, mode;
+        const void* parameter;
+        const std::uint8_t* key;
+        int keyLength;
+        Bytes header; // everything before the key bytes
+        int groupCounted;
+    } cases[] = {
+        {"DES ECB, defaults",
+         ALGO_DES,
+         MODE_ECB,
+         ARG_NO_PARAMETER,
+         desKey,
+         8,
+         {0x30, 0x10, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0x04, 0x08},
+         4},
+        // The BOOLEAN group's length byte is one short, and so is the SEQUENCE length.
+        {"DES ECB, option 0",
+         ALGO_DES,
+         MODE_ECB,
+         &zero,
+         desKey,
+         8,
+         {0x30, 0x14, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0xA0, 0x02, 0x01, 0x01, 0x00, 0x04, 0x08},
+         4},
+        {"3DES CBC, three keys",
+         ALGO_3DES,
+         MODE_CBC,
+         &one,
+         nullptr,
+         0,
+         {0x30, 0x24, 0x0A, 0x01, 0x02, 0x0A, 0x01, 0x03, 0xA0, 0x02, 0x01, 0x01, 0x01, 0x04, 0x18},
+         4},
+        {"3DES CFB, defaults",
+         ALGO_3DES,
+         MODE_CFB,
+         ARG_NO_PARAMETER,
+         key16,
+         16,
+         {0x30, 0x18, 0x0A, 0x01, 0x02, 0x0A, 0x01, 0x04, 0x04, 0x10},
+         4},
+        {"RC5 CBC, 12 rounds",
+         ALGO_RC5,
+         MODE_CBC,
+         &twelve,
+         key16,
+         16,
+         {0x30, 0x1D, 0x0A, 0x01, 0x07, 0x0A, 0x01, 0x03, 0xA0, 0x03, 0x02, 0x01, 0x0C, 0x04, 0x10},
+         5},
+        {"Blowfish OFB, SK 20",
+         ALGO_BLOWFISH,
+         MODE_OFB,
+         bf,
+         key16,
+         16,
+         {0x30, 0x1F, 0x0A, 0x01, 0x09, 0x0A, 0x01, 0x05, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01,
+          0x14, 0x04, 0x10},
+         7},
+    };
+    std::uint8_t key24[24];
+    for (int i = 0; i < 24; ++i) key24[i] = static_cast<std::uint8_t>(0x10 + 0x25 * i);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (cryptAlgoAvailable(c.algorithm) != STATUS_OK) continue; // module not built
+        Context ctx;
+        keyed(ctx, c.algorithm, c.mode, c.parameter, c.key != nullptr ? c.key : key24,
+              c.key != nullptr ? c.keyLength : 24);
+        const ContextRecord* r = ctx.record();
+        int headerLength = 0;
+        const Bytes got = record(r, false, &headerLength);
+        Bytes expected = c.header;
+        expected.insert(expected.end(), r->key, r->key + r->keyLength);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(headerLength, static_cast<int>(c.header.size()));
+        EXPECT_EQ(sizeofKeyInfo(r, false), static_cast<int>(got.size()));
+        EXPECT_EQ(sizeofAlgorithmParams(r), c.groupCounted);
+    }
+}
+
+TEST(KeyInfo, AlgorithmsWithoutAGroupWriteTheKeyAlone) {
+    if (cryptAlgoAvailable(ALGO_IDEA) != STATUS_OK) GTEST_SKIP() << "IDEA not built";
+    Context ctx;
+    const std::uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    keyed(ctx, ALGO_IDEA, MODE_CBC, ARG_NO_PARAMETER, key, 16);
+    EXPECT_EQ(sizeofAlgorithmParams(ctx.record()), -1);
+    std::uint8_t buffer[64];
+    ByteStream s;
+    ASSERT_EQ(openMemoryWriteStream(&s, buffer, sizeof buffer), 0);
+    EXPECT_EQ(writeKeyInfoHeader(&s, ctx.record(), 16), -1);
+    EXPECT_EQ(streamPosition(&s), 0); // nothing at all is written
+    (void)detachStream(&s);
+    EXPECT_EQ(record(ctx.record(), false), Bytes(key, key + 16));
+    EXPECT_EQ(sizeofKeyInfo(ctx.record(), false), 16);
+    // Its check value is taken over the key alone.
+    std::uint8_t digest[20];
+    SHA1(key, 16, digest);
+    EXPECT_EQ(std::memcmp(ctx.record()->keyCheckValue, digest, 4), 0);
+}
+
+TEST(KeyInfo, PaddingRoundsToSixtyFourAndSizesAgreeWithTheWriter) {
+    Context ctx;
+    keyed(ctx, ALGO_DES, MODE_ECB, ARG_NO_PARAMETER, desKey, 8);
+    ContextRecord* r = ctx.record();
+    const Bytes padded = record(r, true);
+    ASSERT_EQ(padded.size(), 64u);
+    EXPECT_EQ(padded[18], 0x04);
+    EXPECT_EQ(padded[19], 0x2C); // 44 nonce bytes
+    // Unpadded sizes P = 61, 62, 63, 64 give totals 64, 128, 128 and 64.
+    const struct { int keyLength, total; } sizes[] = {{51, 64}, {52, 128}, {53, 128}, {54, 64}};
+    for (const auto& c : sizes) {
+        r->keyLength = c.keyLength;
+        EXPECT_EQ(static_cast<int>(record(r, true).size()), c.total) << c.keyLength;
+    }
+    // Every key length, short and long length forms: the size functions match the writer.
+    for (int n = 0; n <= 256; ++n) {
+        r->keyLength = n;
+        for (bool pad : {false, true}) {
+            const Bytes out = record(r, pad);
+            EXPECT_EQ(sizeofKeyInfo(r, pad), static_cast<int>(out.size())) << n << " " << pad;
+            if (pad) {
+                EXPECT_EQ(out.size() % 64, 0u) << n;
+            }
+        }
+    }
+    r->keyLength = 8;
+}
+
+TEST(KeyInfo, ReadKeyInfoRebuildsTheContext) {
+    const std::int32_t one = 1;
+    std::uint8_t key24[24];
+    for (int i = 0; i < 24; ++i) key24[i] = static_cast<std::uint8_t>(0x31 * i + 7);
+    Context original;
+    keyed(original, ALGO_3DES, MODE_PCBC, &one, key24, 24);
+    Bytes bytes = record(original.record(), true);
+    const int before = contextCount();
+    ByteStream s;
+    ASSERT_EQ(openMemoryReadStream(&s, bytes.data(), static_cast<int>(bytes.size())), 0);
+    Context rebuilt;
+    const int consumed = readKeyInfo(&s, &rebuilt.handle);
+    ASSERT_GT(consumed, 0);
+    (void)detachStream(&s);
+    // The group's length byte is one short, and the count follows it.
+    EXPECT_EQ(consumed, 2 + 6 + 4 + 2 + 24);
+    EXPECT_EQ(contextCount(), before + 1);
+    const ContextRecord* r = rebuilt.record();
+    EXPECT_EQ(r->capability->algorithm, ALGO_3DES);
+    EXPECT_EQ(r->capability->mode, MODE_PCBC);
+    EXPECT_EQ(getTripleDesParameter(r), 1);
+    EXPECT_EQ(r->defaultParams, 1); // the plain init's flag: the group is not written again
+    EXPECT_EQ(r->keyLoaded, 1);
+    EXPECT_EQ(std::memcmp(r->key, original.record()->key, 24), 0);
+    // The key was loaded in place and wiped there.
+    EXPECT_EQ(Bytes(bytes.begin() + 15, bytes.begin() + 39), Bytes(24, 0));
+}
+
+TEST(KeyInfo, ReadAlgorithmInfoReportsTheGroup) {
+    struct Case {
+        Bytes encoding;
+        int status; // >= 0: bytes consumed
+        int algorithm, mode;
+        bool hasParameters;
+        std::int32_t p0, p1;
+    } cases[] = {
+        {{0x0A, 0x01, 0x01, 0x0A, 0x01, 0x03}, 6, ALGO_DES, MODE_CBC, false, 0, 0},
+        {{0x0A, 0x01, 0x02, 0x0A, 0x01, 0x02, 0xA0, 0x02, 0x01, 0x01, 0xFF},
+         10,
+         ALGO_3DES,
+         MODE_ECB,
+         true,
+         1,
+         0},
+        {{0x0A, 0x01, 0x07, 0x0A, 0x01, 0x04, 0xA0, 0x03, 0x02, 0x01, 0x10},
+         11,
+         ALGO_RC5,
+         MODE_CFB,
+         true,
+         16,
+         0},
+        {{0x0A, 0x01, 0x09, 0x0A, 0x01, 0x02, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01, 0x20},
+         13,
+         ALGO_BLOWFISH,
+         MODE_ECB,
+         true,
+         1,
+         32},
+        {{0x0A, 0x01, 0x32, 0x0A, 0x01, 0x02}, STATUS_NO_ALGO, 50, MODE_ECB, false, 0, 0},
+        {{0x0A, 0x01, 0x01, 0x0A, 0x01, 0x01}, STATUS_NO_MODE, ALGO_DES, MODE_STREAM, false, 0, 0},
+        {{0x02, 0x01, 0x01, 0x0A, 0x01, 0x02}, STATUS_BAD_DATA, 0, 0, false, 0, 0},
+        {{0x0A, 0x01, 0x01}, STATUS_BAD_DATA, 0, 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "algorithm " << c.algorithm);
+        if (c.status >= 0 && cryptAlgoAvailable(c.algorithm) != STATUS_OK) continue;
+        for (bool withContext : {false, true}) {
+            ByteStream s;
+            ASSERT_EQ(
+                openMemoryReadStream(&s, c.encoding.data(), static_cast<int>(c.encoding.size())),
+                0);
+            AlgorithmInfo info{};
+            const int before = contextCount();
+            int handle = 0;
+            const int got = readAlgorithmInfo(&s, withContext ? &handle : nullptr, &info);
+            (void)detachStream(&s);
+            EXPECT_EQ(got, c.status);
+            EXPECT_EQ(contextCount(), before + (withContext && got >= 0 ? 1 : 0));
+            if (got < 0) {
+                EXPECT_EQ(handle, 0);
+                continue;
+            }
+            EXPECT_EQ(info.algorithm, c.algorithm);
+            EXPECT_EQ(info.mode, c.mode);
+            EXPECT_EQ(info.hasParameters, c.hasParameters);
+            EXPECT_EQ(info.parameters[0], c.p0);
+            EXPECT_EQ(info.parameters[1], c.p1);
+            if (withContext) {
+                ContextRecord* r = nullptr;
+                ASSERT_EQ(resolveContext(handle, STATUS_BAD_ARG1, &r), STATUS_OK);
+                EXPECT_EQ(r->capability->algorithm, c.algorithm);
+                EXPECT_EQ(r->defaultParams, 1);
+                if (c.algorithm == ALGO_3DES) {
+                    EXPECT_EQ(getTripleDesParameter(r), c.p0);
+                }
+                if (c.algorithm == ALGO_RC5) {
+                    EXPECT_EQ(getCountParameter(r), c.p0);
+                }
+                EXPECT_EQ(cryptDestroyContext(handle), STATUS_OK);
+            }
+        }
+    }
+}
+
+TEST(KeyInfo, AGroupOnAnAlgorithmWithoutOneLeavesNoContext) {
+    if (cryptAlgoAvailable(ALGO_IDEA) != STATUS_OK) GTEST_SKIP() << "IDEA not built";
+    const Bytes encoding = {0x0A, 0x01, 0x03, 0x0A, 0x01, 0x03, 0xA0, 0x02, 0x01, 0x01, 0x00};
+    ByteStream s;
+    ASSERT_EQ(openMemoryReadStream(&s, encoding.data(), static_cast<int>(encoding.size())), 0);
+    const int before = contextCount();
+    int handle = 0;
+    EXPECT_EQ(readAlgorithmInfo(&s, &handle, nullptr), STATUS_NO_ALGO);
+    (void)detachStream(&s);
+    EXPECT_EQ(handle, 0);
+    EXPECT_EQ(contextCount(), before);
+}
+
+TEST(KeyInfo, ReadKeyInfoFailuresLeaveNoContext) {
+    const Bytes good = {0x30, 0x10, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0x04,
+                        0x08, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    auto edited = [&](std::size_t at, std::uint8_t value) {
+        Bytes b = good;
+        b[at] = value;
+        return b;
+    };
+    Bytes truncated(good.begin(), good.begin() + 14);
+    Bytes threeByteKey = {0x30, 0x0B, 0x0A, 0x01, 0x01, 0x0A, 0x01,
+                          0x02, 0x04, 0x03, 0x01, 0x23, 0x45};
+    Bytes weak = good;
+    std::memset(weak.data() + 10, 0x01, 8);
+    struct Case {
+        const char* label;
+        Bytes bytes;
+        int status;
+    } cases[] = {
+        {"no SEQUENCE", edited(0, 0x31), STATUS_BAD_DATA},
+        {"no OCTET STRING", edited(8, 0x05), STATUS_BAD_DATA},
+        {"key beyond the data", truncated, STATUS_BAD_DATA},
+        {"3-byte DES key", threeByteKey, STATUS_BAD_ARG3},
+        {"weak key", weak, STATUS_WEAK_KEY},
+        {"unknown algorithm", edited(4, 0x32), STATUS_NO_ALGO},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int before = contextCount();
+        ByteStream s;
+        ASSERT_EQ(openMemoryReadStream(&s, c.bytes.data(), static_cast<int>(c.bytes.size())), 0);
+        int handle = 0;
+        EXPECT_EQ(readKeyInfo(&s, &handle), c.status);
+        (void)detachStream(&s);
+        EXPECT_EQ(handle, 0);
+        EXPECT_EQ(contextCount(), before);
+    }
+}
+
+TEST(KeyCheckValue, IsShaOneOverTheRecord) {
+    const std::int32_t zero = 0;
+    for (const void* parameter : {ARG_NO_PARAMETER, static_cast<const void*>(&zero)}) {
+        Context ctx;
+        keyed(ctx, ALGO_DES, MODE_CBC, parameter, desKey, 8);
+        const Bytes bytes = record(ctx.record(), false);
+        std::uint8_t digest[20];
+        SHA1(bytes.data(), bytes.size(), digest);
+        EXPECT_EQ(std::memcmp(ctx.record()->keyCheckValue, digest, 4), 0);
+    }
+}
+
+TEST(KeyCheckValue, EqualForEqualSettingsAndDifferentOtherwise) {
+    const std::int32_t zero = 0;
+    auto value = [](int algorithm, int mode, const void* parameter, const std::uint8_t* key,
+                    int length) {
+        Context c;
+        keyed(c, algorithm, mode, parameter, key, length);
+        Bytes v(c.record()->keyCheckValue, c.record()->keyCheckValue + 4);
+        return v;
+    };
+    const std::uint8_t otherKey[8] = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
+    const Bytes cbc = value(ALGO_DES, MODE_CBC, ARG_NO_PARAMETER, desKey, 8);
+    EXPECT_EQ(value(ALGO_DES, MODE_CBC, ARG_NO_PARAMETER, desKey, 8), cbc);
+    EXPECT_NE(value(ALGO_DES, MODE_ECB, ARG_NO_PARAMETER, desKey, 8), cbc);
+    EXPECT_NE(value(ALGO_DES, MODE_CFB, ARG_NO_PARAMETER, desKey, 8), cbc);
+    EXPECT_NE(value(ALGO_DES, MODE_CBC, &zero, desKey, 8), cbc); // the group is hashed
+    EXPECT_NE(value(ALGO_DES, MODE_CBC, ARG_NO_PARAMETER, otherKey, 8), cbc);
+    // Parity bits are corrected before the value is taken.
+    std::uint8_t flipped[8];
+    for (int i = 0; i < 8; ++i) flipped[i] = static_cast<std::uint8_t>(desKey[i] ^ 1);
+    EXPECT_EQ(value(ALGO_DES, MODE_CBC, ARG_NO_PARAMETER, flipped, 8), cbc);
+}
+
+TEST(Nonce, OneChainAcrossCalls) {
+    std::uint8_t a[20], b[10], c[20], expected[20];
+    ASSERT_EQ(makeNonce(a, 20), STATUS_OK);
+    ASSERT_EQ(makeNonce(b, 10), STATUS_OK);
+    ASSERT_EQ(makeNonce(c, 20), STATUS_OK);
+    SHA1(a, 20, expected);
+    EXPECT_EQ(std::memcmp(b, expected, 10), 0);
+    SHA1(expected, 20, expected);
+    EXPECT_EQ(std::memcmp(c, expected, 20), 0);
+    std::uint8_t longer[45];
+    ASSERT_EQ(makeNonce(longer, 45), STATUS_OK); // 20 + 20 + 5: three links
+    SHA1(c, 20, expected);
+    EXPECT_EQ(std::memcmp(longer, expected, 20), 0);
+    SHA1(expected, 20, expected);
+    EXPECT_EQ(std::memcmp(longer + 20, expected, 20), 0);
+    SHA1(expected, 20, expected);
+    EXPECT_EQ(std::memcmp(longer + 40, expected, 5), 0);
+}
+
+TEST(Nonce, GivesEncryptionAFreshIv) {
+    Bytes ivs[2];
+    for (Bytes& iv : ivs) {
+        Context c;
+        keyed(c, ALGO_DES, MODE_CBC, ARG_NO_PARAMETER, desKey, 8);
+        std::uint8_t data[8] = {};
+        ASSERT_EQ(cryptEncrypt(c.handle, data, 8), STATUS_OK);
+        iv.resize(8);
+        ASSERT_EQ(cryptRetrieveIV(c.handle, iv.data()), STATUS_OK);
+    }
+    EXPECT_NE(ivs[0], ivs[1]);
+    EXPECT_NE(ivs[0], Bytes(8, 0));
+}
+
+} // namespace
