@@ -19,8 +19,12 @@ int contextArgument(int handle, int status, ContextRecord** ctx) {
     return resolveContext(handle, status, ctx) < 0 ? status : STATUS_OK;
 }
 
-bool isHashContext(const ContextRecord* ctx) { return ctx->capability->mode == MODE_NONE; }
-int keyBlockBytes(const ContextRecord* ctx) { return (ctx->keySizeBits + 7) / 8; }
+bool isHashContext(const ContextRecord* ctx) {
+    return ctx->capability->mode == MODE_NONE;
+}
+int keyBlockBytes(const ContextRecord* ctx) {
+    return (ctx->keySizeBits + 7) / 8;
+}
 
 bool includeCheckValue(const ContextRecord* ctx) {
     return ctx->checkValueOption == 1 ||
@@ -39,7 +43,23 @@ int readerStatus(const ByteStream* s, int result) {
     return STATUS_BAD_DATA;
 }
 
-int streamWriteStatus(const ByteStream* s) { return streamStatus(s) != 0 ? STATUS_ERROR : STATUS_OK; }
+// Bytes taken from the stream so far: a byte pushed back is not taken yet.
+int consumed(const ByteStream* s) {
+    return streamPosition(s) - (s->pushBackPending != 0 ? 1 : 0);
+}
+
+// Passes over count bytes, starting with a pushed-back byte if there is one.
+int passOver(ByteStream* s, int count) {
+    if (count > 0 && s->pushBackPending != 0) {
+        if (readByte(s) < 0) return STATUS_BAD_DATA;
+        --count;
+    }
+    return count > 0 && skipBytes(s, count) < 0 ? STATUS_BAD_DATA : STATUS_OK;
+}
+
+int streamWriteStatus(const ByteStream* s) {
+    return streamStatus(s) != 0 ? STATUS_ERROR : STATUS_OK;
+}
 
 // Session keys of algorithms without a parameter group (IDEA, RC2, RC4) would have a record
 // without header, which no reader accepts; inside key exchange objects they carry the plain
@@ -146,8 +166,7 @@ void writePkcObject(ByteStream* s, const ContextRecord* pkc, const ContextRecord
 // Runs a writer on a size-only stream (out null) or on the caller's buffer without a limit.
 template <class Writer> int emitObject(void* out, int* outLength, Writer&& writer) {
     ByteStream s;
-    if ((out == nullptr ? openSizeOnlyStream(&s) : openMemoryWriteStream(&s, out, -1)) !=
-        STREAM_OK)
+    if ((out == nullptr ? openSizeOnlyStream(&s) : openMemoryWriteStream(&s, out, -1)) != STREAM_OK)
         return STATUS_ERROR;
     writer(&s);
     const int status = streamWriteStatus(&s);
@@ -466,7 +485,7 @@ int importKey(const void* object, int objectLength, int importContext, int* sess
     int total = 0;
     const int type = openObject(&s, object, objectLength,
                                 kek->isPkc ? OBJECT_PKC_KEY : OBJECT_CONVENTIONAL_KEY, &total);
-    int status = type < 0 ? type
+    int status = type < 0     ? type
                  : kek->isPkc ? importPkc(&s, kek, sessionContext, keyBits)
                               : importConventional(&s, kek, sessionContext);
     (void)detachStream(&s);
@@ -568,7 +587,7 @@ int checkSignatureBlock(const std::uint8_t* block, int k, const HashInfo* expect
     if (lengthBytes > 0 && 1 + lengthBytes + length == recordLength &&
         readOctetString(&s, field, &fieldLength, kSignedFieldBytes, true) > 0 &&
         fieldLength == kSignedFieldBytes && readHashInfo(&s, &found, true) > 0 &&
-        streamStatus(&s) == 0 && streamPosition(&s) == recordLength &&
+        streamStatus(&s) == 0 && consumed(&s) == recordLength &&
         found.algorithm == expected->algorithm && found.hashLength == expected->hashLength &&
         constantTimeEqual(found.hashValue, expected->hashValue,
                           static_cast<std::size_t>(expected->hashLength)))
@@ -578,8 +597,7 @@ int checkSignatureBlock(const std::uint8_t* block, int k, const HashInfo* expect
     return status;
 }
 
-int checkSignature(const void* signature, int signatureLength, int checkContext,
-                   int hashContext) {
+int checkSignature(const void* signature, int signatureLength, int checkContext, int hashContext) {
     if (signature == nullptr) return STATUS_BAD_ARG1;
     ContextRecord* checker = nullptr;
     ContextRecord* hash = nullptr;
@@ -591,16 +609,14 @@ int checkSignature(const void* signature, int signatureLength, int checkContext,
     if (checker->capability->decrypt == nullptr || checker->capability->encrypt == nullptr)
         return STATUS_NO_ALGO;
     HashInfo expected;
-    if (int status = hashInfoOf(hashContext, STATUS_BAD_ARG3, &expected); status < 0)
-        return status;
+    if (int status = hashInfoOf(hashContext, STATUS_BAD_ARG3, &expected); status < 0) return status;
     const int k = keyBlockBytes(checker);
     ByteStream s;
     int total = 0;
     int status = openObject(&s, signature, signatureLength, OBJECT_SIGNATURE, &total);
     ObjectFields f;
     if (status >= 0) status = readKeyIdAndAlgorithm(&s, &f);
-    if (status >= 0 && f.algorithm != checker->capability->algorithm)
-        status = STATUS_NOT_AVAILABLE;
+    if (status >= 0 && f.algorithm != checker->capability->algorithm) status = STATUS_NOT_AVAILABLE;
     if (status >= 0) {
         if (int present = checkContextTag(&s, 0, true); present != 0) {
             status = present > 0 ? STATUS_NO_ALGO : STATUS_BAD_DATA;
@@ -668,7 +684,7 @@ int querySignedData(ByteStream* s, ObjectInfo* info) {
     int setLength = 0;
     if (readByte(s) != BER_SET || readLength(s, &setLength) < 0 || streamStatus(s) != 0)
         return STATUS_BAD_DATA;
-    const int setStart = streamPosition(s);
+    const int setStart = consumed(s);
     std::uint8_t variant = 0;
     int algorithm = 0;
     const int r = readHashAlgorithm(s, &algorithm, &variant, true);
@@ -681,9 +697,8 @@ int querySignedData(ByteStream* s, ObjectInfo* info) {
         info->parameters = info->iv;
     }
     // The writer puts one entry in the SET; further entries are passed over.
-    const int rest = setLength - (streamPosition(s) - setStart);
-    if (rest < 0 || skipBytes(s, rest) < 0) return STATUS_BAD_DATA;
-    return STATUS_OK;
+    const int rest = setLength - (consumed(s) - setStart);
+    return rest < 0 ? STATUS_BAD_DATA : passOver(s, rest);
 }
 
 int queryObject(const void* object, int objectLength, ObjectInfo* info) {
@@ -758,7 +773,7 @@ int queryObject(const void* object, int objectLength, ObjectInfo* info) {
     }
     if (status >= 0 && (type == OBJECT_ENCRYPTED_DATA || type == OBJECT_DATA ||
                         type == OBJECT_DATA_ALT || type == OBJECT_SIGNED_DATA)) {
-        info->dataStart = streamPosition(&s);
+        info->dataStart = consumed(&s);
         if (type == OBJECT_SIGNED_DATA) info->dataLength = total - info->dataStart;
         // The payload must lie inside the object's own length.
         if (info->dataLength < 0 || info->dataLength > total - info->dataStart)
@@ -784,8 +799,8 @@ void writeDataHeader(ByteStream* s, int type, int payloadLength) {
 
 void writeEncryptedDataHeader(ByteStream* s, const ContextRecord* ctx, int payloadLength) {
     const bool checkValue = includeCheckValue(ctx);
-    const int body = (checkValue ? sizeofObject(4) : 0) + sizeofObject(8) +
-                     sizeofObject(payloadLength);
+    const int body =
+        (checkValue ? sizeofObject(4) : 0) + sizeofObject(8) + sizeofObject(payloadLength);
     writeByte(s, BER_SEQUENCE);
     writeLength(s, body);
     if (checkValue) writeOctetString(s, ctx->keyCheckValue, 4, 0);
@@ -873,16 +888,14 @@ int importObject(const void* object, int objectLength, int* dataStart, int* data
         if (info.checkValueLength == 4 &&
             !constantTimeEqual(info.checkValue, ctx->keyCheckValue, 4))
             return STATUS_WRONG_KEY;
-        if (isIvMode(ctx->capability->mode))
-            return setContextIV(ctx, info.iv, info.ivLength);
+        if (isIvMode(ctx->capability->mode)) return setContextIV(ctx, info.iv, info.ivLength);
         return STATUS_OK;
     }
     if (info.objectType == OBJECT_SIGNED_DATA) {
         if (int status = cryptModeAvailable(info.algorithm, MODE_NONE); status < 0) return status;
-        const int status =
-            cryptCreateContextEx(context, info.algorithm, MODE_NONE,
-                                 info.parameters == ARG_NONE_POINTER ? ARG_NO_PARAMETER
-                                                                     : info.parameters);
+        const int status = cryptCreateContextEx(
+            context, info.algorithm, MODE_NONE,
+            info.parameters == ARG_NONE_POINTER ? ARG_NO_PARAMETER : info.parameters);
         return status == STATUS_BAD_ARG4 ? STATUS_NO_ALGO : status;
     }
     return STATUS_OK;
