@@ -43,6 +43,7 @@ inline void compress(std::uint32_t h[5], const std::uint32_t block[16]) noexcept
 #define TESSERA_SHA_W(i) w[i]
 #define TESSERA_SHA_X(i) expand(i)
     int i = 0;
+#pragma GCC unroll 3
     for (; i < 15; i += 5) {
         TESSERA_SHA_FIVE(TESSERA_SHA_F1, 0x5A827999u, TESSERA_SHA_W)
     }
@@ -51,12 +52,15 @@ inline void compress(std::uint32_t h[5], const std::uint32_t block[16]) noexcept
     TESSERA_SHA_STEP(d, e, a, b, c, TESSERA_SHA_F1(e, a, b), 0x5A827999u, expand(17))
     TESSERA_SHA_STEP(c, d, e, a, b, TESSERA_SHA_F1(d, e, a), 0x5A827999u, expand(18))
     TESSERA_SHA_STEP(b, c, d, e, a, TESSERA_SHA_F1(c, d, e), 0x5A827999u, expand(19))
+#pragma GCC unroll 4
     for (i = 20; i < 40; i += 5) {
         TESSERA_SHA_FIVE(TESSERA_SHA_F2, 0x6ED9EBA1u, TESSERA_SHA_X)
     }
+#pragma GCC unroll 4
     for (; i < 60; i += 5) {
         TESSERA_SHA_FIVE(TESSERA_SHA_F3, 0x8F1BBCDCu, TESSERA_SHA_X)
     }
+#pragma GCC unroll 4
     for (; i < 80; i += 5) {
         TESSERA_SHA_FIVE(TESSERA_SHA_F2, 0xCA62C1D6u, TESSERA_SHA_X)
     }

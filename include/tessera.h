@@ -246,6 +246,17 @@ TESSERA_API int cryptKeysetOpenEx(int* keyset, const char* dataSource, int optio
                                   const char* userName, const char* password) TESSERA_NOEXCEPT;
 TESSERA_API int cryptExtKeysetOpen(int* keyset, const char* path, int type) TESSERA_NOEXCEPT;
 TESSERA_API int cryptKeysetClose(int keyset) TESSERA_NOEXCEPT;
+/* passPhrase: ARG_NONE_STRING asks for the public key; null for a private key without one */
+TESSERA_API int cryptGetKeyEx(int keyset, int* context, const char* name,
+                              const char* passPhrase) TESSERA_NOEXCEPT;
+
+/* Certificates: the public key of a context as a certificate object, moved in a container of
+ * "RAW0", a 16-bit big-endian length and the certificate bytes (6 + length bytes). */
+TESSERA_API int cryptCreateCert(int* certificate, int context) TESSERA_NOEXCEPT;
+TESSERA_API int cryptImportCert(const void* container, int* certificate) TESSERA_NOEXCEPT;
+TESSERA_API int cryptExportCert(void* container, int* containerLength,
+                                int certificate) TESSERA_NOEXCEPT;
+TESSERA_API int cryptDestroyCert(int certificate) TESSERA_NOEXCEPT;
 
 #ifdef __cplusplus
 }
