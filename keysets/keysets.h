@@ -24,6 +24,18 @@ struct KeysetRecord {
     int handle; // the handle issued for this record
 };
 
+// The record behind a certificate handle: the certificate bytes in a heap block of its own.
+struct CertRecord {
+    std::uint8_t* data;
+    int length;
+    std::uint32_t magic;
+    CertRecord* next;
+    CertRecord* prev;
+    int handle;
+};
+CertRecord* certificateListHead() noexcept; // the certificate list, for tests and diagnostics
+CertRecord* certificateListTail() noexcept;
+
 // What a file keyset turned out to hold when it was first examined.
 inline constexpr int KEYSET_FORMAT_UNEXAMINED = 0;
 inline constexpr int KEYSET_FORMAT_UNUSABLE = 1;
@@ -73,6 +85,10 @@ void disconnectDatabase(KeysetRecord* keyset) noexcept;
 [[nodiscard]] int examineCertificateFile(std::FILE* file) noexcept;
 [[nodiscard]] int readCertificateFileKey(KeysetRecord* keyset, const KeyRequest* request,
                                          int* context) noexcept;
+
+// The lookup shared by the retrieval exports: examination on first use, the first/next file
+// positions, the reader for the keyset's type, and the rewind after STATUS_WRONG_KEY.
+[[nodiscard]] int lookupKey(KeysetRecord* keyset, const KeyRequest* request, int* context) noexcept;
 
 // Close every keyset still open; STATUS_ORPHAN when there was one. Installed as keysetShutdown.
 int closeAllKeysets() noexcept;

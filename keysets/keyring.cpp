@@ -1,0 +1,324 @@
+// keysets/keyring.cpp: the keyring reader: RSA keys from files of RFC 1991 key packets.
+//
+// Packets are passed over by their own lengths, in the old format and in the new format of
+// RFC 4880 alike, so keys of other kinds (version 4, DSA, subkeys) never desynchronise the walk.
+// The secret numbers are decrypted as the format writes them: each number's value bytes are a
+// fresh 64-bit CFB stream whose IV is the last 8 ciphertext bytes before them.
+#include "keysets.h"
+#include "pkc/pkc.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int SKIP_KEY = -1000; // internal: pass over the key just read and try the next one
+constexpr int MAX_NUMBER_BITS = 4096;
+constexpr int USER_ID_KEPT = 256;
+
+constexpr int PUBLIC_KEY_PACKET = 0x99;
+constexpr int SECRET_KEY_PACKET = 0x95;
+
+enum Number { N, E, D, P, Q, U };
+
+// The working record, in secure memory: n, e, d, p, q, u are read straight into the component
+// record, whose first six RSA roles they are.
+struct KeyringWork {
+    PkcComponents components;
+    char userId[USER_ID_KEPT + 1];
+    std::uint8_t iv[8];
+    std::uint8_t keyId[80];
+};
+
+bool isKeyPacket(int c) { return c == PUBLIC_KEY_PACKET || c == SECRET_KEY_PACKET; }
+bool isPacketHeader(int c) { return c != EOF && (c & 0x80) != 0; }
+int packetTag(int c) { return (c & 0x40) != 0 ? c & 0x3F : (c >> 2) & 0x0F; }
+
+// Big-endian number of `bytes` bytes; -1 at the end of the file.
+long readBigEndian(std::FILE* f, int bytes) {
+    long value = 0;
+    for (int i = 0; i < bytes; ++i) {
+        int c = std::fgetc(f);
+        if (c == EOF) return -1;
+        value = (value << 8) | c;
+    }
+    return value;
+}
+
+// The body length after an old-format header byte; -1 at the end of the file. Length type 3
+// (no length) counts as 0.
+long readOldLength(std::FILE* f, int header) {
+    switch (header & 3) {
+    case 0:
+        return readBigEndian(f, 1);
+    case 1:
+        return readBigEndian(f, 2);
+    case 2:
+        return readBigEndian(f, 4);
+    default:
+        return 0;
+    }
+}
+
+// Move past the body of the packet whose header byte has just been read. A new-format body
+// may come in partial chunks, each announced by its own length. False at the end of the file.
+bool skipPacketBody(std::FILE* f, int header) {
+    if ((header & 0x40) == 0) {
+        long length = readOldLength(f, header);
+        return length >= 0 && std::fseek(f, length, SEEK_CUR) == 0;
+    }
+    for (;;) {
+        int first = std::fgetc(f);
+        if (first == EOF) return false;
+        long length;
+        bool partial = false;
+        if (first < 192) {
+            length = first;
+        } else if (first < 224) {
+            int second = std::fgetc(f);
+            if (second == EOF) return false;
+            length = ((first - 192) << 8) + second + 192;
+        } else if (first == 255) {
+            length = readBigEndian(f, 4);
+            if (length < 0) return false;
+        } else {
+            length = 1L << (first & 0x1F);
+            partial = true;
+        }
+        if (std::fseek(f, length, SEEK_CUR) != 0) return false;
+        if (!partial) return true;
+    }
+}
+
+// Pass over packets up to the next key packet (left unread), the end of the file, or a byte
+// that is no packet header (left for the next read to refuse).
+void skipToNextKeyPacket(std::FILE* f) {
+    for (;;) {
+        int c = std::fgetc(f);
+        if (c == EOF) return;
+        if (isKeyPacket(c) || !isPacketHeader(c)) {
+            std::ungetc(c, f);
+            return;
+        }
+        if (!skipPacketBody(f, c)) return;
+    }
+}
+
+enum class NumberRead { ok, tooLarge, truncated };
+
+NumberRead readNumber(std::FILE* f, PkcComponent* out) {
+    long bits = readBigEndian(f, 2);
+    if (bits < 0) return NumberRead::truncated;
+    if (bits > MAX_NUMBER_BITS) return NumberRead::tooLarge;
+    auto bytes = static_cast<std::size_t>((bits + 7) / 8);
+    if (std::fread(out->value, 1, bytes, f) != bytes) return NumberRead::truncated;
+    out->bitLength = static_cast<std::int32_t>(bits);
+    return NumberRead::ok;
+}
+
+int numberBytes(const PkcComponent& c) { return (c.bitLength + 7) / 8; }
+
+// Decrypt d, p, q and u in place, each as its own CFB stream (see the file comment).
+int decryptSecretNumbers(KeyringWork* w, const KeyRequest* request) {
+    Wiped<16> key;
+    if (int status = passPhraseDigest(request->passPhrase, request->passPhraseLength, key.bytes);
+        status < 0)
+        return status;
+    int idea = 0;
+    if (int status = cryptCreateContextEx(&idea, ALGO_IDEA, MODE_CFB, ARG_NO_PARAMETER);
+        status < 0)
+        return status;
+    int status = cryptLoadContext(idea, key.bytes, 16);
+    std::uint8_t history[8];
+    std::memcpy(history, w->iv, 8);
+    for (int i = D; i <= U && status == STATUS_OK; ++i) {
+        std::uint8_t* value = w->components.components[i].value;
+        int length = numberBytes(w->components.components[i]);
+        if (length == 0) continue;
+        std::uint8_t next[8];
+        if (length >= 8) {
+            std::memcpy(next, value + length - 8, 8);
+        } else {
+            std::memcpy(next, history + length, static_cast<std::size_t>(8 - length));
+            std::memcpy(next + 8 - length, value, static_cast<std::size_t>(length));
+        }
+        status = cryptLoadIV(idea, history, 8);
+        if (status == STATUS_OK) status = cryptDecrypt(idea, value, length);
+        std::memcpy(history, next, 8);
+    }
+    (void)cryptDestroyContext(idea);
+    return status;
+}
+
+// The 16-bit sum of every bit-count byte and value byte of d, p, q and u.
+unsigned checksumOf(const KeyringWork* w) {
+    unsigned sum = 0;
+    for (int i = D; i <= U; ++i) {
+        const PkcComponent& c = w->components.components[i];
+        sum += static_cast<unsigned>(c.bitLength >> 8) + static_cast<unsigned>(c.bitLength & 0xFF);
+        for (int j = 0; j < numberBytes(c); ++j) sum += c.value[j];
+    }
+    return sum & 0xFFFF;
+}
+
+// Read a user ID packet's body into the work record (up to 256 bytes kept, the rest skipped).
+bool readUserId(std::FILE* f, int header, KeyringWork* w) {
+    long length;
+    if ((header & 0x40) == 0) {
+        length = readOldLength(f, header);
+    } else {
+        int first = std::fgetc(f);
+        if (first == EOF) return false;
+        if (first < 192) {
+            length = first;
+        } else if (first < 224) {
+            int second = std::fgetc(f);
+            if (second == EOF) return false;
+            length = ((first - 192) << 8) + second + 192;
+        } else if (first == 255) {
+            length = readBigEndian(f, 4);
+        } else {
+            return false; // a user ID in partial chunks is no user ID this reader takes
+        }
+    }
+    if (length < 0) return false;
+    std::size_t kept = length > USER_ID_KEPT ? USER_ID_KEPT : static_cast<std::size_t>(length);
+    std::size_t got = std::fread(w->userId, 1, kept, f);
+    w->userId[got] = '\0';
+    if (got != kept) return false;
+    return length == static_cast<long>(kept) ||
+           std::fseek(f, length - static_cast<long>(kept), SEEK_CUR) == 0;
+}
+
+// Read one key packet and what follows it; STATUS_OK when it is the key asked for.
+int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
+    wipe(w, sizeof *w);
+    int header = std::fgetc(f);
+    if (!isKeyPacket(header)) return header == EOF ? STATUS_NOT_FOUND : STATUS_BAD_DATA;
+    long length = readBigEndian(f, 2);
+    if (length < 0) return STATUS_NOT_FOUND;
+    const long bodyEnd = std::ftell(f) + length;
+    auto skipKey = [&] {
+        std::clearerr(f);
+        if (std::fseek(f, bodyEnd, SEEK_SET) == 0) skipToNextKeyPacket(f);
+        return SKIP_KEY;
+    };
+
+    int version = std::fgetc(f);
+    if (version != 2 && version != 3) return skipKey();
+    if (readBigEndian(f, 4) < 0 || readBigEndian(f, 2) < 0) return skipKey();
+    if (std::fgetc(f) != 1) return skipKey(); // not RSA
+    PkcComponent* numbers = w->components.components;
+    if (readNumber(f, &numbers[N]) != NumberRead::ok || readNumber(f, &numbers[E]) != NumberRead::ok)
+        return skipKey();
+
+    const bool wantPrivate = request->publicOnly == 0;
+    bool encrypted = false;
+    unsigned storedChecksum = 0;
+    if (wantPrivate) {
+        if (header != SECRET_KEY_PACKET) return skipKey(); // no secret part to give
+        int cipher = std::fgetc(f);
+        encrypted = cipher == 1;
+        if (encrypted && std::fread(w->iv, 1, 8, f) != 8) return skipKey();
+        for (int i = D; i <= U; ++i)
+            if (readNumber(f, &numbers[i]) != NumberRead::ok) return skipKey();
+        long checksum = readBigEndian(f, 2);
+        if (checksum < 0) return skipKey();
+        storedChecksum = static_cast<unsigned>(checksum);
+    }
+    // Fields that run past the packet make it no key; fields left unread (the secret part of a
+    // key asked for its public half) are passed over, so the user IDs after them are seen.
+    if (std::ftell(f) > bodyEnd) return skipKey();
+    if (std::fseek(f, bodyEnd, SEEK_SET) != 0) return skipKey();
+
+    bool found = false;
+    if (request->byKeyId) {
+        int keyIdLength = 0;
+        w->components.isPublicKey = 1;
+        if (computeKeyId(ALGO_RSA, w->keyId, &keyIdLength, &w->components) != STATUS_OK ||
+            keyIdLength != request->nameLength ||
+            !constantTimeEqual(w->keyId, request->name, static_cast<std::size_t>(keyIdLength))) {
+            skipToNextKeyPacket(f);
+            return SKIP_KEY;
+        }
+        found = true;
+    }
+
+    bool haveUserId = false;
+    while (!(found && haveUserId)) {
+        int c = std::fgetc(f);
+        if (c == EOF || isKeyPacket(c) || !isPacketHeader(c)) {
+            if (c != EOF) std::ungetc(c, f);
+            break;
+        }
+        if (packetTag(c) != 13) {
+            if (!skipPacketBody(f, c)) break;
+            continue;
+        }
+        if (!readUserId(f, c, w)) break;
+        haveUserId = true;
+        if (!request->byKeyId &&
+            (isAnyKeyRequest(request) ||
+             keyNameMatches(w->userId, request->name, request->nameLength)))
+            found = true;
+    }
+    skipToNextKeyPacket(f);
+    if (!found) return SKIP_KEY;
+
+    if (wantPrivate) {
+        if (encrypted) {
+            if (request->passPhrase == nullptr) return STATUS_WRONG_KEY;
+            if (int status = decryptSecretNumbers(w, request); status < 0) return status;
+        }
+        if (checksumOf(w) != storedChecksum) return encrypted ? STATUS_WRONG_KEY : STATUS_BAD_DATA;
+    }
+    return STATUS_OK;
+}
+
+// A new RSA context loaded with the key in the work record and labelled with its user ID.
+int makeContext(KeyringWork* w, bool publicOnly, int* context) {
+    int handle = 0;
+    if (int status = cryptCreateContextEx(&handle, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER);
+        status < 0)
+        return status;
+    w->components.componentsFormat = 0;
+    w->components.isPublicKey = publicOnly ? 1 : 0;
+    int status = cryptLoadContext(handle, &w->components, ARG_NONE);
+    wipe(&w->components, sizeof w->components);
+    if (status < 0) {
+        (void)cryptDestroyContext(handle);
+        return status;
+    }
+    if (status = setContextLabel(handle, w->userId); status < 0) return status;
+    *context = handle;
+    return STATUS_OK;
+}
+
+} // namespace
+
+int examineKeyring(std::FILE* f) noexcept {
+    int format = KEYSET_FORMAT_UNUSABLE;
+    std::rewind(f);
+    int header = std::fgetc(f);
+    if (isKeyPacket(header)) {
+        const bool isPublic = header == PUBLIC_KEY_PACKET;
+        long length = readBigEndian(f, 2);
+        bool plausible = isPublic ? length >= 64 && length <= 1024 : length >= 200 && length <= 4096;
+        int version = std::fgetc(f);
+        if (plausible && (version == 2 || version == 3))
+            format = isPublic ? KEYSET_FORMAT_PUBLIC : KEYSET_FORMAT_PRIVATE;
+    }
+    std::clearerr(f);
+    std::rewind(f);
+    return format;
+}
+
+int readKeyringKey(KeysetRecord* keyset, const KeyRequest* request, int* context) noexcept {
+    SecureBox<KeyringWork> work;
+    if (SecureBox<KeyringWork>::make(work) < 0) return STATUS_NO_MEMORY;
+    int status;
+    do {
+        status = readOneKey(keyset->file, request, work.get());
+    } while (status == SKIP_KEY);
+    if (status < 0) return status;
+    return makeContext(work.get(), request->publicOnly != 0, context);
+}

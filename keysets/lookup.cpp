@@ -1,0 +1,98 @@
+// keysets/lookup.cpp: key requests: building them, the shared lookup, and the readers' helpers.
+#include "keysets.h"
+#include "hashes/hashes.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int examine(KeysetRecord* k) {
+    switch (k->keysetType) {
+    case KEYSET_DATABASE:
+        return KEYSET_FORMAT_UNUSABLE;
+    case KEYSET_KEYRING:
+        return examineKeyring(k->file);
+    case KEYSET_CERTIFICATE:
+        return examineCertificateFile(k->file);
+    default:
+        return KEYSET_FORMAT_UNEXAMINED;
+    }
+}
+
+} // namespace
+
+int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept {
+    if (k->fileFormat == KEYSET_FORMAT_UNEXAMINED) k->fileFormat = examine(k);
+    if (k->fileFormat == KEYSET_FORMAT_UNUSABLE) return STATUS_BAD_DATA;
+    if (k->fileFormat == KEYSET_FORMAT_PUBLIC && !request->publicOnly) return STATUS_NOT_FOUND;
+    if (k->file != nullptr) {
+        std::clearerr(k->file);
+        if (isFirstKeyRequest(request) && std::fseek(k->file, 0, SEEK_SET) != 0)
+            return STATUS_ERROR;
+        k->position = std::ftell(k->file);
+    }
+    int status;
+    switch (k->keysetType) {
+    case KEYSET_KEYRING:
+        status = readKeyringKey(k, request, context);
+        break;
+    case KEYSET_CERTIFICATE:
+        status = readCertificateFileKey(k, request, context);
+        break;
+    default:
+        status = STATUS_ERROR;
+        break;
+    }
+    // A wrong pass phrase leaves the file where the request began, so a retry reads the same key.
+    if (status == STATUS_WRONG_KEY && k->file != nullptr) {
+        std::clearerr(k->file);
+        (void)std::fseek(k->file, k->position, SEEK_SET);
+    }
+    return status;
+}
+
+int setContextLabel(int context, const char* text) noexcept {
+    ContextRecord* ctx = nullptr;
+    if (int status = resolveContext(context, STATUS_BAD_ARG1, &ctx); status < 0) return status;
+    char* copy = nullptr;
+    if (copyToHeapString(text, std::strlen(text), &copy) != STATUS_OK) {
+        (void)cryptDestroyContext(context);
+        return STATUS_NO_MEMORY;
+    }
+    releaseHeapString(&ctx->label);
+    ctx->label = copy;
+    return STATUS_OK;
+}
+
+int passPhraseDigest(const char* passPhrase, int length, std::uint8_t digest[16]) noexcept {
+    HashFunction md5 = nullptr;
+    int outputSize = 0;
+    if (!getHashParameters(ALGO_MD5, &md5, nullptr, &outputSize, nullptr) || outputSize != 16)
+        return STATUS_NO_ALGO;
+    md5(nullptr, digest, passPhrase == nullptr ? "" : passPhrase, passPhrase == nullptr ? 0 : length,
+        HASH_ALL);
+    return STATUS_OK;
+}
+
+extern "C" int cryptGetKeyEx(int keyset, int* context, const char* name,
+                             const char* passPhrase) noexcept {
+    return guarded([&] {
+        KeysetRecord* k = nullptr;
+        if (int status = resolveKeyset(keyset, &k); status < 0) return status;
+        if (context == nullptr) return STATUS_BAD_ARG2;
+        if (name == nullptr) return STATUS_BAD_ARG3;
+        *context = 0;
+        KeyRequest request = {};
+        request.name = name;
+        if (name != KEYSET_GET_FIRST && name != KEYSET_GET_NEXT)
+            request.nameLength = static_cast<int>(std::strlen(name));
+        if (passPhrase == ARG_NONE_STRING) {
+            request.publicOnly = 1;
+        } else if (passPhrase != nullptr) {
+            request.passPhrase = passPhrase;
+            request.passPhraseLength = static_cast<int>(std::strlen(passPhrase));
+        }
+        return lookupKey(k, &request, context);
+    });
+}

@@ -1,0 +1,426 @@
+// tests/keyring_test.cpp: the keyring reader over made fixtures and over real keyrings.
+#include "keysets/keysets.h"
+#include "support/keyset_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Found {
+    std::string keyId;
+    std::string label;
+};
+
+// Every key a -10/-11 walk yields, then the status that ended it.
+std::vector<Found> walk(const Keyring& ring, const char* passPhrase, int* endStatus) {
+    std::vector<Found> keys;
+    const char* name = KEYSET_GET_FIRST;
+    for (int i = 0; i < 64; ++i, name = KEYSET_GET_NEXT) {
+        int context = 0;
+        int status = ring.get(name, passPhrase, &context);
+        if (status != STATUS_OK) {
+            EXPECT_EQ(context, 0);
+            *endStatus = status;
+            return keys;
+        }
+        keys.push_back({contextKeyId(context), contextLabel(context)});
+        EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    }
+    *endStatus = STATUS_OK;
+    return keys;
+}
+
+const std::string pubring = keysetData("pubring.pgp");
+const std::string secring = keysetData("secring.pgp");
+
+TEST(KeyringExamination, SetsTheFormatFromTheFirstPacket) {
+    struct Case {
+        std::string bytes;
+        int format;
+    } cases[] = {
+        {std::string("\x99\x00\x40\x03", 4), KEYSET_FORMAT_PUBLIC},
+        {std::string("\x99\x04\x00\x02", 4), KEYSET_FORMAT_PUBLIC},
+        {std::string("\x99\x00\x3F\x03", 4), KEYSET_FORMAT_UNUSABLE}, // shorter than 64
+        {std::string("\x99\x04\x01\x03", 4), KEYSET_FORMAT_UNUSABLE}, // longer than 1024
+        {std::string("\x99\x00\x40\x04", 4), KEYSET_FORMAT_UNUSABLE}, // version 4
+        {std::string("\x95\x00\xC8\x03", 4), KEYSET_FORMAT_PRIVATE},
+        {std::string("\x95\x00\xC7\x03", 4), KEYSET_FORMAT_UNUSABLE}, // shorter than 200
+        {std::string("\x95\x10\x01\x03", 4), KEYSET_FORMAT_UNUSABLE}, // longer than 4096
+        {"-----BEGIN PGP", KEYSET_FORMAT_UNUSABLE},
+        {"", KEYSET_FORMAT_UNUSABLE},
+    };
+    for (const Case& c : cases) {
+        std::FILE* f = std::tmpfile();
+        std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+        std::rewind(f);
+        std::fgetc(f); // the examination starts from the beginning whatever the position
+        EXPECT_EQ(examineKeyring(f), c.format) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(std::ftell(f), 0);
+        std::fclose(f);
+    }
+}
+
+TEST(KeyringLookup, NameMatchesAnyUserIdWithoutRegardToCase) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* label;
+    } cases[] = {
+        {"alice@EXAMPLE.org", "alice", "alice.uid1"},
+        {"alice a.", "alice", "alice.uid2"}, // only the second user ID holds it
+        {"BUILDER", "bob", "bob.uid1"},
+        {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx <long@exa", "long", "long.uid1"}, // its last bytes
+    };
+    for (const Case& c : cases) {
+        Keyring ring(pubring);
+        int context = 0;
+        ASSERT_EQ(ring.get(c.name, ARG_NONE_STRING, &context), STATUS_OK) << c.name;
+        EXPECT_EQ(contextKeyId(context), expected(std::string(c.key) + ".keyid")) << c.name;
+        EXPECT_EQ(contextLabel(context), expected(c.label)) << c.name;
+        EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    }
+}
+
+TEST(KeyringLookup, LongestUserIdIsKeptWhole) {
+    Keyring ring(pubring);
+    int context = 0;
+    ASSERT_EQ(ring.get("LONG USER xxxxx", ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(contextLabel(context).size(), 255u);
+    EXPECT_EQ(contextLabel(context), expected("long.uid1"));
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+}
+
+// Keys of other kinds (a DSA packet, a version-4 packet) and new-format packets between the
+// keys are passed over by their own lengths.
+TEST(KeyringLookup, FirstAndNextVisitTheRsaKeysInOrder) {
+    Keyring ring(pubring);
+    int end = 0;
+    std::vector<Found> keys = walk(ring, ARG_NONE_STRING, &end);
+    EXPECT_EQ(end, STATUS_NOT_FOUND);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0].keyId, expected("alice.keyid"));
+    EXPECT_EQ(keys[0].label, expected("alice.uid1"));
+    EXPECT_EQ(keys[1].keyId, expected("long.keyid"));
+    EXPECT_EQ(keys[2].keyId, expected("bob.keyid"));
+    EXPECT_EQ(keys[2].label, expected("bob.uid1"));
+}
+
+TEST(KeyringLookup, OtherKindsOfKeyAreNeverFound) {
+    Keyring ring(pubring);
+    int context = 0;
+    EXPECT_EQ(ring.get("dsa@example.org", ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
+    EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    EXPECT_EQ(ring.get("v4@example.org", ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
+    EXPECT_EQ(context, 0);
+}
+
+// A request starts where the previous one stopped; the first-key request itself returns the
+// first key and leaves the file after it, so a name request after it sees only later keys.
+TEST(KeyringLookup, RequestsStartWhereThePreviousOneStopped) {
+    Keyring ring(pubring);
+    int context = 0;
+    ASSERT_EQ(ring.get("Alice", ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    EXPECT_EQ(ring.get("Alice", ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
+    EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(contextKeyId(context), expected("alice.keyid"));
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    EXPECT_EQ(ring.get("Alice", ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
+    // A miss reads to the end of the file; only a first-key request goes back to the start.
+    EXPECT_EQ(ring.get("Bob", ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
+    EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    ASSERT_EQ(ring.get("Bob", ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(contextKeyId(context), expected("bob.keyid"));
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+}
+
+TEST(KeyringLookup, ByKeyIdFindsTheKeyWithoutAName) {
+    Keyring ring(pubring);
+    int context = 0;
+    ASSERT_EQ(ring.getByKeyId(fromHex(expected("bob.keyid")), true, nullptr, &context), STATUS_OK);
+    EXPECT_EQ(contextKeyId(context), expected("bob.keyid"));
+    EXPECT_EQ(contextLabel(context), expected("bob.uid1"));
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    // The DSA packet's numbers never give a match: the key is passed over before its identifier
+    // is computed.
+    EXPECT_EQ(ring.getByKeyId(fromHex(expected("dsa.keyid")), true, nullptr, &context),
+              STATUS_NOT_FOUND);
+    EXPECT_EQ(context, 0);
+}
+
+TEST(KeyringLookup, PublicKeyringHasNoPrivateKeys) {
+    Keyring ring(pubring);
+    int context = 0;
+    EXPECT_EQ(ring.get("Alice", nullptr, &context), STATUS_NOT_FOUND);
+    EXPECT_EQ(ring.get("Alice", "alice pass phrase", &context), STATUS_NOT_FOUND);
+    // Those requests read nothing: the first key is still ahead.
+    ASSERT_EQ(ring.get("Alice", ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+}
+
+TEST(KeyringSecret, RightPassPhraseLoadsThePrivateKey) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* passPhrase;
+    } cases[] = {
+        {"alice@example.org", "alice", "alice pass phrase"},
+        {"bob@", "bob", "bob's pass"}, // 63-byte primes: the CFB restarts inside a block
+        {"carol@example.org", "carol", nullptr}, // in clear
+        {"carol@example.org", "carol", "ignored"},
+    };
+    for (const Case& c : cases) {
+        Keyring secret(secring);
+        Keyring pub(pubring);
+        int priv = 0, pubContext = 0;
+        ASSERT_EQ(secret.get(c.name, c.passPhrase, &priv), STATUS_OK) << c.name;
+        EXPECT_EQ(contextKeyId(priv), expected(std::string(c.key) + ".keyid"));
+        EXPECT_EQ(contextLabel(priv), expected(std::string(c.key) + ".uid1"));
+        // The public half from the secret keyring itself, and a block through both halves.
+        Keyring again(secring);
+        ASSERT_EQ(again.get(c.name, ARG_NONE_STRING, &pubContext), STATUS_OK);
+        EXPECT_TRUE(rsaRoundTrip(pubContext, priv)) << c.name;
+        EXPECT_EQ(cryptDestroyContext(pubContext), STATUS_OK);
+        EXPECT_EQ(cryptDestroyContext(priv), STATUS_OK);
+    }
+}
+
+TEST(KeyringSecret, WrongPassPhraseThenTheRightOne) {
+    Keyring ring(secring);
+    int context = 0;
+    EXPECT_EQ(ring.get("Bob", "bobs pass", &context), STATUS_WRONG_KEY);
+    EXPECT_EQ(context, 0);
+    EXPECT_EQ(ring.get("Bob", nullptr, &context), STATUS_WRONG_KEY); // none given
+    ASSERT_EQ(ring.get("Bob", "bob's pass", &context), STATUS_OK);
+    EXPECT_EQ(contextKeyId(context), expected("bob.keyid"));
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+}
+
+TEST(KeyringSecret, VersionTwoSecretKeyDecrypts) {
+    Keyring ring(secring);
+    int context = 0;
+    ASSERT_EQ(ring.get("carol again", "second carol", &context), STATUS_OK);
+    EXPECT_EQ(contextKeyId(context), expected("carol.keyid"));
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+}
+
+// A secret number over 4096 bits makes its key unusable for private requests; its public half
+// is still read (the secret part is passed over).
+TEST(KeyringSecret, OversizeSecretNumberSkipsTheKey) {
+    Keyring ring(secring);
+    int context = 0;
+    EXPECT_EQ(ring.get("Dave", nullptr, &context), STATUS_NOT_FOUND);
+    EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    ASSERT_EQ(ring.get("Dave", ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(contextKeyId(context), expected("dave.keyid"));
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+}
+
+TEST(KeyringSecret, PublicWalkOverASecretKeyring) {
+    Keyring ring(secring);
+    int end = 0;
+    std::vector<Found> keys = walk(ring, ARG_NONE_STRING, &end);
+    EXPECT_EQ(end, STATUS_NOT_FOUND);
+    ASSERT_EQ(keys.size(), 5u);
+    const char* order[] = {"alice", "bob", "carol", "dave", "carol"};
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(keys[i].keyId, expected(std::string(order[i]) + ".keyid")) << i;
+    EXPECT_EQ(keys[4].label, "Carol Again <carol2@example.org>");
+}
+
+TEST(KeyringSecret, PrivateKeyByKeyId) {
+    Keyring ring(secring);
+    int context = 0;
+    ASSERT_EQ(ring.getByKeyId(fromHex(expected("bob.keyid")), false, "bob's pass", &context),
+              STATUS_OK);
+    EXPECT_EQ(contextLabel(context), expected("bob.uid1"));
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+}
+
+TEST(KeyringFile, UnusableFilesAnswerEveryRequestTheSameWay) {
+    std::string armored = sharedKeyring("rnp-pgp263i/rsav3-p.asc");
+    std::string bogus = keysetData("expected.txt"); // text, not a keyring
+    int context = 0;
+    for (const std::string& path : {bogus, armored}) {
+        if (path.empty()) continue;
+        Keyring ring(path);
+        EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_BAD_DATA);
+        EXPECT_EQ(ring.get("anyone", nullptr, &context), STATUS_BAD_DATA);
+    }
+    Keyring reserved(pubring, KEYSET_RESERVED);
+    EXPECT_EQ(reserved.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_ERROR);
+    EXPECT_EQ(reserved.get("Alice", nullptr, &context), STATUS_ERROR);
+    EXPECT_EQ(context, 0);
+}
+
+TEST(KeyringFile, ArgumentsAreCheckedInOrder) {
+    Keyring ring(pubring);
+    int context = 7;
+    EXPECT_EQ(cryptGetKeyEx(0, &context, "a", nullptr), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptGetKeyEx(2, nullptr, nullptr, nullptr), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptGetKeyEx(ring.handle, nullptr, "a", nullptr), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptGetKeyEx(ring.handle, &context, nullptr, nullptr), STATUS_BAD_ARG3);
+    EXPECT_EQ(context, 7); // untouched until the arguments pass
+    EXPECT_EQ(ring.get("nobody at all", ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
+    EXPECT_EQ(context, 0);
+}
+
+TEST(KeyringFile, DatabaseKeysetHasNoKeys) {
+    // The database keyset's lookup needs no connection to answer: its format is fixed.
+    KeysetRecord record = {};
+    record.keysetType = KEYSET_DATABASE;
+    KeyRequest request = {};
+    request.name = "x";
+    request.nameLength = 1;
+    request.publicOnly = 1;
+    int context = 0;
+    EXPECT_EQ(lookupKey(&record, &request, &context), STATUS_BAD_DATA);
+}
+
+// Truncating a keyring anywhere never makes the reader read past what is there.
+TEST(KeyringFile, TruncatedKeyringsEndCleanly) {
+    std::FILE* in = std::fopen(secring.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::string bytes;
+    for (int c; (c = std::fgetc(in)) != EOF;) bytes += static_cast<char>(c);
+    std::fclose(in);
+    std::string path = "/tmp/tessera-keyring-cut-" + std::to_string(getpid());
+    for (std::size_t cut = 1; cut < bytes.size(); cut += 37) {
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, cut, out);
+        std::fclose(out);
+        Keyring ring(path);
+        for (const char* passPhrase : {ARG_NONE_STRING, "alice pass phrase"}) {
+            int end = 0;
+            std::vector<Found> keys = walk(ring, passPhrase, &end);
+            EXPECT_TRUE(end == STATUS_NOT_FOUND || end == STATUS_BAD_DATA ||
+                        end == STATUS_WRONG_KEY)
+                << cut << " " << end;
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// ----------------------------------------------------------------------------------------------
+// Real keyrings written by the format's own program and by GnuPG.
+
+#define REAL_KEYRING(var, name)                                                                   \
+    std::string var = sharedKeyring(name);                                                        \
+    if (var.empty()) GTEST_SKIP() << "shared keyring fixtures not present: " << name
+
+TEST(RealKeyrings, SecretKeyWithItsPassPhrase) {
+    struct Case {
+        const char* file;
+        const char* pubFile;
+        const char* name;
+        const char* passPhrase;
+        const char* keyId;
+    } cases[] = {
+        {"rnp-pgp263i/secring.pgp", "rnp-pgp263i/pubring.pgp", "RSAV3@ribose", "password",
+         "301A0A0200CB0414BF0376ED3BB81ECB9575A28F1E19DD2D193A77AA"},
+        {"mibench-pgp263i/secring.pgp", "mibench-pgp263i/pubring.pgp", "austin@umich",
+         "this is a test", "301A0A0200CB0414EDB2C459D09AD2A1712D0893AA6ADE6D16F6C977"},
+        {"mibench-pgp263i/secring.pgp", "mibench-pgp263i/pubring.pgp", "taustin",
+         "this is a test", "301A0A0200CB0414E165B77B6832B4E7312B3242FB63E8ABD18A2AF2"},
+    };
+    for (const Case& c : cases) {
+        REAL_KEYRING(path, c.file);
+        REAL_KEYRING(pubPath, c.pubFile);
+        Keyring secret(path);
+        Keyring pub(pubPath);
+        int priv = 0, pubContext = 0;
+        EXPECT_EQ(secret.get(c.name, "not the pass phrase", &priv), STATUS_WRONG_KEY);
+        ASSERT_EQ(secret.get(c.name, c.passPhrase, &priv), STATUS_OK) << c.name;
+        EXPECT_EQ(contextKeyId(priv), c.keyId);
+        ASSERT_EQ(pub.get(c.name, ARG_NONE_STRING, &pubContext), STATUS_OK);
+        EXPECT_EQ(contextKeyId(pubContext), c.keyId);
+        EXPECT_TRUE(rsaRoundTrip(pubContext, priv)) << c.name;
+        EXPECT_EQ(cryptDestroyContext(pubContext), STATUS_OK);
+        EXPECT_EQ(cryptDestroyContext(priv), STATUS_OK);
+    }
+}
+
+TEST(RealKeyrings, DistributionKeysInFileOrder) {
+    REAL_KEYRING(path, "pgp263i-keys-asc/keys-subset.pgp");
+    const char* keyIds[] = {
+        "301A0A0200CB041402DF451A44D0E02B430651CBA64F0FB9B529D9EC",
+        "301A0A0200CB0414AB92101C1A2687D8256363D2773744B7A2A8C0CC",
+        "301A0A0200CB04147A8EC2518217BB1CAF529DE851F33DBDEA73056B",
+        "301A0A0200CB0414F180E513CF817B7F355986AE68D6608691B85A37",
+        "301A0A0200CB0414BD0237561B311E24C86EA0A5B3C2D44F61C58DDA",
+        "301A0A0200CB04143539020B27638D45874935BECAF67D61BD81CBF7",
+        "301A0A0200CB04142309256A4CA2BF2025EC77840D49E8A4246FD3EE",
+        "301A0A0200CB041474A65609989A7D5D56A51024AC895B829495CA28",
+        "301A0A0200CB0414F9D2D8C53873AC6CE70A6E1BC38DF104A7B9455F",
+        "301A0A0200CB041461701CAF723762660E3C8A5F3D56BFEB5AD06A32",
+        "301A0A0200CB0414802089CA6E4E1F66962F59F5FE4B89927493A7D8",
+        "301A0A0200CB04149517ED1EC2E0A03DBBFCF405D189C2F479434FA5",
+        "301A0A0200CB0414FA27CBC984838CAB93AD1F3A7FDD2FF1799B2725",
+        "301A0A0200CB0414A4D68B804A507A53B91F2FE4FF7AD3563E5C3BE2",
+        "301A0A0200CB041410B0E51827D4D15B3C2583E1B5015812E2529173",
+        "301A0A0200CB0414EBCB4D4CBCEA26820DBB873D8B1AD4CD404BCB2E",
+        "301A0A0200CB0414FFB3AEF07DF87BF3DAF4C0ECCB86AB12FDBDAE7E",
+        "301A0A0200CB041452F72ABEA2BC61179429DF17585F265D1AE50B9B",
+        "301A0A0200CB041449E1BC3BF0B9C8B0E9384076D66B1610EEAB3A01",
+    };
+    Keyring ring(path);
+    int end = 0;
+    std::vector<Found> keys = walk(ring, ARG_NONE_STRING, &end);
+    EXPECT_EQ(end, STATUS_NOT_FOUND);
+    ASSERT_EQ(keys.size(), std::size(keyIds));
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i].keyId, keyIds[i]) << i;
+    EXPECT_EQ(keys[5].label, "Armando Ramos <100010.334@compuserve.com>"); // the first user ID
+    // By name the second user ID of a key matches too, and that one becomes the label.
+    int context = 0;
+    ASSERT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    ASSERT_EQ(ring.get("ARMANDO@clerval", ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(contextLabel(context), "Armando Ramos <armando@clerval.org>");
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    // By key identifier, with no name: the label is the first user ID after the key packet.
+    ASSERT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    ASSERT_EQ(ring.getByKeyId(fromHex(keyIds[8]), true, nullptr, &context), STATUS_OK);
+    EXPECT_EQ(contextLabel(context), "Philip R. Zimmermann <prz@acm.org>");
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+}
+
+// The version-4 DSA key in the middle of a GnuPG export is passed over by its packets' own
+// lengths, so the keys after it are still found.
+TEST(RealKeyrings, MixedExportKeepsTheKeysAfterAVersionFourKey) {
+    REAL_KEYRING(path, "mixed-gnupg1/mixed-export.pgp");
+    Keyring ring(path);
+    int end = 0;
+    std::vector<Found> keys = walk(ring, ARG_NONE_STRING, &end);
+    EXPECT_EQ(end, STATUS_NOT_FOUND);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0].label, "rsav3@ribose.com");
+    EXPECT_EQ(keys[1].label, "austin@umich.edu");
+    EXPECT_EQ(keys[2].label, "taustin@eecs.umich.edu");
+    EXPECT_EQ(keys[2].keyId, "301A0A0200CB0414E165B77B6832B4E7312B3242FB63E8ABD18A2AF2");
+    int context = 0;
+    EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    EXPECT_EQ(ring.get("dsa@example.org", ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
+}
+
+TEST(RealKeyrings, PublicKeyringWithTrustPackets) {
+    REAL_KEYRING(path, "mibench-pgp263i/pubring.pgp");
+    Keyring ring(path);
+    int end = 0;
+    std::vector<Found> keys = walk(ring, ARG_NONE_STRING, &end);
+    EXPECT_EQ(end, STATUS_NOT_FOUND);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[1].label, "taustin@eecs.umich.edu");
+}
+
+} // namespace
