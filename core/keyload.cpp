@@ -16,6 +16,10 @@ int loadKey(ContextRecord* ctx, const void* key, int length) {
         return STATUS_OK;
     }
     if (row->getKeySize != nullptr && length > row->getKeySize(ctx)) return STATUS_BAD_ARG3;
+    // From here the key field no longer matches the schedule: until initKey and the check
+    // value succeed the context counts as unkeyed, so a failed load never leaves the old
+    // schedule (or half of a new one) working behind the new key bytes.
+    ctx->keyLoaded = 0;
     std::memcpy(ctx->key, key, static_cast<std::size_t>(length));
     ctx->keyLength = length;
     if (ctx->wipeKeySource) wipe(const_cast<void*>(key), static_cast<std::size_t>(length));

@@ -236,6 +236,28 @@ TEST(Des, BadIvLengthsChangeNothing) {
     EXPECT_EQ(cryptLoadIV(e.handle, iv, 1), STATUS_BAD_ARG3);
 }
 
+TEST(DesKeyLoad, AKeyLoadClearsTheIvAndAFailedOneLeavesTheContextUnkeyed) {
+    Context c;
+    ASSERT_EQ(c.create(ALGO_DES, MODE_CBC), STATUS_OK);
+    const std::uint8_t iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(cryptLoadIV(c.handle, iv, 8), STATUS_OK); // before the key: cleared by the load
+    const std::uint8_t key[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    ASSERT_EQ(cryptLoadContext(c.handle, key, 8), STATUS_OK);
+    std::uint8_t data[8] = {};
+    EXPECT_EQ(cryptDecrypt(c.handle, data, 8), STATUS_NO_IV);
+    ASSERT_EQ(cryptLoadIV(c.handle, iv, 8), STATUS_OK);
+    EXPECT_EQ(cryptDecrypt(c.handle, data, 8), STATUS_OK);
+    // A weak key after a good one: the bytes are in, the IV is gone, and the context is unkeyed
+    // (the schedule no longer matches the key field).
+    const std::uint8_t weak[8] = {0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE};
+    EXPECT_EQ(cryptLoadContext(c.handle, weak, 8), STATUS_WEAK_KEY);
+    EXPECT_EQ(std::memcmp(c.record()->key, weak, 8), 0);
+    EXPECT_EQ(c.record()->ivSet, 0);
+    EXPECT_EQ(c.record()->keyLoaded, 0);
+    EXPECT_EQ(cryptEncrypt(c.handle, data, 8), STATUS_NO_KEY);
+    EXPECT_EQ(cryptDecrypt(c.handle, data, 8), STATUS_NO_KEY);
+}
+
 // ----- Differential against OpenSSL -------------------------------------------------------
 
 struct Oracle {
