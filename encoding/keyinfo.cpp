@@ -188,8 +188,7 @@ int applyOptions(ContextRecord* ctx, int flag, int count) noexcept {
     case ALGO_SAFER:
     case ALGO_BLOWFISH:
         if (setVariantParameters == nullptr) return STATUS_NO_ALGO;
-        setVariantParameters(ctx, flag, count);
-        return STATUS_OK;
+        return setVariantParameters(ctx, flag, count) < 0 ? STATUS_BAD_DATA : STATUS_OK;
     default:
         return STATUS_NO_ALGO;
     }
