@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -615,22 +617,22 @@ TEST(Asn1Read, UtcTimeShapes) {
     EXPECT_EQ(readUTCTime(&wrongTag.s, &t, true), -1);
 }
 
-// The conversion must not depend on the machine's time zone.
+// The conversion must not depend on the machine's time zone. The zone is changed in a child
+// process, since setenv is not safe while other threads of the test program may read it.
 TEST(Asn1Read, UtcTimeIgnoresTheLocalZone) {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old != nullptr ? old : "";
-    setenv("TZ", "America/New_York", 1);
-    tzset();
-    Reader r(utcTime("9607011200Z"));
-    std::time_t t = 0;
-    EXPECT_EQ(readUTCTime(&r.s, &t, true), 13);
-    EXPECT_EQ(t, static_cast<std::time_t>(836222400));
-    if (old != nullptr) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("TZ", "XST-9", 1); // nine hours east of UTC, no daylight saving; needs no tzdata
+        tzset();
+        Reader r(utcTime("9607011200Z"));
+        std::time_t t = 0;
+        const bool ok = readUTCTime(&r.s, &t, true) == 13 && t == 836222400;
+        _exit(ok ? 0 : 1);
     }
-    tzset();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Asn1Envelope, WrapAndReadEveryType) {
@@ -676,7 +678,7 @@ TEST(Asn1Envelope, HeaderFailures) {
         {"6805 3003 020100", 0, STREAM_BAD_DATA},
         {"3005 3003 020100", 0, STREAM_BAD_DATA},
         {"6005 3103 020100", 1, STREAM_BAD_DATA},   // no SEQUENCE inside
-        {"6001 3003 020100", 1, STREAM_BAD_DATA}, // SEQUENCE header outside the object
+        {"6001 3003 020100", 1, STREAM_BAD_DATA},   // SEQUENCE header outside the object
         {"6085 0000000005 30", 1, STREAM_BAD_DATA}, // five length bytes
         {"61", 2, STREAM_EMPTY},
         {"6105 30", 2, STREAM_EMPTY},
