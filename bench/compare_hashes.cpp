@@ -1,9 +1,16 @@
 // bench/compare_hashes.cpp: the hash rows: each message goes through a whole tessera context
 // (create, hash, finish, query, destroy), against OpenSSL's one-shot EVP_Digest (fetched digest,
-// legacy provider for MD4), libgcrypt's gcry_md_hash_buffer and nettle's init/update/digest.
+// legacy provider for MD4), libgcrypt's gcry_md_hash_buffer, nettle's init/update/digest,
+// Crypto++'s CalculateDigest and libtomcrypt's hash_memory.
 #include "compare.h"
 #include "tessera.h"
 
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <crypto++/md2.h>
+#include <crypto++/md4.h>
+#include <crypto++/md5.h>
+#include <crypto++/ripemd.h>
+#include <crypto++/sha.h>
 #include <gcrypt.h>
 #include <nettle/md2.h>
 #include <nettle/md4.h>
@@ -16,6 +23,9 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+compare::Op tomcryptHashOp(const char* name, std::size_t size,
+                           std::shared_ptr<std::uint8_t[]> out); // compare_hashes_tomcrypt.cpp
 
 namespace {
 
@@ -92,12 +102,18 @@ Op nettleHash(std::size_t size, Digest out) {
     };
 }
 
+template <class H> Op cryptoppHash(std::size_t size, Digest out) {
+    const std::uint8_t* data = compare::input(size);
+    return [=] { H().CalculateDigest(out.get(), data, size); };
+}
+
 struct HashAlgorithm {
     const char* name;
     int tessera;
     const char* openssl;
     int gcrypt;
     compare::Op (*nettle)(std::size_t, Digest);
+    compare::Op (*cryptopp)(std::size_t, Digest);
     std::size_t digestSize;
 };
 
@@ -117,17 +133,21 @@ compare::Prepare checked(const HashAlgorithm& a,
 COMPARE_ROWS(hashRows) {
     static const HashAlgorithm algorithms[] = {
         {"MD2", ALGO_MD2, "MD2", GCRY_MD_MD2,
-         nettleHash<md2_ctx, md2_init, md2_update, md2_digest, MD2_DIGEST_SIZE>, 16},
+         nettleHash<md2_ctx, md2_init, md2_update, md2_digest, MD2_DIGEST_SIZE>,
+         cryptoppHash<CryptoPP::Weak::MD2>, 16},
         {"MD4", ALGO_MD4, "MD4", GCRY_MD_MD4,
-         nettleHash<md4_ctx, md4_init, md4_update, md4_digest, MD4_DIGEST_SIZE>, 16},
+         nettleHash<md4_ctx, md4_init, md4_update, md4_digest, MD4_DIGEST_SIZE>,
+         cryptoppHash<CryptoPP::Weak::MD4>, 16},
         {"MD5", ALGO_MD5, "MD5", GCRY_MD_MD5,
-         nettleHash<md5_ctx, md5_init, md5_update, md5_digest, MD5_DIGEST_SIZE>, 16},
+         nettleHash<md5_ctx, md5_init, md5_update, md5_digest, MD5_DIGEST_SIZE>,
+         cryptoppHash<CryptoPP::Weak::MD5>, 16},
         {"SHA-1", ALGO_SHA, "SHA1", GCRY_MD_SHA1,
-         nettleHash<sha1_ctx, sha1_init, sha1_update, sha1_digest, SHA1_DIGEST_SIZE>, 20},
+         nettleHash<sha1_ctx, sha1_init, sha1_update, sha1_digest, SHA1_DIGEST_SIZE>,
+         cryptoppHash<CryptoPP::SHA1>, 20},
         {"RIPEMD-160", ALGO_RIPEMD160, "RIPEMD160", GCRY_MD_RMD160,
          nettleHash<ripemd160_ctx, ripemd160_init, ripemd160_update, ripemd160_digest,
                     RIPEMD160_DIGEST_SIZE>,
-         20},
+         cryptoppHash<CryptoPP::RIPEMD160>, 20},
     };
     for (const HashAlgorithm& a : algorithms) {
         for (std::size_t size : {std::size_t{64}, compare::kMiB}) {
@@ -147,6 +167,14 @@ COMPARE_ROWS(hashRows) {
             row.impls.push_back(
                 {Peer::nettle, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
                      return h.nettle(n, d);
+                 })});
+            row.impls.push_back(
+                {Peer::cryptopp, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
+                     return h.cryptopp(n, d);
+                 })});
+            row.impls.push_back(
+                {Peer::tomcrypt, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
+                     return tomcryptHashOp(h.name, n, d);
                  })});
             compare::add(std::move(row));
         }

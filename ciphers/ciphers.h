@@ -36,8 +36,12 @@ struct CountParameter {
 // Blowfish and SAFER: returns the count; the variant flag goes to *flag as one byte (0 and -1
 // for a context without a parameter block).
 [[gnu::weak]] int getVariantParameters(const ContextRecord* ctx, std::uint8_t* flag) noexcept;
-// Stores the flag's low 8 bits and the count; defaultParams is left as it is.
-[[gnu::weak]] void setVariantParameters(ContextRecord* ctx, int flag, int count) noexcept;
+// Stores the flag's low 8 bits and the count; defaultParams is left as it is. A SAFER round count
+// below -1 has no meaning (the expanded key could not serve it): STATUS_BAD_ARG4, and nothing
+// changes. STATUS_NOT_AVAILABLE for a context without a parameter block.
+[[gnu::weak]] [[nodiscard]] int setVariantParameters(ContextRecord* ctx, int flag,
+                                                     int count) noexcept;
+[[nodiscard]] bool validSaferCount(int count) noexcept;
 
 // initEx of the variant ciphers: STATUS_INITED for a context that already has state, else the
 // algorithm state of stateSize bytes and the parameter block from the {flag, count} pair at
@@ -49,6 +53,19 @@ struct CountParameter {
 // Both blocks are wiped on release.
 int endAlgorithmState(ContextRecord* ctx);
 int endCipherState(ContextRecord* ctx);
+
+// Test switch: RC4 runs its portable loop even where an assembly loop exists. Returns the
+// previous setting.
+bool setRc4Portable(bool portable) noexcept;
+
+// SAFER's primitives, for tests that reach every round count without a context: the expansion
+// of two 8-byte key halves into a state of saferStateSize bytes (rounds above 13 are cut to 13),
+// and one block in place.
+inline constexpr int saferStateSize = 217;
+void saferExpandKey(void* state, const std::uint8_t* first, const std::uint8_t* second, int rounds,
+                    bool strengthened) noexcept;
+void saferEncryptBlock(const void* state, std::uint8_t* block) noexcept;
+void saferDecryptBlock(const void* state, std::uint8_t* block) noexcept;
 
 // The process-wide switch for the DES parity and weak-key checks, turned on by a passing DES
 // self-test. Diagnostics and test aid.

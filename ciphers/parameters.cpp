@@ -11,11 +11,15 @@ int getVariantParameters(const ContextRecord* ctx, std::uint8_t* flag) noexcept 
     return p->count;
 }
 
-void setVariantParameters(ContextRecord* ctx, int flag, int count) noexcept {
+bool validSaferCount(int count) noexcept { return count >= -1; }
+
+int setVariantParameters(ContextRecord* ctx, int flag, int count) noexcept {
     auto* p = static_cast<VariantParameters*>(ctx->hashState);
-    if (p == nullptr) return;
+    if (p == nullptr) return STATUS_NOT_AVAILABLE;
+    if (ctx->capability->algorithm == ALGO_SAFER && !validSaferCount(count)) return STATUS_BAD_ARG4;
     p->flag = flag & 0xFF;
     p->count = count;
+    return STATUS_OK;
 }
 
 int getCountParameter(const ContextRecord* ctx) noexcept {
@@ -45,7 +49,8 @@ int initVariantContext(ContextRecord* ctx, const void* parameter, int stateSize)
         secureFree(&ctx->algorithmState);
         return status;
     }
-    setVariantParameters(ctx, values[0] == -1 ? 0 : values[0], values[1]);
+    // cannot fail: the block exists and SAFER's initEx checked its count first
+    (void)setVariantParameters(ctx, values[0] == -1 ? 0 : values[0], values[1]);
     ctx->algorithmStateSize = stateSize;
     return STATUS_OK;
 }

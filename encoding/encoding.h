@@ -113,14 +113,7 @@ inline constexpr int BER_CONTEXT_SPECIFIC = 0x80; // + n: primitive [n]
 inline constexpr int BER_CONSTRUCTED = 0x20;      // 0xA0 + n: constructed [n]
 
 // The object types and their outer tags [APPLICATION 0..7] = 0x60 + type - 1.
-inline constexpr int OBJECT_CONVENTIONAL_KEY = 1;
-inline constexpr int OBJECT_PKC_KEY = 2;
-inline constexpr int OBJECT_SIGNATURE = 3;
-inline constexpr int OBJECT_ENCRYPTED_DATA = 4;
-inline constexpr int OBJECT_TYPE_5 = 5;
-inline constexpr int OBJECT_SIGNED_DATA = 6;
-inline constexpr int OBJECT_DATA_ALT = 7;
-inline constexpr int OBJECT_DATA = 8;
+// The OBJECT_* type values come from the public header.
 inline constexpr int objectOuterTag(int type) noexcept {
     return 0x60 + type - 1;
 }
@@ -251,8 +244,8 @@ int writeAlgorithmInfo(ByteStream* stream, const ContextRecord* ctx) noexcept;
 // The bytes writeKeyInfo produces for the context's key.
 [[nodiscard]] int sizeofKeyInfo(const ContextRecord* ctx, bool pad) noexcept;
 // Reads algorithm information. With contextHandle, creates a context for it (plain init, then
-// the decoded options); with info, reports what was read. Bytes consumed (the group as its
-// length byte counts it) or a status; a failure leaves no context behind.
+// the decoded options); with info, reports what was read. Bytes consumed (as read: the group's
+// length byte is not trusted) or a status; a failure leaves no context behind.
 [[nodiscard]] int readAlgorithmInfo(ByteStream* stream, int* contextHandle,
                                     AlgorithmInfo* info) noexcept;
 // Reads a key information record, creates its context and loads the key straight from the

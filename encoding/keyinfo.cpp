@@ -188,8 +188,7 @@ int applyOptions(ContextRecord* ctx, int flag, int count) noexcept {
     case ALGO_SAFER:
     case ALGO_BLOWFISH:
         if (setVariantParameters == nullptr) return STATUS_NO_ALGO;
-        setVariantParameters(ctx, flag, count);
-        return STATUS_OK;
+        return setVariantParameters(ctx, flag, count) < 0 ? STATUS_BAD_DATA : STATUS_OK;
     default:
         return STATUS_NO_ALGO;
     }
@@ -224,11 +223,17 @@ int readAlgorithmInfo(ByteStream* stream, int* contextHandle, AlgorithmInfo* inf
     const Group group = groupOf(algorithm);
     if (group == Group::none) return destroyAndReturn(contextHandle, STATUS_NO_ALGO);
     bool flag = false;
-    int count = 0;
-    if (group != Group::count && readBoolean(stream, &flag, true) < 0)
-        return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
-    if (group != Group::flag && readSmallInteger(stream, &count, true) < 0)
-        return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
+    int count = 0, groupBytes = 0;
+    if (group != Group::count) {
+        const int r = readBoolean(stream, &flag, true);
+        if (r < 0) return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
+        groupBytes += r;
+    }
+    if (group != Group::flag) {
+        const int r = readSmallInteger(stream, &count, true);
+        if (r < 0) return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
+        groupBytes += r;
+    }
     if (info != nullptr) {
         info->hasParameters = true;
         info->parameters[0] = group == Group::count ? count : (flag ? 1 : 0);
@@ -241,7 +246,9 @@ int readAlgorithmInfo(ByteStream* stream, int* contextHandle, AlgorithmInfo* inf
         if (int status = applyOptions(ctx, flag ? 1 : 0, count); status < 0)
             return destroyAndReturn(contextHandle, status);
     }
-    return a + m + tagBytes + lengthBytes + groupLength;
+    // The bytes actually read: a group length byte is counted short for BOOLEANs, and a forged
+    // one would otherwise report bytes the stream never held.
+    return a + m + tagBytes + lengthBytes + groupBytes;
 }
 
 int readKeyInfo(ByteStream* stream, int* contextHandle) noexcept {

@@ -231,7 +231,8 @@ int sizeofHashInfo(const HashInfo* record) noexcept {
 }
 
 int writeHashInfo(ByteStream* stream, const HashInfo* record, int tag) noexcept {
-    writeByte(stream, tag == DEFAULT_TAG ? BER_SEQUENCE : BER_CONTEXT_SPECIFIC + BER_CONSTRUCTED + tag);
+    writeByte(stream,
+              tag == DEFAULT_TAG ? BER_SEQUENCE : BER_CONTEXT_SPECIFIC + BER_CONSTRUCTED + tag);
     writeLength(stream, hashInfoContentLength(record));
     writeEnumerated(stream, record->algorithm, DEFAULT_TAG);
     if (sizeofVariant(record) != 0) {
@@ -274,7 +275,8 @@ int readHashAlgorithm(ByteStream* stream, int* algorithm, std::uint8_t* variantF
 }
 
 int readHashInfo(ByteStream* stream, HashInfo* record, bool checkTag) noexcept {
-    const int header = readHashAlgorithm(stream, &record->algorithm, &record->variantFlag, checkTag);
+    const int header =
+        readHashAlgorithm(stream, &record->algorithm, &record->variantFlag, checkTag);
     if (header < 0) return header;
     int count = 0;
     const int octets = readOctetString(stream, record->hashValue, &count,

@@ -144,6 +144,36 @@ static_assert(sizeof(PkcComponents) == 8 + 8 * 516 && offsetof(PkcComponents, is
               "PkcComponents layout");
 #endif
 
+/* Object types: the outer tag of an object is 0x60 + type - 1. */
+#define OBJECT_CONVENTIONAL_KEY 1 /* a session key wrapped under a conventional key */
+#define OBJECT_PKC_KEY 2          /* a session key wrapped under RSA, or a Diffie-Hellman value */
+#define OBJECT_SIGNATURE 3
+#define OBJECT_ENCRYPTED_DATA 4 /* header of data encrypted with a conventional context */
+#define OBJECT_TYPE_5 5         /* recognised, never written or read */
+#define OBJECT_SIGNED_DATA 6    /* header of data to be hashed for a signature */
+#define OBJECT_DATA_ALT 7
+#define OBJECT_DATA 8
+
+/* Filled by cryptQueryObject. */
+typedef struct ObjectInfo {
+    int objectType;
+    int objectLength; /* the whole object; for data objects header plus payload */
+    int dataStart;    /* offset of a data object's payload; objectLength for other types */
+    int dataLength;
+    int algorithm;
+    int mode;
+    unsigned char keyId[80]; /* types 2, 3: the key identifier; type 1: the parameter values */
+    unsigned char keyIdLength;
+    int derivationHash;
+    int derivationIterations;
+    int keyFlags;
+    void* parameters; /* points into this record (keyId or iv), or ARG_NONE_POINTER */
+    unsigned char checkValue[64];
+    int checkValueLength;
+    unsigned char iv[8];
+    int ivLength;
+} ObjectInfo;
+
 /* Library */
 TESSERA_API int cryptInit(void) TESSERA_NOEXCEPT;
 TESSERA_API int cryptEnd(void) TESSERA_NOEXCEPT;
@@ -176,6 +206,46 @@ TESSERA_API int cryptGenerateContextEx(int handle, int keyLength) TESSERA_NOEXCE
 TESSERA_API int cryptAddRandom(const void* buffer, int length) TESSERA_NOEXCEPT;
 TESSERA_API int getRandomByte(void) TESSERA_NOEXCEPT;
 TESSERA_API int randomFlush(void) TESSERA_NOEXCEPT;
+
+/* Key exchange objects. A null object asks for the size only; objectLength receives it. */
+TESSERA_API int cryptExportKey(void* object, int* objectLength, int exportContext,
+                               int sessionContext) TESSERA_NOEXCEPT;
+TESSERA_API int cryptImportKey(const void* object, int importContext,
+                               int* sessionContext) TESSERA_NOEXCEPT;
+/* keyBits: the session key length in bits for Diffie-Hellman (1 .. 8 x the modulus bytes) */
+TESSERA_API int cryptImportKeyEx(const void* object, int importContext, int* sessionContext,
+                                 int keyBits) TESSERA_NOEXCEPT;
+
+/* Signatures over the value of a completed hash context. */
+TESSERA_API int cryptCreateSignature(void* signature, int* signatureLength, int signContext,
+                                     int hashContext) TESSERA_NOEXCEPT;
+TESSERA_API int cryptCheckSignature(const void* signature, int checkContext,
+                                    int hashContext) TESSERA_NOEXCEPT;
+
+/* Data object headers (types 4, 6, 7, 8) and object queries. context of cryptImportObjectEx:
+   type 4 the address of the decryption context's handle, type 6 where the new hash context's
+   handle goes, other types ARG_NONE_POINTER. */
+TESSERA_API int cryptQueryObject(const void* object, ObjectInfo* info) TESSERA_NOEXCEPT;
+TESSERA_API int cryptExportObjectEx(void* object, int* objectLength, int type, int payloadLength,
+                                    int context) TESSERA_NOEXCEPT;
+TESSERA_API int cryptImportObjectEx(const void* object, int* dataStart, int* dataLength,
+                                    int* context) TESSERA_NOEXCEPT;
+
+/* Bounded readers: as the functions above, but given the length of the buffer that holds the
+   object, and never reading beyond it (an object longer than the buffer is STATUS_BAD_DATA). The
+   length is argument 2, so the codes of the arguments after it are one higher. Use these for
+   every object that comes from outside; the forms without a length trust the object's own
+   outer length. */
+TESSERA_API int cryptQueryObjectBounded(const void* object, int objectLength,
+                                        ObjectInfo* info) TESSERA_NOEXCEPT;
+TESSERA_API int cryptImportKeyBounded(const void* object, int objectLength, int importContext,
+                                      int* sessionContext) TESSERA_NOEXCEPT;
+TESSERA_API int cryptImportKeyExBounded(const void* object, int objectLength, int importContext,
+                                        int* sessionContext, int keyBits) TESSERA_NOEXCEPT;
+TESSERA_API int cryptCheckSignatureBounded(const void* signature, int signatureLength,
+                                           int checkContext, int hashContext) TESSERA_NOEXCEPT;
+TESSERA_API int cryptImportObjectBounded(const void* object, int objectLength, int* dataStart,
+                                         int* dataLength, int* context) TESSERA_NOEXCEPT;
 
 /* Keysets: a database keyset over ODBC, or a file keyset (keyring, certificate or private-key
  * file). Key requests by name take one of these sentinels in place of a name. */

@@ -189,7 +189,7 @@ TEST(Blowfish, SetVariantParametersTakesEffectAtTheNextLoad) {
     ASSERT_EQ(cryptLoadContext(sk.handle, key.data(), 16), STATUS_OK);
     ASSERT_EQ(cryptLoadContext(c.handle, key.data(), 16), STATUS_OK);
     const auto before = ecbEncrypt(c, block);
-    setVariantParameters(c.record(), 0x109, 2);
+    ASSERT_EQ(setVariantParameters(c.record(), 0x109, 2), STATUS_OK);
     EXPECT_EQ(c.record()->defaultParams, 1);
     EXPECT_EQ(ecbEncrypt(c, block), before);
     ASSERT_EQ(cryptLoadContext(c.handle, key.data(), 16), STATUS_OK);

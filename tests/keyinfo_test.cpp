@@ -58,58 +58,29 @@ TEST(KeyInfo, RecordsByteForByte) {
         int keyLength;
         Bytes header; // everything before the key bytes
         int groupCounted;
-    } cases[] = {
-        {"DES ECB, defaults",
-         ALGO_DES,
-         MODE_ECB,
-         ARG_NO_PARAMETER,
-         desKey,
-         8,
-         {0x30, 0x10, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0x04, 0x08},
-         4},
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"DES ECB, defaults", ALGO_DES, MODE_ECB, ARG_NO_PARAMETER, desKey, 8,
+         {0x30, 0x10, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0x04, 0x08}, 4},
         // The BOOLEAN group's length byte is one short, and so is the SEQUENCE length.
-        {"DES ECB, option 0",
-         ALGO_DES,
-         MODE_ECB,
-         &zero,
-         desKey,
-         8,
+        {"DES ECB, option 0", ALGO_DES, MODE_ECB, &zero, desKey, 8,
          {0x30, 0x14, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0xA0, 0x02, 0x01, 0x01, 0x00, 0x04, 0x08},
          4},
-        {"3DES CBC, three keys",
-         ALGO_3DES,
-         MODE_CBC,
-         &one,
-         nullptr,
-         0,
+        {"3DES CBC, three keys", ALGO_3DES, MODE_CBC, &one, nullptr, 0,
          {0x30, 0x24, 0x0A, 0x01, 0x02, 0x0A, 0x01, 0x03, 0xA0, 0x02, 0x01, 0x01, 0x01, 0x04, 0x18},
          4},
-        {"3DES CFB, defaults",
-         ALGO_3DES,
-         MODE_CFB,
-         ARG_NO_PARAMETER,
-         key16,
-         16,
-         {0x30, 0x18, 0x0A, 0x01, 0x02, 0x0A, 0x01, 0x04, 0x04, 0x10},
-         4},
-        {"RC5 CBC, 12 rounds",
-         ALGO_RC5,
-         MODE_CBC,
-         &twelve,
-         key16,
-         16,
+        {"3DES CFB, defaults", ALGO_3DES, MODE_CFB, ARG_NO_PARAMETER, key16, 16,
+         {0x30, 0x18, 0x0A, 0x01, 0x02, 0x0A, 0x01, 0x04, 0x04, 0x10}, 4},
+        {"RC5 CBC, 12 rounds", ALGO_RC5, MODE_CBC, &twelve, key16, 16,
          {0x30, 0x1D, 0x0A, 0x01, 0x07, 0x0A, 0x01, 0x03, 0xA0, 0x03, 0x02, 0x01, 0x0C, 0x04, 0x10},
          5},
-        {"Blowfish OFB, SK 20",
-         ALGO_BLOWFISH,
-         MODE_OFB,
-         bf,
-         key16,
-         16,
+        {"Blowfish OFB, SK 20", ALGO_BLOWFISH, MODE_OFB, bf, key16, 16,
          {0x30, 0x1F, 0x0A, 0x01, 0x09, 0x0A, 0x01, 0x05, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01,
           0x14, 0x04, 0x10},
          7},
     };
+    // clang-format on
     std::uint8_t key24[24];
     for (int i = 0; i < 24; ++i) key24[i] = static_cast<std::uint8_t>(0x10 + 0x25 * i);
     for (const Case& c : cases) {
@@ -192,8 +163,8 @@ TEST(KeyInfo, ReadKeyInfoRebuildsTheContext) {
     const int consumed = readKeyInfo(&s, &rebuilt.handle);
     ASSERT_GT(consumed, 0);
     (void)detachStream(&s);
-    // The group's length byte is one short, and the count follows it.
-    EXPECT_EQ(consumed, 2 + 6 + 4 + 2 + 24);
+    // The bytes read, although the group's length byte counts one short.
+    EXPECT_EQ(consumed, 2 + 6 + 5 + 2 + 24);
     EXPECT_EQ(contextCount(), before + 1);
     const ContextRecord* r = rebuilt.record();
     EXPECT_EQ(r->capability->algorithm, ALGO_3DES);
@@ -208,39 +179,30 @@ TEST(KeyInfo, ReadKeyInfoRebuildsTheContext) {
 
 TEST(KeyInfo, ReadAlgorithmInfoReportsTheGroup) {
     struct Case {
-        Bytes encoding;
         int status; // >= 0: bytes consumed
         int algorithm, mode;
         bool hasParameters;
         std::int32_t p0, p1;
-    } cases[] = {
-        {{0x0A, 0x01, 0x01, 0x0A, 0x01, 0x03}, 6, ALGO_DES, MODE_CBC, false, 0, 0},
-        {{0x0A, 0x01, 0x02, 0x0A, 0x01, 0x02, 0xA0, 0x02, 0x01, 0x01, 0xFF},
-         10,
-         ALGO_3DES,
-         MODE_ECB,
-         true,
-         1,
-         0},
-        {{0x0A, 0x01, 0x07, 0x0A, 0x01, 0x04, 0xA0, 0x03, 0x02, 0x01, 0x10},
-         11,
-         ALGO_RC5,
-         MODE_CFB,
-         true,
-         16,
-         0},
-        {{0x0A, 0x01, 0x09, 0x0A, 0x01, 0x02, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01, 0x20},
-         13,
-         ALGO_BLOWFISH,
-         MODE_ECB,
-         true,
-         1,
-         32},
-        {{0x0A, 0x01, 0x32, 0x0A, 0x01, 0x02}, STATUS_NO_ALGO, 50, MODE_ECB, false, 0, 0},
-        {{0x0A, 0x01, 0x01, 0x0A, 0x01, 0x01}, STATUS_NO_MODE, ALGO_DES, MODE_STREAM, false, 0, 0},
-        {{0x02, 0x01, 0x01, 0x0A, 0x01, 0x02}, STATUS_BAD_DATA, 0, 0, false, 0, 0},
-        {{0x0A, 0x01, 0x01}, STATUS_BAD_DATA, 0, 0, false, 0, 0},
+        Bytes encoding;
     };
+    // clang-format off
+    const Case cases[] = {
+        {6, ALGO_DES, MODE_CBC, false, 0, 0, {0x0A, 0x01, 0x01, 0x0A, 0x01, 0x03}},
+        {11, ALGO_3DES, MODE_ECB, true, 1, 0,
+         {0x0A, 0x01, 0x02, 0x0A, 0x01, 0x02, 0xA0, 0x02, 0x01, 0x01, 0xFF}},
+        // a forged group length: the bytes read are what counts
+        {11, ALGO_DES, MODE_ECB, true, 0, 0,
+         {0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0xA0, 0x7C, 0x01, 0x01, 0x00}},
+        {11, ALGO_RC5, MODE_CFB, true, 16, 0,
+         {0x0A, 0x01, 0x07, 0x0A, 0x01, 0x04, 0xA0, 0x03, 0x02, 0x01, 0x10}},
+        {14, ALGO_BLOWFISH, MODE_ECB, true, 1, 32,
+         {0x0A, 0x01, 0x09, 0x0A, 0x01, 0x02, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01, 0x20}},
+        {STATUS_NO_ALGO, 50, MODE_ECB, false, 0, 0, {0x0A, 0x01, 0x32, 0x0A, 0x01, 0x02}},
+        {STATUS_NO_MODE, ALGO_DES, MODE_STREAM, false, 0, 0, {0x0A, 0x01, 0x01, 0x0A, 0x01, 0x01}},
+        {STATUS_BAD_DATA, 0, 0, false, 0, 0, {0x02, 0x01, 0x01, 0x0A, 0x01, 0x02}},
+        {STATUS_BAD_DATA, 0, 0, false, 0, 0, {0x0A, 0x01, 0x01}},
+    };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "algorithm " << c.algorithm);
         if (c.status >= 0 && cryptAlgoAvailable(c.algorithm) != STATUS_OK) continue;

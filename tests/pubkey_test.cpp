@@ -1,4 +1,5 @@
-// tests/pubkey_test.cpp: public-key encodings, key identifiers, identified public keys, hash records.
+// tests/pubkey_test.cpp: public-key encodings, key identifiers, identified public keys, hash
+// records.
 #include "encoding/encoding.h"
 #include "pkc_support.h"
 
@@ -231,12 +232,12 @@ TEST(ReadPublicKey, IdentifiersAndOurOwnForm) {
 TEST(ReadPublicKey, MalformedInput) {
     const Bytes good = identified("06092A864886F70D010101", hex("3006 020101 020103"));
     std::vector<Bytes> bad = {
-        hex("31"),                                                // not a SEQUENCE
-        hex("3010 3100"),                                         // inner not a SEQUENCE
-        hex("3010 300B 04092A864886F70D010101"),                  // identifier tag
-        hex("3012 300B 06092A864886F70D010101 0400"),             // not a BIT STRING
-        hex("3014 300B 06092A864886F70D010101 030300 3101"),      // key not a SEQUENCE
-        Bytes(good.begin(), good.end() - 2),                      // truncated
+        hex("31"),                                           // not a SEQUENCE
+        hex("3010 3100"),                                    // inner not a SEQUENCE
+        hex("3010 300B 04092A864886F70D010101"),             // identifier tag
+        hex("3012 300B 06092A864886F70D010101 0400"),        // not a BIT STRING
+        hex("3014 300B 06092A864886F70D010101 030300 3101"), // key not a SEQUENCE
+        Bytes(good.begin(), good.end() - 2),                 // truncated
     };
     for (const Bytes& b : bad) {
         Reader in(b);

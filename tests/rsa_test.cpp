@@ -16,8 +16,12 @@ struct LoadedKey {
     LoadedKey& operator=(const LoadedKey&) = delete;
 };
 
-int encryptBytes(int handle, Bytes& b) { return cryptEncrypt(handle, b.data(), -1); }
-int decryptBytes(int handle, Bytes& b) { return cryptDecrypt(handle, b.data(), -1); }
+int encryptBytes(int handle, Bytes& b) {
+    return cryptEncrypt(handle, b.data(), -1);
+}
+int decryptBytes(int handle, Bytes& b) {
+    return cryptDecrypt(handle, b.data(), -1);
+}
 
 class RsaDifferential : public testing::TestWithParam<int> {};
 
@@ -195,10 +199,55 @@ TEST(Dsa, ListedButRefused) {
     EXPECT_EQ(info.maxKeySize, 512);
     EXPECT_EQ(info.blockSize, 0);
     int handle = 12345;
-    EXPECT_EQ(cryptCreateContextEx(&handle, ALGO_DSA, MODE_PKC, ARG_NO_PARAMETER),
-              STATUS_SELFTEST);
+    EXPECT_EQ(cryptCreateContextEx(&handle, ALGO_DSA, MODE_PKC, ARG_NO_PARAMETER), STATUS_SELFTEST);
     EXPECT_EQ(handle, 12345);
     EXPECT_EQ(findRow(ALGO_DSA, MODE_PKC)->selfTestStatus, STATUS_SELFTEST);
+}
+
+} // namespace
+
+namespace {
+
+using namespace pkctest;
+
+// Every allocation of a key load and of the operations may fail: the load reports it and the
+// context stays usable (ASan and LSan watch for leaks and stale pointers on each path).
+TEST(PkcAllocationFaults, LoadsAndOperationsFailCleanly) {
+    const RsaKey& key = rsaKey(1024);
+    auto rsa = rsaRecord(key, RsaForm::opensslOrder);
+    PkcComponents group;
+    std::memset(&group, 0, sizeof group);
+    group.componentsFormat = 1024;
+    group.isPublicKey = -2;
+    for (int algorithm : {ALGO_RSA, ALGO_DH}) {
+        const PkcComponents* r = algorithm == ALGO_RSA ? rsa.get() : &group;
+        int failures = 0;
+        for (long n = 1; n < 200; ++n) {
+            int handle = createPkc(algorithm);
+            setAllocationFaultCountdown(n);
+            const int load = cryptLoadContext(handle, r, 0);
+            Bytes buffer(128, 0x42);
+            const int op = load == STATUS_OK ? cryptDecrypt(handle, buffer.data(), -1) : load;
+            setAllocationFaultCountdown(0);
+            // Arithmetic that fails while completing a private key reports the key (argument 2).
+            EXPECT_TRUE(load == STATUS_OK || load == STATUS_NO_MEMORY || load == STATUS_ERROR ||
+                        (load == STATUS_BAD_ARG2 && algorithm == ALGO_RSA))
+                << n << ": " << load;
+            EXPECT_TRUE(op == STATUS_OK || op == load || op == STATUS_PKC_FAILED) << n;
+            // Whatever happened, a clean load afterwards works.
+            ASSERT_EQ(cryptLoadContext(handle, r, 0), STATUS_OK);
+            buffer.assign(128, 0x42);
+            if (algorithm == ALGO_DH) {
+                ASSERT_EQ(cryptEncrypt(handle, buffer.data(), -1), STATUS_OK);
+            }
+            buffer.assign(128, 0x42);
+            EXPECT_EQ(cryptDecrypt(handle, buffer.data(), -1), STATUS_OK);
+            EXPECT_EQ(cryptDestroyContext(handle), STATUS_OK);
+            if (load == STATUS_OK && op == STATUS_OK) break; // past the last allocation
+            ++failures;
+        }
+        EXPECT_GT(failures, 3) << algorithm;
+    }
 }
 
 } // namespace
