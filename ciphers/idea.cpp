@@ -12,17 +12,15 @@ struct IdeaState {
     std::uint16_t decryptKeys[52];
 };
 
-// a * b modulo 65537 for 16-bit a and b, with 0 standing for 65536 on both sides and in the
-// result. Both candidate results are computed and one is picked by mask, without a branch.
+// a * b modulo 65537 for a and b below 65536, with 0 standing for 65536 on both sides and in
+// the result. Both candidate results are computed and one is picked by mask, without a branch.
 inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) noexcept {
-    a &= 0xFFFF;
-    b &= 0xFFFF;
     const std::uint32_t p = a * b;
     const std::uint32_t lo = p & 0xFFFF, hi = p >> 16;
-    const std::uint32_t product = lo - hi + (lo < hi ? 1u : 0u); // p != 0: p mod 65537
-    const std::uint32_t zero = 1 - a - b;                        // a or b is 65536: -(a + b) + 1
+    const std::uint32_t product = (lo - hi + (lo < hi ? 1u : 0u)) & 0xFFFF; // p mod 65537
+    const std::uint32_t zero = (1 - a - b) & 0xFFFF; // a or b is 65536: 1 - (a + b) mod 65537
     const std::uint32_t m = 0u - static_cast<std::uint32_t>(p == 0);
-    return ((product & ~m) | (zero & m)) & 0xFFFF;
+    return product | (zero & m); // p == 0 makes product 0, so the OR selects
 }
 
 // The multiplicative inverse modulo 65537 (x^65535); 0 (65536) and 1 are their own inverses.
