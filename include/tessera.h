@@ -265,6 +265,14 @@ TESSERA_API int cryptKeysetClose(int keyset) TESSERA_NOEXCEPT;
 /* passPhrase: ARG_NONE_STRING asks for the public key; null for a private key without one */
 TESSERA_API int cryptGetKeyEx(int keyset, int* context, const char* name,
                               const char* passPhrase) TESSERA_NOEXCEPT;
+/* The key an object names by its key identifier: a signature's public key, or the private key
+ * for a key exchange object made with a public key (passPhrase not ARG_NONE_STRING). The
+ * bounded form never reads the object beyond objectLength (argument 4; passPhrase is 5). */
+TESSERA_API int cryptGetKeyFromObjectEx(int keyset, int* context, const void* object,
+                                        const char* passPhrase) TESSERA_NOEXCEPT;
+TESSERA_API int cryptGetKeyFromObjectBounded(int keyset, int* context, const void* object,
+                                             int objectLength,
+                                             const char* passPhrase) TESSERA_NOEXCEPT;
 
 /* Certificates: the public key of a context as a certificate object, moved in a container of
  * "RAW0", a 16-bit big-endian length and the certificate bytes (6 + length bytes). */

@@ -96,3 +96,55 @@ extern "C" int cryptGetKeyEx(int keyset, int* context, const char* name,
         return lookupKey(k, &request, context);
     });
 }
+
+namespace {
+
+// The request an object makes: its key identifier; a signature wants the signer's public key, a
+// key exchange object made with a public key the private key (never with ARG_NONE_STRING).
+int requestFromObject(const ObjectInfo* info, const char* passPhrase, KeyRequest* request,
+                      int objectStatus) {
+    if (info->objectType == OBJECT_SIGNATURE) {
+        request->publicOnly = 1;
+    } else if (info->objectType == OBJECT_PKC_KEY && passPhrase != ARG_NONE_STRING) {
+        request->passPhrase = passPhrase;
+        request->passPhraseLength = passPhrase ? static_cast<int>(std::strlen(passPhrase)) : 0;
+    } else {
+        return objectStatus;
+    }
+    request->name = info->keyId;
+    request->nameLength = info->keyIdLength;
+    request->byKeyId = 1;
+    return STATUS_OK;
+}
+
+int keyFromObject(int keyset, int* context, const void* object, int objectLength,
+                  const char* passPhrase, bool bounded) {
+    const int objectStatus = STATUS_BAD_ARG3;
+    KeysetRecord* k = nullptr;
+    if (int status = resolveKeyset(keyset, &k); status < 0) return status;
+    if (context == nullptr) return STATUS_BAD_ARG2;
+    if (object == nullptr) return objectStatus;
+    if (bounded && objectLength <= 0) return STATUS_BAD_ARG4;
+    *context = 0;
+    ObjectInfo info;
+    int queried = bounded ? cryptQueryObjectBounded(object, objectLength, &info)
+                          : cryptQueryObject(object, &info);
+    if (queried < 0) return objectStatus;
+    KeyRequest request = {};
+    if (int status = requestFromObject(&info, passPhrase, &request, objectStatus); status < 0)
+        return status;
+    return lookupKey(k, &request, context);
+}
+
+} // namespace
+
+extern "C" int cryptGetKeyFromObjectEx(int keyset, int* context, const void* object,
+                                       const char* passPhrase) noexcept {
+    return guarded([&] { return keyFromObject(keyset, context, object, 0, passPhrase, false); });
+}
+
+extern "C" int cryptGetKeyFromObjectBounded(int keyset, int* context, const void* object,
+                                            int objectLength, const char* passPhrase) noexcept {
+    return guarded(
+        [&] { return keyFromObject(keyset, context, object, objectLength, passPhrase, true); });
+}
