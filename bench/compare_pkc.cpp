@@ -106,8 +106,9 @@ Op opensslRsa(int bits, bool privateOp) {
     auto out = std::make_shared<Bytes>(x.size());
     return [ctx, out, x, privateOp] {
         std::size_t length = out->size();
-        const int ok = privateOp ? EVP_PKEY_decrypt(ctx.get(), out->data(), &length, x.data(), x.size())
-                                 : EVP_PKEY_encrypt(ctx.get(), out->data(), &length, x.data(), x.size());
+        const int ok = privateOp
+                           ? EVP_PKEY_decrypt(ctx.get(), out->data(), &length, x.data(), x.size())
+                           : EVP_PKEY_encrypt(ctx.get(), out->data(), &length, x.data(), x.size());
         require(ok == 1, "OpenSSL RSA operation");
     };
 }
@@ -197,10 +198,14 @@ Op opensslDh(int bits, bool second) {
 COMPARE_ROWS(pkcRows) {
     for (int bits : {1024, 2048}) {
         const std::string size = std::to_string(bits);
-        compare::add({"pkc", "RSA-" + size + " public", 0,
+        compare::add({"pkc",
+                      "RSA-" + size + " public",
+                      0,
                       {{Peer::tessera, [bits](std::size_t) { return tesseraRsa(bits, false); }},
                        {Peer::openssl, [bits](std::size_t) { return opensslRsa(bits, false); }}}});
-        compare::add({"pkc", "RSA-" + size + " private", 0,
+        compare::add({"pkc",
+                      "RSA-" + size + " private",
+                      0,
                       {{Peer::tessera, [bits](std::size_t) { return tesseraRsa(bits, true); }},
                        {Peer::openssl, [bits](std::size_t) { return opensslRsa(bits, true); }}}});
     }
@@ -208,7 +213,9 @@ COMPARE_ROWS(pkcRows) {
         const std::string size = std::to_string(bits);
         for (bool second : {false, true})
             compare::add(
-                {"pkc", "DH-" + size + (second ? " phase 2" : " phase 1"), 0,
+                {"pkc",
+                 "DH-" + size + (second ? " phase 2" : " phase 1"),
+                 0,
                  {{Peer::tessera, [bits, second](std::size_t) { return tesseraDh(bits, second); }},
                   {Peer::openssl,
                    [bits, second](std::size_t) { return opensslDh(bits, second); }}}});

@@ -12,6 +12,18 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSERA_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(TESSERA_LSAN)
+#define TESSERA_LSAN 1
+#endif
+#ifdef TESSERA_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr std::size_t kHeader = 16;
@@ -64,9 +76,22 @@ std::size_t pageSize() {
     return size;
 }
 
+// Secure pages are mappings of their own, which the leak checker does not scan unless told: heap
+// blocks referenced only from a context (a key schedule's numbers) would look leaked.
+void watchPages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes,
+                [[maybe_unused]] bool on) {
+#ifdef TESSERA_LSAN
+    if (on)
+        __lsan_register_root_region(p, bytes);
+    else
+        __lsan_unregister_root_region(p, bytes);
+#endif
+}
+
 void* mapPages(std::size_t bytes, bool* locked) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
+    watchPages(p, bytes, true);
     madvise(p, bytes, MADV_DONTDUMP);
     *locked = mlock(p, bytes) == 0;
     return p;
@@ -78,6 +103,7 @@ Arena* newArena(ArenaClass& cls) {
     if (base == nullptr) return nullptr;
     auto* arena = static_cast<Arena*>(std::malloc(sizeof(Arena)));
     if (arena == nullptr) {
+        watchPages(base, kArenaBytes, false);
         munmap(base, kArenaBytes);
         return nullptr;
     }
@@ -184,6 +210,7 @@ int secureAlloc(void** out, std::size_t size) noexcept {
         block = static_cast<std::uint8_t*>(mapPages(bytes, &locked)); // fresh pages are zero
         if (block == nullptr) return STATUS_NO_MEMORY;
         if (mustLock && !locked) {
+            watchPages(block, bytes, false);
             munmap(block, bytes);
             return STATUS_NO_LOCK;
         }
@@ -209,6 +236,7 @@ void secureFree(void** pointer) noexcept {
     if (large) {
         const std::size_t bytes = (total + pageSize() - 1) & ~(pageSize() - 1);
         if (locked) munlock(block, bytes);
+        watchPages(block, bytes, false);
         munmap(block, bytes);
     } else {
         std::lock_guard guard(arenaLock);

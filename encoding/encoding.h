@@ -244,8 +244,8 @@ int writeAlgorithmInfo(ByteStream* stream, const ContextRecord* ctx) noexcept;
 // The bytes writeKeyInfo produces for the context's key.
 [[nodiscard]] int sizeofKeyInfo(const ContextRecord* ctx, bool pad) noexcept;
 // Reads algorithm information. With contextHandle, creates a context for it (plain init, then
-// the decoded options); with info, reports what was read. Bytes consumed (the group as its
-// length byte counts it) or a status; a failure leaves no context behind.
+// the decoded options); with info, reports what was read. Bytes consumed (as read: the group's
+// length byte is not trusted) or a status; a failure leaves no context behind.
 [[nodiscard]] int readAlgorithmInfo(ByteStream* stream, int* contextHandle,
                                     AlgorithmInfo* info) noexcept;
 // Reads a key information record, creates its context and loads the key straight from the

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <sys/random.h>
 
 namespace {
@@ -223,11 +224,17 @@ int readAlgorithmInfo(ByteStream* stream, int* contextHandle, AlgorithmInfo* inf
     const Group group = groupOf(algorithm);
     if (group == Group::none) return destroyAndReturn(contextHandle, STATUS_NO_ALGO);
     bool flag = false;
-    int count = 0;
-    if (group != Group::count && readBoolean(stream, &flag, true) < 0)
-        return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
-    if (group != Group::flag && readSmallInteger(stream, &count, true) < 0)
-        return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
+    int count = 0, groupBytes = 0;
+    if (group != Group::count) {
+        const int r = readBoolean(stream, &flag, true);
+        if (r < 0) return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
+        groupBytes += r;
+    }
+    if (group != Group::flag) {
+        const int r = readSmallInteger(stream, &count, true);
+        if (r < 0) return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
+        groupBytes += r;
+    }
     if (info != nullptr) {
         info->hasParameters = true;
         info->parameters[0] = group == Group::count ? count : (flag ? 1 : 0);
@@ -244,7 +251,9 @@ int readAlgorithmInfo(ByteStream* stream, int* contextHandle, AlgorithmInfo* inf
         // carries the group) and is written again with its group.
         ctx->defaultParams = 0;
     }
-    return a + m + tagBytes + lengthBytes + groupLength;
+    // The bytes actually read: a group length byte is counted short for BOOLEANs, and a forged
+    // one would otherwise report bytes the stream never held.
+    return a + m + tagBytes + lengthBytes + groupBytes;
 }
 
 int readKeyInfo(ByteStream* stream, int* contextHandle) noexcept {
@@ -318,8 +327,23 @@ int nonceForIv(std::uint8_t* out, int length) noexcept {
     return makeNonce(out, length);
 }
 
+// A forked child would otherwise continue the parent's chain and repeat its IVs: it seeds its
+// own. The lock is held across fork so the child never inherits it taken.
+void lockBeforeFork() {
+    nonceLock.lock();
+}
+void unlockInParent() {
+    nonceLock.unlock();
+}
+void reseedInChild() {
+    wipe(nonceState.bytes, sizeof nonceState.bytes);
+    nonceState.initialised = false;
+    nonceLock.unlock();
+}
+
 [[gnu::constructor(150)]] void installNonceSource() {
     nonceSource = nonceForIv;
+    (void)pthread_atfork(lockBeforeFork, unlockInParent, reseedInChild);
 }
 
 } // namespace

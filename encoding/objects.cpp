@@ -901,6 +901,11 @@ int importObject(const void* object, int objectLength, int* dataStart, int* data
     return STATUS_OK;
 }
 
+// The bounded exports take the length as argument 2: later arguments move up one position.
+int shiftArguments(int status) {
+    return status <= STATUS_BAD_ARG2 && status >= STATUS_BAD_ARG4 ? status - 1 : status;
+}
+
 } // namespace
 
 extern "C" int cryptExportKey(void* object, int* objectLength, int exportContext,
@@ -931,6 +936,54 @@ extern "C" int cryptCheckSignature(const void* signature, int checkContext,
 
 extern "C" int cryptQueryObject(const void* object, ObjectInfo* info) noexcept {
     return guarded([&] { return queryObject(object, -1, info); });
+}
+
+// Bounded forms: the reader never looks past objectLength bytes, whatever the object claims.
+extern "C" int cryptQueryObjectBounded(const void* object, int objectLength,
+                                       ObjectInfo* info) noexcept {
+    if (object != nullptr && objectLength < 0) return STATUS_BAD_ARG2;
+    return guarded([&] {
+        const int status = queryObject(object, objectLength, info);
+        return status == STATUS_BAD_ARG2 ? STATUS_BAD_ARG3 : status;
+    });
+}
+
+extern "C" int cryptImportKeyBounded(const void* object, int objectLength, int importContext,
+                                     int* sessionContext) noexcept {
+    if (object == nullptr) return STATUS_BAD_ARG1;
+    if (objectLength < 0) return STATUS_BAD_ARG2;
+    return guarded([&] {
+        return shiftArguments(importKey(object, objectLength, importContext, sessionContext, -1));
+    });
+}
+
+extern "C" int cryptImportKeyExBounded(const void* object, int objectLength, int importContext,
+                                       int* sessionContext, int keyBits) noexcept {
+    if (object == nullptr) return STATUS_BAD_ARG1;
+    if (objectLength < 0) return STATUS_BAD_ARG2;
+    if (keyBits == -1) keyBits = 0;
+    return guarded([&] {
+        return shiftArguments(
+            importKey(object, objectLength, importContext, sessionContext, keyBits));
+    });
+}
+
+extern "C" int cryptCheckSignatureBounded(const void* signature, int signatureLength,
+                                          int checkContext, int hashContext) noexcept {
+    if (signature == nullptr) return STATUS_BAD_ARG1;
+    if (signatureLength < 0) return STATUS_BAD_ARG2;
+    return guarded([&] {
+        return shiftArguments(checkSignature(signature, signatureLength, checkContext, hashContext));
+    });
+}
+
+extern "C" int cryptImportObjectBounded(const void* object, int objectLength, int* dataStart,
+                                        int* dataLength, int* context) noexcept {
+    if (object == nullptr) return STATUS_BAD_ARG1;
+    if (objectLength < 0) return STATUS_BAD_ARG2;
+    return guarded([&] {
+        return shiftArguments(importObject(object, objectLength, dataStart, dataLength, context));
+    });
 }
 
 extern "C" int cryptExportObjectEx(void* object, int* objectLength, int type, int payloadLength,

@@ -161,8 +161,16 @@ int skipBytes(ByteStream* stream, int count) noexcept {
     if (count < 0) return STREAM_BAD_PARAM;
     if (count == 0) return STREAM_OK;
     if (stream->capacity == 0) {
-        if (stream->file == nullptr || std::fseek(stream->file, count, SEEK_CUR) != 0) {
-            return fail(stream, STREAM_READ_ERROR);
+        // Read and discard rather than seek: a seek past the end of a file succeeds, and a skip
+        // over a truncated element must fail as a read there would.
+        if (stream->file == nullptr) return fail(stream, STREAM_READ_ERROR);
+        std::uint8_t scratch[512];
+        while (count > 0) {
+            const std::size_t chunk = count < 512 ? static_cast<std::size_t>(count) : 512;
+            if (std::fread(scratch, 1, chunk, stream->file) != chunk) {
+                return fail(stream, STREAM_READ_ERROR);
+            }
+            count -= static_cast<int>(chunk);
         }
         return STREAM_OK;
     }

@@ -159,8 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::uint8_t b : content) expect = (expect << 8) | b;
             check(back.byteCount == 0 && back.value == static_cast<int>(expect), "short integer");
         } else {
-            check(back.byteCount == n &&
-                      same(back.bytes, content.data(), content.size()),
+            check(back.byteCount == n && same(back.bytes, content.data(), content.size()),
                   "long integer");
         }
         destroyIntegerValue(&back);
@@ -170,8 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         int count = -1;
         openReader(&s, bytes, DEFAULT_TAG);
         finish(&s, readIntegerBytes(&s, out.data(), &count, n), true, bytes.size());
-        check(count == n && same(out.data(), content.data(), content.size()),
-              "integer bytes");
+        check(count == n && same(out.data(), content.data(), content.size()), "integer bytes");
         break;
     }
     case 6: {

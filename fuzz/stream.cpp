@@ -55,11 +55,12 @@ void fuzzReads(const std::uint8_t* program, std::size_t programLength, const std
             canUnread = false;
         } else {
             const int left = memory.dataLength - memory.position; // a pending byte is not skipped
-            if (skipBytes(&memory, count) < 0) {
+            const int a = skipBytes(&memory, count), b = skipBytes(&disk, count);
+            check((a < 0) == (b < 0), "skip results differ");
+            if (a < 0) {
                 check(count > left, "skip failed within the data");
                 break;
             }
-            check(skipBytes(&disk, count) == 0, "file skip failed");
         }
         check(memory.position >= 0 && memory.position <= memory.dataLength, "position");
         check(streamRemaining(&memory) >= 0, "remaining");

@@ -75,9 +75,9 @@ void sha1Transform(ShaState* state, const std::uint32_t block[16]) noexcept;
 // The variant byte of a SHA context's state: always 0 (SHA-1).
 [[nodiscard]] int getShaVariant(const ContextRecord* ctx) noexcept;
 
-// SHA-1 over whole blocks uses the CPU's SHA extensions when present. Tests switch them off to
-// cover the portable path; switching on has no effect on a CPU without them. Returns the
-// previous setting.
+// Both SHA engines (blocks, shaTransform, sha1Transform) use the CPU's SHA extensions when
+// present. Tests switch them off to cover the portable path; switching on has no effect on a CPU
+// without them. Returns the previous setting.
 bool setSha1Extensions(bool enable) noexcept;
 [[nodiscard]] bool sha1ExtensionsAvailable() noexcept;
 

@@ -106,92 +106,131 @@ void sha1BlocksPortable(ShaState* s, const std::uint8_t* data, std::size_t block
 
 #ifdef TESSERA_SHA_NI
 
-// SHA-1 with the SHA extensions: four rounds per sha1rnds4, the schedule in sha1msg1/sha1msg2.
-// Group g covers rounds 4g..4g+3; the message registers rotate through m0..m3.
-__attribute__((target("sha,sse4.1,ssse3"))) void sha1BlocksNi(ShaState* s, const std::uint8_t* data,
-                                                              std::size_t blocks) noexcept {
-    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
-    __m128i abcd = _mm_set_epi32(static_cast<int>(s->H0), static_cast<int>(s->H1),
-                                 static_cast<int>(s->H2), static_cast<int>(s->H3));
-    __m128i e0 = _mm_set_epi32(static_cast<int>(s->H4), 0, 0, 0);
+#define TESSERA_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// The schedule step of the original SHA: sha1msg2 without the one-bit rotation. Lanes hold
+// words in falling order (lane 3 is the earliest), as the SHA instructions expect: a holds
+// W[t-16] ^ W[t-14] ^ W[t-8] for t..t+3, b holds W[t-4..t-1]; W[t+3] needs W[t] just made.
+TESSERA_SHA_TARGET inline __m128i sha0Msg2(__m128i a, __m128i b) noexcept {
+    const __m128i t = _mm_xor_si128(a, _mm_slli_si128(b, 4));
+    return _mm_xor_si128(t, _mm_srli_si128(t, 12));
+}
+
+// One block with the SHA extensions: four rounds per sha1rnds4, the schedule in sha1msg1 and
+// sha1msg2 (or sha0Msg2 for the original SHA). m0..m3 hold the sixteen words, lane 3 first;
+// group g covers rounds 4g..4g+3 and the message registers rotate through m0..m3.
+template <bool rotateSchedule>
+TESSERA_SHA_TARGET inline __attribute__((always_inline)) void
+blockNi(__m128i& abcd, __m128i& e0, __m128i m0, __m128i m1, __m128i m2, __m128i m3) noexcept {
+    const auto msg2 = [](__m128i x, __m128i y) TESSERA_SHA_TARGET {
+        if constexpr (rotateSchedule)
+            return _mm_sha1msg2_epu32(x, y);
+        else
+            return sha0Msg2(x, y);
+    };
+    const __m128i abcdSaved = abcd;
+    const __m128i eSaved = e0;
     __m128i e1;
-    for (; blocks > 0; --blocks, data += 64) {
-        const __m128i abcdSaved = abcd;
-        const __m128i eSaved = e0;
-        __m128i m0 =
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), byteSwap);
-        __m128i m1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)),
-                                      byteSwap);
-        __m128i m2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 32)),
-                                      byteSwap);
-        __m128i m3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 48)),
-                                      byteSwap);
 
-        // Rounds 0..15: the first four groups bring the message in.
-        e0 = _mm_add_epi32(e0, m0);
-        e1 = abcd;
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+    // Rounds 0..11: the first three groups bring the message in.
+    e0 = _mm_add_epi32(e0, m0);
+    e1 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
 
-        e1 = _mm_sha1nexte_epu32(e1, m1);
-        e0 = abcd;
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
-        m0 = _mm_sha1msg1_epu32(m0, m1);
+    e1 = _mm_sha1nexte_epu32(e1, m1);
+    e0 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
+    m0 = _mm_sha1msg1_epu32(m0, m1);
 
-        e0 = _mm_sha1nexte_epu32(e0, m2);
-        e1 = abcd;
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
-        m1 = _mm_sha1msg1_epu32(m1, m2);
-        m0 = _mm_xor_si128(m0, m2);
+    e0 = _mm_sha1nexte_epu32(e0, m2);
+    e1 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+    m1 = _mm_sha1msg1_epu32(m1, m2);
+    m0 = _mm_xor_si128(m0, m2);
 
-        // The steady state: group g uses mc = m[g % 4], finishes m[g+1], starts m[g+3] and
-        // folds mc into m[g+2].
-#define TESSERA_SHA1_GROUP(eNext, eOther, mc, mNext, mAfter, mPrev, f)                             \
+    // The steady state: group g uses mc = m[g % 4], finishes m[g+1], starts m[g+3] and folds mc
+    // into m[g+2].
+#define TESSERA_SHA_GROUP(eNext, eOther, mc, mNext, mAfter, mPrev, f)                              \
     eNext = _mm_sha1nexte_epu32(eNext, mc);                                                        \
     eOther = abcd;                                                                                 \
-    mNext = _mm_sha1msg2_epu32(mNext, mc);                                                         \
+    mNext = msg2(mNext, mc);                                                                       \
     abcd = _mm_sha1rnds4_epu32(abcd, eNext, f);                                                    \
     mPrev = _mm_sha1msg1_epu32(mPrev, mc);                                                         \
     mAfter = _mm_xor_si128(mAfter, mc);
-        TESSERA_SHA1_GROUP(e1, e0, m3, m0, m1, m2, 0) // 3
-        TESSERA_SHA1_GROUP(e0, e1, m0, m1, m2, m3, 0) // 4
-        TESSERA_SHA1_GROUP(e1, e0, m1, m2, m3, m0, 1) // 5
-        TESSERA_SHA1_GROUP(e0, e1, m2, m3, m0, m1, 1)
-        TESSERA_SHA1_GROUP(e1, e0, m3, m0, m1, m2, 1)
-        TESSERA_SHA1_GROUP(e0, e1, m0, m1, m2, m3, 1)
-        TESSERA_SHA1_GROUP(e1, e0, m1, m2, m3, m0, 1) // 9
-        TESSERA_SHA1_GROUP(e0, e1, m2, m3, m0, m1, 2) // 10
-        TESSERA_SHA1_GROUP(e1, e0, m3, m0, m1, m2, 2)
-        TESSERA_SHA1_GROUP(e0, e1, m0, m1, m2, m3, 2)
-        TESSERA_SHA1_GROUP(e1, e0, m1, m2, m3, m0, 2)
-        TESSERA_SHA1_GROUP(e0, e1, m2, m3, m0, m1, 2) // 14
-        TESSERA_SHA1_GROUP(e1, e0, m3, m0, m1, m2, 3) // 15
-        TESSERA_SHA1_GROUP(e0, e1, m0, m1, m2, m3, 3) // 16
-#undef TESSERA_SHA1_GROUP
+    TESSERA_SHA_GROUP(e1, e0, m3, m0, m1, m2, 0) // 3
+    TESSERA_SHA_GROUP(e0, e1, m0, m1, m2, m3, 0) // 4
+    TESSERA_SHA_GROUP(e1, e0, m1, m2, m3, m0, 1) // 5
+    TESSERA_SHA_GROUP(e0, e1, m2, m3, m0, m1, 1)
+    TESSERA_SHA_GROUP(e1, e0, m3, m0, m1, m2, 1)
+    TESSERA_SHA_GROUP(e0, e1, m0, m1, m2, m3, 1)
+    TESSERA_SHA_GROUP(e1, e0, m1, m2, m3, m0, 1) // 9
+    TESSERA_SHA_GROUP(e0, e1, m2, m3, m0, m1, 2) // 10
+    TESSERA_SHA_GROUP(e1, e0, m3, m0, m1, m2, 2)
+    TESSERA_SHA_GROUP(e0, e1, m0, m1, m2, m3, 2)
+    TESSERA_SHA_GROUP(e1, e0, m1, m2, m3, m0, 2)
+    TESSERA_SHA_GROUP(e0, e1, m2, m3, m0, m1, 2) // 14
+    TESSERA_SHA_GROUP(e1, e0, m3, m0, m1, m2, 3) // 15
+    TESSERA_SHA_GROUP(e0, e1, m0, m1, m2, m3, 3) // 16
+#undef TESSERA_SHA_GROUP
 
-        // Rounds 68..79: the schedule winds down.
-        e1 = _mm_sha1nexte_epu32(e1, m1);
-        e0 = abcd;
-        m2 = _mm_sha1msg2_epu32(m2, m1);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
-        m3 = _mm_xor_si128(m3, m1);
+    // Rounds 68..79: the schedule winds down.
+    e1 = _mm_sha1nexte_epu32(e1, m1);
+    e0 = abcd;
+    m2 = msg2(m2, m1);
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
+    m3 = _mm_xor_si128(m3, m1);
 
-        e0 = _mm_sha1nexte_epu32(e0, m2);
-        e1 = abcd;
-        m3 = _mm_sha1msg2_epu32(m3, m2);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 3);
+    e0 = _mm_sha1nexte_epu32(e0, m2);
+    e1 = abcd;
+    m3 = msg2(m3, m2);
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 3);
 
-        e1 = _mm_sha1nexte_epu32(e1, m3);
-        e0 = abcd;
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
+    e1 = _mm_sha1nexte_epu32(e1, m3);
+    e0 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
 
-        e0 = _mm_sha1nexte_epu32(e0, eSaved);
-        abcd = _mm_add_epi32(abcd, abcdSaved);
-    }
+    e0 = _mm_sha1nexte_epu32(e0, eSaved);
+    abcd = _mm_add_epi32(abcd, abcdSaved);
+}
+
+TESSERA_SHA_TARGET inline void loadStateNi(const ShaState* s, __m128i& abcd, __m128i& e) noexcept {
+    abcd = _mm_set_epi32(static_cast<int>(s->H0), static_cast<int>(s->H1), static_cast<int>(s->H2),
+                         static_cast<int>(s->H3));
+    e = _mm_set_epi32(static_cast<int>(s->H4), 0, 0, 0);
+}
+
+TESSERA_SHA_TARGET inline void storeStateNi(ShaState* s, __m128i abcd, __m128i e) noexcept {
     s->H0 = static_cast<std::uint32_t>(_mm_extract_epi32(abcd, 3));
     s->H1 = static_cast<std::uint32_t>(_mm_extract_epi32(abcd, 2));
     s->H2 = static_cast<std::uint32_t>(_mm_extract_epi32(abcd, 1));
     s->H3 = static_cast<std::uint32_t>(_mm_extract_epi32(abcd, 0));
-    s->H4 = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
+    s->H4 = static_cast<std::uint32_t>(_mm_extract_epi32(e, 3));
+}
+
+// SHA-1 over whole big-endian blocks: one byte reversal per 16 bytes also puts lane 3 first.
+TESSERA_SHA_TARGET void sha1BlocksNi(ShaState* s, const std::uint8_t* data,
+                                     std::size_t blocks) noexcept {
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    const auto load = [&byteSwap](const std::uint8_t* p) TESSERA_SHA_TARGET {
+        return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byteSwap);
+    };
+    __m128i abcd, e;
+    loadStateNi(s, abcd, e);
+    for (; blocks > 0; --blocks, data += 64)
+        blockNi<true>(abcd, e, load(data), load(data + 16), load(data + 32), load(data + 48));
+    storeStateNi(s, abcd, e);
+}
+
+// One compression over host-order words, for shaTransform and sha1Transform.
+template <bool rotateSchedule>
+TESSERA_SHA_TARGET void transformNi(ShaState* s, const std::uint32_t* w) noexcept {
+    const auto load = [w](int i) TESSERA_SHA_TARGET {
+        return _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)), 0x1B);
+    };
+    __m128i abcd, e;
+    loadStateNi(s, abcd, e);
+    blockNi<rotateSchedule>(abcd, e, load(0), load(4), load(8), load(12));
+    storeStateNi(s, abcd, e);
 }
 
 bool cpuHasShaExtensions() noexcept {
@@ -210,29 +249,34 @@ bool cpuHasShaExtensions() noexcept {
 
 // 0: not yet probed, 1: portable, 2: SHA extensions. Constant-initialised, because the start-up
 // self-test runs before dynamic initialisers.
-constinit std::atomic<int> sha1Path{0};
+constinit std::atomic<int> shaPath{0};
 
-int probeSha1Path() noexcept {
+int probeShaPath() noexcept {
     const int path = cpuHasShaExtensions() ? 2 : 1;
-    sha1Path.store(path, std::memory_order_relaxed);
+    shaPath.store(path, std::memory_order_relaxed);
     return path;
 }
 
+inline bool useExtensions() noexcept {
+    int path = shaPath.load(std::memory_order_relaxed);
+    if (path == 0) path = probeShaPath();
+    return path == 2;
+}
+
 void sha1Blocks(ShaState* s, const std::uint8_t* data, std::size_t blocks) noexcept {
-    int path = sha1Path.load(std::memory_order_relaxed);
-    if (path == 0) path = probeSha1Path();
 #ifdef TESSERA_SHA_NI
-    if (path == 2) return sha1BlocksNi(s, data, blocks);
+    if (useExtensions()) return sha1BlocksNi(s, data, blocks);
 #endif
     sha1BlocksPortable(s, data, blocks);
 }
 
-// The FIPS 180 engine over whole big-endian blocks (its self-test is its only byte-oriented use).
+// The FIPS 180 engine over whole big-endian blocks, through shaTransform so that the self-test
+// covers the compression the random pool and MDC/SHS use.
 void sha0Blocks(ShaState* s, const std::uint8_t* data, std::size_t blocks) noexcept {
     for (; blocks > 0; --blocks, data += 64) {
         std::uint32_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = load32be(data + 4 * i);
-        transformState<false>(s, w);
+        shaTransform(s, w);
     }
 }
 
@@ -297,10 +341,16 @@ void shaInitState(ShaState* s) noexcept {
 }
 
 void shaTransform(ShaState* state, const std::uint32_t block[16]) noexcept {
+#ifdef TESSERA_SHA_NI
+    if (useExtensions()) return transformNi<false>(state, block);
+#endif
     transformState<false>(state, block);
 }
 
 void sha1Transform(ShaState* state, const std::uint32_t block[16]) noexcept {
+#ifdef TESSERA_SHA_NI
+    if (useExtensions()) return transformNi<true>(state, block);
+#endif
     transformState<true>(state, block);
 }
 
@@ -314,9 +364,9 @@ bool sha1ExtensionsAvailable() noexcept {
 }
 
 bool setSha1Extensions(bool enable) noexcept {
-    int previous = sha1Path.load(std::memory_order_relaxed);
-    if (previous == 0) previous = probeSha1Path();
-    sha1Path.store(enable && cpuHasShaExtensions() ? 2 : 1, std::memory_order_relaxed);
+    int previous = shaPath.load(std::memory_order_relaxed);
+    if (previous == 0) previous = probeShaPath();
+    shaPath.store(enable && cpuHasShaExtensions() ? 2 : 1, std::memory_order_relaxed);
     return previous == 2;
 }
 

@@ -231,6 +231,22 @@ TESSERA_API int cryptExportObjectEx(void* object, int* objectLength, int type, i
 TESSERA_API int cryptImportObjectEx(const void* object, int* dataStart, int* dataLength,
                                     int* context) TESSERA_NOEXCEPT;
 
+/* Bounded readers: as the functions above, but given the length of the buffer that holds the
+   object, and never reading beyond it (an object longer than the buffer is STATUS_BAD_DATA). The
+   length is argument 2, so the codes of the arguments after it are one higher. Use these for
+   every object that comes from outside; the forms without a length trust the object's own
+   outer length. */
+TESSERA_API int cryptQueryObjectBounded(const void* object, int objectLength,
+                                        ObjectInfo* info) TESSERA_NOEXCEPT;
+TESSERA_API int cryptImportKeyBounded(const void* object, int objectLength, int importContext,
+                                      int* sessionContext) TESSERA_NOEXCEPT;
+TESSERA_API int cryptImportKeyExBounded(const void* object, int objectLength, int importContext,
+                                        int* sessionContext, int keyBits) TESSERA_NOEXCEPT;
+TESSERA_API int cryptCheckSignatureBounded(const void* signature, int signatureLength,
+                                           int checkContext, int hashContext) TESSERA_NOEXCEPT;
+TESSERA_API int cryptImportObjectBounded(const void* object, int objectLength, int* dataStart,
+                                         int* dataLength, int* context) TESSERA_NOEXCEPT;
+
 /* Keysets: a database keyset over ODBC, or a file keyset (keyring, certificate or private-key
  * file). Key requests by name take one of these sentinels in place of a name. */
 #define KEYSET_GET_FIRST ((const char*)(intptr_t)(-10)) /* the first key in the file */

@@ -151,7 +151,8 @@ constexpr Group groups[] = {{512, prime512},   {768, prime768},   {1024, prime10
                             {1280, prime1280}, {1536, prime1536}, {2048, prime2048},
                             {3072, prime3072}, {4096, prime4096}};
 
-constexpr std::size_t groupRecordSize = offsetof(PkcComponents, components) + 2 * sizeof(PkcComponent);
+constexpr std::size_t groupRecordSize =
+    offsetof(PkcComponents, components) + 2 * sizeof(PkcComponent);
 
 // The Montgomery set-up of p, made once per group (in algorithmState).
 struct DhKeyState {
@@ -176,7 +177,9 @@ void clearKey(ContextRecord* ctx) {
     ctx->keyIdLength = 0;
 }
 
-int keySizeBytes(const ContextRecord* ctx) { return (ctx->keySizeBits + 7) / 8; }
+int keySizeBytes(const ContextRecord* ctx) {
+    return (ctx->keySizeBits + 7) / 8;
+}
 
 int loadBuiltIn(ContextRecord* ctx, int bits) {
     const Group* group = nullptr;
@@ -322,11 +325,20 @@ int selfTest() {
     return good ? STATUS_OK : STATUS_SELFTEST;
 }
 
-constexpr AlgorithmCapability dhRowArray[] = {{
-    .algorithm = ALGO_DH, .mode = MODE_PKC, .blockSize = 0, .algorithmName = "Diffie-Hellman",
-    .modeName = "Key exchange algorithm", .rating = -1, .minKeySize = 64, .keySize = 128,
-    .maxKeySize = 512, .selfTest = selfTest, .end = endKeyState, .initKey = initKey,
-    .encrypt = firstPhase, .decrypt = secondPhase}};
+constexpr AlgorithmCapability dhRowArray[] = {{.algorithm = ALGO_DH,
+                                               .mode = MODE_PKC,
+                                               .blockSize = 0,
+                                               .algorithmName = "Diffie-Hellman",
+                                               .modeName = "Key exchange algorithm",
+                                               .rating = -1,
+                                               .minKeySize = 64,
+                                               .keySize = 128,
+                                               .maxKeySize = 512,
+                                               .selfTest = selfTest,
+                                               .end = endKeyState,
+                                               .initKey = initKey,
+                                               .encrypt = firstPhase,
+                                               .decrypt = secondPhase}};
 
 } // namespace
 

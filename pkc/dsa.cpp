@@ -4,12 +4,20 @@
 
 namespace {
 
-int selfTest() { return STATUS_SELFTEST; }
+int selfTest() {
+    return STATUS_SELFTEST;
+}
 
-constexpr AlgorithmCapability dsaRowArray[] = {{
-    .algorithm = ALGO_DSA, .mode = MODE_PKC, .blockSize = 0, .algorithmName = "DSA",
-    .modeName = "Public-key algorithm", .rating = -1, .minKeySize = 64, .keySize = 128,
-    .maxKeySize = 512, .selfTest = selfTest}};
+constexpr AlgorithmCapability dsaRowArray[] = {{.algorithm = ALGO_DSA,
+                                                .mode = MODE_PKC,
+                                                .blockSize = 0,
+                                                .algorithmName = "DSA",
+                                                .modeName = "Public-key algorithm",
+                                                .rating = -1,
+                                                .minKeySize = 64,
+                                                .keySize = 128,
+                                                .maxKeySize = 512,
+                                                .selfTest = selfTest}};
 
 } // namespace
 

@@ -17,7 +17,9 @@ const BIGNUM* zeroValue() noexcept {
     return zero;
 }
 
-const BIGNUM* view(const MpInt* x) noexcept { return x->bn != nullptr ? x->bn : zeroValue(); }
+const BIGNUM* view(const MpInt* x) noexcept {
+    return x->bn != nullptr ? x->bn : zeroValue();
+}
 
 // The value of x, allocated on first write.
 BIGNUM* writable(MpInt* x) noexcept {
@@ -25,7 +27,9 @@ BIGNUM* writable(MpInt* x) noexcept {
     return x->bn;
 }
 
-bool isSecret(const BIGNUM* x) noexcept { return BN_get_flags(x, BN_FLG_CONSTTIME) != 0; }
+bool isSecret(const BIGNUM* x) noexcept {
+    return BN_get_flags(x, BN_FLG_CONSTTIME) != 0;
+}
 
 // A scratch context per call: its temporaries are cleared when it is freed.
 struct Scratch {
@@ -36,18 +40,24 @@ struct Scratch {
     Scratch& operator=(const Scratch&) = delete;
 };
 
-int result(int ok) noexcept { return ok == 1 ? 0 : -1; }
+int result(int ok) noexcept {
+    return ok == 1 ? 0 : -1;
+}
 
 } // namespace
 
-void mpInit(MpInt* x) noexcept { x->bn = nullptr; }
+void mpInit(MpInt* x) noexcept {
+    x->bn = nullptr;
+}
 
 void mpFree(MpInt* x) noexcept {
     BN_clear_free(x->bn);
     x->bn = nullptr;
 }
 
-void mpSwap(MpInt* x, MpInt* y) noexcept { std::swap(x->bn, y->bn); }
+void mpSwap(MpInt* x, MpInt* y) noexcept {
+    std::swap(x->bn, y->bn);
+}
 
 int mpSetSecret(MpInt* x) noexcept {
     BIGNUM* v = writable(x);
@@ -97,9 +107,13 @@ int mpToBytes(const MpInt* x, std::uint8_t* buffer, int n) noexcept {
     return 0;
 }
 
-int mpBits(const MpInt* x) noexcept { return BN_num_bits(view(x)); }
+int mpBits(const MpInt* x) noexcept {
+    return BN_num_bits(view(x));
+}
 
-bool mpIsOdd(const MpInt* x) noexcept { return BN_is_odd(view(x)) != 0; }
+bool mpIsOdd(const MpInt* x) noexcept {
+    return BN_is_odd(view(x)) != 0;
+}
 
 int mpCmpSmall(const MpInt* x, unsigned long k) noexcept {
     const BIGNUM* v = view(x);
@@ -167,8 +181,7 @@ int mpExpMod(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m) noexcept 
     int status = -1;
     if (secret) {
         MpTemp reduced;
-        if (mpMod(&reduced.v, b, m) == 0)
-            status = mpExpModSecret(r, &reduced.v, e, m, modulus);
+        if (mpMod(&reduced.v, b, m) == 0) status = mpExpModSecret(r, &reduced.v, e, m, modulus);
     } else {
         status = mpExpModPublic(r, b, e, m, modulus);
     }
@@ -222,9 +235,9 @@ int mpExpModSecret(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m,
     if (BN_ucmp(base, mv) >= 0) { // a public base at or above m (a peer's value, a generator)
         BN_CTX_start(s.ctx);
         BIGNUM* reduced = BN_CTX_get(s.ctx);
-        const bool ok = reduced != nullptr && BN_nnmod(reduced, base, mv, s.ctx) == 1 &&
-                        BN_mod_exp_mont_consttime(v, reduced, view(e), mv, s.ctx,
-                                                  modulus->mont) == 1;
+        const bool ok =
+            reduced != nullptr && BN_nnmod(reduced, base, mv, s.ctx) == 1 &&
+            BN_mod_exp_mont_consttime(v, reduced, view(e), mv, s.ctx, modulus->mont) == 1;
         BN_CTX_end(s.ctx);
         if (!ok) return -1;
     } else if (BN_mod_exp_mont_consttime(v, base, view(e), mv, s.ctx, modulus->mont) != 1) {

@@ -27,8 +27,8 @@ int mpCmp(const MpInt* x, const MpInt* y) noexcept;       // -1, 0, 1
 // x = |x - y|; returns 1 when y > x, else 0 (or -1 on failure).
 [[nodiscard]] int mpSub(MpInt* x, const MpInt* y) noexcept;
 [[nodiscard]] int mpSubSmall(MpInt* x, unsigned long k) noexcept;
-[[nodiscard]] int mpMul(MpInt* r, const MpInt* a, const MpInt* b) noexcept;   // r may be a or b
-[[nodiscard]] int mpMod(MpInt* r, const MpInt* a, const MpInt* m) noexcept;   // r may be a
+[[nodiscard]] int mpMul(MpInt* r, const MpInt* a, const MpInt* b) noexcept; // r may be a or b
+[[nodiscard]] int mpMod(MpInt* r, const MpInt* a, const MpInt* m) noexcept; // r may be a
 [[nodiscard]] int mpModInverse(MpInt* r, const MpInt* a, const MpInt* m) noexcept;
 // r = b^e mod m; fails when m is 0 or even. Constant time when e or m is marked secret.
 [[nodiscard]] int mpExpMod(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m) noexcept;
@@ -36,7 +36,7 @@ int mpCmp(const MpInt* x, const MpInt* y) noexcept;       // -1, 0, 1
 // A modulus prepared once per key for repeated exponentiation (its Montgomery set-up).
 struct MpModulus;
 [[nodiscard]] int mpModulusNew(MpModulus** out, const MpInt* m) noexcept; // m odd and nonzero
-void mpModulusFree(MpModulus** modulus) noexcept; // clears; null is ignored
+void mpModulusFree(MpModulus** modulus) noexcept;                         // clears; null is ignored
 // r = b^e mod m, variable time: public exponents only.
 [[nodiscard]] int mpExpModPublic(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m,
                                  MpModulus* modulus) noexcept;

@@ -29,7 +29,9 @@ int endKeyState(ContextRecord* ctx) {
     return STATUS_OK;
 }
 
-int keySizeBytes(const ContextRecord* ctx) { return (ctx->keySizeBits + 7) / 8; }
+int keySizeBytes(const ContextRecord* ctx) {
+    return (ctx->keySizeBits + 7) / 8;
+}
 
 // Prepares an odd modulus; an even or zero one is left unprepared, and its operations then fail.
 int prepare(MpModulus** out, const MpInt* m) {
@@ -151,8 +153,8 @@ int privateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
     if (mpCopy(&c.v, input) < 0 || mpSetSecret(&c.v) < 0) return -1;
     if (mpMod(&r1.v, &c.v, &x[P]) < 0 || mpMod(&r2.v, &c.v, &x[Q]) < 0) return -1;
     if (mpBits(&x[P]) == mpBits(&x[Q])) {
-        if (mpExpModSecretPair(&m1.v, &r1.v, &x[E1], &x[P], state->p, &m2.v, &r2.v, &x[E2],
-                               &x[Q], state->q) < 0)
+        if (mpExpModSecretPair(&m1.v, &r1.v, &x[E1], &x[P], state->p, &m2.v, &r2.v, &x[E2], &x[Q],
+                               state->q) < 0)
             return -1;
     } else if (mpExpModSecret(&m1.v, &r1.v, &x[E1], &x[P], state->p) < 0 ||
                mpExpModSecret(&m2.v, &r2.v, &x[E2], &x[Q], state->q) < 0) {
@@ -216,8 +218,8 @@ struct TestComponent {
     int size;
     int bits;
 };
-constexpr TestComponent testKey[8] = {{testN, 64, 512},  {testE, 1, 5},     {testD, 64, 509},
-                                      {testP, 32, 256},  {testQ, 32, 256},  {testU, 32, 255},
+constexpr TestComponent testKey[8] = {{testN, 64, 512},  {testE, 1, 5},    {testD, 64, 509},
+                                      {testP, 32, 256},  {testQ, 32, 256}, {testU, 32, 255},
                                       {testE1, 32, 256}, {testE2, 32, 256}};
 
 // A context record of its own: the table is not usable while the self-tests run.
@@ -246,11 +248,20 @@ int selfTest() {
     return good ? STATUS_OK : STATUS_SELFTEST;
 }
 
-constexpr AlgorithmCapability rsaRowArray[] = {{
-    .algorithm = ALGO_RSA, .mode = MODE_PKC, .blockSize = 0, .algorithmName = "RSA",
-    .modeName = "Public-key algorithm", .rating = -1, .minKeySize = 64, .keySize = 128,
-    .maxKeySize = 512, .selfTest = selfTest, .end = endKeyState, .initKey = initKey,
-    .encrypt = publicOperation, .decrypt = privateOperation}};
+constexpr AlgorithmCapability rsaRowArray[] = {{.algorithm = ALGO_RSA,
+                                                .mode = MODE_PKC,
+                                                .blockSize = 0,
+                                                .algorithmName = "RSA",
+                                                .modeName = "Public-key algorithm",
+                                                .rating = -1,
+                                                .minKeySize = 64,
+                                                .keySize = 128,
+                                                .maxKeySize = 512,
+                                                .selfTest = selfTest,
+                                                .end = endKeyState,
+                                                .initKey = initKey,
+                                                .encrypt = publicOperation,
+                                                .decrypt = privateOperation}};
 
 } // namespace
 

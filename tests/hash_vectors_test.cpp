@@ -146,6 +146,9 @@ TEST_P(HashVectors, MatchPublishedDigest) {
     const HashVector& v = GetParam();
     if (v.algorithm == "SHA-0") {
         EXPECT_EQ(sha0(v.message), v.digest);
+        const bool previous = setSha1Extensions(false);
+        EXPECT_EQ(sha0(v.message), v.digest);
+        (void)setSha1Extensions(previous);
         return;
     }
     const int algorithm = algorithmOf(v.algorithm);

@@ -251,6 +251,30 @@ TEST(ShaEngines, TransformsDifferOnlyInTheScheduleRotation) {
     EXPECT_EQ(s0.bitCountLow, 0u);
 }
 
+// Both compressions agree between the SHA-extension and portable paths on random chaining
+// values and words (the random pool feeds shaTransform arbitrary states).
+TEST(ShaEngines, PathsAgreeOnRandomStates) {
+    if (!sha1ExtensionsAvailable()) GTEST_SKIP() << "no SHA extensions on this CPU";
+    std::mt19937 rng(180);
+    for (int i = 0; i < 200; ++i) {
+        ShaState fast, portable;
+        shaInitState(&fast);
+        std::uint32_t h[5], w[16];
+        for (auto& x : h) x = static_cast<std::uint32_t>(rng());
+        for (auto& x : w) x = static_cast<std::uint32_t>(rng());
+        fast.H0 = h[0], fast.H1 = h[1], fast.H2 = h[2], fast.H3 = h[3], fast.H4 = h[4];
+        portable = fast;
+        const bool sha1 = i % 2 == 1;
+        const bool previous = setSha1Extensions(true);
+        (sha1 ? sha1Transform : shaTransform)(&fast, w);
+        (void)setSha1Extensions(false);
+        (sha1 ? sha1Transform : shaTransform)(&portable, w);
+        (void)setSha1Extensions(previous);
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::memcmp(&fast, &portable, sizeof fast), 0);
+    }
+}
+
 TEST(ShaEngines, ExtensionSwitch) {
     const bool previous = setSha1Extensions(false);
     EXPECT_FALSE(setSha1Extensions(true));

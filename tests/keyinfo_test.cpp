@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -58,54 +60,24 @@ TEST(KeyInfo, RecordsByteForByte) {
         int keyLength;
         Bytes header; // everything before the key bytes
         int groupCounted;
-    } cases[] = {
-        {"DES ECB, defaults",
-         ALGO_DES,
-         MODE_ECB,
-         ARG_NO_PARAMETER,
-         desKey,
-         8,
-         {0x30, 0x10, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0x04, 0x08},
-         4},
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"DES ECB, defaults", ALGO_DES, MODE_ECB, ARG_NO_PARAMETER, desKey, 8,
+         {0x30, 0x10, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0x04, 0x08}, 4},
         // The BOOLEAN group's length byte is one short, and so is the SEQUENCE length.
-        {"DES ECB, option 0",
-         ALGO_DES,
-         MODE_ECB,
-         &zero,
-         desKey,
-         8,
+        {"DES ECB, option 0", ALGO_DES, MODE_ECB, &zero, desKey, 8,
          {0x30, 0x14, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0xA0, 0x02, 0x01, 0x01, 0x00, 0x04, 0x08},
          4},
-        {"3DES CBC, three keys",
-         ALGO_3DES,
-         MODE_CBC,
-         &one,
-         nullptr,
-         0,
+        {"3DES CBC, three keys", ALGO_3DES, MODE_CBC, &one, nullptr, 0,
          {0x30, 0x24, 0x0A, 0x01, 0x02, 0x0A, 0x01, 0x03, 0xA0, 0x02, 0x01, 0x01, 0x01, 0x04, 0x18},
          4},
-        {"3DES CFB, defaults",
-         ALGO_3DES,
-         MODE_CFB,
-         ARG_NO_PARAMETER,
-         key16,
-         16,
-         {0x30, 0x18, 0x0A, 0x01, 0x02, 0x0A, 0x01, 0x04, 0x04, 0x10},
-         4},
-        {"RC5 CBC, 12 rounds",
-         ALGO_RC5,
-         MODE_CBC,
-         &twelve,
-         key16,
-         16,
+        {"3DES CFB, defaults", ALGO_3DES, MODE_CFB, ARG_NO_PARAMETER, key16, 16,
+         {0x30, 0x18, 0x0A, 0x01, 0x02, 0x0A, 0x01, 0x04, 0x04, 0x10}, 4},
+        {"RC5 CBC, 12 rounds", ALGO_RC5, MODE_CBC, &twelve, key16, 16,
          {0x30, 0x1D, 0x0A, 0x01, 0x07, 0x0A, 0x01, 0x03, 0xA0, 0x03, 0x02, 0x01, 0x0C, 0x04, 0x10},
          5},
-        {"Blowfish OFB, SK 20",
-         ALGO_BLOWFISH,
-         MODE_OFB,
-         bf,
-         key16,
-         16,
+        {"Blowfish OFB, SK 20", ALGO_BLOWFISH, MODE_OFB, bf, key16, 16,
          {0x30, 0x1F, 0x0A, 0x01, 0x09, 0x0A, 0x01, 0x05, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01,
           0x14, 0x04, 0x10},
          7},
@@ -138,6 +110,7 @@ TEST(KeyInfo, RecordsByteForByte) {
           0x10},
          6},
     };
+    // clang-format on
     std::uint8_t key24[24];
     for (int i = 0; i < 24; ++i) key24[i] = static_cast<std::uint8_t>(0x10 + 0x25 * i);
     for (const Case& c : cases) {
@@ -220,8 +193,8 @@ TEST(KeyInfo, ReadKeyInfoRebuildsTheContext) {
     const int consumed = readKeyInfo(&s, &rebuilt.handle);
     ASSERT_GT(consumed, 0);
     (void)detachStream(&s);
-    // The group's length byte is one short, and the count follows it.
-    EXPECT_EQ(consumed, 2 + 6 + 4 + 2 + 24);
+    // The bytes read, although the group's length byte counts one short.
+    EXPECT_EQ(consumed, 2 + 6 + 5 + 2 + 24);
     EXPECT_EQ(contextCount(), before + 1);
     const ContextRecord* r = rebuilt.record();
     EXPECT_EQ(r->capability->algorithm, ALGO_3DES);
@@ -239,53 +212,34 @@ TEST(KeyInfo, ReadKeyInfoRebuildsTheContext) {
 
 TEST(KeyInfo, ReadAlgorithmInfoReportsTheGroup) {
     struct Case {
-        Bytes encoding;
         int status; // >= 0: bytes consumed
         int algorithm, mode;
         bool hasParameters;
         std::int32_t p0, p1;
-    } cases[] = {
-        {{0x0A, 0x01, 0x01, 0x0A, 0x01, 0x03}, 6, ALGO_DES, MODE_CBC, false, 0, 0},
-        {{0x0A, 0x01, 0x02, 0x0A, 0x01, 0x02, 0xA0, 0x02, 0x01, 0x01, 0xFF},
-         10,
-         ALGO_3DES,
-         MODE_ECB,
-         true,
-         1,
-         0},
-        {{0x0A, 0x01, 0x07, 0x0A, 0x01, 0x04, 0xA0, 0x03, 0x02, 0x01, 0x10},
-         11,
-         ALGO_RC5,
-         MODE_CFB,
-         true,
-         16,
-         0},
-        {{0x0A, 0x01, 0x09, 0x0A, 0x01, 0x02, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01, 0x20},
-         13,
-         ALGO_BLOWFISH,
-         MODE_ECB,
-         true,
-         1,
-         32},
-        {{0x0A, 0x01, 0x08, 0x0A, 0x01, 0x05, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01, 0x08},
-         13,
-         ALGO_SAFER,
-         MODE_OFB,
-         true,
-         1,
-         8},
-        {{0x0A, 0x01, 0x04, 0x0A, 0x01, 0x04, 0xA0, 0x04, 0x02, 0x02, 0x01, 0x2C},
-         12,
-         ALGO_MDCSHS,
-         MODE_CFB,
-         true,
-         300,
-         0},
-        {{0x0A, 0x01, 0x32, 0x0A, 0x01, 0x02}, STATUS_NO_ALGO, 50, MODE_ECB, false, 0, 0},
-        {{0x0A, 0x01, 0x01, 0x0A, 0x01, 0x01}, STATUS_NO_MODE, ALGO_DES, MODE_STREAM, false, 0, 0},
-        {{0x02, 0x01, 0x01, 0x0A, 0x01, 0x02}, STATUS_BAD_DATA, 0, 0, false, 0, 0},
-        {{0x0A, 0x01, 0x01}, STATUS_BAD_DATA, 0, 0, false, 0, 0},
+        Bytes encoding;
     };
+    // clang-format off
+    const Case cases[] = {
+        {6, ALGO_DES, MODE_CBC, false, 0, 0, {0x0A, 0x01, 0x01, 0x0A, 0x01, 0x03}},
+        {11, ALGO_3DES, MODE_ECB, true, 1, 0,
+         {0x0A, 0x01, 0x02, 0x0A, 0x01, 0x02, 0xA0, 0x02, 0x01, 0x01, 0xFF}},
+        // a forged group length: the bytes read are what counts
+        {11, ALGO_DES, MODE_ECB, true, 0, 0,
+         {0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0xA0, 0x7C, 0x01, 0x01, 0x00}},
+        {11, ALGO_RC5, MODE_CFB, true, 16, 0,
+         {0x0A, 0x01, 0x07, 0x0A, 0x01, 0x04, 0xA0, 0x03, 0x02, 0x01, 0x10}},
+        {14, ALGO_BLOWFISH, MODE_ECB, true, 1, 32,
+         {0x0A, 0x01, 0x09, 0x0A, 0x01, 0x02, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01, 0x20}},
+        {14, ALGO_SAFER, MODE_OFB, true, 1, 8,
+         {0x0A, 0x01, 0x08, 0x0A, 0x01, 0x05, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01, 0x08}},
+        {12, ALGO_MDCSHS, MODE_CFB, true, 300, 0,
+         {0x0A, 0x01, 0x04, 0x0A, 0x01, 0x04, 0xA0, 0x04, 0x02, 0x02, 0x01, 0x2C}},
+        {STATUS_NO_ALGO, 50, MODE_ECB, false, 0, 0, {0x0A, 0x01, 0x32, 0x0A, 0x01, 0x02}},
+        {STATUS_NO_MODE, ALGO_DES, MODE_STREAM, false, 0, 0, {0x0A, 0x01, 0x01, 0x0A, 0x01, 0x01}},
+        {STATUS_BAD_DATA, 0, 0, false, 0, 0, {0x02, 0x01, 0x01, 0x0A, 0x01, 0x02}},
+        {STATUS_BAD_DATA, 0, 0, false, 0, 0, {0x0A, 0x01, 0x01}},
+    };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "algorithm " << c.algorithm);
         if (c.status >= 0 && cryptAlgoAvailable(c.algorithm) != STATUS_OK) continue;
@@ -434,6 +388,29 @@ TEST(Nonce, OneChainAcrossCalls) {
     EXPECT_EQ(std::memcmp(longer + 20, expected, 20), 0);
     SHA1(expected, 20, expected);
     EXPECT_EQ(std::memcmp(longer + 40, expected, 5), 0);
+}
+
+TEST(Nonce, AForkedChildStartsAChainOfItsOwn) {
+    std::uint8_t warm[20];
+    ASSERT_EQ(makeNonce(warm, 20), STATUS_OK); // the parent's chain is seeded before the fork
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::uint8_t mine[20];
+        const bool ok = makeNonce(mine, 20) == STATUS_OK && write(fds[1], mine, 20) == 20;
+        _exit(ok ? 0 : 1);
+    }
+    std::uint8_t parent[20], child[20] = {};
+    ASSERT_EQ(makeNonce(parent, 20), STATUS_OK);
+    EXPECT_EQ(read(fds[0], child, 20), 20);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_NE(std::memcmp(parent, child, 20), 0);
 }
 
 TEST(Nonce, GivesEncryptionAFreshIv) {

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,6 +81,28 @@ TEST(KeysetShutdown, ClosesWhatIsLeftAndReportsOrphans) {
     EXPECT_EQ(cryptKeysetClose(a), STATUS_BAD_ARG1);
     EXPECT_EQ(cryptKeysetClose(b), STATUS_BAD_ARG1);
     EXPECT_EQ(closeAllKeysets(), STATUS_OK);
+    std::remove(path.c_str());
+}
+
+TEST(KeysetShutdown, UnloadClosesKeysetsLeftOpen) {
+    // In a child, so that this process keeps its pool and its state.
+    std::string path = tempFile("unload", "x");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int k = 0;
+        if (cryptExtKeysetOpen(&k, path.c_str(), KEYSET_KEYRING) != STATUS_OK) _exit(2);
+        int first = runUnloadNotification();
+        int second = runUnloadNotification();
+        _exit(first == STATUS_ORPHAN && second == STATUS_OK &&
+                      cryptKeysetClose(k) == STATUS_BAD_ARG1
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     std::remove(path.c_str());
 }
 

@@ -641,3 +641,43 @@ TEST(ObjectQuery, TypeFiveAndUnknownTags) {
 }
 
 } // namespace
+
+namespace {
+
+// The bounded readers never look past the buffer they are given, whatever the object claims.
+TEST(BoundedReaders, StopAtTheBufferEnd) {
+    const int kek = keyed(ALGO_DES, MODE_CBC, pattern(8, 1));
+    const int session = keyed(ALGO_DES, MODE_CBC, pattern(8, 2));
+    const Bytes object = exportKey(kek, session);
+    const int n = static_cast<int>(object.size());
+    int imported = 0;
+    for (int cut : {0, 1, 2, 5, n / 2, n - 1}) {
+        SCOPED_TRACE(cut);
+        // A heap block of exactly `cut` bytes: ASan reports any read past it.
+        std::vector<std::uint8_t> part(object.begin(), object.begin() + cut);
+        part.shrink_to_fit();
+        const void* p = part.empty() ? object.data() : part.data();
+        ObjectInfo info;
+        EXPECT_EQ(cryptQueryObjectBounded(p, cut, &info), STATUS_BAD_DATA);
+        EXPECT_EQ(cryptImportKeyBounded(p, cut, kek, &imported), STATUS_BAD_DATA);
+        EXPECT_EQ(imported, 0);
+        int start = 0, length = 0;
+        EXPECT_EQ(cryptImportObjectBounded(p, cut, &start, &length,
+                                           static_cast<int*>(ARG_NONE_POINTER)),
+                  STATUS_BAD_DATA);
+    }
+    ASSERT_EQ(cryptImportKeyBounded(object.data(), n, kek, &imported), STATUS_OK);
+    EXPECT_TRUE(sameKey(session, imported));
+    ObjectInfo info;
+    EXPECT_EQ(cryptQueryObjectBounded(object.data(), -1, &info), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptQueryObjectBounded(object.data(), n, nullptr), STATUS_BAD_ARG3);
+    EXPECT_EQ(cryptImportKeyBounded(object.data(), n, 0, &imported), STATUS_BAD_ARG3);
+    EXPECT_EQ(cryptImportKeyBounded(object.data(), n, kek, nullptr), STATUS_BAD_ARG4);
+    int again = 0; // a conventional import takes no key size
+    EXPECT_EQ(cryptImportKeyExBounded(object.data(), n, kek, &again, 0), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(again), 0);
+    EXPECT_EQ(cryptCheckSignatureBounded(object.data(), n, kek, kek), STATUS_BAD_ARG3);
+    for (int h : {kek, session, imported}) EXPECT_EQ(cryptDestroyContext(h), 0);
+}
+
+} // namespace

@@ -62,8 +62,8 @@ inline const RsaKey& rsaKey(int bits) {
     auto& slot = cache[bits];
     if (!slot) {
         slot = std::make_unique<RsaKey>();
-        EVP_PKEY_CTX* kctx = heldProvider != nullptr ? EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr)
-                                                     : nullptr;
+        EVP_PKEY_CTX* kctx =
+            heldProvider != nullptr ? EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr) : nullptr;
         if (kctx == nullptr) {
             ADD_FAILURE() << "no OpenSSL RSA key generation";
             return *slot;

@@ -1,4 +1,5 @@
-// tests/pubkey_test.cpp: public-key encodings, key identifiers, identified public keys, hash records.
+// tests/pubkey_test.cpp: public-key encodings, key identifiers, identified public keys, hash
+// records.
 #include "encoding/encoding.h"
 #include "pkc_support.h"
 
@@ -76,6 +77,18 @@ TEST(PublicKeyEncoding, Rsa1024ExampleAndItsIdentifier) {
     EXPECT_EQ(encode(ALGO_RSA, le.get()), encoding);
     EXPECT_EQ(keyId(ALGO_RSA, le.get()), id);
     EXPECT_EQ(le->componentsFormat, 1) << "the caller's record is not touched";
+    // A sign byte counted into the modulus (as a DER INTEGER carries it) changes the encoding
+    // but not the identifier.
+    auto padded = rsaRecord(key, RsaForm::publicOnly);
+    std::memmove(padded->components[0].value + 1, padded->components[0].value, 128);
+    padded->components[0].value[0] = 0;
+    padded->components[0].bitLength = 1032;
+    EXPECT_EQ(encode(ALGO_RSA, padded.get()).size(), encoding.size() + 1);
+    EXPECT_EQ(keyId(ALGO_RSA, padded.get()), id);
+    auto paddedLe = rsaRecord(key, RsaForm::littleEndian);
+    paddedLe->components[1].value[3] = 0; // e = 65537 in four little-endian bytes
+    paddedLe->components[1].bitLength = 32;
+    EXPECT_EQ(keyId(ALGO_RSA, paddedLe.get()), id);
 }
 
 TEST(PublicKeyEncoding, ComponentSizesAndAlgorithms) {
@@ -231,12 +244,12 @@ TEST(ReadPublicKey, IdentifiersAndOurOwnForm) {
 TEST(ReadPublicKey, MalformedInput) {
     const Bytes good = identified("06092A864886F70D010101", hex("3006 020101 020103"));
     std::vector<Bytes> bad = {
-        hex("31"),                                                // not a SEQUENCE
-        hex("3010 3100"),                                         // inner not a SEQUENCE
-        hex("3010 300B 04092A864886F70D010101"),                  // identifier tag
-        hex("3012 300B 06092A864886F70D010101 0400"),             // not a BIT STRING
-        hex("3014 300B 06092A864886F70D010101 030300 3101"),      // key not a SEQUENCE
-        Bytes(good.begin(), good.end() - 2),                      // truncated
+        hex("31"),                                           // not a SEQUENCE
+        hex("3010 3100"),                                    // inner not a SEQUENCE
+        hex("3010 300B 04092A864886F70D010101"),             // identifier tag
+        hex("3012 300B 06092A864886F70D010101 0400"),        // not a BIT STRING
+        hex("3014 300B 06092A864886F70D010101 030300 3101"), // key not a SEQUENCE
+        Bytes(good.begin(), good.end() - 2),                 // truncated
     };
     for (const Bytes& b : bad) {
         Reader in(b);

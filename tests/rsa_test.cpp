@@ -16,8 +16,12 @@ struct LoadedKey {
     LoadedKey& operator=(const LoadedKey&) = delete;
 };
 
-int encryptBytes(int handle, Bytes& b) { return cryptEncrypt(handle, b.data(), -1); }
-int decryptBytes(int handle, Bytes& b) { return cryptDecrypt(handle, b.data(), -1); }
+int encryptBytes(int handle, Bytes& b) {
+    return cryptEncrypt(handle, b.data(), -1);
+}
+int decryptBytes(int handle, Bytes& b) {
+    return cryptDecrypt(handle, b.data(), -1);
+}
 
 class RsaDifferential : public testing::TestWithParam<int> {};
 
@@ -195,8 +199,7 @@ TEST(Dsa, ListedButRefused) {
     EXPECT_EQ(info.maxKeySize, 512);
     EXPECT_EQ(info.blockSize, 0);
     int handle = 12345;
-    EXPECT_EQ(cryptCreateContextEx(&handle, ALGO_DSA, MODE_PKC, ARG_NO_PARAMETER),
-              STATUS_SELFTEST);
+    EXPECT_EQ(cryptCreateContextEx(&handle, ALGO_DSA, MODE_PKC, ARG_NO_PARAMETER), STATUS_SELFTEST);
     EXPECT_EQ(handle, 12345);
     EXPECT_EQ(findRow(ALGO_DSA, MODE_PKC)->selfTestStatus, STATUS_SELFTEST);
 }

@@ -220,6 +220,10 @@ TEST_F(FileStream, ShortReadIsAnError) {
     ASSERT_EQ(openFileStream(&s, file), STREAM_OK);
     std::uint8_t out[4];
     EXPECT_EQ(readBytes(&s, out, 4), STREAM_READ_ERROR);
+    ASSERT_EQ(openFileStream(&s, file), STREAM_OK);
+    ASSERT_EQ(seekFileStream(&s, 1), STREAM_OK);
+    EXPECT_EQ(skipBytes(&s, 2), STREAM_OK);
+    EXPECT_EQ(skipBytes(&s, 1), STREAM_READ_ERROR); // skipping past the end fails like a read
     EXPECT_EQ(seekFileStream(&s, -1), STREAM_BAD_PARAM);
 }
 
