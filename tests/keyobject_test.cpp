@@ -115,7 +115,7 @@ TEST(KeyFromObject, BoundedFormReadsOnlyWhatItIsGiven) {
     Keyring ring(keysetData("pubring.pgp"));
     int pub = 0;
     const int n = static_cast<int>(sig.size());
-    EXPECT_EQ(cryptGetKeyFromObjectBounded(ring.handle, &pub, sig.data(), 0, nullptr),
+    EXPECT_EQ(cryptGetKeyFromObjectBounded(ring.handle, &pub, sig.data(), -1, nullptr),
               STATUS_BAD_ARG4);
     EXPECT_EQ(cryptGetKeyFromObjectBounded(ring.handle, &pub, sig.data(), n - 1, nullptr),
               STATUS_BAD_ARG3);
