@@ -420,9 +420,11 @@ TEST(Signature, OnlyTheExactBlockVerifies) {
     QueryInfo q;
     ASSERT_EQ(cryptQueryContext(hash, &q), STATUS_OK);
     // The signed record: SEQUENCE { OCTET STRING(8), SEQUENCE { ENUM 203, OCTET STRING(20) } }.
-    Bytes rec = {0x30, 0x26, 0x04, 0x08, 0,    0,    0,    0,    0,    0,
-                 0,    0,    0x30, 0x1A, 0x0A, 0x02, 0x00, 0xCB, 0x04, 0x14};
-    rec.insert(rec.end(), q.hashValue, q.hashValue + 20);
+    const std::uint8_t prefix[] = {0x30, 0x26, 0x04, 0x08, 0,    0,    0,    0,    0,    0,
+                                   0,    0,    0x30, 0x1A, 0x0A, 0x02, 0x00, 0xCB, 0x04, 0x14};
+    Bytes rec(std::begin(prefix), std::end(prefix));
+    rec.resize(sizeof prefix + 20);
+    std::memcpy(rec.data() + sizeof prefix, q.hashValue, 20);
     auto signatureFor = [&](const Bytes& block) {
         Bytes sig = {0x62, 0x81, 0xA6, 0x30, 0x81, 0xA3};
         const Bytes id = pkctest::keyIdOf(pub);
