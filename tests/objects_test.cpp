@@ -258,7 +258,9 @@ TEST(ConventionalKeyExchange, WrongKeysTypesAndAlgorithms) {
     EXPECT_EQ(cryptExportKey(nullptr, nullptr, kek, session), STATUS_BAD_ARG2);
     int size = 0;
     EXPECT_EQ(cryptExportKey(nullptr, &size, 2, session), STATUS_BAD_ARG3);
-    EXPECT_EQ(cryptExportKey(nullptr, &size, kek, kek + 2), STATUS_BAD_ARG4);
+    const int dead = create(ALGO_DES, MODE_CBC);
+    EXPECT_EQ(cryptDestroyContext(dead), STATUS_OK);
+    EXPECT_EQ(cryptExportKey(nullptr, &size, kek, dead), STATUS_BAD_ARG4);
     const int hash = create(ALGO_SHA, MODE_NONE);
     EXPECT_EQ(cryptExportKey(nullptr, &size, kek, hash), STATUS_BAD_ARG4);
     const int unkeyed = create(ALGO_DES, MODE_CBC);
