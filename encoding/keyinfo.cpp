@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <sys/random.h>
 
 namespace {
@@ -245,6 +246,10 @@ int readAlgorithmInfo(ByteStream* stream, int* contextHandle, AlgorithmInfo* inf
             return destroyAndReturn(contextHandle, STATUS_ERROR);
         if (int status = applyOptions(ctx, flag ? 1 : 0, count); status < 0)
             return destroyAndReturn(contextHandle, status);
+        // The options are explicit here as they were where the record was written, so a key
+        // loaded into this context gets the check value the writer's context has (its record
+        // carries the group) and is written again with its group.
+        ctx->defaultParams = 0;
     }
     // The bytes actually read: a group length byte is counted short for BOOLEANs, and a forged
     // one would otherwise report bytes the stream never held.
@@ -322,8 +327,23 @@ int nonceForIv(std::uint8_t* out, int length) noexcept {
     return makeNonce(out, length);
 }
 
+// A forked child would otherwise continue the parent's chain and repeat its IVs: it seeds its
+// own. The lock is held across fork so the child never inherits it taken.
+void lockBeforeFork() {
+    nonceLock.lock();
+}
+void unlockInParent() {
+    nonceLock.unlock();
+}
+void reseedInChild() {
+    wipe(nonceState.bytes, sizeof nonceState.bytes);
+    nonceState.initialised = false;
+    nonceLock.unlock();
+}
+
 [[gnu::constructor(150)]] void installNonceSource() {
     nonceSource = nonceForIv;
+    (void)pthread_atfork(lockBeforeFork, unlockInParent, reseedInChild);
 }
 
 } // namespace
