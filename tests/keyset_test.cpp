@@ -179,7 +179,8 @@ long traceSize() {
 
 std::string connectOptions(const std::string& trace) {
     std::string out;
-    for (std::size_t at = 0; (at = trace.find("[SQLSetConnectOption.c]", at)) != std::string::npos;) {
+    for (std::size_t at = 0;
+         (at = trace.find("[SQLSetConnectOption.c]", at)) != std::string::npos;) {
         std::size_t option = trace.find("Option = ", at);
         std::size_t value = trace.find("Value = ", at);
         if (option == std::string::npos || value == std::string::npos) break;
@@ -197,8 +198,13 @@ TEST_F(DatabaseKeyset, OpensReadOnlyOrReadWriteAndCloses) {
     struct Case {
         int options;
         const std::string& expected;
-    } cases[] = {{0, readOnly}, {1, readOnly}, {4, readOnly}, {5, readOnly},
-                 {KEYSET_OPTION_READWRITE, readWrite}, {3, readWrite}, {7, readWrite}};
+    } cases[] = {{0, readOnly},
+                 {1, readOnly},
+                 {4, readOnly},
+                 {5, readOnly},
+                 {KEYSET_OPTION_READWRITE, readWrite},
+                 {3, readWrite},
+                 {7, readWrite}};
     for (const Case& c : cases) {
         long from = traceSize();
         int k = 0;
