@@ -229,13 +229,17 @@ TEST_F(DatabaseKeyset, OpensReadOnlyOrReadWriteAndCloses) {
     }
 }
 
-TEST_F(DatabaseKeyset, OpensWithoutUserNameOrPassword) {
+TEST_F(DatabaseKeyset, OpensWithoutUserNameOrPasswordAndHoldsNoKeys) {
     int k = 0;
     ASSERT_EQ(cryptKeysetOpenEx(&k, source_.c_str(), 0, ARG_NONE_STRING, ARG_NONE_STRING),
               STATUS_OK);
     KeysetRecord* record = nullptr;
     ASSERT_EQ(resolveKeyset(k, &record), STATUS_OK);
     EXPECT_EQ(record->userName, nullptr);
+    int context = 7;
+    EXPECT_EQ(cryptGetKeyEx(k, &context, "anyone", ARG_NONE_STRING), STATUS_BAD_DATA);
+    EXPECT_EQ(cryptGetKeyEx(k, &context, KEYSET_GET_FIRST, nullptr), STATUS_BAD_DATA);
+    EXPECT_EQ(context, 0);
     EXPECT_EQ(cryptKeysetClose(k), STATUS_OK);
 }
 
