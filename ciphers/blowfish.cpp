@@ -204,9 +204,11 @@ constexpr std::uint32_t initialSchedule[18 + 4 * 256] = {
 constexpr int kMaxStandardKey = 56;
 constexpr int kDefaultSkCount = 10;
 
-inline std::uint32_t F(const BlowfishState* k, std::uint32_t x) noexcept {
-    return ((k->S[0][x >> 24] + k->S[1][(x >> 16) & 0xFF]) ^ k->S[2][(x >> 8) & 0xFF]) +
-           k->S[3][x & 0xFF];
+// S is the first S-box with the other three after it; indexing from its own base keeps the
+// first lookup of each round free of an address displacement.
+inline std::uint32_t F(const std::uint32_t* S, std::uint32_t x) noexcept {
+    return ((S[x >> 24] + S[256 + ((x >> 16) & 0xFF)]) ^ S[512 + ((x >> 8) & 0xFF)]) +
+           S[768 + (x & 0xFF)];
 }
 
 // N blocks at once, round by round: the chains are independent, so their table loads overlap.
@@ -214,11 +216,13 @@ inline std::uint32_t F(const BlowfishState* k, std::uint32_t x) noexcept {
 template <int N, bool Decrypt>
 inline void cryptWords(const BlowfishState* k, std::uint32_t* l, std::uint32_t* r) noexcept {
     constexpr auto p = [](int i) { return Decrypt ? 17 - i : i; };
+    const std::uint32_t* S = k->S[0];
     for (int n = 0; n < N; ++n) l[n] ^= k->P[p(0)];
 #pragma GCC unroll 8
     for (int i = 1; i < 16; i += 2) {
-        for (int n = 0; n < N; ++n) r[n] ^= F(k, l[n]) ^ k->P[p(i)];
-        for (int n = 0; n < N; ++n) l[n] ^= F(k, r[n]) ^ k->P[p(i + 1)];
+        // The subkey goes in first: it is ready early, so only F is on the chain.
+        for (int n = 0; n < N; ++n) r[n] = (r[n] ^ k->P[p(i)]) ^ F(S, l[n]);
+        for (int n = 0; n < N; ++n) l[n] = (l[n] ^ k->P[p(i + 1)]) ^ F(S, r[n]);
     }
     for (int n = 0; n < N; ++n) {
         const std::uint32_t t = r[n] ^ k->P[p(17)];
@@ -255,6 +259,7 @@ void decryptBlock(const void* state, std::uint8_t* block) noexcept {
 template <bool Decrypt>
 void cryptBlocks(const void* state, std::uint8_t* blocks, std::size_t count) noexcept {
     const auto* k = static_cast<const BlowfishState*>(state);
+    for (; count >= 8; count -= 8, blocks += 64) cryptBytes<8, Decrypt>(k, blocks);
     for (; count >= 4; count -= 4, blocks += 32) cryptBytes<4, Decrypt>(k, blocks);
     for (; count > 0; --count, blocks += 8) cryptBytes<1, Decrypt>(k, blocks);
 }
@@ -406,8 +411,64 @@ constexpr AlgorithmCapability common = {
     .selfTest = selfTest, .init = init, .initEx = initEx, .end = endCipherState,
     .initKey = initKey, .getKeySize = getKeySize, .selfTestStatus = -1};
 
-constexpr CipherRows rows =
-    blockCipherRows<encryptBlock, decryptBlock, cryptBlocks<false>, cryptBlocks<true>>(common, 1);
+// CBC encryption chains in the cipher's own word order, so no byte swap of the chaining block
+// sits between one block's encryption and the next; results are those of the mode routine.
+int cbcEncryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    const auto* k = static_cast<const BlowfishState*>(ctx->algorithmState);
+    std::uint32_t l = load32be(ctx->currentIV), r = load32be(ctx->currentIV + 4);
+    for (; length > 0; data += 8, length -= 8) {
+        l ^= load32be(data);
+        r ^= load32be(data + 4);
+        cryptWords<1, false>(k, &l, &r);
+        store32be(data, l);
+        store32be(data + 4, r);
+    }
+    store32be(ctx->currentIV, l);
+    store32be(ctx->currentIV + 4, r);
+    return STATUS_OK;
+}
+
+// CBC decryption likewise, eight blocks at a time: the ciphertext words are kept in registers
+// or on the stack, and the chaining XOR is done on words before the one store.
+template <int N>
+inline void cbcDecryptChunk(const BlowfishState* k, std::uint8_t* data, std::uint32_t* chain) {
+    std::uint32_t l[N], r[N], cl[N + 1], cr[N + 1];
+    cl[0] = chain[0];
+    cr[0] = chain[1];
+    for (int n = 0; n < N; ++n) {
+        l[n] = cl[n + 1] = load32be(data + 8 * n);
+        r[n] = cr[n + 1] = load32be(data + 8 * n + 4);
+    }
+    cryptWords<N, true>(k, l, r);
+    for (int n = 0; n < N; ++n) {
+        store32be(data + 8 * n, l[n] ^ cl[n]);
+        store32be(data + 8 * n + 4, r[n] ^ cr[n]);
+    }
+    chain[0] = cl[N];
+    chain[1] = cr[N];
+}
+
+int cbcDecryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    const auto* k = static_cast<const BlowfishState*>(ctx->algorithmState);
+    std::uint32_t chain[2] = {load32be(ctx->currentIV), load32be(ctx->currentIV + 4)};
+    int blocks = length / 8;
+    for (; blocks >= 8; blocks -= 8, data += 64) cbcDecryptChunk<8>(k, data, chain);
+    for (; blocks > 0; --blocks, data += 8) cbcDecryptChunk<1>(k, data, chain);
+    store32be(ctx->currentIV, chain[0]);
+    store32be(ctx->currentIV + 4, chain[1]);
+    return STATUS_OK;
+}
+
+constexpr CipherRows rows = [] {
+    CipherRows r =
+        blockCipherRows<encryptBlock, decryptBlock, cryptBlocks<false>, cryptBlocks<true>>(common,
+                                                                                            1);
+    r[1].encrypt = cbcEncryptWords;
+    r[1].decrypt = cbcDecryptWords;
+    return r;
+}();
 
 } // namespace
 

@@ -142,11 +142,6 @@ int tripleDesInit(ContextRecord* ctx) {
     return tripleDesInitEx(ctx, &defaultParameter);
 }
 
-int endState(ContextRecord* ctx) {
-    secureFree(&ctx->algorithmState);
-    return STATUS_OK;
-}
-
 DesState* desState(const ContextRecord* ctx) noexcept {
     return static_cast<DesState*>(ctx->algorithmState);
 }
@@ -189,7 +184,7 @@ constexpr AlgorithmCapability desCommon = {.algorithm = ALGO_DES,
                                            .selfTest = desSelfTest,
                                            .init = desInit,
                                            .initEx = desInitEx,
-                                           .end = endState,
+                                           .end = endAlgorithmState,
                                            .initKey = desInitKey,
                                            .getKeySize = desGetKeySize,
                                            .selfTestStatus = -1};
@@ -206,7 +201,7 @@ constexpr AlgorithmCapability tripleDesCommon = {.algorithm = ALGO_3DES,
                                                  .selfTest = nullSelfTest,
                                                  .init = tripleDesInit,
                                                  .initEx = tripleDesInitEx,
-                                                 .end = endState,
+                                                 .end = endAlgorithmState,
                                                  .initKey = tripleDesInitKey,
                                                  .getKeySize = tripleDesGetKeySize,
                                                  .selfTestStatus = -1};

@@ -12,17 +12,15 @@ struct IdeaState {
     std::uint16_t decryptKeys[52];
 };
 
-// a * b modulo 65537 for 16-bit a and b, with 0 standing for 65536 on both sides and in the
-// result. Both candidate results are computed and one is picked by mask, without a branch.
+// a * b modulo 65537 for a and b below 65536, with 0 standing for 65536 on both sides and in
+// the result. Both candidate results are computed and one is picked by mask, without a branch.
 inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) noexcept {
-    a &= 0xFFFF;
-    b &= 0xFFFF;
     const std::uint32_t p = a * b;
     const std::uint32_t lo = p & 0xFFFF, hi = p >> 16;
-    const std::uint32_t product = lo - hi + (lo < hi ? 1u : 0u); // p != 0: p mod 65537
-    const std::uint32_t zero = 1 - a - b;                        // a or b is 65536: -(a + b) + 1
+    const std::uint32_t product = (lo - hi + (lo < hi ? 1u : 0u)) & 0xFFFF; // p mod 65537
+    const std::uint32_t zero = (1 - a - b) & 0xFFFF; // a or b is 65536: 1 - (a + b) mod 65537
     const std::uint32_t m = 0u - static_cast<std::uint32_t>(p == 0);
-    return ((product & ~m) | (zero & m)) & 0xFFFF;
+    return product | (zero & m); // p == 0 makes product 0, so the OR selects
 }
 
 // The multiplicative inverse modulo 65537 (x^65535); 0 (65536) and 1 are their own inverses.
@@ -70,14 +68,12 @@ void invertKey(const std::uint16_t* ek, std::uint16_t* dk) noexcept {
 }
 
 // N blocks side by side, round by round, so the multiplications of different blocks overlap.
-template <int N> inline void cryptN(const std::uint16_t* k, std::uint8_t* block) noexcept {
-    std::uint32_t x1[N], x2[N], x3[N], x4[N];
-    for (int n = 0; n < N; ++n) {
-        x1[n] = load16be(block + 8 * n);
-        x2[n] = load16be(block + 8 * n + 2);
-        x3[n] = load16be(block + 8 * n + 4);
-        x4[n] = load16be(block + 8 * n + 6);
-    }
+// x[0..3] are the four 16-bit words of each block, replaced by the output words.
+template <int N> inline void cryptWords(const std::uint16_t* k, std::uint32_t (&x)[4][N]) noexcept {
+    std::uint32_t* x1 = x[0];
+    std::uint32_t* x2 = x[1];
+    std::uint32_t* x3 = x[2];
+    std::uint32_t* x4 = x[3];
 #pragma GCC unroll 8
     for (int round = 0; round < 8; ++round, k += 6) {
         for (int n = 0; n < N; ++n) {
@@ -95,13 +91,24 @@ template <int N> inline void cryptN(const std::uint16_t* k, std::uint8_t* block)
             x3[n] = s2 ^ v;
         }
     }
-    std::uint8_t out[8 * N]; // one wide store back: the mode's next load is forwarded from it
     for (int n = 0; n < N; ++n) { // the output transformation undoes the last swap
-        store16be(out + 8 * n, static_cast<std::uint16_t>(mul(x1[n], k[0])));
-        store16be(out + 8 * n + 2, static_cast<std::uint16_t>(x3[n] + k[1]));
-        store16be(out + 8 * n + 4, static_cast<std::uint16_t>(x2[n] + k[2]));
-        store16be(out + 8 * n + 6, static_cast<std::uint16_t>(mul(x4[n], k[3])));
+        const std::uint32_t y2 = (x3[n] + k[1]) & 0xFFFF;
+        x3[n] = (x2[n] + k[2]) & 0xFFFF;
+        x2[n] = y2;
+        x1[n] = mul(x1[n], k[0]);
+        x4[n] = mul(x4[n], k[3]);
     }
+}
+
+template <int N> inline void cryptN(const std::uint16_t* k, std::uint8_t* block) noexcept {
+    std::uint32_t x[4][N];
+    for (int n = 0; n < N; ++n)
+        for (int w = 0; w < 4; ++w) x[w][n] = load16be(block + 8 * n + 2 * w);
+    cryptWords<N>(k, x);
+    std::uint8_t out[8 * N]; // one wide store back: the mode's next load is forwarded from it
+    for (int n = 0; n < N; ++n)
+        for (int w = 0; w < 4; ++w)
+            store16be(out + 8 * n + 2 * w, static_cast<std::uint16_t>(x[w][n]));
     std::memcpy(block, out, sizeof out);
 }
 
@@ -122,6 +129,23 @@ void cryptBlocks(const void* state, std::uint8_t* blocks, std::size_t count) noe
     const std::uint16_t* k = keys<Decrypt>(state);
     for (; count >= 4; count -= 4, blocks += 32) cryptN<4>(k, blocks);
     for (; count > 0; --count, blocks += 8) cryptN<1>(k, blocks);
+}
+
+// CBC encryption chains on the four 16-bit words, so no byte swap sits between one block's
+// encryption and the next; results are those of the mode routine.
+int cbcEncryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    const std::uint16_t* k = keys<false>(ctx->algorithmState);
+    std::uint32_t x[4][1];
+    for (int w = 0; w < 4; ++w) x[w][0] = load16be(ctx->currentIV + 2 * w);
+    for (; length > 0; data += 8, length -= 8) {
+        for (int w = 0; w < 4; ++w) x[w][0] ^= load16be(data + 2 * w);
+        cryptWords<1>(k, x);
+        for (int w = 0; w < 4; ++w) store16be(data + 2 * w, static_cast<std::uint16_t>(x[w][0]));
+    }
+    for (int w = 0; w < 4; ++w)
+        store16be(ctx->currentIV + 2 * w, static_cast<std::uint16_t>(x[w][0]));
+    return STATUS_OK;
 }
 
 int initEx(ContextRecord* ctx, const void*) {
@@ -195,8 +219,13 @@ constexpr AlgorithmCapability common = {
     .selfTest = selfTest, .init = init, .initEx = initEx, .end = endAlgorithmState,
     .initKey = initKey, .selfTestStatus = -1};
 
-constexpr CipherRows rows =
-    blockCipherRows<encryptBlock, decryptBlock, cryptBlocks<false>, cryptBlocks<true>>(common, 1);
+constexpr CipherRows rows = [] {
+    CipherRows r =
+        blockCipherRows<encryptBlock, decryptBlock, cryptBlocks<false>, cryptBlocks<true>>(common,
+                                                                                            1);
+    r[1].encrypt = cbcEncryptWords;
+    return r;
+}();
 
 } // namespace
 

@@ -42,47 +42,56 @@ void expandKey(const std::uint8_t* key, int length, Rc2State* s) noexcept {
     for (int i = 0; i < 64; ++i) s->K[i] = l.bytes[2 * i] | (std::uint32_t{l.bytes[2 * i + 1]} << 8);
 }
 
-inline std::uint32_t rol16(std::uint32_t x, int s) noexcept {
-    x &= 0xFFFF;
-    return ((x << s) | (x >> (16 - s))) & 0xFFFF;
-}
-inline std::uint32_t ror16(std::uint32_t x, int s) noexcept {
-    return ((x >> s) | (x << (16 - s))) & 0xFFFF;
-}
+using Word = std::uint16_t;
 
-// One wide store back: the mode's next 8-byte load of the block is forwarded from it.
-template <int N> inline void store(const std::uint32_t (&r)[N][4], std::uint8_t* block) noexcept {
+inline Word rol16(Word x, int s) noexcept {
+    return static_cast<Word>((x << s) | (x >> (16 - s)));
+}
+inline Word ror16(Word x, int s) noexcept {
+    return static_cast<Word>((x >> s) | (x << (16 - s)));
+}
+// (c & a) + (~c & b): the bits are disjoint, so the sum is the bitwise choice of a or b by c.
+inline Word choose(Word c, Word a, Word b) noexcept { return static_cast<Word>(b ^ (c & (a ^ b))); }
+
+// A block as four 16-bit words, least significant byte first, read and written as two 32-bit
+// words so that the mode loops' 8-byte accesses stay single loads and stores.
+template <int N> inline void load(const std::uint8_t* block, Word (&r)[N][4]) noexcept {
+    for (int n = 0; n < N; ++n)
+        for (int h = 0; h < 2; ++h) {
+            const std::uint32_t w = load32le(block + 8 * n + 4 * h);
+            r[n][2 * h] = static_cast<Word>(w);
+            r[n][2 * h + 1] = static_cast<Word>(w >> 16);
+        }
+}
+template <int N> inline void store(const Word (&r)[N][4], std::uint8_t* block) noexcept {
     std::uint8_t out[8 * N];
     for (int n = 0; n < N; ++n)
-        for (int i = 0; i < 4; ++i) {
-            out[8 * n + 2 * i] = static_cast<std::uint8_t>(r[n][i]);
-            out[8 * n + 2 * i + 1] = static_cast<std::uint8_t>(r[n][i] >> 8);
-        }
+        for (int h = 0; h < 2; ++h)
+            store32le(out + 8 * n + 4 * h,
+                      r[n][2 * h] | (std::uint32_t{r[n][2 * h + 1]} << 16));
     std::memcpy(block, out, sizeof out);
 }
 
 // N blocks side by side through the mixing and mashing rounds.
 template <int N> inline void encryptN(const std::uint32_t* K, std::uint8_t* block) noexcept {
-    std::uint32_t r[N][4];
-    for (int n = 0; n < N; ++n)
-        for (int i = 0; i < 4; ++i)
-            r[n][i] = block[8 * n + 2 * i] | (std::uint32_t{block[8 * n + 2 * i + 1]} << 8);
+    Word r[N][4];
+    load(block, r);
     auto mix = [&](int j) {
         for (int n = 0; n < N; ++n) {
-            std::uint32_t* x = r[n];
-            x[0] = rol16(x[0] + K[j] + (x[3] & x[2]) + (~x[3] & x[1]), 1);
-            x[1] = rol16(x[1] + K[j + 1] + (x[0] & x[3]) + (~x[0] & x[2]), 2);
-            x[2] = rol16(x[2] + K[j + 2] + (x[1] & x[0]) + (~x[1] & x[3]), 3);
-            x[3] = rol16(x[3] + K[j + 3] + (x[2] & x[1]) + (~x[2] & x[0]), 5);
+            Word* x = r[n];
+            x[0] = rol16(static_cast<Word>(x[0] + K[j] + choose(x[3], x[2], x[1])), 1);
+            x[1] = rol16(static_cast<Word>(x[1] + K[j + 1] + choose(x[0], x[3], x[2])), 2);
+            x[2] = rol16(static_cast<Word>(x[2] + K[j + 2] + choose(x[1], x[0], x[3])), 3);
+            x[3] = rol16(static_cast<Word>(x[3] + K[j + 3] + choose(x[2], x[1], x[0])), 5);
         }
     };
     auto mash = [&] {
         for (int n = 0; n < N; ++n) {
-            std::uint32_t* x = r[n];
-            x[0] = (x[0] + K[x[3] & 63]) & 0xFFFF;
-            x[1] = (x[1] + K[x[0] & 63]) & 0xFFFF;
-            x[2] = (x[2] + K[x[1] & 63]) & 0xFFFF;
-            x[3] = (x[3] + K[x[2] & 63]) & 0xFFFF;
+            Word* x = r[n];
+            x[0] = static_cast<Word>(x[0] + K[x[3] & 63]);
+            x[1] = static_cast<Word>(x[1] + K[x[0] & 63]);
+            x[2] = static_cast<Word>(x[2] + K[x[1] & 63]);
+            x[3] = static_cast<Word>(x[3] + K[x[2] & 63]);
         }
     };
     int j = 0;
@@ -98,26 +107,24 @@ template <int N> inline void encryptN(const std::uint32_t* K, std::uint8_t* bloc
 }
 
 template <int N> inline void decryptN(const std::uint32_t* K, std::uint8_t* block) noexcept {
-    std::uint32_t r[N][4];
-    for (int n = 0; n < N; ++n)
-        for (int i = 0; i < 4; ++i)
-            r[n][i] = block[8 * n + 2 * i] | (std::uint32_t{block[8 * n + 2 * i + 1]} << 8);
+    Word r[N][4];
+    load(block, r);
     auto unmix = [&](int j) { // j: the first of the four key words of the round undone
         for (int n = 0; n < N; ++n) {
-            std::uint32_t* x = r[n];
-            x[3] = (ror16(x[3], 5) - K[j + 3] - (x[2] & x[1]) - (~x[2] & x[0])) & 0xFFFF;
-            x[2] = (ror16(x[2], 3) - K[j + 2] - (x[1] & x[0]) - (~x[1] & x[3])) & 0xFFFF;
-            x[1] = (ror16(x[1], 2) - K[j + 1] - (x[0] & x[3]) - (~x[0] & x[2])) & 0xFFFF;
-            x[0] = (ror16(x[0], 1) - K[j] - (x[3] & x[2]) - (~x[3] & x[1])) & 0xFFFF;
+            Word* x = r[n];
+            x[3] = static_cast<Word>(ror16(x[3], 5) - K[j + 3] - choose(x[2], x[1], x[0]));
+            x[2] = static_cast<Word>(ror16(x[2], 3) - K[j + 2] - choose(x[1], x[0], x[3]));
+            x[1] = static_cast<Word>(ror16(x[1], 2) - K[j + 1] - choose(x[0], x[3], x[2]));
+            x[0] = static_cast<Word>(ror16(x[0], 1) - K[j] - choose(x[3], x[2], x[1]));
         }
     };
     auto unmash = [&] {
         for (int n = 0; n < N; ++n) {
-            std::uint32_t* x = r[n];
-            x[3] = (x[3] - K[x[2] & 63]) & 0xFFFF;
-            x[2] = (x[2] - K[x[1] & 63]) & 0xFFFF;
-            x[1] = (x[1] - K[x[0] & 63]) & 0xFFFF;
-            x[0] = (x[0] - K[x[3] & 63]) & 0xFFFF;
+            Word* x = r[n];
+            x[3] = static_cast<Word>(x[3] - K[x[2] & 63]);
+            x[2] = static_cast<Word>(x[2] - K[x[1] & 63]);
+            x[1] = static_cast<Word>(x[1] - K[x[0] & 63]);
+            x[0] = static_cast<Word>(x[0] - K[x[3] & 63]);
         }
     };
     int j = 60;

@@ -248,3 +248,21 @@ extern "C" int cryptQueryContext(int handle, QueryInfo* info) noexcept {
         return STATUS_OK;
     });
 }
+
+extern "C" int cryptQueryKeyDetails(int handle, int* keySizeBits, char* label,
+                                    int labelSize) noexcept {
+    return withContext(handle, STATUS_BAD_ARG1, [&](ContextRecord* ctx) {
+        if (keySizeBits == nullptr) return STATUS_BAD_ARG2;
+        if (label == nullptr && labelSize != 0) return STATUS_BAD_ARG3;
+        if (labelSize < 0) return STATUS_BAD_ARG4;
+        *keySizeBits = ctx->isPkc ? ctx->keySizeBits : (ctx->keyLoaded ? 8 * ctx->keyLength : 0);
+        if (labelSize > 0) {
+            const char* text = ctx->label != nullptr ? ctx->label : "";
+            std::size_t n = std::strlen(text);
+            if (n > static_cast<std::size_t>(labelSize - 1)) n = static_cast<std::size_t>(labelSize - 1);
+            std::memcpy(label, text, n);
+            label[n] = 0;
+        }
+        return STATUS_OK;
+    });
+}

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <sys/random.h>
 
 namespace {
@@ -322,8 +323,23 @@ int nonceForIv(std::uint8_t* out, int length) noexcept {
     return makeNonce(out, length);
 }
 
+// A forked child would otherwise continue the parent's chain and repeat its IVs: it seeds its
+// own. The lock is held across fork so the child never inherits it taken.
+void lockBeforeFork() {
+    nonceLock.lock();
+}
+void unlockInParent() {
+    nonceLock.unlock();
+}
+void reseedInChild() {
+    wipe(nonceState.bytes, sizeof nonceState.bytes);
+    nonceState.initialised = false;
+    nonceLock.unlock();
+}
+
 [[gnu::constructor(150)]] void installNonceSource() {
     nonceSource = nonceForIv;
+    (void)pthread_atfork(lockBeforeFork, unlockInParent, reseedInChild);
 }
 
 } // namespace

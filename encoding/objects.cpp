@@ -345,12 +345,21 @@ int readPkcOptionalFields(ByteStream* s, ObjectFields* f) {
     return streamStatus(s) != 0 ? STATUS_BAD_DATA : STATUS_OK;
 }
 
+bool isDataObject(int type) {
+    return type == OBJECT_ENCRYPTED_DATA || type == OBJECT_SIGNED_DATA || type == OBJECT_DATA_ALT ||
+           type == OBJECT_DATA;
+}
+
+// Opens an object for reading. With a known buffer length (>= 0) key and signature objects must
+// lie inside it; a data object's header must, while its payload may follow in the caller's own
+// storage (streams of data are read header first).
 int openObject(ByteStream* s, const void* object, int objectLength, int expectedType,
                int* totalLength) {
     if (openMemoryReadStream(s, object, objectLength) != STREAM_OK) return STATUS_BAD_DATA;
     int type = 0;
     if (int r = readObjectHeader(s, &type, totalLength); r < 0) return STATUS_BAD_DATA;
-    if (objectLength >= 0 && *totalLength > objectLength) return STATUS_BAD_DATA;
+    if (objectLength >= 0 && *totalLength > objectLength && !isDataObject(type))
+        return STATUS_BAD_DATA;
     if (expectedType != 0 && type != expectedType) return STATUS_BAD_DATA;
     return type;
 }
@@ -771,8 +780,7 @@ int queryObject(const void* object, int objectLength, ObjectInfo* info) {
         info->checkValueLength = f.checkValueLength;
         info->keyFlags = f.keyFlags;
     }
-    if (status >= 0 && (type == OBJECT_ENCRYPTED_DATA || type == OBJECT_DATA ||
-                        type == OBJECT_DATA_ALT || type == OBJECT_SIGNED_DATA)) {
+    if (status >= 0 && isDataObject(type)) {
         info->dataStart = consumed(&s);
         if (type == OBJECT_SIGNED_DATA) info->dataLength = total - info->dataStart;
         // The payload must lie inside the object's own length.

@@ -111,19 +111,50 @@ int writePublicKey(ByteStream* stream, int algorithm, const PkcComponents* compo
     return streamStatus(stream);
 }
 
-// The record is only read: writePublicKey takes the public components whatever isPublicKey says.
+namespace {
+
+// The public components of a record big-endian and without leading zero bytes, bit lengths
+// taken from the numbers: the form a key identifier is computed over.
+void normalisePublic(const KnownAlgorithm* known, const PkcComponents* in, PkcComponents* out) {
+    std::memset(out, 0, sizeof *out);
+    out->isPublicKey = 1;
+    for (int i = 0; i < known->componentCount; ++i) {
+        const PkcComponent& c = in->components[known->components[i]];
+        PkcComponent& n = out->components[known->components[i]];
+        const int bytes = componentBytes(c);
+        for (int j = 0; j < bytes; ++j)
+            n.value[j] = in->componentsFormat == 1 ? c.value[bytes - 1 - j] : c.value[j];
+        int skip = 0;
+        while (skip < bytes && n.value[skip] == 0) ++skip;
+        const int kept = bytes - skip;
+        std::memmove(n.value, n.value + skip, static_cast<std::size_t>(kept));
+        std::memset(n.value + kept, 0, static_cast<std::size_t>(skip));
+        int bits = kept > 0 ? 8 * (kept - 1) : 0;
+        if (kept > 0)
+            for (unsigned top = n.value[0]; top != 0; top >>= 1) ++bits;
+        n.bitLength = bits;
+    }
+}
+
+} // namespace
+
+// Computed over the normalised public components, so one key has one identifier whatever byte
+// order or leading zero bytes the record it came in had; the caller's record is only read.
 int computeKeyId(int algorithm, std::uint8_t* keyId, int* keyIdLength,
                  const PkcComponents* components) noexcept {
     HashFunction sha = nullptr;
     int outputSize = 0;
     if (!getHashParameters(ALGO_SHA, &sha, nullptr, &outputSize, nullptr) || outputSize != 20)
         return STATUS_ERROR;
-    if (findAlgorithm(algorithm) == nullptr) return STATUS_ERROR;
+    const KnownAlgorithm* known = findAlgorithm(algorithm);
+    if (known == nullptr) return STATUS_ERROR;
+    PkcComponents normalised;
+    normalisePublic(known, components, &normalised);
     Wiped<1074> encoding;
     ByteStream stream;
     if (openMemoryWriteStream(&stream, encoding.bytes, sizeof encoding.bytes) != STREAM_OK)
         return STATUS_ERROR;
-    const int written = writePublicKey(&stream, algorithm, components);
+    const int written = writePublicKey(&stream, algorithm, &normalised);
     const int length = streamPosition(&stream);
     Wiped<64> hash;
     if (written == STREAM_OK) sha(nullptr, hash.bytes, encoding.bytes, length, HASH_ALL);

@@ -191,6 +191,10 @@ TESSERA_API int cryptRetrieveIV(int handle, void* iv) TESSERA_NOEXCEPT;
 TESSERA_API int cryptEncrypt(int handle, void* data, int length) TESSERA_NOEXCEPT;
 TESSERA_API int cryptDecrypt(int handle, void* data, int length) TESSERA_NOEXCEPT;
 TESSERA_API int cryptQueryContext(int handle, QueryInfo* info) TESSERA_NOEXCEPT;
+/* The key's size in bits (0 while a conventional context has no key) and its label, the user ID
+   or name a keyset gave it ("" for none), truncated to labelSize - 1 characters. */
+TESSERA_API int cryptQueryKeyDetails(int context, int* keySizeBits, char* label,
+                                     int labelSize) TESSERA_NOEXCEPT;
 /* key: the key bytes, or a PkcComponents record for a public-key context (length ignored) */
 TESSERA_API int cryptLoadContext(int handle, const void* key, int length) TESSERA_NOEXCEPT;
 /* Derive a key from a pass phrase by iterated hashing and load it. hashAlgorithm -1: ALGO_SHA;
@@ -232,10 +236,11 @@ TESSERA_API int cryptImportObjectEx(const void* object, int* dataStart, int* dat
                                     int* context) TESSERA_NOEXCEPT;
 
 /* Bounded readers: as the functions above, but given the length of the buffer that holds the
-   object, and never reading beyond it (an object longer than the buffer is STATUS_BAD_DATA). The
-   length is argument 2, so the codes of the arguments after it are one higher. Use these for
-   every object that comes from outside; the forms without a length trust the object's own
-   outer length. */
+   object, and never reading beyond it. A key exchange or signature object longer than the buffer
+   is STATUS_BAD_DATA; of a data object (types 4, 6, 7, 8) the buffer must hold the header, while
+   the payload may follow elsewhere (data is read header first). The length is argument 2, so the
+   codes of the arguments after it are one higher. Use these for every object that comes from
+   outside; the forms without a length trust the object's own outer length. */
 TESSERA_API int cryptQueryObjectBounded(const void* object, int objectLength,
                                         ObjectInfo* info) TESSERA_NOEXCEPT;
 TESSERA_API int cryptImportKeyBounded(const void* object, int objectLength, int importContext,
@@ -265,6 +270,14 @@ TESSERA_API int cryptKeysetClose(int keyset) TESSERA_NOEXCEPT;
 /* passPhrase: ARG_NONE_STRING asks for the public key; null for a private key without one */
 TESSERA_API int cryptGetKeyEx(int keyset, int* context, const char* name,
                               const char* passPhrase) TESSERA_NOEXCEPT;
+/* The key an object names by key identifier: the signer's public key for a signature object, the
+   private key for a key exchange object made with a public key (passPhrase: the secret key's pass
+   phrase, or null). The bounded form reads no more than objectLength bytes of the object. */
+TESSERA_API int cryptGetKeyFromObjectEx(int keyset, int* context, const void* object,
+                                        const char* passPhrase) TESSERA_NOEXCEPT;
+TESSERA_API int cryptGetKeyFromObjectBounded(int keyset, int* context, const void* object,
+                                             int objectLength,
+                                             const char* passPhrase) TESSERA_NOEXCEPT;
 
 /* Certificates: the public key of a context as a certificate object, moved in a container of
  * "RAW0", a 16-bit big-endian length and the certificate bytes (6 + length bytes). */

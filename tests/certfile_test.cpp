@@ -129,14 +129,7 @@ TEST(CertificateFile, TruncatedFilesAreRefused) {
     }
 }
 
-class PrivateKeyFile : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (cryptAlgoAvailable(ALGO_RC4) != STATUS_OK) GTEST_SKIP() << "no RC4 in this build";
-    }
-};
-
-TEST_F(PrivateKeyFile, RightPassPhraseGivesTheRsaKey) {
+TEST(PrivateKeyFile, RightPassPhraseGivesTheRsaKey) {
     ASSERT_EQ(expected("privkey.p_greater_than_q"), "1"); // the kit's usual order, p > q
     for (const char* name : {"private-pkcs8.key", "private-pkcs1.key"}) {
         Keyring file(path(name), KEYSET_CERTIFICATE);
@@ -152,7 +145,7 @@ TEST_F(PrivateKeyFile, RightPassPhraseGivesTheRsaKey) {
     }
 }
 
-TEST_F(PrivateKeyFile, WrongPassPhraseRewindsForTheRetry) {
+TEST(PrivateKeyFile, WrongPassPhraseRewindsForTheRetry) {
     Keyring file(path("private-pkcs8.key"), KEYSET_CERTIFICATE);
     int context = 0;
     EXPECT_EQ(file.get("x", "not the pass", &context), STATUS_WRONG_KEY);
@@ -164,7 +157,7 @@ TEST_F(PrivateKeyFile, WrongPassPhraseRewindsForTheRetry) {
     EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
 }
 
-TEST_F(PrivateKeyFile, MalformedOrUselessKeysAreBadData) {
+TEST(PrivateKeyFile, MalformedOrUselessKeysAreBadData) {
     struct Case {
         const char* file;
         const char* passPhrase;

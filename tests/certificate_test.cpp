@@ -69,6 +69,30 @@ TEST(Certificate, BodyIsTheIdentifiedPublicKey) {
     EXPECT_EQ(cryptDestroyContext(key), STATUS_OK);
 }
 
+TEST(Certificate, DiffieHellmanGroupCertificate) {
+    int dh = 0;
+    ASSERT_EQ(cryptCreateContextEx(&dh, ALGO_DH, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
+    PkcComponents group = {};
+    group.componentsFormat = 512; // the built-in 512-bit group
+    group.isPublicKey = -2;
+    ASSERT_EQ(cryptLoadContext(dh, &group, ARG_NONE), STATUS_OK);
+    int cert = 0;
+    ASSERT_EQ(cryptCreateCert(&cert, dh), STATUS_OK);
+    std::vector<std::uint8_t> box = exportOf(cert);
+    ByteStream s;
+    ASSERT_EQ(openMemoryReadStream(&s, box.data() + 6, static_cast<int>(box.size()) - 6), STREAM_OK);
+    PublicKeyReadResult read = {};
+    EXPECT_EQ(readPublicKey(&s, &read), static_cast<int>(box.size()) - 6);
+    (void)detachStream(&s);
+    EXPECT_EQ(read.algorithm, ALGO_DH);
+    ASSERT_NE(read.components, nullptr);
+    EXPECT_EQ(read.components->components[0].bitLength, 512);
+    EXPECT_EQ(read.components->components[1].bitLength, 2); // g = 2
+    destroyPublicKeyReadResult(&read);
+    EXPECT_EQ(cryptDestroyCert(cert), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(dh), STATUS_OK);
+}
+
 TEST(Certificate, ContainerMovesTheBytesAsTheyAre) {
     std::vector<std::uint8_t> box(306);
     box[0] = 'R', box[1] = 'A', box[2] = 'W', box[3] = '0', box[4] = 0x01, box[5] = 0x2C;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -346,6 +348,29 @@ TEST(Nonce, OneChainAcrossCalls) {
     EXPECT_EQ(std::memcmp(longer + 20, expected, 20), 0);
     SHA1(expected, 20, expected);
     EXPECT_EQ(std::memcmp(longer + 40, expected, 5), 0);
+}
+
+TEST(Nonce, AForkedChildStartsAChainOfItsOwn) {
+    std::uint8_t warm[20];
+    ASSERT_EQ(makeNonce(warm, 20), STATUS_OK); // the parent's chain is seeded before the fork
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::uint8_t mine[20];
+        const bool ok = makeNonce(mine, 20) == STATUS_OK && write(fds[1], mine, 20) == 20;
+        _exit(ok ? 0 : 1);
+    }
+    std::uint8_t parent[20], child[20] = {};
+    ASSERT_EQ(makeNonce(parent, 20), STATUS_OK);
+    EXPECT_EQ(read(fds[0], child, 20), 20);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_NE(std::memcmp(parent, child, 20), 0);
 }
 
 TEST(Nonce, GivesEncryptionAFreshIv) {

@@ -77,6 +77,18 @@ TEST(PublicKeyEncoding, Rsa1024ExampleAndItsIdentifier) {
     EXPECT_EQ(encode(ALGO_RSA, le.get()), encoding);
     EXPECT_EQ(keyId(ALGO_RSA, le.get()), id);
     EXPECT_EQ(le->componentsFormat, 1) << "the caller's record is not touched";
+    // A sign byte counted into the modulus (as a DER INTEGER carries it) changes the encoding
+    // but not the identifier.
+    auto padded = rsaRecord(key, RsaForm::publicOnly);
+    std::memmove(padded->components[0].value + 1, padded->components[0].value, 128);
+    padded->components[0].value[0] = 0;
+    padded->components[0].bitLength = 1032;
+    EXPECT_EQ(encode(ALGO_RSA, padded.get()).size(), encoding.size() + 1);
+    EXPECT_EQ(keyId(ALGO_RSA, padded.get()), id);
+    auto paddedLe = rsaRecord(key, RsaForm::littleEndian);
+    paddedLe->components[1].value[3] = 0; // e = 65537 in four little-endian bytes
+    paddedLe->components[1].bitLength = 32;
+    EXPECT_EQ(keyId(ALGO_RSA, paddedLe.get()), id);
 }
 
 TEST(PublicKeyEncoding, ComponentSizesAndAlgorithms) {

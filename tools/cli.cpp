@@ -12,33 +12,62 @@ namespace cli {
 
 const char* statusText(int status) {
     switch (status) {
-    case STATUS_OK: return "success";
-    case STATUS_ERROR: return "the operation failed";
-    case STATUS_SELFTEST: return "the algorithm failed its self-test and is disabled";
-    case STATUS_WEAK_KEY: return "the key is a weak DES key";
-    case STATUS_BAD_ARG1: case STATUS_BAD_ARG2: case STATUS_BAD_ARG3: case STATUS_BAD_ARG4:
-    case STATUS_BAD_ARG5: return "an argument was refused";
-    case STATUS_NO_MEMORY: return "out of memory";
-    case STATUS_NOT_INITED: return "the library or object is not initialised";
-    case STATUS_INITED: return "already initialised";
-    case STATUS_NO_ALGO: return "the algorithm is not available";
-    case STATUS_NO_MODE: return "the algorithm is not available in this mode";
-    case STATUS_NO_KEY: return "no key is loaded";
-    case STATUS_NO_IV: return "no IV is set";
-    case STATUS_NO_LOCK: return "secure memory could not be locked";
-    case STATUS_NO_RANDOM: return "the random pool is not seeded yet";
-    case STATUS_NOT_AVAILABLE: return "the operation does not apply to this kind of key";
-    case STATUS_WRONG_KEY: return "wrong key or pass phrase";
-    case STATUS_INCOMPLETE: return "the hash is not complete";
-    case STATUS_COMPLETE: return "the hash is already complete";
-    case STATUS_ORPHAN: return "objects were left open";
-    case STATUS_OVERFLOW: return "the data is too large for the key";
-    case STATUS_PKC_FAILED: return "the public-key operation failed";
-    case STATUS_BAD_DATA: return "the data is malformed or of the wrong kind";
-    case STATUS_BAD_SIGNATURE: return "the signature does not match";
-    case STATUS_KEYSET_OPEN: return "the keyset could not be opened";
-    case STATUS_NOT_FOUND: return "no matching key was found";
-    default: return "unexpected failure";
+    case STATUS_OK:
+        return "success";
+    case STATUS_ERROR:
+        return "the operation failed";
+    case STATUS_SELFTEST:
+        return "the algorithm failed its self-test and is disabled";
+    case STATUS_WEAK_KEY:
+        return "the key is a weak DES key";
+    case STATUS_BAD_ARG1:
+    case STATUS_BAD_ARG2:
+    case STATUS_BAD_ARG3:
+    case STATUS_BAD_ARG4:
+    case STATUS_BAD_ARG5:
+        return "an argument was refused";
+    case STATUS_NO_MEMORY:
+        return "out of memory";
+    case STATUS_NOT_INITED:
+        return "the library or object is not initialised";
+    case STATUS_INITED:
+        return "already initialised";
+    case STATUS_NO_ALGO:
+        return "the algorithm is not available";
+    case STATUS_NO_MODE:
+        return "the algorithm is not available in this mode";
+    case STATUS_NO_KEY:
+        return "no key is loaded";
+    case STATUS_NO_IV:
+        return "no IV is set";
+    case STATUS_NO_LOCK:
+        return "secure memory could not be locked";
+    case STATUS_NO_RANDOM:
+        return "the random pool is not seeded yet";
+    case STATUS_NOT_AVAILABLE:
+        return "the operation does not apply to this kind of key";
+    case STATUS_WRONG_KEY:
+        return "wrong key or pass phrase";
+    case STATUS_INCOMPLETE:
+        return "the hash is not complete";
+    case STATUS_COMPLETE:
+        return "the hash is already complete";
+    case STATUS_ORPHAN:
+        return "objects were left open";
+    case STATUS_OVERFLOW:
+        return "the data is too large for the key";
+    case STATUS_PKC_FAILED:
+        return "the public-key operation failed";
+    case STATUS_BAD_DATA:
+        return "the data is malformed or of the wrong kind";
+    case STATUS_BAD_SIGNATURE:
+        return "the signature does not match";
+    case STATUS_KEYSET_OPEN:
+        return "the keyset could not be opened";
+    case STATUS_NOT_FOUND:
+        return "no matching key was found";
+    default:
+        return "unexpected failure";
     }
 }
 
@@ -55,16 +84,17 @@ int usageError(const char* command, const std::string& message) {
 
 namespace {
 
-constexpr AlgorithmName kHashes[] = {{"md2", ALGO_MD2},       {"md4", ALGO_MD4},
-                                     {"md5", ALGO_MD5},       {"sha1", ALGO_SHA},
-                                     {"sha", ALGO_SHA},       {"ripemd160", ALGO_RIPEMD160},
+constexpr AlgorithmName kHashes[] = {{"md2", ALGO_MD2},         {"md4", ALGO_MD4},
+                                     {"md5", ALGO_MD5},         {"sha1", ALGO_SHA},
+                                     {"sha", ALGO_SHA},         {"ripemd160", ALGO_RIPEMD160},
                                      {"rmd160", ALGO_RIPEMD160}};
 constexpr AlgorithmName kCiphers[] = {
-    {"des", ALGO_DES},   {"3des", ALGO_3DES},   {"idea", ALGO_IDEA},         {"rc2", ALGO_RC2},
-    {"rc4", ALGO_RC4},   {"rc5", ALGO_RC5},     {"mdcshs", ALGO_MDCSHS},     {"safer", ALGO_SAFER},
-    {"blowfish", ALGO_BLOWFISH}};
-constexpr AlgorithmName kModes[] = {{"ecb", MODE_ECB}, {"cbc", MODE_CBC},   {"cfb", MODE_CFB},
-                                    {"ofb", MODE_OFB}, {"pcbc", MODE_PCBC}, {"stream", MODE_STREAM}};
+    {"des", ALGO_DES},       {"3des", ALGO_3DES},   {"idea", ALGO_IDEA},
+    {"rc2", ALGO_RC2},       {"rc4", ALGO_RC4},     {"rc5", ALGO_RC5},
+    {"mdcshs", ALGO_MDCSHS}, {"safer", ALGO_SAFER}, {"blowfish", ALGO_BLOWFISH}};
+constexpr AlgorithmName kModes[] = {{"ecb", MODE_ECB},   {"cbc", MODE_CBC},
+                                    {"cfb", MODE_CFB},   {"ofb", MODE_OFB},
+                                    {"pcbc", MODE_PCBC}, {"stream", MODE_STREAM}};
 
 } // namespace
 
@@ -92,7 +122,9 @@ int cipherByName(const std::string& name, int* algorithm, int* mode) {
         if (strcasecmp(c.name, a.c_str()) == 0) *algorithm = c.algorithm;
     if (*algorithm < 0) return -1;
     if (m.empty()) {
-        *mode = *algorithm == ALGO_RC4 ? MODE_STREAM : *algorithm == ALGO_MDCSHS ? MODE_CFB : MODE_CBC;
+        *mode = *algorithm == ALGO_RC4      ? MODE_STREAM
+                : *algorithm == ALGO_MDCSHS ? MODE_CFB
+                                            : MODE_CBC;
         return 0;
     }
     for (const auto& c : kModes)
@@ -182,6 +214,8 @@ bool readPassPhrase(const PassSource& source, const char* prompt, bool confirm, 
     return true;
 }
 
-bool isTerminal(FILE* f) { return isatty(fileno(f)) == 1; }
+bool isTerminal(FILE* f) {
+    return isatty(fileno(f)) == 1;
+}
 
 } // namespace cli

@@ -75,13 +75,15 @@ int check(int algorithm, const std::string& list) {
         std::string expected = s.substr(0, sep), path = s.substr(sep + 2);
         ++lines;
         std::string actual;
-        bool ok = hashFile(algorithm, path, &actual) && strcasecmp(actual.c_str(), expected.c_str()) == 0;
+        bool ok =
+            hashFile(algorithm, path, &actual) && strcasecmp(actual.c_str(), expected.c_str()) == 0;
         std::printf("%s: %s\n", path.c_str(), ok ? "OK" : "FAILED");
         if (!ok) ++failures;
     }
     if (f != stdin) std::fclose(f);
-    if (malformed > 0) std::fprintf(stderr, "tessera hash: %d line(s) of %s are not digest lines\n",
-                                    malformed, list.c_str());
+    if (malformed > 0)
+        std::fprintf(stderr, "tessera hash: %d line(s) of %s are not digest lines\n", malformed,
+                     list.c_str());
     if (lines == 0) {
         std::fprintf(stderr, "tessera hash: %s lists no files\n", list.c_str());
         return cli::kUsage;

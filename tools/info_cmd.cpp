@@ -60,4 +60,3 @@ int infoCommand(int argc, char** argv) {
     }
     return 0;
 }
-

@@ -18,6 +18,13 @@ struct Command {
 constexpr Command kCommands[] = {
     {"info", infoCommand, "list every algorithm and mode with sizes and self-test results"},
     {"hash", hashCommand, "print or check file digests (sha1sum format)"},
+    {"encrypt", encryptCommand, "encrypt a file under a pass phrase or for RSA recipients"},
+    {"decrypt", decryptCommand, "decrypt a file made by 'tessera encrypt'"},
+    {"sign", signCommand, "make a detached signature over a file"},
+    {"verify", verifyCommand, "check a detached signature"},
+    {"keys", keysCommand, "list the keys of keyrings and certificate files"},
+    {"bench", benchCommand, "measure every algorithm and mode on this machine"},
+    {"demo", demoCommand, "the typical request end to end, with built-in demo material"},
 };
 
 int usage(FILE* out) {

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The tessera tool end to end: every command, its exit codes, and no secret in its messages.
+set -uo pipefail
+tool=$1
+fixtures=${2:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+failures=0 passed=0
+check() { # check NAME EXPECTED-EXIT COMMAND...
+  local name=$1 expected=$2
+  shift 2
+  "$@" >out.txt 2>err.txt
+  local rc=$?
+  if [ "$rc" -ne "$expected" ]; then
+    echo "FAIL: $name: exit $rc, expected $expected"; sed 's/^/  | /' err.txt | head -5
+    failures=$((failures + 1))
+  else
+    passed=$((passed + 1))
+  fi
+}
+same() { # same NAME FILE1 FILE2
+  if cmp -s "$2" "$3"; then passed=$((passed + 1)); else echo "FAIL: $1: $2 and $3 differ"; failures=$((failures + 1)); fi
+}
+
+head -c 300007 /dev/urandom >plain.bin
+printf 'correct horse battery staple\n' >pass.txt
+printf 'wrong horse\n' >wrong.txt
+
+check "demo" 0 "$tool" demo
+check "help" 0 "$tool" --help
+check "unknown command" 2 "$tool" frobnicate
+for c in info hash encrypt decrypt sign verify keys bench demo; do
+  check "$c --help" 0 "$tool" "$c" --help
+done
+
+# hash: the sha1sum format, --check, a changed file fails the check
+check "hash" 0 "$tool" hash -a sha1 plain.bin
+cp out.txt sums
+[ "$(cut -d' ' -f1 sums)" = "$(sha1sum plain.bin | cut -d' ' -f1)" ] && passed=$((passed + 1)) || { echo "FAIL: sha1 digest differs from sha1sum"; failures=$((failures + 1)); }
+check "hash md5 of stdin" 0 sh -c "\"$tool\" hash -a md5 <plain.bin >md5.txt"
+[ "$(cut -d' ' -f1 md5.txt)" = "$(md5sum <plain.bin | cut -d' ' -f1)" ] && passed=$((passed + 1)) || { echo "FAIL: md5 of stdin"; failures=$((failures + 1)); }
+check "hash --check" 0 "$tool" hash --check sums
+cp plain.bin changed.bin && printf x >>changed.bin && sed 's/plain.bin/changed.bin/' sums >sums2
+check "hash --check fails" 1 "$tool" hash --check sums2
+check "hash unknown algorithm" 2 "$tool" hash -a sha512 plain.bin
+
+# pass-phrase encryption in several ciphers; a wrong pass phrase leaves no output behind
+for cipher in 3des-cbc des-cfb idea-ofb blowfish-pcbc rc4 rc5-ecb safer-cbc rc2-cfb; do
+  check "encrypt $cipher" 0 "$tool" encrypt --cipher "$cipher" -p --passphrase-file pass.txt -o "enc.$cipher" plain.bin
+  check "decrypt $cipher" 0 "$tool" decrypt --passphrase-file pass.txt -o "dec.$cipher" "enc.$cipher"
+  same "round trip $cipher" plain.bin "dec.$cipher"
+done
+check "wrong pass phrase" 1 "$tool" decrypt --passphrase-file wrong.txt -o never.bin enc.3des-cbc
+[ ! -e never.bin ] && [ -z "$(ls | grep 'never.bin.tmp')" ] && passed=$((passed + 1)) || { echo "FAIL: output left after a wrong pass phrase"; failures=$((failures + 1)); }
+check "pass phrase by descriptor" 0 sh -c "\"$tool\" decrypt --passphrase-fd 3 -o fd.bin enc.3des-cbc 3<pass.txt"
+same "descriptor round trip" plain.bin fd.bin
+check "stdin to stdout" 0 sh -c "\"$tool\" encrypt -p --passphrase-file pass.txt <plain.bin | \"$tool\" decrypt --passphrase-file pass.txt >pipe.bin"
+same "pipe round trip" plain.bin pipe.bin
+head -c 100 enc.3des-cbc >truncated.bin
+check "truncated input" 2 "$tool" decrypt --passphrase-file pass.txt -o t.bin truncated.bin
+check "no key source" 2 "$tool" encrypt plain.bin
+check "unknown cipher" 2 "$tool" encrypt --cipher aes-cbc -p --passphrase-file pass.txt plain.bin
+
+# RSA recipients, signatures and key listings with keyrings made by other programs
+keyrings="$fixtures/keyrings/mibench-pgp263i"
+if [ -d "$keyrings" ]; then
+  printf 'this is a test\n' >keypass.txt
+  check "keys" 0 "$tool" keys "$keyrings/pubring.pgp" "$keyrings/secring.pgp"
+  grep -q "austin@umich.edu" out.txt && grep -q "edb2c459d09ad2a1712d0893aa6ade6d16f6c977" out.txt && passed=$((passed + 1)) || { echo "FAIL: keys listing"; failures=$((failures + 1)); }
+  check "encrypt for two recipients" 0 "$tool" encrypt -r taustin -r austin@umich -k "$keyrings/pubring.pgp" -o rsa.enc plain.bin
+  check "decrypt with the secret keyring" 0 "$tool" decrypt -k "$keyrings/secring.pgp" --passphrase-file keypass.txt -o rsa.dec rsa.enc
+  same "RSA round trip" plain.bin rsa.dec
+  check "decrypt with the wrong key pass phrase" 1 "$tool" decrypt -k "$keyrings/secring.pgp" --passphrase-file wrong.txt -o rsa.no rsa.enc
+  check "unknown recipient" 2 "$tool" encrypt -r nobody -k "$keyrings/pubring.pgp" plain.bin
+  check "sign" 0 "$tool" sign -k "$keyrings/secring.pgp" -u austin --passphrase-file keypass.txt plain.bin
+  check "verify" 0 "$tool" verify -k "$keyrings/pubring.pgp" plain.bin
+  check "verify another file" 1 "$tool" verify -k "$keyrings/pubring.pgp" changed.bin plain.bin.sig
+  check "sign with md5" 0 "$tool" sign -k "$keyrings/secring.pgp" -a md5 --passphrase-file keypass.txt -o md5.sig plain.bin
+  check "verify md5" 0 "$tool" verify -k "$keyrings/pubring.pgp" plain.bin md5.sig
+  for f in err.txt out.txt; do
+    if grep -q -e "this is a test" -e "correct horse" "$f"; then echo "FAIL: a pass phrase appears in $f"; failures=$((failures + 1)); fi
+  done
+else
+  echo "fixtures absent: RSA keyring checks skipped"
+fi
+echo "tool: $passed passed, $failures failed"
+[ "$failures" -eq 0 ]
