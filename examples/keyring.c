@@ -28,10 +28,13 @@ int main(int argc, char** argv) {
     const char* request = KEYSET_GET_FIRST;
     while (count < MAX_KEYS &&
            (status = cryptGetKeyEx(keyset, &key, request, ARG_NONE_STRING)) == STATUS_OK) {
-        if (cryptQueryContext(key, &listed[count]) == STATUS_OK) {
-            printf("key %d: %s, key identifier ", count + 1, listed[count].algorithmName);
+        char userId[256];
+        int bits;
+        if (cryptQueryContext(key, &listed[count]) == STATUS_OK &&
+            cryptQueryKeyDetails(key, &bits, userId, (int)sizeof userId) == STATUS_OK) {
+            printf("%s %4d ", listed[count].algorithmName, bits);
             printKeyId(&listed[count]);
-            printf("\n");
+            printf(" %s\n", userId);
             count++;
         }
         (void)cryptDestroyContext(key);

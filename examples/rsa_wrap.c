@@ -2,7 +2,8 @@
  *
  * usage: rsa_wrap PUBRING SECRING NAME PASSPHRASE
  * The sender reads the recipient's public key from a public keyring by name; the recipient finds
- * the matching private key in a secret keyring and opens it with the pass phrase. */
+ * the private key in a secret keyring by the key identifier the object names, and opens it with
+ * the pass phrase. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,16 +53,14 @@ int main(int argc, char** argv) {
     CHECK(cryptRetrieveIV(session, iv));
 
     /* Recipient: the object names the key it needs; find that key and unwrap. */
-    ObjectInfo info;
-    CHECK(cryptQueryObjectBounded(object, length, &info));
-    QueryInfo key;
-    CHECK(cryptQueryContext(recipient, &key));
-    if (info.objectType != OBJECT_PKC_KEY || info.keyIdLength != key.keyIdLength ||
-        memcmp(info.keyId, key.keyId, (size_t)key.keyIdLength) != 0) {
-        fprintf(stderr, "the object does not name the recipient's key\n");
-        return 1;
-    }
-    int privateKey = readKey(argv[2], argv[3], argv[4]);
+    int secring, privateKey;
+    CHECK(cryptExtKeysetOpen(&secring, argv[2], KEYSET_KEYRING));
+    CHECK(cryptGetKeyFromObjectBounded(secring, &privateKey, object, length, argv[4]));
+    CHECK(cryptKeysetClose(secring));
+    char label[128];
+    int bits;
+    CHECK(cryptQueryKeyDetails(privateKey, &bits, label, (int)sizeof label));
+    printf("the object is for %s (%d-bit RSA)\n", label, bits);
     int unwrapped;
     CHECK(cryptImportKeyBounded(object, length, privateKey, &unwrapped));
     CHECK(cryptLoadIV(unwrapped, iv, (int)sizeof iv));

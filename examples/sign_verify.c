@@ -1,4 +1,5 @@
-/* sign_verify.c: sign a file's SHA-1 with a secret key from a keyring, check it with the public key.
+/* sign_verify.c: sign a file's SHA-1 with a secret key from a keyring; check the signature with the
+ * public key that the signature names.
  *
  * usage: sign_verify FILE SECRING PUBRING NAME PASSPHRASE */
 #include <stdio.h>
@@ -54,7 +55,11 @@ int main(int argc, char** argv) {
     CHECK(cryptCreateSignature(signature, &length, signer, hash));
     printf("signature object: %d bytes\n", length);
 
-    int checker = readKey(argv[3], argv[4], ARG_NONE_STRING);
+    /* The checker finds the signer's public key by the key identifier the signature names. */
+    int pubring, checker;
+    CHECK(cryptExtKeysetOpen(&pubring, argv[3], KEYSET_KEYRING));
+    CHECK(cryptGetKeyFromObjectBounded(pubring, &checker, signature, length, ARG_NONE_STRING));
+    CHECK(cryptKeysetClose(pubring));
     CHECK(cryptCheckSignatureBounded(signature, length, checker, hash));
     printf("signature verified\n");
 
