@@ -9,14 +9,16 @@
 
 namespace {
 
-std::string path(const char* name) { return keysetData(name); }
+std::string path(const char* name) {
+    return keysetData(name);
+}
 
 TEST(CertificateFileExamination, TellsCertificatesFromPrivateKeyFiles) {
     struct Case {
         const char* file;
         int format;
     } cases[] = {
-        {"cert-rsa.der", KEYSET_FORMAT_PUBLIC},      {"cert-v1.der", KEYSET_FORMAT_PUBLIC},
+        {"cert-rsa.der", KEYSET_FORMAT_PUBLIC},       {"cert-v1.der", KEYSET_FORMAT_PUBLIC},
         {"private-pkcs8.key", KEYSET_FORMAT_PRIVATE}, {"private-big.key", KEYSET_FORMAT_PRIVATE},
         {"pubring.pgp", KEYSET_FORMAT_UNUSABLE},      {"expected.txt", KEYSET_FORMAT_UNUSABLE},
     };
@@ -121,7 +123,8 @@ TEST(CertificateFile, TruncatedFilesAreRefused) {
             Keyring file(cut, KEYSET_CERTIFICATE);
             int context = 0;
             int status = file.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context);
-            EXPECT_TRUE(status == STATUS_BAD_DATA || status == STATUS_NOT_FOUND) << n << " " << status;
+            EXPECT_TRUE(status == STATUS_BAD_DATA || status == STATUS_NOT_FOUND)
+                << n << " " << status;
             status = file.get(KEYSET_GET_FIRST, "key file pass", &context);
             EXPECT_NE(status, STATUS_OK) << n;
         }
@@ -135,8 +138,7 @@ TEST(PrivateKeyFile, RightPassPhraseGivesTheRsaKey) {
         Keyring file(path(name), KEYSET_CERTIFICATE);
         Keyring cert(path("cert-rsa.der"), KEYSET_CERTIFICATE);
         int priv = 0, pub = 0;
-        ASSERT_EQ(file.get("any name", expected("privkey.pass").c_str(), &priv), STATUS_OK)
-            << name;
+        ASSERT_EQ(file.get("any name", expected("privkey.pass").c_str(), &priv), STATUS_OK) << name;
         ASSERT_EQ(cert.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &pub), STATUS_OK);
         EXPECT_EQ(contextKeyId(priv), expected("cert.keyid"));
         EXPECT_TRUE(rsaRoundTrip(pub, priv)) << name;
@@ -162,8 +164,8 @@ TEST(PrivateKeyFile, MalformedOrUselessKeysAreBadData) {
         const char* file;
         const char* passPhrase;
     } cases[] = {
-        {"private-big.key", "key file pass"},  // 8193 encrypted bytes
-        {"private-junk.key", "key file pass"}, // plausible, but no key inside
+        {"private-big.key", "key file pass"},   // 8193 encrypted bytes
+        {"private-junk.key", "key file pass"},  // plausible, but no key inside
         {"private-pkcs8.key", ARG_NONE_STRING}, // a public request reads a certificate
     };
     for (const Case& c : cases) {
@@ -171,6 +173,49 @@ TEST(PrivateKeyFile, MalformedOrUselessKeysAreBadData) {
         int context = 7;
         EXPECT_EQ(file.get("x", c.passPhrase, &context), STATUS_BAD_DATA) << c.file;
         EXPECT_EQ(context, 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Every allocation of a request failing in turn: each attempt either succeeds or reports
+// STATUS_NO_MEMORY, and nothing is left behind (the sanitizer builds watch the releases). The
+// RSA key load reports a multiprecision allocation that fails while it completes a private key
+// as a refused key, which the readers report as bad data.
+TEST(KeysetAllocation, EveryFailingAllocationIsReported) {
+    struct Case {
+        const char* file;
+        int type;
+        const char* name;
+        const char* passPhrase;
+    } cases[] = {
+        {"secring.pgp", KEYSET_KEYRING, "Bob", "bob's pass"},
+        {"pubring.pgp", KEYSET_KEYRING, "Alice", ARG_NONE_STRING},
+        {"cert-rsa.der", KEYSET_CERTIFICATE, "Tessera", ARG_NONE_STRING},
+        {"private-pkcs8.key", KEYSET_CERTIFICATE, "x", "key file pass"},
+    };
+    for (const Case& c : cases) {
+        bool succeeded = false;
+        for (long n = 1; n < 200 && !succeeded; ++n) {
+            int keyset = 0, context = 0;
+            ASSERT_EQ(cryptExtKeysetOpen(&keyset, keysetData(c.file).c_str(), c.type), STATUS_OK);
+            setAllocationFaultCountdown(n);
+            int status = cryptGetKeyEx(keyset, &context, c.name, c.passPhrase);
+            setAllocationFaultCountdown(0);
+            const bool refusedKey = c.passPhrase != ARG_NONE_STRING && status == STATUS_BAD_DATA;
+            EXPECT_TRUE(status == STATUS_OK || status == STATUS_NO_MEMORY || refusedKey)
+                << c.file << " allocation " << n << ": " << status;
+            if (status == STATUS_OK) {
+                succeeded = true;
+                EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+            } else {
+                EXPECT_EQ(context, 0);
+            }
+            EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
+        }
+        EXPECT_TRUE(succeeded) << c.file;
     }
 }
 

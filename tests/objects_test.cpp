@@ -258,7 +258,9 @@ TEST(ConventionalKeyExchange, WrongKeysTypesAndAlgorithms) {
     EXPECT_EQ(cryptExportKey(nullptr, nullptr, kek, session), STATUS_BAD_ARG2);
     int size = 0;
     EXPECT_EQ(cryptExportKey(nullptr, &size, 2, session), STATUS_BAD_ARG3);
-    EXPECT_EQ(cryptExportKey(nullptr, &size, kek, kek + 2), STATUS_BAD_ARG4);
+    const int dead = create(ALGO_DES, MODE_CBC);
+    EXPECT_EQ(cryptDestroyContext(dead), STATUS_OK);
+    EXPECT_EQ(cryptExportKey(nullptr, &size, kek, dead), STATUS_BAD_ARG4);
     const int hash = create(ALGO_SHA, MODE_NONE);
     EXPECT_EQ(cryptExportKey(nullptr, &size, kek, hash), STATUS_BAD_ARG4);
     const int unkeyed = create(ALGO_DES, MODE_CBC);
@@ -486,9 +488,11 @@ TEST(Signature, OnlyTheExactBlockVerifies) {
     QueryInfo q;
     ASSERT_EQ(cryptQueryContext(hash, &q), STATUS_OK);
     // The signed record: SEQUENCE { OCTET STRING(8), SEQUENCE { ENUM 203, OCTET STRING(20) } }.
-    Bytes rec = {0x30, 0x26, 0x04, 0x08, 0,    0,    0,    0,    0,    0,
-                 0,    0,    0x30, 0x1A, 0x0A, 0x02, 0x00, 0xCB, 0x04, 0x14};
-    rec.insert(rec.end(), q.hashValue, q.hashValue + 20);
+    const std::uint8_t prefix[] = {0x30, 0x26, 0x04, 0x08, 0,    0,    0,    0,    0,    0,
+                                   0,    0,    0x30, 0x1A, 0x0A, 0x02, 0x00, 0xCB, 0x04, 0x14};
+    Bytes rec(std::begin(prefix), std::end(prefix));
+    rec.resize(sizeof prefix + 20);
+    std::memcpy(rec.data() + sizeof prefix, q.hashValue, 20);
     auto signatureFor = [&](const Bytes& block) {
         Bytes sig = {0x62, 0x81, 0xA6, 0x30, 0x81, 0xA3};
         const Bytes id = pkctest::keyIdOf(pub);
