@@ -24,8 +24,8 @@ struct Vector {
     const std::string& at(const std::string& key) const { return fields.at(key); }
 };
 
-// Without this, the test framework prints a vector as its raw bytes, padding included, which
-// memory checkers report as a read of uninitialised memory.
+// Printed by name: the test framework's fallback dumps the raw bytes of the strings' storage,
+// which memory checkers report as reads of uninitialised memory.
 void PrintTo(const Vector& v, std::ostream* os) { *os << v.file << ":" << v.line; }
 
 Bytes hexBytes(const std::string& text) {
