@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,34 @@ TEST(Certificate, ContainerMovesTheBytesAsTheyAre) {
         EXPECT_EQ(cryptImportCert(wrong.data(), &none), STATUS_BAD_DATA) << i;
         EXPECT_EQ(none, 0);
     }
+}
+
+TEST(Certificate, BoundedImportStopsAtTheBufferEnd) {
+    std::vector<std::uint8_t> box(6 + 40);
+    box[0] = 'R', box[1] = 'A', box[2] = 'W', box[3] = '0', box[4] = 0, box[5] = 40;
+    for (std::size_t i = 6; i < box.size(); ++i) box[i] = static_cast<std::uint8_t>(i * 7);
+    const int size = static_cast<int>(box.size());
+    // A buffer cut anywhere short of the stated length is refused before any byte is copied.
+    for (int cut : {0, 3, 5, 6, 20, size - 1}) {
+        auto exact = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(cut)); // asan
+        std::copy(box.begin(), box.begin() + cut, exact.get());                      // sees overreads
+        int none = 0;
+        EXPECT_EQ(cryptImportCertBounded(exact.get(), cut, &none), STATUS_BAD_DATA) << cut;
+        EXPECT_EQ(none, 0);
+    }
+    EXPECT_EQ(certificateListHead(), nullptr);
+    int cert = 0;
+    ASSERT_EQ(cryptImportCertBounded(box.data(), size, &cert), STATUS_OK);
+    EXPECT_EQ(exportOf(cert), box);
+    EXPECT_EQ(cryptDestroyCert(cert), STATUS_OK);
+    box.push_back(0xAA); // room to spare is fine
+    ASSERT_EQ(cryptImportCertBounded(box.data(), size + 1, &cert), STATUS_OK);
+    EXPECT_EQ(cryptDestroyCert(cert), STATUS_OK);
+    box[1] = 'a';
+    EXPECT_EQ(cryptImportCertBounded(box.data(), size, &cert), STATUS_BAD_DATA);
+    EXPECT_EQ(cryptImportCertBounded(nullptr, size, &cert), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptImportCertBounded(box.data(), -1, &cert), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptImportCertBounded(box.data(), size, nullptr), STATUS_BAD_ARG3);
 }
 
 TEST(Certificate, ListKeepsHeadAndTail) {
