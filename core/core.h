@@ -100,6 +100,7 @@ bool secureBlockLocked(const void* userPointer) noexcept; // test and diagnostic
 // Test hook: make the Nth allocation from now (heap or secure) fail; 0 switches it off.
 void setAllocationFaultCountdown(long n) noexcept;
 [[nodiscard]] bool allocationFaultNow() noexcept; // true when this allocation must fail
+long allocationFaultCountdown() noexcept;        // allocations left before the fault; 0: none
 
 template <class T> class SecureBox { // owns one secureAlloc block; move-only
     void* ptr_ = nullptr;

@@ -185,6 +185,10 @@ void setAllocationFaultCountdown(long n) noexcept {
     faultCountdown.store(n);
 }
 
+long allocationFaultCountdown() noexcept {
+    return faultCountdown.load();
+}
+
 bool allocationFaultNow() noexcept {
     long n = faultCountdown.load(std::memory_order_relaxed);
     if (n <= 0) return false;

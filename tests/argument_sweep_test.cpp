@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -917,10 +916,13 @@ std::set<std::string> headerExports() {
     text << in.rdbuf();
     const std::string header = text.str();
     std::set<std::string> names;
-    const std::regex declaration(R"(TESSERA_API\s+int\s+(\w+)\s*\()");
-    for (auto it = std::sregex_iterator(header.begin(), header.end(), declaration);
-         it != std::sregex_iterator(); ++it)
-        names.insert((*it)[1].str());
+    const std::string marker = "TESSERA_API int ";
+    for (std::size_t at = header.find(marker); at != std::string::npos;
+         at = header.find(marker, at + 1)) {
+        const std::size_t first = at + marker.size();
+        const std::size_t end = header.find('(', first);
+        if (end != std::string::npos) names.insert(header.substr(first, end - first));
+    }
     return names;
 }
 
