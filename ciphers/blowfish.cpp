@@ -429,24 +429,26 @@ int cbcEncryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
     return STATUS_OK;
 }
 
-// CBC decryption likewise, eight blocks at a time: the ciphertext words are kept in registers
-// or on the stack, and the chaining XOR is done on words before the one store.
+// CBC decryption likewise, eight blocks at a time. The ciphertext is not kept aside: the
+// plaintext is written from the last block down, so the block each one chains to is still in the
+// buffer when it is needed.
 template <int N>
 inline void cbcDecryptChunk(const BlowfishState* k, std::uint8_t* data, std::uint32_t* chain) {
-    std::uint32_t l[N], r[N], cl[N + 1], cr[N + 1];
-    cl[0] = chain[0];
-    cr[0] = chain[1];
+    std::uint32_t l[N], r[N];
     for (int n = 0; n < N; ++n) {
-        l[n] = cl[n + 1] = load32be(data + 8 * n);
-        r[n] = cr[n + 1] = load32be(data + 8 * n + 4);
+        l[n] = load32be(data + 8 * n);
+        r[n] = load32be(data + 8 * n + 4);
     }
+    const std::uint32_t nextL = l[N - 1], nextR = r[N - 1];
     cryptWords<N, true>(k, l, r);
-    for (int n = 0; n < N; ++n) {
-        store32be(data + 8 * n, l[n] ^ cl[n]);
-        store32be(data + 8 * n + 4, r[n] ^ cr[n]);
+    for (int n = N - 1; n > 0; --n) {
+        store32be(data + 8 * n, l[n] ^ load32be(data + 8 * n - 8));
+        store32be(data + 8 * n + 4, r[n] ^ load32be(data + 8 * n - 4));
     }
-    chain[0] = cl[N];
-    chain[1] = cr[N];
+    store32be(data, l[0] ^ chain[0]);
+    store32be(data + 4, r[0] ^ chain[1]);
+    chain[0] = nextL;
+    chain[1] = nextR;
 }
 
 int cbcDecryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {

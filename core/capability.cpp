@@ -59,6 +59,8 @@ const RowSet* const moduleRows[] = {
 constexpr int kMaxRows = 64;
 constinit AlgorithmCapability table[kMaxRows + 1] = {};
 constinit AlgorithmCapability* tableHead = nullptr;
+// The first row of each algorithm: a lookup walks only that algorithm's (contiguous) rows.
+constinit const AlgorithmCapability* firstOf[ALGO_LAST + 1] = {};
 
 } // namespace
 
@@ -71,6 +73,7 @@ void linkCapabilityTable() noexcept {
     for (int i = 0; i + 1 < n; ++i) table[i].next = &table[i + 1];
     if (n > 0) table[n - 1].next = nullptr;
     tableHead = n > 0 ? &table[0] : nullptr;
+    for (int i = n - 1; i >= 0; --i) firstOf[table[i].algorithm] = &table[i];
 
     // One self-test per algorithm, from its first row; the result goes to all of its rows.
     int previous = -1, status = -1;
@@ -89,8 +92,10 @@ const AlgorithmCapability* firstRow() noexcept {
 }
 
 const AlgorithmCapability* findRow(int algorithm, int mode) noexcept {
-    for (const AlgorithmCapability* row = tableHead; row != nullptr; row = row->next)
-        if (row->algorithm == algorithm && (mode == 0 || row->mode == mode)) return row;
+    if (algorithm < 0 || algorithm > ALGO_LAST) return nullptr;
+    for (const AlgorithmCapability* row = firstOf[algorithm];
+         row != nullptr && row->algorithm == algorithm; row = row->next)
+        if (mode == 0 || row->mode == mode) return row;
     return nullptr;
 }
 

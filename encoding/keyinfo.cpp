@@ -246,6 +246,10 @@ int readAlgorithmInfo(ByteStream* stream, int* contextHandle, AlgorithmInfo* inf
             return destroyAndReturn(contextHandle, STATUS_ERROR);
         if (int status = applyOptions(ctx, flag ? 1 : 0, count); status < 0)
             return destroyAndReturn(contextHandle, status);
+        // The options are explicit here as they were where the record was written, so a key
+        // loaded into this context gets the check value the writer's context has (its record
+        // carries the group) and is written again with its group.
+        ctx->defaultParams = 0;
     }
     // The bytes actually read: a group length byte is counted short for BOOLEANs, and a forged
     // one would otherwise report bytes the stream never held.

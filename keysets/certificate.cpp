@@ -1,6 +1,6 @@
 // keysets/certificate.cpp: certificate objects: made from a public key, moved in a "RAW0" box.
-#include "keysets.h"
 #include "encoding/encoding.h"
+#include "keysets.h"
 #include "pkc/pkc.h"
 
 #include <cstdlib>
@@ -56,7 +56,9 @@ int writeCertificateBody(ByteStream* s, const Identifier* id, const PkcComponent
     return writePublicKey(s, id->algorithm, key);
 }
 
-std::size_t blockSize(int length) { return length > 0 ? static_cast<std::size_t>(length) : 1; }
+std::size_t blockSize(int length) {
+    return length > 0 ? static_cast<std::size_t>(length) : 1;
+}
 
 // A live record for a heap block of certificate bytes; the block is the record's from here on.
 int adoptCertificate(void* data, int length, int* handle) {
@@ -103,8 +105,12 @@ int publicComponents(ContextRecord* ctx, const Identifier* id, PkcComponents* ou
 
 } // namespace
 
-CertRecord* certificateListHead() noexcept { return listHead; }
-CertRecord* certificateListTail() noexcept { return listTail; }
+CertRecord* certificateListHead() noexcept {
+    return listHead;
+}
+CertRecord* certificateListTail() noexcept {
+    return listTail;
+}
 
 extern "C" int cryptCreateCert(int* certificate, int context) noexcept {
     if (certificate == nullptr) return STATUS_BAD_ARG1;

@@ -9,6 +9,7 @@ packages=(
   libcrypto++-dev libtomcrypt-dev libgcrypt20-dev nettle-dev
   unixodbc-dev libsqliteodbc
   clang-14 libclang-rt-14-dev
+  groff-base man-db
 )
 
 missing=()

@@ -10,8 +10,8 @@ for flavour in release asan; do
   scripts/build.sh "$flavour"
   (cd "build/$flavour" && ctest --output-on-failure -j "$(nproc)")
 done
-echo "== tsan (random pool threads, fork, key generation)"
+echo "== tsan (random pool threads, fork, key generation, many-thread stress)"
 scripts/build.sh tsan tessera_unit_tests
-build/tsan/tests/tessera_unit_tests --gtest_brief=1 --gtest_filter='Random*:KeyGeneration.*'
+build/tsan/tests/tessera_unit_tests --gtest_brief=1 --gtest_filter='Random*:KeyGeneration.*:Stress*'
 echo "== fuzz smoke run (clang-14, ASan + UBSan)"
 scripts/fuzz.sh

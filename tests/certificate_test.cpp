@@ -81,7 +81,8 @@ TEST(Certificate, DiffieHellmanGroupCertificate) {
     ASSERT_EQ(cryptCreateCert(&cert, dh), STATUS_OK);
     std::vector<std::uint8_t> box = exportOf(cert);
     ByteStream s;
-    ASSERT_EQ(openMemoryReadStream(&s, box.data() + 6, static_cast<int>(box.size()) - 6), STREAM_OK);
+    ASSERT_EQ(openMemoryReadStream(&s, box.data() + 6, static_cast<int>(box.size()) - 6),
+              STREAM_OK);
     PublicKeyReadResult read = {};
     EXPECT_EQ(readPublicKey(&s, &read), static_cast<int>(box.size()) - 6);
     (void)detachStream(&s);

@@ -1,9 +1,10 @@
 // tests/cipher_exchange_test.cpp: conventional key exchange with IDEA, Blowfish, RC2 and RC5 as
-// the key-encryption key (default and explicit parameters) and as the session key.
+// the key-encryption key and as the session key, with default and explicit parameters.
 #include "support/cipher_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -55,10 +56,6 @@ void expectSameKey(int a, int b) {
 TEST(CipherKeyExchange, EachCipherWrapsAndIsWrapped) {
     for (const CipherSetup& kekSetup : setups) {
         for (const CipherSetup& sessionSetup : setups) {
-            // Session keys with explicit parameters are left out: the imported context is made
-            // with defaults, so its check value is taken over a record without the parameter
-            // group and does not match the exporter's.
-            if (!sessionSetup.parameter.empty()) continue;
             SCOPED_TRACE(testing::Message() << kekSetup.label << " wraps " << sessionSetup.label);
             Context kek, session, importer;
             open(kek, kekSetup, MODE_CBC, 3);
@@ -74,10 +71,19 @@ TEST(CipherKeyExchange, EachCipherWrapsAndIsWrapped) {
             Context imported;
             ASSERT_EQ(cryptImportKey(object.data(), importer.handle, &imported.handle), STATUS_OK);
             expectSameKey(session.handle, imported.handle);
+            // The session parameters travel with the key, and travel on when it is sent again.
+            ContextRecord* original = session.record();
             ContextRecord* copy = imported.record();
             ASSERT_NE(copy, nullptr);
             EXPECT_EQ(copy->capability->algorithm, sessionSetup.algorithm);
             EXPECT_EQ(copy->keyLength, sessionSetup.keyLength);
+            EXPECT_EQ(copy->defaultParams, original->defaultParams);
+            if (original->hashState != nullptr) {
+                ASSERT_NE(copy->hashState, nullptr);
+                EXPECT_EQ(std::memcmp(original->hashState, copy->hashState,
+                                      sessionSetup.algorithm == ALGO_RC5 ? 4 : 8),
+                          0);
+            }
         }
     }
 }

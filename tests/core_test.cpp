@@ -114,7 +114,9 @@ TEST(Handles, BadHandlesAreRejectedByPosition) {
         EXPECT_EQ(cryptRetrieveIV(bad, buf), STATUS_BAD_ARG1);
     }
     // Odd values that name nothing: never a record, always STATUS_NOT_INITED.
-    for (int bad : {1, h + 2, h + 0x40000, static_cast<int>(handleOffset()), -1}) {
+    const int dead = makeNull();
+    EXPECT_EQ(cryptDestroyContext(dead), STATUS_OK);
+    for (int bad : {1, dead, dead + 0x40000, static_cast<int>(handleOffset()), -1}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(cryptEncrypt(bad, buf, 8), STATUS_NOT_INITED);
         EXPECT_EQ(cryptQueryContext(bad, &q), STATUS_NOT_INITED);
@@ -215,7 +217,9 @@ TEST(Ioctl, ArgumentChecksAndCommands) {
     EXPECT_EQ(cryptIoctl(IOCTL_UNSUPPORTED, &on, 0), STATUS_ERROR);
     EXPECT_EQ(cryptIoctl(IOCTL_UNSUPPORTED, &on, h), STATUS_ERROR);
     // An odd handle that names no context is resolved, never written through.
-    EXPECT_EQ(cryptIoctl(IOCTL_CHECK_VALUE, &on, h + 2), STATUS_NOT_INITED);
+    const int dead = makeNull();
+    EXPECT_EQ(cryptDestroyContext(dead), STATUS_OK);
+    EXPECT_EQ(cryptIoctl(IOCTL_CHECK_VALUE, &on, dead), STATUS_NOT_INITED);
 
     ContextRecord* ctx = nullptr;
     ASSERT_EQ(resolveContext(h, STATUS_BAD_ARG1, &ctx), STATUS_OK);
@@ -322,8 +326,11 @@ TEST(KeyLoad, ArgumentOrderAndModeZeroRows) {
     unsigned char key[8] = {};
     EXPECT_EQ(cryptLoadContext(0, key, 8), STATUS_BAD_ARG1);
     EXPECT_EQ(cryptLoadContext(h + 1, nullptr, 8), STATUS_BAD_ARG1);
-    EXPECT_EQ(cryptLoadContext(h + 2, nullptr, 8), STATUS_BAD_ARG2); // null key before the magic
-    EXPECT_EQ(cryptLoadContext(h + 2, key, 0), STATUS_NOT_INITED);
+    int dead = 0;
+    ASSERT_EQ(cryptCreateContextEx(&dead, ALGO_NONE, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(dead), STATUS_OK);
+    EXPECT_EQ(cryptLoadContext(dead, nullptr, 8), STATUS_BAD_ARG2); // null key before the magic
+    EXPECT_EQ(cryptLoadContext(dead, key, 0), STATUS_NOT_INITED);
     EXPECT_EQ(cryptLoadContext(h, key, 1), STATUS_BAD_ARG3); // the null row's sizes are 0
     EXPECT_EQ(cryptLoadContext(h, key, 0), STATUS_NOT_AVAILABLE);
     EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);

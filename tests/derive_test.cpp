@@ -169,3 +169,43 @@ TEST(Derive, MatchesAnIndependentComputation) {
 }
 
 } // namespace
+
+namespace {
+
+// No built-in cipher but MDC/SHS takes a key longer than a digest, so a DES context is given a
+// widened row: 64-byte keys, no key setup. SHA-1 fills it block by block (0, 20, 40, the last
+// block taking 4 bytes); MD5 takes four whole digests.
+TEST(Derive, KeysLongerThanOneDigestFillEveryBlock) {
+    const Bytes pass(phrase, phrase + phraseLength);
+    const struct {
+        int algorithm;
+        const char* name;
+    } hashes[] = {{ALGO_SHA, "SHA1"}, {ALGO_MD5, "MD5"}};
+    for (const auto& hash : hashes) {
+        SCOPED_TRACE(hash.name);
+        Context c;
+        ASSERT_EQ(c.create(ALGO_DES, MODE_CBC), STATUS_OK);
+        ContextRecord* r = c.record();
+        AlgorithmCapability wide = *r->capability;
+        wide.keySize = wide.maxKeySize = 64;
+        wide.getKeySize = nullptr;
+        wide.initKey = [](ContextRecord*) { return STATUS_OK; };
+        const AlgorithmCapability* saved = r->capability;
+        r->capability = &wide;
+        const int status = cryptDeriveKeyEx(c.handle, phrase, phraseLength, hash.algorithm, 5);
+        const Bytes got(r->key, r->key + r->keyLength);
+        r->capability = saved;
+        ASSERT_EQ(status, STATUS_OK);
+        const Bytes header = {0x30,     static_cast<std::uint8_t>(8 + phraseLength),
+                              0x0A,     0x01,
+                              ALGO_DES, 0x0A,
+                              0x01,     MODE_CBC,
+                              0x04,     static_cast<std::uint8_t>(phraseLength)};
+        EVP_MD* md = EVP_MD_fetch(nullptr, hash.name, nullptr);
+        ASSERT_NE(md, nullptr);
+        EXPECT_EQ(got, reference(md, header, pass, 64, 5));
+        EVP_MD_free(md);
+    }
+}
+
+} // namespace

@@ -71,6 +71,27 @@ TEST(HashRows, QueryAndOrder) {
     EXPECT_EQ(order, (std::vector<int>{ALGO_MD2, ALGO_MD4, ALGO_MD5, ALGO_RIPEMD160, ALGO_SHA}));
 }
 
+// The self-test runner reports a wrong digest, and a failed test keeps new contexts away.
+TEST(HashRows, SelfTestFailureIsReportedAndDisables) {
+    HashFunction md5 = nullptr;
+    ASSERT_TRUE(getHashParameters(ALGO_MD5, &md5, nullptr, nullptr, nullptr));
+    const hashing::KnownAnswer good[] = {{"abc", "900150983CD24FB0D6963F7D28E17F72"}};
+    const hashing::KnownAnswer bad[] = {{"abc", "900150983CD24FB0D6963F7D28E17F72"},
+                                        {"abd", "900150983CD24FB0D6963F7D28E17F72"}};
+    const hashing::KnownAnswer shortDigest[] = {{"abc", "900150983CD24FB0D6963F7D28E17F"}};
+    EXPECT_EQ(hashing::runKnownAnswers(md5, 16, good, 1), STATUS_OK);
+    EXPECT_EQ(hashing::runKnownAnswers(md5, 16, bad, 2), STATUS_SELFTEST);
+    EXPECT_EQ(hashing::runKnownAnswers(md5, 16, shortDigest, 1), STATUS_SELFTEST);
+
+    auto* row = const_cast<AlgorithmCapability*>(findRow(ALGO_SHA, MODE_NONE));
+    row->selfTestStatus = STATUS_SELFTEST;
+    int h = 0;
+    EXPECT_EQ(cryptCreateContextEx(&h, ALGO_SHA, MODE_NONE, ARG_NO_PARAMETER), STATUS_SELFTEST);
+    EXPECT_EQ(cryptAlgoAvailable(ALGO_SHA), STATUS_OK); // still listed
+    row->selfTestStatus = STATUS_OK;
+    EXPECT_EQ(h, 0);
+}
+
 // Absorbing, finishing, completion and reading the value, for every hash.
 TEST(HashContexts, Lifecycle) {
     for (const HashCase& c : kHashes) {

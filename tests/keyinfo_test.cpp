@@ -48,7 +48,7 @@ void keyed(Context& c, int algorithm, int mode, const void* parameter, const voi
 
 TEST(KeyInfo, RecordsByteForByte) {
     const std::int32_t zero = 0, one = 1, twelve = 12;
-    const std::int32_t bf[2] = {1, 20};
+    const std::int32_t bf[2] = {1, 20}, safer[2] = {1, 12}, hundred = 100, twoHundred = 200;
     std::uint8_t key16[16];
     std::memcpy(key16, desKey, 8);
     std::memcpy(key16 + 8, "\x23\x45\x67\x89\xAB\xCD\xEF\x01", 8);
@@ -81,6 +81,34 @@ TEST(KeyInfo, RecordsByteForByte) {
          {0x30, 0x1F, 0x0A, 0x01, 0x09, 0x0A, 0x01, 0x05, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01,
           0x14, 0x04, 0x10},
          7},
+        {"SAFER CBC, SK 12",
+         ALGO_SAFER,
+         MODE_CBC,
+         safer,
+         key16,
+         16,
+         {0x30, 0x1F, 0x0A, 0x01, 0x08, 0x0A, 0x01, 0x03, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01,
+          0x0C, 0x04, 0x10},
+         7},
+        {"MDC/SHS, 100 iterations",
+         ALGO_MDCSHS,
+         MODE_CFB,
+         &hundred,
+         key16,
+         16,
+         {0x30, 0x1D, 0x0A, 0x01, 0x04, 0x0A, 0x01, 0x04, 0xA0, 0x03, 0x02, 0x01, 0x64, 0x04, 0x10},
+         5},
+        // An explicit 200 is the default's value but not the default: the group is written, and
+        // 200 needs a leading zero byte.
+        {"MDC/SHS, explicit 200",
+         ALGO_MDCSHS,
+         MODE_CFB,
+         &twoHundred,
+         key16,
+         16,
+         {0x30, 0x1E, 0x0A, 0x01, 0x04, 0x0A, 0x01, 0x04, 0xA0, 0x04, 0x02, 0x02, 0x00, 0xC8, 0x04,
+          0x10},
+         6},
     };
     // clang-format on
     std::uint8_t key24[24];
@@ -172,7 +200,10 @@ TEST(KeyInfo, ReadKeyInfoRebuildsTheContext) {
     EXPECT_EQ(r->capability->algorithm, ALGO_3DES);
     EXPECT_EQ(r->capability->mode, MODE_PCBC);
     EXPECT_EQ(getTripleDesParameter(r), 1);
-    EXPECT_EQ(r->defaultParams, 1); // the plain init's flag: the group is not written again
+    // The options came from a group, so they are explicit: the rebuilt key has the original's
+    // check value and is written again with its group.
+    EXPECT_EQ(r->defaultParams, 0);
+    EXPECT_EQ(std::memcmp(r->keyCheckValue, original.record()->keyCheckValue, 4), 0);
     EXPECT_EQ(r->keyLoaded, 1);
     EXPECT_EQ(std::memcmp(r->key, original.record()->key, 24), 0);
     // The key was loaded in place and wiped there.
@@ -199,6 +230,10 @@ TEST(KeyInfo, ReadAlgorithmInfoReportsTheGroup) {
          {0x0A, 0x01, 0x07, 0x0A, 0x01, 0x04, 0xA0, 0x03, 0x02, 0x01, 0x10}},
         {14, ALGO_BLOWFISH, MODE_ECB, true, 1, 32,
          {0x0A, 0x01, 0x09, 0x0A, 0x01, 0x02, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01, 0x20}},
+        {14, ALGO_SAFER, MODE_OFB, true, 1, 8,
+         {0x0A, 0x01, 0x08, 0x0A, 0x01, 0x05, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01, 0x08}},
+        {12, ALGO_MDCSHS, MODE_CFB, true, 300, 0,
+         {0x0A, 0x01, 0x04, 0x0A, 0x01, 0x04, 0xA0, 0x04, 0x02, 0x02, 0x01, 0x2C}},
         {STATUS_NO_ALGO, 50, MODE_ECB, false, 0, 0, {0x0A, 0x01, 0x32, 0x0A, 0x01, 0x02}},
         {STATUS_NO_MODE, ALGO_DES, MODE_STREAM, false, 0, 0, {0x0A, 0x01, 0x01, 0x0A, 0x01, 0x01}},
         {STATUS_BAD_DATA, 0, 0, false, 0, 0, {0x02, 0x01, 0x01, 0x0A, 0x01, 0x02}},
@@ -233,12 +268,17 @@ TEST(KeyInfo, ReadAlgorithmInfoReportsTheGroup) {
                 ContextRecord* r = nullptr;
                 ASSERT_EQ(resolveContext(handle, STATUS_BAD_ARG1, &r), STATUS_OK);
                 EXPECT_EQ(r->capability->algorithm, c.algorithm);
-                EXPECT_EQ(r->defaultParams, 1);
+                EXPECT_EQ(r->defaultParams, c.hasParameters ? 0 : 1);
                 if (c.algorithm == ALGO_3DES) {
                     EXPECT_EQ(getTripleDesParameter(r), c.p0);
                 }
-                if (c.algorithm == ALGO_RC5) {
+                if (c.algorithm == ALGO_RC5 || c.algorithm == ALGO_MDCSHS) {
                     EXPECT_EQ(getCountParameter(r), c.p0);
+                }
+                if (c.algorithm == ALGO_SAFER || c.algorithm == ALGO_BLOWFISH) {
+                    std::uint8_t flag = 0;
+                    EXPECT_EQ(getVariantParameters(r, &flag), c.p1);
+                    EXPECT_EQ(flag, c.p0);
                 }
                 EXPECT_EQ(cryptDestroyContext(handle), STATUS_OK);
             }

@@ -1,4 +1,5 @@
 // tests/objects_test.cpp: key exchange objects, signatures, data object headers and queries.
+#include "ciphers/ciphers.h"
 #include "encoding/encoding.h"
 #include "pkc_support.h"
 
@@ -109,6 +110,71 @@ TEST(ConventionalKeyExchange, RoundTripsUnderDesAndTripleDesInEveryMode) {
     }
 }
 
+// RC4, SAFER and MDC/SHS as key-encryption keys, and as session keys whose non-default
+// parameters travel in the key information record and come back in the imported context.
+TEST(ConventionalKeyExchange, StreamSaferAndMdcshsKeysWrapAndCarryTheirParameters) {
+    for (int algorithm : {ALGO_RC4, ALGO_SAFER, ALGO_MDCSHS})
+        if (!hasAlgorithm(algorithm)) GTEST_SKIP() << "module " << algorithm << " not built";
+    const std::int32_t saferSk[2] = {1, 12}, iterations = 30;
+    struct Kek {
+        int algorithm, mode;
+        const void* parameter;
+        std::size_t keyLength;
+    } keks[] = {{ALGO_RC4, MODE_STREAM, ARG_NO_PARAMETER, 16}, {ALGO_SAFER, MODE_CBC, saferSk, 16},
+                {ALGO_SAFER, MODE_PCBC, ARG_NO_PARAMETER, 8}, {ALGO_MDCSHS, MODE_CFB, &iterations, 40}};
+    auto make = [](int algorithm, int mode, const void* parameter, const Bytes& key) {
+        int h = 0;
+        EXPECT_EQ(cryptCreateContextEx(&h, algorithm, mode, parameter), STATUS_OK);
+        EXPECT_EQ(cryptLoadContext(h, key.data(), static_cast<int>(key.size())), STATUS_OK);
+        return h;
+    };
+    auto record = [](int h) {
+        ContextRecord* r = nullptr;
+        EXPECT_EQ(resolveContext(h, STATUS_BAD_ARG1, &r), STATUS_OK);
+        return r;
+    };
+    for (const Kek& k : keks) {
+        SCOPED_TRACE(testing::Message() << "KEK " << k.algorithm << "/" << k.mode);
+        const Bytes kekKey = pattern(k.keyLength, 5);
+        const std::int32_t sessionSafer[2] = {1, 9}, sessionCount = 17;
+        const int sessions[] = {make(ALGO_SAFER, MODE_OFB, sessionSafer, pattern(16, 40)),
+                                make(ALGO_MDCSHS, MODE_CFB, &sessionCount, pattern(24, 41)),
+                                make(ALGO_RC4, MODE_STREAM, ARG_NO_PARAMETER, pattern(32, 42))};
+        for (int session : sessions) {
+            const int kek = make(k.algorithm, k.mode, k.parameter, kekKey);
+            const Bytes object = exportKey(kek, session);
+            const int importer = make(k.algorithm, k.mode, k.parameter, kekKey);
+            int imported = 0;
+            ASSERT_EQ(cryptImportKey(object.data(), importer, &imported), STATUS_OK);
+            const ContextRecord* a = record(session);
+            const ContextRecord* b = record(imported);
+            EXPECT_EQ(b->capability, a->capability);
+            EXPECT_EQ(b->keyLength, a->keyLength);
+            EXPECT_EQ(std::memcmp(b->keyCheckValue, a->keyCheckValue, 4), 0);
+            if (a->capability->algorithm == ALGO_SAFER) {
+                std::uint8_t fa = 0, fb = 0;
+                EXPECT_EQ(getVariantParameters(b, &fb), getVariantParameters(a, &fa));
+                EXPECT_EQ(fb, fa);
+            }
+            if (a->capability->algorithm == ALGO_MDCSHS) {
+                EXPECT_EQ(getCountParameter(b), 17);
+            }
+            EXPECT_TRUE(sameKey(session, imported));
+            // A different KEK key is noticed: by the check value, or before it by a record that
+            // no longer parses.
+            const int wrong = make(k.algorithm, k.mode, k.parameter, pattern(k.keyLength, 6));
+            int none = 0;
+            const int status = cryptImportKey(object.data(), wrong, &none);
+            EXPECT_TRUE(status == STATUS_WRONG_KEY || status == STATUS_BAD_DATA) << status;
+            if (none != 0) {
+                EXPECT_EQ(cryptDestroyContext(none), 0);
+            }
+            for (int h : {kek, importer, imported, wrong}) EXPECT_EQ(cryptDestroyContext(h), 0);
+        }
+        for (int h : sessions) EXPECT_EQ(cryptDestroyContext(h), 0);
+    }
+}
+
 TEST(ConventionalKeyExchange, DerivationGroupCheckValueAndIvFields) {
     const int session = keyed(ALGO_DES, MODE_CBC, pattern(8, 5));
     const char* phrase = "correct horse battery staple";
@@ -192,7 +258,9 @@ TEST(ConventionalKeyExchange, WrongKeysTypesAndAlgorithms) {
     EXPECT_EQ(cryptExportKey(nullptr, nullptr, kek, session), STATUS_BAD_ARG2);
     int size = 0;
     EXPECT_EQ(cryptExportKey(nullptr, &size, 2, session), STATUS_BAD_ARG3);
-    EXPECT_EQ(cryptExportKey(nullptr, &size, kek, kek + 2), STATUS_BAD_ARG4);
+    const int dead = create(ALGO_DES, MODE_CBC);
+    EXPECT_EQ(cryptDestroyContext(dead), STATUS_OK);
+    EXPECT_EQ(cryptExportKey(nullptr, &size, kek, dead), STATUS_BAD_ARG4);
     const int hash = create(ALGO_SHA, MODE_NONE);
     EXPECT_EQ(cryptExportKey(nullptr, &size, kek, hash), STATUS_BAD_ARG4);
     const int unkeyed = create(ALGO_DES, MODE_CBC);
@@ -420,9 +488,11 @@ TEST(Signature, OnlyTheExactBlockVerifies) {
     QueryInfo q;
     ASSERT_EQ(cryptQueryContext(hash, &q), STATUS_OK);
     // The signed record: SEQUENCE { OCTET STRING(8), SEQUENCE { ENUM 203, OCTET STRING(20) } }.
-    Bytes rec = {0x30, 0x26, 0x04, 0x08, 0,    0,    0,    0,    0,    0,
-                 0,    0,    0x30, 0x1A, 0x0A, 0x02, 0x00, 0xCB, 0x04, 0x14};
-    rec.insert(rec.end(), q.hashValue, q.hashValue + 20);
+    const std::uint8_t prefix[] = {0x30, 0x26, 0x04, 0x08, 0,    0,    0,    0,    0,    0,
+                                   0,    0,    0x30, 0x1A, 0x0A, 0x02, 0x00, 0xCB, 0x04, 0x14};
+    Bytes rec(std::begin(prefix), std::end(prefix));
+    rec.resize(sizeof prefix + 20);
+    std::memcpy(rec.data() + sizeof prefix, q.hashValue, 20);
     auto signatureFor = [&](const Bytes& block) {
         Bytes sig = {0x62, 0x81, 0xA6, 0x30, 0x81, 0xA3};
         const Bytes id = pkctest::keyIdOf(pub);
