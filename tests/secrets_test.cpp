@@ -70,6 +70,14 @@ TEST(SecureRelease, BlocksAreZeroOnceReleased) {
 
 constexpr std::size_t kDepth = 192 * 1024;
 
+// The address sanitizer's runtime clears returned frames by itself, which would hide a leak from
+// the search: there only the released secure blocks are checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kStackSearch = false;
+#else
+constexpr bool kStackSearch = true;
+#endif
+
 // Clears the stack the next call will use, so that whatever is found there afterwards was left
 // by that call.
 [[gnu::noinline]] void scrubStack() {
@@ -80,10 +88,11 @@ constexpr std::size_t kDepth = 192 * 1024;
 
 // Runs op 4 KiB further down the stack, below the frames the search itself will use.
 [[gnu::noinline]] int descend(const std::function<int()>& op) {
-    volatile std::uint8_t pad[4096];
+    // alloca rather than an array: the sanitizer may move arrays to a heap-backed fake stack.
+    auto* pad = static_cast<volatile std::uint8_t*>(__builtin_alloca(4096));
     pad[0] = 0;
     const int status = op();
-    pad[sizeof pad - 1] = 0;
+    pad[4095] = 0;
     return status;
 }
 
@@ -151,7 +160,7 @@ void runClean(const std::string& path, const std::function<int()>& op, int expec
     const int status = descend(op);
     std::vector<Secret> more = revealed ? revealed() : std::vector<Secret>{};
     bool found[16][3] = {};
-    for (std::size_t i = 0; i < forms.size() && i < 16; ++i)
+    for (std::size_t i = 0; kStackSearch && i < forms.size() && i < 16; ++i)
         for (std::size_t f = 0; f < 3; ++f)
             found[i][f] = deadStackHolds(forms[i][f].data(), forms[i][f].size());
     EXPECT_EQ(status, expected) << path;
@@ -161,7 +170,7 @@ void runClean(const std::string& path, const std::function<int()>& op, int expec
             if (found[i][f]) leaks.push_back({path, secrets[i].name + " (form " + std::to_string(f) + ")"});
     // What only the run revealed cannot be looked for before the stack was disturbed by the
     // search above; look now, the deep frames are still untouched.
-    for (const Secret& s : more)
+    for (const Secret& s : kStackSearch ? more : std::vector<Secret>{})
         for (const Bytes& form : formsOf(s.bytes))
             if (deadStackHolds(form.data(), form.size())) leaks.push_back({path, s.name});
 }
@@ -215,6 +224,7 @@ struct SecretPaths : testing::Test {
 }
 
 TEST_F(SecretPaths, TheSearchFindsWhatIsLeft) {
+    if (!kStackSearch) GTEST_SKIP() << "no stack search under the address sanitizer";
     const Bytes secret = {0x5E, 0xC2, 0xE7, 0x00, 0x41, 0x9B, 0x2D, 0xF3,
                           0x66, 0x18, 0xAC, 0x7E, 0x05, 0xD1, 0x3A, 0x8F};
     runClean("careless", [&] { return careless(&secret); }, STATUS_OK, {{"the secret", secret}});
