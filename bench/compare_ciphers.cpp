@@ -91,7 +91,8 @@ Op opensslOp(const char* prefix, Direction d, std::size_t size, unsigned rc2Bits
     std::size_t keyLength = 16;
     OSSL_PARAM params[3] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_KEYLEN, &keyLength),
                             OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
-    if (rc2Bits != 0) params[1] = OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_RC2_KEYBITS, &rc2Bits);
+    if (rc2Bits != 0)
+        params[1] = OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_RC2_KEYBITS, &rc2Bits);
     require(EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, d.encrypt, params) == 1 &&
                 EVP_CipherInit_ex2(ctx.get(), nullptr, kKey, kIv, d.encrypt, nullptr) == 1,
             "init failed");
@@ -115,25 +116,25 @@ Op gcryptOp(int algo, Direction d, std::size_t size) {
     }();
     (void)ready;
     gcry_cipher_hd_t h = nullptr;
-    require(gcry_cipher_open(&h, algo, d.mode == MODE_ECB ? GCRY_CIPHER_MODE_ECB
-                                                         : GCRY_CIPHER_MODE_CBC, 0) == 0,
+    require(gcry_cipher_open(
+                &h, algo, d.mode == MODE_ECB ? GCRY_CIPHER_MODE_ECB : GCRY_CIPHER_MODE_CBC, 0) == 0,
             "open failed");
     auto hd = std::shared_ptr<gcry_cipher_handle>(h, gcry_cipher_close);
     require(gcry_cipher_setkey(h, kKey, 16) == 0, "setkey failed");
     Buffer data = buffer(size);
     return [=] {
         if (d.mode == MODE_CBC) require(gcry_cipher_setiv(hd.get(), kIv, 8) == 0, "iv failed");
-        require((d.encrypt ? gcry_cipher_encrypt(hd.get(), data->data(), data->size(), nullptr, 0)
-                           : gcry_cipher_decrypt(hd.get(), data->data(), data->size(), nullptr,
-                                                 0)) == 0,
+        require((d.encrypt
+                     ? gcry_cipher_encrypt(hd.get(), data->data(), data->size(), nullptr, 0)
+                     : gcry_cipher_decrypt(hd.get(), data->data(), data->size(), nullptr, 0)) == 0,
                 "crypt failed");
     };
 }
 
 // nettle: the context and its block functions; CBC through nettle's cbc helpers.
 template <class Ctx>
-Op nettleOp(std::shared_ptr<Ctx> ctx, nettle_cipher_func* enc, nettle_cipher_func* dec,
-            Direction d, std::size_t size) {
+Op nettleOp(std::shared_ptr<Ctx> ctx, nettle_cipher_func* enc, nettle_cipher_func* dec, Direction d,
+            std::size_t size) {
     Buffer data = buffer(size);
     return [=] {
         std::uint8_t iv[8];
@@ -151,19 +152,23 @@ template <class Cipher> Op cryptoppOp(Direction d, std::size_t size, int rounds 
     using namespace CryptoPP;
     Buffer data = buffer(size);
     std::shared_ptr<StreamTransformation> t;
-    if (d.mode == MODE_ECB && d.encrypt) t = std::make_shared<typename ECB_Mode<Cipher>::Encryption>();
-    if (d.mode == MODE_ECB && !d.encrypt) t = std::make_shared<typename ECB_Mode<Cipher>::Decryption>();
-    if (d.mode == MODE_CBC && d.encrypt) t = std::make_shared<typename CBC_Mode<Cipher>::Encryption>();
-    if (d.mode == MODE_CBC && !d.encrypt) t = std::make_shared<typename CBC_Mode<Cipher>::Decryption>();
+    if (d.mode == MODE_ECB && d.encrypt)
+        t = std::make_shared<typename ECB_Mode<Cipher>::Encryption>();
+    if (d.mode == MODE_ECB && !d.encrypt)
+        t = std::make_shared<typename ECB_Mode<Cipher>::Decryption>();
+    if (d.mode == MODE_CBC && d.encrypt)
+        t = std::make_shared<typename CBC_Mode<Cipher>::Encryption>();
+    if (d.mode == MODE_CBC && !d.encrypt)
+        t = std::make_shared<typename CBC_Mode<Cipher>::Decryption>();
     auto* keyed = dynamic_cast<SimpleKeyingInterface*>(t.get());
     if (d.mode == MODE_ECB && rounds > 0)
         keyed->SetKey(kKey, 16, MakeParameters(Name::Rounds(), rounds));
     else if (d.mode == MODE_ECB)
         keyed->SetKey(kKey, 16);
     else if (rounds > 0)
-        keyed->SetKey(kKey, 16,
-                      MakeParameters(Name::IV(), ConstByteArrayParameter(kIv, 8))(Name::Rounds(),
-                                                                                  rounds));
+        keyed->SetKey(
+            kKey, 16,
+            MakeParameters(Name::IV(), ConstByteArrayParameter(kIv, 8))(Name::Rounds(), rounds));
     else
         keyed->SetKeyWithIV(kKey, 16, kIv, 8);
     return [=] {
@@ -185,67 +190,96 @@ const Direction kDirections[] = {
 COMPARE_ROWS(cipherRows) {
     using compare::kMiB;
     for (Direction d : kDirections) {
-        compare::add({"cipher", rowName("Blowfish", d), kMiB, {
-            {Peer::tessera, [d](std::size_t n) { return tesseraOp(ALGO_BLOWFISH, d, n); }},
-            {Peer::openssl, [d](std::size_t n) { return opensslOp("BF", d, n); }},
-            {Peer::gcrypt, [d](std::size_t n) { return gcryptOp(GCRY_CIPHER_BLOWFISH, d, n); }},
-            {Peer::nettle, [d](std::size_t n) {
-                 auto ctx = std::make_shared<blowfish_ctx>();
-                 require(blowfish_set_key(ctx.get(), 16, kKey) == 1, "weak key");
-                 return nettleOp(ctx, reinterpret_cast<nettle_cipher_func*>(blowfish_encrypt),
-                                 reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt), d, n);
-             }},
-            {Peer::cryptopp, [d](std::size_t n) { return cryptoppOp<CryptoPP::Blowfish>(d, n); }},
-            {Peer::tomcrypt, [d](std::size_t n) { return tomcryptCipherOp("blowfish", d.mode, d.encrypt, n); }}}});
+        compare::add(
+            {"cipher",
+             rowName("Blowfish", d),
+             kMiB,
+             {{Peer::tessera, [d](std::size_t n) { return tesseraOp(ALGO_BLOWFISH, d, n); }},
+              {Peer::openssl, [d](std::size_t n) { return opensslOp("BF", d, n); }},
+              {Peer::gcrypt, [d](std::size_t n) { return gcryptOp(GCRY_CIPHER_BLOWFISH, d, n); }},
+              {Peer::nettle,
+               [d](std::size_t n) {
+                   auto ctx = std::make_shared<blowfish_ctx>();
+                   require(blowfish_set_key(ctx.get(), 16, kKey) == 1, "weak key");
+                   return nettleOp(ctx, reinterpret_cast<nettle_cipher_func*>(blowfish_encrypt),
+                                   reinterpret_cast<nettle_cipher_func*>(blowfish_decrypt), d, n);
+               }},
+              {Peer::cryptopp, [d](std::size_t n) { return cryptoppOp<CryptoPP::Blowfish>(d, n); }},
+              {Peer::tomcrypt, [d](std::size_t n) {
+                   return tomcryptCipherOp("blowfish", d.mode, d.encrypt, n);
+               }}}});
     }
     for (Direction d : kDirections) {
-        compare::add({"cipher", rowName("IDEA", d), kMiB, {
-            {Peer::tessera, [d](std::size_t n) { return tesseraOp(ALGO_IDEA, d, n); }},
-            {Peer::gcrypt, [d](std::size_t n) { return gcryptOp(GCRY_CIPHER_IDEA, d, n); }},
-            {Peer::cryptopp, [d](std::size_t n) { return cryptoppOp<CryptoPP::IDEA>(d, n); }}}});
+        compare::add(
+            {"cipher",
+             rowName("IDEA", d),
+             kMiB,
+             {{Peer::tessera, [d](std::size_t n) { return tesseraOp(ALGO_IDEA, d, n); }},
+              {Peer::gcrypt, [d](std::size_t n) { return gcryptOp(GCRY_CIPHER_IDEA, d, n); }},
+              {Peer::cryptopp, [d](std::size_t n) { return cryptoppOp<CryptoPP::IDEA>(d, n); }}}});
     }
     for (Direction d : kDirections) {
-        compare::add({"cipher", rowName("RC2", d), kMiB, {
-            {Peer::tessera, [d](std::size_t n) { return tesseraOp(ALGO_RC2, d, n); }},
-            {Peer::openssl, [d](std::size_t n) { return opensslOp("RC2", d, n, 1024); }},
-            {Peer::gcrypt, [d](std::size_t n) { return gcryptOp(GCRY_CIPHER_RFC2268_128, d, n); }},
-            {Peer::nettle, [d](std::size_t n) {
-                 auto ctx = std::make_shared<arctwo_ctx>();
-                 arctwo_set_key_ekb(ctx.get(), 16, kKey, 1024);
-                 return nettleOp(ctx, reinterpret_cast<nettle_cipher_func*>(arctwo_encrypt),
-                                 reinterpret_cast<nettle_cipher_func*>(arctwo_decrypt), d, n);
-             }},
-            {Peer::cryptopp, [d](std::size_t n) { return cryptoppOp<CryptoPP::RC2>(d, n); }},
-            {Peer::tomcrypt, [d](std::size_t n) { return tomcryptCipherOp("rc2", d.mode, d.encrypt, n); }}}});
+        compare::add(
+            {"cipher",
+             rowName("RC2", d),
+             kMiB,
+             {{Peer::tessera, [d](std::size_t n) { return tesseraOp(ALGO_RC2, d, n); }},
+              {Peer::openssl, [d](std::size_t n) { return opensslOp("RC2", d, n, 1024); }},
+              {Peer::gcrypt,
+               [d](std::size_t n) { return gcryptOp(GCRY_CIPHER_RFC2268_128, d, n); }},
+              {Peer::nettle,
+               [d](std::size_t n) {
+                   auto ctx = std::make_shared<arctwo_ctx>();
+                   arctwo_set_key_ekb(ctx.get(), 16, kKey, 1024);
+                   return nettleOp(ctx, reinterpret_cast<nettle_cipher_func*>(arctwo_encrypt),
+                                   reinterpret_cast<nettle_cipher_func*>(arctwo_decrypt), d, n);
+               }},
+              {Peer::cryptopp, [d](std::size_t n) { return cryptoppOp<CryptoPP::RC2>(d, n); }},
+              {Peer::tomcrypt,
+               [d](std::size_t n) { return tomcryptCipherOp("rc2", d.mode, d.encrypt, n); }}}});
     }
     for (Direction d : kDirections) {
-        compare::add({"cipher", rowName("RC5", d), kMiB, {
-            {Peer::tessera, [d](std::size_t n) { return tesseraOp(ALGO_RC5, d, n); }},
-            {Peer::cryptopp, [d](std::size_t n) { return cryptoppOp<CryptoPP::RC5>(d, n, 12); }},
-            {Peer::tomcrypt, [d](std::size_t n) { return tomcryptCipherOp("rc5", d.mode, d.encrypt, n); }}}});
+        compare::add(
+            {"cipher",
+             rowName("RC5", d),
+             kMiB,
+             {{Peer::tessera, [d](std::size_t n) { return tesseraOp(ALGO_RC5, d, n); }},
+              {Peer::cryptopp, [d](std::size_t n) { return cryptoppOp<CryptoPP::RC5>(d, n, 12); }},
+              {Peer::tomcrypt,
+               [d](std::size_t n) { return tomcryptCipherOp("rc5", d.mode, d.encrypt, n); }}}});
     }
     // Key setups per second: standard Blowfish against the peers; Blowfish-SK (ten passes) alone.
-    compare::add({"cipher", "Blowfish key setup", 0, {
-        {Peer::tessera, [](std::size_t) {
-             auto h = std::make_shared<int>(0);
-             require(cryptCreateContextEx(h.get(), ALGO_BLOWFISH, MODE_ECB, ARG_NO_PARAMETER) ==
-                         STATUS_OK, "create failed");
-             return Op([h] { require(cryptLoadContext(*h, kKey, 16) == STATUS_OK, "load"); });
-         }},
-        {Peer::openssl, [](std::size_t) {
-             auto k = std::make_shared<BF_KEY>();
-             return Op([k] { BF_set_key(k.get(), 16, kKey); });
-         }},
-        {Peer::nettle, [](std::size_t) {
-             auto ctx = std::make_shared<blowfish_ctx>();
-             return Op([ctx] { (void)blowfish_set_key(ctx.get(), 16, kKey); });
-         }}}});
-    compare::add({"cipher", "Blowfish-SK key setup (count 10)", 0, {
-        {Peer::tessera, [](std::size_t) {
-             auto h = std::make_shared<int>(0);
-             const std::int32_t parameter[2] = {1, 10};
-             require(cryptCreateContextEx(h.get(), ALGO_BLOWFISH, MODE_ECB, parameter) ==
-                         STATUS_OK, "create failed");
-             return Op([h] { require(cryptLoadContext(*h, kKey, 16) == STATUS_OK, "load"); });
-         }}}});
+    compare::add(
+        {"cipher",
+         "Blowfish key setup",
+         0,
+         {{Peer::tessera,
+           [](std::size_t) {
+               auto h = std::make_shared<int>(0);
+               require(cryptCreateContextEx(h.get(), ALGO_BLOWFISH, MODE_ECB, ARG_NO_PARAMETER) ==
+                           STATUS_OK,
+                       "create failed");
+               return Op([h] { require(cryptLoadContext(*h, kKey, 16) == STATUS_OK, "load"); });
+           }},
+          {Peer::openssl,
+           [](std::size_t) {
+               auto k = std::make_shared<BF_KEY>();
+               return Op([k] { BF_set_key(k.get(), 16, kKey); });
+           }},
+          {Peer::nettle, [](std::size_t) {
+               auto ctx = std::make_shared<blowfish_ctx>();
+               return Op([ctx] { (void)blowfish_set_key(ctx.get(), 16, kKey); });
+           }}}});
+    compare::add({"cipher",
+                  "Blowfish-SK key setup (count 10)",
+                  0,
+                  {{Peer::tessera, [](std::size_t) {
+                        auto h = std::make_shared<int>(0);
+                        const std::int32_t parameter[2] = {1, 10};
+                        require(cryptCreateContextEx(h.get(), ALGO_BLOWFISH, MODE_ECB, parameter) ==
+                                    STATUS_OK,
+                                "create failed");
+                        return Op(
+                            [h] { require(cryptLoadContext(*h, kKey, 16) == STATUS_OK, "load"); });
+                    }}}});
 }

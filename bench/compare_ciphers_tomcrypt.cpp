@@ -28,8 +28,9 @@ const std::uint8_t kIv[8] = {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
 
 compare::Op tomcryptCipherOp(const char* cipher, int mode, bool encrypt, std::size_t size) {
     const std::string name = cipher;
-    const ltc_cipher_descriptor& desc =
-        name == "blowfish" ? blowfish_desc : name == "rc2" ? rc2_desc : rc5_desc;
+    const ltc_cipher_descriptor& desc = name == "blowfish" ? blowfish_desc
+                                        : name == "rc2"    ? rc2_desc
+                                                           : rc5_desc;
     const int rounds = name == "rc5" ? 12 : 0;
     const int index = register_cipher(&desc);
     require(index >= 0, "register failed");

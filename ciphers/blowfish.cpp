@@ -313,7 +313,8 @@ int skKeySetup(BlowfishState* k, const std::uint8_t* key, int length, int count)
     bool ok = (23311 * x + 1) % 65533 == 23021;
     if (ok) {
         loadSchedule(k, w);
-        static constexpr std::uint8_t expected[8] = {0x4D, 0x38, 0xE6, 0x00, 0x47, 0x35, 0x24, 0xCF};
+        static constexpr std::uint8_t expected[8] = {0x4D, 0x38, 0xE6, 0x00,
+                                                     0x47, 0x35, 0x24, 0xCF};
         std::memset(reg.bytes, 0, 8);
         encryptBlock(k, reg.bytes);
         ok = std::memcmp(reg.bytes, expected, 8) == 0;
@@ -365,7 +366,9 @@ int init(ContextRecord* ctx) {
     return initEx(ctx, defaults);
 }
 
-int getKeySize(ContextRecord* ctx) { return ctx->keyLength != 0 ? ctx->keyLength : 256; }
+int getKeySize(ContextRecord* ctx) {
+    return ctx->keyLength != 0 ? ctx->keyLength : 256;
+}
 
 struct SelfTestCase {
     int flag;
@@ -378,6 +381,7 @@ struct SelfTestCase {
 // 1 and 2: the vectors published with the algorithm. 3: a key with high-bit bytes, which a
 // signed-char key setup gets wrong. 4: Blowfish-SK with 10 passes, computed with this setup after
 // the standard one had been checked against independent implementations.
+// clang-format off
 constexpr SelfTestCase selfTestCases[] = {
     {0, "abcdefghijklmnopqrstuvwxyz", 26, {'B', 'L', 'O', 'W', 'F', 'I', 'S', 'H'},
      {0x32, 0x4E, 0xD0, 0xFE, 0xF4, 0x13, 0xA2, 0x03}},
@@ -388,6 +392,7 @@ constexpr SelfTestCase selfTestCases[] = {
     {1, "Blowfish-SK testkey!", 20, {'B', 'L', 'O', 'W', 'F', 'I', 'S', 'H'},
      {0xB5, 0xF9, 0x3F, 0xA0, 0x9A, 0xAA, 0x38, 0xED}},
 };
+// clang-format on
 
 int selfTest() {
     SecureBox<BlowfishState> k;
@@ -405,11 +410,22 @@ int selfTest() {
     return STATUS_OK;
 }
 
-constexpr AlgorithmCapability common = {
-    .algorithm = ALGO_BLOWFISH, .algorithmName = "Blowfish", .rating = -1, .minKeySize = 5,
-    .keySize = 16, .maxKeySize = 256, .minIVSize = 4, .ivSize = 8, .maxIVSize = 8,
-    .selfTest = selfTest, .init = init, .initEx = initEx, .end = endCipherState,
-    .initKey = initKey, .getKeySize = getKeySize, .selfTestStatus = -1};
+constexpr AlgorithmCapability common = {.algorithm = ALGO_BLOWFISH,
+                                        .algorithmName = "Blowfish",
+                                        .rating = -1,
+                                        .minKeySize = 5,
+                                        .keySize = 16,
+                                        .maxKeySize = 256,
+                                        .minIVSize = 4,
+                                        .ivSize = 8,
+                                        .maxIVSize = 8,
+                                        .selfTest = selfTest,
+                                        .init = init,
+                                        .initEx = initEx,
+                                        .end = endCipherState,
+                                        .initKey = initKey,
+                                        .getKeySize = getKeySize,
+                                        .selfTestStatus = -1};
 
 // CBC encryption chains in the cipher's own word order, so no byte swap of the chaining block
 // sits between one block's encryption and the next; results are those of the mode routine.
@@ -466,7 +482,7 @@ int cbcDecryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
 constexpr CipherRows rows = [] {
     CipherRows r =
         blockCipherRows<encryptBlock, decryptBlock, cryptBlocks<false>, cryptBlocks<true>>(common,
-                                                                                            1);
+                                                                                           1);
     r[1].encrypt = cbcEncryptWords;
     r[1].decrypt = cbcDecryptWords;
     return r;

@@ -156,7 +156,9 @@ int initEx(ContextRecord* ctx, const void*) {
     return STATUS_OK;
 }
 
-int init(ContextRecord* ctx) { return initEx(ctx, nullptr); }
+int init(ContextRecord* ctx) {
+    return initEx(ctx, nullptr);
+}
 
 // Bytes 0 to 15 of the key field whatever the key length: a shorter key is extended by the
 // bytes after it, which are zero unless the context once held a longer key.
@@ -213,16 +215,26 @@ int selfTest() {
     return STATUS_OK;
 }
 
-constexpr AlgorithmCapability common = {
-    .algorithm = ALGO_IDEA, .algorithmName = "IDEA", .rating = -1, .minKeySize = 5,
-    .keySize = 16, .maxKeySize = 16, .minIVSize = 4, .ivSize = 8, .maxIVSize = 8,
-    .selfTest = selfTest, .init = init, .initEx = initEx, .end = endAlgorithmState,
-    .initKey = initKey, .selfTestStatus = -1};
+constexpr AlgorithmCapability common = {.algorithm = ALGO_IDEA,
+                                        .algorithmName = "IDEA",
+                                        .rating = -1,
+                                        .minKeySize = 5,
+                                        .keySize = 16,
+                                        .maxKeySize = 16,
+                                        .minIVSize = 4,
+                                        .ivSize = 8,
+                                        .maxIVSize = 8,
+                                        .selfTest = selfTest,
+                                        .init = init,
+                                        .initEx = initEx,
+                                        .end = endAlgorithmState,
+                                        .initKey = initKey,
+                                        .selfTestStatus = -1};
 
 constexpr CipherRows rows = [] {
     CipherRows r =
         blockCipherRows<encryptBlock, decryptBlock, cryptBlocks<false>, cryptBlocks<true>>(common,
-                                                                                            1);
+                                                                                           1);
     r[1].encrypt = cbcEncryptWords;
     return r;
 }();

@@ -1,4 +1,5 @@
-// ciphers/parameters.cpp: the cipher parameter blocks, their accessors and the shared end operations.
+// ciphers/parameters.cpp: the cipher parameter blocks, their accessors and the shared end
+// operations.
 #include "ciphers.h"
 
 int getVariantParameters(const ContextRecord* ctx, std::uint8_t* flag) noexcept {
@@ -11,7 +12,9 @@ int getVariantParameters(const ContextRecord* ctx, std::uint8_t* flag) noexcept 
     return p->count;
 }
 
-bool validSaferCount(int count) noexcept { return count >= -1; }
+bool validSaferCount(int count) noexcept {
+    return count >= -1;
+}
 
 int setVariantParameters(ContextRecord* ctx, int flag, int count) noexcept {
     auto* p = static_cast<VariantParameters*>(ctx->hashState);
@@ -27,7 +30,9 @@ int getCountParameter(const ContextRecord* ctx) noexcept {
     return p == nullptr ? -1 : p->count;
 }
 
-bool validRc5Count(int count) noexcept { return count >= -1 && count <= 31; }
+bool validRc5Count(int count) noexcept {
+    return count >= -1 && count <= 31;
+}
 
 int setCountParameter(ContextRecord* ctx, int value) noexcept {
     auto* p = static_cast<CountParameter*>(ctx->hashState);

@@ -39,7 +39,8 @@ void expandKey(const std::uint8_t* key, int length, Rc2State* s) noexcept {
     for (int i = length; i < 128; ++i)
         l.bytes[i] = PITABLE[(l.bytes[i - 1] + l.bytes[i - length]) & 0xFF];
     l.bytes[0] = PITABLE[l.bytes[0]]; // 1024 effective bits: the reduction loop runs zero times
-    for (int i = 0; i < 64; ++i) s->K[i] = l.bytes[2 * i] | (std::uint32_t{l.bytes[2 * i + 1]} << 8);
+    for (int i = 0; i < 64; ++i)
+        s->K[i] = l.bytes[2 * i] | (std::uint32_t{l.bytes[2 * i + 1]} << 8);
 }
 
 using Word = std::uint16_t;
@@ -51,7 +52,9 @@ inline Word ror16(Word x, int s) noexcept {
     return static_cast<Word>((x >> s) | (x << (16 - s)));
 }
 // (c & a) + (~c & b): the bits are disjoint, so the sum is the bitwise choice of a or b by c.
-inline Word choose(Word c, Word a, Word b) noexcept { return static_cast<Word>(b ^ (c & (a ^ b))); }
+inline Word choose(Word c, Word a, Word b) noexcept {
+    return static_cast<Word>(b ^ (c & (a ^ b)));
+}
 
 // A block as four 16-bit words, least significant byte first, read and written as two 32-bit
 // words so that the mode loops' 8-byte accesses stay single loads and stores.
@@ -67,8 +70,7 @@ template <int N> inline void store(const Word (&r)[N][4], std::uint8_t* block) n
     std::uint8_t out[8 * N];
     for (int n = 0; n < N; ++n)
         for (int h = 0; h < 2; ++h)
-            store32le(out + 8 * n + 4 * h,
-                      r[n][2 * h] | (std::uint32_t{r[n][2 * h + 1]} << 16));
+            store32le(out + 8 * n + 4 * h, r[n][2 * h] | (std::uint32_t{r[n][2 * h + 1]} << 16));
     std::memcpy(block, out, sizeof out);
 }
 
@@ -161,13 +163,14 @@ void decryptBlocks(const void* state, std::uint8_t* blocks, std::size_t count) n
 
 int initEx(ContextRecord* ctx, const void*) {
     if (ctx->algorithmState != nullptr) return STATUS_INITED;
-    if (int status = secureAlloc(&ctx->algorithmState, sizeof(Rc2State)); status < 0)
-        return status;
+    if (int status = secureAlloc(&ctx->algorithmState, sizeof(Rc2State)); status < 0) return status;
     ctx->algorithmStateSize = sizeof(Rc2State);
     return STATUS_OK;
 }
 
-int init(ContextRecord* ctx) { return initEx(ctx, nullptr); }
+int init(ContextRecord* ctx) {
+    return initEx(ctx, nullptr);
+}
 
 int initKey(ContextRecord* ctx) {
     expandKey(ctx->key, ctx->keyLength, static_cast<Rc2State*>(ctx->algorithmState));
@@ -206,11 +209,21 @@ int selfTest() {
     return STATUS_OK;
 }
 
-constexpr AlgorithmCapability common = {
-    .algorithm = ALGO_RC2, .algorithmName = "RC2", .rating = -1, .minKeySize = 5, .keySize = 16,
-    .maxKeySize = 128, .minIVSize = 4, .ivSize = 8, .maxIVSize = 8, .selfTest = selfTest,
-    .init = init, .initEx = initEx, .end = endAlgorithmState, .initKey = initKey,
-    .selfTestStatus = -1};
+constexpr AlgorithmCapability common = {.algorithm = ALGO_RC2,
+                                        .algorithmName = "RC2",
+                                        .rating = -1,
+                                        .minKeySize = 5,
+                                        .keySize = 16,
+                                        .maxKeySize = 128,
+                                        .minIVSize = 4,
+                                        .ivSize = 8,
+                                        .maxIVSize = 8,
+                                        .selfTest = selfTest,
+                                        .init = init,
+                                        .initEx = initEx,
+                                        .end = endAlgorithmState,
+                                        .initKey = initKey,
+                                        .selfTestStatus = -1};
 
 constexpr CipherRows rows =
     blockCipherRows<encryptBlock, decryptBlock, encryptBlocks, decryptBlocks>(common, 1);

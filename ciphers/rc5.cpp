@@ -82,10 +82,16 @@ template <int N> inline void decryptN(const Rc5State* s, std::uint8_t* block) no
     std::memcpy(block, out, sizeof out);
 }
 
-const Rc5State* state(const void* p) noexcept { return static_cast<const Rc5State*>(p); }
+const Rc5State* state(const void* p) noexcept {
+    return static_cast<const Rc5State*>(p);
+}
 
-void encryptBlock(const void* s, std::uint8_t* block) noexcept { encryptN<1>(state(s), block); }
-void decryptBlock(const void* s, std::uint8_t* block) noexcept { decryptN<1>(state(s), block); }
+void encryptBlock(const void* s, std::uint8_t* block) noexcept {
+    encryptN<1>(state(s), block);
+}
+void decryptBlock(const void* s, std::uint8_t* block) noexcept {
+    decryptN<1>(state(s), block);
+}
 
 void encryptBlocks(const void* s, std::uint8_t* blocks, std::size_t count) noexcept {
     for (; count >= 4; count -= 4, blocks += 32) encryptN<4>(state(s), blocks);
@@ -103,8 +109,7 @@ int initEx(ContextRecord* ctx, const void* parameter) {
     std::int32_t count;
     std::memcpy(&count, parameter, sizeof count);
     if (!validRc5Count(count)) return STATUS_BAD_ARG4;
-    if (int status = secureAlloc(&ctx->algorithmState, sizeof(Rc5State)); status < 0)
-        return status;
+    if (int status = secureAlloc(&ctx->algorithmState, sizeof(Rc5State)); status < 0) return status;
     if (count == -1) ctx->defaultParams = 1;
     if (int status = secureAlloc(&ctx->hashState, sizeof(CountParameter)); status < 0) {
         secureFree(&ctx->algorithmState);
@@ -162,11 +167,21 @@ int selfTest() {
     return STATUS_OK;
 }
 
-constexpr AlgorithmCapability common = {
-    .algorithm = ALGO_RC5, .algorithmName = "RC5", .rating = -1, .minKeySize = 5, .keySize = 16,
-    .maxKeySize = 104, .minIVSize = 4, .ivSize = 8, .maxIVSize = 8, .selfTest = selfTest,
-    .init = init, .initEx = initEx, .end = endCipherState, .initKey = initKey,
-    .selfTestStatus = -1};
+constexpr AlgorithmCapability common = {.algorithm = ALGO_RC5,
+                                        .algorithmName = "RC5",
+                                        .rating = -1,
+                                        .minKeySize = 5,
+                                        .keySize = 16,
+                                        .maxKeySize = 104,
+                                        .minIVSize = 4,
+                                        .ivSize = 8,
+                                        .maxIVSize = 8,
+                                        .selfTest = selfTest,
+                                        .init = init,
+                                        .initEx = initEx,
+                                        .end = endCipherState,
+                                        .initKey = initKey,
+                                        .selfTestStatus = -1};
 
 constexpr CipherRows rows =
     blockCipherRows<encryptBlock, decryptBlock, encryptBlocks, decryptBlocks>(common, 1);

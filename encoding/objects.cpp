@@ -371,6 +371,27 @@ int abandonSession(int* sessionContext, int status) {
     return status;
 }
 
+// Reads the unwrapped key information record into a new session context, carries the key flags
+// over and compares the check value. On STATUS_WRONG_KEY the session context stays for the
+// caller to destroy; on any other failure there is none.
+int loadSessionRecord(const std::uint8_t* bytes, int length, const ObjectFields& f,
+                      int* sessionContext) {
+    ByteStream record;
+    if (openMemoryReadStream(&record, bytes, length) != STREAM_OK) return STATUS_BAD_DATA;
+    const int r = readKeyInfo(&record, sessionContext);
+    (void)detachStream(&record);
+    if (r < 0) {
+        *sessionContext = 0;
+        return r == STATUS_ERROR ? STATUS_BAD_DATA : r;
+    }
+    ContextRecord* session = nullptr;
+    if (resolveContext(*sessionContext, STATUS_BAD_ARG3, &session) < 0) return STATUS_ERROR;
+    session->keyFlags = f.keyFlags;
+    if (f.checkValueLength == 4 && !constantTimeEqual(f.checkValue, session->keyCheckValue, 4))
+        return STATUS_WRONG_KEY;
+    return STATUS_OK;
+}
+
 int importConventional(ByteStream* s, ContextRecord* kek, int* sessionContext) {
     ObjectFields f;
     if (int status = readConventionalFields(s, &f); status < 0) return status;
@@ -386,20 +407,7 @@ int importConventional(ByteStream* s, ContextRecord* kek, int* sessionContext) {
     if (int status = SecureBox<std::uint8_t>::make(work, kWorkBuffer); status < 0) return status;
     if (readBytes(s, work.get(), n) < 0 || streamStatus(s) != 0) return STATUS_BAD_DATA;
     if (kek->capability->decrypt(kek, work.get(), n) < 0) return STATUS_BAD_DATA;
-    ByteStream record;
-    if (openMemoryReadStream(&record, work.get(), n) != STREAM_OK) return STATUS_BAD_DATA;
-    const int r = readKeyInfo(&record, sessionContext);
-    (void)detachStream(&record);
-    if (r < 0) {
-        *sessionContext = 0;
-        return r == STATUS_ERROR ? STATUS_BAD_DATA : r;
-    }
-    ContextRecord* session = nullptr;
-    if (resolveContext(*sessionContext, STATUS_BAD_ARG3, &session) < 0) return STATUS_ERROR;
-    session->keyFlags = f.keyFlags;
-    if (f.checkValueLength == 4 && !constantTimeEqual(f.checkValue, session->keyCheckValue, 4))
-        return STATUS_WRONG_KEY; // the session context stays for the caller to destroy
-    return STATUS_OK;
+    return loadSessionRecord(work.get(), n, f, sessionContext);
 }
 
 int importPkc(ByteStream* s, ContextRecord* pkc, int* sessionContext, int keyBits) {
@@ -461,21 +469,7 @@ int importPkc(ByteStream* s, ContextRecord* pkc, int* sessionContext, int keyBit
     int i = 2;
     while (i < k && block[i] != 0x00) ++i;
     if (i >= k || i - 2 < 8) return STATUS_BAD_DATA;
-    ByteStream record;
-    if (openMemoryReadStream(&record, block + i + 1, k - i - 1) != STREAM_OK)
-        return STATUS_BAD_DATA;
-    const int r = readKeyInfo(&record, sessionContext);
-    (void)detachStream(&record);
-    if (r < 0) {
-        *sessionContext = 0;
-        return r == STATUS_ERROR ? STATUS_BAD_DATA : r;
-    }
-    ContextRecord* session = nullptr;
-    if (resolveContext(*sessionContext, STATUS_BAD_ARG3, &session) < 0) return STATUS_ERROR;
-    session->keyFlags = f.keyFlags;
-    if (f.checkValueLength == 4 && !constantTimeEqual(f.checkValue, session->keyCheckValue, 4))
-        return STATUS_WRONG_KEY;
-    return STATUS_OK;
+    return loadSessionRecord(block + i + 1, k - i - 1, f, sessionContext);
 }
 
 int importKey(const void* object, int objectLength, int importContext, int* sessionContext,

@@ -3,9 +3,9 @@
 // The element a request reads (the certificate, or the private-key file's outer SEQUENCE) is
 // taken into memory first and parsed there, so no parse can run past what the file holds; the
 // file is then left just after the last byte the parse used.
-#include "keysets.h"
 #include "encoding/encoding.h"
 #include "hashes/hashes.h"
+#include "keysets.h"
 #include "pkc/pkc.h"
 
 #include <cstring>
@@ -69,7 +69,8 @@ int takeElement(std::FILE* f, Element* e) {
     int tag = 0;
     long length = 0, headerBytes = 0;
     if (!readFileHeader(f, &tag, &length, &headerBytes)) return STATUS_BAD_DATA;
-    e->capacity = static_cast<std::size_t>(headerBytes + (length > MAX_ELEMENT ? MAX_ELEMENT : length));
+    e->capacity =
+        static_cast<std::size_t>(headerBytes + (length > MAX_ELEMENT ? MAX_ELEMENT : length));
     e->block = heapAlloc(e->capacity);
     if (e->block == nullptr) {
         e->capacity = 0;
@@ -97,12 +98,15 @@ int enter(ByteStream* s, int tag, int* length) {
     return 0;
 }
 
-int skip(ByteStream* s, int count) { return count < 0 ? -1 : skipBytes(s, count); }
+int skip(ByteStream* s, int count) {
+    return count < 0 ? -1 : skipBytes(s, count);
+}
 
 // An OBJECT IDENTIFIER matches a stored one when its content begins with the stored bytes.
 bool identifierMatches(const std::uint8_t* element, int contentLength, const std::uint8_t* stored,
                        int storedLength) {
-    return contentLength >= storedLength && std::memcmp(element + 2, stored, static_cast<std::size_t>(storedLength)) == 0;
+    return contentLength >= storedLength &&
+           std::memcmp(element + 2, stored, static_cast<std::size_t>(storedLength)) == 0;
 }
 
 // The common name of a subject name's content: the last commonName attribute, which must be a
@@ -160,11 +164,11 @@ int readCertificateHead(ByteStream* s, const KeyRequest* request, CertificateFie
     const int algorithmEnd = streamPosition(s) + length;
     std::uint8_t identifier[24];
     int identifierLength = 0;
-    if (readRawElement(s, identifier, &identifierLength, sizeof identifier,
-                       BER_OBJECT_IDENTIFIER) < 0 ||
+    if (readRawElement(s, identifier, &identifierLength, sizeof identifier, BER_OBJECT_IDENTIFIER) <
+            0 ||
         !identifierMatches(identifier, identifierLength, pkcs1Arc, sizeof pkcs1Arc))
         return -1;
-    if (skip(s, algorithmEnd - streamPosition(s)) < 0) return -1; // parameters
+    if (skip(s, algorithmEnd - streamPosition(s)) < 0) return -1;              // parameters
     if (enter(s, BER_SEQUENCE, &length) < 0 || skip(s, length) < 0) return -1; // issuer
     if (enter(s, BER_SEQUENCE, &length) < 0) return -1;
     const int validityEnd = streamPosition(s) + length;
@@ -183,8 +187,8 @@ int readCertificateHead(ByteStream* s, const KeyRequest* request, CertificateFie
     const int subjectEnd = streamPosition(s) + length;
     ByteStream name;
     if (openMemoryReadStream(&name, readPointer(s), length) == STREAM_OK) {
-        fields->hasCommonName = readCommonName(&name, length, fields->commonName) == 0 &&
-                                fields->commonName[0] != '\0';
+        fields->hasCommonName =
+            readCommonName(&name, length, fields->commonName) == 0 && fields->commonName[0] != '\0';
         (void)detachStream(&name);
     }
     return skip(s, subjectEnd - streamPosition(s));
@@ -253,8 +257,8 @@ int readPrivateKeyHead(ByteStream* s, int* encryptedLength) {
     const int algorithmEnd = streamPosition(s) + length;
     std::uint8_t identifier[24];
     int identifierLength = 0;
-    if (readRawElement(s, identifier, &identifierLength, sizeof identifier,
-                       BER_OBJECT_IDENTIFIER) < 0 ||
+    if (readRawElement(s, identifier, &identifierLength, sizeof identifier, BER_OBJECT_IDENTIFIER) <
+            0 ||
         !identifierMatches(identifier, identifierLength, rc4Identifier, sizeof rc4Identifier) ||
         skip(s, algorithmEnd - streamPosition(s)) < 0)
         return -1;
@@ -313,7 +317,8 @@ int decodePrivateKey(const std::uint8_t* plain, int length, PkcComponents* compo
         readSmallInteger(&s, &version, true) >= 0) {
         const int next = readByte(&s);
         (void)unreadByte(&s);
-        if (next == BER_SEQUENCE) { // PrivateKeyInfo: the algorithm, then the key in an OCTET STRING
+        if (next ==
+            BER_SEQUENCE) { // PrivateKeyInfo: the algorithm, then the key in an OCTET STRING
             std::uint8_t identifier[24];
             int algorithmLength = 0, identifierLength = 0, keyLength = 0;
             if (enter(&s, BER_SEQUENCE, &algorithmLength) >= 0) {

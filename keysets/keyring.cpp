@@ -29,9 +29,15 @@ struct KeyringWork {
     std::uint8_t keyId[80];
 };
 
-bool isKeyPacket(int c) { return c == PUBLIC_KEY_PACKET || c == SECRET_KEY_PACKET; }
-bool isPacketHeader(int c) { return c != EOF && (c & 0x80) != 0; }
-int packetTag(int c) { return (c & 0x40) != 0 ? c & 0x3F : (c >> 2) & 0x0F; }
+bool isKeyPacket(int c) {
+    return c == PUBLIC_KEY_PACKET || c == SECRET_KEY_PACKET;
+}
+bool isPacketHeader(int c) {
+    return c != EOF && (c & 0x80) != 0;
+}
+int packetTag(int c) {
+    return (c & 0x40) != 0 ? c & 0x3F : (c >> 2) & 0x0F;
+}
 
 // Big-endian number of `bytes` bytes; -1 at the end of the file.
 long readBigEndian(std::FILE* f, int bytes) {
@@ -115,7 +121,9 @@ NumberRead readNumber(std::FILE* f, PkcComponent* out) {
     return NumberRead::ok;
 }
 
-int numberBytes(const PkcComponent& c) { return (c.bitLength + 7) / 8; }
+int numberBytes(const PkcComponent& c) {
+    return (c.bitLength + 7) / 8;
+}
 
 // Decrypt d, p, q and u in place, each as its own CFB stream (see the file comment).
 int decryptSecretNumbers(KeyringWork* w, const KeyRequest* request) {
@@ -124,8 +132,7 @@ int decryptSecretNumbers(KeyringWork* w, const KeyRequest* request) {
         status < 0)
         return status;
     int idea = 0;
-    if (int status = cryptCreateContextEx(&idea, ALGO_IDEA, MODE_CFB, ARG_NO_PARAMETER);
-        status < 0)
+    if (int status = cryptCreateContextEx(&idea, ALGO_IDEA, MODE_CFB, ARG_NO_PARAMETER); status < 0)
         return status;
     int status = cryptLoadContext(idea, key.bytes, 16);
     std::uint8_t history[8];
@@ -208,7 +215,8 @@ int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
     if (readBigEndian(f, 4) < 0 || readBigEndian(f, 2) < 0) return skipKey();
     if (std::fgetc(f) != 1) return skipKey(); // not RSA
     PkcComponent* numbers = w->components.components;
-    if (readNumber(f, &numbers[N]) != NumberRead::ok || readNumber(f, &numbers[E]) != NumberRead::ok)
+    if (readNumber(f, &numbers[N]) != NumberRead::ok ||
+        readNumber(f, &numbers[E]) != NumberRead::ok)
         return skipKey();
 
     const bool wantPrivate = request->publicOnly == 0;
@@ -256,9 +264,8 @@ int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
         }
         if (!readUserId(f, c, w)) break;
         haveUserId = true;
-        if (!request->byKeyId &&
-            (isAnyKeyRequest(request) ||
-             keyNameMatches(w->userId, request->name, request->nameLength)))
+        if (!request->byKeyId && (isAnyKeyRequest(request) ||
+                                  keyNameMatches(w->userId, request->name, request->nameLength)))
             found = true;
     }
     skipToNextKeyPacket(f);
@@ -302,7 +309,8 @@ int examineKeyring(std::FILE* f) noexcept {
     if (isKeyPacket(header)) {
         const bool isPublic = header == PUBLIC_KEY_PACKET;
         long length = readBigEndian(f, 2);
-        bool plausible = isPublic ? length >= 64 && length <= 1024 : length >= 200 && length <= 4096;
+        bool plausible =
+            isPublic ? length >= 64 && length <= 1024 : length >= 200 && length <= 4096;
         int version = std::fgetc(f);
         if (plausible && (version == 2 || version == 3))
             format = isPublic ? KEYSET_FORMAT_PUBLIC : KEYSET_FORMAT_PRIVATE;

@@ -66,7 +66,9 @@ void destroyKeyset(KeysetRecord* k) {
     return STATUS_OK;
 }
 
-[[gnu::constructor(150)]] void installShutdownHook() { keysetShutdown = closeAllKeysets; }
+[[gnu::constructor(150)]] void installShutdownHook() {
+    keysetShutdown = closeAllKeysets;
+}
 
 } // namespace
 
@@ -106,8 +108,8 @@ bool keyNameMatches(const char* stored, const void* name, int nameLength) noexce
     if (length > storedLength) return false;
     for (std::size_t start = 0; start + length <= storedLength; ++start) {
         std::size_t i = 0;
-        while (i < length && std::tolower(static_cast<unsigned char>(stored[start + i])) ==
-                                 std::tolower(n[i]))
+        while (i < length &&
+               std::tolower(static_cast<unsigned char>(stored[start + i])) == std::tolower(n[i]))
             ++i;
         if (i == length) return true;
     }

@@ -44,8 +44,8 @@ inline constexpr int KEYSET_FORMAT_PRIVATE = 3;
 
 // One key request, built by the retrieval exports and handed to the readers.
 struct KeyRequest {
-    const void* name;  // the name, the key identifier bytes (byKeyId), or a first/next sentinel
-    int nameLength;    // bytes in name; 0 for the sentinels
+    const void* name; // the name, the key identifier bytes (byKeyId), or a first/next sentinel
+    int nameLength;   // bytes in name; 0 for the sentinels
     std::uint8_t byKeyId;
     std::uint8_t publicOnly;
     const char* passPhrase; // null: none

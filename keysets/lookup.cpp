@@ -1,6 +1,6 @@
 // keysets/lookup.cpp: key requests: building them, the shared lookup, and the readers' helpers.
-#include "keysets.h"
 #include "hashes/hashes.h"
+#include "keysets.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -70,8 +70,8 @@ int passPhraseDigest(const char* passPhrase, int length, std::uint8_t digest[16]
     int outputSize = 0;
     if (!getHashParameters(ALGO_MD5, &md5, nullptr, &outputSize, nullptr) || outputSize != 16)
         return STATUS_NO_ALGO;
-    md5(nullptr, digest, passPhrase == nullptr ? "" : passPhrase, passPhrase == nullptr ? 0 : length,
-        HASH_ALL);
+    md5(nullptr, digest, passPhrase == nullptr ? "" : passPhrase,
+        passPhrase == nullptr ? 0 : length, HASH_ALL);
     return STATUS_OK;
 }
 

@@ -150,8 +150,8 @@ TEST(Blowfish, ParametersChooseTheSetupAndTheDefaultFlag) {
         int storedCount;
         std::uint8_t defaultParams;
     } cases[] = {
-        {true, 0, 0, 0, -1, 1},          {false, -1, -1, 0, -1, 1}, {false, 1, -1, 1, -1, 0},
-        {false, 0x1FF, 5, 0xFF, 5, 0},   {false, 256, -1, 0, -1, 0}, {false, -1, 3, 0, 3, 0},
+        {true, 0, 0, 0, -1, 1},        {false, -1, -1, 0, -1, 1},  {false, 1, -1, 1, -1, 0},
+        {false, 0x1FF, 5, 0xFF, 5, 0}, {false, 256, -1, 0, -1, 0}, {false, -1, 3, 0, 3, 0},
         {false, 0, -1, 0, -1, 0},
     };
     for (const Case& t : cases) {

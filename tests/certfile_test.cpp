@@ -9,14 +9,16 @@
 
 namespace {
 
-std::string path(const char* name) { return keysetData(name); }
+std::string path(const char* name) {
+    return keysetData(name);
+}
 
 TEST(CertificateFileExamination, TellsCertificatesFromPrivateKeyFiles) {
     struct Case {
         const char* file;
         int format;
     } cases[] = {
-        {"cert-rsa.der", KEYSET_FORMAT_PUBLIC},      {"cert-v1.der", KEYSET_FORMAT_PUBLIC},
+        {"cert-rsa.der", KEYSET_FORMAT_PUBLIC},       {"cert-v1.der", KEYSET_FORMAT_PUBLIC},
         {"private-pkcs8.key", KEYSET_FORMAT_PRIVATE}, {"private-big.key", KEYSET_FORMAT_PRIVATE},
         {"pubring.pgp", KEYSET_FORMAT_UNUSABLE},      {"expected.txt", KEYSET_FORMAT_UNUSABLE},
     };
@@ -121,7 +123,8 @@ TEST(CertificateFile, TruncatedFilesAreRefused) {
             Keyring file(cut, KEYSET_CERTIFICATE);
             int context = 0;
             int status = file.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context);
-            EXPECT_TRUE(status == STATUS_BAD_DATA || status == STATUS_NOT_FOUND) << n << " " << status;
+            EXPECT_TRUE(status == STATUS_BAD_DATA || status == STATUS_NOT_FOUND)
+                << n << " " << status;
             status = file.get(KEYSET_GET_FIRST, "key file pass", &context);
             EXPECT_NE(status, STATUS_OK) << n;
         }
@@ -135,8 +138,7 @@ TEST(PrivateKeyFile, RightPassPhraseGivesTheRsaKey) {
         Keyring file(path(name), KEYSET_CERTIFICATE);
         Keyring cert(path("cert-rsa.der"), KEYSET_CERTIFICATE);
         int priv = 0, pub = 0;
-        ASSERT_EQ(file.get("any name", expected("privkey.pass").c_str(), &priv), STATUS_OK)
-            << name;
+        ASSERT_EQ(file.get("any name", expected("privkey.pass").c_str(), &priv), STATUS_OK) << name;
         ASSERT_EQ(cert.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &pub), STATUS_OK);
         EXPECT_EQ(contextKeyId(priv), expected("cert.keyid"));
         EXPECT_TRUE(rsaRoundTrip(pub, priv)) << name;
@@ -162,8 +164,8 @@ TEST(PrivateKeyFile, MalformedOrUselessKeysAreBadData) {
         const char* file;
         const char* passPhrase;
     } cases[] = {
-        {"private-big.key", "key file pass"},  // 8193 encrypted bytes
-        {"private-junk.key", "key file pass"}, // plausible, but no key inside
+        {"private-big.key", "key file pass"},   // 8193 encrypted bytes
+        {"private-junk.key", "key file pass"},  // plausible, but no key inside
         {"private-pkcs8.key", ARG_NONE_STRING}, // a public request reads a certificate
     };
     for (const Case& c : cases) {

@@ -80,7 +80,8 @@ TEST(Certificate, DiffieHellmanGroupCertificate) {
     ASSERT_EQ(cryptCreateCert(&cert, dh), STATUS_OK);
     std::vector<std::uint8_t> box = exportOf(cert);
     ByteStream s;
-    ASSERT_EQ(openMemoryReadStream(&s, box.data() + 6, static_cast<int>(box.size()) - 6), STREAM_OK);
+    ASSERT_EQ(openMemoryReadStream(&s, box.data() + 6, static_cast<int>(box.size()) - 6),
+              STREAM_OK);
     PublicKeyReadResult read = {};
     EXPECT_EQ(readPublicKey(&s, &read), static_cast<int>(box.size()) - 6);
     (void)detachStream(&s);
@@ -114,6 +115,20 @@ TEST(Certificate, ContainerMovesTheBytesAsTheyAre) {
         EXPECT_EQ(cryptImportCert(wrong.data(), &none), STATUS_BAD_DATA) << i;
         EXPECT_EQ(none, 0);
     }
+}
+
+TEST(Certificate, BoundedImportReadsOnlyTheContainer) {
+    const std::vector<std::uint8_t> box = {'R', 'A', 'W', '0', 0, 3, 0xAA, 0xBB, 0xCC};
+    int cert = 0;
+    EXPECT_EQ(cryptImportCertBounded(nullptr, 9, &cert), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptImportCertBounded(box.data(), -1, &cert), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptImportCertBounded(box.data(), 9, nullptr), STATUS_BAD_ARG3);
+    for (int length : {0, 5, 6, 8})
+        EXPECT_EQ(cryptImportCertBounded(box.data(), length, &cert), STATUS_BAD_DATA) << length;
+    EXPECT_EQ(cert, 0);
+    ASSERT_EQ(cryptImportCertBounded(box.data(), 9, &cert), STATUS_OK);
+    EXPECT_EQ(exportOf(cert), box);
+    EXPECT_EQ(cryptDestroyCert(cert), STATUS_OK);
 }
 
 TEST(Certificate, ListKeepsHeadAndTail) {

@@ -20,12 +20,9 @@ struct CipherSetup {
 };
 
 const CipherSetup setups[] = {
-    {"IDEA", ALGO_IDEA, {}, 16},
-    {"RC2", ALGO_RC2, {}, 40},
-    {"RC5", ALGO_RC5, {}, 16},
-    {"RC5/16 rounds", ALGO_RC5, {16}, 24},
-    {"Blowfish", ALGO_BLOWFISH, {}, 32},
-    {"Blowfish-SK/3", ALGO_BLOWFISH, {1, 3}, 64},
+    {"IDEA", ALGO_IDEA, {}, 16},         {"RC2", ALGO_RC2, {}, 40},
+    {"RC5", ALGO_RC5, {}, 16},           {"RC5/16 rounds", ALGO_RC5, {16}, 24},
+    {"Blowfish", ALGO_BLOWFISH, {}, 32}, {"Blowfish-SK/3", ALGO_BLOWFISH, {1, 3}, 64},
 };
 
 Bytes pattern(int n, std::uint8_t seed) {
@@ -35,9 +32,9 @@ Bytes pattern(int n, std::uint8_t seed) {
 }
 
 void open(Context& c, const CipherSetup& s, int mode, std::uint8_t seed) {
-    ASSERT_EQ(c.create(s.algorithm, mode, s.parameter.empty() ? ARG_NO_PARAMETER
-                                                              : s.parameter.data()),
-              STATUS_OK);
+    ASSERT_EQ(
+        c.create(s.algorithm, mode, s.parameter.empty() ? ARG_NO_PARAMETER : s.parameter.data()),
+        STATUS_OK);
     const Bytes key = pattern(s.keyLength, seed);
     ASSERT_EQ(cryptLoadContext(c.handle, key.data(), s.keyLength), STATUS_OK);
 }

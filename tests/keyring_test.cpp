@@ -173,7 +173,7 @@ TEST(KeyringSecret, RightPassPhraseLoadsThePrivateKey) {
         const char* passPhrase;
     } cases[] = {
         {"alice@example.org", "alice", "alice pass phrase"},
-        {"bob@", "bob", "bob's pass"}, // 63-byte primes: the CFB restarts inside a block
+        {"bob@", "bob", "bob's pass"},           // 63-byte primes: the CFB restarts inside a block
         {"carol@example.org", "carol", nullptr}, // in clear
         {"carol@example.org", "carol", "ignored"},
     };
@@ -313,8 +313,8 @@ TEST(KeyringFile, TruncatedKeyringsEndCleanly) {
 // ----------------------------------------------------------------------------------------------
 // Real keyrings written by the format's own program and by GnuPG.
 
-#define REAL_KEYRING(var, name)                                                                   \
-    std::string var = sharedKeyring(name);                                                        \
+#define REAL_KEYRING(var, name)                                                                    \
+    std::string var = sharedKeyring(name);                                                         \
     if (var.empty()) GTEST_SKIP() << "shared keyring fixtures not present: " << name
 
 TEST(RealKeyrings, SecretKeyWithItsPassPhrase) {
@@ -329,8 +329,8 @@ TEST(RealKeyrings, SecretKeyWithItsPassPhrase) {
          "301A0A0200CB0414BF0376ED3BB81ECB9575A28F1E19DD2D193A77AA"},
         {"mibench-pgp263i/secring.pgp", "mibench-pgp263i/pubring.pgp", "austin@umich",
          "this is a test", "301A0A0200CB0414EDB2C459D09AD2A1712D0893AA6ADE6D16F6C977"},
-        {"mibench-pgp263i/secring.pgp", "mibench-pgp263i/pubring.pgp", "taustin",
-         "this is a test", "301A0A0200CB0414E165B77B6832B4E7312B3242FB63E8ABD18A2AF2"},
+        {"mibench-pgp263i/secring.pgp", "mibench-pgp263i/pubring.pgp", "taustin", "this is a test",
+         "301A0A0200CB0414E165B77B6832B4E7312B3242FB63E8ABD18A2AF2"},
     };
     for (const Case& c : cases) {
         REAL_KEYRING(path, c.file);

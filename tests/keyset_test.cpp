@@ -179,7 +179,8 @@ long traceSize() {
 
 std::string connectOptions(const std::string& trace) {
     std::string out;
-    for (std::size_t at = 0; (at = trace.find("[SQLSetConnectOption.c]", at)) != std::string::npos;) {
+    for (std::size_t at = 0;
+         (at = trace.find("[SQLSetConnectOption.c]", at)) != std::string::npos;) {
         std::size_t option = trace.find("Option = ", at);
         std::size_t value = trace.find("Value = ", at);
         if (option == std::string::npos || value == std::string::npos) break;
@@ -197,8 +198,13 @@ TEST_F(DatabaseKeyset, OpensReadOnlyOrReadWriteAndCloses) {
     struct Case {
         int options;
         const std::string& expected;
-    } cases[] = {{0, readOnly}, {1, readOnly}, {4, readOnly}, {5, readOnly},
-                 {KEYSET_OPTION_READWRITE, readWrite}, {3, readWrite}, {7, readWrite}};
+    } cases[] = {{0, readOnly},
+                 {1, readOnly},
+                 {4, readOnly},
+                 {5, readOnly},
+                 {KEYSET_OPTION_READWRITE, readWrite},
+                 {3, readWrite},
+                 {7, readWrite}};
     for (const Case& c : cases) {
         long from = traceSize();
         int k = 0;
@@ -223,13 +229,17 @@ TEST_F(DatabaseKeyset, OpensReadOnlyOrReadWriteAndCloses) {
     }
 }
 
-TEST_F(DatabaseKeyset, OpensWithoutUserNameOrPassword) {
+TEST_F(DatabaseKeyset, OpensWithoutUserNameOrPasswordAndHoldsNoKeys) {
     int k = 0;
     ASSERT_EQ(cryptKeysetOpenEx(&k, source_.c_str(), 0, ARG_NONE_STRING, ARG_NONE_STRING),
               STATUS_OK);
     KeysetRecord* record = nullptr;
     ASSERT_EQ(resolveKeyset(k, &record), STATUS_OK);
     EXPECT_EQ(record->userName, nullptr);
+    int context = 7;
+    EXPECT_EQ(cryptGetKeyEx(k, &context, "anyone", ARG_NONE_STRING), STATUS_BAD_DATA);
+    EXPECT_EQ(cryptGetKeyEx(k, &context, KEYSET_GET_FIRST, nullptr), STATUS_BAD_DATA);
+    EXPECT_EQ(context, 0);
     EXPECT_EQ(cryptKeysetClose(k), STATUS_OK);
 }
 

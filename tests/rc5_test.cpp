@@ -17,8 +17,12 @@ TEST(Rc5, EveryModeAndRoundCountMatchesCryptoPlusPlus) {
         SCOPED_TRACE(testing::Message() << "count " << count);
         const int rounds = count == -1 ? 12 : count;
         testsupport::runDifferential(
-            {.algorithm = ALGO_RC5, .parameter = &count, .minKey = 5, .maxKey = 104,
-             .trialsPerMode = count == 12 ? 100 : 12, .seed = static_cast<unsigned>(count + 2)},
+            {.algorithm = ALGO_RC5,
+             .parameter = &count,
+             .minKey = 5,
+             .maxKey = 104,
+             .trialsPerMode = count == 12 ? 100 : 12,
+             .seed = static_cast<unsigned>(count + 2)},
             [rounds](int mode, const std::vector<std::uint8_t>& key, const std::uint8_t* iv,
                      bool encrypt, std::vector<std::uint8_t>& data) {
                 return testsupport::cryptoppCrypt<CryptoPP::RC5>(mode, key, iv, encrypt, data,

@@ -57,6 +57,13 @@ check "pass phrase by descriptor" 0 sh -c "\"$tool\" decrypt --passphrase-fd 3 -
 same "descriptor round trip" plain.bin fd.bin
 check "stdin to stdout" 0 sh -c "\"$tool\" encrypt -p --passphrase-file pass.txt <plain.bin | \"$tool\" decrypt --passphrase-file pass.txt >pipe.bin"
 same "pipe round trip" plain.bin pipe.bin
+# A pipe as output is written in place, never replaced by a renamed file.
+mkfifo out.fifo
+cat out.fifo >from-fifo.bin &
+check "output to a pipe" 0 "$tool" decrypt --passphrase-file pass.txt -o out.fifo enc.3des-cbc
+wait
+same "pipe output" plain.bin from-fifo.bin
+[ -p out.fifo ] && passed=$((passed + 1)) || { echo "FAIL: the pipe was replaced"; failures=$((failures + 1)); }
 head -c 100 enc.3des-cbc >truncated.bin
 check "truncated input" 2 "$tool" decrypt --passphrase-file pass.txt -o t.bin truncated.bin
 check "no key source" 2 "$tool" encrypt plain.bin

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli {
@@ -88,7 +89,7 @@ int demoKey(bool publicOnly, Context* key) {
 OutputFile::~OutputFile() {
     if (file_ != nullptr && file_ != stdout) {
         std::fclose(file_);
-        std::remove(temp_.c_str());
+        if (!direct_) std::remove(temp_.c_str());
     }
 }
 
@@ -98,7 +99,19 @@ bool OutputFile::open(const std::string& path) {
         file_ = stdout;
         return true;
     }
-    std::string pattern = path + ".tmp-XXXXXX";
+    // A device, a pipe or a socket is written in place: renaming over it would replace it.
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        file_ = std::fopen(path.c_str(), "wb");
+        direct_ = true;
+        return file_ != nullptr;
+    }
+    // A symbolic link keeps pointing where it did: the file it names is replaced.
+    if (char* real = realpath(path.c_str(), nullptr); real != nullptr) {
+        path_ = real;
+        std::free(real);
+    }
+    std::string pattern = path_ + ".tmp-XXXXXX";
     int fd = mkstemp(pattern.data());
     if (fd < 0) return false;
     temp_ = pattern;
@@ -117,7 +130,12 @@ bool OutputFile::write(const void* data, std::size_t n) {
 
 bool OutputFile::commit() {
     if (file_ == stdout) return std::fflush(stdout) == 0;
-    bool ok = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+    if (direct_) {
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        return closed;
+    }
+    bool ok = std::fflush(file_) == 0;
     ok = std::fclose(file_) == 0 && ok;
     file_ = nullptr;
     if (ok && std::rename(temp_.c_str(), path_.c_str()) == 0) return true;

@@ -54,10 +54,12 @@ int publicKey(const char* command, const std::string& path, const std::string& n
 // The demo RSA key, private or public half.
 int demoKey(bool publicOnly, Context* key);
 
-// Output written to PATH.tmp-XXXXXX and renamed into place by commit(); "-" is standard output.
+// Output written to PATH.tmp-XXXXXX and renamed into place by commit(); "-" is standard output,
+// and a path that names a device or pipe is written in place.
 class OutputFile {
     std::string path_, temp_;
     FILE* file_ = nullptr;
+    bool direct_ = false; // not a regular file: written in place
 
   public:
     OutputFile() = default;

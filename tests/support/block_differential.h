@@ -14,9 +14,9 @@ namespace testsupport {
 
 // An independent implementation: the whole message in one call, in place. ECB, CBC, CFB (64-bit
 // feedback) and OFB; PCBC is built here from the oracle's ECB. The IV is 8 bytes.
-using Oracle = std::function<bool(int mode, const std::vector<std::uint8_t>& key,
-                                  const std::uint8_t* iv, bool encrypt,
-                                  std::vector<std::uint8_t>& data)>;
+using Oracle =
+    std::function<bool(int mode, const std::vector<std::uint8_t>& key, const std::uint8_t* iv,
+                       bool encrypt, std::vector<std::uint8_t>& data)>;
 
 inline bool pcbcOverEcb(const Oracle& oracle, const std::vector<std::uint8_t>& key,
                         const std::uint8_t* iv, bool encrypt, std::vector<std::uint8_t>& data) {
@@ -86,8 +86,8 @@ inline void runDifferential(const DifferentialCase& d, const Oracle& oracle) {
             // Every key length in turn; lengths up to 40 blocks so the multi-block paths and
             // their tails are both reached.
             const int keyLength = d.minKey + trial % (d.maxKey - d.minKey + 1);
-            SCOPED_TRACE(testing::Message() << "mode " << mode << " trial " << trial << " key "
-                                            << keyLength);
+            SCOPED_TRACE(testing::Message()
+                         << "mode " << mode << " trial " << trial << " key " << keyLength);
             const auto key = randomBytes(rng, static_cast<std::size_t>(keyLength));
             const int ivLength = 4 + static_cast<int>(rng() % 5);
             auto iv = randomBytes(rng, 8);

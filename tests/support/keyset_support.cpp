@@ -7,7 +7,9 @@
 #include <fstream>
 #include <unistd.h>
 
-std::string keysetData(const char* name) { return std::string(TESSERA_TEST_DATA "/keysets/") + name; }
+std::string keysetData(const char* name) {
+    return std::string(TESSERA_TEST_DATA "/keysets/") + name;
+}
 
 std::string sharedKeyring(const char* name) {
     std::string path = std::string(TESSERA_SHARED_DIR "/fixtures/keyrings/") + name;
@@ -57,9 +59,11 @@ bool rsaRoundTrip(int publicContext, int privateContext) {
     int bytes = (ctx->keySizeBits + 7) / 8;
     if (bytes < 16 || bytes > 512) return false;
     std::string block(static_cast<std::size_t>(bytes), '\0');
-    for (int i = 1; i < bytes; ++i) block[static_cast<std::size_t>(i)] = static_cast<char>(i * 7 + 3);
+    for (int i = 1; i < bytes; ++i)
+        block[static_cast<std::size_t>(i)] = static_cast<char>(i * 7 + 3);
     std::string original = block;
-    if (cryptEncrypt(publicContext, block.data(), -1) != STATUS_OK || block == original) return false;
+    if (cryptEncrypt(publicContext, block.data(), -1) != STATUS_OK || block == original)
+        return false;
     if (cryptDecrypt(privateContext, block.data(), -1) != STATUS_OK) return false;
     return block == original;
 }

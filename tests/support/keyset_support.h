@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-std::string keysetData(const char* name); // tests/data/keysets/<name>
+std::string keysetData(const char* name);    // tests/data/keysets/<name>
 std::string sharedKeyring(const char* name); // the shared real keyrings; empty when absent
 const std::map<std::string, std::string>& expectedValues(); // tests/data/keysets/expected.txt
 std::string expected(const std::string& key);
@@ -47,4 +47,3 @@ struct Keyring {
         return lookupKey(record, &request, out);
     }
 };
-

@@ -19,13 +19,16 @@ const char* const driverCandidates[] = {
 std::string baseDir;
 
 void removeFiles() {
-    for (const char* f : {"/odbcinst.ini", "/odbc.ini", "/keys.db", "/trace.log"}) std::remove((baseDir + f).c_str());
+    for (const char* f : {"/odbcinst.ini", "/odbc.ini", "/keys.db", "/trace.log"})
+        std::remove((baseDir + f).c_str());
     rmdir(baseDir.c_str());
 }
 
 } // namespace
 
-std::string odbcTracePath() { return baseDir + "/trace.log"; }
+std::string odbcTracePath() {
+    return baseDir + "/trace.log";
+}
 
 std::string setUpSqliteDataSource(std::string* why) {
     static std::string name; // one set-up per process: unixODBC caches what it has read
@@ -48,11 +51,12 @@ std::string setUpSqliteDataSource(std::string* why) {
     baseDir = base;
     std::atexit(removeFiles);
     // The driver manager's trace shows the connection options as they reach it.
-    std::ofstream(base + "/odbcinst.ini") << "[ODBC]\nTrace=Yes\nTraceFile=" << base
-                                          << "/trace.log\n[TesseraSQLite3]\nDescription=SQLite 3\nDriver="
-                                          << driver << "\nThreading=2\n";
-    std::ofstream(base + "/odbc.ini") << "[tessera_keys]\nDriver=TesseraSQLite3\nDatabase="
-                                      << base << "/keys.db\n";
+    std::ofstream(base + "/odbcinst.ini")
+        << "[ODBC]\nTrace=Yes\nTraceFile=" << base
+        << "/trace.log\n[TesseraSQLite3]\nDescription=SQLite 3\nDriver=" << driver
+        << "\nThreading=2\n";
+    std::ofstream(base + "/odbc.ini")
+        << "[tessera_keys]\nDriver=TesseraSQLite3\nDatabase=" << base << "/keys.db\n";
     setenv("ODBCSYSINI", dir, 1);
     setenv("ODBCINI", (base + "/odbc.ini").c_str(), 1);
     name = "tessera_keys";

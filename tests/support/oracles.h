@@ -4,8 +4,8 @@
 
 #include "block_differential.h"
 
-#include <crypto++/modes.h>
 #include <crypto++/algparam.h>
+#include <crypto++/modes.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -29,8 +29,10 @@ struct OpenSslProviders {
 inline bool evpCrypt(const std::string& prefix, int mode, const std::vector<std::uint8_t>& key,
                      const std::uint8_t* iv, bool encrypt, std::vector<std::uint8_t>& data,
                      unsigned rc2KeyBits = 0) {
-    const char* suffix = mode == MODE_ECB ? "-ECB" : mode == MODE_CBC ? "-CBC"
-                         : mode == MODE_CFB ? "-CFB" : "-OFB";
+    const char* suffix = mode == MODE_ECB   ? "-ECB"
+                         : mode == MODE_CBC ? "-CBC"
+                         : mode == MODE_CFB ? "-CFB"
+                                            : "-OFB";
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, (prefix + suffix).c_str(), nullptr);
     if (cipher == nullptr) return false;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -66,24 +68,41 @@ bool cryptoppCrypt(int mode, const std::vector<std::uint8_t>& key, const std::ui
         else if (mode == MODE_ECB)
             m.SetKey(key.data(), key.size());
         else if (rounds > 0)
-            m.SetKey(key.data(), key.size(),
-                     MakeParameters(Name::IV(), ConstByteArrayParameter(iv, 8))(Name::Rounds(),
-                                                                                rounds));
+            m.SetKey(
+                key.data(), key.size(),
+                MakeParameters(Name::IV(), ConstByteArrayParameter(iv, 8))(Name::Rounds(), rounds));
         else
             m.SetKeyWithIV(key.data(), key.size(), iv, 8);
         m.ProcessData(data.data(), data.data(), data.size());
     };
     try {
         switch (mode * 2 + (encrypt ? 1 : 0)) {
-        case MODE_ECB * 2 + 1: run(typename ECB_Mode<Cipher>::Encryption()); break;
-        case MODE_ECB * 2: run(typename ECB_Mode<Cipher>::Decryption()); break;
-        case MODE_CBC * 2 + 1: run(typename CBC_Mode<Cipher>::Encryption()); break;
-        case MODE_CBC * 2: run(typename CBC_Mode<Cipher>::Decryption()); break;
-        case MODE_CFB * 2 + 1: run(typename CFB_Mode<Cipher>::Encryption()); break;
-        case MODE_CFB * 2: run(typename CFB_Mode<Cipher>::Decryption()); break;
-        case MODE_OFB * 2 + 1: run(typename OFB_Mode<Cipher>::Encryption()); break;
-        case MODE_OFB * 2: run(typename OFB_Mode<Cipher>::Decryption()); break;
-        default: return false;
+        case MODE_ECB * 2 + 1:
+            run(typename ECB_Mode<Cipher>::Encryption());
+            break;
+        case MODE_ECB * 2:
+            run(typename ECB_Mode<Cipher>::Decryption());
+            break;
+        case MODE_CBC * 2 + 1:
+            run(typename CBC_Mode<Cipher>::Encryption());
+            break;
+        case MODE_CBC * 2:
+            run(typename CBC_Mode<Cipher>::Decryption());
+            break;
+        case MODE_CFB * 2 + 1:
+            run(typename CFB_Mode<Cipher>::Encryption());
+            break;
+        case MODE_CFB * 2:
+            run(typename CFB_Mode<Cipher>::Decryption());
+            break;
+        case MODE_OFB * 2 + 1:
+            run(typename OFB_Mode<Cipher>::Encryption());
+            break;
+        case MODE_OFB * 2:
+            run(typename OFB_Mode<Cipher>::Decryption());
+            break;
+        default:
+            return false;
         }
     } catch (const Exception&) {
         return false;
