@@ -283,6 +283,10 @@ TESSERA_API int cryptGetKeyFromObjectBounded(int keyset, int* context, const voi
  * "RAW0", a 16-bit big-endian length and the certificate bytes (6 + length bytes). */
 TESSERA_API int cryptCreateCert(int* certificate, int context) TESSERA_NOEXCEPT;
 TESSERA_API int cryptImportCert(const void* container, int* certificate) TESSERA_NOEXCEPT;
+/* As cryptImportCert, reading no more than containerLength bytes (a shorter container than its
+ * length field says is STATUS_BAD_DATA); certificate is argument 3. */
+TESSERA_API int cryptImportCertBounded(const void* container, int containerLength,
+                                       int* certificate) TESSERA_NOEXCEPT;
 TESSERA_API int cryptExportCert(void* container, int* containerLength,
                                 int certificate) TESSERA_NOEXCEPT;
 TESSERA_API int cryptDestroyCert(int certificate) TESSERA_NOEXCEPT;

@@ -144,18 +144,35 @@ extern "C" int cryptCreateCert(int* certificate, int context) noexcept {
     });
 }
 
+namespace {
+
+// containerLength -1: trust the container's own length field.
+int importCertificate(const void* container, int containerLength, int* certificate) {
+    const auto* bytes = static_cast<const std::uint8_t*>(container);
+    if (containerLength >= 0 && containerLength < 6) return STATUS_BAD_DATA;
+    if (std::memcmp(bytes, containerTag, sizeof containerTag) != 0) return STATUS_BAD_DATA;
+    const int length = bytes[4] * 256 + bytes[5];
+    if (containerLength >= 0 && length > containerLength - 6) return STATUS_BAD_DATA;
+    void* data = heapAlloc(blockSize(length));
+    if (data == nullptr) return STATUS_NO_MEMORY;
+    std::memcpy(data, bytes + 6, static_cast<std::size_t>(length));
+    return adoptCertificate(data, length, certificate);
+}
+
+} // namespace
+
 extern "C" int cryptImportCert(const void* container, int* certificate) noexcept {
     if (container == nullptr) return STATUS_BAD_ARG1;
     if (certificate == nullptr) return STATUS_BAD_ARG2;
-    return guarded([&] {
-        const auto* bytes = static_cast<const std::uint8_t*>(container);
-        if (std::memcmp(bytes, containerTag, sizeof containerTag) != 0) return STATUS_BAD_DATA;
-        const int length = bytes[4] * 256 + bytes[5];
-        void* data = heapAlloc(blockSize(length));
-        if (data == nullptr) return STATUS_NO_MEMORY;
-        std::memcpy(data, bytes + 6, static_cast<std::size_t>(length));
-        return adoptCertificate(data, length, certificate);
-    });
+    return guarded([&] { return importCertificate(container, -1, certificate); });
+}
+
+extern "C" int cryptImportCertBounded(const void* container, int containerLength,
+                                      int* certificate) noexcept {
+    if (container == nullptr) return STATUS_BAD_ARG1;
+    if (containerLength < 0) return STATUS_BAD_ARG2;
+    if (certificate == nullptr) return STATUS_BAD_ARG3;
+    return guarded([&] { return importCertificate(container, containerLength, certificate); });
 }
 
 extern "C" int cryptExportCert(void* container, int* containerLength, int certificate) noexcept {

@@ -117,6 +117,20 @@ TEST(Certificate, ContainerMovesTheBytesAsTheyAre) {
     }
 }
 
+TEST(Certificate, BoundedImportReadsOnlyTheContainer) {
+    const std::vector<std::uint8_t> box = {'R', 'A', 'W', '0', 0, 3, 0xAA, 0xBB, 0xCC};
+    int cert = 0;
+    EXPECT_EQ(cryptImportCertBounded(nullptr, 9, &cert), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptImportCertBounded(box.data(), -1, &cert), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptImportCertBounded(box.data(), 9, nullptr), STATUS_BAD_ARG3);
+    for (int length : {0, 5, 6, 8})
+        EXPECT_EQ(cryptImportCertBounded(box.data(), length, &cert), STATUS_BAD_DATA) << length;
+    EXPECT_EQ(cert, 0);
+    ASSERT_EQ(cryptImportCertBounded(box.data(), 9, &cert), STATUS_OK);
+    EXPECT_EQ(exportOf(cert), box);
+    EXPECT_EQ(cryptDestroyCert(cert), STATUS_OK);
+}
+
 TEST(Certificate, ListKeepsHeadAndTail) {
     ASSERT_EQ(certificateListHead(), nullptr);
     const std::uint8_t empty[6] = {'R', 'A', 'W', '0', 0, 0};
