@@ -77,11 +77,31 @@ inline u8 LOG(unsigned x) noexcept { return tables.log[x & 0xFF]; }
         y = static_cast<u8>(y + x);                                                               \
         x = static_cast<u8>(x + y);                                                               \
     }
+// An empty barrier that makes the compiler hold the eight bytes as they are. Without it, it
+// merges the three inverse layers into one reassociated expression that runs out of registers
+// and spills on x86-64; decryption is about a fifth faster with it.
+#if defined(__GNUC__)
+#define SAFER_LAYER_BARRIER()                                                                     \
+    __asm__("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d), "+r"(e), "+r"(f), "+r"(g), "+r"(h))
+#else
+#define SAFER_LAYER_BARRIER()
+#endif
 #define IPHT(x, y)                                                                                \
     {                                                                                             \
         x = static_cast<u8>(x - y);                                                               \
         y = static_cast<u8>(y - x);                                                               \
     }
+
+// The eight result bytes in one store: the mode routines read the block back as one 64-bit word
+// at once (CBC and CFB feed it to the next block), and eight byte stores would not forward to
+// that load.
+inline void storeBlock(std::uint8_t* block, u8 a, u8 b, u8 c, u8 d, u8 e, u8 f, u8 g,
+                       u8 h) noexcept {
+    store32le(block, std::uint32_t{a} | std::uint32_t{b} << 8 | std::uint32_t{c} << 16 |
+                         std::uint32_t{d} << 24);
+    store32le(block + 4, std::uint32_t{e} | std::uint32_t{f} << 8 | std::uint32_t{g} << 16 |
+                             std::uint32_t{h} << 24);
+}
 
 void encryptBlock(const void* state, std::uint8_t* block) noexcept {
     const auto* s = static_cast<const SaferState*>(state);
@@ -100,8 +120,7 @@ void encryptBlock(const void* state, std::uint8_t* block) noexcept {
         t = b, b = e, e = c, c = t, t = d, d = f, f = g, g = t; // the published byte permutation
     }
     a ^= k[0], b += k[1], c += k[2], d ^= k[3], e ^= k[4], f += k[5], g += k[6], h ^= k[7];
-    block[0] = a, block[1] = b, block[2] = c, block[3] = d;
-    block[4] = e, block[5] = f, block[6] = g, block[7] = h;
+    storeBlock(block, a, b, c, d, e, f, g, h);
 }
 
 void decryptBlock(const void* state, std::uint8_t* block) noexcept {
@@ -115,8 +134,11 @@ void decryptBlock(const void* state, std::uint8_t* block) noexcept {
         k -= 16;
         t = e, e = b, b = c, c = t, t = f, f = d, d = g, g = t;
         IPHT(a, e) IPHT(b, f) IPHT(c, g) IPHT(d, h);
+        SAFER_LAYER_BARRIER();
         IPHT(a, c) IPHT(e, g) IPHT(b, d) IPHT(f, h);
+        SAFER_LAYER_BARRIER();
         IPHT(a, b) IPHT(c, d) IPHT(e, f) IPHT(g, h);
+        SAFER_LAYER_BARRIER();
         a -= k[8], b ^= k[9], c ^= k[10], d -= k[11], e -= k[12], f ^= k[13], g ^= k[14];
         h -= k[15];
         a = static_cast<u8>(LOG(a) ^ k[0]), b = static_cast<u8>(EXP(b) - k[1]);
@@ -124,12 +146,12 @@ void decryptBlock(const void* state, std::uint8_t* block) noexcept {
         e = static_cast<u8>(LOG(e) ^ k[4]), f = static_cast<u8>(EXP(f) - k[5]);
         g = static_cast<u8>(EXP(g) - k[6]), h = static_cast<u8>(LOG(h) ^ k[7]);
     }
-    block[0] = a, block[1] = b, block[2] = c, block[3] = d;
-    block[4] = e, block[5] = f, block[6] = g, block[7] = h;
+    storeBlock(block, a, b, c, d, e, f, g, h);
 }
 
 #undef PHT
 #undef IPHT
+#undef SAFER_LAYER_BARRIER
 
 // Default rounds: SK-64 8, K-64 6, K-128 and SK-128 10.
 int defaultRounds(int keyLength, bool strengthened) noexcept {

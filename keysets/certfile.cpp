@@ -232,6 +232,7 @@ int readCertificate(std::FILE* f, const KeyRequest* request, int* context) {
     if (status == STATUS_OK) {
         status = cryptLoadContext(handle, key.components, ARG_NONE);
         if (status < 0) (void)cryptDestroyContext(handle);
+        if (status == STATUS_BAD_ARG2) status = STATUS_BAD_DATA; // the key itself is refused
     }
     destroyPublicKeyReadResult(&key);
     if (status < 0) return status;

@@ -293,7 +293,7 @@ int makeContext(KeyringWork* w, bool publicOnly, int* context) {
     wipe(&w->components, sizeof w->components);
     if (status < 0) {
         (void)cryptDestroyContext(handle);
-        return status;
+        return status == STATUS_BAD_ARG2 ? STATUS_BAD_DATA : status; // the key itself is refused
     }
     if (status = setContextLabel(handle, w->userId); status < 0) return status;
     *context = handle;

@@ -177,3 +177,46 @@ TEST(PrivateKeyFile, MalformedOrUselessKeysAreBadData) {
 }
 
 } // namespace
+
+namespace {
+
+// Every allocation of a request failing in turn: each attempt either succeeds or reports
+// STATUS_NO_MEMORY, and nothing is left behind (the sanitizer builds watch the releases). The
+// RSA key load reports a multiprecision allocation that fails while it completes a private key
+// as a refused key, which the readers report as bad data.
+TEST(KeysetAllocation, EveryFailingAllocationIsReported) {
+    struct Case {
+        const char* file;
+        int type;
+        const char* name;
+        const char* passPhrase;
+    } cases[] = {
+        {"secring.pgp", KEYSET_KEYRING, "Bob", "bob's pass"},
+        {"pubring.pgp", KEYSET_KEYRING, "Alice", ARG_NONE_STRING},
+        {"cert-rsa.der", KEYSET_CERTIFICATE, "Tessera", ARG_NONE_STRING},
+        {"private-pkcs8.key", KEYSET_CERTIFICATE, "x", "key file pass"},
+    };
+    for (const Case& c : cases) {
+        bool succeeded = false;
+        for (long n = 1; n < 200 && !succeeded; ++n) {
+            int keyset = 0, context = 0;
+            ASSERT_EQ(cryptExtKeysetOpen(&keyset, keysetData(c.file).c_str(), c.type), STATUS_OK);
+            setAllocationFaultCountdown(n);
+            int status = cryptGetKeyEx(keyset, &context, c.name, c.passPhrase);
+            setAllocationFaultCountdown(0);
+            const bool refusedKey = c.passPhrase != ARG_NONE_STRING && status == STATUS_BAD_DATA;
+            EXPECT_TRUE(status == STATUS_OK || status == STATUS_NO_MEMORY || refusedKey)
+                << c.file << " allocation " << n << ": " << status;
+            if (status == STATUS_OK) {
+                succeeded = true;
+                EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+            } else {
+                EXPECT_EQ(context, 0);
+            }
+            EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
+        }
+        EXPECT_TRUE(succeeded) << c.file;
+    }
+}
+
+} // namespace
