@@ -40,8 +40,8 @@ inline void advance(const MdcshsState* s, std::uint8_t* r, ShaState* sha) noexce
     store32be(r + 16, sha->H4);
 }
 
-inline void xorBytes(std::uint8_t* data, const std::uint8_t* r, std::uint8_t* feedback,
-                     int n, bool decrypt) noexcept {
+inline void xorBytes(std::uint8_t* data, const std::uint8_t* r, std::uint8_t* feedback, int n,
+                     bool decrypt) noexcept {
     for (int i = 0; i < n; ++i) {
         const std::uint8_t in = data[i];
         const auto out = static_cast<std::uint8_t>(in ^ r[i]);
@@ -64,25 +64,21 @@ template <bool Decrypt> int cfbCrypt(ContextRecord* ctx, std::uint8_t* data, int
         n -= m;
         k += m;
     }
-    for (; n >= registerSize; data += registerSize, n -= registerSize) {
-        advance(s, r, &sha);
-        std::uint64_t d[2], v[2];
-        std::uint32_t d2, v2;
-        std::memcpy(d, data, 16);
-        std::memcpy(&d2, data + 16, 4);
-        std::memcpy(v, r, 16);
-        std::memcpy(&v2, r + 16, 4);
-        const std::uint64_t o0 = d[0] ^ v[0], o1 = d[1] ^ v[1];
-        const std::uint32_t o2 = d2 ^ v2;
-        std::memcpy(data, &o0, 8);
-        std::memcpy(data + 8, &o1, 8);
-        std::memcpy(data + 16, &o2, 4);
-        if (Decrypt) {
-            std::memcpy(r, d, 16);
-            std::memcpy(r + 16, &d2, 4);
-        } else {
-            std::memcpy(r, data, registerSize);
+    if (n >= registerSize) {
+        // Whole blocks in words: the register stays in the chaining words, and a ciphertext
+        // word read big-endian is the next register word, so nothing goes through memory.
+        std::uint32_t* h[5] = {&sha.H0, &sha.H1, &sha.H2, &sha.H3, &sha.H4};
+        for (int i = 0; i < 5; ++i) *h[i] = load32be(r + 4 * i);
+        for (; n >= registerSize; data += registerSize, n -= registerSize) {
+            shaTransform(&sha, s->words);
+            for (int i = 0; i < 5; ++i) {
+                const std::uint32_t in = load32be(data + 4 * i);
+                const std::uint32_t out = in ^ *h[i];
+                store32be(data + 4 * i, out);
+                *h[i] = Decrypt ? in : out;
+            }
         }
+        for (int i = 0; i < 5; ++i) store32be(r + 4 * i, *h[i]);
         k = registerSize;
     }
     if (n > 0) {
@@ -178,7 +174,8 @@ void fips180Hash(const char* message, std::uint32_t out[5]) noexcept {
     shaInitState(&sha);
     for (std::size_t block = 0; block < total; block += 64) {
         std::uint32_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = load32be(padded + block + 4 * static_cast<std::size_t>(i));
+        for (int i = 0; i < 16; ++i)
+            w[i] = load32be(padded + block + 4 * static_cast<std::size_t>(i));
         shaTransform(&sha, w);
     }
     out[0] = sha.H0, out[1] = sha.H1, out[2] = sha.H2, out[3] = sha.H3, out[4] = sha.H4;
