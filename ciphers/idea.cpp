@@ -14,13 +14,17 @@ struct IdeaState {
 
 // a * b modulo 65537 for a and b below 65536, with 0 standing for 65536 on both sides and in
 // the result. Both candidate results are computed and one is picked by mask, without a branch.
-inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) noexcept {
+// mulLoose leaves bits above the low 16 undefined, for a result that is only added on.
+inline std::uint32_t mulLoose(std::uint32_t a, std::uint32_t b) noexcept {
     const std::uint32_t p = a * b;
     const std::uint32_t lo = p & 0xFFFF, hi = p >> 16;
-    const std::uint32_t product = (lo - hi + (lo < hi ? 1u : 0u)) & 0xFFFF; // p mod 65537
-    const std::uint32_t zero = (1 - a - b) & 0xFFFF; // a or b is 65536: 1 - (a + b) mod 65537
+    const std::uint32_t product = lo - hi + (lo < hi ? 1u : 0u); // p mod 65537, low 16 bits
+    const std::uint32_t zero = 1 - a - b; // a or b is 65536: 1 - (a + b) mod 65537
     const std::uint32_t m = 0u - static_cast<std::uint32_t>(p == 0);
     return product | (zero & m); // p == 0 makes product 0, so the OR selects
+}
+inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) noexcept {
+    return mulLoose(a, b) & 0xFFFF;
 }
 
 // The multiplicative inverse modulo 65537 (x^65535); 0 (65536) and 1 are their own inverses.
@@ -82,7 +86,7 @@ template <int N> inline void cryptWords(const std::uint16_t* k, std::uint32_t (&
             x3[n] = (x3[n] + k[2]) & 0xFFFF;
             x4[n] = mul(x4[n], k[3]);
             const std::uint32_t s3 = x3[n], s2 = x2[n];
-            const std::uint32_t t = mul(x1[n] ^ x3[n], k[4]);
+            const std::uint32_t t = mulLoose(x1[n] ^ x3[n], k[4]); // only added on
             const std::uint32_t u = mul((t + (x2[n] ^ x4[n])) & 0xFFFF, k[5]);
             const std::uint32_t v = (t + u) & 0xFFFF;
             x1[n] ^= u;

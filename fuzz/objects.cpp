@@ -77,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case 5:
         cryptImportObjectBounded(p, n, &start, &length, &hash);
-        // The header lies in the buffer; the payload may follow elsewhere, so only its start is
-        // bounded by the buffer.
+        // The header lies in the buffer; the payload may follow outside it.
         if (start < 0 || length < 0 || start > n) std::abort();
         break;
     default: {
