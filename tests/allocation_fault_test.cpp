@@ -3,6 +3,7 @@
 // no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
 #include "keysets/keysets.h"
 #include "pkc_support.h"
+#include "support/odbc_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,19 @@ TEST_F(AllocationFaults, KeysetReads) {
         sweep(file, [&] {
             return readKey(data + file, KEYSET_CERTIFICATE, "any name", "key file pass");
         });
+}
+
+TEST_F(AllocationFaults, DatabaseKeysetOpen) {
+    std::string why;
+    const std::string source = setUpSqliteDataSource(&why);
+    if (source.empty()) GTEST_SKIP() << why;
+    // The record and the heap copies of the user name and password; the driver's own
+    // allocations are not the library's.
+    sweep("database keyset", [&] {
+        int keyset = 0;
+        const int status = cryptKeysetOpenEx(&keyset, source.c_str(), 0, "a user", "a password");
+        return status < 0 ? status : cryptKeysetClose(keyset);
+    });
 }
 
 TEST_F(AllocationFaults, FaultPointsWereMet) {
