@@ -308,6 +308,39 @@ TEST_F(AllocationFaults, KeysetReads) {
         sweep(file, [&] {
             return readKey(data + file, KEYSET_CERTIFICATE, "any name", "key file pass");
         });
+
+    // The signer's public key named by a signature object, from the public keyring.
+    if (cryptAlgoAvailable(ALGO_IDEA) != STATUS_OK) return;
+    int secret = 0, alice = 0;
+    ASSERT_EQ(cryptExtKeysetOpen(&secret, (data + "secring.pgp").c_str(), KEYSET_KEYRING),
+              STATUS_OK);
+    ASSERT_EQ(cryptGetKeyEx(secret, &alice, "alice", "alice pass phrase"), STATUS_OK);
+    ASSERT_EQ(cryptKeysetClose(secret), STATUS_OK);
+    const int hash = create(ALGO_MD5, MODE_NONE);
+    char text[] = "from alice";
+    ASSERT_EQ(cryptEncrypt(hash, text, 10), STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(hash, text, 0), STATUS_OK);
+    Bytes signature;
+    ASSERT_EQ(exportInto(&signature,
+                         [&](void* o, int* n) { return cryptCreateSignature(o, n, alice, hash); }),
+              STATUS_OK);
+    sweep("key from a signature object", [&] {
+        int keyset = 0;
+        if (int status = cryptExtKeysetOpen(&keyset, (data + "pubring.pgp").c_str(),
+                                            KEYSET_KEYRING);
+            status < 0)
+            return status;
+        int signer = 0;
+        int status = cryptGetKeyFromObjectBounded(keyset, &signer, signature.data(),
+                                                  static_cast<int>(signature.size()),
+                                                  ARG_NONE_STRING);
+        if (status == STATUS_OK) status = cryptCheckSignature(signature.data(), signer, hash);
+        if (signer != 0) (void)cryptDestroyContext(signer);
+        const int closed = cryptKeysetClose(keyset);
+        return status < 0 ? status : closed;
+    });
+    EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(alice), STATUS_OK);
 }
 
 TEST_F(AllocationFaults, DatabaseKeysetOpen) {
