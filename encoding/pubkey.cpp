@@ -290,7 +290,9 @@ int readHashAlgorithm(ByteStream* stream, int* algorithm, std::uint8_t* variantF
     if (enumerated < 0) return badData(stream);
     consumed += enumerated;
     *variantFlag = 0;
-    if (const int group = checkContextTag(stream, 0, true); group > 0) {
+    // The optional group only where the SEQUENCE has room for it: a peek past its end would read
+    // the byte after the element (a signed-data header's payload, or past the caller's buffer).
+    if (const int group = length > enumerated ? checkContextTag(stream, 0, true) : 0; group > 0) {
         int groupLength = 0;
         const int groupLengthBytes = readLength(stream, &groupLength);
         if (groupLengthBytes < 0) return badData(stream);
