@@ -3,6 +3,7 @@
 // no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
 #include "keysets/keysets.h"
 #include "pkc_support.h"
+#include "support/odbc_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,52 @@ TEST_F(AllocationFaults, KeysetReads) {
         sweep(file, [&] {
             return readKey(data + file, KEYSET_CERTIFICATE, "any name", "key file pass");
         });
+
+    // The signer's public key named by a signature object, from the public keyring.
+    if (cryptAlgoAvailable(ALGO_IDEA) != STATUS_OK) return;
+    int secret = 0, alice = 0;
+    ASSERT_EQ(cryptExtKeysetOpen(&secret, (data + "secring.pgp").c_str(), KEYSET_KEYRING),
+              STATUS_OK);
+    ASSERT_EQ(cryptGetKeyEx(secret, &alice, "alice", "alice pass phrase"), STATUS_OK);
+    ASSERT_EQ(cryptKeysetClose(secret), STATUS_OK);
+    const int hash = create(ALGO_MD5, MODE_NONE);
+    char text[] = "from alice";
+    ASSERT_EQ(cryptEncrypt(hash, text, 10), STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(hash, text, 0), STATUS_OK);
+    Bytes signature;
+    ASSERT_EQ(exportInto(&signature,
+                         [&](void* o, int* n) { return cryptCreateSignature(o, n, alice, hash); }),
+              STATUS_OK);
+    sweep("key from a signature object", [&] {
+        int keyset = 0;
+        if (int status = cryptExtKeysetOpen(&keyset, (data + "pubring.pgp").c_str(),
+                                            KEYSET_KEYRING);
+            status < 0)
+            return status;
+        int signer = 0;
+        int status = cryptGetKeyFromObjectBounded(keyset, &signer, signature.data(),
+                                                  static_cast<int>(signature.size()),
+                                                  ARG_NONE_STRING);
+        if (status == STATUS_OK) status = cryptCheckSignature(signature.data(), signer, hash);
+        if (signer != 0) (void)cryptDestroyContext(signer);
+        const int closed = cryptKeysetClose(keyset);
+        return status < 0 ? status : closed;
+    });
+    EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(alice), STATUS_OK);
+}
+
+TEST_F(AllocationFaults, DatabaseKeysetOpen) {
+    std::string why;
+    const std::string source = setUpSqliteDataSource(&why);
+    if (source.empty()) GTEST_SKIP() << why;
+    // The record and the heap copies of the user name and password; the driver's own
+    // allocations are not the library's.
+    sweep("database keyset", [&] {
+        int keyset = 0;
+        const int status = cryptKeysetOpenEx(&keyset, source.c_str(), 0, "a user", "a password");
+        return status < 0 ? status : cryptKeysetClose(keyset);
+    });
 }
 
 TEST_F(AllocationFaults, FaultPointsWereMet) {
