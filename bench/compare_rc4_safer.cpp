@@ -117,8 +117,8 @@ Op cryptoppRc4(std::size_t size) {
 // ----- SAFER -----------------------------------------------------------------------------------
 
 // Crypto++'s mode objects over one of its SAFER classes, resynchronised per message.
-template <class Cipher> Op cryptoppSafer(int mode, bool encrypt, std::size_t keyLength,
-                                         std::size_t size) {
+template <class Cipher>
+Op cryptoppSafer(int mode, bool encrypt, std::size_t keyLength, std::size_t size) {
     using namespace CryptoPP;
     std::shared_ptr<SymmetricCipher> cipher;
     if (mode == MODE_ECB) {
@@ -145,8 +145,8 @@ template <class Cipher> Op cryptoppSafer(int mode, bool encrypt, std::size_t key
 }
 
 // PCBC over Crypto++'s block cipher: C = E(P ^ Q ^ V), Q = P, V = C (decryption likewise).
-template <class Cipher> Op cryptoppSaferPcbc(bool encrypt, std::size_t keyLength,
-                                             std::size_t size) {
+template <class Cipher>
+Op cryptoppSaferPcbc(bool encrypt, std::size_t keyLength, std::size_t size) {
     std::shared_ptr<CryptoPP::BlockTransformation> block;
     if (encrypt)
         block = std::make_shared<typename Cipher::Encryption>(kKey, keyLength);
@@ -184,8 +184,8 @@ struct Form {
     std::size_t keyLength;
 };
 
-template <class Cipher> Op cryptoppSaferAny(int mode, bool encrypt, std::size_t keyLength,
-                                            std::size_t size) {
+template <class Cipher>
+Op cryptoppSaferAny(int mode, bool encrypt, std::size_t keyLength, std::size_t size) {
     return mode == MODE_PCBC ? cryptoppSaferPcbc<Cipher>(encrypt, keyLength, size)
                              : cryptoppSafer<Cipher>(mode, encrypt, keyLength, size);
 }
@@ -224,21 +224,20 @@ COMPARE_ROWS(rc4SaferRows) {
             const void* parameter = f.strengthened ? skParameter : kParameter;
             const Form form = f;
             const ModeRow row = m;
-            compare::add(
-                {"cipher",
-                 std::string(f.name) + " " + m.name,
-                 size,
-                 {{Peer::tessera,
-                   [=](std::size_t n) {
-                       return tesseraOp(ALGO_SAFER, row.mode, parameter, form.keyLength,
-                                        row.encrypt, n);
-                   }},
-                  {Peer::cryptopp, [=](std::size_t n) {
-                       return form.strengthened
-                                  ? cryptoppSaferAny<CryptoPP::SAFER_SK>(row.mode, row.encrypt,
-                                                                         form.keyLength, n)
-                                  : cryptoppSaferAny<CryptoPP::SAFER_K>(row.mode, row.encrypt,
-                                                                        form.keyLength, n);
-                   }}}});
+            compare::add({"cipher",
+                          std::string(f.name) + " " + m.name,
+                          size,
+                          {{Peer::tessera,
+                            [=](std::size_t n) {
+                                return tesseraOp(ALGO_SAFER, row.mode, parameter, form.keyLength,
+                                                 row.encrypt, n);
+                            }},
+                           {Peer::cryptopp, [=](std::size_t n) {
+                                return form.strengthened
+                                           ? cryptoppSaferAny<CryptoPP::SAFER_SK>(
+                                                 row.mode, row.encrypt, form.keyLength, n)
+                                           : cryptoppSaferAny<CryptoPP::SAFER_K>(
+                                                 row.mode, row.encrypt, form.keyLength, n);
+                            }}}});
         }
 }

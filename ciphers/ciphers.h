@@ -66,6 +66,9 @@ void saferExpandKey(void* state, const std::uint8_t* first, const std::uint8_t* 
                     bool strengthened) noexcept;
 void saferEncryptBlock(const void* state, std::uint8_t* block) noexcept;
 void saferDecryptBlock(const void* state, std::uint8_t* block) noexcept;
+// Test switch: SAFER encryption runs its portable rounds even where an assembly loop exists.
+// Returns the previous setting.
+bool setSaferPortable(bool portable) noexcept;
 
 // The process-wide switch for the DES parity and weak-key checks, turned on by a passing DES
 // self-test. Diagnostics and test aid.

@@ -40,8 +40,8 @@ inline void advance(const MdcshsState* s, std::uint8_t* r, ShaState* sha) noexce
     store32be(r + 16, sha->H4);
 }
 
-inline void xorBytes(std::uint8_t* data, const std::uint8_t* r, std::uint8_t* feedback,
-                     int n, bool decrypt) noexcept {
+inline void xorBytes(std::uint8_t* data, const std::uint8_t* r, std::uint8_t* feedback, int n,
+                     bool decrypt) noexcept {
     for (int i = 0; i < n; ++i) {
         const std::uint8_t in = data[i];
         const auto out = static_cast<std::uint8_t>(in ^ r[i]);
@@ -174,7 +174,8 @@ void fips180Hash(const char* message, std::uint32_t out[5]) noexcept {
     shaInitState(&sha);
     for (std::size_t block = 0; block < total; block += 64) {
         std::uint32_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = load32be(padded + block + 4 * static_cast<std::size_t>(i));
+        for (int i = 0; i < 16; ++i)
+            w[i] = load32be(padded + block + 4 * static_cast<std::size_t>(i));
         shaTransform(&sha, w);
     }
     out[0] = sha.H0, out[1] = sha.H1, out[2] = sha.H2, out[3] = sha.H3, out[4] = sha.H4;

@@ -6,6 +6,8 @@
 #include "ciphers/ciphers.h"
 #include "ciphers/modes.h"
 
+#include <bit>
+
 namespace {
 
 constexpr int maxRounds = 13;
@@ -60,50 +62,60 @@ void expandKey(SaferState* s, const std::uint8_t* first, const std::uint8_t* sec
                 (strengthened ? a.bytes[(j + 2 * i - 1) % 9] : a.bytes[j]) +
                 tables.exp[tables.exp[(18 * i + j + 1) & 0xFF]]);
         for (int j = 0; j < 8; ++j)
-            *out++ = static_cast<std::uint8_t>(
-                (strengthened ? b.bytes[(j + 2 * i) % 9] : b.bytes[j]) +
-                tables.exp[tables.exp[(18 * i + j + 10) & 0xFF]]);
+            *out++ =
+                static_cast<std::uint8_t>((strengthened ? b.bytes[(j + 2 * i) % 9] : b.bytes[j]) +
+                                          tables.exp[tables.exp[(18 * i + j + 10) & 0xFF]]);
     }
 }
 
 using u8 = std::uint8_t;
 
-inline u8 EXP(unsigned x) noexcept { return tables.exp[x & 0xFF]; }
-inline u8 LOG(unsigned x) noexcept { return tables.log[x & 0xFF]; }
+inline u8 EXP(unsigned x) noexcept {
+    return tables.exp[x & 0xFF];
+}
+inline u8 LOG(unsigned x) noexcept {
+    return tables.log[x & 0xFF];
+}
 
 // The two-point pseudo-Hadamard transform (2x + y, x + y) and its inverse, modulo 256.
-#define PHT(x, y)                                                                                 \
-    {                                                                                             \
-        y = static_cast<u8>(y + x);                                                               \
-        x = static_cast<u8>(x + y);                                                               \
+#define PHT(x, y)                                                                                  \
+    {                                                                                              \
+        y = static_cast<u8>(y + x);                                                                \
+        x = static_cast<u8>(x + y);                                                                \
     }
 // An empty barrier that makes the compiler hold the eight bytes as they are. Without it, it
 // merges the three inverse layers into one reassociated expression that runs out of registers
 // and spills on x86-64; decryption is about a fifth faster with it.
 #if defined(__GNUC__)
-#define SAFER_LAYER_BARRIER()                                                                     \
+#define SAFER_LAYER_BARRIER()                                                                      \
     __asm__("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d), "+r"(e), "+r"(f), "+r"(g), "+r"(h))
 #else
 #define SAFER_LAYER_BARRIER()
 #endif
-#define IPHT(x, y)                                                                                \
-    {                                                                                             \
-        x = static_cast<u8>(x - y);                                                               \
-        y = static_cast<u8>(y - x);                                                               \
+#define IPHT(x, y)                                                                                 \
+    {                                                                                              \
+        x = static_cast<u8>(x - y);                                                                \
+        y = static_cast<u8>(y - x);                                                                \
     }
 
-// The eight result bytes in one store: the mode routines read the block back as one 64-bit word
-// at once (CBC and CFB feed it to the next block), and eight byte stores would not forward to
-// that load.
+// The eight result bytes in one 64-bit store: the mode routines read the block back as one
+// 64-bit word at once (CBC and CFB feed it to the next block), and only a store of the same
+// width forwards to that load; narrower stores would stall every chained block.
 inline void storeBlock(std::uint8_t* block, u8 a, u8 b, u8 c, u8 d, u8 e, u8 f, u8 g,
                        u8 h) noexcept {
-    store32le(block, std::uint32_t{a} | std::uint32_t{b} << 8 | std::uint32_t{c} << 16 |
-                         std::uint32_t{d} << 24);
-    store32le(block + 4, std::uint32_t{e} | std::uint32_t{f} << 8 | std::uint32_t{g} << 16 |
-                             std::uint32_t{h} << 24);
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t v = std::uint64_t{a} | std::uint64_t{b} << 8 | std::uint64_t{c} << 16 |
+                                std::uint64_t{d} << 24 | std::uint64_t{e} << 32 |
+                                std::uint64_t{f} << 40 | std::uint64_t{g} << 48 |
+                                std::uint64_t{h} << 56;
+        std::memcpy(block, &v, 8);
+    } else {
+        block[0] = a, block[1] = b, block[2] = c, block[3] = d;
+        block[4] = e, block[5] = f, block[6] = g, block[7] = h;
+    }
 }
 
-void encryptBlock(const void* state, std::uint8_t* block) noexcept {
+void portableEncryptBlock(const void* state, std::uint8_t* block) noexcept {
     const auto* s = static_cast<const SaferState*>(state);
     const u8* k = s->key;
     u8 a = block[0], b = block[1], c = block[2], d = block[3], e = block[4], f = block[5],
@@ -122,6 +134,99 @@ void encryptBlock(const void* state, std::uint8_t* block) noexcept {
     a ^= k[0], b += k[1], c += k[2], d ^= k[3], e ^= k[4], f += k[5], g += k[6], h ^= k[7];
     storeBlock(block, a, b, c, d, e, f, g, h);
 }
+
+bool portableOnly = false; // test switch: the C++ rounds on every host
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// EXP then LOG in one table, so one base register serves both.
+struct JoinedTables {
+    std::uint8_t bytes[512];
+    constexpr JoinedTables() : bytes() {
+        for (int i = 0; i < 256; ++i) {
+            bytes[i] = tables.exp[i];
+            bytes[256 + i] = tables.log[i];
+        }
+    }
+};
+alignas(64) constexpr JoinedTables joined;
+
+// clang-format off
+// One round over the lanes in positions a..h. Byte arithmetic keeps every lane register below
+// 256, so it indexes the table as it is; the table loads clear the upper bits again.
+#define SAFER_ROUND(a, b, c, d, e, f, g, h)                                                        \
+    "xorb 0(%[k]), %b[" #a "]\n\t"                                                                 \
+    "addb 1(%[k]), %b[" #b "]\n\t"                                                                 \
+    "addb 2(%[k]), %b[" #c "]\n\t"                                                                 \
+    "xorb 3(%[k]), %b[" #d "]\n\t"                                                                 \
+    "xorb 4(%[k]), %b[" #e "]\n\t"                                                                 \
+    "addb 5(%[k]), %b[" #f "]\n\t"                                                                 \
+    "addb 6(%[k]), %b[" #g "]\n\t"                                                                 \
+    "xorb 7(%[k]), %b[" #h "]\n\t"                                                                 \
+    "movzbl (%[T],%q[" #a "]), %k[" #a "]\n\t"                                                     \
+    "movzbl 256(%[T],%q[" #b "]), %k[" #b "]\n\t"                                                  \
+    "movzbl 256(%[T],%q[" #c "]), %k[" #c "]\n\t"                                                  \
+    "movzbl (%[T],%q[" #d "]), %k[" #d "]\n\t"                                                     \
+    "movzbl (%[T],%q[" #e "]), %k[" #e "]\n\t"                                                     \
+    "movzbl 256(%[T],%q[" #f "]), %k[" #f "]\n\t"                                                  \
+    "movzbl 256(%[T],%q[" #g "]), %k[" #g "]\n\t"                                                  \
+    "movzbl (%[T],%q[" #h "]), %k[" #h "]\n\t"                                                     \
+    "addb 8(%[k]), %b[" #a "]\n\t"                                                                 \
+    "xorb 9(%[k]), %b[" #b "]\n\t"                                                                 \
+    "xorb 10(%[k]), %b[" #c "]\n\t"                                                                \
+    "addb 11(%[k]), %b[" #d "]\n\t"                                                                \
+    "addb 12(%[k]), %b[" #e "]\n\t"                                                                \
+    "xorb 13(%[k]), %b[" #f "]\n\t"                                                                \
+    "xorb 14(%[k]), %b[" #g "]\n\t"                                                                \
+    "addb 15(%[k]), %b[" #h "]\n\t"                                                                \
+    SAFER_PHT(a, b) SAFER_PHT(c, d) SAFER_PHT(e, f) SAFER_PHT(g, h)                                \
+    SAFER_PHT(a, c) SAFER_PHT(e, g) SAFER_PHT(b, d) SAFER_PHT(f, h)                                \
+    SAFER_PHT(a, e) SAFER_PHT(b, f) SAFER_PHT(c, g) SAFER_PHT(d, h)                                \
+    "addq $16, %[k]\n\t"
+#define SAFER_PHT(x, y) "addb %b[" #x "], %b[" #y "]\n\t" "addb %b[" #y "], %b[" #x "]\n\t"
+// clang-format on
+
+// The byte permutation after each round is a renaming of the lane registers; it has order 3, so
+// three rounds restore the names, and an exit after one or two rounds moves the lanes back.
+void encryptBlock(const void* state, std::uint8_t* block) noexcept {
+    if (portableOnly) return portableEncryptBlock(state, block);
+    const auto* s = static_cast<const SaferState*>(state);
+    const u8* k = s->key;
+    std::uint64_t rounds = s->rounds;
+    std::uint64_t a = block[0], b = block[1], c = block[2], d = block[3], e = block[4],
+                  f = block[5], g = block[6], h = block[7], t = 0;
+    // clang-format off
+    __asm__("testq %[r], %[r]\n\t"
+            "jz 5f\n\t"
+            "1:\n\t"
+            SAFER_ROUND(a, b, c, d, e, f, g, h) "decq %[r]\n\t" "jz 3f\n\t"
+            SAFER_ROUND(a, e, b, f, c, g, d, h) "decq %[r]\n\t" "jz 2f\n\t"
+            SAFER_ROUND(a, c, e, g, b, d, f, h) "decq %[r]\n\t" "jnz 1b\n\t"
+            "jmp 5f\n\t"
+            "2:\n\t" // two rounds into a pass: b..g sit in c, e, g, b, d, f
+            "movq %[b], %[t]\n\t" "movq %[c], %[b]\n\t" "movq %[e], %[c]\n\t" "movq %[t], %[e]\n\t"
+            "movq %[d], %[t]\n\t" "movq %[g], %[d]\n\t" "movq %[f], %[g]\n\t" "movq %[t], %[f]\n\t"
+            "jmp 5f\n\t"
+            "3:\n\t" // one round into a pass: b..g sit in e, b, f, c, g, d
+            "movq %[b], %[t]\n\t" "movq %[e], %[b]\n\t" "movq %[c], %[e]\n\t" "movq %[t], %[c]\n\t"
+            "movq %[d], %[t]\n\t" "movq %[f], %[d]\n\t" "movq %[g], %[f]\n\t" "movq %[t], %[g]\n\t"
+            "5:\n\t"
+            : [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [d] "+r"(d), [e] "+r"(e), [f] "+r"(f),
+              [g] "+r"(g), [h] "+r"(h), [t] "+r"(t), [k] "+r"(k), [r] "+r"(rounds)
+            : [T] "r"(joined.bytes)
+            : "cc", "memory");
+    // clang-format on
+    a ^= k[0], b += k[1], c += k[2], d ^= k[3], e ^= k[4], f += k[5], g += k[6], h ^= k[7];
+    storeBlock(block, static_cast<u8>(a), static_cast<u8>(b), static_cast<u8>(c),
+               static_cast<u8>(d), static_cast<u8>(e), static_cast<u8>(f), static_cast<u8>(g),
+               static_cast<u8>(h));
+}
+#undef SAFER_ROUND
+#undef SAFER_PHT
+#else
+void encryptBlock(const void* state, std::uint8_t* block) noexcept {
+    portableEncryptBlock(state, block);
+}
+#endif
 
 void decryptBlock(const void* state, std::uint8_t* block) noexcept {
     const auto* s = static_cast<const SaferState*>(state);
@@ -168,24 +273,34 @@ struct KnownAnswer {
     std::uint8_t plain[8], cipher[8];
 };
 constexpr KnownAnswer knownAnswers[] = {
-    {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-     8, 6,
+    {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00},
+     8,
+     6,
      {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
      {0x5F, 0xCE, 0x9B, 0xA2, 0x05, 0x84, 0x38, 0xC7}},
-    {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-     8, 6,
+    {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00},
+     8,
+     6,
      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
      {0x03, 0x28, 0x08, 0xC9, 0x0E, 0xE7, 0xAB, 0x7F}},
-    {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01},
-     16, 10,
+    {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02,
+      0x01},
+     16,
+     10,
      {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
      {0x4F, 0x81, 0xB2, 0x9C, 0x3C, 0x0D, 0xAC, 0x4C}},
-    {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-     16, 10,
+    {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00},
+     16,
+     10,
      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
      {0x45, 0xC6, 0xE5, 0xF6, 0x99, 0x43, 0x58, 0x52}},
-    {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F},
-     16, 10,
+    {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E,
+      0x0F},
+     16,
+     10,
      {0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88},
      {0x2B, 0x30, 0x44, 0x69, 0x6F, 0xD0, 0xC0, 0x59}},
 };
@@ -262,12 +377,17 @@ constexpr CipherRows saferRowArray =
 extern const RowSet saferRows;
 constinit const RowSet saferRows = {saferRowArray.data(), static_cast<int>(saferRowArray.size())};
 
-void saferExpandKey(void* state, const std::uint8_t* first, const std::uint8_t* second,
-                    int rounds, bool strengthened) noexcept {
+void saferExpandKey(void* state, const std::uint8_t* first, const std::uint8_t* second, int rounds,
+                    bool strengthened) noexcept {
     expandKey(static_cast<SaferState*>(state), first, second, rounds, strengthened);
 }
 void saferEncryptBlock(const void* state, std::uint8_t* block) noexcept {
     encryptBlock(state, block);
+}
+bool setSaferPortable(bool portable) noexcept {
+    const bool previous = portableOnly;
+    portableOnly = portable;
+    return previous;
 }
 void saferDecryptBlock(const void* state, std::uint8_t* block) noexcept {
     decryptBlock(state, block);

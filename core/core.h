@@ -100,6 +100,11 @@ bool secureBlockLocked(const void* userPointer) noexcept; // test and diagnostic
 // Test hook: make the Nth allocation from now (heap or secure) fail; 0 switches it off.
 void setAllocationFaultCountdown(long n) noexcept;
 [[nodiscard]] bool allocationFaultNow() noexcept; // true when this allocation must fail
+long allocationFaultCountdown() noexcept;        // allocations left before the fault; 0: none
+// Test hook: secureFree hands each block (header included) to the observer just after wiping it
+// and before the block is reused or unmapped; null switches it off.
+using SecureReleaseObserver = void (*)(const void* block, std::size_t size) noexcept;
+void setSecureReleaseObserver(SecureReleaseObserver observer) noexcept;
 
 template <class T> class SecureBox { // owns one secureAlloc block; move-only
     void* ptr_ = nullptr;

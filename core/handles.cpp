@@ -1,8 +1,9 @@
 // core/handles.cpp: per-kind tables of live records behind odd 32-bit handles.
 //
-// A handle is offset + 2 * token (mod 2^32), token = generation << kSlotBits | slot. Resolution
-// reads only the table: a handle whose slot is empty or holds another generation never reaches a
-// record. A slot is reused in first-in first-out order and retired once its generations run out,
+// A handle is offset + 2 * token (mod 2^32), token = generation << 20 | kind << 18 | slot. The
+// kind bits keep the handles of the three tables apart, so a keyset handle given as a context
+// never names a live context. Resolution reads only the table: a handle of another kind, or whose
+// slot is empty or holds another generation, never reaches a record. A slot is reused in first-in first-out order and retired once its generations run out,
 // so a handle, once its record is gone, is never valid again. Creation and destruction take the
 // kind's mutex; resolution takes none.
 #include "core.h"
@@ -16,7 +17,9 @@ namespace {
 
 constexpr int kSlotBits = 18;
 constexpr std::uint32_t kSlots = 1u << kSlotBits;
-constexpr std::uint32_t kGenerations = 1u << (31 - kSlotBits); // 1 .. kGenerations-1 in use
+constexpr int kKindBits = 2;
+constexpr int kGenerationShift = kSlotBits + kKindBits;
+constexpr std::uint32_t kGenerations = 1u << (31 - kGenerationShift); // 1 .. kGenerations-1
 constexpr std::uint32_t kSegmentBits = 10;
 constexpr std::uint32_t kSegmentSlots = 1u << kSegmentBits;
 constexpr std::uint32_t kSegments = kSlots / kSegmentSlots;
@@ -78,8 +81,9 @@ std::uint32_t takeSlot(Table& t) {
     return index;
 }
 
-int makeHandle(std::uint32_t index, std::uint32_t generation) {
-    std::uint32_t token = (generation << kSlotBits) | index;
+int makeHandle(HandleKind kind, std::uint32_t index, std::uint32_t generation) {
+    std::uint32_t token = (generation << kGenerationShift) |
+                          (static_cast<std::uint32_t>(kind) << kSlotBits) | index;
     return std::bit_cast<int>(offset + 2 * token);
 }
 
@@ -98,7 +102,7 @@ int registerRecord(HandleKind kind, void* record, int* handle) noexcept {
     std::uint32_t index = takeSlot(t);
     if (index == kNoSlot) return STATUS_NO_MEMORY;
     Slot* s = slotAt(t, index);
-    *handle = makeHandle(index, s->generation.load(std::memory_order_relaxed));
+    *handle = makeHandle(kind, index, s->generation.load(std::memory_order_relaxed));
     s->record.store(record, std::memory_order_release);
     return STATUS_OK;
 }
@@ -128,7 +132,9 @@ void* lookupRecord(HandleKind kind, int handle) noexcept {
     if ((h & 1) == 0) return nullptr;
     std::uint32_t token = (h - offset) >> 1;
     std::uint32_t index = token & (kSlots - 1);
-    std::uint32_t generation = token >> kSlotBits;
+    std::uint32_t generation = token >> kGenerationShift;
+    if (((token >> kSlotBits) & ((1u << kKindBits) - 1)) != static_cast<std::uint32_t>(kind))
+        return nullptr;
     Slot* s = slotAt(tables[static_cast<int>(kind)], index);
     if (s == nullptr) return nullptr;
     void* record = s->record.load(std::memory_order_acquire);

@@ -60,6 +60,7 @@ static_assert(sizeof(BlockHeader) == kHeader);
 constinit std::mutex arenaLock;
 constinit ArenaClass classes[kClasses] = {};
 constinit std::atomic<long> faultCountdown{0};
+constinit std::atomic<SecureReleaseObserver> releaseObserver{nullptr};
 
 constexpr std::size_t classBytes(int c) {
     return std::size_t{64} << c;
@@ -185,6 +186,14 @@ void setAllocationFaultCountdown(long n) noexcept {
     faultCountdown.store(n);
 }
 
+void setSecureReleaseObserver(SecureReleaseObserver observer) noexcept {
+    releaseObserver.store(observer, std::memory_order_release);
+}
+
+long allocationFaultCountdown() noexcept {
+    return faultCountdown.load();
+}
+
 bool allocationFaultNow() noexcept {
     long n = faultCountdown.load(std::memory_order_relaxed);
     if (n <= 0) return false;
@@ -233,6 +242,8 @@ void secureFree(void** pointer) noexcept {
     const bool large = header->sizeClass == kLargeBlock;
     const bool locked = header->locked != 0;
     wipe(block, total);
+    if (SecureReleaseObserver observe = releaseObserver.load(std::memory_order_acquire))
+        observe(block, total);
     if (large) {
         const std::size_t bytes = (total + pageSize() - 1) & ~(pageSize() - 1);
         if (locked) munlock(block, bytes);

@@ -371,9 +371,10 @@ int makeNonce(void* buffer, int count) noexcept {
 
 int computeKeyCheckValue(ContextRecord* ctx) noexcept {
     constexpr int bufferSize = 512;
-    if (allocationFaultNow()) return STATUS_NO_MEMORY;
-    auto* buffer = static_cast<std::uint8_t*>(std::malloc(bufferSize));
-    if (buffer == nullptr) return STATUS_NO_MEMORY;
+    // The record holds the key: secure memory, so it is never swapped out and always wiped.
+    SecureBox<std::uint8_t> box;
+    if (int status = SecureBox<std::uint8_t>::make(box, bufferSize); status < 0) return status;
+    std::uint8_t* buffer = box.get();
     ByteStream stream{};
     int status = openMemoryWriteStream(&stream, buffer, bufferSize) == 0 ? STATUS_OK : STATUS_ERROR;
     int headerLength = 0;
@@ -396,6 +397,5 @@ int computeKeyCheckValue(ContextRecord* ctx) noexcept {
         (void)cryptDestroyContext(sha);
     }
     (void)closeStream(&stream); // clears the buffer
-    std::free(buffer);
     return status;
 }

@@ -4,6 +4,7 @@
 #include "hashes/hashes.h"
 #include "pkc/pkc.h"
 
+#include <climits>
 #include <cstdlib>
 
 namespace {
@@ -187,6 +188,8 @@ int readPublicKey(ByteStream* stream, PublicKeyReadResult* result) noexcept {
     int outerLength = 0;
     const int outerHeader = readHeader(stream, BER_SEQUENCE, &outerLength);
     if (outerHeader < 0) return outerHeader;
+    // A length near the top of the range is a lie (no stream holds it) and would overflow here.
+    if (outerLength > INT_MAX - outerHeader) return badData(stream);
     const int end = outerHeader + outerLength; // bytes of the whole element
     int consumed = outerHeader;
 
@@ -290,7 +293,9 @@ int readHashAlgorithm(ByteStream* stream, int* algorithm, std::uint8_t* variantF
     if (enumerated < 0) return badData(stream);
     consumed += enumerated;
     *variantFlag = 0;
-    if (const int group = checkContextTag(stream, 0, true); group > 0) {
+    // The optional group only where the SEQUENCE has room for it: a peek past its end would read
+    // the byte after the element (a signed-data header's payload, or past the caller's buffer).
+    if (const int group = length > enumerated ? checkContextTag(stream, 0, true) : 0; group > 0) {
         int groupLength = 0;
         const int groupLengthBytes = readLength(stream, &groupLength);
         if (groupLengthBytes < 0) return badData(stream);

@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case 5:
         cryptImportObjectBounded(p, n, &start, &length, &hash);
-        if (start < 0 || length < 0 || start + length > n) std::abort();
+        // The header lies in the buffer; the payload may follow outside it.
+        if (start < 0 || length < 0 || start > n) std::abort();
         break;
     default: {
         int target = c.desCbc;

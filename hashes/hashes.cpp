@@ -5,6 +5,13 @@
 
 namespace hashing {
 
+// Deep enough for the block functions' frames, sanitizer redzones included.
+[[gnu::noinline]] void scrubStack() noexcept {
+    std::uint8_t area[2048];
+    wipe(area, sizeof area);
+    asm volatile("" : : "r"(area) : "memory");
+}
+
 // Defined by the modules: their one-call functions.
 void md2OneCall(void*, void*, const void*, int, int) noexcept;
 void md4OneCall(void*, void*, const void*, int, int) noexcept;

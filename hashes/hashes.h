@@ -145,6 +145,23 @@ inline void finalise64(State* s) noexcept {
     s->finished = 1;
 }
 
+// The block functions keep message words in locals (x[16], w[16]) that outlive the call in the
+// dead stack. The work runs in a frame of its own, and the entry points then clear the stack
+// below them to a depth that covers that frame.
+void scrubStack() noexcept;
+
+template <class H>
+[[gnu::noinline]] void oneCallWork(typename H::State* s, void* output, const void* input,
+                                   int length, int mode) noexcept {
+    if (mode == HASH_START || mode == HASH_ALL) H::init(s);
+    if (length > 0)
+        H::absorb(s, static_cast<const std::uint8_t*>(input), static_cast<std::size_t>(length));
+    if (mode == HASH_END || mode == HASH_ALL) {
+        H::finalise(s);
+        H::digest(s, static_cast<std::uint8_t*>(output));
+    }
+}
+
 template <class H>
 void oneCall(void* state, void* output, const void* input, int length, int mode) noexcept {
     if (mode < HASH_START || mode > HASH_ALL) return;
@@ -155,13 +172,8 @@ void oneCall(void* state, void* output, const void* input, int length, int mode)
         if (mode != HASH_ALL) return;
         s = &temporary;
     }
-    if (mode == HASH_START || mode == HASH_ALL) H::init(s);
-    if (length > 0)
-        H::absorb(s, static_cast<const std::uint8_t*>(input), static_cast<std::size_t>(length));
-    if (mode == HASH_END || mode == HASH_ALL) {
-        H::finalise(s);
-        H::digest(s, static_cast<std::uint8_t*>(output));
-    }
+    oneCallWork<H>(s, output, input, length, mode);
+    scrubStack();
     if (s == &temporary) wipe(&temporary, sizeof temporary);
 }
 
@@ -175,14 +187,20 @@ template <class H> int rowInit(ContextRecord* ctx) {
 }
 
 // The one hash operation, in both encrypt and decrypt: data feeds the hash, length 0 finishes.
-template <class H> int rowHash(ContextRecord* ctx, std::uint8_t* data, int length) {
-    auto* s = static_cast<typename H::State*>(ctx->hashState);
-    if (s == nullptr) return STATUS_NOT_INITED;
-    if (s->finished) return STATUS_COMPLETE;
+template <class H>
+[[gnu::noinline]] void rowHashWork(typename H::State* s, std::uint8_t* data, int length) noexcept {
     if (length > 0)
         H::absorb(s, data, static_cast<std::size_t>(length));
     else
         H::finalise(s);
+}
+
+template <class H> int rowHash(ContextRecord* ctx, std::uint8_t* data, int length) {
+    auto* s = static_cast<typename H::State*>(ctx->hashState);
+    if (s == nullptr) return STATUS_NOT_INITED;
+    if (s->finished) return STATUS_COMPLETE;
+    rowHashWork<H>(s, data, length);
+    scrubStack();
     return STATUS_OK;
 }
 

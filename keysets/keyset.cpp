@@ -72,6 +72,11 @@ void destroyKeyset(KeysetRecord* k) {
 
 } // namespace
 
+KeysetRecord* keysetListHead() noexcept {
+    std::lock_guard guard(listLock);
+    return listHead;
+}
+
 void* heapAlloc(std::size_t size) noexcept {
     if (allocationFaultNow()) return nullptr;
     return std::calloc(1, size);

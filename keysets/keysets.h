@@ -34,6 +34,7 @@ struct CertRecord {
     int handle;
 };
 CertRecord* certificateListHead() noexcept; // the certificate list, for tests and diagnostics
+KeysetRecord* keysetListHead() noexcept;    // the keyset list, likewise
 CertRecord* certificateListTail() noexcept;
 
 // What a file keyset turned out to hold when it was first examined.

@@ -227,9 +227,7 @@ int keyIdOf(ContextRecord* ctx) {
     group->isPublicKey = -2;
     if (storeComponent(&group->components[0], &ctx->pkcNumbers[P]) == 0 &&
         storeComponent(&group->components[1], &ctx->pkcNumbers[G]) == 0)
-        status = computeKeyId(ALGO_DH, ctx->keyId, &ctx->keyIdLength, group) == STATUS_OK
-                     ? STATUS_OK
-                     : STATUS_ERROR;
+        status = computeKeyId(ALGO_DH, ctx->keyId, &ctx->keyIdLength, group);
     secureFreeT(&group);
     return status;
 }
@@ -259,14 +257,15 @@ int firstPhase(ContextRecord* ctx, std::uint8_t* buffer, int) {
     const int k = keySizeBytes(ctx);
     MpInt* n = ctx->pkcNumbers;
     const auto* state = static_cast<const DhKeyState*>(ctx->algorithmState);
+    mpResetAllocationFailure();
     const int loaded = mpFromBytes(&n[X], buffer, k);
     wipe(buffer, static_cast<std::size_t>(k));
     if (loaded < 0 || mpSetSecret(&n[X]) < 0 || state == nullptr || state->p == nullptr)
-        return STATUS_PKC_FAILED;
-    if (mpMod(&n[X], &n[X], &n[P]) < 0 || mpSubSmall(&n[X], 1) < 0) return STATUS_PKC_FAILED;
+        return mpFailure(STATUS_PKC_FAILED);
+    if (mpMod(&n[X], &n[X], &n[P]) < 0 || mpSubSmall(&n[X], 1) < 0) return mpFailure(STATUS_PKC_FAILED);
     MpTemp y;
-    if (mpExpModSecret(&y.v, &n[G], &n[X], &n[P], state->p) < 0) return STATUS_PKC_FAILED;
-    return mpToBytes(&y.v, buffer, k) < 0 ? STATUS_PKC_FAILED : STATUS_OK;
+    if (mpExpModSecret(&y.v, &n[G], &n[X], &n[P], state->p) < 0) return mpFailure(STATUS_PKC_FAILED);
+    return mpToBytes(&y.v, buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED) : STATUS_OK;
 }
 
 // Second phase: the buffer's peer value y' becomes y'^x mod p. Peer values outside 2 .. p - 2
@@ -275,14 +274,15 @@ int secondPhase(ContextRecord* ctx, std::uint8_t* buffer, int) {
     const int k = keySizeBytes(ctx);
     const MpInt* n = ctx->pkcNumbers;
     const auto* state = static_cast<const DhKeyState*>(ctx->algorithmState);
+    mpResetAllocationFailure();
     MpTemp peer, limit, z;
     const int loaded = mpFromBytes(&peer.v, buffer, k);
     wipe(buffer, static_cast<std::size_t>(k));
-    if (loaded < 0 || state == nullptr || state->p == nullptr) return STATUS_PKC_FAILED;
-    if (mpCopy(&limit.v, &n[P]) < 0 || mpSubSmall(&limit.v, 2) < 0) return STATUS_PKC_FAILED;
+    if (loaded < 0 || state == nullptr || state->p == nullptr) return mpFailure(STATUS_PKC_FAILED);
+    if (mpCopy(&limit.v, &n[P]) < 0 || mpSubSmall(&limit.v, 2) < 0) return mpFailure(STATUS_PKC_FAILED);
     if (mpCmpSmall(&peer.v, 2) < 0 || mpCmp(&peer.v, &limit.v) > 0) return STATUS_BAD_DATA;
-    if (mpExpModSecret(&z.v, &peer.v, &n[X], &n[P], state->p) < 0) return STATUS_PKC_FAILED;
-    return mpToBytes(&z.v, buffer, k) < 0 ? STATUS_PKC_FAILED : STATUS_OK;
+    if (mpExpModSecret(&z.v, &peer.v, &n[X], &n[P], state->p) < 0) return mpFailure(STATUS_PKC_FAILED);
+    return mpToBytes(&z.v, buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED) : STATUS_OK;
 }
 
 struct TestContext {

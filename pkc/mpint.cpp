@@ -11,6 +11,15 @@ struct MpModulus {
 
 namespace {
 
+thread_local bool allocationFailed = false;
+
+// An allocation about to be made: false (and the failure recorded) when the fault hook says no.
+bool mayAllocate() noexcept {
+    if (!allocationFaultNow()) return true;
+    allocationFailed = true;
+    return false;
+}
+
 // The value behind an empty MpInt, for read-only uses.
 const BIGNUM* zeroValue() noexcept {
     static const BIGNUM* const zero = BN_new(); // BN_new yields 0
@@ -23,7 +32,10 @@ const BIGNUM* view(const MpInt* x) noexcept {
 
 // The value of x, allocated on first write.
 BIGNUM* writable(MpInt* x) noexcept {
-    if (x->bn == nullptr && !allocationFaultNow()) x->bn = BN_new();
+    if (x->bn == nullptr && mayAllocate()) {
+        x->bn = BN_new();
+        if (x->bn == nullptr) allocationFailed = true;
+    }
     return x->bn;
 }
 
@@ -33,9 +45,12 @@ bool isSecret(const BIGNUM* x) noexcept {
 
 // A scratch context per call: its temporaries are cleared when it is freed.
 struct Scratch {
-    BN_CTX* ctx = allocationFaultNow() ? nullptr : BN_CTX_new();
+    BN_CTX* ctx = nullptr;
     ~Scratch() { BN_CTX_free(ctx); }
-    Scratch() = default;
+    Scratch() noexcept {
+        if (mayAllocate()) ctx = BN_CTX_new();
+        if (ctx == nullptr) allocationFailed = true;
+    }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 };
@@ -45,6 +60,14 @@ int result(int ok) noexcept {
 }
 
 } // namespace
+
+void mpResetAllocationFailure() noexcept {
+    allocationFailed = false;
+}
+
+int mpFailure(int status) noexcept {
+    return allocationFailed ? STATUS_NO_MEMORY : status;
+}
 
 void mpInit(MpInt* x) noexcept {
     x->bn = nullptr;
@@ -81,7 +104,7 @@ int mpSetSmall(MpInt* x, unsigned long k) noexcept {
 
 int mpFromBytes(MpInt* x, const std::uint8_t* buffer, int n) noexcept {
     BIGNUM* v = writable(x);
-    if (v == nullptr || n < 0) return -1;
+    if (v == nullptr || n < 0 || !mayAllocate()) return -1; // the storage may have to grow
     // BN_bin2bn clears the storage it replaces only when it has to grow; clear it first.
     BN_clear(v);
     return BN_bin2bn(buffer, n, v) != nullptr ? 0 : -1;
@@ -89,7 +112,7 @@ int mpFromBytes(MpInt* x, const std::uint8_t* buffer, int n) noexcept {
 
 int mpFromBytesLE(MpInt* x, const std::uint8_t* buffer, int n) noexcept {
     BIGNUM* v = writable(x);
-    if (v == nullptr || n < 0) return -1;
+    if (v == nullptr || n < 0 || !mayAllocate()) return -1;
     BN_clear(v);
     return BN_lebin2bn(buffer, n, v) != nullptr ? 0 : -1;
 }
@@ -192,15 +215,17 @@ int mpExpMod(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m) noexcept 
 int mpModulusNew(MpModulus** out, const MpInt* m) noexcept {
     *out = nullptr;
     const BIGNUM* mv = view(m);
-    if (BN_is_zero(mv) || !BN_is_odd(mv) || allocationFaultNow()) return -1;
+    if (BN_is_zero(mv) || !BN_is_odd(mv) || !mayAllocate()) return -1;
     Scratch s;
     BN_MONT_CTX* mont = BN_MONT_CTX_new();
+    if (mont == nullptr) allocationFailed = true;
     if (s.ctx == nullptr || mont == nullptr || BN_MONT_CTX_set(mont, mv, s.ctx) != 1) {
         BN_MONT_CTX_free(mont);
         return -1;
     }
     auto* modulus = static_cast<MpModulus*>(OPENSSL_zalloc(sizeof(MpModulus)));
     if (modulus == nullptr) {
+        allocationFailed = true;
         BN_MONT_CTX_free(mont);
         return -1;
     }

@@ -8,6 +8,11 @@
 // (storage exhausted, invalid modulus); callers map -1 to their own status. Storage is cleared
 // before it is released or replaced.
 
+// Which of the two a -1 was: set when an allocation of the kit failed on this thread since the
+// last reset. Operations reset it first and report STATUS_NO_MEMORY rather than their own code.
+void mpResetAllocationFailure() noexcept;
+[[nodiscard]] int mpFailure(int status) noexcept; // STATUS_NO_MEMORY after a failed allocation
+
 void mpInit(MpInt* x) noexcept; // x becomes an empty value 0
 void mpFree(MpInt* x) noexcept; // clear and release x's storage; x becomes empty
 void mpSwap(MpInt* x, MpInt* y) noexcept;

@@ -66,21 +66,21 @@ int completePrivateKey(ContextRecord* ctx) {
     for (int i : {D, P, Q, U, E1, E2})
         if (mpSetSecret(&x[i]) < 0) return STATUS_NO_MEMORY;
     const int order = mpCmp(&x[P], &x[Q]);
-    if (order == 0) return STATUS_BAD_ARG2; // not an RSA key: no inverse of p mod q exists
+    if (order == 0) return mpFailure(STATUS_BAD_ARG2); // not an RSA key: no inverse of p mod q exists
     if (order > 0) {
         mpSwap(&x[P], &x[Q]);
         mpSwap(&x[E1], &x[E2]);
-        if (mpModInverse(&x[U], &x[P], &x[Q]) < 0) return STATUS_BAD_ARG2;
+        if (mpModInverse(&x[U], &x[P], &x[Q]) < 0) return mpFailure(STATUS_BAD_ARG2);
     } else if (mpMod(&x[U], &x[U], &x[Q]) < 0) { // the recombination wants u below q
-        return STATUS_BAD_ARG2;
+        return mpFailure(STATUS_BAD_ARG2);
     }
     if (mpCmpSmall(&x[E1], 0) == 0) {
         MpTemp pm1, qm1;
         if (mpCopy(&pm1.v, &x[P]) < 0 || mpSubSmall(&pm1.v, 1) < 0 || mpCopy(&qm1.v, &x[Q]) < 0 ||
             mpSubSmall(&qm1.v, 1) < 0)
-            return STATUS_BAD_ARG2;
+            return mpFailure(STATUS_BAD_ARG2);
         if (mpMod(&x[E1], &x[D], &pm1.v) < 0 || mpMod(&x[E2], &x[D], &qm1.v) < 0)
-            return STATUS_BAD_ARG2;
+            return mpFailure(STATUS_BAD_ARG2);
     }
     return STATUS_OK;
 }
@@ -94,15 +94,14 @@ int keyIdOf(ContextRecord* ctx) {
     pub->isPublicKey = 1;
     if (storeComponent(&pub->components[0], &ctx->pkcNumbers[N]) == 0 &&
         storeComponent(&pub->components[1], &ctx->pkcNumbers[E]) == 0)
-        status = computeKeyId(ALGO_RSA, ctx->keyId, &ctx->keyIdLength, pub) == STATUS_OK
-                     ? STATUS_OK
-                     : STATUS_ERROR;
+        status = computeKeyId(ALGO_RSA, ctx->keyId, &ctx->keyIdLength, pub);
     secureFreeT(&pub);
     return status;
 }
 
 int initKey(ContextRecord* ctx) {
     const auto* record = static_cast<const PkcComponents*>(ctx->pkcComponents);
+    mpResetAllocationFailure();
     clearKey(ctx);
     if (int status = secureAlloc(&ctx->pkcComponentsCopy, sizeof(PkcComponents)); status < 0)
         return status;
@@ -133,13 +132,14 @@ int initKey(ContextRecord* ctx) {
 int publicOperation(ContextRecord* ctx, std::uint8_t* buffer, int) {
     const int k = keySizeBytes(ctx);
     const auto* state = static_cast<const RsaKeyState*>(ctx->algorithmState);
+    mpResetAllocationFailure();
     MpTemp in, out;
     const int loaded = mpFromBytes(&in.v, buffer, k);
     wipe(buffer, static_cast<std::size_t>(k));
-    if (loaded < 0 || state == nullptr || state->n == nullptr) return STATUS_PKC_FAILED;
+    if (loaded < 0 || state == nullptr || state->n == nullptr) return mpFailure(STATUS_PKC_FAILED);
     const MpInt* x = ctx->pkcNumbers;
-    if (mpExpModPublic(&out.v, &in.v, &x[E], &x[N], state->n) < 0) return STATUS_PKC_FAILED;
-    return mpToBytes(&out.v, buffer, k) < 0 ? STATUS_PKC_FAILED : STATUS_OK;
+    if (mpExpModPublic(&out.v, &in.v, &x[E], &x[N], state->n) < 0) return mpFailure(STATUS_PKC_FAILED);
+    return mpToBytes(&out.v, buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED) : STATUS_OK;
 }
 
 // m = CRT(x^e1 mod p, x^e2 mod q) with p < q and u = p^-1 mod q, then checked: m^e = x mod n.
@@ -172,14 +172,15 @@ int privateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
 
 int privateOperation(ContextRecord* ctx, std::uint8_t* buffer, int) {
     const int k = keySizeBytes(ctx);
+    mpResetAllocationFailure();
     MpTemp in, out;
     const int loaded = mpFromBytes(&in.v, buffer, k);
     wipe(buffer, static_cast<std::size_t>(k));
     const MpInt* x = ctx->pkcNumbers;
     if (loaded < 0 || ctx->isPublicKey || mpCmpSmall(&x[P], 0) == 0 || mpCmpSmall(&x[Q], 0) == 0)
-        return STATUS_PKC_FAILED;
-    if (privateNumber(ctx, &in.v, &out.v) < 0) return STATUS_PKC_FAILED;
-    return mpToBytes(&out.v, buffer, k) < 0 ? STATUS_PKC_FAILED : STATUS_OK;
+        return mpFailure(STATUS_PKC_FAILED);
+    if (privateNumber(ctx, &in.v, &out.v) < 0) return mpFailure(STATUS_PKC_FAILED);
+    return mpToBytes(&out.v, buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED) : STATUS_OK;
 }
 
 // The built-in test key: 512 bits, e = 17, p < q, u = p^-1 mod q (generated once for this

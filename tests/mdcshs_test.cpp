@@ -57,7 +57,8 @@ struct Model {
                    std::uint32_t{r[4 * i + 2]} << 8 | r[4 * i + 3];
         compress(h, w);
         for (int i = 0; i < 5; ++i)
-            for (int j = 0; j < 4; ++j) r[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+            for (int j = 0; j < 4; ++j)
+                r[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
     }
     void crypt(std::uint8_t* data, std::size_t n, bool decrypt) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -101,7 +102,8 @@ struct Model {
 
 // A keyed MDC/SHS context with an IV, `count` iterations (-1: the plain init).
 void open(Context& c, const Bytes& key, const Bytes& iv, std::int32_t count = -1) {
-    ASSERT_EQ(count == -1 ? c.create(ALGO_MDCSHS, MODE_CFB) : c.create(ALGO_MDCSHS, MODE_CFB, &count),
+    ASSERT_EQ(count == -1 ? c.create(ALGO_MDCSHS, MODE_CFB)
+                          : c.create(ALGO_MDCSHS, MODE_CFB, &count),
               STATUS_OK);
     ASSERT_EQ(cryptLoadContext(c.handle, key.data(), static_cast<int>(key.size())), STATUS_OK);
     ASSERT_EQ(cryptLoadIV(c.handle, iv.data(), static_cast<int>(iv.size())), STATUS_OK);
@@ -258,8 +260,7 @@ TEST(Mdcshs, IvRules) {
 // fresh context does.
 TEST(Mdcshs, KeySetupAfterUseEqualsAFreshOne) {
     std::mt19937 rng(9);
-    const Bytes key = randomBytes(rng, 16), other = randomBytes(rng, 24),
-                iv = randomBytes(rng, 8);
+    const Bytes key = randomBytes(rng, 16), other = randomBytes(rng, 24), iv = randomBytes(rng, 8);
     Context used, fresh;
     open(used, other, iv, 3);
     Bytes junk(13, 1);

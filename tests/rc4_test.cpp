@@ -51,8 +51,8 @@ class Rc4Oracle : public testing::TestWithParam<bool> {
         EXPECT_EQ(EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr), 1);
         EXPECT_EQ(EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size())), 1);
         EXPECT_EQ(EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nullptr, nullptr), 1);
-        EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())),
-                  1);
+        EXPECT_EQ(
+            EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())), 1);
         EVP_CIPHER_CTX_free(ctx);
         out.resize(static_cast<std::size_t>(n));
         return out;

@@ -229,11 +229,9 @@ TEST(PkcAllocationFaults, LoadsAndOperationsFailCleanly) {
             Bytes buffer(128, 0x42);
             const int op = load == STATUS_OK ? cryptDecrypt(handle, buffer.data(), -1) : load;
             setAllocationFaultCountdown(0);
-            // Arithmetic that fails while completing a private key reports the key (argument 2).
-            EXPECT_TRUE(load == STATUS_OK || load == STATUS_NO_MEMORY || load == STATUS_ERROR ||
-                        (load == STATUS_BAD_ARG2 && algorithm == ALGO_RSA))
-                << n << ": " << load;
-            EXPECT_TRUE(op == STATUS_OK || op == load || op == STATUS_PKC_FAILED) << n;
+            // A failed allocation is reported as such, in the load and in the operation alike.
+            EXPECT_TRUE(load == STATUS_OK || load == STATUS_NO_MEMORY) << n << ": " << load;
+            EXPECT_TRUE(op == STATUS_OK || op == load || op == STATUS_NO_MEMORY) << n << ": " << op;
             // Whatever happened, a clean load afterwards works.
             ASSERT_EQ(cryptLoadContext(handle, r, 0), STATUS_OK);
             buffer.assign(128, 0x42);

@@ -53,47 +53,54 @@ TEST(Safer, SelfTestPassed) {
     EXPECT_EQ(row->selfTest(), STATUS_OK);
 }
 
-// The primitives against Crypto++: all four forms, round counts 1 (its minimum) to 13.
+// The primitives against Crypto++: all four forms, round counts 1 (its minimum) to 13, on the
+// assembly rounds where they exist and on the portable ones.
 TEST(Safer, PrimitivesMatchCryptoPlusPlus) {
     std::mt19937 rng(2024);
-    for (bool strengthened : {false, true})
-        for (std::size_t keyLength : {8u, 16u})
-            for (int rounds : {1, 2, 5, 6, 8, 10, 12, 13})
-                for (int trial = 0; trial < 8; ++trial) {
-                    SCOPED_TRACE(testing::Message() << (strengthened ? "SK-" : "K-")
-                                                    << keyLength * 8 << ", " << rounds
-                                                    << " rounds");
-                    const auto key = randomBytes(rng, keyLength);
-                    Block plain;
-                    for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
-                    const Expanded s = expand(key, rounds, strengthened);
-                    Block block = plain;
-                    saferEncryptBlock(s.bytes, block.data());
-                    ASSERT_EQ(block, oracleEncrypt(strengthened, key, rounds, plain));
-                    saferDecryptBlock(s.bytes, block.data());
-                    ASSERT_EQ(block, plain);
-                }
+    for (bool portable : {false, true})
+        for (bool strengthened : {false, true})
+            for (std::size_t keyLength : {8u, 16u})
+                for (int rounds : {1, 2, 5, 6, 8, 10, 12, 13})
+                    for (int trial = 0; trial < 8; ++trial) {
+                        SCOPED_TRACE(testing::Message()
+                                     << (strengthened ? "SK-" : "K-") << keyLength * 8 << ", "
+                                     << rounds << " rounds" << (portable ? ", portable" : ""));
+                        const bool previous = setSaferPortable(portable);
+                        const auto key = randomBytes(rng, keyLength);
+                        Block plain;
+                        for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
+                        const Expanded s = expand(key, rounds, strengthened);
+                        Block block = plain;
+                        saferEncryptBlock(s.bytes, block.data());
+                        setSaferPortable(previous);
+                        ASSERT_EQ(block, oracleEncrypt(strengthened, key, rounds, plain));
+                        saferDecryptBlock(s.bytes, block.data());
+                        ASSERT_EQ(block, plain);
+                    }
 }
 
 TEST(Safer, DecryptionInvertsEncryptionForEveryRoundCount) {
     std::mt19937 rng(99);
-    for (bool strengthened : {false, true})
-        for (int rounds = 0; rounds <= 13; ++rounds) {
-            const auto key = randomBytes(rng, 16);
-            const Expanded s = expand(key, rounds, strengthened);
-            EXPECT_EQ(s.bytes[0], rounds);
-            for (int trial = 0; trial < 16; ++trial) {
-                Block plain;
-                for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
-                Block block = plain;
-                saferEncryptBlock(s.bytes, block.data());
-                if (rounds > 0) {
-                    EXPECT_NE(block, plain);
+    for (bool portable : {false, true})
+        for (bool strengthened : {false, true})
+            for (int rounds = 0; rounds <= 13; ++rounds) {
+                const auto key = randomBytes(rng, 16);
+                const Expanded s = expand(key, rounds, strengthened);
+                EXPECT_EQ(s.bytes[0], rounds);
+                for (int trial = 0; trial < 16; ++trial) {
+                    Block plain;
+                    for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
+                    Block block = plain;
+                    const bool previous = setSaferPortable(portable);
+                    saferEncryptBlock(s.bytes, block.data());
+                    setSaferPortable(previous);
+                    if (rounds > 0) {
+                        EXPECT_NE(block, plain);
+                    }
+                    saferDecryptBlock(s.bytes, block.data());
+                    ASSERT_EQ(block, plain) << rounds << " rounds, SK " << strengthened;
                 }
-                saferDecryptBlock(s.bytes, block.data());
-                ASSERT_EQ(block, plain) << rounds << " rounds, SK " << strengthened;
             }
-        }
 }
 
 // Contexts with their default parameters against Crypto++'s defaults, which are the same
@@ -104,8 +111,8 @@ TEST(Safer, ContextModesMatchCryptoPlusPlus) {
     for (bool strengthened : {false, true})
         for (std::size_t keyLength : {8u, 16u})
             for (int mode : {MODE_ECB, MODE_CBC, MODE_CFB, MODE_OFB}) {
-                SCOPED_TRACE(testing::Message() << (strengthened ? "SK-" : "K-") << keyLength * 8
-                                                << " mode " << mode);
+                SCOPED_TRACE(testing::Message()
+                             << (strengthened ? "SK-" : "K-") << keyLength * 8 << " mode " << mode);
                 const auto key = randomBytes(rng, keyLength);
                 const auto iv = randomBytes(rng, 8);
                 const bool blockMode = mode == MODE_ECB || mode == MODE_CBC;
@@ -137,8 +144,8 @@ TEST(Safer, ContextModesMatchCryptoPlusPlus) {
                     }
                     auto data = encrypt ? plain : expected;
                     std::size_t off = 0;
-                    for (int part : randomSplit(rng, static_cast<int>(data.size()),
-                                                blockMode ? 8 : 1)) {
+                    for (int part :
+                         randomSplit(rng, static_cast<int>(data.size()), blockMode ? 8 : 1)) {
                         auto* p = data.data() + off;
                         ASSERT_EQ(encrypt ? cryptEncrypt(c.handle, p, part)
                                           : cryptDecrypt(c.handle, p, part),
@@ -183,8 +190,7 @@ TEST(Safer, ParametersSelectFormAndRounds) {
                   oracleEncrypt(t.strengthened, *t.key, t.rounds, plain));
     }
     // the plain init is {-1, -1}
-    EXPECT_EQ(contextEncrypt(ARG_NO_PARAMETER, key8, plain),
-              oracleEncrypt(false, key8, 6, plain));
+    EXPECT_EQ(contextEncrypt(ARG_NO_PARAMETER, key8, plain), oracleEncrypt(false, key8, 6, plain));
 }
 
 TEST(Safer, DefaultParamsAndAccessors) {
@@ -225,8 +231,7 @@ TEST(Safer, CountsBelowMinusOneAreRefused) {
     for (std::int32_t count : {-2, -100, INT32_MIN}) {
         const std::int32_t parameter[2] = {0, count};
         int handle = 0x1234;
-        EXPECT_EQ(cryptCreateContextEx(&handle, ALGO_SAFER, MODE_ECB, parameter),
-                  STATUS_BAD_ARG4);
+        EXPECT_EQ(cryptCreateContextEx(&handle, ALGO_SAFER, MODE_ECB, parameter), STATUS_BAD_ARG4);
         EXPECT_EQ(handle, 0x1234);
     }
     Context c;

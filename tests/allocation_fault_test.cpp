@@ -1,0 +1,366 @@
+// tests/allocation_fault_test.cpp: the main paths run with the Nth allocation failing, for
+// N = 1, 2, 3, ... until the path gets through. Each failure must be reported as such, and leave
+// no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
+#include "keysets/keysets.h"
+#include "pkc_support.h"
+#include "support/odbc_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pkctest::Bytes;
+
+struct Census {
+    int contexts = 0, keysets = 0, certificates = 0;
+    bool operator==(const Census&) const = default;
+};
+
+Census census() {
+    Census c;
+    for (ContextRecord* r = contextListHead(); r != nullptr; r = r->next) ++c.contexts;
+    for (KeysetRecord* r = keysetListHead(); r != nullptr; r = r->next) ++c.keysets;
+    for (CertRecord* r = certificateListHead(); r != nullptr; r = r->next) ++c.certificates;
+    return c;
+}
+
+// Fault points met by all the sweeps, for the record.
+int faultPoints = 0;
+
+// Runs `path` with the Nth allocation failing until it succeeds without meeting the fault.
+// `path` returns its status and undoes whatever it made when it succeeds, so that every run
+// starts alike; `check` (optional) looks at the state after a failed run.
+void sweep(const char* name, const std::function<int()>& path,
+           const std::function<void()>& check = {}) {
+    SCOPED_TRACE(name);
+    const Census before = census();
+    for (long n = 1; n < 2000; ++n) {
+        setAllocationFaultCountdown(n);
+        const int status = path();
+        const bool faultMet = allocationFaultCountdown() == 0;
+        setAllocationFaultCountdown(0);
+        if (!faultMet) {
+            EXPECT_EQ(status, STATUS_OK) << "without a fault, at N = " << n;
+            EXPECT_EQ(census(), before) << "after the clean run";
+            return;
+        }
+        ++faultPoints;
+        EXPECT_TRUE(status == STATUS_NO_MEMORY || status == STATUS_NO_LOCK)
+            << "allocation " << n << " failed, status " << status;
+        EXPECT_EQ(census(), before) << "allocation " << n << " left a record behind";
+        if (check) check();
+        if (testing::Test::HasFailure()) return; // one report per path is enough
+    }
+    ADD_FAILURE() << "the path never got through";
+}
+
+int create(int algorithm, int mode) {
+    int h = 0;
+    EXPECT_EQ(cryptCreateContextEx(&h, algorithm, mode, ARG_NO_PARAMETER), STATUS_OK);
+    return h;
+}
+
+// One context of every family, made and destroyed.
+int createAndDestroy(int algorithm, int mode) {
+    int h = 0;
+    if (int status = cryptCreateContextEx(&h, algorithm, mode, ARG_NO_PARAMETER); status < 0)
+        return status;
+    return cryptDestroyContext(h);
+}
+
+// The context's key state after a failed load: none, or the key it had.
+void expectNoKey(int handle) {
+    auto* ctx = pkctest::record(handle);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->keyLoaded, 0);
+}
+
+struct Seeded : testing::Test {
+    static void SetUpTestSuite() {
+        ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+        ASSERT_EQ(randomFlush(), STATUS_OK);
+        ASSERT_GE(getRandomByte(), 0);
+    }
+    void TearDown() override { setAllocationFaultCountdown(0); }
+};
+
+using AllocationFaults = Seeded;
+
+TEST_F(AllocationFaults, ContextCreation) {
+    const struct {
+        int algorithm, mode;
+    } families[] = {
+        {ALGO_DES, MODE_CBC},      {ALGO_3DES, MODE_CFB},     {ALGO_IDEA, MODE_OFB},
+        {ALGO_MDCSHS, MODE_CFB},   {ALGO_RC2, MODE_ECB},      {ALGO_RC4, MODE_STREAM},
+        {ALGO_RC5, MODE_PCBC},     {ALGO_SAFER, MODE_CBC},    {ALGO_BLOWFISH, MODE_CBC},
+        {ALGO_MD2, MODE_NONE},     {ALGO_MD4, MODE_NONE},     {ALGO_MD5, MODE_NONE},
+        {ALGO_SHA, MODE_NONE},     {ALGO_RIPEMD160, MODE_NONE}, {ALGO_RSA, MODE_PKC},
+        {ALGO_DH, MODE_PKC},       {ALGO_DSA, MODE_PKC},      {ALGO_NONE, MODE_NONE},
+    };
+    for (const auto& f : families) {
+        if (createAndDestroy(f.algorithm, f.mode) != STATUS_OK) continue; // absent or failing
+        const std::string name = "create " + std::to_string(f.algorithm) + "/" +
+                                 std::to_string(f.mode);
+        sweep(name.c_str(), [&] { return createAndDestroy(f.algorithm, f.mode); });
+    }
+}
+
+TEST_F(AllocationFaults, KeyLoadingDerivationAndGeneration) {
+    const Bytes key(16, 0x5A);
+    const struct {
+        int algorithm, mode, keyLength;
+    } families[] = {
+        {ALGO_DES, MODE_CBC, 8},   {ALGO_3DES, MODE_CFB, 16}, {ALGO_IDEA, MODE_OFB, 16},
+        {ALGO_MDCSHS, MODE_CFB, 16}, {ALGO_RC2, MODE_ECB, 16}, {ALGO_RC4, MODE_STREAM, 16},
+        {ALGO_RC5, MODE_PCBC, 16}, {ALGO_SAFER, MODE_CBC, 16}, {ALGO_BLOWFISH, MODE_CBC, 16},
+    };
+    for (const auto& f : families) {
+        if (cryptModeAvailable(f.algorithm, f.mode) != STATUS_OK) continue;
+        const std::string id = std::to_string(f.algorithm);
+        // Each run on a fresh context: a key loads once into some algorithms' contexts.
+        sweep(("load " + id).c_str(), [&] {
+            int h = 0;
+            if (int status = cryptCreateContextEx(&h, f.algorithm, f.mode, ARG_NO_PARAMETER);
+                status < 0)
+                return status;
+            int status = cryptLoadContext(h, key.data(), f.keyLength);
+            if (status < 0) {
+                auto* ctx = pkctest::record(h);
+                EXPECT_EQ(ctx->keyLoaded, 0) << "a failed load left a key";
+            }
+            const int destroyed = cryptDestroyContext(h);
+            return status < 0 ? status : destroyed;
+        });
+        sweep(("derive " + id).c_str(), [&] {
+            int h = 0;
+            if (int status = cryptCreateContextEx(&h, f.algorithm, f.mode, ARG_NO_PARAMETER);
+                status < 0)
+                return status;
+            int status = cryptDeriveKeyEx(h, "a pass phrase", 13, -1, 5);
+            const int destroyed = cryptDestroyContext(h);
+            return status < 0 ? status : destroyed;
+        });
+        sweep(("generate " + id).c_str(), [&] {
+            int h = 0;
+            if (int status = cryptCreateContextEx(&h, f.algorithm, f.mode, ARG_NO_PARAMETER);
+                status < 0)
+                return status;
+            int status = cryptGenerateContextEx(h, f.keyLength);
+            const int destroyed = cryptDestroyContext(h);
+            return status < 0 ? status : destroyed;
+        });
+    }
+    // Public-key loads into a context made outside the fault window, reused after each failure.
+    const pkctest::RsaKey& k = pkctest::rsaKey(1024);
+    for (auto form : {pkctest::RsaForm::opensslOrder, pkctest::RsaForm::noExponents,
+                      pkctest::RsaForm::publicOnly}) {
+        auto record = pkctest::rsaRecord(k, form);
+        const int rsa = pkctest::createPkc(ALGO_RSA);
+        sweep("load RSA", [&] { return cryptLoadContext(rsa, record.get(), 0); },
+              [&] { expectNoKey(rsa); });
+        EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
+    }
+    PkcComponents group{};
+    group.componentsFormat = 1024;
+    group.isPublicKey = -2;
+    const int dh = pkctest::createPkc(ALGO_DH);
+    sweep("load DH", [&] { return cryptLoadContext(dh, &group, 0); }, [&] { expectNoKey(dh); });
+    EXPECT_EQ(cryptDestroyContext(dh), STATUS_OK);
+}
+
+// An object written through the size query and the real call.
+int exportInto(Bytes* out, const std::function<int(void*, int*)>& write) {
+    int size = 0;
+    if (int status = write(nullptr, &size); status < 0) return status;
+    out->assign(static_cast<std::size_t>(size), 0);
+    int status = write(out->data(), &size);
+    out->resize(static_cast<std::size_t>(size));
+    return status;
+}
+
+int importAndDestroy(const Bytes& object, int importContext) {
+    int session = 0;
+    int status = cryptImportKeyBounded(object.data(), static_cast<int>(object.size()),
+                                       importContext, &session);
+    if (status < 0) return status;
+    return cryptDestroyContext(session);
+}
+
+TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
+    const Bytes key(16, 0x33);
+    const int kek = create(ALGO_3DES, MODE_CBC), session = create(ALGO_BLOWFISH, MODE_CFB);
+    ASSERT_EQ(cryptLoadContext(kek, key.data(), 16), STATUS_OK);
+    ASSERT_EQ(cryptLoadContext(session, key.data(), 16), STATUS_OK);
+    Bytes object;
+    sweep("export conventional", [&] {
+        return exportInto(&object, [&](void* o, int* n) { return cryptExportKey(o, n, kek, session); });
+    });
+    sweep("import conventional", [&] { return importAndDestroy(object, kek); });
+
+    const pkctest::RsaKey& k = pkctest::rsaKey(1024);
+    const int rsa = pkctest::createPkc(ALGO_RSA);
+    ASSERT_EQ(cryptLoadContext(rsa, pkctest::rsaRecord(k, pkctest::RsaForm::opensslOrder).get(), 0),
+              STATUS_OK);
+    const int rsaPublic = pkctest::createPkc(ALGO_RSA);
+    ASSERT_EQ(cryptLoadContext(rsaPublic, pkctest::rsaRecord(k, pkctest::RsaForm::publicOnly).get(),
+                               0),
+              STATUS_OK);
+    sweep("export RSA", [&] {
+        return exportInto(&object, [&](void* o, int* n) { return cryptExportKey(o, n, rsa, session); });
+    });
+    sweep("import RSA", [&] { return importAndDestroy(object, rsa); });
+
+    PkcComponents group{};
+    group.componentsFormat = 1024;
+    group.isPublicKey = -2;
+    const int dhA = pkctest::createPkc(ALGO_DH), dhB = pkctest::createPkc(ALGO_DH);
+    ASSERT_EQ(cryptLoadContext(dhA, &group, 0), STATUS_OK);
+    ASSERT_EQ(cryptLoadContext(dhB, &group, 0), STATUS_OK);
+    Bytes fromB;
+    ASSERT_EQ(exportInto(&fromB, [&](void* o, int* n) { return cryptExportKey(o, n, dhB, session); }),
+              STATUS_OK);
+    sweep("export DH", [&] {
+        return exportInto(&object, [&](void* o, int* n) { return cryptExportKey(o, n, dhA, session); });
+    });
+    sweep("import DH", [&] { return importAndDestroy(fromB, dhA); });
+
+    const int hash = create(ALGO_SHA, MODE_NONE);
+    char text[] = "signed text";
+    ASSERT_EQ(cryptEncrypt(hash, text, 11), STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(hash, text, 0), STATUS_OK);
+    Bytes signature;
+    sweep("sign", [&] {
+        return exportInto(&signature,
+                          [&](void* o, int* n) { return cryptCreateSignature(o, n, rsa, hash); });
+    });
+    sweep("check signature", [&] {
+        return cryptCheckSignatureBounded(signature.data(), static_cast<int>(signature.size()),
+                                          rsaPublic, hash);
+    });
+
+    Bytes header;
+    sweep("export encrypted-data header", [&] {
+        return exportInto(&header, [&](void* o, int* n) {
+            return cryptExportObjectEx(o, n, OBJECT_ENCRYPTED_DATA, 32, kek);
+        });
+    });
+    sweep("import encrypted-data header", [&] {
+        int start = 0, length = 0, context = kek;
+        return cryptImportObjectBounded(header.data(), static_cast<int>(header.size()), &start,
+                                        &length, &context);
+    });
+    sweep("export signed-data header", [&] {
+        return exportInto(&header, [&](void* o, int* n) {
+            return cryptExportObjectEx(o, n, OBJECT_SIGNED_DATA, 32, hash);
+        });
+    });
+    header.resize(header.size() + 32, 0x11); // the payload follows the header
+    sweep("import signed-data header", [&] {
+        int start = 0, length = 0, context = 0;
+        int status = cryptImportObjectBounded(header.data(), static_cast<int>(header.size()),
+                                              &start, &length, &context);
+        return status < 0 ? status : cryptDestroyContext(context);
+    });
+
+    int cert = 0;
+    sweep("create certificate", [&] {
+        int status = cryptCreateCert(&cert, rsaPublic);
+        return status < 0 ? status : cryptDestroyCert(cert);
+    });
+    const std::uint8_t box[10] = {'R', 'A', 'W', '0', 0, 4, 1, 2, 3, 4};
+    sweep("import certificate", [&] {
+        int status = cryptImportCertBounded(box, 10, &cert);
+        return status < 0 ? status : cryptDestroyCert(cert);
+    });
+    for (int h : {kek, session, rsa, rsaPublic, dhA, dhB, hash})
+        EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+// Open, read one key, close: the whole life of a keyset under the fault.
+int readKey(const std::string& path, int type, const char* name, const char* passPhrase) {
+    int keyset = 0;
+    if (int status = cryptExtKeysetOpen(&keyset, path.c_str(), type); status < 0) return status;
+    int context = 0;
+    int status = cryptGetKeyEx(keyset, &context, name, passPhrase);
+    if (status == STATUS_OK) status = cryptDestroyContext(context);
+    const int closed = cryptKeysetClose(keyset);
+    return status < 0 ? status : closed;
+}
+
+TEST_F(AllocationFaults, KeysetReads) {
+    const std::string data = TESSERA_TEST_DATA "/keysets/";
+    sweep("public keyring", [&] {
+        return readKey(data + "pubring.pgp", KEYSET_KEYRING, "bob", ARG_NONE_STRING);
+    });
+    if (cryptAlgoAvailable(ALGO_IDEA) == STATUS_OK)
+        sweep("secret keyring", [&] {
+            return readKey(data + "secring.pgp", KEYSET_KEYRING, "alice", "alice pass phrase");
+        });
+    sweep("certificate", [&] {
+        return readKey(data + "cert-rsa.der", KEYSET_CERTIFICATE, KEYSET_GET_FIRST,
+                       ARG_NONE_STRING);
+    });
+    for (const char* file : {"private-pkcs8.key", "private-pkcs1.key"})
+        sweep(file, [&] {
+            return readKey(data + file, KEYSET_CERTIFICATE, "any name", "key file pass");
+        });
+
+    // The signer's public key named by a signature object, from the public keyring.
+    if (cryptAlgoAvailable(ALGO_IDEA) != STATUS_OK) return;
+    int secret = 0, alice = 0;
+    ASSERT_EQ(cryptExtKeysetOpen(&secret, (data + "secring.pgp").c_str(), KEYSET_KEYRING),
+              STATUS_OK);
+    ASSERT_EQ(cryptGetKeyEx(secret, &alice, "alice", "alice pass phrase"), STATUS_OK);
+    ASSERT_EQ(cryptKeysetClose(secret), STATUS_OK);
+    const int hash = create(ALGO_MD5, MODE_NONE);
+    char text[] = "from alice";
+    ASSERT_EQ(cryptEncrypt(hash, text, 10), STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(hash, text, 0), STATUS_OK);
+    Bytes signature;
+    ASSERT_EQ(exportInto(&signature,
+                         [&](void* o, int* n) { return cryptCreateSignature(o, n, alice, hash); }),
+              STATUS_OK);
+    sweep("key from a signature object", [&] {
+        int keyset = 0;
+        if (int status = cryptExtKeysetOpen(&keyset, (data + "pubring.pgp").c_str(),
+                                            KEYSET_KEYRING);
+            status < 0)
+            return status;
+        int signer = 0;
+        int status = cryptGetKeyFromObjectBounded(keyset, &signer, signature.data(),
+                                                  static_cast<int>(signature.size()),
+                                                  ARG_NONE_STRING);
+        if (status == STATUS_OK) status = cryptCheckSignature(signature.data(), signer, hash);
+        if (signer != 0) (void)cryptDestroyContext(signer);
+        const int closed = cryptKeysetClose(keyset);
+        return status < 0 ? status : closed;
+    });
+    EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(alice), STATUS_OK);
+}
+
+TEST_F(AllocationFaults, DatabaseKeysetOpen) {
+    std::string why;
+    const std::string source = setUpSqliteDataSource(&why);
+    if (source.empty()) GTEST_SKIP() << why;
+    // The record and the heap copies of the user name and password; the driver's own
+    // allocations are not the library's.
+    sweep("database keyset", [&] {
+        int keyset = 0;
+        const int status = cryptKeysetOpenEx(&keyset, source.c_str(), 0, "a user", "a password");
+        return status < 0 ? status : cryptKeysetClose(keyset);
+    });
+}
+
+TEST_F(AllocationFaults, FaultPointsWereMet) {
+    // The sweeps above must have met real allocations; a hook nobody calls would pass them all.
+    if (faultPoints == 0) GTEST_SKIP() << "run with the other sweeps";
+    EXPECT_GT(faultPoints, 50);
+    std::printf("allocation fault points met: %d\n", faultPoints);
+}
+
+} // namespace

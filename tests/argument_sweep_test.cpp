@@ -1,0 +1,979 @@
+// tests/argument_sweep_test.cpp: every export of the public header, called with each of its bad
+// arguments, against the status code documented for it. The rows are checked against the header:
+// an export without a row fails the sweep, so a new export must come with its bad arguments.
+#include "pkc_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pkctest::Bytes;
+
+constexpr int kAnyByte = 1000; // expectation of getRandomByte: a byte 0..255
+
+// Live records of every kind and state the rows need, made once.
+struct Handles {
+    int desCbc = 0;     // keyed DES-CBC, IV set
+    int desCbcNoIv = 0; // keyed DES-CBC, no IV yet
+    int desEcb = 0;     // keyed DES-ECB
+    int unkeyed = 0;    // DES-CBC without a key
+    int sha = 0;        // hash, not completed
+    int shaDone = 0;    // completed hash
+    int rsa = 0;        // RSA private key
+    int rsaPublic = 0;  // RSA public key only
+    int rsaUnkeyed = 0;
+    int dh = 0; // Diffie-Hellman with the built-in 1024-bit group
+    int keyset = 0;
+    int cert = 0;
+    int staleContext = 0, staleKeyset = 0, staleCert = 0;
+    Bytes keyObject;    // a conventional key object made under desCbc
+    Bytes pkcObject;    // a key exchange object made under rsa
+    Bytes signature;    // a signature by rsa over shaDone
+    Bytes dataObject;   // a type-8 header
+    Bytes cryptObject;  // a type-4 header made with desCbc
+    Bytes signedObject; // a type-6 header made with shaDone
+    std::vector<std::uint8_t> junk = std::vector<std::uint8_t>(64, 0xA5);
+    PkcComponents zeroRsa{};  // n = e = 0
+    PkcComponents badDh{};    // isPublicKey other than -2
+    PkcComponents dhGroup{};  // the 1024-bit built-in group
+    std::string pubring = TESSERA_TEST_DATA "/keysets/pubring.pgp";
+};
+
+Handles& handles() {
+    static Handles h;
+    return h;
+}
+
+int create(int algorithm, int mode) {
+    int h = 0;
+    EXPECT_EQ(cryptCreateContextEx(&h, algorithm, mode, ARG_NO_PARAMETER), STATUS_OK);
+    return h;
+}
+
+Bytes objectOf(const std::function<int(void*, int*)>& write) {
+    int size = 0;
+    EXPECT_EQ(write(nullptr, &size), STATUS_OK);
+    Bytes out(static_cast<std::size_t>(size));
+    EXPECT_EQ(write(out.data(), &size), STATUS_OK);
+    out.resize(static_cast<std::size_t>(size));
+    return out;
+}
+
+void makeHandles() {
+    Handles& h = handles();
+    ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+    ASSERT_EQ(randomFlush(), STATUS_OK);
+    const std::uint8_t key[8] = {1, 35, 69, 103, 137, 171, 205, 239}, iv[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    h.desCbc = create(ALGO_DES, MODE_CBC);
+    ASSERT_EQ(cryptLoadContext(h.desCbc, key, 8), STATUS_OK);
+    ASSERT_EQ(cryptLoadIV(h.desCbc, iv, 8), STATUS_OK);
+    h.desCbcNoIv = create(ALGO_DES, MODE_CBC);
+    ASSERT_EQ(cryptLoadContext(h.desCbcNoIv, key, 8), STATUS_OK);
+    h.desEcb = create(ALGO_DES, MODE_ECB);
+    ASSERT_EQ(cryptLoadContext(h.desEcb, key, 8), STATUS_OK);
+    h.unkeyed = create(ALGO_DES, MODE_CBC);
+    h.sha = create(ALGO_SHA, MODE_NONE);
+    h.shaDone = create(ALGO_SHA, MODE_NONE);
+    char text[] = "abc";
+    ASSERT_EQ(cryptEncrypt(h.shaDone, text, 3), STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(h.shaDone, text, 0), STATUS_OK);
+
+    const pkctest::RsaKey& k = pkctest::rsaKey(1024);
+    h.rsa = pkctest::createPkc(ALGO_RSA);
+    ASSERT_EQ(cryptLoadContext(h.rsa, pkctest::rsaRecord(k, pkctest::RsaForm::opensslOrder).get(), 0),
+              STATUS_OK);
+    h.rsaPublic = pkctest::createPkc(ALGO_RSA);
+    ASSERT_EQ(
+        cryptLoadContext(h.rsaPublic, pkctest::rsaRecord(k, pkctest::RsaForm::publicOnly).get(), 0),
+        STATUS_OK);
+    h.rsaUnkeyed = pkctest::createPkc(ALGO_RSA);
+    h.dhGroup.componentsFormat = 1024;
+    h.dhGroup.isPublicKey = -2;
+    h.badDh = h.dhGroup;
+    h.badDh.isPublicKey = 0;
+    h.dh = pkctest::createPkc(ALGO_DH);
+    ASSERT_EQ(cryptLoadContext(h.dh, &h.dhGroup, 0), STATUS_OK);
+
+    ASSERT_EQ(cryptExtKeysetOpen(&h.keyset, h.pubring.c_str(), KEYSET_KEYRING), STATUS_OK);
+    const std::uint8_t box[6] = {'R', 'A', 'W', '0', 0, 0};
+    ASSERT_EQ(cryptImportCert(box, &h.cert), STATUS_OK);
+    h.staleContext = create(ALGO_DES, MODE_ECB);
+    ASSERT_EQ(cryptDestroyContext(h.staleContext), STATUS_OK);
+    ASSERT_EQ(cryptExtKeysetOpen(&h.staleKeyset, h.pubring.c_str(), KEYSET_KEYRING), STATUS_OK);
+    ASSERT_EQ(cryptKeysetClose(h.staleKeyset), STATUS_OK);
+    ASSERT_EQ(cryptImportCert(box, &h.staleCert), STATUS_OK);
+    ASSERT_EQ(cryptDestroyCert(h.staleCert), STATUS_OK);
+
+    const int session = create(ALGO_DES, MODE_CBC);
+    ASSERT_EQ(cryptLoadContext(session, key, 8), STATUS_OK);
+    const int kek = create(ALGO_DES, MODE_CBC);
+    ASSERT_EQ(cryptLoadContext(kek, key, 8), STATUS_OK);
+    h.keyObject = objectOf([&](void* o, int* n) { return cryptExportKey(o, n, kek, session); });
+    h.pkcObject = objectOf([&](void* o, int* n) { return cryptExportKey(o, n, h.rsa, session); });
+    h.signature =
+        objectOf([&](void* o, int* n) { return cryptCreateSignature(o, n, h.rsa, h.shaDone); });
+    h.dataObject = objectOf(
+        [&](void* o, int* n) { return cryptExportObjectEx(o, n, OBJECT_DATA, 16, ARG_NONE); });
+    h.cryptObject = objectOf([&](void* o, int* n) {
+        return cryptExportObjectEx(o, n, OBJECT_ENCRYPTED_DATA, 16, kek);
+    });
+    h.signedObject = objectOf(
+        [&](void* o, int* n) { return cryptExportObjectEx(o, n, OBJECT_SIGNED_DATA, 16, h.sha); });
+    ASSERT_EQ(cryptDestroyContext(session), STATUS_OK);
+    ASSERT_EQ(cryptDestroyContext(kek), STATUS_OK);
+}
+
+struct Row {
+    const char* function;
+    const char* what;
+    std::function<int()> call;
+    int expected;
+};
+
+// Where the rows' calls write; an accepted call must not make it past a row unnoticed.
+std::uint8_t buffer[4096];
+QueryInfo query;
+ObjectInfo objectInfo;
+int out, start, length;
+char label[32];
+int handleHolder, staleHolder, shaHolder; // what a context argument points at
+int* const kNone = static_cast<int*>(ARG_NONE_POINTER);
+
+int len(const Bytes& b) {
+    return static_cast<int>(b.size());
+}
+
+// The rows. Handles given where another kind is expected: keyset and certificate handles as
+// contexts and contexts as keysets and certificates; tables are per kind, so none may resolve.
+std::vector<Row> rows() {
+    Handles& h = handles();
+    staleHolder = h.staleContext;
+    shaHolder = h.sha;
+    std::uint8_t* b = buffer;
+    const char* ring = h.pubring.c_str();
+    return {
+        // Library
+        {"cryptInit", "a second call", [] { return cryptInit(); }, STATUS_INITED},
+        {"cryptEnd", "called by the host: no effect", [] { return cryptEnd(); }, STATUS_OK},
+        {"cryptIoctl", "command 7", [] { return cryptIoctl(7, &out, 0); }, STATUS_BAD_ARG1},
+        {"cryptIoctl", "command -1", [] { return cryptIoctl(-1, &out, 0); }, STATUS_BAD_ARG1},
+        {"cryptIoctl", "null value", [] { return cryptIoctl(IOCTL_CHECK_VALUE, nullptr, 0); },
+         STATUS_BAD_ARG2},
+        {"cryptIoctl", "lock policy 3",
+         [] {
+             int three = 3;
+             return cryptIoctl(IOCTL_MEMORY_LOCK, &three, 0);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptIoctl", "command 1 with a handle",
+         [&h] {
+             int one = 1;
+             return cryptIoctl(IOCTL_MEMORY_LOCK, &one, h.desCbc);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptIoctl", "even handle",
+         [&h] {
+             int one = 1;
+             return cryptIoctl(IOCTL_CHECK_VALUE, &one, h.desCbc + 1);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptIoctl", "command 6", [] { return cryptIoctl(IOCTL_UNSUPPORTED, &out, 0); },
+         STATUS_ERROR},
+        // A context setting is written only through a handle that resolves.
+        {"cryptIoctl", "stale context",
+         [&h] {
+             int one = 1;
+             return cryptIoctl(IOCTL_CHECK_VALUE, &one, h.staleContext);
+         },
+         STATUS_NOT_INITED},
+        {"cryptIoctl", "keyset handle as context",
+         [&h] {
+             int one = 1;
+             return cryptIoctl(IOCTL_DATA_OBJECT_VALUE, &one, h.keyset);
+         },
+         STATUS_NOT_INITED},
+        {"cryptModeAvailable", "algorithm 205", [] { return cryptModeAvailable(205, 0); },
+         STATUS_BAD_ARG1},
+        {"cryptModeAvailable", "algorithm -1", [] { return cryptModeAvailable(-1, 0); },
+         STATUS_BAD_ARG1},
+        {"cryptModeAvailable", "mode 101", [] { return cryptModeAvailable(ALGO_DES, 101); },
+         STATUS_BAD_ARG2},
+        {"cryptModeAvailable", "mode -1", [] { return cryptModeAvailable(ALGO_DES, -1); },
+         STATUS_BAD_ARG2},
+        {"cryptModeAvailable", "algorithm 150: no row", [] { return cryptModeAvailable(150, 0); },
+         STATUS_NO_ALGO},
+        {"cryptModeAvailable", "mode 50: no row", [] { return cryptModeAvailable(ALGO_DES, 50); },
+         STATUS_NO_MODE},
+        {"cryptAlgoAvailable", "algorithm -5", [] { return cryptAlgoAvailable(-5); },
+         STATUS_BAD_ARG1},
+        {"cryptAlgoAvailable", "algorithm 205", [] { return cryptAlgoAvailable(205); },
+         STATUS_BAD_ARG1},
+        {"cryptAlgoAvailable", "algorithm 150: no row", [] { return cryptAlgoAvailable(150); },
+         STATUS_NO_ALGO},
+        {"cryptQueryAlgoMode", "algorithm 205", [] { return cryptQueryAlgoMode(205, 0, &query); },
+         STATUS_BAD_ARG1},
+        {"cryptQueryAlgoMode", "mode 101",
+         [] { return cryptQueryAlgoMode(ALGO_DES, 101, &query); }, STATUS_BAD_ARG2},
+        {"cryptQueryAlgoMode", "null record",
+         [] { return cryptQueryAlgoMode(ALGO_DES, 0, nullptr); }, STATUS_BAD_ARG3},
+        {"cryptQueryAlgoMode", "algorithm 150", [] { return cryptQueryAlgoMode(150, 0, &query); },
+         STATUS_NO_ALGO},
+
+        // Contexts
+        {"cryptCreateContextEx", "null out",
+         [] { return cryptCreateContextEx(nullptr, ALGO_DES, MODE_ECB, ARG_NO_PARAMETER); },
+         STATUS_BAD_ARG1},
+        {"cryptCreateContextEx", "algorithm 205",
+         [] { return cryptCreateContextEx(&out, 205, MODE_ECB, ARG_NO_PARAMETER); },
+         STATUS_BAD_ARG2},
+        {"cryptCreateContextEx", "algorithm -2",
+         [] { return cryptCreateContextEx(&out, -2, MODE_ECB, ARG_NO_PARAMETER); },
+         STATUS_BAD_ARG2},
+        {"cryptCreateContextEx", "mode 101",
+         [] { return cryptCreateContextEx(&out, ALGO_DES, 101, ARG_NO_PARAMETER); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateContextEx", "default mode of a hash",
+         [] { return cryptCreateContextEx(&out, ALGO_SHA, -1, ARG_NO_PARAMETER); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateContextEx", "null parameter",
+         [] { return cryptCreateContextEx(&out, ALGO_DES, MODE_ECB, nullptr); }, STATUS_BAD_ARG4},
+        {"cryptCreateContextEx", "parameter for a row without one",
+         [] { return cryptCreateContextEx(&out, ALGO_SHA, MODE_NONE, &query); }, STATUS_BAD_ARG2},
+        {"cryptCreateContextEx", "algorithm 150: no row",
+         [] { return cryptCreateContextEx(&out, 150, MODE_ECB, ARG_NO_PARAMETER); },
+         STATUS_NO_ALGO},
+        {"cryptCreateContextEx", "mode 50: no row",
+         [] { return cryptCreateContextEx(&out, ALGO_DES, 50, ARG_NO_PARAMETER); },
+         STATUS_NO_MODE},
+        {"cryptDestroyContext", "handle 0", [] { return cryptDestroyContext(0); },
+         STATUS_BAD_ARG1},
+        {"cryptDestroyContext", "even handle", [&h] { return cryptDestroyContext(h.desEcb + 1); },
+         STATUS_BAD_ARG1},
+        {"cryptDestroyContext", "stale handle",
+         [&h] { return cryptDestroyContext(h.staleContext); }, STATUS_NOT_INITED},
+        {"cryptDestroyContext", "keyset handle", [&h] { return cryptDestroyContext(h.keyset); },
+         STATUS_NOT_INITED},
+        {"cryptDestroyContext", "certificate handle", [&h] { return cryptDestroyContext(h.cert); },
+         STATUS_NOT_INITED},
+        {"cryptLoadIV", "handle 0", [b] { return cryptLoadIV(0, b, 8); }, STATUS_BAD_ARG1},
+        {"cryptLoadIV", "stale handle", [&h, b] { return cryptLoadIV(h.staleContext, b, 8); },
+         STATUS_NOT_INITED},
+        {"cryptLoadIV", "keyset handle", [&h, b] { return cryptLoadIV(h.keyset, b, 8); },
+         STATUS_NOT_INITED},
+        {"cryptLoadIV", "null iv", [&h] { return cryptLoadIV(h.desCbcNoIv, nullptr, 8); },
+         STATUS_BAD_ARG2},
+        {"cryptLoadIV", "9 bytes", [&h, b] { return cryptLoadIV(h.desCbcNoIv, b, 9); },
+         STATUS_BAD_ARG3},
+        {"cryptLoadIV", "ECB: 1 byte (the range check first)",
+         [&h, b] { return cryptLoadIV(h.desEcb, b, 1); }, STATUS_BAD_ARG3},
+        {"cryptLoadIV", "ECB context", [&h, b] { return cryptLoadIV(h.desEcb, b, 0); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptLoadIV", "hash context", [&h, b] { return cryptLoadIV(h.sha, b, 0); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptLoadIV", "public-key context", [&h, b] { return cryptLoadIV(h.rsa, b, 0); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptRetrieveIV", "handle 0", [b] { return cryptRetrieveIV(0, b); }, STATUS_BAD_ARG1},
+        {"cryptRetrieveIV", "null out before the handle",
+         [&h] { return cryptRetrieveIV(h.staleContext, nullptr); }, STATUS_BAD_ARG2},
+        {"cryptRetrieveIV", "stale handle", [&h, b] { return cryptRetrieveIV(h.staleContext, b); },
+         STATUS_NOT_INITED},
+        {"cryptRetrieveIV", "certificate handle", [&h, b] { return cryptRetrieveIV(h.cert, b); },
+         STATUS_NOT_INITED},
+        {"cryptRetrieveIV", "ECB context", [&h, b] { return cryptRetrieveIV(h.desEcb, b); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptRetrieveIV", "public-key context", [&h, b] { return cryptRetrieveIV(h.rsa, b); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptRetrieveIV", "no IV yet", [&h, b] { return cryptRetrieveIV(h.desCbcNoIv, b); },
+         STATUS_NO_IV},
+        {"cryptEncrypt", "handle 0", [b] { return cryptEncrypt(0, b, 8); }, STATUS_BAD_ARG1},
+        {"cryptEncrypt", "even handle", [&h, b] { return cryptEncrypt(h.desEcb + 1, b, 8); },
+         STATUS_BAD_ARG1},
+        {"cryptEncrypt", "null data before the handle",
+         [&h] { return cryptEncrypt(h.staleContext, nullptr, 8); }, STATUS_BAD_ARG2},
+        {"cryptEncrypt", "stale handle", [&h, b] { return cryptEncrypt(h.staleContext, b, 8); },
+         STATUS_NOT_INITED},
+        {"cryptEncrypt", "keyset handle", [&h, b] { return cryptEncrypt(h.keyset, b, 8); },
+         STATUS_NOT_INITED},
+        {"cryptEncrypt", "length -1, conventional",
+         [&h, b] { return cryptEncrypt(h.desEcb, b, -1); }, STATUS_BAD_ARG3},
+        {"cryptEncrypt", "ECB, 12 bytes", [&h, b] { return cryptEncrypt(h.desEcb, b, 12); },
+         STATUS_BAD_ARG3},
+        {"cryptEncrypt", "RSA, a length", [&h, b] { return cryptEncrypt(h.rsa, b, 128); },
+         STATUS_BAD_ARG3},
+        {"cryptEncrypt", "no key", [&h, b] { return cryptEncrypt(h.unkeyed, b, 8); },
+         STATUS_NO_KEY},
+        {"cryptEncrypt", "RSA without a key", [&h, b] { return cryptEncrypt(h.rsaUnkeyed, b, -1); },
+         STATUS_NO_KEY},
+        {"cryptEncrypt", "completed hash", [&h, b] { return cryptEncrypt(h.shaDone, b, 8); },
+         STATUS_COMPLETE},
+        {"cryptDecrypt", "handle 0", [b] { return cryptDecrypt(0, b, 8); }, STATUS_BAD_ARG1},
+        {"cryptDecrypt", "null data before the handle",
+         [&h] { return cryptDecrypt(h.staleContext, nullptr, 8); }, STATUS_BAD_ARG2},
+        {"cryptDecrypt", "stale handle", [&h, b] { return cryptDecrypt(h.staleContext, b, 8); },
+         STATUS_NOT_INITED},
+        {"cryptDecrypt", "certificate handle", [&h, b] { return cryptDecrypt(h.cert, b, 8); },
+         STATUS_NOT_INITED},
+        {"cryptDecrypt", "length -5", [&h, b] { return cryptDecrypt(h.desEcb, b, -5); },
+         STATUS_BAD_ARG3},
+        {"cryptDecrypt", "RSA, a length", [&h, b] { return cryptDecrypt(h.rsa, b, 0); },
+         STATUS_BAD_ARG3},
+        {"cryptDecrypt", "no key", [&h, b] { return cryptDecrypt(h.unkeyed, b, 8); },
+         STATUS_NO_KEY},
+        {"cryptDecrypt", "no IV", [&h, b] { return cryptDecrypt(h.desCbcNoIv, b, 8); },
+         STATUS_NO_IV},
+        {"cryptQueryContext", "handle 0", [] { return cryptQueryContext(0, &query); },
+         STATUS_BAD_ARG1},
+        {"cryptQueryContext", "stale handle",
+         [&h] { return cryptQueryContext(h.staleContext, &query); }, STATUS_NOT_INITED},
+        {"cryptQueryContext", "keyset handle", [&h] { return cryptQueryContext(h.keyset, &query); },
+         STATUS_NOT_INITED},
+        // Documented as the code of the query it makes, whose record is its third argument.
+        {"cryptQueryContext", "null record", [&h] { return cryptQueryContext(h.desEcb, nullptr); },
+         STATUS_BAD_ARG3},
+        {"cryptQueryContext", "hash not completed", [&h] { return cryptQueryContext(h.sha, &query); },
+         STATUS_INCOMPLETE},
+        {"cryptQueryKeyDetails", "handle 0",
+         [] { return cryptQueryKeyDetails(0, &out, label, 32); }, STATUS_BAD_ARG1},
+        {"cryptQueryKeyDetails", "stale handle",
+         [&h] { return cryptQueryKeyDetails(h.staleContext, &out, label, 32); },
+         STATUS_NOT_INITED},
+        {"cryptQueryKeyDetails", "keyset handle",
+         [&h] { return cryptQueryKeyDetails(h.keyset, &out, label, 32); }, STATUS_NOT_INITED},
+        {"cryptQueryKeyDetails", "null bits",
+         [&h] { return cryptQueryKeyDetails(h.rsa, nullptr, label, 32); }, STATUS_BAD_ARG2},
+        {"cryptQueryKeyDetails", "null label with a size",
+         [&h] { return cryptQueryKeyDetails(h.rsa, &out, nullptr, 32); }, STATUS_BAD_ARG3},
+        {"cryptQueryKeyDetails", "negative size",
+         [&h] { return cryptQueryKeyDetails(h.rsa, &out, label, -1); }, STATUS_BAD_ARG4},
+        {"cryptLoadContext", "handle 0", [b] { return cryptLoadContext(0, b, 8); },
+         STATUS_BAD_ARG1},
+        {"cryptLoadContext", "even handle", [&h, b] { return cryptLoadContext(h.unkeyed + 1, b, 8); },
+         STATUS_BAD_ARG1},
+        {"cryptLoadContext", "null key", [&h] { return cryptLoadContext(h.unkeyed, nullptr, 8); },
+         STATUS_BAD_ARG2},
+        {"cryptLoadContext", "stale handle",
+         [&h, b] { return cryptLoadContext(h.staleContext, b, 8); }, STATUS_NOT_INITED},
+        {"cryptLoadContext", "certificate handle", [&h, b] { return cryptLoadContext(h.cert, b, 8); },
+         STATUS_NOT_INITED},
+        {"cryptLoadContext", "DES, 4 bytes", [&h, b] { return cryptLoadContext(h.unkeyed, b, 4); },
+         STATUS_BAD_ARG3},
+        {"cryptLoadContext", "DES, 9 bytes", [&h, b] { return cryptLoadContext(h.unkeyed, b, 9); },
+         STATUS_BAD_ARG3},
+        {"cryptLoadContext", "DES, length -1",
+         [&h, b] { return cryptLoadContext(h.unkeyed, b, -1); }, STATUS_BAD_ARG3},
+        {"cryptLoadContext", "hash, 1 byte", [&h, b] { return cryptLoadContext(h.sha, b, 1); },
+         STATUS_BAD_ARG3},
+        {"cryptLoadContext", "hash, no bytes", [&h, b] { return cryptLoadContext(h.sha, b, 0); },
+         STATUS_NO_ALGO},
+        {"cryptLoadContext", "RSA with n = e = 0",
+         [&h] { return cryptLoadContext(h.rsaUnkeyed, &h.zeroRsa, 0); }, STATUS_BAD_ARG2},
+        {"cryptLoadContext", "Diffie-Hellman record not marked -2",
+         [&h] {
+             const int dh = pkctest::createPkc(ALGO_DH);
+             const int status = cryptLoadContext(dh, &h.badDh, 0);
+             EXPECT_EQ(cryptDestroyContext(dh), STATUS_OK);
+             return status;
+         },
+         STATUS_BAD_ARG3},
+        {"cryptDeriveKeyEx", "handle 0", [] { return cryptDeriveKeyEx(0, "pw", 2, -1, -1); },
+         STATUS_BAD_ARG1},
+        {"cryptDeriveKeyEx", "stale handle",
+         [&h] { return cryptDeriveKeyEx(h.staleContext, "pw", 2, -1, -1); }, STATUS_NOT_INITED},
+        {"cryptDeriveKeyEx", "keyset handle",
+         [&h] { return cryptDeriveKeyEx(h.keyset, "pw", 2, -1, -1); }, STATUS_NOT_INITED},
+        {"cryptDeriveKeyEx", "null pass phrase",
+         [&h] { return cryptDeriveKeyEx(h.unkeyed, nullptr, 2, -1, -1); }, STATUS_BAD_ARG2},
+        {"cryptDeriveKeyEx", "length 0", [&h] { return cryptDeriveKeyEx(h.unkeyed, "pw", 0, -1, -1); },
+         STATUS_BAD_ARG3},
+        {"cryptDeriveKeyEx", "hash 50: no row",
+         [&h] { return cryptDeriveKeyEx(h.unkeyed, "pw", 2, 50, -1); }, STATUS_BAD_ARG4},
+        {"cryptDeriveKeyEx", "hash 205",
+         [&h] { return cryptDeriveKeyEx(h.unkeyed, "pw", 2, 205, -1); }, STATUS_BAD_ARG4},
+        {"cryptDeriveKeyEx", "iterations 0",
+         [&h] { return cryptDeriveKeyEx(h.unkeyed, "pw", 2, -1, 0); }, STATUS_BAD_ARG5},
+        {"cryptDeriveKeyEx", "iterations 20001",
+         [&h] { return cryptDeriveKeyEx(h.unkeyed, "pw", 2, -1, 20001); }, STATUS_BAD_ARG5},
+        {"cryptDeriveKeyEx", "hash context", [&h] { return cryptDeriveKeyEx(h.sha, "pw", 2, -1, -1); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptDeriveKeyEx", "public-key context",
+         [&h] { return cryptDeriveKeyEx(h.rsaUnkeyed, "pw", 2, -1, -1); }, STATUS_NOT_AVAILABLE},
+        {"cryptDeriveKeyEx", "a cipher as the hash",
+         [&h] { return cryptDeriveKeyEx(h.unkeyed, "pw", 2, ALGO_DES, -1); }, STATUS_ERROR},
+        {"cryptGenerateContextEx", "handle 0", [] { return cryptGenerateContextEx(0, -1); },
+         STATUS_BAD_ARG1},
+        {"cryptGenerateContextEx", "even handle",
+         [&h] { return cryptGenerateContextEx(h.unkeyed + 1, -1); }, STATUS_BAD_ARG1},
+        {"cryptGenerateContextEx", "stale handle",
+         [&h] { return cryptGenerateContextEx(h.staleContext, -1); }, STATUS_NOT_INITED},
+        {"cryptGenerateContextEx", "keyset handle",
+         [&h] { return cryptGenerateContextEx(h.keyset, -1); }, STATUS_NOT_INITED},
+        {"cryptGenerateContextEx", "hash context", [&h] { return cryptGenerateContextEx(h.sha, -1); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptGenerateContextEx", "public-key context",
+         [&h] { return cryptGenerateContextEx(h.rsaUnkeyed, -1); }, STATUS_NOT_AVAILABLE},
+        {"cryptGenerateContextEx", "DES, 3 bytes (the load's code)",
+         [&h] { return cryptGenerateContextEx(h.unkeyed, 3); }, STATUS_BAD_ARG3},
+
+        // Randomness
+        {"cryptAddRandom", "null buffer, length 0", [] { return cryptAddRandom(nullptr, 0); },
+         STATUS_BAD_ARG1},
+        {"cryptAddRandom", "null buffer, length -3", [] { return cryptAddRandom(nullptr, -3); },
+         STATUS_BAD_ARG1},
+        {"cryptAddRandom", "length 0", [b] { return cryptAddRandom(b, 0); }, STATUS_BAD_ARG2},
+        {"cryptAddRandom", "length -1 with a buffer", [b] { return cryptAddRandom(b, -1); },
+         STATUS_BAD_ARG2},
+        {"getRandomByte", "seeded pool: a byte", [] { return getRandomByte(); }, kAnyByte},
+        {"randomFlush", "no poll running", [] { return randomFlush(); }, STATUS_OK},
+
+        // Key exchange
+        {"cryptExportKey", "null length",
+         [&h, b] { return cryptExportKey(b, nullptr, h.desCbc, h.desEcb); }, STATUS_BAD_ARG2},
+        {"cryptExportKey", "export handle 0",
+         [&h, b] { return cryptExportKey(b, &out, 0, h.desEcb); }, STATUS_BAD_ARG3},
+        {"cryptExportKey", "stale export handle",
+         [&h, b] { return cryptExportKey(b, &out, h.staleContext, h.desEcb); }, STATUS_BAD_ARG3},
+        {"cryptExportKey", "keyset as export context",
+         [&h, b] { return cryptExportKey(b, &out, h.keyset, h.desEcb); }, STATUS_BAD_ARG3},
+        {"cryptExportKey", "session handle 0",
+         [&h, b] { return cryptExportKey(b, &out, h.desCbc, 0); }, STATUS_BAD_ARG4},
+        {"cryptExportKey", "stale session",
+         [&h, b] { return cryptExportKey(b, &out, h.desCbc, h.staleContext); }, STATUS_BAD_ARG4},
+        {"cryptExportKey", "certificate as session",
+         [&h, b] { return cryptExportKey(b, &out, h.desCbc, h.cert); }, STATUS_BAD_ARG4},
+        {"cryptExportKey", "public-key session",
+         [&h, b] { return cryptExportKey(b, &out, h.desCbc, h.rsa); }, STATUS_BAD_ARG4},
+        {"cryptExportKey", "hash session",
+         [&h, b] { return cryptExportKey(b, &out, h.desCbc, h.sha); }, STATUS_BAD_ARG4},
+        {"cryptExportKey", "export context without key",
+         [&h, b] { return cryptExportKey(b, &out, h.unkeyed, h.desEcb); }, STATUS_NO_KEY},
+        {"cryptExportKey", "session without key",
+         [&h, b] { return cryptExportKey(b, &out, h.desCbc, h.unkeyed); }, STATUS_NO_KEY},
+        {"cryptExportKey", "RSA without key",
+         [&h, b] { return cryptExportKey(b, &out, h.rsaUnkeyed, h.desEcb); }, STATUS_NO_KEY},
+        {"cryptImportKey", "null object", [&h] { return cryptImportKey(nullptr, h.desCbc, &out); },
+         STATUS_BAD_ARG1},
+        {"cryptImportKey", "import handle 0",
+         [&h] { return cryptImportKey(h.keyObject.data(), 0, &out); }, STATUS_BAD_ARG2},
+        {"cryptImportKey", "stale import context",
+         [&h] { return cryptImportKey(h.keyObject.data(), h.staleContext, &out); },
+         STATUS_BAD_ARG2},
+        {"cryptImportKey", "keyset as import context",
+         [&h] { return cryptImportKey(h.keyObject.data(), h.keyset, &out); }, STATUS_BAD_ARG2},
+        {"cryptImportKey", "null session",
+         [&h] { return cryptImportKey(h.keyObject.data(), h.desCbc, nullptr); }, STATUS_BAD_ARG3},
+        {"cryptImportKey", "import context without key",
+         [&h] { return cryptImportKey(h.keyObject.data(), h.unkeyed, &out); }, STATUS_NO_KEY},
+        {"cryptImportKey", "public-only RSA",
+         [&h] { return cryptImportKey(h.pkcObject.data(), h.rsaPublic, &out); }, STATUS_BAD_ARG2},
+        {"cryptImportKey", "other algorithm or mode",
+         [&h] { return cryptImportKey(h.keyObject.data(), h.desEcb, &out); }, STATUS_BAD_ARG2},
+        {"cryptImportKey", "public-key object, conventional context",
+         [&h] { return cryptImportKey(h.pkcObject.data(), h.desCbc, &out); }, STATUS_BAD_DATA},
+        {"cryptImportKey", "junk", [&h] { return cryptImportKey(h.junk.data(), h.desCbc, &out); },
+         STATUS_BAD_DATA},
+        {"cryptImportKeyEx", "null object",
+         [&h] { return cryptImportKeyEx(nullptr, h.desCbc, &out, -1); }, STATUS_BAD_ARG1},
+        {"cryptImportKeyEx", "stale import context",
+         [&h] { return cryptImportKeyEx(h.keyObject.data(), h.staleContext, &out, -1); },
+         STATUS_BAD_ARG2},
+        {"cryptImportKeyEx", "certificate as import context",
+         [&h] { return cryptImportKeyEx(h.keyObject.data(), h.cert, &out, -1); },
+         STATUS_BAD_ARG2},
+        {"cryptImportKeyEx", "null session",
+         [&h] { return cryptImportKeyEx(h.keyObject.data(), h.desCbc, nullptr, -1); },
+         STATUS_BAD_ARG3},
+        {"cryptImportKeyEx", "Diffie-Hellman, 0 key bits",
+         [&h] { return cryptImportKeyEx(h.pkcObject.data(), h.dh, &out, 0); }, STATUS_BAD_ARG4},
+        {"cryptImportKeyEx", "Diffie-Hellman, too many key bits",
+         [&h] { return cryptImportKeyEx(h.pkcObject.data(), h.dh, &out, 8 * 128 + 1); },
+         STATUS_BAD_ARG4},
+
+        // Signatures
+        {"cryptCreateSignature", "null length",
+         [&h, b] { return cryptCreateSignature(b, nullptr, h.rsa, h.shaDone); }, STATUS_BAD_ARG2},
+        {"cryptCreateSignature", "signer handle 0",
+         [&h, b] { return cryptCreateSignature(b, &out, 0, h.shaDone); }, STATUS_BAD_ARG3},
+        {"cryptCreateSignature", "stale signer",
+         [&h, b] { return cryptCreateSignature(b, &out, h.staleContext, h.shaDone); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateSignature", "keyset as signer",
+         [&h, b] { return cryptCreateSignature(b, &out, h.keyset, h.shaDone); }, STATUS_BAD_ARG3},
+        {"cryptCreateSignature", "conventional signer",
+         [&h, b] { return cryptCreateSignature(b, &out, h.desCbc, h.shaDone); }, STATUS_BAD_ARG3},
+        {"cryptCreateSignature", "public-only signer",
+         [&h, b] { return cryptCreateSignature(b, &out, h.rsaPublic, h.shaDone); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateSignature", "hash handle 0",
+         [&h, b] { return cryptCreateSignature(b, &out, h.rsa, 0); }, STATUS_BAD_ARG4},
+        {"cryptCreateSignature", "stale hash",
+         [&h, b] { return cryptCreateSignature(b, &out, h.rsa, h.staleContext); }, STATUS_BAD_ARG4},
+        {"cryptCreateSignature", "cipher as hash",
+         [&h, b] { return cryptCreateSignature(b, &out, h.rsa, h.desCbc); }, STATUS_BAD_ARG4},
+        {"cryptCreateSignature", "hash not completed",
+         [&h, b] { return cryptCreateSignature(b, &out, h.rsa, h.sha); }, STATUS_BAD_ARG4},
+        {"cryptCreateSignature", "signer without key",
+         [&h, b] { return cryptCreateSignature(b, &out, h.rsaUnkeyed, h.shaDone); },
+         STATUS_NO_KEY},
+        {"cryptCheckSignature", "null signature",
+         [&h] { return cryptCheckSignature(nullptr, h.rsa, h.shaDone); }, STATUS_BAD_ARG1},
+        {"cryptCheckSignature", "checker handle 0",
+         [&h] { return cryptCheckSignature(h.signature.data(), 0, h.shaDone); }, STATUS_BAD_ARG2},
+        {"cryptCheckSignature", "stale checker",
+         [&h] { return cryptCheckSignature(h.signature.data(), h.staleContext, h.shaDone); },
+         STATUS_BAD_ARG2},
+        {"cryptCheckSignature", "keyset as checker",
+         [&h] { return cryptCheckSignature(h.signature.data(), h.keyset, h.shaDone); },
+         STATUS_BAD_ARG2},
+        {"cryptCheckSignature", "conventional checker",
+         [&h] { return cryptCheckSignature(h.signature.data(), h.desCbc, h.shaDone); },
+         STATUS_BAD_ARG2},
+        {"cryptCheckSignature", "hash handle 0",
+         [&h] { return cryptCheckSignature(h.signature.data(), h.rsa, 0); }, STATUS_BAD_ARG3},
+        {"cryptCheckSignature", "cipher as hash",
+         [&h] { return cryptCheckSignature(h.signature.data(), h.rsa, h.desCbc); }, STATUS_BAD_ARG3},
+        {"cryptCheckSignature", "hash not completed",
+         [&h] { return cryptCheckSignature(h.signature.data(), h.rsa, h.sha); }, STATUS_BAD_ARG3},
+        {"cryptCheckSignature", "checker without key",
+         [&h] { return cryptCheckSignature(h.signature.data(), h.rsaUnkeyed, h.shaDone); },
+         STATUS_NO_KEY},
+        {"cryptCheckSignature", "junk", [&h] { return cryptCheckSignature(h.junk.data(), h.rsa, h.shaDone); },
+         STATUS_BAD_DATA},
+
+        // Data objects and queries
+        {"cryptQueryObject", "null object", [] { return cryptQueryObject(nullptr, &objectInfo); },
+         STATUS_BAD_ARG1},
+        {"cryptQueryObject", "null record",
+         [&h] { return cryptQueryObject(h.dataObject.data(), nullptr); }, STATUS_BAD_ARG2},
+        {"cryptQueryObject", "junk", [&h] { return cryptQueryObject(h.junk.data(), &objectInfo); },
+         STATUS_BAD_DATA},
+        {"cryptExportObjectEx", "type 3",
+         [b] { return cryptExportObjectEx(b, &out, OBJECT_SIGNATURE, 0, ARG_NONE); },
+         STATUS_BAD_ARG1},
+        {"cryptExportObjectEx", "type 9", [b] { return cryptExportObjectEx(b, &out, 9, 0, ARG_NONE); },
+         STATUS_BAD_ARG1},
+        {"cryptExportObjectEx", "type 5", [b] { return cryptExportObjectEx(b, &out, 5, 0, ARG_NONE); },
+         STATUS_BAD_ARG1},
+        {"cryptExportObjectEx", "null length",
+         [b] { return cryptExportObjectEx(b, nullptr, OBJECT_DATA, 0, ARG_NONE); },
+         STATUS_BAD_ARG2},
+        {"cryptExportObjectEx", "type 4, handle 0",
+         [b] { return cryptExportObjectEx(b, &out, OBJECT_ENCRYPTED_DATA, 0, 0); },
+         STATUS_BAD_ARG3},
+        {"cryptExportObjectEx", "type 4, stale context",
+         [&h, b] { return cryptExportObjectEx(b, &out, OBJECT_ENCRYPTED_DATA, 0, h.staleContext); },
+         STATUS_BAD_ARG3},
+        {"cryptExportObjectEx", "type 4, keyset handle",
+         [&h, b] { return cryptExportObjectEx(b, &out, OBJECT_ENCRYPTED_DATA, 0, h.keyset); },
+         STATUS_BAD_ARG3},
+        {"cryptExportObjectEx", "type 4, public-key context",
+         [&h, b] { return cryptExportObjectEx(b, &out, OBJECT_ENCRYPTED_DATA, 0, h.rsa); },
+         STATUS_BAD_ARG3},
+        {"cryptExportObjectEx", "type 4, hash context",
+         [&h, b] { return cryptExportObjectEx(b, &out, OBJECT_ENCRYPTED_DATA, 0, h.sha); },
+         STATUS_BAD_ARG3},
+        {"cryptExportObjectEx", "type 6, cipher context",
+         [&h, b] { return cryptExportObjectEx(b, &out, OBJECT_SIGNED_DATA, 0, h.desCbc); },
+         STATUS_BAD_ARG3},
+        {"cryptExportObjectEx", "type 8 with a context",
+         [&h, b] { return cryptExportObjectEx(b, &out, OBJECT_DATA, 0, h.desCbc); },
+         STATUS_BAD_ARG5},
+        {"cryptExportObjectEx", "negative payload",
+         [b] { return cryptExportObjectEx(b, &out, OBJECT_DATA, -1, ARG_NONE); }, STATUS_BAD_ARG4},
+        {"cryptImportObjectEx", "null object",
+         [] { return cryptImportObjectEx(nullptr, &start, &length, kNone); }, STATUS_BAD_ARG1},
+        {"cryptImportObjectEx", "null start",
+         [&h] { return cryptImportObjectEx(h.dataObject.data(), nullptr, &length, kNone); },
+         STATUS_BAD_ARG2},
+        {"cryptImportObjectEx", "null length",
+         [&h] { return cryptImportObjectEx(h.dataObject.data(), &start, nullptr, kNone); },
+         STATUS_BAD_ARG3},
+        {"cryptImportObjectEx", "null context",
+         [&h] { return cryptImportObjectEx(h.dataObject.data(), &start, &length, nullptr); },
+         STATUS_BAD_ARG4},
+        {"cryptImportObjectEx", "type 8 with a context",
+         [&h] {
+             handleHolder = h.desCbc;
+             return cryptImportObjectEx(h.dataObject.data(), &start, &length, &handleHolder);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptImportObjectEx", "type 4 without a context",
+         [&h] { return cryptImportObjectEx(h.cryptObject.data(), &start, &length, kNone); },
+         STATUS_BAD_ARG4},
+        {"cryptImportObjectEx", "type 4, stale context",
+         [&h] { return cryptImportObjectEx(h.cryptObject.data(), &start, &length, &staleHolder); },
+         STATUS_BAD_ARG4},
+        {"cryptImportObjectEx", "type 4, hash context",
+         [&h] { return cryptImportObjectEx(h.cryptObject.data(), &start, &length, &shaHolder); },
+         STATUS_BAD_ARG2},
+        {"cryptImportObjectEx", "type 6 without a place for the context",
+         [&h] { return cryptImportObjectEx(h.signedObject.data(), &start, &length, kNone); },
+         STATUS_BAD_ARG4},
+        {"cryptImportObjectEx", "junk",
+         [&h] { return cryptImportObjectEx(h.junk.data(), &start, &length, kNone); },
+         STATUS_BAD_DATA},
+
+        // Bounded readers: the length is argument 2, later codes one higher
+        {"cryptQueryObjectBounded", "null object",
+         [] { return cryptQueryObjectBounded(nullptr, 8, &objectInfo); }, STATUS_BAD_ARG1},
+        {"cryptQueryObjectBounded", "negative length",
+         [&h] { return cryptQueryObjectBounded(h.dataObject.data(), -1, &objectInfo); },
+         STATUS_BAD_ARG2},
+        {"cryptQueryObjectBounded", "null record",
+         [&h] { return cryptQueryObjectBounded(h.dataObject.data(), len(h.dataObject), nullptr); },
+         STATUS_BAD_ARG3},
+        {"cryptQueryObjectBounded", "buffer short of the header",
+         [&h] { return cryptQueryObjectBounded(h.dataObject.data(), 1, &objectInfo); },
+         STATUS_BAD_DATA},
+        {"cryptImportKeyBounded", "null object",
+         [&h] { return cryptImportKeyBounded(nullptr, 8, h.desCbc, &out); }, STATUS_BAD_ARG1},
+        {"cryptImportKeyBounded", "negative length",
+         [&h] { return cryptImportKeyBounded(h.keyObject.data(), -1, h.desCbc, &out); },
+         STATUS_BAD_ARG2},
+        {"cryptImportKeyBounded", "stale import context",
+         [&h] {
+             return cryptImportKeyBounded(h.keyObject.data(), len(h.keyObject), h.staleContext,
+                                          &out);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptImportKeyBounded", "keyset as import context",
+         [&h] {
+             return cryptImportKeyBounded(h.keyObject.data(), len(h.keyObject), h.keyset, &out);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptImportKeyBounded", "null session",
+         [&h] {
+             return cryptImportKeyBounded(h.keyObject.data(), len(h.keyObject), h.desCbc, nullptr);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptImportKeyBounded", "object longer than the buffer",
+         [&h] {
+             return cryptImportKeyBounded(h.keyObject.data(), len(h.keyObject) - 1, h.desCbc, &out);
+         },
+         STATUS_BAD_DATA},
+        {"cryptImportKeyExBounded", "null object",
+         [&h] { return cryptImportKeyExBounded(nullptr, 8, h.desCbc, &out, -1); }, STATUS_BAD_ARG1},
+        {"cryptImportKeyExBounded", "negative length",
+         [&h] { return cryptImportKeyExBounded(h.keyObject.data(), -1, h.desCbc, &out, -1); },
+         STATUS_BAD_ARG2},
+        {"cryptImportKeyExBounded", "import handle 0",
+         [&h] {
+             return cryptImportKeyExBounded(h.keyObject.data(), len(h.keyObject), 0, &out, -1);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptImportKeyExBounded", "null session",
+         [&h] {
+             return cryptImportKeyExBounded(h.keyObject.data(), len(h.keyObject), h.desCbc,
+                                            nullptr, -1);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptImportKeyExBounded", "Diffie-Hellman, 0 key bits",
+         [&h] {
+             return cryptImportKeyExBounded(h.pkcObject.data(), len(h.pkcObject), h.dh, &out, 0);
+         },
+         STATUS_BAD_ARG5},
+        {"cryptImportKeyExBounded", "object longer than the buffer",
+         [&h] {
+             return cryptImportKeyExBounded(h.keyObject.data(), 3, h.desCbc, &out, -1);
+         },
+         STATUS_BAD_DATA},
+        {"cryptCheckSignatureBounded", "null signature",
+         [&h] { return cryptCheckSignatureBounded(nullptr, 8, h.rsa, h.shaDone); },
+         STATUS_BAD_ARG1},
+        {"cryptCheckSignatureBounded", "negative length",
+         [&h] { return cryptCheckSignatureBounded(h.signature.data(), -1, h.rsa, h.shaDone); },
+         STATUS_BAD_ARG2},
+        {"cryptCheckSignatureBounded", "stale checker",
+         [&h] {
+             return cryptCheckSignatureBounded(h.signature.data(), len(h.signature), h.staleContext,
+                                               h.shaDone);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptCheckSignatureBounded", "cipher as hash",
+         [&h] {
+             return cryptCheckSignatureBounded(h.signature.data(), len(h.signature), h.rsa,
+                                               h.desCbc);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptCheckSignatureBounded", "object longer than the buffer",
+         [&h] {
+             return cryptCheckSignatureBounded(h.signature.data(), len(h.signature) - 1, h.rsa,
+                                               h.shaDone);
+         },
+         STATUS_BAD_DATA},
+        {"cryptImportObjectBounded", "null object",
+         [] { return cryptImportObjectBounded(nullptr, 8, &start, &length, kNone); },
+         STATUS_BAD_ARG1},
+        {"cryptImportObjectBounded", "negative length",
+         [&h] {
+             return cryptImportObjectBounded(h.dataObject.data(), -1, &start, &length, kNone);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptImportObjectBounded", "null start",
+         [&h] {
+             return cryptImportObjectBounded(h.dataObject.data(), len(h.dataObject), nullptr,
+                                             &length, kNone);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptImportObjectBounded", "null length",
+         [&h] {
+             return cryptImportObjectBounded(h.dataObject.data(), len(h.dataObject), &start,
+                                             nullptr, kNone);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptImportObjectBounded", "null context",
+         [&h] {
+             return cryptImportObjectBounded(h.dataObject.data(), len(h.dataObject), &start,
+                                             &length, nullptr);
+         },
+         STATUS_BAD_ARG5},
+        {"cryptImportObjectBounded", "type 4, stale context",
+         [&h] {
+             return cryptImportObjectBounded(h.cryptObject.data(), len(h.cryptObject), &start,
+                                             &length, &staleHolder);
+         },
+         STATUS_BAD_ARG5},
+        {"cryptImportObjectBounded", "buffer short of the header",
+         [&h] {
+             return cryptImportObjectBounded(h.cryptObject.data(), 4, &start, &length, &staleHolder);
+         },
+         STATUS_BAD_DATA},
+
+        // Keysets: every defect of a keyset handle is argument 1
+        {"cryptKeysetOpenEx", "null out",
+         [] { return cryptKeysetOpenEx(nullptr, "src", 0, ARG_NONE_STRING, ARG_NONE_STRING); },
+         STATUS_BAD_ARG1},
+        {"cryptKeysetOpenEx", "null data source",
+         [] { return cryptKeysetOpenEx(&out, nullptr, 0, ARG_NONE_STRING, ARG_NONE_STRING); },
+         STATUS_BAD_ARG2},
+        {"cryptKeysetOpenEx", "options 8",
+         [] { return cryptKeysetOpenEx(&out, "src", 8, ARG_NONE_STRING, ARG_NONE_STRING); },
+         STATUS_BAD_ARG3},
+        {"cryptKeysetOpenEx", "options -1",
+         [] { return cryptKeysetOpenEx(&out, "src", -1, ARG_NONE_STRING, ARG_NONE_STRING); },
+         STATUS_BAD_ARG3},
+        {"cryptKeysetOpenEx", "null user name",
+         [] { return cryptKeysetOpenEx(&out, "src", 0, nullptr, ARG_NONE_STRING); },
+         STATUS_BAD_ARG4},
+        {"cryptKeysetOpenEx", "null password",
+         [] { return cryptKeysetOpenEx(&out, "src", 0, ARG_NONE_STRING, nullptr); },
+         STATUS_BAD_ARG5},
+        {"cryptExtKeysetOpen", "null out",
+         [ring] { return cryptExtKeysetOpen(nullptr, ring, KEYSET_KEYRING); }, STATUS_BAD_ARG1},
+        {"cryptExtKeysetOpen", "null path",
+         [] { return cryptExtKeysetOpen(&out, nullptr, KEYSET_KEYRING); }, STATUS_BAD_ARG2},
+        {"cryptExtKeysetOpen", "type 0", [ring] { return cryptExtKeysetOpen(&out, ring, 0); },
+         STATUS_BAD_ARG3},
+        {"cryptExtKeysetOpen", "type 4", [ring] { return cryptExtKeysetOpen(&out, ring, 4); },
+         STATUS_BAD_ARG3},
+        {"cryptExtKeysetOpen", "missing file",
+         [] { return cryptExtKeysetOpen(&out, "/nonexistent/keyring", KEYSET_KEYRING); },
+         STATUS_KEYSET_OPEN},
+        {"cryptKeysetClose", "handle 0", [] { return cryptKeysetClose(0); }, STATUS_BAD_ARG1},
+        {"cryptKeysetClose", "even handle", [&h] { return cryptKeysetClose(h.keyset + 1); },
+         STATUS_BAD_ARG1},
+        {"cryptKeysetClose", "closed keyset", [&h] { return cryptKeysetClose(h.staleKeyset); },
+         STATUS_BAD_ARG1},
+        {"cryptKeysetClose", "context handle", [&h] { return cryptKeysetClose(h.desCbc); },
+         STATUS_BAD_ARG1},
+        {"cryptKeysetClose", "certificate handle", [&h] { return cryptKeysetClose(h.cert); },
+         STATUS_BAD_ARG1},
+        {"cryptGetKeyEx", "handle 0",
+         [] { return cryptGetKeyEx(0, &out, KEYSET_GET_FIRST, ARG_NONE_STRING); },
+         STATUS_BAD_ARG1},
+        {"cryptGetKeyEx", "closed keyset",
+         [&h] { return cryptGetKeyEx(h.staleKeyset, &out, KEYSET_GET_FIRST, ARG_NONE_STRING); },
+         STATUS_BAD_ARG1},
+        {"cryptGetKeyEx", "context handle",
+         [&h] { return cryptGetKeyEx(h.desCbc, &out, KEYSET_GET_FIRST, ARG_NONE_STRING); },
+         STATUS_BAD_ARG1},
+        {"cryptGetKeyEx", "null out",
+         [&h] { return cryptGetKeyEx(h.keyset, nullptr, KEYSET_GET_FIRST, ARG_NONE_STRING); },
+         STATUS_BAD_ARG2},
+        {"cryptGetKeyEx", "null name",
+         [&h] { return cryptGetKeyEx(h.keyset, &out, nullptr, ARG_NONE_STRING); },
+         STATUS_BAD_ARG3},
+        {"cryptGetKeyEx", "no such name",
+         [&h] { return cryptGetKeyEx(h.keyset, &out, "nobody@nowhere", ARG_NONE_STRING); },
+         STATUS_NOT_FOUND},
+        {"cryptGetKeyFromObjectEx", "handle 0",
+         [&h] { return cryptGetKeyFromObjectEx(0, &out, h.signature.data(), ARG_NONE_STRING); },
+         STATUS_BAD_ARG1},
+        {"cryptGetKeyFromObjectEx", "certificate handle",
+         [&h] {
+             return cryptGetKeyFromObjectEx(h.cert, &out, h.signature.data(), ARG_NONE_STRING);
+         },
+         STATUS_BAD_ARG1},
+        {"cryptGetKeyFromObjectEx", "null out",
+         [&h] {
+             return cryptGetKeyFromObjectEx(h.keyset, nullptr, h.signature.data(), ARG_NONE_STRING);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptGetKeyFromObjectEx", "null object",
+         [&h] { return cryptGetKeyFromObjectEx(h.keyset, &out, nullptr, ARG_NONE_STRING); },
+         STATUS_BAD_ARG3},
+        {"cryptGetKeyFromObjectEx", "data object",
+         [&h] {
+             return cryptGetKeyFromObjectEx(h.keyset, &out, h.dataObject.data(), ARG_NONE_STRING);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptGetKeyFromObjectEx", "key exchange object asking for the public key",
+         [&h] {
+             return cryptGetKeyFromObjectEx(h.keyset, &out, h.pkcObject.data(), ARG_NONE_STRING);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptGetKeyFromObjectEx", "junk",
+         [&h] { return cryptGetKeyFromObjectEx(h.keyset, &out, h.junk.data(), ARG_NONE_STRING); },
+         STATUS_BAD_ARG3},
+        {"cryptGetKeyFromObjectBounded", "closed keyset",
+         [&h] {
+             return cryptGetKeyFromObjectBounded(h.staleKeyset, &out, h.signature.data(),
+                                                 len(h.signature), ARG_NONE_STRING);
+         },
+         STATUS_BAD_ARG1},
+        {"cryptGetKeyFromObjectBounded", "null out",
+         [&h] {
+             return cryptGetKeyFromObjectBounded(h.keyset, nullptr, h.signature.data(),
+                                                 len(h.signature), ARG_NONE_STRING);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptGetKeyFromObjectBounded", "null object",
+         [&h] {
+             return cryptGetKeyFromObjectBounded(h.keyset, &out, nullptr, 8, ARG_NONE_STRING);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptGetKeyFromObjectBounded", "negative length",
+         [&h] {
+             return cryptGetKeyFromObjectBounded(h.keyset, &out, h.signature.data(), -1,
+                                                 ARG_NONE_STRING);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptGetKeyFromObjectBounded", "object longer than the buffer",
+         [&h] {
+             return cryptGetKeyFromObjectBounded(h.keyset, &out, h.signature.data(),
+                                                 len(h.signature) - 1, ARG_NONE_STRING);
+         },
+         STATUS_BAD_ARG3},
+
+        // Certificates
+        {"cryptCreateCert", "null out", [&h] { return cryptCreateCert(nullptr, h.rsa); },
+         STATUS_BAD_ARG1},
+        {"cryptCreateCert", "context handle 0", [] { return cryptCreateCert(&out, 0); },
+         STATUS_BAD_ARG2},
+        {"cryptCreateCert", "even handle", [&h] { return cryptCreateCert(&out, h.rsa + 1); },
+         STATUS_BAD_ARG2},
+        {"cryptCreateCert", "stale context", [&h] { return cryptCreateCert(&out, h.staleContext); },
+         STATUS_BAD_ARG2},
+        {"cryptCreateCert", "keyset handle", [&h] { return cryptCreateCert(&out, h.keyset); },
+         STATUS_BAD_ARG2},
+        {"cryptCreateCert", "certificate handle", [&h] { return cryptCreateCert(&out, h.cert); },
+         STATUS_BAD_ARG2},
+        {"cryptCreateCert", "conventional context", [&h] { return cryptCreateCert(&out, h.desCbc); },
+         STATUS_BAD_ARG2},
+        {"cryptCreateCert", "hash context", [&h] { return cryptCreateCert(&out, h.shaDone); },
+         STATUS_BAD_ARG2},
+        {"cryptCreateCert", "RSA without key", [&h] { return cryptCreateCert(&out, h.rsaUnkeyed); },
+         STATUS_BAD_ARG2},
+        {"cryptImportCert", "null container", [] { return cryptImportCert(nullptr, &out); },
+         STATUS_BAD_ARG1},
+        {"cryptImportCert", "null out", [&h] { return cryptImportCert(h.junk.data(), nullptr); },
+         STATUS_BAD_ARG2},
+        {"cryptImportCert", "no RAW0 tag", [&h] { return cryptImportCert(h.junk.data(), &out); },
+         STATUS_BAD_DATA},
+        {"cryptImportCertBounded", "null container",
+         [] { return cryptImportCertBounded(nullptr, 6, &out); }, STATUS_BAD_ARG1},
+        {"cryptImportCertBounded", "negative length",
+         [&h] { return cryptImportCertBounded(h.junk.data(), -1, &out); }, STATUS_BAD_ARG2},
+        {"cryptImportCertBounded", "null out",
+         [&h] { return cryptImportCertBounded(h.junk.data(), 6, nullptr); }, STATUS_BAD_ARG3},
+        {"cryptImportCertBounded", "shorter than the tag",
+         [] { return cryptImportCertBounded("RAW0", 4, &out); }, STATUS_BAD_DATA},
+        {"cryptImportCertBounded", "shorter than stated",
+         [] { return cryptImportCertBounded("RAW0\0\10abc", 9, &out); }, STATUS_BAD_DATA},
+        {"cryptExportCert", "null container", [&h] { return cryptExportCert(nullptr, &out, h.cert); },
+         STATUS_BAD_ARG1},
+        {"cryptExportCert", "null length", [&h, b] { return cryptExportCert(b, nullptr, h.cert); },
+         STATUS_BAD_ARG2},
+        {"cryptExportCert", "handle 0", [b] { return cryptExportCert(b, &out, 0); },
+         STATUS_BAD_ARG3},
+        {"cryptExportCert", "even handle", [&h, b] { return cryptExportCert(b, &out, h.cert + 1); },
+         STATUS_BAD_ARG3},
+        {"cryptExportCert", "destroyed certificate",
+         [&h, b] { return cryptExportCert(b, &out, h.staleCert); }, STATUS_BAD_ARG3},
+        {"cryptExportCert", "context handle", [&h, b] { return cryptExportCert(b, &out, h.rsa); },
+         STATUS_BAD_ARG3},
+        {"cryptExportCert", "keyset handle", [&h, b] { return cryptExportCert(b, &out, h.keyset); },
+         STATUS_BAD_ARG3},
+        {"cryptDestroyCert", "handle 0", [] { return cryptDestroyCert(0); }, STATUS_BAD_ARG1},
+        {"cryptDestroyCert", "even handle", [&h] { return cryptDestroyCert(h.cert + 1); },
+         STATUS_BAD_ARG1},
+        {"cryptDestroyCert", "destroyed certificate", [&h] { return cryptDestroyCert(h.staleCert); },
+         STATUS_NOT_INITED},
+        {"cryptDestroyCert", "context handle", [&h] { return cryptDestroyCert(h.rsa); },
+         STATUS_NOT_INITED},
+        {"cryptDestroyCert", "keyset handle", [&h] { return cryptDestroyCert(h.keyset); },
+         STATUS_NOT_INITED},
+    };
+}
+
+std::set<std::string> headerExports() {
+    std::ifstream in(TESSERA_TEST_DATA "/../../include/tessera.h");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string header = text.str();
+    std::set<std::string> names;
+    const std::string marker = "TESSERA_API int ";
+    for (std::size_t at = header.find(marker); at != std::string::npos;
+         at = header.find(marker, at + 1)) {
+        const std::size_t first = at + marker.size();
+        const std::size_t end = header.find('(', first);
+        if (end != std::string::npos) names.insert(header.substr(first, end - first));
+    }
+    return names;
+}
+
+int contextCount() {
+    int n = 0;
+    for (ContextRecord* c = contextListHead(); c != nullptr; c = c->next) ++n;
+    return n;
+}
+
+TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
+    makeHandles();
+    if (HasFatalFailure()) return;
+    const std::set<std::string> exports = headerExports();
+    ASSERT_GT(exports.size(), 40u) << "the header was not read";
+    const std::vector<Row> table = rows();
+    std::set<std::string> covered;
+    const int contexts = contextCount();
+    for (const Row& row : table) {
+        EXPECT_TRUE(exports.count(row.function)) << row.function << " is not in the header";
+        covered.insert(row.function);
+        out = 0;
+        const int status = row.call();
+        if (row.expected == kAnyByte)
+            EXPECT_TRUE(status >= 0 && status <= 255) << row.function << ": " << row.what;
+        else
+            EXPECT_EQ(status, row.expected) << row.function << ": " << row.what;
+        // A rejected call makes nothing: no context, no handle written.
+        EXPECT_EQ(contextCount(), contexts) << row.function << ": " << row.what;
+    }
+    for (const std::string& name : exports)
+        EXPECT_TRUE(covered.count(name)) << name << " has no row in the sweep";
+
+    Handles& h = handles();
+    for (int c : {h.desCbc, h.desCbcNoIv, h.desEcb, h.unkeyed, h.sha, h.shaDone, h.rsa,
+                  h.rsaPublic, h.rsaUnkeyed, h.dh})
+        EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
+    EXPECT_EQ(cryptKeysetClose(h.keyset), STATUS_OK);
+    EXPECT_EQ(cryptDestroyCert(h.cert), STATUS_OK);
+}
+
+} // namespace
