@@ -62,7 +62,7 @@ for i in "${!groups[@]}"; do
     --gtest_filter="${filters[$i]}"
 done
 run public memcheck public "$build/tests/tessera_public_tests" --gtest_brief=1
-[ "$mode" = quick ] || run tool tests/tool_test.sh "$logs/tool" "$PWD/../shared/fixtures"
+[ "$mode" = quick ] || run tool tests/tool_test.sh "$PWD/$logs/tool" "$PWD/../shared/fixtures"
 
 status=0
 for i in "${!pids[@]}"; do
