@@ -283,6 +283,12 @@ int readKeyInfo(ByteStream* stream, int* contextHandle) noexcept {
     ContextRecord* ctx = nullptr;
     if (resolveContext(*contextHandle, STATUS_BAD_ARG1, &ctx) < 0)
         return destroyAndReturn(contextHandle, STATUS_ERROR);
+    // A key record holds a conventional key: a public-key context would take the key bytes for
+    // a component record and read far beyond them.
+    if (ctx->isPkc) {
+        setBadData(stream);
+        return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
+    }
     ctx->wipeKeySource = 1;
     const int status = cryptLoadContext(*contextHandle, readPointer(stream), keyLength);
     ctx->wipeKeySource = 0;

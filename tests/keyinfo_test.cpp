@@ -312,6 +312,8 @@ TEST(KeyInfo, ReadKeyInfoFailuresLeaveNoContext) {
                           0x02, 0x04, 0x03, 0x01, 0x23, 0x45};
     Bytes weak = good;
     std::memset(weak.data() + 10, 0x01, 8);
+    Bytes publicKey = edited(4, ALGO_RSA); // the key bytes are no component record
+    publicKey[7] = MODE_PKC;
     struct Case {
         const char* label;
         Bytes bytes;
@@ -323,6 +325,7 @@ TEST(KeyInfo, ReadKeyInfoFailuresLeaveNoContext) {
         {"3-byte DES key", threeByteKey, STATUS_BAD_ARG3},
         {"weak key", weak, STATUS_WEAK_KEY},
         {"unknown algorithm", edited(4, 0x32), STATUS_NO_ALGO},
+        {"public-key algorithm", publicKey, STATUS_BAD_DATA},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.label);
