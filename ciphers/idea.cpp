@@ -38,35 +38,33 @@ inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) noexcept {
 // Branch-free. Without Clean, bits above the low 16 are undefined, for a result only added on.
 bool portableOnly = false; // test switch: the C++ multiplication on every host
 
-// Native selects, on x86-64, a 16-bit subtraction with carry for the reduction: the low half
-// needs no zero extension and the borrow goes straight into the sum, one step less on the
-// round's chain. Same results. Used where one block's latency is all that counts (CBC
-// encryption).
+// Native selects, on x86-64, a reduction in 16-bit arithmetic: the low half of the product is
+// taken into a zeroed register, the high half subtracted from it and the borrow added back
+// together with the zero-operand result (nonzero only when the product is 0, when there is no
+// borrow). The result comes out clean, three steps after the product instead of six. Used
+// where one block's latency is all that counts (CBC encryption). Same results.
 template <bool Clean, bool Native>
 inline std::uint32_t mulKeyWith(std::uint32_t a, const RoundKey& k) noexcept {
-    const std::uint32_t m = 0u - static_cast<std::uint32_t>(a == 0);
-    std::uint32_t r;
+    const std::uint32_t z = k.zeroProduct & (0u - static_cast<std::uint32_t>(a == 0));
 #if defined(__x86_64__) && defined(__GNUC__)
     if constexpr (Native) {
-        std::uint32_t hi;
-        r = a;
-        asm("imull %[operand], %[r]\n\t"
-            "movl %[r], %[hi]\n\t"
-            "shrl $16, %[hi]\n\t"
-            "subw %w[hi], %w[r]\n\t"
-            "adcw $0, %w[r]"
-            : [r] "+&r"(r), [hi] "=&r"(hi)
-            : [operand] "rm"(k.operand)
+        std::uint32_t p = a, r;
+        asm("imull %[operand], %[p]\n\t"
+            "movzwl %w[p], %[r]\n\t"
+            "shrl $16, %[p]\n\t"
+            "subw %w[p], %w[r]\n\t"
+            "adcw %w[z], %w[r]"
+            : [p] "+&r"(p), [r] "=&r"(r)
+            : [operand] "rm"(k.operand), [z] "r"(z)
             : "cc");
-    } else
-#endif
-    {
-        const std::uint32_t p = a * k.operand;
-        const std::uint32_t lo = p & 0xFFFF, hi = p >> 16;
-        r = lo - hi + (lo < hi ? 1u : 0u);
+        return r;
     }
+#endif
+    const std::uint32_t p = a * k.operand;
+    const std::uint32_t lo = p & 0xFFFF, hi = p >> 16;
+    std::uint32_t r = lo - hi + (lo < hi ? 1u : 0u);
     if constexpr (Clean) r &= 0xFFFF;
-    return r | (k.zeroProduct & m); // a == 0 makes the product, and so r, 0
+    return r | z; // a == 0 makes the product, and so r, 0
 }
 
 void prepareRoundKeys(const std::uint16_t* keys, RoundKey* round) noexcept {
