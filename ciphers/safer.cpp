@@ -177,7 +177,7 @@ alignas(64) constexpr JoinedTables joined;
     "addb 12(%[k]), %b[" #e "]\n\t"                                                                \
     "xorb 13(%[k]), %b[" #f "]\n\t"                                                                \
     "xorb 14(%[k]), %b[" #g "]\n\t"                                                                \
-    "addb 15(%[k]), %b[" #h "]\n\t"                                                                 \
+    "addb 15(%[k]), %b[" #h "]\n\t"                                                                \
     SAFER_PHT(a, b) SAFER_PHT(c, d) SAFER_PHT(e, f) SAFER_PHT(g, h)                                \
     SAFER_PHT(a, c) SAFER_PHT(e, g) SAFER_PHT(b, d) SAFER_PHT(f, h)                                \
     SAFER_PHT(a, e) SAFER_PHT(b, f) SAFER_PHT(c, g) SAFER_PHT(d, h)                                \

@@ -4,6 +4,7 @@
 #include "hashes/hashes.h"
 #include "pkc/pkc.h"
 
+#include <climits>
 #include <cstdlib>
 
 namespace {
@@ -187,6 +188,8 @@ int readPublicKey(ByteStream* stream, PublicKeyReadResult* result) noexcept {
     int outerLength = 0;
     const int outerHeader = readHeader(stream, BER_SEQUENCE, &outerLength);
     if (outerHeader < 0) return outerHeader;
+    // A length near the top of the range is a lie (no stream holds it) and would overflow here.
+    if (outerLength > INT_MAX - outerHeader) return badData(stream);
     const int end = outerHeader + outerLength; // bytes of the whole element
     int consumed = outerHeader;
 

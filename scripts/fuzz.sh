@@ -7,6 +7,7 @@
 #   // seeds: asn1 objects          directories under tests/data: every "Key = <hex>" line of their
 #                                   .vec files becomes a seed, other files are seeds as they are
 #   // seed-prefixes: 0011 0203     each seed is also used behind each of these hex prefixes
+# fuzz/corpus/<name>/ holds the minimised corpus of the long campaign runs; it seeds each run too.
 # tests/data/fuzz/<name>/ holds the inputs of crashes found and fixed; they always run first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,6 +57,9 @@ for name in "${targets[@]}"; do
   for family in $(sed -n '1,20s|^// seeds: *||p' "$source" | head -1); do
     extract_seeds "tests/data/$family" "$corpus" "$prefixes"
   done
+  if [ -d "fuzz/corpus/$name" ]; then
+    find "fuzz/corpus/$name" -maxdepth 1 -type f -exec cp {} "$corpus"/ \;
+  fi
   regressions=()
   [ -d "tests/data/fuzz/$name" ] && regressions=("tests/data/fuzz/$name")
   echo "== fuzz_$name: $(find "$corpus" -type f | wc -l) seeds, ${seconds}s"

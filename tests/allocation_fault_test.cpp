@@ -3,10 +3,12 @@
 // no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
 #include "keysets/keysets.h"
 #include "pkc_support.h"
+#include "support/odbc_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,18 @@ using pkctest::Bytes;
 
 struct Census {
     int contexts = 0, keysets = 0, certificates = 0;
+    long secureBlocks = 0; // arena memory is invisible to the leak checker
     bool operator==(const Census&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& out, const Census& c) {
+    return out << c.contexts << " contexts, " << c.keysets << " keysets, " << c.certificates
+               << " certificates, " << c.secureBlocks << " secure blocks";
+}
+
 Census census() {
     Census c;
+    c.secureBlocks = secureBlocksInUse();
     for (ContextRecord* r = contextListHead(); r != nullptr; r = r->next) ++c.contexts;
     for (KeysetRecord* r = keysetListHead(); r != nullptr; r = r->next) ++c.keysets;
     for (CertRecord* r = certificateListHead(); r != nullptr; r = r->next) ++c.certificates;
@@ -32,9 +41,10 @@ int faultPoints = 0;
 
 // Runs `path` with the Nth allocation failing until it succeeds without meeting the fault.
 // `path` returns its status and undoes whatever it made when it succeeds, so that every run
-// starts alike; `check` (optional) looks at the state after a failed run.
+// starts alike (unless `cleanRunKeeps`: a key loaded into a context made outside stays);
+// `check` (optional) looks at the state after a failed run.
 void sweep(const char* name, const std::function<int()>& path,
-           const std::function<void()>& check = {}) {
+           const std::function<void()>& check = {}, bool cleanRunKeeps = false) {
     SCOPED_TRACE(name);
     const Census before = census();
     for (long n = 1; n < 2000; ++n) {
@@ -44,7 +54,9 @@ void sweep(const char* name, const std::function<int()>& path,
         setAllocationFaultCountdown(0);
         if (!faultMet) {
             EXPECT_EQ(status, STATUS_OK) << "without a fault, at N = " << n;
-            EXPECT_EQ(census(), before) << "after the clean run";
+            if (!cleanRunKeeps) {
+                EXPECT_EQ(census(), before) << "after the clean run";
+            }
             return;
         }
         ++faultPoints;
@@ -160,15 +172,44 @@ TEST_F(AllocationFaults, KeyLoadingDerivationAndGeneration) {
         auto record = pkctest::rsaRecord(k, form);
         const int rsa = pkctest::createPkc(ALGO_RSA);
         sweep("load RSA", [&] { return cryptLoadContext(rsa, record.get(), 0); },
-              [&] { expectNoKey(rsa); });
+              [&] { expectNoKey(rsa); }, true);
         EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
     }
     PkcComponents group{};
     group.componentsFormat = 1024;
     group.isPublicKey = -2;
     const int dh = pkctest::createPkc(ALGO_DH);
-    sweep("load DH", [&] { return cryptLoadContext(dh, &group, 0); }, [&] { expectNoKey(dh); });
+    sweep("load DH", [&] { return cryptLoadContext(dh, &group, 0); }, [&] { expectNoKey(dh); },
+          true);
     EXPECT_EQ(cryptDestroyContext(dh), STATUS_OK);
+}
+
+// A reload that fails part way has dropped the old key: the context must say it has none,
+// not keep the old key's flag over empty numbers.
+TEST_F(AllocationFaults, FailedReloadLeavesNoKey) {
+    auto record = pkctest::rsaRecord(pkctest::rsaKey(1024), pkctest::RsaForm::opensslOrder);
+    PkcComponents group{};
+    group.componentsFormat = 1024;
+    group.isPublicKey = -2;
+    for (int algorithm : {ALGO_RSA, ALGO_DH}) {
+        const PkcComponents* key = algorithm == ALGO_RSA ? record.get() : &group;
+        const int h = pkctest::createPkc(algorithm);
+        ASSERT_EQ(cryptLoadContext(h, key, 0), STATUS_OK);
+        setAllocationFaultCountdown(1);
+        EXPECT_EQ(cryptLoadContext(h, key, 0), STATUS_NO_MEMORY) << algorithm;
+        setAllocationFaultCountdown(0);
+        Bytes block(128, 0x42);
+        EXPECT_EQ(cryptEncrypt(h, block.data(), -1), STATUS_NO_KEY) << algorithm;
+        // A record refused before anything is touched keeps the key.
+        if (algorithm == ALGO_DH) {
+            ASSERT_EQ(cryptLoadContext(h, key, 0), STATUS_OK);
+            PkcComponents wrong = group;
+            wrong.isPublicKey = 0;
+            EXPECT_EQ(cryptLoadContext(h, &wrong, 0), STATUS_BAD_ARG3);
+            EXPECT_EQ(cryptEncrypt(h, block.data(), -1), STATUS_OK);
+        }
+        EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
 }
 
 // An object written through the size query and the real call.
@@ -307,6 +348,52 @@ TEST_F(AllocationFaults, KeysetReads) {
         sweep(file, [&] {
             return readKey(data + file, KEYSET_CERTIFICATE, "any name", "key file pass");
         });
+
+    // The signer's public key named by a signature object, from the public keyring.
+    if (cryptAlgoAvailable(ALGO_IDEA) != STATUS_OK) return;
+    int secret = 0, alice = 0;
+    ASSERT_EQ(cryptExtKeysetOpen(&secret, (data + "secring.pgp").c_str(), KEYSET_KEYRING),
+              STATUS_OK);
+    ASSERT_EQ(cryptGetKeyEx(secret, &alice, "alice", "alice pass phrase"), STATUS_OK);
+    ASSERT_EQ(cryptKeysetClose(secret), STATUS_OK);
+    const int hash = create(ALGO_MD5, MODE_NONE);
+    char text[] = "from alice";
+    ASSERT_EQ(cryptEncrypt(hash, text, 10), STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(hash, text, 0), STATUS_OK);
+    Bytes signature;
+    ASSERT_EQ(exportInto(&signature,
+                         [&](void* o, int* n) { return cryptCreateSignature(o, n, alice, hash); }),
+              STATUS_OK);
+    sweep("key from a signature object", [&] {
+        int keyset = 0;
+        if (int status = cryptExtKeysetOpen(&keyset, (data + "pubring.pgp").c_str(),
+                                            KEYSET_KEYRING);
+            status < 0)
+            return status;
+        int signer = 0;
+        int status = cryptGetKeyFromObjectBounded(keyset, &signer, signature.data(),
+                                                  static_cast<int>(signature.size()),
+                                                  ARG_NONE_STRING);
+        if (status == STATUS_OK) status = cryptCheckSignature(signature.data(), signer, hash);
+        if (signer != 0) (void)cryptDestroyContext(signer);
+        const int closed = cryptKeysetClose(keyset);
+        return status < 0 ? status : closed;
+    });
+    EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(alice), STATUS_OK);
+}
+
+TEST_F(AllocationFaults, DatabaseKeysetOpen) {
+    std::string why;
+    const std::string source = setUpSqliteDataSource(&why);
+    if (source.empty()) GTEST_SKIP() << why;
+    // The record and the heap copies of the user name and password; the driver's own
+    // allocations are not the library's.
+    sweep("database keyset", [&] {
+        int keyset = 0;
+        const int status = cryptKeysetOpenEx(&keyset, source.c_str(), 0, "a user", "a password");
+        return status < 0 ? status : cryptKeysetClose(keyset);
+    });
 }
 
 TEST_F(AllocationFaults, FaultPointsWereMet) {

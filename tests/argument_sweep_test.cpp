@@ -187,6 +187,19 @@ std::vector<Row> rows() {
          STATUS_BAD_ARG3},
         {"cryptIoctl", "command 6", [] { return cryptIoctl(IOCTL_UNSUPPORTED, &out, 0); },
          STATUS_ERROR},
+        // A context setting is written only through a handle that resolves.
+        {"cryptIoctl", "stale context",
+         [&h] {
+             int one = 1;
+             return cryptIoctl(IOCTL_CHECK_VALUE, &one, h.staleContext);
+         },
+         STATUS_NOT_INITED},
+        {"cryptIoctl", "keyset handle as context",
+         [&h] {
+             int one = 1;
+             return cryptIoctl(IOCTL_DATA_OBJECT_VALUE, &one, h.keyset);
+         },
+         STATUS_NOT_INITED},
         {"cryptModeAvailable", "algorithm 205", [] { return cryptModeAvailable(205, 0); },
          STATUS_BAD_ARG1},
         {"cryptModeAvailable", "algorithm -1", [] { return cryptModeAvailable(-1, 0); },

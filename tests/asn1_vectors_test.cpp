@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct Vector {
     bool has(const std::string& key) const { return fields.count(key) != 0; }
     const std::string& at(const std::string& key) const { return fields.at(key); }
 };
+
+// Printed by name: the test framework's fallback dumps the raw bytes of the strings' storage,
+// which memory checkers report as reads of uninitialised memory.
+void PrintTo(const Vector& v, std::ostream* os) { *os << v.file << ":" << v.line; }
 
 Bytes hexBytes(const std::string& text) {
     Bytes out;

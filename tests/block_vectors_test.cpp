@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct VectorCase {
     std::vector<std::int32_t> param;
     std::vector<std::uint8_t> key, iv, in, out;
 };
+
+// Printed by name: the test framework's fallback dumps the raw bytes of the strings' storage,
+// which memory checkers report as reads of uninitialised memory.
+void PrintTo(const VectorCase& v, std::ostream* os) { *os << v.name; }
 
 std::vector<std::uint8_t> fromHex(const std::string& text) {
     std::vector<std::uint8_t> bytes;

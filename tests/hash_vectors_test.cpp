@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct HashVector {
     std::vector<std::uint8_t> message; // expanded by Repeat
     std::vector<std::uint8_t> digest;
 };
+
+// Printed by name: the test framework's fallback dumps the raw bytes of the strings' storage,
+// which memory checkers report as reads of uninitialised memory.
+void PrintTo(const HashVector& v, std::ostream* os) { *os << v.file << ":" << v.line; }
 
 std::vector<std::uint8_t> fromHex(const std::string& hex) {
     std::vector<std::uint8_t> out;

@@ -120,8 +120,10 @@ TEST(ConventionalKeyExchange, StreamSaferAndMdcshsKeysWrapAndCarryTheirParameter
         int algorithm, mode;
         const void* parameter;
         std::size_t keyLength;
-    } keks[] = {{ALGO_RC4, MODE_STREAM, ARG_NO_PARAMETER, 16}, {ALGO_SAFER, MODE_CBC, saferSk, 16},
-                {ALGO_SAFER, MODE_PCBC, ARG_NO_PARAMETER, 8}, {ALGO_MDCSHS, MODE_CFB, &iterations, 40}};
+    } keks[] = {{ALGO_RC4, MODE_STREAM, ARG_NO_PARAMETER, 16},
+                {ALGO_SAFER, MODE_CBC, saferSk, 16},
+                {ALGO_SAFER, MODE_PCBC, ARG_NO_PARAMETER, 8},
+                {ALGO_MDCSHS, MODE_CFB, &iterations, 40}};
     auto make = [](int algorithm, int mode, const void* parameter, const Bytes& key) {
         int h = 0;
         EXPECT_EQ(cryptCreateContextEx(&h, algorithm, mode, parameter), STATUS_OK);

@@ -250,6 +250,7 @@ TEST(ReadPublicKey, MalformedInput) {
         hex("3012 300B 06092A864886F70D010101 0400"),        // not a BIT STRING
         hex("3014 300B 06092A864886F70D010101 030300 3101"), // key not a SEQUENCE
         Bytes(good.begin(), good.end() - 2),                 // truncated
+        hex("30847FFFFFFF 300B"),                            // outer length overflows the end
     };
     for (const Bytes& b : bad) {
         Reader in(b);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct StreamCase {
     std::vector<std::uint8_t> key, in, out;
     std::size_t offset = 0; // keystream cases: bytes skipped before `out`
 };
+
+// Printed by name: the test framework's fallback dumps the raw bytes of the strings' storage,
+// which memory checkers report as reads of uninitialised memory.
+void PrintTo(const StreamCase& v, std::ostream* os) { *os << v.name; }
 
 std::vector<std::uint8_t> fromHex(const std::string& text) {
     std::vector<std::uint8_t> bytes;

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs the unit tests, the public tests and the tool test under valgrind memcheck on an optimised
+# build with debug information and no sanitizer (build/valgrind). Any invalid access, use of
+# uninitialised memory, or definite or indirect leak fails the run; "still reachable" and
+# "possibly lost" blocks (OpenSSL's and the ODBC driver's caches) do not.
+#   scripts/valgrind.sh          the whole suite, in groups run side by side (VALGRIND_JOBS, 4)
+#   scripts/valgrind.sh quick    a short subset: secure memory, contexts, objects, keyring lookup
+# Logs: build/valgrind/memcheck/<group>.<pid>.log (one per process, forked children included).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode=${1:-full}
+build=build/valgrind
+cmake -S . -B "$build" -G Ninja -DTESSERA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTESSERA_BENCH=OFF >/dev/null
+cmake --build "$build" -j 6 --target tessera_unit_tests tessera_public_tests tessera_tool
+logs=$build/memcheck
+rm -rf "$logs" && mkdir -p "$logs"
+memcheck() { # memcheck GROUP PROGRAM ARGS...
+  local group=$1
+  shift
+  valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \
+    --show-leak-kinds=definite,indirect --error-exitcode=97 --num-callers=30 \
+    --log-file="$logs/$group.%p.log" "$@"
+}
+
+# The slow suites (big-number arithmetic) each get a group of their own; the rest share one.
+slow=('Sizes/RsaDifferential*' 'ReadPublicKey*' 'DhGroups*:Groups/DhAgreement*'
+  'CertificateFile*:KeyringFile*:SecureMemory*:Blowfish*')
+groups=() filters=()
+if [ "$mode" = quick ]; then
+  groups=(unit-quick)
+  filters=('SecureMemory.*:Context.*:Lifecycle.*:KeyLoad.*:DataObject.*:ObjectQuery.*:BoundedReaders.*:ConventionalKeyExchange.*:Asn1Read.*:KeyringLookup.*')
+else
+  rest=-
+  for i in "${!slow[@]}"; do
+    groups+=("unit-$((i + 1))") filters+=("${slow[$i]}")
+    rest+="${slow[$i]}:"
+  done
+  groups+=(unit-rest) filters+=("${rest%:}")
+fi
+
+# A tool that runs the real one under memcheck, for the tool test script.
+cat >"$logs/tool" <<EOF
+#!/usr/bin/env bash
+exec valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \\
+  --show-leak-kinds=definite,indirect --error-exitcode=97 --num-callers=30 \\
+  --log-file="$PWD/$logs/tool.%p.log" "$PWD/$build/tools/tessera" "\$@"
+EOF
+chmod +x "$logs/tool"
+
+jobs=${VALGRIND_JOBS:-4}
+pids=() names=()
+run() { # run NAME COMMAND...: in the background, at most $jobs at a time
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  local name=$1
+  shift
+  "$@" >"$logs/$name.out" 2>&1 &
+  pids+=($!) names+=("$name")
+}
+for i in "${!groups[@]}"; do
+  run "${groups[$i]}" memcheck "${groups[$i]}" "$build/tests/tessera_unit_tests" --gtest_brief=1 \
+    --gtest_filter="${filters[$i]}"
+done
+run public memcheck public "$build/tests/tessera_public_tests" --gtest_brief=1
+[ "$mode" = quick ] || run tool tests/tool_test.sh "$PWD/$logs/tool" "$PWD/../shared/fixtures"
+
+status=0
+for i in "${!pids[@]}"; do
+  if ! wait "${pids[$i]}"; then
+    echo "valgrind.sh: ${names[$i]} failed (output: $logs/${names[$i]}.out)" >&2
+    tail -5 "$logs/${names[$i]}.out" >&2
+    status=1
+  fi
+done
+bad=$(grep -L 'ERROR SUMMARY: 0 errors' "$logs"/*.log || true)
+if [ -n "$bad" ]; then
+  echo "valgrind.sh: memcheck errors in:" $bad >&2
+  status=1
+fi
+echo "valgrind.sh: $(ls "$logs"/*.log | wc -l) processes checked, $(echo "$bad" | grep -c . || true) with errors"
+exit $status
