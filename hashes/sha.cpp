@@ -288,6 +288,23 @@ TESSERA_SHA_TARGET void transformNi(ShaState* s, const std::uint32_t* w) noexcep
     storeStateNi(s, abcd, e);
 }
 
+// The schedule four words at a time, as blockNi computes it on the fly.
+TESSERA_SHA_TARGET void expandScheduleNi(ShaSchedule* schedule,
+                                         const std::uint32_t block[16]) noexcept {
+    auto* w = reinterpret_cast<__m128i*>(schedule->w);
+    __m128i m[4];
+    for (int g = 0; g < 4; ++g) {
+        m[g] = _mm_shuffle_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 4 * g)), 0x1B);
+        _mm_storeu_si128(w + g, m[g]);
+    }
+    for (int g = 4; g < 20; ++g) {
+        const __m128i x = _mm_xor_si128(_mm_sha1msg1_epu32(m[g % 4], m[(g + 1) % 4]), m[(g + 2) % 4]);
+        m[g % 4] = sha0Msg2(x, m[(g + 3) % 4]);
+        _mm_storeu_si128(w + g, m[g % 4]);
+    }
+}
+
 // CFB with the SHA extensions: the chaining value stays in abcd and e across blocks and the
 // schedule comes from memory off the rounds' dependency chain, so each block costs the twenty
 // sha1rnds4 in sequence plus the feedback XOR. In encryption that XOR is on the chain; in
@@ -487,12 +504,16 @@ void sha1Transform(ShaState* state, const std::uint32_t block[16]) noexcept {
     transformState<true>(state, block);
 }
 
+// Written straight into the caller's record, so no copy of a secret message is left behind.
 void shaExpandSchedule(ShaSchedule* schedule, const std::uint32_t block[16]) noexcept {
-    std::uint32_t w[80];
-    for (int t = 0; t < 16; ++t) w[t] = block[t];
-    for (int t = 16; t < 80; ++t) w[t] = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
-    for (int t = 0; t < 80; ++t) schedule->w[scheduleIndex(t)] = w[t];
-    wipe(w, sizeof w); // derived from the caller's message, which may be a key
+#ifdef TESSERA_SHA_NI
+    if (useExtensions()) return expandScheduleNi(schedule, block);
+#endif
+    std::uint32_t* w = schedule->w;
+    for (int t = 0; t < 16; ++t) w[scheduleIndex(t)] = block[t];
+    for (int t = 16; t < 80; ++t)
+        w[scheduleIndex(t)] = w[scheduleIndex(t - 3)] ^ w[scheduleIndex(t - 8)] ^
+                              w[scheduleIndex(t - 14)] ^ w[scheduleIndex(t - 16)];
 }
 
 void shaCfbCrypt(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t* data,

@@ -205,8 +205,13 @@ TEST(Mdcshs, CfbEntryPointMatchesOneCompressionPerBlock) {
     for (int round = 0; round < 24; ++round) {
         std::uint32_t words[16];
         for (std::uint32_t& x : words) x = static_cast<std::uint32_t>(rng());
-        ShaSchedule schedule;
+        ShaSchedule schedule, portableSchedule;
         shaExpandSchedule(&schedule, words);
+        {
+            CompressionPath portable(false);
+            shaExpandSchedule(&portableSchedule, words);
+        }
+        ASSERT_EQ(std::memcmp(&schedule, &portableSchedule, sizeof schedule), 0);
         const Bytes start = randomBytes(rng, 20);
         const std::size_t blocks = static_cast<std::size_t>(round % 8) + (round >= 16 ? 50 : 0);
         const Bytes message = randomBytes(rng, 20 * blocks);
