@@ -92,9 +92,9 @@ void shaCfbCrypt(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t
 // The variant byte of a SHA context's state: always 0 (SHA-1).
 [[nodiscard]] int getShaVariant(const ContextRecord* ctx) noexcept;
 
-// Both SHA engines (blocks, shaTransform, sha1Transform) use the CPU's SHA extensions when
-// present. Tests switch them off to cover the portable path; switching on has no effect on a CPU
-// without them. Returns the previous setting.
+// Both SHA engines (blocks, shaTransform, sha1Transform, shaExpandSchedule, shaCfbCrypt) use the
+// CPU's SHA extensions when present. Tests switch them off to cover the portable path; switching
+// on has no effect on a CPU without them. Returns the previous setting.
 bool setSha1Extensions(bool enable) noexcept;
 [[nodiscard]] bool sha1ExtensionsAvailable() noexcept;
 

@@ -294,12 +294,13 @@ TESSERA_SHA_TARGET void expandScheduleNi(ShaSchedule* schedule,
     auto* w = reinterpret_cast<__m128i*>(schedule->w);
     __m128i m[4];
     for (int g = 0; g < 4; ++g) {
-        m[g] = _mm_shuffle_epi32(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 4 * g)), 0x1B);
+        m[g] = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 4 * g)),
+                                 0x1B);
         _mm_storeu_si128(w + g, m[g]);
     }
     for (int g = 4; g < 20; ++g) {
-        const __m128i x = _mm_xor_si128(_mm_sha1msg1_epu32(m[g % 4], m[(g + 1) % 4]), m[(g + 2) % 4]);
+        const __m128i x =
+            _mm_xor_si128(_mm_sha1msg1_epu32(m[g % 4], m[(g + 1) % 4]), m[(g + 2) % 4]);
         m[g % 4] = sha0Msg2(x, m[(g + 3) % 4]);
         _mm_storeu_si128(w + g, m[g % 4]);
     }
@@ -310,13 +311,13 @@ TESSERA_SHA_TARGET void expandScheduleNi(ShaSchedule* schedule,
 // sha1rnds4 in sequence plus the feedback XOR. In encryption that XOR is on the chain; in
 // decryption the next register is the input, known in advance.
 template <bool Decrypt>
-TESSERA_SHA_TARGET void cfbNi(std::uint8_t reg[20], const ShaSchedule* schedule,
-                              std::uint8_t* data, std::size_t blocks) noexcept {
+TESSERA_SHA_TARGET void cfbNi(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t* data,
+                              std::size_t blocks) noexcept {
     // Bytes 0..15 as four big-endian words, lane 3 first; bytes 16..19 as one big-endian word
     // in lane 3 with the other lanes zero, which e needs for the first group's addition.
     const __m128i reverse = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
-    const __m128i toLane3 = _mm_set_epi8(0, 1, 2, 3, -128, -128, -128, -128, -128, -128, -128,
-                                         -128, -128, -128, -128, -128);
+    const __m128i toLane3 = _mm_set_epi8(0, 1, 2, 3, -128, -128, -128, -128, -128, -128, -128, -128,
+                                         -128, -128, -128, -128);
     const __m128i fromLane3 = _mm_set_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128,
                                            -128, -128, -128, 12, 13, 14, 15);
     const auto load16 = [&reverse](const std::uint8_t* p) TESSERA_SHA_TARGET {
