@@ -105,6 +105,9 @@ long allocationFaultCountdown() noexcept;        // allocations left before the 
 // and before the block is reused or unmapped; null switches it off.
 using SecureReleaseObserver = void (*)(const void* block, std::size_t size) noexcept;
 void setSecureReleaseObserver(SecureReleaseObserver observer) noexcept;
+// Secure blocks allocated and not yet released: the leak checker cannot see into the arenas, so
+// tests compare this count instead.
+long secureBlocksInUse() noexcept;
 
 template <class T> class SecureBox { // owns one secureAlloc block; move-only
     void* ptr_ = nullptr;

@@ -11,7 +11,12 @@ int loadKey(ContextRecord* ctx, const void* key, int length) {
     if (row->mode == MODE_NONE) return STATUS_NOT_AVAILABLE;
     if (ctx->isPkc) {
         ctx->pkcComponents = key;
-        if (int status = row->initKey(ctx); status != STATUS_OK) return status;
+        if (int status = row->initKey(ctx); status != STATUS_OK) {
+            // A load that failed part way has dropped the previous key with it (a record refused
+            // before anything was touched leaves the key and its size as they were).
+            if (ctx->keySizeBits == 0) ctx->keyLoaded = 0;
+            return status;
+        }
         ctx->keyLoaded = 1;
         return STATUS_OK;
     }

@@ -61,6 +61,7 @@ constinit std::mutex arenaLock;
 constinit ArenaClass classes[kClasses] = {};
 constinit std::atomic<long> faultCountdown{0};
 constinit std::atomic<SecureReleaseObserver> releaseObserver{nullptr};
+constinit std::atomic<long> blocksInUse{0};
 
 constexpr std::size_t classBytes(int c) {
     return std::size_t{64} << c;
@@ -190,6 +191,10 @@ void setSecureReleaseObserver(SecureReleaseObserver observer) noexcept {
     releaseObserver.store(observer, std::memory_order_release);
 }
 
+long secureBlocksInUse() noexcept {
+    return blocksInUse.load(std::memory_order_relaxed);
+}
+
 long allocationFaultCountdown() noexcept {
     return faultCountdown.load();
 }
@@ -230,6 +235,7 @@ int secureAlloc(void** out, std::size_t size) noexcept {
     header->totalSize = static_cast<std::uint32_t>(total);
     header->arena = arena;
     *out = block + kHeader;
+    blocksInUse.fetch_add(1, std::memory_order_relaxed);
     return STATUS_OK;
 }
 
@@ -242,6 +248,7 @@ void secureFree(void** pointer) noexcept {
     const bool large = header->sizeClass == kLargeBlock;
     const bool locked = header->locked != 0;
     wipe(block, total);
+    blocksInUse.fetch_sub(1, std::memory_order_relaxed);
     if (SecureReleaseObserver observe = releaseObserver.load(std::memory_order_acquire))
         observe(block, total);
     if (large) {

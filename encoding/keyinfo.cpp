@@ -172,6 +172,16 @@ int destroyAndReturn(int* contextHandle, int status) noexcept {
     return status;
 }
 
+// Key setup iterations a record may ask for: a hundred times the default. The counts cost key
+// setup time linearly, so a record from outside could otherwise demand hours of work.
+constexpr int maxRecordMdcshsCount = 20000;    // default 200, 13 compressions each
+constexpr int maxRecordBlowfishSkCount = 1000; // default 10, 521 block encryptions each
+
+bool excessiveCount(int algorithm, bool flag, int count) noexcept {
+    return (algorithm == ALGO_MDCSHS && count > maxRecordMdcshsCount) ||
+           (algorithm == ALGO_BLOWFISH && flag && count > maxRecordBlowfishSkCount);
+}
+
 // Sets the decoded options in a context just created with defaults; defaultParams stays as the
 // plain init left it. A count the cipher refuses is bad data.
 int applyOptions(ContextRecord* ctx, int flag, int count) noexcept {
@@ -235,6 +245,8 @@ int readAlgorithmInfo(ByteStream* stream, int* contextHandle, AlgorithmInfo* inf
         if (r < 0) return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
         groupBytes += r;
     }
+    if (excessiveCount(algorithm, flag, count))
+        return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
     if (info != nullptr) {
         info->hasParameters = true;
         info->parameters[0] = group == Group::count ? count : (flag ? 1 : 0);
@@ -283,6 +295,12 @@ int readKeyInfo(ByteStream* stream, int* contextHandle) noexcept {
     ContextRecord* ctx = nullptr;
     if (resolveContext(*contextHandle, STATUS_BAD_ARG1, &ctx) < 0)
         return destroyAndReturn(contextHandle, STATUS_ERROR);
+    // A key record holds a conventional key: a public-key context would take the key bytes for
+    // a component record and read far beyond them.
+    if (ctx->isPkc) {
+        setBadData(stream);
+        return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
+    }
     ctx->wipeKeySource = 1;
     const int status = cryptLoadContext(*contextHandle, readPointer(stream), keyLength);
     ctx->wipeKeySource = 0;

@@ -232,9 +232,8 @@ int keyIdOf(ContextRecord* ctx) {
     return status;
 }
 
-int initKey(ContextRecord* ctx) {
+int loadKeyNumbers(ContextRecord* ctx) {
     const auto* record = static_cast<const PkcComponents*>(ctx->pkcComponents);
-    if (record->isPublicKey != -2) return STATUS_BAD_ARG3;
     clearKey(ctx);
     if (int status = secureAlloc(&ctx->pkcComponentsCopy, groupRecordSize); status < 0)
         return status;
@@ -250,6 +249,16 @@ int initKey(ContextRecord* ctx) {
     if (mpIsOdd(&ctx->pkcNumbers[P]) && mpModulusNew(&state->p, &ctx->pkcNumbers[P]) < 0)
         return STATUS_NO_MEMORY;
     return keyIdOf(ctx);
+}
+
+// A load that fails part way releases what it made: no half key stays in the context. A record
+// that is not a group record is refused before the context's key is touched.
+int initKey(ContextRecord* ctx) {
+    const auto* record = static_cast<const PkcComponents*>(ctx->pkcComponents);
+    if (record->isPublicKey != -2) return STATUS_BAD_ARG3;
+    const int status = loadKeyNumbers(ctx);
+    if (status < 0) clearKey(ctx);
+    return status;
 }
 
 // First phase: x = |(bytes mod p) - 1|, kept in the context; the buffer receives g^x mod p.

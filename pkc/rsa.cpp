@@ -99,7 +99,7 @@ int keyIdOf(ContextRecord* ctx) {
     return status;
 }
 
-int initKey(ContextRecord* ctx) {
+int loadKeyNumbers(ContextRecord* ctx) {
     const auto* record = static_cast<const PkcComponents*>(ctx->pkcComponents);
     mpResetAllocationFailure();
     clearKey(ctx);
@@ -127,6 +127,13 @@ int initKey(ContextRecord* ctx) {
     ctx->keySizeBits = (stated + 7) / 8 > (actual + 7) / 8 ? actual : stated;
     if (int status = prepareKeyState(ctx); status < 0) return status;
     return keyIdOf(ctx);
+}
+
+// A load that fails part way releases what it made: no half key stays in the context.
+int initKey(ContextRecord* ctx) {
+    const int status = loadKeyNumbers(ctx);
+    if (status < 0) clearKey(ctx);
+    return status;
 }
 
 int publicOperation(ContextRecord* ctx, std::uint8_t* buffer, int) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,11 +19,18 @@ using pkctest::Bytes;
 
 struct Census {
     int contexts = 0, keysets = 0, certificates = 0;
+    long secureBlocks = 0; // arena memory is invisible to the leak checker
     bool operator==(const Census&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& out, const Census& c) {
+    return out << c.contexts << " contexts, " << c.keysets << " keysets, " << c.certificates
+               << " certificates, " << c.secureBlocks << " secure blocks";
+}
+
 Census census() {
     Census c;
+    c.secureBlocks = secureBlocksInUse();
     for (ContextRecord* r = contextListHead(); r != nullptr; r = r->next) ++c.contexts;
     for (KeysetRecord* r = keysetListHead(); r != nullptr; r = r->next) ++c.keysets;
     for (CertRecord* r = certificateListHead(); r != nullptr; r = r->next) ++c.certificates;
@@ -31,12 +40,29 @@ Census census() {
 // Fault points met by all the sweeps, for the record.
 int faultPoints = 0;
 
+// Every secure block released on the error paths must have been wiped like on the good ones.
+std::atomic<long> dirtyReleases{0};
+void observeRelease(const void* block, std::size_t size) noexcept {
+    const auto* p = static_cast<const std::uint8_t*>(block);
+    for (std::size_t i = 0; i < size; ++i)
+        if (p[i] != 0) {
+            ++dirtyReleases;
+            return;
+        }
+}
+
 // Runs `path` with the Nth allocation failing until it succeeds without meeting the fault.
 // `path` returns its status and undoes whatever it made when it succeeds, so that every run
-// starts alike; `check` (optional) looks at the state after a failed run.
+// starts alike (unless `cleanRunKeeps`: a key loaded into a context made outside stays);
+// `check` (optional) looks at the state after a failed run.
 void sweep(const char* name, const std::function<int()>& path,
-           const std::function<void()>& check = {}) {
+           const std::function<void()>& check = {}, bool cleanRunKeeps = false) {
     SCOPED_TRACE(name);
+    setSecureReleaseObserver(observeRelease);
+    struct Off {
+        ~Off() { setSecureReleaseObserver(nullptr); }
+    } off;
+    dirtyReleases = 0;
     const Census before = census();
     for (long n = 1; n < 2000; ++n) {
         setAllocationFaultCountdown(n);
@@ -45,13 +71,16 @@ void sweep(const char* name, const std::function<int()>& path,
         setAllocationFaultCountdown(0);
         if (!faultMet) {
             EXPECT_EQ(status, STATUS_OK) << "without a fault, at N = " << n;
-            EXPECT_EQ(census(), before) << "after the clean run";
+            if (!cleanRunKeeps) {
+                EXPECT_EQ(census(), before) << "after the clean run";
+            }
             return;
         }
         ++faultPoints;
         EXPECT_TRUE(status == STATUS_NO_MEMORY || status == STATUS_NO_LOCK)
             << "allocation " << n << " failed, status " << status;
         EXPECT_EQ(census(), before) << "allocation " << n << " left a record behind";
+        EXPECT_EQ(dirtyReleases, 0) << "allocation " << n << ": a block was released unwiped";
         if (check) check();
         if (testing::Test::HasFailure()) return; // one report per path is enough
     }
@@ -161,15 +190,44 @@ TEST_F(AllocationFaults, KeyLoadingDerivationAndGeneration) {
         auto record = pkctest::rsaRecord(k, form);
         const int rsa = pkctest::createPkc(ALGO_RSA);
         sweep("load RSA", [&] { return cryptLoadContext(rsa, record.get(), 0); },
-              [&] { expectNoKey(rsa); });
+              [&] { expectNoKey(rsa); }, true);
         EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
     }
     PkcComponents group{};
     group.componentsFormat = 1024;
     group.isPublicKey = -2;
     const int dh = pkctest::createPkc(ALGO_DH);
-    sweep("load DH", [&] { return cryptLoadContext(dh, &group, 0); }, [&] { expectNoKey(dh); });
+    sweep("load DH", [&] { return cryptLoadContext(dh, &group, 0); }, [&] { expectNoKey(dh); },
+          true);
     EXPECT_EQ(cryptDestroyContext(dh), STATUS_OK);
+}
+
+// A reload that fails part way has dropped the old key: the context must say it has none,
+// not keep the old key's flag over empty numbers.
+TEST_F(AllocationFaults, FailedReloadLeavesNoKey) {
+    auto record = pkctest::rsaRecord(pkctest::rsaKey(1024), pkctest::RsaForm::opensslOrder);
+    PkcComponents group{};
+    group.componentsFormat = 1024;
+    group.isPublicKey = -2;
+    for (int algorithm : {ALGO_RSA, ALGO_DH}) {
+        const PkcComponents* key = algorithm == ALGO_RSA ? record.get() : &group;
+        const int h = pkctest::createPkc(algorithm);
+        ASSERT_EQ(cryptLoadContext(h, key, 0), STATUS_OK);
+        setAllocationFaultCountdown(1);
+        EXPECT_EQ(cryptLoadContext(h, key, 0), STATUS_NO_MEMORY) << algorithm;
+        setAllocationFaultCountdown(0);
+        Bytes block(128, 0x42);
+        EXPECT_EQ(cryptEncrypt(h, block.data(), -1), STATUS_NO_KEY) << algorithm;
+        // A record refused before anything is touched keeps the key.
+        if (algorithm == ALGO_DH) {
+            ASSERT_EQ(cryptLoadContext(h, key, 0), STATUS_OK);
+            PkcComponents wrong = group;
+            wrong.isPublicKey = 0;
+            EXPECT_EQ(cryptLoadContext(h, &wrong, 0), STATUS_BAD_ARG3);
+            EXPECT_EQ(cryptEncrypt(h, block.data(), -1), STATUS_OK);
+        }
+        EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
 }
 
 // An object written through the size query and the real call.

@@ -234,6 +234,11 @@ TEST(KeyInfo, ReadAlgorithmInfoReportsTheGroup) {
          {0x0A, 0x01, 0x08, 0x0A, 0x01, 0x05, 0xA0, 0x05, 0x01, 0x01, 0x01, 0x02, 0x01, 0x08}},
         {12, ALGO_MDCSHS, MODE_CFB, true, 300, 0,
          {0x0A, 0x01, 0x04, 0x0A, 0x01, 0x04, 0xA0, 0x04, 0x02, 0x02, 0x01, 0x2C}},
+        // more key setup iterations than a record may ask for: 20001 and, for Blowfish-SK, 1001
+        {STATUS_BAD_DATA, 0, 0, false, 0, 0,
+         {0x0A, 0x01, 0x04, 0x0A, 0x01, 0x04, 0xA0, 0x04, 0x02, 0x02, 0x4E, 0x21}},
+        {STATUS_BAD_DATA, 0, 0, false, 0, 0,
+         {0x0A, 0x01, 0x09, 0x0A, 0x01, 0x02, 0xA0, 0x06, 0x01, 0x01, 0x01, 0x02, 0x02, 0x03, 0xE9}},
         {STATUS_NO_ALGO, 50, MODE_ECB, false, 0, 0, {0x0A, 0x01, 0x32, 0x0A, 0x01, 0x02}},
         {STATUS_NO_MODE, ALGO_DES, MODE_STREAM, false, 0, 0, {0x0A, 0x01, 0x01, 0x0A, 0x01, 0x01}},
         {STATUS_BAD_DATA, 0, 0, false, 0, 0, {0x02, 0x01, 0x01, 0x0A, 0x01, 0x02}},
@@ -312,6 +317,8 @@ TEST(KeyInfo, ReadKeyInfoFailuresLeaveNoContext) {
                           0x02, 0x04, 0x03, 0x01, 0x23, 0x45};
     Bytes weak = good;
     std::memset(weak.data() + 10, 0x01, 8);
+    Bytes publicKey = edited(4, ALGO_RSA); // the key bytes are no component record
+    publicKey[7] = MODE_PKC;
     struct Case {
         const char* label;
         Bytes bytes;
@@ -323,6 +330,7 @@ TEST(KeyInfo, ReadKeyInfoFailuresLeaveNoContext) {
         {"3-byte DES key", threeByteKey, STATUS_BAD_ARG3},
         {"weak key", weak, STATUS_WEAK_KEY},
         {"unknown algorithm", edited(4, 0x32), STATUS_NO_ALGO},
+        {"public-key algorithm", publicKey, STATUS_BAD_DATA},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.label);

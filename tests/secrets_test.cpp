@@ -4,6 +4,7 @@
 // secure blocks nor in the dead part of the stack.
 #include "keysets/keysets.h"
 #include "pkc_support.h"
+#include "support/odbc_fixture.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -402,6 +403,27 @@ TEST_F(SecretPaths, KeysetReaders) {
                  },
                  STATUS_WRONG_KEY, all);
     }
+}
+
+// The database password is the library's only while connecting: no copy stays in the record,
+// on success or on a failed connection.
+TEST_F(SecretPaths, DatabasePasswordIsDroppedAfterConnecting) {
+    std::string why;
+    const std::string source = setUpSqliteDataSource(&why);
+    if (source.empty()) GTEST_SKIP() << why;
+    int keyset = 0;
+    ASSERT_EQ(cryptKeysetOpenEx(&keyset, source.c_str(), 0, "a user", "database secret 77"),
+              STATUS_OK);
+    KeysetRecord* record = nullptr;
+    ASSERT_EQ(resolveKeyset(keyset, &record), STATUS_OK);
+    EXPECT_EQ(record->password, nullptr);
+    ASSERT_NE(record->userName, nullptr);
+    EXPECT_STREQ(record->userName, "a user");
+    EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
+    const KeysetRecord* before = keysetListHead();
+    EXPECT_EQ(cryptKeysetOpenEx(&keyset, "tessera_no_such_source", 0, "a user", "database secret 77"),
+              STATUS_KEYSET_OPEN);
+    EXPECT_EQ(keysetListHead(), before) << "a failed open left its record";
 }
 
 } // namespace
