@@ -204,25 +204,49 @@ constexpr std::uint32_t initialSchedule[18 + 4 * 256] = {
 constexpr int kMaxStandardKey = 56;
 constexpr int kDefaultSkCount = 10;
 
-// S is the first S-box with the other three after it; indexing from its own base keeps the
-// first lookup of each round free of an address displacement.
-inline std::uint32_t F(const std::uint32_t* S, std::uint32_t x) noexcept {
-    return ((S[x >> 24] + S[256 + ((x >> 16) & 0xFF)]) ^ S[512 + ((x >> 8) & 0xFF)]) +
-           S[768 + (x & 0xFF)];
+bool portableOnly = false; // test switch: the shift-and-mask byte extraction on every host
+
+// Each subscript is a 64-bit offset from its own box, so the box's place in the state is an
+// address displacement instead of an addition on the round's chain. With Bmi the two middle
+// bytes come out in one bit-field extraction each instead of a copy, a shift and a zero
+// extension; the results are the same.
+template <bool Bmi> inline std::uint32_t F(const std::uint32_t (*S)[256], std::uint32_t x) noexcept {
+    std::uint32_t b = (x >> 16) & 0xFF, c = (x >> 8) & 0xFF;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (Bmi) {
+        asm("bextr %2, %1, %0" : "=r"(b) : "r"(x), "r"(0x0810u));
+        asm("bextr %2, %1, %0" : "=r"(c) : "r"(x), "r"(0x0808u));
+    }
+#endif
+    return ((S[0][x >> 24] + S[1][b]) ^ S[2][c]) + S[3][x & 0xFF];
+}
+
+// Whether the extraction instruction may be used: checked once, on first use (not from the
+// start-up self-tests, which run the portable form).
+bool useBmi() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("bmi") != 0;
+    }();
+    return have && !portableOnly;
+#else
+    return false;
+#endif
 }
 
 // N blocks at once, round by round: the chains are independent, so their table loads overlap.
 // On return l[] holds the left output halves.
-template <int N, bool Decrypt>
+template <int N, bool Decrypt, bool Bmi = false>
 inline void cryptWords(const BlowfishState* k, std::uint32_t* l, std::uint32_t* r) noexcept {
     constexpr auto p = [](int i) { return Decrypt ? 17 - i : i; };
-    const std::uint32_t* S = k->S[0];
+    const std::uint32_t(*S)[256] = k->S;
     for (int n = 0; n < N; ++n) l[n] ^= k->P[p(0)];
 #pragma GCC unroll 8
     for (int i = 1; i < 16; i += 2) {
         // The subkey goes in first: it is ready early, so only F is on the chain.
-        for (int n = 0; n < N; ++n) r[n] = (r[n] ^ k->P[p(i)]) ^ F(S, l[n]);
-        for (int n = 0; n < N; ++n) l[n] = (l[n] ^ k->P[p(i + 1)]) ^ F(S, r[n]);
+        for (int n = 0; n < N; ++n) r[n] = (r[n] ^ k->P[p(i)]) ^ F<Bmi>(S, l[n]);
+        for (int n = 0; n < N; ++n) l[n] = (l[n] ^ k->P[p(i + 1)]) ^ F<Bmi>(S, r[n]);
     }
     for (int n = 0; n < N; ++n) {
         const std::uint32_t t = r[n] ^ k->P[p(17)];
@@ -231,14 +255,14 @@ inline void cryptWords(const BlowfishState* k, std::uint32_t* l, std::uint32_t* 
     }
 }
 
-template <int N, bool Decrypt>
+template <int N, bool Decrypt, bool Bmi = false>
 inline void cryptBytes(const BlowfishState* k, std::uint8_t* block) noexcept {
     std::uint32_t l[N], r[N];
     for (int n = 0; n < N; ++n) {
         l[n] = load32be(block + 8 * n);
         r[n] = load32be(block + 8 * n + 4);
     }
-    cryptWords<N, Decrypt>(k, l, r);
+    cryptWords<N, Decrypt, Bmi>(k, l, r);
     // Written back with one wide store, so the mode's next 8-byte load of the block is forwarded
     // from the store instead of stalling on two narrower ones.
     std::uint8_t out[8 * N];
@@ -256,12 +280,17 @@ void decryptBlock(const void* state, std::uint8_t* block) noexcept {
     cryptBytes<1, true>(static_cast<const BlowfishState*>(state), block);
 }
 
+template <bool Decrypt, bool Bmi>
+void cryptBlocksWith(const BlowfishState* k, std::uint8_t* blocks, std::size_t count) noexcept {
+    for (; count >= 4; count -= 4, blocks += 32) cryptBytes<4, Decrypt, Bmi>(k, blocks);
+    for (; count > 0; --count, blocks += 8) cryptBytes<1, Decrypt, Bmi>(k, blocks);
+}
+
 template <bool Decrypt>
 void cryptBlocks(const void* state, std::uint8_t* blocks, std::size_t count) noexcept {
     const auto* k = static_cast<const BlowfishState*>(state);
-    for (; count >= 8; count -= 8, blocks += 64) cryptBytes<8, Decrypt>(k, blocks);
-    for (; count >= 4; count -= 4, blocks += 32) cryptBytes<4, Decrypt>(k, blocks);
-    for (; count > 0; --count, blocks += 8) cryptBytes<1, Decrypt>(k, blocks);
+    if (useBmi()) return cryptBlocksWith<Decrypt, true>(k, blocks, count);
+    cryptBlocksWith<Decrypt, false>(k, blocks, count);
 }
 
 // Replace P and the S-boxes, in order, by the chained encryptions of a zero block.
@@ -429,26 +458,34 @@ constexpr AlgorithmCapability common = {.algorithm = ALGO_BLOWFISH,
 
 // CBC encryption chains in the cipher's own word order, so no byte swap of the chaining block
 // sits between one block's encryption and the next; results are those of the mode routine.
-int cbcEncryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (length % 8 != 0) return STATUS_BAD_ARG3;
-    const auto* k = static_cast<const BlowfishState*>(ctx->algorithmState);
-    std::uint32_t l = load32be(ctx->currentIV), r = load32be(ctx->currentIV + 4);
+template <bool Bmi> void cbcEncryptWith(const BlowfishState* k, std::uint8_t* iv, std::uint8_t* data,
+                                        int length) noexcept {
+    std::uint32_t l = load32be(iv), r = load32be(iv + 4);
     for (; length > 0; data += 8, length -= 8) {
         l ^= load32be(data);
         r ^= load32be(data + 4);
-        cryptWords<1, false>(k, &l, &r);
+        cryptWords<1, false, Bmi>(k, &l, &r);
         store32be(data, l);
         store32be(data + 4, r);
     }
-    store32be(ctx->currentIV, l);
-    store32be(ctx->currentIV + 4, r);
+    store32be(iv, l);
+    store32be(iv + 4, r);
+}
+
+int cbcEncryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    const auto* k = static_cast<const BlowfishState*>(ctx->algorithmState);
+    if (useBmi())
+        cbcEncryptWith<true>(k, ctx->currentIV, data, length);
+    else
+        cbcEncryptWith<false>(k, ctx->currentIV, data, length);
     return STATUS_OK;
 }
 
-// CBC decryption likewise, eight blocks at a time. The ciphertext is not kept aside: the
+// CBC decryption likewise, four blocks at a time. The ciphertext is not kept aside: the
 // plaintext is written from the last block down, so the block each one chains to is still in the
 // buffer when it is needed.
-template <int N>
+template <int N, bool Bmi>
 inline void cbcDecryptChunk(const BlowfishState* k, std::uint8_t* data, std::uint32_t* chain) {
     std::uint32_t l[N], r[N];
     for (int n = 0; n < N; ++n) {
@@ -456,7 +493,7 @@ inline void cbcDecryptChunk(const BlowfishState* k, std::uint8_t* data, std::uin
         r[n] = load32be(data + 8 * n + 4);
     }
     const std::uint32_t nextL = l[N - 1], nextR = r[N - 1];
-    cryptWords<N, true>(k, l, r);
+    cryptWords<N, true, Bmi>(k, l, r);
     for (int n = N - 1; n > 0; --n) {
         store32be(data + 8 * n, l[n] ^ load32be(data + 8 * n - 8));
         store32be(data + 8 * n + 4, r[n] ^ load32be(data + 8 * n - 4));
@@ -467,15 +504,23 @@ inline void cbcDecryptChunk(const BlowfishState* k, std::uint8_t* data, std::uin
     chain[1] = nextR;
 }
 
+template <bool Bmi> void cbcDecryptWith(const BlowfishState* k, std::uint8_t* iv, std::uint8_t* data,
+                                        int length) noexcept {
+    std::uint32_t chain[2] = {load32be(iv), load32be(iv + 4)};
+    int blocks = length / 8;
+    for (; blocks >= 4; blocks -= 4, data += 32) cbcDecryptChunk<4, Bmi>(k, data, chain);
+    for (; blocks > 0; --blocks, data += 8) cbcDecryptChunk<1, Bmi>(k, data, chain);
+    store32be(iv, chain[0]);
+    store32be(iv + 4, chain[1]);
+}
+
 int cbcDecryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
     if (length % 8 != 0) return STATUS_BAD_ARG3;
     const auto* k = static_cast<const BlowfishState*>(ctx->algorithmState);
-    std::uint32_t chain[2] = {load32be(ctx->currentIV), load32be(ctx->currentIV + 4)};
-    int blocks = length / 8;
-    for (; blocks >= 8; blocks -= 8, data += 64) cbcDecryptChunk<8>(k, data, chain);
-    for (; blocks > 0; --blocks, data += 8) cbcDecryptChunk<1>(k, data, chain);
-    store32be(ctx->currentIV, chain[0]);
-    store32be(ctx->currentIV + 4, chain[1]);
+    if (useBmi())
+        cbcDecryptWith<true>(k, ctx->currentIV, data, length);
+    else
+        cbcDecryptWith<false>(k, ctx->currentIV, data, length);
     return STATUS_OK;
 }
 
@@ -489,6 +534,12 @@ constexpr CipherRows rows = [] {
 }();
 
 } // namespace
+
+bool setBlowfishPortable(bool portable) noexcept {
+    const bool previous = portableOnly;
+    portableOnly = portable;
+    return previous;
+}
 
 extern const RowSet blowfishRows;
 constinit const RowSet blowfishRows = {rows.data(), static_cast<int>(rows.size())};

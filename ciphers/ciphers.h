@@ -69,6 +69,12 @@ void saferDecryptBlock(const void* state, std::uint8_t* block) noexcept;
 // Test switch: SAFER encryption runs its portable rounds even where an assembly loop exists.
 // Returns the previous setting.
 bool setSaferPortable(bool portable) noexcept;
+// Test switch: Blowfish's bulk routines extract S-box indices by shifts and masks even where a
+// bit-field extraction instruction exists. Returns the previous setting.
+bool setBlowfishPortable(bool portable) noexcept;
+// Test switch: IDEA's bulk routines use the C++ multiplication even where an assembly form
+// exists. Returns the previous setting.
+bool setIdeaPortable(bool portable) noexcept;
 
 // The process-wide switch for the DES parity and weak-key checks, turned on by a passing DES
 // self-test. Diagnostics and test aid.

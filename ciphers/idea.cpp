@@ -7,24 +7,76 @@
 
 namespace {
 
+// Subkey j of a schedule as the round uses it: for a multiplication, the operand (0 read as
+// 65536) and the product of 65536 with it; for an addition, the subkey as it is.
+struct RoundKey {
+    std::uint32_t operand, zeroProduct;
+};
+
 struct IdeaState {
     std::uint16_t encryptKeys[52];
     std::uint16_t decryptKeys[52];
+    RoundKey encryptRound[52];
+    RoundKey decryptRound[52];
 };
 
 // a * b modulo 65537 for a and b below 65536, with 0 standing for 65536 on both sides and in
 // the result. Both candidate results are computed and one is picked by mask, without a branch.
-// mulLoose leaves bits above the low 16 undefined, for a result that is only added on.
-inline std::uint32_t mulLoose(std::uint32_t a, std::uint32_t b) noexcept {
+// Used by the key schedule only.
+inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) noexcept {
     const std::uint32_t p = a * b;
     const std::uint32_t lo = p & 0xFFFF, hi = p >> 16;
     const std::uint32_t product = lo - hi + (lo < hi ? 1u : 0u); // p mod 65537, low 16 bits
     const std::uint32_t zero = 1 - a - b; // a or b is 65536: 1 - (a + b) mod 65537
     const std::uint32_t m = 0u - static_cast<std::uint32_t>(p == 0);
-    return product | (zero & m); // p == 0 makes product 0, so the OR selects
+    return (product | (zero & m)) & 0xFFFF; // p == 0 makes product 0, so the OR selects
 }
-inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) noexcept {
-    return mulLoose(a, b) & 0xFFFF;
+
+// The round's multiplication of a word a (below 65536, 0 standing for 65536) by a subkey. The
+// operand is already 1..65536, so the product is exact in 32 bits and only a == 0 needs the
+// other result, known in advance; its mask depends on a alone and is ready before the product.
+// Branch-free. Without Clean, bits above the low 16 are undefined, for a result only added on.
+bool portableOnly = false; // test switch: the C++ multiplication on every host
+
+// Native selects, on x86-64, a reduction in 16-bit arithmetic: the low half of the product is
+// taken into a zeroed register, the high half subtracted from it and the borrow added back
+// together with the zero-operand result (nonzero only when the product is 0, when there is no
+// borrow). The result comes out clean, three steps after the product instead of six. Used
+// where one block's latency is all that counts (CBC encryption). Same results.
+template <bool Clean, bool Native>
+inline std::uint32_t mulKeyWith(std::uint32_t a, const RoundKey& k) noexcept {
+    const std::uint32_t z = k.zeroProduct & (0u - static_cast<std::uint32_t>(a == 0));
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (Native) {
+        std::uint32_t p = a, r;
+        asm("imull %[operand], %[p]\n\t"
+            "movzwl %w[p], %[r]\n\t"
+            "shrl $16, %[p]\n\t"
+            "subw %w[p], %w[r]\n\t"
+            "adcw %w[z], %w[r]"
+            : [p] "+&r"(p), [r] "=&r"(r)
+            : [operand] "rm"(k.operand), [z] "r"(z)
+            : "cc");
+        return r;
+    }
+#endif
+    const std::uint32_t p = a * k.operand;
+    const std::uint32_t lo = p & 0xFFFF, hi = p >> 16;
+    std::uint32_t r = lo - hi + (lo < hi ? 1u : 0u);
+    if constexpr (Clean) r &= 0xFFFF;
+    return r | z; // a == 0 makes the product, and so r, 0
+}
+
+void prepareRoundKeys(const std::uint16_t* keys, RoundKey* round) noexcept {
+    for (int j = 0; j < 52; ++j) {
+        const std::uint32_t k = keys[j];
+        if (j % 6 == 1 || j % 6 == 2) { // additions, in the rounds and the output step
+            round[j] = {k, 0};
+        } else {
+            const std::uint32_t operand = ((k - 1) & 0xFFFF) + 1; // 0 read as 65536
+            round[j] = {operand, (1 - operand) & 0xFFFF};         // 65536 * k = -k mod 65537
+        }
+    }
 }
 
 // The multiplicative inverse modulo 65537 (x^65535); 0 (65536) and 1 are their own inverses.
@@ -73,7 +125,8 @@ void invertKey(const std::uint16_t* ek, std::uint16_t* dk) noexcept {
 
 // N blocks side by side, round by round, so the multiplications of different blocks overlap.
 // x[0..3] are the four 16-bit words of each block, replaced by the output words.
-template <int N> inline void cryptWords(const std::uint16_t* k, std::uint32_t (&x)[4][N]) noexcept {
+template <int N, bool Native>
+inline void cryptWords(const RoundKey* k, std::uint32_t (&x)[4][N]) noexcept {
     std::uint32_t* x1 = x[0];
     std::uint32_t* x2 = x[1];
     std::uint32_t* x3 = x[2];
@@ -81,13 +134,13 @@ template <int N> inline void cryptWords(const std::uint16_t* k, std::uint32_t (&
 #pragma GCC unroll 8
     for (int round = 0; round < 8; ++round, k += 6) {
         for (int n = 0; n < N; ++n) {
-            x1[n] = mul(x1[n], k[0]);
-            x2[n] = (x2[n] + k[1]) & 0xFFFF;
-            x3[n] = (x3[n] + k[2]) & 0xFFFF;
-            x4[n] = mul(x4[n], k[3]);
+            x1[n] = mulKeyWith<true, Native>(x1[n], k[0]);
+            x2[n] = (x2[n] + k[1].operand) & 0xFFFF;
+            x3[n] = (x3[n] + k[2].operand) & 0xFFFF;
+            x4[n] = mulKeyWith<true, Native>(x4[n], k[3]);
             const std::uint32_t s3 = x3[n], s2 = x2[n];
-            const std::uint32_t t = mulLoose(x1[n] ^ x3[n], k[4]); // only added on
-            const std::uint32_t u = mul((t + (x2[n] ^ x4[n])) & 0xFFFF, k[5]);
+            const std::uint32_t t = mulKeyWith<false, Native>(x1[n] ^ x3[n], k[4]); // only added on
+            const std::uint32_t u = mulKeyWith<true, Native>((t + (x2[n] ^ x4[n])) & 0xFFFF, k[5]);
             const std::uint32_t v = (t + u) & 0xFFFF;
             x1[n] ^= u;
             x4[n] ^= v;
@@ -96,19 +149,20 @@ template <int N> inline void cryptWords(const std::uint16_t* k, std::uint32_t (&
         }
     }
     for (int n = 0; n < N; ++n) { // the output transformation undoes the last swap
-        const std::uint32_t y2 = (x3[n] + k[1]) & 0xFFFF;
-        x3[n] = (x2[n] + k[2]) & 0xFFFF;
+        const std::uint32_t y2 = (x3[n] + k[1].operand) & 0xFFFF;
+        x3[n] = (x2[n] + k[2].operand) & 0xFFFF;
         x2[n] = y2;
-        x1[n] = mul(x1[n], k[0]);
-        x4[n] = mul(x4[n], k[3]);
+        x1[n] = mulKeyWith<true, Native>(x1[n], k[0]);
+        x4[n] = mulKeyWith<true, Native>(x4[n], k[3]);
     }
 }
 
-template <int N> inline void cryptN(const std::uint16_t* k, std::uint8_t* block) noexcept {
+template <int N, bool Native = false>
+inline void cryptN(const RoundKey* k, std::uint8_t* block) noexcept {
     std::uint32_t x[4][N];
     for (int n = 0; n < N; ++n)
         for (int w = 0; w < 4; ++w) x[w][n] = load16be(block + 8 * n + 2 * w);
-    cryptWords<N>(k, x);
+    cryptWords<N, Native>(k, x);
     std::uint8_t out[8 * N]; // one wide store back: the mode's next load is forwarded from it
     for (int n = 0; n < N; ++n)
         for (int w = 0; w < 4; ++w)
@@ -116,9 +170,9 @@ template <int N> inline void cryptN(const std::uint16_t* k, std::uint8_t* block)
     std::memcpy(block, out, sizeof out);
 }
 
-template <bool Decrypt> const std::uint16_t* keys(const void* state) noexcept {
+template <bool Decrypt> const RoundKey* keys(const void* state) noexcept {
     const auto* s = static_cast<const IdeaState*>(state);
-    return Decrypt ? s->decryptKeys : s->encryptKeys;
+    return Decrypt ? s->decryptRound : s->encryptRound;
 }
 
 void encryptBlock(const void* state, std::uint8_t* block) noexcept {
@@ -128,27 +182,44 @@ void decryptBlock(const void* state, std::uint8_t* block) noexcept {
     cryptN<1>(keys<true>(state), block);
 }
 
+bool useNative() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    return !portableOnly;
+#else
+    return false;
+#endif
+}
+
+// Several blocks at once are bound by throughput, where the compiler's own scheduling of the
+// C++ multiplication does better than the fixed sequence.
 template <bool Decrypt>
 void cryptBlocks(const void* state, std::uint8_t* blocks, std::size_t count) noexcept {
-    const std::uint16_t* k = keys<Decrypt>(state);
+    const RoundKey* k = keys<Decrypt>(state);
     for (; count >= 4; count -= 4, blocks += 32) cryptN<4>(k, blocks);
     for (; count > 0; --count, blocks += 8) cryptN<1>(k, blocks);
 }
 
 // CBC encryption chains on the four 16-bit words, so no byte swap sits between one block's
 // encryption and the next; results are those of the mode routine.
-int cbcEncryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (length % 8 != 0) return STATUS_BAD_ARG3;
-    const std::uint16_t* k = keys<false>(ctx->algorithmState);
+template <bool Native>
+void cbcEncryptWith(const RoundKey* k, std::uint8_t* iv, std::uint8_t* data, int length) noexcept {
     std::uint32_t x[4][1];
-    for (int w = 0; w < 4; ++w) x[w][0] = load16be(ctx->currentIV + 2 * w);
+    for (int w = 0; w < 4; ++w) x[w][0] = load16be(iv + 2 * w);
     for (; length > 0; data += 8, length -= 8) {
         for (int w = 0; w < 4; ++w) x[w][0] ^= load16be(data + 2 * w);
-        cryptWords<1>(k, x);
+        cryptWords<1, Native>(k, x);
         for (int w = 0; w < 4; ++w) store16be(data + 2 * w, static_cast<std::uint16_t>(x[w][0]));
     }
-    for (int w = 0; w < 4; ++w)
-        store16be(ctx->currentIV + 2 * w, static_cast<std::uint16_t>(x[w][0]));
+    for (int w = 0; w < 4; ++w) store16be(iv + 2 * w, static_cast<std::uint16_t>(x[w][0]));
+}
+
+int cbcEncryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    const RoundKey* k = keys<false>(ctx->algorithmState);
+    if (useNative())
+        cbcEncryptWith<true>(k, ctx->currentIV, data, length);
+    else
+        cbcEncryptWith<false>(k, ctx->currentIV, data, length);
     return STATUS_OK;
 }
 
@@ -170,6 +241,8 @@ int initKey(ContextRecord* ctx) {
     auto* s = static_cast<IdeaState*>(ctx->algorithmState);
     expandKey(ctx->key, s->encryptKeys);
     invertKey(s->encryptKeys, s->decryptKeys);
+    prepareRoundKeys(s->encryptKeys, s->encryptRound);
+    prepareRoundKeys(s->decryptKeys, s->decryptRound);
     return STATUS_OK;
 }
 
@@ -211,6 +284,7 @@ int selfTest() {
     if (int status = SecureBox<IdeaState>::make(s); status < 0) return status;
     for (const SelfTestCase& t : selfTestCases) {
         expandKey(t.key, s->encryptKeys);
+        prepareRoundKeys(s->encryptKeys, s->encryptRound);
         std::uint8_t block[8];
         std::memcpy(block, t.plain, 8);
         encryptBlock(s.get(), block);
@@ -244,6 +318,12 @@ constexpr CipherRows rows = [] {
 }();
 
 } // namespace
+
+bool setIdeaPortable(bool portable) noexcept {
+    const bool previous = portableOnly;
+    portableOnly = portable;
+    return previous;
+}
 
 extern const RowSet ideaRows;
 constinit const RowSet ideaRows = {rows.data(), static_cast<int>(rows.size())};

@@ -13,15 +13,18 @@ constexpr int defaultCount = 200;
 constexpr int maxKeyLength = 254; // T holds two length bytes and at most 254 key bytes
 
 // The key block KB, held as the sixteen message words it gives (each read from KB least
-// significant byte first), so a block step passes them to the compression as they are; and the
-// register as key setup left it, which every IV load starts from.
+// significant byte first), so a block step passes them to the compression as they are; their
+// message schedule, expanded once per key block since the message never changes under a key; and
+// the register as key setup left it, which every IV load starts from.
 struct MdcshsState {
     std::uint32_t words[keyBlockSize / 4];
+    ShaSchedule schedule;
     std::uint8_t keyRegister[registerSize];
 };
 
 void loadKeyBlock(MdcshsState* s, const std::uint8_t* kb) noexcept {
     for (int i = 0; i < 16; ++i) s->words[i] = load32le(kb + 4 * i);
+    shaExpandSchedule(&s->schedule, s->words);
 }
 
 // One block step: the register, read as five big-endian words, is the chaining value; after the
@@ -65,20 +68,10 @@ template <bool Decrypt> int cfbCrypt(ContextRecord* ctx, std::uint8_t* data, int
         k += m;
     }
     if (n >= registerSize) {
-        // Whole blocks in words: the register stays in the chaining words, and a ciphertext
-        // word read big-endian is the next register word, so nothing goes through memory.
-        std::uint32_t* h[5] = {&sha.H0, &sha.H1, &sha.H2, &sha.H3, &sha.H4};
-        for (int i = 0; i < 5; ++i) *h[i] = load32be(r + 4 * i);
-        for (; n >= registerSize; data += registerSize, n -= registerSize) {
-            shaTransform(&sha, s->words);
-            for (int i = 0; i < 5; ++i) {
-                const std::uint32_t in = load32be(data + 4 * i);
-                const std::uint32_t out = in ^ *h[i];
-                store32be(data + 4 * i, out);
-                *h[i] = Decrypt ? in : out;
-            }
-        }
-        for (int i = 0; i < 5; ++i) store32be(r + 4 * i, *h[i]);
+        const auto blocks = static_cast<std::size_t>(n / registerSize);
+        shaCfbCrypt(r, &s->schedule, data, blocks, Decrypt);
+        data += blocks * registerSize;
+        n -= static_cast<int>(blocks) * registerSize;
         k = registerSize;
     }
     if (n > 0) {

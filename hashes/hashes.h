@@ -72,12 +72,29 @@ void shaTransform(ShaState* state, const std::uint32_t block[16]) noexcept;
 // The SHA-1 counterpart of shaTransform.
 void sha1Transform(ShaState* state, const std::uint32_t block[16]) noexcept;
 
+// The FIPS 180 engine's 80-word message schedule for one fixed message block, for callers that
+// compress many chaining values under the same message (MDC/SHS under its key block). The word
+// order is private to this layer but the same on both paths, so a schedule stays valid when the
+// path switches.
+struct ShaSchedule {
+    std::uint32_t w[80];
+};
+void shaExpandSchedule(ShaSchedule* schedule, const std::uint32_t block[16]) noexcept;
+
+// Cipher feedback over the FIPS 180 engine with a 20-byte register: for each of `blocks` 20-byte
+// blocks, the register (five big-endian words) is compressed under the scheduled message, the
+// result XORed into the data, and the ciphertext block (encryption: the output; decryption: the
+// input) becomes the register. The register is read and written back as 20 bytes; in between the
+// chaining value stays in registers.
+void shaCfbCrypt(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t* data,
+                 std::size_t blocks, bool decrypt) noexcept;
+
 // The variant byte of a SHA context's state: always 0 (SHA-1).
 [[nodiscard]] int getShaVariant(const ContextRecord* ctx) noexcept;
 
-// Both SHA engines (blocks, shaTransform, sha1Transform) use the CPU's SHA extensions when
-// present. Tests switch them off to cover the portable path; switching on has no effect on a CPU
-// without them. Returns the previous setting.
+// Both SHA engines (blocks, shaTransform, sha1Transform, shaExpandSchedule, shaCfbCrypt) use the
+// CPU's SHA extensions when present. Tests switch them off to cover the portable path; switching
+// on has no effect on a CPU without them. Returns the previous setting.
 bool setSha1Extensions(bool enable) noexcept;
 [[nodiscard]] bool sha1ExtensionsAvailable() noexcept;
 

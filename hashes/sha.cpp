@@ -64,11 +64,6 @@ inline void compress(std::uint32_t h[5], const std::uint32_t block[16]) noexcept
     for (; i < 80; i += 5) {
         TESSERA_SHA_FIVE(TESSERA_SHA_F2, 0xCA62C1D6u, TESSERA_SHA_X)
     }
-#undef TESSERA_SHA_STEP
-#undef TESSERA_SHA_FIVE
-#undef TESSERA_SHA_F1
-#undef TESSERA_SHA_F2
-#undef TESSERA_SHA_F3
 #undef TESSERA_SHA_W
 #undef TESSERA_SHA_X
     h[0] += a;
@@ -76,6 +71,66 @@ inline void compress(std::uint32_t h[5], const std::uint32_t block[16]) noexcept
     h[2] += c;
     h[3] += d;
     h[4] += e;
+}
+
+// A schedule word t sits at t ^ 3: groups of four in falling order, as the SHA instructions take
+// them, so the extension path loads each group as it is.
+constexpr int scheduleIndex(int t) noexcept {
+    return t ^ 3;
+}
+
+// The compression of the FIPS 180 engine with the schedule already expanded.
+inline void compressScheduled(std::uint32_t h[5], const std::uint32_t* w) noexcept {
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+#define TESSERA_SHA_S(i) w[scheduleIndex(i)]
+    int i = 0;
+#pragma GCC unroll 4
+    for (; i < 20; i += 5) {
+        TESSERA_SHA_FIVE(TESSERA_SHA_F1, 0x5A827999u, TESSERA_SHA_S)
+    }
+#pragma GCC unroll 4
+    for (; i < 40; i += 5) {
+        TESSERA_SHA_FIVE(TESSERA_SHA_F2, 0x6ED9EBA1u, TESSERA_SHA_S)
+    }
+#pragma GCC unroll 4
+    for (; i < 60; i += 5) {
+        TESSERA_SHA_FIVE(TESSERA_SHA_F3, 0x8F1BBCDCu, TESSERA_SHA_S)
+    }
+#pragma GCC unroll 4
+    for (; i < 80; i += 5) {
+        TESSERA_SHA_FIVE(TESSERA_SHA_F2, 0xCA62C1D6u, TESSERA_SHA_S)
+    }
+#undef TESSERA_SHA_S
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+}
+#undef TESSERA_SHA_STEP
+#undef TESSERA_SHA_FIVE
+#undef TESSERA_SHA_F1
+#undef TESSERA_SHA_F2
+#undef TESSERA_SHA_F3
+
+// CFB over the scheduled compression: the register lives in five words across the blocks, and
+// a ciphertext word read big-endian is the next register word.
+template <bool Decrypt>
+void cfbPortable(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t* data,
+                 std::size_t blocks) noexcept {
+    std::uint32_t h[5];
+    for (int i = 0; i < 5; ++i) h[i] = load32be(reg + 4 * i);
+    for (; blocks > 0; --blocks, data += 20) {
+        std::uint32_t k[5] = {h[0], h[1], h[2], h[3], h[4]};
+        compressScheduled(k, schedule->w);
+        for (int i = 0; i < 5; ++i) {
+            const std::uint32_t in = load32be(data + 4 * i);
+            const std::uint32_t out = in ^ k[i];
+            store32be(data + 4 * i, out);
+            h[i] = Decrypt ? in : out;
+        }
+    }
+    for (int i = 0; i < 5; ++i) store32be(reg + 4 * i, h[i]);
 }
 
 template <bool rotateSchedule>
@@ -233,6 +288,102 @@ TESSERA_SHA_TARGET void transformNi(ShaState* s, const std::uint32_t* w) noexcep
     storeStateNi(s, abcd, e);
 }
 
+// The schedule four words at a time, as blockNi computes it on the fly.
+TESSERA_SHA_TARGET void expandScheduleNi(ShaSchedule* schedule,
+                                         const std::uint32_t block[16]) noexcept {
+    auto* w = reinterpret_cast<__m128i*>(schedule->w);
+    __m128i m[4];
+    for (int g = 0; g < 4; ++g) {
+        m[g] = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 4 * g)),
+                                 0x1B);
+        _mm_storeu_si128(w + g, m[g]);
+    }
+    for (int g = 4; g < 20; ++g) {
+        const __m128i x =
+            _mm_xor_si128(_mm_sha1msg1_epu32(m[g % 4], m[(g + 1) % 4]), m[(g + 2) % 4]);
+        m[g % 4] = sha0Msg2(x, m[(g + 3) % 4]);
+        _mm_storeu_si128(w + g, m[g % 4]);
+    }
+}
+
+// CFB with the SHA extensions: the chaining value stays in abcd and e across blocks and the
+// schedule comes from memory off the rounds' dependency chain, so each block costs the twenty
+// sha1rnds4 in sequence plus the feedback XOR. In encryption that XOR is on the chain; in
+// decryption the next register is the input, known in advance.
+template <bool Decrypt>
+TESSERA_SHA_TARGET void cfbNi(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t* data,
+                              std::size_t blocks) noexcept {
+    // Bytes 0..15 as four big-endian words, lane 3 first; bytes 16..19 as one big-endian word
+    // in lane 3 with the other lanes zero, which e needs for the first group's addition.
+    const __m128i reverse = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    const __m128i toLane3 = _mm_set_epi8(0, 1, 2, 3, -128, -128, -128, -128, -128, -128, -128, -128,
+                                         -128, -128, -128, -128);
+    const __m128i fromLane3 = _mm_set_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128,
+                                           -128, -128, -128, 12, 13, 14, 15);
+    const auto load16 = [&reverse](const std::uint8_t* p) TESSERA_SHA_TARGET {
+        return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+    };
+    const auto store16 = [&reverse](std::uint8_t* p, __m128i v) TESSERA_SHA_TARGET {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(v, reverse));
+    };
+    const auto load4 = [&toLane3](const std::uint8_t* p) TESSERA_SHA_TARGET {
+        std::int32_t x;
+        std::memcpy(&x, p, sizeof x);
+        return _mm_shuffle_epi8(_mm_cvtsi32_si128(x), toLane3);
+    };
+    const auto store4 = [&fromLane3](std::uint8_t* p, __m128i v) TESSERA_SHA_TARGET {
+        const std::int32_t x = _mm_cvtsi128_si32(_mm_shuffle_epi8(v, fromLane3));
+        std::memcpy(p, &x, sizeof x);
+    };
+    const auto* w = reinterpret_cast<const __m128i*>(schedule->w);
+    __m128i abcd = load16(reg);
+    __m128i e = load4(reg + 16);
+    for (; blocks > 0; --blocks, data += 20) {
+        const __m128i abcdSaved = abcd;
+        // prev is the abcd the last sha1rnds4 started from: its a, rotated, is the next e.
+        __m128i prev = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, _mm_add_epi32(e, _mm_loadu_si128(w)), 0);
+#define TESSERA_SHA_GROUP(g, f)                                                                    \
+    {                                                                                              \
+        const __m128i x = _mm_sha1nexte_epu32(prev, _mm_loadu_si128(w + (g)));                     \
+        prev = abcd;                                                                               \
+        abcd = _mm_sha1rnds4_epu32(abcd, x, f);                                                    \
+    }
+        TESSERA_SHA_GROUP(1, 0)
+        TESSERA_SHA_GROUP(2, 0)
+        TESSERA_SHA_GROUP(3, 0)
+        TESSERA_SHA_GROUP(4, 0)
+        TESSERA_SHA_GROUP(5, 1)
+        TESSERA_SHA_GROUP(6, 1)
+        TESSERA_SHA_GROUP(7, 1)
+        TESSERA_SHA_GROUP(8, 1)
+        TESSERA_SHA_GROUP(9, 1)
+        TESSERA_SHA_GROUP(10, 2)
+        TESSERA_SHA_GROUP(11, 2)
+        TESSERA_SHA_GROUP(12, 2)
+        TESSERA_SHA_GROUP(13, 2)
+        TESSERA_SHA_GROUP(14, 2)
+        TESSERA_SHA_GROUP(15, 3)
+        TESSERA_SHA_GROUP(16, 3)
+        TESSERA_SHA_GROUP(17, 3)
+        TESSERA_SHA_GROUP(18, 3)
+        TESSERA_SHA_GROUP(19, 3)
+#undef TESSERA_SHA_GROUP
+        const __m128i keyE = _mm_sha1nexte_epu32(prev, e);
+        const __m128i keyAbcd = _mm_add_epi32(abcd, abcdSaved);
+        const __m128i inAbcd = load16(data);
+        const __m128i inE = load4(data + 16);
+        const __m128i outAbcd = _mm_xor_si128(inAbcd, keyAbcd);
+        const __m128i outE = _mm_xor_si128(inE, keyE);
+        store16(data, outAbcd);
+        store4(data + 16, outE);
+        abcd = Decrypt ? inAbcd : outAbcd;
+        e = Decrypt ? inE : outE;
+    }
+    store16(reg, abcd);
+    store4(reg + 16, e);
+}
+
 bool cpuHasShaExtensions() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
@@ -352,6 +503,29 @@ void sha1Transform(ShaState* state, const std::uint32_t block[16]) noexcept {
     if (useExtensions()) return transformNi<true>(state, block);
 #endif
     transformState<true>(state, block);
+}
+
+// Written straight into the caller's record, so no copy of a secret message is left behind.
+void shaExpandSchedule(ShaSchedule* schedule, const std::uint32_t block[16]) noexcept {
+#ifdef TESSERA_SHA_NI
+    if (useExtensions()) return expandScheduleNi(schedule, block);
+#endif
+    std::uint32_t* w = schedule->w;
+    for (int t = 0; t < 16; ++t) w[scheduleIndex(t)] = block[t];
+    for (int t = 16; t < 80; ++t)
+        w[scheduleIndex(t)] = w[scheduleIndex(t - 3)] ^ w[scheduleIndex(t - 8)] ^
+                              w[scheduleIndex(t - 14)] ^ w[scheduleIndex(t - 16)];
+}
+
+void shaCfbCrypt(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t* data,
+                 std::size_t blocks, bool decrypt) noexcept {
+#ifdef TESSERA_SHA_NI
+    if (useExtensions())
+        return decrypt ? cfbNi<true>(reg, schedule, data, blocks)
+                       : cfbNi<false>(reg, schedule, data, blocks);
+#endif
+    return decrypt ? cfbPortable<true>(reg, schedule, data, blocks)
+                   : cfbPortable<false>(reg, schedule, data, blocks);
 }
 
 int getShaVariant(const ContextRecord* ctx) noexcept {

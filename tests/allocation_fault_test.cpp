@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -39,6 +40,17 @@ Census census() {
 // Fault points met by all the sweeps, for the record.
 int faultPoints = 0;
 
+// Every secure block released on the error paths must have been wiped like on the good ones.
+std::atomic<long> dirtyReleases{0};
+void observeRelease(const void* block, std::size_t size) noexcept {
+    const auto* p = static_cast<const std::uint8_t*>(block);
+    for (std::size_t i = 0; i < size; ++i)
+        if (p[i] != 0) {
+            ++dirtyReleases;
+            return;
+        }
+}
+
 // Runs `path` with the Nth allocation failing until it succeeds without meeting the fault.
 // `path` returns its status and undoes whatever it made when it succeeds, so that every run
 // starts alike (unless `cleanRunKeeps`: a key loaded into a context made outside stays);
@@ -46,6 +58,11 @@ int faultPoints = 0;
 void sweep(const char* name, const std::function<int()>& path,
            const std::function<void()>& check = {}, bool cleanRunKeeps = false) {
     SCOPED_TRACE(name);
+    setSecureReleaseObserver(observeRelease);
+    struct Off {
+        ~Off() { setSecureReleaseObserver(nullptr); }
+    } off;
+    dirtyReleases = 0;
     const Census before = census();
     for (long n = 1; n < 2000; ++n) {
         setAllocationFaultCountdown(n);
@@ -63,6 +80,7 @@ void sweep(const char* name, const std::function<int()>& path,
         EXPECT_TRUE(status == STATUS_NO_MEMORY || status == STATUS_NO_LOCK)
             << "allocation " << n << " failed, status " << status;
         EXPECT_EQ(census(), before) << "allocation " << n << " left a record behind";
+        EXPECT_EQ(dirtyReleases, 0) << "allocation " << n << ": a block was released unwiped";
         if (check) check();
         if (testing::Test::HasFailure()) return; // one report per path is enough
     }

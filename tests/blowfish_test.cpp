@@ -29,12 +29,18 @@ std::vector<std::uint8_t> ecbEncrypt(const Context& c, std::vector<std::uint8_t>
 TEST(Blowfish, StandardKeySetupMatchesOpenSslInEveryMode) {
     testsupport::OpenSslProviders providers;
     if (providers.legacy == nullptr) GTEST_SKIP() << "OpenSSL legacy provider missing";
-    testsupport::runDifferential(
-        {.algorithm = ALGO_BLOWFISH, .minKey = 5, .maxKey = 56, .trialsPerMode = 52, .seed = 7},
-        [](int mode, const std::vector<std::uint8_t>& key, const std::uint8_t* iv, bool encrypt,
-           std::vector<std::uint8_t>& data) {
-            return testsupport::evpCrypt("BF", mode, key, iv, encrypt, data);
-        });
+    // The bulk routines with the host's byte extraction, then with the portable one.
+    for (const bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable" : "native");
+        const bool previous = setBlowfishPortable(portable);
+        testsupport::runDifferential(
+            {.algorithm = ALGO_BLOWFISH, .minKey = 5, .maxKey = 56, .trialsPerMode = 52, .seed = 7},
+            [](int mode, const std::vector<std::uint8_t>& key, const std::uint8_t* iv,
+               bool encrypt, std::vector<std::uint8_t>& data) {
+                return testsupport::evpCrypt("BF", mode, key, iv, encrypt, data);
+            });
+        setBlowfishPortable(previous);
+    }
 }
 
 // Blowfish-SK written out over OpenSSL's key record and block function.

@@ -2,6 +2,7 @@
 // algorithm's steps (with its own FIPS 180 compression), plus the key block, register and
 // parameter rules of the row.
 #include "ciphers/ciphers.h"
+#include "hashes/hashes.h"
 #include "support/cipher_support.h"
 
 #include <gtest/gtest.h>
@@ -124,9 +125,22 @@ TEST(Mdcshs, SelfTestPassed) {
     EXPECT_EQ(row->selfTest(), STATUS_OK);
 }
 
+// Selects one compression path for a scope (the SHA extensions when the CPU has them, or the
+// portable code) and restores the previous one.
+class CompressionPath {
+  public:
+    explicit CompressionPath(bool extensions) : previous_(setSha1Extensions(extensions)) {}
+    ~CompressionPath() { (void)setSha1Extensions(previous_); }
+    CompressionPath(const CompressionPath&) = delete;
+    CompressionPath& operator=(const CompressionPath&) = delete;
+
+  private:
+    bool previous_;
+};
+
 // The first keystream block (and the rest of a message) agree with the model, for the default
 // count and a few small ones, keys of several lengths and IVs of 4 to 8 bytes.
-TEST(Mdcshs, MatchesTheModel) {
+void checkAgainstTheModel() {
     std::mt19937 rng(180);
     struct Case {
         std::size_t keyLength;
@@ -170,6 +184,61 @@ TEST(Mdcshs, MatchesTheModel) {
         }
         EXPECT_EQ(Bytes(back.begin(), back.begin() + 20), Bytes(20, 0));
         EXPECT_EQ(Bytes(back.begin() + 20, back.end()), message);
+    }
+}
+
+TEST(Mdcshs, MatchesTheModel) {
+    checkAgainstTheModel();
+}
+
+// The same with the portable compression forced, key setup included.
+TEST(Mdcshs, MatchesTheModelOnThePortableCompression) {
+    CompressionPath portable(false);
+    checkAgainstTheModel();
+}
+
+// The multi-block CFB entry point against one shaTransform per block, on both paths, in both
+// directions: random registers, messages and block counts, the register written back, the
+// schedule expanded once and reused.
+TEST(Mdcshs, CfbEntryPointMatchesOneCompressionPerBlock) {
+    std::mt19937 rng(20);
+    for (int round = 0; round < 24; ++round) {
+        std::uint32_t words[16];
+        for (std::uint32_t& x : words) x = static_cast<std::uint32_t>(rng());
+        ShaSchedule schedule, portableSchedule;
+        shaExpandSchedule(&schedule, words);
+        {
+            CompressionPath portable(false);
+            shaExpandSchedule(&portableSchedule, words);
+        }
+        ASSERT_EQ(std::memcmp(&schedule, &portableSchedule, sizeof schedule), 0);
+        const Bytes start = randomBytes(rng, 20);
+        const std::size_t blocks = static_cast<std::size_t>(round % 8) + (round >= 16 ? 50 : 0);
+        const Bytes message = randomBytes(rng, 20 * blocks);
+        const bool decrypt = round % 2 == 1;
+
+        // The reference: the register through a ShaState around each compression.
+        Bytes expectedRegister = start, expected = message;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            ShaState sha;
+            std::uint32_t* h[5] = {&sha.H0, &sha.H1, &sha.H2, &sha.H3, &sha.H4};
+            for (int i = 0; i < 5; ++i) *h[i] = load32be(expectedRegister.data() + 4 * i);
+            shaTransform(&sha, words);
+            for (int i = 0; i < 20; ++i) {
+                std::uint8_t* p = expected.data() + 20 * b + i;
+                const std::uint8_t in = *p;
+                *p = static_cast<std::uint8_t>(in ^ (*h[i / 4] >> (24 - 8 * (i % 4))));
+                expectedRegister[static_cast<std::size_t>(i)] = decrypt ? in : *p;
+            }
+        }
+        for (bool extensions : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "round " << round << (extensions ? " fast" : ""));
+            CompressionPath path(extensions);
+            Bytes reg = start, data = message;
+            shaCfbCrypt(reg.data(), &schedule, data.data(), blocks, decrypt);
+            EXPECT_EQ(data, expected);
+            EXPECT_EQ(reg, expectedRegister);
+        }
     }
 }
 
@@ -308,7 +377,7 @@ TEST(Mdcshs, CountParameterAndDefaults) {
     EXPECT_EQ(plainInit.record()->defaultParams, 1);
     EXPECT_EQ(minusOne.record()->defaultParams, 1);
     EXPECT_EQ(explicitCount.record()->defaultParams, 0);
-    EXPECT_EQ(plainInit.record()->algorithmStateSize, 84); // the key block and the key register
+    EXPECT_EQ(plainInit.record()->algorithmStateSize, 404); // key block, its schedule, key register
     // A changed count takes effect at the next key load.
     std::mt19937 rng(50);
     const Bytes key = randomBytes(rng, 16);
