@@ -3,9 +3,14 @@
 // A handle is offset + 2 * token (mod 2^32), token = generation << 20 | kind << 18 | slot. The
 // kind bits keep the handles of the three tables apart, so a keyset handle given as a context
 // never names a live context. Resolution reads only the table: a handle of another kind, or whose
-// slot is empty or holds another generation, never reaches a record. A slot is reused in first-in first-out order and retired once its generations run out,
-// so a handle, once its record is gone, is never valid again. Creation and destruction take the
-// kind's mutex; resolution takes none.
+// slot is empty or holds another generation, never reaches a record. Every slot is used once
+// before any is reused, and freed slots are then reused in first-in first-out order, so a slot
+// comes back only after all other free slots have; its generation (2047 values) wraps. A handle
+// whose record is gone is therefore rejected until its slot has been reused 2047 times, which
+// takes at least 2047 x (free slots) later creations of its kind: about 5 x 10^8 for a host
+// with a few thousand live records. Retiring exhausted slots instead would make creation fail
+// for good after that many, which a long-running host reaches. Creation and destruction take
+// the kind's mutex; resolution takes none.
 #include "core.h"
 
 #include <atomic>
@@ -24,7 +29,6 @@ constexpr std::uint32_t kSegmentBits = 10;
 constexpr std::uint32_t kSegmentSlots = 1u << kSegmentBits;
 constexpr std::uint32_t kSegments = kSlots / kSegmentSlots;
 constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
-constexpr std::uint32_t kReuseBacklog = 1024; // freed slots kept back before any is reused
 
 struct Slot {
     std::atomic<void*> record;
@@ -59,7 +63,7 @@ void initTables() {
 // Take a slot index for a new record; kNoSlot when the table is full. Caller holds t.lock.
 std::uint32_t takeSlot(Table& t) {
     initTables();
-    if (t.freeCount > kReuseBacklog || (t.fresh == kSlots && t.freeCount > 0)) {
+    if (t.fresh == kSlots && t.freeCount > 0) {
         std::uint32_t index = t.freeHead;
         Slot* s = slotAt(t, index);
         t.freeHead = s->nextFree;
@@ -116,8 +120,7 @@ void unregisterRecord(HandleKind kind, int handle) noexcept {
     if (s == nullptr || s->record.load(std::memory_order_relaxed) == nullptr) return;
     s->record.store(nullptr, std::memory_order_release);
     std::uint32_t next = s->generation.load(std::memory_order_relaxed) + 1;
-    s->generation.store(next, std::memory_order_release);
-    if (next == kGenerations) return; // retired: every handle this slot can form was issued
+    s->generation.store(next == kGenerations ? 1 : next, std::memory_order_release);
     s->nextFree = kNoSlot;
     if (t.freeTail == kNoSlot)
         t.freeHead = index;

@@ -10,6 +10,7 @@ packages=(
   unixodbc-dev libsqliteodbc
   clang-14 libclang-rt-14-dev
   groff-base man-db
+  valgrind
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: the release build, then the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded suites under ThreadSanitizer,
-# then a short run of every libFuzzer target (scripts/fuzz.sh).
+# then a short subset under valgrind memcheck (scripts/valgrind.sh runs everything), then a short
+# run of every libFuzzer target (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,5 +14,7 @@ done
 echo "== tsan (random pool threads, fork, key generation, many-thread stress)"
 scripts/build.sh tsan tessera_unit_tests
 build/tsan/tests/tessera_unit_tests --gtest_brief=1 --gtest_filter='Random*:KeyGeneration.*:Stress*'
+echo "== valgrind memcheck (short subset; scripts/valgrind.sh for the whole suite)"
+scripts/valgrind.sh quick
 echo "== fuzz smoke run (clang-14, ASan + UBSan)"
 scripts/fuzz.sh

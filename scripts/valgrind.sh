@@ -2,9 +2,10 @@
 # Runs the unit tests, the public tests and the tool test under valgrind memcheck on an optimised
 # build with debug information and no sanitizer (build/valgrind). Any invalid access, use of
 # uninitialised memory, or definite or indirect leak fails the run; "still reachable" and
-# "possibly lost" blocks (OpenSSL's and the ODBC driver's caches) do not.
+# "possibly lost" blocks (OpenSSL's and the ODBC driver's caches) do not. scripts/valgrind.supp
+# holds the suppressions (the secret-search tests' deliberate reads of the dead stack).
 #   scripts/valgrind.sh          the whole suite, in groups run side by side (VALGRIND_JOBS, 4)
-#   scripts/valgrind.sh quick    a short subset: secure memory, contexts, objects, keyring lookup
+#   scripts/valgrind.sh quick    a short subset: secure memory, contexts, objects, argument sweep, faults
 # Logs: build/valgrind/memcheck/<group>.<pid>.log (one per process, forked children included).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ memcheck() { # memcheck GROUP PROGRAM ARGS...
   shift
   valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \
     --show-leak-kinds=definite,indirect --error-exitcode=97 --num-callers=30 \
-    --log-file="$logs/$group.%p.log" "$@"
+    --suppressions="$PWD/scripts/valgrind.supp" --log-file="$logs/$group.%p.log" "$@"
 }
 
 # The slow suites (big-number arithmetic) each get a group of their own; the rest share one.
@@ -29,7 +30,7 @@ slow=('Sizes/RsaDifferential*' 'ReadPublicKey*' 'DhGroups*:Groups/DhAgreement*'
 groups=() filters=()
 if [ "$mode" = quick ]; then
   groups=(unit-quick)
-  filters=('SecureMemory.*:Context.*:Lifecycle.*:KeyLoad.*:DataObject.*:ObjectQuery.*:BoundedReaders.*:ConventionalKeyExchange.*:Asn1Read.*:KeyringLookup.*')
+  filters=('SecureMemory.*:SecureRelease.*:Context.*:Lifecycle.*:KeyLoad.*:KeyInfo.*:DataObject.*:ObjectQuery.*:BoundedReaders.*:HeaderBounds.*:ConventionalKeyExchange.*:ArgumentSweep.*:AllocationFaults.*:Asn1Read.*:KeyringLookup.*')
 else
   rest=-
   for i in "${!slow[@]}"; do
@@ -44,7 +45,7 @@ cat >"$logs/tool" <<EOF
 #!/usr/bin/env bash
 exec valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect \\
   --show-leak-kinds=definite,indirect --error-exitcode=97 --num-callers=30 \\
-  --log-file="$PWD/$logs/tool.%p.log" "$PWD/$build/tools/tessera" "\$@"
+  --suppressions="$PWD/scripts/valgrind.supp" --log-file="$PWD/$logs/tool.%p.log" "$PWD/$build/tools/tessera" "\$@"
 EOF
 chmod +x "$logs/tool"
 
@@ -72,7 +73,8 @@ for i in "${!pids[@]}"; do
     status=1
   fi
 done
-bad=$(grep -L 'ERROR SUMMARY: 0 errors' "$logs"/*.log || true)
+# A log without a summary is a forked child that went on to exec a program of its own.
+bad=$(grep -l 'ERROR SUMMARY: [1-9]' "$logs"/*.log || true)
 if [ -n "$bad" ]; then
   echo "valgrind.sh: memcheck errors in:" $bad >&2
   status=1

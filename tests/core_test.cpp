@@ -337,3 +337,25 @@ TEST(KeyLoad, ArgumentOrderAndModeZeroRows) {
 }
 
 } // namespace
+
+namespace {
+
+// Every slot is used once before any is reused, then freed slots come back first in, first out:
+// across more creations than there are slots, no handle value repeats.
+TEST(Handles, SlotsComeBackOnlyAfterAllOthers) {
+    int first = 0;
+    ASSERT_EQ(cryptCreateContextEx(&first, ALGO_NONE, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+    ASSERT_EQ(cryptDestroyContext(first), STATUS_OK);
+    std::set<int> seen = {first};
+    int repeats = 0;
+    for (int i = 0; i < 300000; ++i) {
+        int h = 0;
+        ASSERT_EQ(cryptCreateContextEx(&h, ALGO_NONE, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+        if (!seen.insert(h).second) ++repeats;
+        ASSERT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
+    EXPECT_EQ(repeats, 0);
+    EXPECT_EQ(cryptDestroyContext(first), STATUS_NOT_INITED);
+}
+
+} // namespace

@@ -71,9 +71,11 @@ TEST(SecureRelease, BlocksAreZeroOnceReleased) {
 
 constexpr std::size_t kDepth = 192 * 1024;
 
-// The address sanitizer's runtime clears returned frames by itself, which would hide a leak from
-// the search: there only the released secure blocks are checked.
-#if defined(__SANITIZE_ADDRESS__)
+// The search needs the plain stack. The address sanitizer's runtime clears returned frames by
+// itself (which would hide a leak); under the thread sanitizer's instrumentation the search
+// finds residues that plain -O2 and -O3 builds of the same code do not leave. Under either only
+// the released secure blocks are checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kStackSearch = false;
 #else
 constexpr bool kStackSearch = true;
