@@ -129,12 +129,19 @@ int feedbackCrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
         n -= m;
         k += m;
     }
-    for (; n >= 8; data += 8, n -= 8) { // whole blocks: one register-wide XOR
-        E(state, r);
-        const std::uint64_t in = modes::load64(data);
-        const std::uint64_t out = in ^ modes::load64(r);
-        modes::store64(data, out);
-        if (Cfb) modes::store64(r, Decrypt ? in : out);
+    if (n >= 8) { // whole blocks: the register lives in a word, memory only at the edges
+        std::uint64_t v = modes::load64(r);
+        for (; n >= 8; data += 8, n -= 8) {
+            std::uint8_t block[8]; // does not escape once E inlines, so it stays in registers
+            modes::store64(block, v);
+            E(state, block);
+            const std::uint64_t in = modes::load64(data);
+            const std::uint64_t stream = modes::load64(block);
+            const std::uint64_t out = in ^ stream;
+            modes::store64(data, out);
+            v = Cfb ? (Decrypt ? in : out) : stream;
+        }
+        modes::store64(r, v);
         k = 8;
     }
     if (n > 0) {

@@ -187,7 +187,8 @@ alignas(64) constexpr JoinedTables joined;
 
 // The byte permutation after each round is a renaming of the lane registers; it has order 3, so
 // three rounds restore the names, and an exit after one or two rounds moves the lanes back.
-void encryptBlock(const void* state, std::uint8_t* block) noexcept {
+// Inlined into the mode loops so that CFB and OFB keep their register out of memory.
+[[gnu::always_inline]] inline void encryptBlock(const void* state, std::uint8_t* block) noexcept {
     if (portableOnly) return portableEncryptBlock(state, block);
     const auto* s = static_cast<const SaferState*>(state);
     const u8* k = s->key;
