@@ -5,6 +5,7 @@
 // the init parameter as 32-bit integers (absent: the plain init); `Key`, `IV`, `In` and `Out` are
 // hex. `Out` completes a case; Key, IV and Param carry over to later cases of the same section.
 #include "core/core.h"
+#include "support/vec_file.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,79 +30,47 @@ struct VectorCase {
 
 // Printed by name: the test framework's fallback dumps the raw bytes of the strings' storage,
 // which memory checkers report as reads of uninitialised memory.
-void PrintTo(const VectorCase& v, std::ostream* os) { *os << v.name; }
-
-std::vector<std::uint8_t> fromHex(const std::string& text) {
-    std::vector<std::uint8_t> bytes;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    const auto e = s.find_last_not_of(" \t\r");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+void PrintTo(const VectorCase& v, std::ostream* os) {
+    *os << v.name;
 }
 
 std::vector<VectorCase> loadCases() {
     std::vector<VectorCase> cases;
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(TESSERA_TEST_DATA "/block"))
-        if (entry.path().extension() == ".vec") files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& path : files) {
-        std::ifstream file(path);
-        std::string line;
-        VectorCase current;
-        int lineNumber = 0;
-        while (std::getline(file, line)) {
-            ++lineNumber;
-            line = trim(line);
-            if (line.empty() || line[0] == '#') continue;
-            if (line[0] == '[') {
-                const auto slash = line.find('/');
-                current = VectorCase{};
-                current.algorithm = line.substr(1, slash - 1);
-                current.mode = line.substr(slash + 1, line.size() - slash - 2);
-                continue;
-            }
-            const auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string field = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    std::string stem;
+    VectorCase current;
+    vecfile::read(
+        TESSERA_TEST_DATA "/block",
+        [&](const std::filesystem::path& path) { stem = path.stem().string(); },
+        [&](const std::string& section) {
+            const auto slash = section.find('/');
+            current = VectorCase{};
+            current.algorithm = section.substr(0, slash);
+            current.mode = section.substr(slash + 1);
+        },
+        [&](const std::string& field, const std::string& value, int lineNumber) {
             if (field == "Param") {
                 current.param.clear();
                 std::stringstream ss(value);
                 for (std::string item; std::getline(ss, item, ',');)
-                    current.param.push_back(std::stoi(trim(item)));
+                    current.param.push_back(std::stoi(vecfile::trim(item)));
             } else if (field == "Key") {
-                current.key = fromHex(value);
+                current.key = vecfile::fromHex(value);
             } else if (field == "IV") {
-                current.iv = fromHex(value);
+                current.iv = vecfile::fromHex(value);
             } else if (field == "In") {
-                current.in = fromHex(value);
+                current.in = vecfile::fromHex(value);
             } else if (field == "Out") {
-                current.out = fromHex(value);
-                current.name = path.stem().string() + "_line" + std::to_string(lineNumber);
+                current.out = vecfile::fromHex(value);
+                current.name = stem + "_line" + std::to_string(lineNumber);
                 cases.push_back(current);
             }
-        }
-    }
+        });
     return cases;
 }
 
 // The algorithm and mode identifiers behind a row's name strings.
 bool findIds(const VectorCase& c, int* algorithm, int* mode) {
-    for (const AlgorithmCapability* row = firstRow(); row != nullptr; row = row->next)
-        if (c.algorithm == row->algorithmName && c.mode == row->modeName) {
-            *algorithm = row->algorithm;
-            *mode = row->mode;
-            return true;
-        }
-    return false;
+    return vecfile::rowIds(c.algorithm + "/" + c.mode, algorithm, mode);
 }
 
 class BlockVectors : public testing::TestWithParam<VectorCase> {};

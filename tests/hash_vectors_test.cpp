@@ -1,14 +1,14 @@
 // tests/hash_vectors_test.cpp: every published digest in tests/data/hash, through contexts, the
 // one-call table and (SHA-1) both compression paths; the original SHA through shaTransform.
 #include "hashes/hashes.h"
+#include "support/vec_file.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
 #include <fstream>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,51 +24,23 @@ struct HashVector {
 
 // Printed by name: the test framework's fallback dumps the raw bytes of the strings' storage,
 // which memory checkers report as reads of uninitialised memory.
-void PrintTo(const HashVector& v, std::ostream* os) { *os << v.file << ":" << v.line; }
-
-std::vector<std::uint8_t> fromHex(const std::string& hex) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+void PrintTo(const HashVector& v, std::ostream* os) {
+    *os << v.file << ":" << v.line;
 }
 
 // Records: "Msg", optional "Repeat", then "Digest", which closes the record.
 std::vector<HashVector> loadVectors() {
     std::vector<HashVector> all;
-    const std::string dir = TESSERA_TEST_DATA "/hash";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return all;
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n.size() > 4 && n.substr(n.size() - 4) == ".vec") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        std::ifstream in(dir + "/" + name);
-        std::string line, section;
-        HashVector v;
-        int repeat = 1, number = 0;
-        while (std::getline(in, line)) {
-            ++number;
-            line = trim(line);
-            if (line.empty() || line[0] == '#') continue;
-            if (line.front() == '[') {
-                section = line.substr(1, line.size() - 2);
-                continue;
-            }
-            const auto eq = line.find('=');
-            const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    std::string name, section;
+    HashVector v;
+    int repeat = 1;
+    vecfile::read(
+        TESSERA_TEST_DATA "/hash",
+        [&](const std::filesystem::path& path) { name = path.filename().string(); },
+        [&](const std::string& s) { section = s; },
+        [&](const std::string& key, const std::string& value, int number) {
             if (key == "Msg") {
-                v = HashVector{name, number, section, fromHex(value), {}};
+                v = HashVector{name, number, section, vecfile::fromHex(value), {}};
                 repeat = 1;
             } else if (key == "Repeat") {
                 repeat = std::stoi(value);
@@ -76,11 +48,10 @@ std::vector<HashVector> loadVectors() {
                 std::vector<std::uint8_t> unit = v.message;
                 for (int i = 1; i < repeat; ++i)
                     v.message.insert(v.message.end(), unit.begin(), unit.end());
-                v.digest = fromHex(value);
+                v.digest = vecfile::fromHex(value);
                 all.push_back(v);
             }
-        }
-    }
+        });
     return all;
 }
 

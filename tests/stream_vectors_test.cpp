@@ -5,6 +5,7 @@
 // carries over to later cases. A case is either `In` and `Out` (hex, Out = In XOR the keystream
 // from its start) or `Offset` (decimal) and `Keystream` (hex, the keystream bytes from there).
 #include "core/core.h"
+#include "support/vec_file.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,76 +30,44 @@ struct StreamCase {
 
 // Printed by name: the test framework's fallback dumps the raw bytes of the strings' storage,
 // which memory checkers report as reads of uninitialised memory.
-void PrintTo(const StreamCase& v, std::ostream* os) { *os << v.name; }
-
-std::vector<std::uint8_t> fromHex(const std::string& text) {
-    std::vector<std::uint8_t> bytes;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    const auto e = s.find_last_not_of(" \t\r");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+void PrintTo(const StreamCase& v, std::ostream* os) {
+    *os << v.name;
 }
 
 std::vector<StreamCase> loadCases() {
     std::vector<StreamCase> cases;
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(TESSERA_TEST_DATA "/stream"))
-        if (entry.path().extension() == ".vec") files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& path : files) {
-        std::ifstream file(path);
-        std::string line;
-        StreamCase current;
-        int lineNumber = 0;
-        while (std::getline(file, line)) {
-            ++lineNumber;
-            line = trim(line);
-            if (line.empty() || line[0] == '#') continue;
-            if (line[0] == '[') {
-                const auto slash = line.find('/');
-                current = StreamCase{};
-                current.algorithm = line.substr(1, slash - 1);
-                current.mode = line.substr(slash + 1, line.size() - slash - 2);
-                continue;
-            }
-            const auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string field = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    std::string stem;
+    StreamCase current;
+    vecfile::read(
+        TESSERA_TEST_DATA "/stream",
+        [&](const std::filesystem::path& path) { stem = path.stem().string(); },
+        [&](const std::string& section) {
+            const auto slash = section.find('/');
+            current = StreamCase{};
+            current.algorithm = section.substr(0, slash);
+            current.mode = section.substr(slash + 1);
+        },
+        [&](const std::string& field, const std::string& value, int lineNumber) {
             if (field == "Key") {
-                current.key = fromHex(value);
+                current.key = vecfile::fromHex(value);
             } else if (field == "In") {
-                current.in = fromHex(value);
+                current.in = vecfile::fromHex(value);
                 current.offset = 0;
             } else if (field == "Offset") {
                 current.offset = std::stoul(value);
                 current.in.clear();
             } else if (field == "Out" || field == "Keystream") {
-                current.out = fromHex(value);
+                current.out = vecfile::fromHex(value);
                 if (field == "Keystream") current.in.assign(current.offset + current.out.size(), 0);
-                current.name = path.stem().string() + "_line" + std::to_string(lineNumber);
+                current.name = stem + "_line" + std::to_string(lineNumber);
                 cases.push_back(current);
             }
-        }
-    }
+        });
     return cases;
 }
 
 bool findIds(const StreamCase& c, int* algorithm, int* mode) {
-    for (const AlgorithmCapability* row = firstRow(); row != nullptr; row = row->next)
-        if (c.algorithm == row->algorithmName && c.mode == row->modeName) {
-            *algorithm = row->algorithm;
-            *mode = row->mode;
-            return true;
-        }
-    return false;
+    return vecfile::rowIds(c.algorithm + "/" + c.mode, algorithm, mode);
 }
 
 // The input through a fresh keyed context in the given call lengths.
