@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ void add(Row row);
 
 // Thrown by a prepare whose peer lacks the algorithm in this build: shown as "-", not a failure.
 struct NotOffered {};
+
+// A prepare or an operation that meets a failure throws: the row is reported as failed.
+inline void require(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(what);
+}
 
 // Shared input: `size` bytes of a fixed pattern, stable across peers and runs.
 const std::uint8_t* input(std::size_t size);

@@ -31,9 +31,7 @@ using compare::Op;
 using compare::Peer;
 using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
-void require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(what);
-}
+using compare::require;
 
 const std::uint8_t kKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                                0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87};

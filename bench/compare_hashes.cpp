@@ -33,9 +33,7 @@ using compare::Op;
 using compare::Peer;
 using Digest = std::shared_ptr<std::uint8_t[]>;
 
-void require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(what);
-}
+using compare::require;
 
 Op tesseraHash(int algorithm, std::size_t size, Digest out) {
     const std::uint8_t* data = compare::input(size);

@@ -20,9 +20,7 @@ using compare::Op;
 using compare::Peer;
 using Bytes = std::vector<std::uint8_t>;
 
-void require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(what);
-}
+using compare::require;
 
 struct Handle {
     int h = 0;
