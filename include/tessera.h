@@ -50,7 +50,8 @@ extern "C" {
 /* The one internal code that reaches a caller: DES and triple-DES key setup meeting a weak key. */
 #define STATUS_WEAK_KEY (-10)
 
-/* Algorithm identifiers: conventional 1..99, public-key 100..199, hashes from 200. */
+/* Algorithm identifiers: conventional 1..99, public-key 100..199, hashes 200..299, keyed hashes
+ * (HMAC, RFC 2104) 300..399: each HMAC identifier is its hash's identifier plus 100. */
 #define ALGO_NONE 0
 #define ALGO_DES 1
 #define ALGO_3DES 2
@@ -61,6 +62,7 @@ extern "C" {
 #define ALGO_RC5 7
 #define ALGO_SAFER 8
 #define ALGO_BLOWFISH 9
+#define ALGO_AES 10 /* FIPS 197; a 16-, 24- or 32-byte key selects AES-128, -192 or -256 */
 #define ALGO_DH 100
 #define ALGO_RSA 101
 #define ALGO_DSA 102
@@ -69,7 +71,20 @@ extern "C" {
 #define ALGO_MD5 202
 #define ALGO_SHA 203
 #define ALGO_RIPEMD160 204
-#define ALGO_LAST 204
+#define ALGO_SHA224 205 /* FIPS 180-4 */
+#define ALGO_SHA256 206
+#define ALGO_SHA384 207
+#define ALGO_SHA512 208
+#define ALGO_HMAC_MD2 300
+#define ALGO_HMAC_MD4 301
+#define ALGO_HMAC_MD5 302
+#define ALGO_HMAC_SHA 303
+#define ALGO_HMAC_RIPEMD160 304
+#define ALGO_HMAC_SHA224 305
+#define ALGO_HMAC_SHA256 306
+#define ALGO_HMAC_SHA384 307
+#define ALGO_HMAC_SHA512 308
+#define ALGO_LAST 308
 
 /* Mode identifiers; CBC, CFB, OFB and PCBC carry an IV. */
 #define MODE_NONE 0

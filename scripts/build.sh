@@ -14,4 +14,4 @@ esac
 cmake -S . -B "build/$flavour" -G Ninja -DTESSERA_WERROR=ON "${extra[@]}" >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-cmake --build "build/$flavour" -j "$(nproc)" "${targets[@]}"
+cmake --build "build/$flavour" -j "${JOBS:-$(nproc)}" "${targets[@]}"

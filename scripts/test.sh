@@ -9,7 +9,7 @@ scripts/setup.sh
 for flavour in release asan; do
   echo "== $flavour"
   scripts/build.sh "$flavour"
-  (cd "build/$flavour" && ctest --output-on-failure -j "$(nproc)")
+  (cd "build/$flavour" && ctest --output-on-failure -j "${JOBS:-$(nproc)}")
 done
 echo "== tsan (random pool threads, fork, key generation, many-thread stress)"
 scripts/build.sh tsan tessera_unit_tests

@@ -24,13 +24,13 @@ TEST(Capability, QueriesCheckRangesBeforeTheTable) {
     } cases[] = {
         {ALGO_NONE, MODE_NONE, STATUS_OK},
         {-1, 0, STATUS_BAD_ARG1},
-        {205, 0, STATUS_BAD_ARG1},
+        {ALGO_LAST + 1, 0, STATUS_BAD_ARG1},
         {-5, 0, STATUS_BAD_ARG1},
         {0, 101, STATUS_BAD_ARG2},
         {0, 205, STATUS_BAD_ARG2},
         {0, -1, STATUS_BAD_ARG2},
         {150, 0, STATUS_NO_ALGO},
-        {10, 0, STATUS_NO_ALGO},
+        {99, 0, STATUS_NO_ALGO},
         {ALGO_NONE, 50, STATUS_NO_MODE},
         {ALGO_NONE, MODE_ECB, STATUS_NO_MODE},
     };
@@ -131,7 +131,7 @@ TEST(Handles, BadHandlesAreRejectedByPosition) {
 TEST(Context, CreationArgumentsAndDefaults) {
     int h = 0;
     EXPECT_EQ(cryptCreateContextEx(nullptr, 0, 0, ARG_NO_PARAMETER), STATUS_BAD_ARG1);
-    EXPECT_EQ(cryptCreateContextEx(&h, 205, 0, ARG_NO_PARAMETER), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptCreateContextEx(&h, ALGO_LAST + 1, 0, ARG_NO_PARAMETER), STATUS_BAD_ARG2);
     EXPECT_EQ(cryptCreateContextEx(&h, -2, 0, ARG_NO_PARAMETER), STATUS_BAD_ARG2);
     EXPECT_EQ(cryptCreateContextEx(&h, 0, 101, ARG_NO_PARAMETER), STATUS_BAD_ARG3);
     EXPECT_EQ(cryptCreateContextEx(&h, 0, 0, nullptr), STATUS_BAD_ARG4);

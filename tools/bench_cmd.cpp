@@ -68,7 +68,7 @@ void cipherRows(int ms, const std::vector<std::string>& words, std::vector<unsig
 }
 
 void hashRows(int ms, const std::vector<std::string>& words, std::vector<unsigned char>& buf) {
-    for (int algorithm = 200; algorithm <= ALGO_LAST; ++algorithm) {
+    for (int algorithm = 200; algorithm < 300; ++algorithm) {
         QueryInfo q;
         if (cryptQueryAlgoMode(algorithm, MODE_NONE, &q) != STATUS_OK) continue;
         if (!wanted(words, q.algorithmName)) continue;
