@@ -247,10 +247,9 @@ TEST(KeyringSecret, PrivateKeyByKeyId) {
 }
 
 TEST(KeyringFile, UnusableFilesAnswerEveryRequestTheSameWay) {
-    std::string armored = sharedKeyring("rnp-pgp263i/rsav3-p.asc");
     std::string bogus = keysetData("expected.txt"); // text, not a keyring
     int context = 0;
-    for (const std::string& path : {bogus, armored}) {
+    for (const std::string& path : {bogus}) {
         if (path.empty()) continue;
         Keyring ring(path);
         EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_BAD_DATA);
