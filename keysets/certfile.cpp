@@ -135,10 +135,9 @@ int skip(ByteStream* s, int count) {
     return count < 0 ? -1 : skipBytes(s, count);
 }
 
+// The next byte, left unread (these parses never push a byte back).
 int peekTag(ByteStream* s) {
-    const int tag = readByte(s);
-    if (tag >= 0) (void)unreadByte(s);
-    return tag;
+    return streamStatus(s) == STREAM_OK && streamRemaining(s) > 0 ? *readPointer(s) : -1;
 }
 
 // An OBJECT IDENTIFIER's content into buffer; its length, or -1.

@@ -11,11 +11,12 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -133,38 +134,33 @@ int makeKey(ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
                               {E1, OSSL_PKEY_PARAM_RSA_EXPONENT2},
                               {U, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
     const int count = withPrivate ? 8 : 2;
-    BIGNUM* numbers[8] = {};
+    // libcrypto takes the numbers in the machine's byte order, from buffers of ours.
+    struct Numbers {
+        PkcComponent big;
+        std::uint8_t little[8][512];
+    };
+    SecureBox<Numbers> numbers;
+    if (SecureBox<Numbers>::make(numbers) < 0) return STATUS_NO_MEMORY;
+    OSSL_PARAM params[9];
+    for (int i = 0; i < count; ++i) {
+        PkcComponent* c = &numbers->big;
+        if (storeComponent(c, &ctx->pkcNumbers[slots[i].number]) < 0) return STATUS_NO_MEMORY;
+        const int bytes = (c->bitLength + 7) / 8;
+        for (int j = 0; j < bytes; ++j) numbers->little[i][j] = c->value[bytes - 1 - j];
+        if constexpr (std::endian::native == std::endian::big)
+            std::memcpy(numbers->little[i], c->value, static_cast<std::size_t>(bytes));
+        params[i] = OSSL_PARAM_construct_BN(slots[i].name, numbers->little[i],
+                                            static_cast<std::size_t>(bytes > 0 ? bytes : 1));
+        wipe(c, sizeof *c);
+    }
+    params[count] = OSSL_PARAM_construct_end();
     int status = STATUS_OK;
-    SecureBox<PkcComponent> component;
-    if (SecureBox<PkcComponent>::make(component) < 0) return STATUS_NO_MEMORY;
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    if (build == nullptr) status = STATUS_NO_MEMORY;
-    for (int i = 0; i < count && status == STATUS_OK; ++i) {
-        if (storeComponent(component.get(), &ctx->pkcNumbers[slots[i].number]) < 0) {
-            status = STATUS_NO_MEMORY;
-            break;
-        }
-        numbers[i] = i < 2 ? BN_new() : BN_secure_new();
-        if (numbers[i] == nullptr ||
-            BN_bin2bn(component->value, (component->bitLength + 7) / 8, numbers[i]) == nullptr ||
-            OSSL_PARAM_BLD_push_BN(build, slots[i].name, numbers[i]) == 0)
-            status = STATUS_NO_MEMORY;
-        wipe(component.get(), sizeof(PkcComponent));
-    }
-    OSSL_PARAM* params = status == STATUS_OK ? OSSL_PARAM_BLD_to_param(build) : nullptr;
-    if (status == STATUS_OK && params == nullptr) status = STATUS_NO_MEMORY;
-    EVP_PKEY_CTX* pctx = nullptr;
-    if (status == STATUS_OK) {
-        pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-        if (pctx == nullptr || EVP_PKEY_fromdata_init(pctx) <= 0 ||
-            EVP_PKEY_fromdata(pctx, out, withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                              params) <= 0)
-            status = STATUS_ERROR;
-    }
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    if (pctx == nullptr || EVP_PKEY_fromdata_init(pctx) <= 0 ||
+        EVP_PKEY_fromdata(pctx, out, withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                          params) <= 0)
+        status = STATUS_ERROR;
     EVP_PKEY_CTX_free(pctx);
-    OSSL_PARAM_free(params); // the private numbers sit in its secure block, cleared when freed;
-    OSSL_PARAM_BLD_free(build);
-    for (BIGNUM* b : numbers) BN_clear_free(b);
     ERR_clear_error();
     return status;
 }
