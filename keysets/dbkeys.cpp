@@ -251,6 +251,7 @@ int firstMatchingRow(KeysetRecord* k, const std::string& sql, const SqlParameter
 
 int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept {
     if (!request->publicOnly) return STATUS_NOT_FOUND; // no private keys are stored
+    if (k->databaseLock == nullptr || k->odbcStatement == nullptr) return STATUS_ERROR;
     DatabaseGuard guard(k);
     const std::string select = withTable(k, "SELECT key_id, label, key_format, key_data FROM ", "");
     int status;

@@ -765,6 +765,67 @@ std::vector<Row> rows() {
         {"cryptKeysetOpenEx", "null password",
          [] { return cryptKeysetOpenEx(&out, "src", 0, ARG_NONE_STRING, nullptr); },
          STATUS_BAD_ARG5},
+        {"cryptKeysetOpenDatabase", "null out",
+         [] {
+             return cryptKeysetOpenDatabase(nullptr, "src", 0, ARG_NONE_STRING, ARG_NONE_STRING,
+                                            nullptr);
+         },
+         STATUS_BAD_ARG1},
+        {"cryptKeysetOpenDatabase", "over-long data source",
+         [] {
+             const std::string source(KEYSET_STRING_MAX + 1, 's');
+             return cryptKeysetOpenDatabase(&out, source.c_str(), 0, ARG_NONE_STRING,
+                                            ARG_NONE_STRING, nullptr);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptKeysetOpenDatabase", "options 8",
+         [] {
+             return cryptKeysetOpenDatabase(&out, "src", 8, ARG_NONE_STRING, ARG_NONE_STRING,
+                                            nullptr);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptKeysetOpenDatabase", "null user name",
+         [] { return cryptKeysetOpenDatabase(&out, "src", 0, nullptr, ARG_NONE_STRING, nullptr); },
+         STATUS_BAD_ARG4},
+        {"cryptKeysetOpenDatabase", "null password",
+         [] { return cryptKeysetOpenDatabase(&out, "src", 0, ARG_NONE_STRING, nullptr, nullptr); },
+         STATUS_BAD_ARG5},
+        {"cryptKeysetOpenDatabase", "table name with SQL in it",
+         [] {
+             const KeysetDatabaseSettings settings = {"keys; DROP TABLE keys", -1, -1};
+             return cryptKeysetOpenDatabase(&out, "src", 0, ARG_NONE_STRING, ARG_NONE_STRING,
+                                            &settings);
+         },
+         STATUS_BAD_ARG6},
+        {"cryptKeysetOpenDatabase", "timeout -2",
+         [] {
+             const KeysetDatabaseSettings settings = {nullptr, -2, -1};
+             return cryptKeysetOpenDatabase(&out, "src", 0, ARG_NONE_STRING, ARG_NONE_STRING,
+                                            &settings);
+         },
+         STATUS_BAD_ARG6},
+        {"cryptKeysetCreateTable", "handle 0", [] { return cryptKeysetCreateTable(0); },
+         STATUS_BAD_ARG1},
+        {"cryptKeysetCreateTable", "file keyset", [&h] { return cryptKeysetCreateTable(h.keyset); },
+         STATUS_BAD_ARG1},
+        {"cryptKeysetCreateTable", "closed keyset",
+         [&h] { return cryptKeysetCreateTable(h.staleKeyset); }, STATUS_BAD_ARG1},
+        {"cryptKeysetAddPublicKey", "even handle",
+         [&h] { return cryptKeysetAddPublicKey(h.keyset + 1, h.rsa, "x"); }, STATUS_BAD_ARG1},
+        {"cryptKeysetAddPublicKey", "file keyset",
+         [&h] { return cryptKeysetAddPublicKey(h.keyset, h.rsa, "x"); }, STATUS_BAD_ARG1},
+        {"cryptKeysetAddCertificate", "context handle",
+         [&h] { return cryptKeysetAddCertificate(h.desCbc, h.cert, "x"); }, STATUS_BAD_ARG1},
+        {"cryptKeysetAddCertificate", "file keyset",
+         [&h] { return cryptKeysetAddCertificate(h.keyset, h.cert, "x"); }, STATUS_BAD_ARG1},
+        {"cryptKeysetDeleteKey", "handle 0",
+         [&h] { return cryptKeysetDeleteKey(0, h.junk.data(), 28); }, STATUS_BAD_ARG1},
+        {"cryptKeysetDeleteKey", "file keyset",
+         [&h] { return cryptKeysetDeleteKey(h.keyset, h.junk.data(), 28); }, STATUS_BAD_ARG1},
+        {"cryptKeysetDeleteLabel", "certificate handle",
+         [&h] { return cryptKeysetDeleteLabel(h.cert, "x"); }, STATUS_BAD_ARG1},
+        {"cryptKeysetDeleteLabel", "file keyset",
+         [&h] { return cryptKeysetDeleteLabel(h.keyset, "x"); }, STATUS_BAD_ARG1},
         {"cryptExtKeysetOpen", "null out",
          [ring] { return cryptExtKeysetOpen(nullptr, ring, KEYSET_KEYRING); }, STATUS_BAD_ARG1},
         {"cryptExtKeysetOpen", "null path",
