@@ -103,14 +103,15 @@ extern "C" {
 /* Sentinel arguments. */
 #define ARG_DEFAULT (-1)                               /* the library's default */
 #define ARG_NONE (-2)                                  /* none, or leave unchanged */
-#define ARG_NO_PARAMETER ((const void*)(intptr_t)(-2)) /* cryptCreateContextEx: no init parameter */
+#define ARG_NO_PARAMETER ((const void*)(intptr_t)(-2)) /* cryptCreateContextEx: no init parameter  \
+                                                        */
 #define ARG_NONE_POINTER ((void*)(intptr_t)(-2))       /* pointer form of "unchanged" (ioctl 5) */
 #define ARG_DEFAULT_POINTER ((void*)(intptr_t)(-1))    /* pointer form of "clear" (ioctl 5) */
 
 /* cryptIoctl commands. */
 #define IOCTL_NONE 0
-#define IOCTL_MEMORY_LOCK 1       /* int: 0 never lock, 1 lock where possible, 2 fail unless locked */
-#define IOCTL_CHECK_VALUE 2       /* byte (global) or int (context): include key check values */
+#define IOCTL_MEMORY_LOCK 1 /* int: 0 never lock, 1 lock where possible, 2 fail unless locked */
+#define IOCTL_CHECK_VALUE 2 /* byte (global) or int (context): include key check values */
 #define IOCTL_DATA_OBJECT_VALUE 3 /* byte (global) or int (context) */
 #define IOCTL_OPTION4 4           /* byte */
 #define IOCTL_STRINGS 5           /* four char pointers; the library takes ownership */
@@ -277,8 +278,8 @@ TESSERA_API int cryptImportObjectBounded(const void* object, int objectLength, i
 #define ARG_NONE_STRING ((const char*)(intptr_t)(-2))   /* no user name / password; public key */
 #define KEYSET_DATABASE 0
 #define KEYSET_KEYRING 1
-#define KEYSET_CERTIFICATE 2 /* a DER certificate or a "private-key" file */
-#define KEYSET_RESERVED 3    /* accepted at open; every key request gives STATUS_ERROR */
+#define KEYSET_CERTIFICATE 2      /* a DER certificate or a "private-key" file */
+#define KEYSET_RESERVED 3         /* accepted at open; every key request gives STATUS_ERROR */
 #define KEYSET_OPTION_READWRITE 2 /* database keysets: open without the read-only options */
 
 TESSERA_API int cryptKeysetOpenEx(int* keyset, const char* dataSource, int options,

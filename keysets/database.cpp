@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <strings.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <string>
+#include <strings.h>
 
 namespace {
 
@@ -58,9 +58,8 @@ bool uniquenessViolation(HSTMT statement) {
     SQLINTEGER native = 0;
     SQLCHAR message[256];
     SQLSMALLINT length = 0;
-    for (SQLSMALLINT record = 1; SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, statement, record,
-                                                             state, &native, message,
-                                                             sizeof message, &length));
+    for (SQLSMALLINT record = 1; SQL_SUCCEEDED(SQLGetDiagRec(
+             SQL_HANDLE_STMT, statement, record, state, &native, message, sizeof message, &length));
          ++record) {
         // 23xxx: integrity constraint violation. The SQLite driver reports its constraint error
         // under the general state with SQLite's own code 19.
@@ -86,10 +85,9 @@ bool dataSourceUsesDriver(HENV environment, const char* dataSource, const char* 
     SQLCHAR description[256], attributes[2048];
     SQLSMALLINT descriptionLength = 0, attributesLength = 0;
     bool uses = false;
-    for (SQLUSMALLINT direction = SQL_FETCH_FIRST;
-         SQL_SUCCEEDED(SQLDrivers(environment, direction, description, sizeof description,
-                                  &descriptionLength, attributes, sizeof attributes,
-                                  &attributesLength));
+    for (SQLUSMALLINT direction = SQL_FETCH_FIRST; SQL_SUCCEEDED(
+             SQLDrivers(environment, direction, description, sizeof description, &descriptionLength,
+                        attributes, sizeof attributes, &attributesLength));
          direction = SQL_FETCH_NEXT) {
         if (driverName != reinterpret_cast<char*>(description)) continue;
         // Attributes come as NUL-separated key=value pairs.
@@ -116,8 +114,9 @@ SQLRETURN connectWithReadTimeout(HDBC connection, const char* dataSource, const 
     if (!braced(&text, "DSN", dataSource) || !braced(&text, "UID", user) ||
         !braced(&text, "PWD", password))
         return SQL_ERROR;
-    text += "READ_TIMEOUT=" + std::to_string(timeout) + ";WRITE_TIMEOUT=" +
-            std::to_string(timeout) + ";CONN_TIMEOUT=" + std::to_string(timeout) + ";";
+    text += "READ_TIMEOUT=" + std::to_string(timeout) +
+            ";WRITE_TIMEOUT=" + std::to_string(timeout) +
+            ";CONN_TIMEOUT=" + std::to_string(timeout) + ";";
     SQLSMALLINT outLength = 0;
     const SQLRETURN result =
         SQLDriverConnect(connection, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS,
@@ -252,7 +251,8 @@ int sqlExecute(KeysetRecord* keyset, const char* sql, const SqlParameter* parame
         if (rowsAffected != nullptr) *rowsAffected = 0;
         return STATUS_OK;
     }
-    if (!SQL_SUCCEEDED(result)) return uniquenessViolation(statement) ? STATUS_DUPLICATE : STATUS_ERROR;
+    if (!SQL_SUCCEEDED(result))
+        return uniquenessViolation(statement) ? STATUS_DUPLICATE : STATUS_ERROR;
     if (rowsAffected != nullptr) {
         SQLLEN rows = 0;
         if (!SQL_SUCCEEDED(SQLRowCount(statement, &rows))) return STATUS_ERROR;

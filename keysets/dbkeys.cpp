@@ -11,6 +11,9 @@
 //   key_data     hex of those bytes;  added  the time added, "YYYY-MM-DDTHH:MM:SSZ" (UTC)
 // Only public keys are stored. Every value reaches SQL as a bound parameter; the table name is
 // the one piece of statement text that varies, and it is validated at open.
+#include "core/exports.h"
+#include "core/memory.h"
+#include "core/records.h"
 #include "encoding/encoding.h"
 #include "keysets.h"
 #include "pkc/pkc.h"
@@ -168,9 +171,10 @@ int insertKey(KeysetRecord* k, const std::uint8_t* data, int length, int format,
         sqlText(hex.data(), static_cast<int>(hex.size())),
         sqlText(added, static_cast<int>(std::strlen(added))),
     };
-    const std::string sql = withTable(k, "INSERT INTO ",
-                                      " (key_id, label, label_folded, algorithm, key_bits, "
-                                      "key_format, key_data, added) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    const std::string sql =
+        withTable(k, "INSERT INTO ",
+                  " (key_id, label, label_folded, algorithm, key_bits, "
+                  "key_format, key_data, added) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     DatabaseGuard guard(k);
     const int status = sqlExecute(k, sql.c_str(), values, 8, nullptr);
     sqlClose(k);
@@ -260,13 +264,13 @@ int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) no
         char id[HEX_ID + 1];
         toHex(static_cast<const std::uint8_t*>(request->name), KEYID_SIZE, id);
         const SqlParameter p[] = {sqlText(id, HEX_ID)};
-        status = firstMatchingRow(k, select + " WHERE key_id = ?", p, 1, [] { return true; },
-                                  context);
+        status = firstMatchingRow(
+            k, select + " WHERE key_id = ?", p, 1, [] { return true; }, context);
     } else if (isAnyKeyRequest(request)) {
         if (isFirstKeyRequest(request)) k->cursor[0] = 0;
         const SqlParameter p[] = {sqlText(k->cursor, static_cast<int>(std::strlen(k->cursor)))};
-        status = firstMatchingRow(k, select + " WHERE key_id > ? ORDER BY key_id", p, 1,
-                                  [] { return true; }, context);
+        status = firstMatchingRow(
+            k, select + " WHERE key_id > ? ORDER BY key_id", p, 1, [] { return true; }, context);
     } else {
         if (request->nameLength > KEYSET_STRING_MAX) return STATUS_NOT_FOUND;
         // LIKE narrows the rows; the library's own name rule decides, the same on every server.
@@ -326,9 +330,9 @@ extern "C" int cryptKeysetAddPublicKey(int keyset, int context, const char* labe
         if (int status = cryptCreateCert(&certificate, context); status < 0)
             return status == STATUS_BAD_ARG2 ? STATUS_BAD_ARG2 : status;
         const CertRecord* record = resolveCertificate(certificate);
-        const int status = record == nullptr
-                               ? STATUS_ERROR
-                               : insertKey(k, record->data, record->length, KEY_FORMAT_PUBLIC, label);
+        const int status = record == nullptr ? STATUS_ERROR
+                                             : insertKey(k, record->data, record->length,
+                                                         KEY_FORMAT_PUBLIC, label);
         (void)cryptDestroyCert(certificate);
         return status;
     });

@@ -18,10 +18,10 @@ struct KeysetRecord {
     void* odbcEnvironment;
     void* odbcConnection;
     void* odbcStatement;
-    int databaseKind;  // DATABASE_* of the server behind the connection
-    int queryTimeout;  // seconds, 0 for none
-    char table[64];    // the validated table name
-    char cursor[57];   // hex key identifier of the last key a request returned; "" before any
+    int databaseKind;   // DATABASE_* of the server behind the connection
+    int queryTimeout;   // seconds, 0 for none
+    char table[64];     // the validated table name
+    char cursor[57];    // hex key identifier of the last key a request returned; "" before any
     void* databaseLock; // a std::mutex: one statement handle, used by one call at a time
     std::uint32_t magic;
     KeysetRecord* next;

@@ -265,14 +265,15 @@ TEST_P(Database, RowsAreCheckedAgainstTheirIdentifier) {
     const int a = madeUpKey(1024, 5), b = madeUpKey(1024, 6);
     ASSERT_EQ(cryptKeysetAddPublicKey(writer_, a, "first"), STATUS_OK);
     ASSERT_EQ(cryptKeysetAddPublicKey(writer_, b, "second"), STATUS_OK);
-    ASSERT_TRUE(SQL_SUCCEEDED(rawSql(
-        writer_, "UPDATE " + table_ + " SET key_data = (SELECT key_data FROM (SELECT key_data FROM " +
-                     table_ + " WHERE label = 'second') AS other) WHERE label = 'first'")));
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        rawSql(writer_, "UPDATE " + table_ +
+                            " SET key_data = (SELECT key_data FROM (SELECT key_data FROM " +
+                            table_ + " WHERE label = 'second') AS other) WHERE label = 'first'")));
     int found = 0;
     EXPECT_EQ(cryptGetKeyEx(writer_, &found, "first", ARG_NONE_STRING), STATUS_BAD_DATA);
     EXPECT_EQ(found, 0);
-    ASSERT_TRUE(
-        SQL_SUCCEEDED(rawSql(writer_, "UPDATE " + table_ + " SET key_data = 'zz' WHERE label = 'second'")));
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        rawSql(writer_, "UPDATE " + table_ + " SET key_data = 'zz' WHERE label = 'second'")));
     EXPECT_EQ(cryptGetKeyEx(writer_, &found, "second", ARG_NONE_STRING), STATUS_BAD_DATA);
     (void)cryptDestroyContext(a);
     (void)cryptDestroyContext(b);
@@ -354,9 +355,12 @@ TEST_P(Database, ConcurrentWritersKeepTheTableConsistent) {
             (void)cryptDestroyContext(key);
         }
         const int status = cryptKeysetAddPublicKey(k, shared, "shared");
-        if (status == STATUS_OK) ++added;
-        else if (status == STATUS_DUPLICATE) ++duplicates;
-        else ++failures;
+        if (status == STATUS_OK)
+            ++added;
+        else if (status == STATUS_DUPLICATE)
+            ++duplicates;
+        else
+            ++failures;
         (void)cryptKeysetClose(k);
     };
     std::vector<pid_t> children;

@@ -7,8 +7,7 @@
 
 namespace cli {
 
-bool takeDatabaseOption(int argc, char** argv, int* i, DatabaseSource* source,
-                        std::string* error) {
+bool takeDatabaseOption(int argc, char** argv, int* i, DatabaseSource* source, std::string* error) {
     const std::string a = argv[*i];
     std::string* field = a == "--db"                 ? &source->dataSource
                          : a == "--db-user"          ? &source->user
@@ -30,8 +29,8 @@ int openDatabase(const char* command, const DatabaseSource& source, bool writabl
         PassSource from;
         from.file = source.passwordFile;
         if (!readPassPhrase(from, nullptr, false, &password))
-            return usageError(command, "cannot read the database password from " +
-                                           source.passwordFile);
+            return usageError(command,
+                              "cannot read the database password from " + source.passwordFile);
     }
     const char* user = source.user.empty() ? ARG_NONE_STRING : source.user.c_str();
     const char* pass = source.passwordFile.empty() ? ARG_NONE_STRING : password.c_str();

@@ -97,7 +97,8 @@ int database(const cli::DatabaseSource& source, bool create, const std::vector<s
         if (result == cli::kOk) result = addFile(keyset, path, &added);
     if (result == cli::kOk && !add.empty())
         std::fprintf(stderr, "tessera keys: %d key%s added\n", added, added == 1 ? "" : "s");
-    if (result == cli::kOk && add.empty()) result = listKeyset(keyset, "database " + source.dataSource);
+    if (result == cli::kOk && add.empty())
+        result = listKeyset(keyset, "database " + source.dataSource);
     (void)cryptKeysetClose(keyset);
     return result;
 }

@@ -93,7 +93,8 @@ std::string setUpSqliteDataSource(std::string* why) {
     // The driver manager's trace shows the connection options as they reach it.
     drivers << "[ODBC]\nTrace=Yes\nTraceFile=" << base << "/trace.log\n[TesseraSQLite3]\n"
             << "Description=SQLite 3\nDriver=" << sqlite << "\nThreading=2\n";
-    dsns << "[tessera_keys]\nDriver=TesseraSQLite3\nDatabase=" << base << "/keys.db\nTimeout=20000\n";
+    dsns << "[tessera_keys]\nDriver=TesseraSQLite3\nDatabase=" << base
+         << "/keys.db\nTimeout=20000\n";
     sources.push_back({"sqlite", "tessera_keys", "", "", ""});
     const char* passwordFile = std::getenv("TESSERA_DB_PASSWORD_FILE");
     const std::string password = passwordFile != nullptr ? readFirstLine(passwordFile) : "";
@@ -103,8 +104,8 @@ std::string setUpSqliteDataSource(std::string* why) {
         drivers << "[TesseraPostgreSQL]\nDriver=" << pg << "\nThreading=2\n";
         for (auto [dsn, port] : {std::pair{"tessera_pg", std::stoi(pgPort)},
                                  std::pair{"tessera_pg_silent", silentPort()}})
-            dsns << "[" << dsn << "]\nDriver=TesseraPostgreSQL\nServername=127.0.0.1\nPort="
-                 << port << "\nDatabase=tessera\nSSLmode=disable\n";
+            dsns << "[" << dsn << "]\nDriver=TesseraPostgreSQL\nServername=127.0.0.1\nPort=" << port
+                 << "\nDatabase=tessera\nSSLmode=disable\n";
         sources.push_back({"postgresql", "tessera_pg", "tessera_pg_silent", "tessera", password});
     }
     const char* myPort = std::getenv("TESSERA_MY_PORT");
