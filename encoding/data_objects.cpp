@@ -1,4 +1,5 @@
 // encoding/data_objects.cpp: data object headers: export and import.
+#include "core/exports.h"
 #include "encoding/objects.h"
 #include "hashes/hashes.h"
 

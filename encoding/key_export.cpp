@@ -1,4 +1,6 @@
 // encoding/key_export.cpp: key exchange object writers: conventional and public-key exports.
+#include "core/exports.h"
+#include "core/hooks.h"
 #include "encoding/objects.h"
 
 namespace {

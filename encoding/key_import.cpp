@@ -1,4 +1,5 @@
 // encoding/key_import.cpp: key exchange object readers: conventional and public-key imports.
+#include "core/exports.h"
 #include "encoding/objects.h"
 
 namespace objects {

@@ -1,4 +1,5 @@
 // encoding/query.cpp: the object query: type, lengths and the header fields of every object.
+#include "core/exports.h"
 #include "encoding/objects.h"
 #include "hashes/hashes.h"
 

@@ -1,4 +1,5 @@
 // encoding/signatures.cpp: signature objects: creation and checking.
+#include "core/exports.h"
 #include "encoding/objects.h"
 #include "hashes/hashes.h"
 
