@@ -5,7 +5,11 @@
 // the caller's buffer length where one is given), so no field can lead a read outside either.
 #pragma once
 
+#include "core/bytes.h"
+#include "core/memory.h"
 #include "encoding/encoding.h"
+
+#include <cstring>
 
 namespace objects {
 
