@@ -4,6 +4,7 @@
 // run of DER elements for PEM, the concatenated packets for armor. Decoded key files may hold
 // private keys in clear, so the radix-64 digits are decoded and the armor checksum computed
 // without branches or table lookups on their values; only line structure steers the parse.
+#include "core/memory.h"
 #include "keysets.h"
 
 #include <cstring>
@@ -53,8 +54,10 @@ struct TextCursor {
         if (position >= size) return false;
         lineStart = position;
         const std::uint8_t* start = text + position;
-        const auto* end = static_cast<const std::uint8_t*>(std::memchr(start, '\n', size - position));
-        std::size_t length = end == nullptr ? size - position : static_cast<std::size_t>(end - start);
+        const auto* end =
+            static_cast<const std::uint8_t*>(std::memchr(start, '\n', size - position));
+        std::size_t length =
+            end == nullptr ? size - position : static_cast<std::size_t>(end - start);
         position += length + (end == nullptr ? 0 : 1);
         while (length > 0 && isSpace(start[length - 1])) --length; // CR and trailing blanks
         line->start = start;
@@ -289,9 +292,12 @@ bool convertArmorBlock(TextCursor* cursor, const char* label, std::uint8_t* out,
             break;
         }
         if (inHeaders) {
-            if (line.length == 0) inHeaders = false;
-            else if (std::memchr(line.start, ':', line.length) == nullptr) inHeaders = false;
-            else continue;
+            if (line.length == 0)
+                inHeaders = false;
+            else if (std::memchr(line.start, ':', line.length) == nullptr)
+                inHeaders = false;
+            else
+                continue;
             if (line.length == 0) continue;
         }
         if (line.start[0] == '=' && line.length == 5 && !haveChecksum) { // "=" and 4 digits
@@ -363,9 +369,9 @@ int decodePemText(const std::uint8_t* text, std::size_t size, std::uint8_t** out
     *outSize = 0;
     // Decoded bodies are at most three quarters of their text; each block adds a few headers.
     std::size_t blocks = 1;
-    for (const std::uint8_t* p = text; (p = static_cast<const std::uint8_t*>(
-                                            memmem(p, size - static_cast<std::size_t>(p - text),
-                                                   "-----BEGIN ", 11))) != nullptr;
+    for (const std::uint8_t* p = text;
+         (p = static_cast<const std::uint8_t*>(
+              memmem(p, size - static_cast<std::size_t>(p - text), "-----BEGIN ", 11))) != nullptr;
          p += 11)
         ++blocks;
     const std::size_t capacity = size + 64 * blocks;

@@ -6,6 +6,9 @@
 // what the file holds; the file is then left after the whole element, where the next one starts.
 // Only RSA keys are read: an entry of another kind answers STATUS_UNSUPPORTED_KEY when a walk
 // over the file reaches it, and is passed over by a search by name or key identifier.
+#include "core/bytes.h"
+#include "core/exports.h"
+#include "core/memory.h"
 #include "encoding/encoding.h"
 #include "hashes/hashes.h"
 #include "keysets.h"
@@ -45,7 +48,8 @@ constexpr KnownAlgorithm knownAlgorithms[] = {
 void nameAlgorithm(const std::uint8_t* content, int length, char* out, std::size_t size) {
     const char* name = "unknown";
     for (const KnownAlgorithm& a : knownAlgorithms)
-        if (a.length == length && std::memcmp(a.content, content, static_cast<std::size_t>(length)) == 0)
+        if (a.length == length &&
+            std::memcmp(a.content, content, static_cast<std::size_t>(length)) == 0)
             name = a.name;
     std::snprintf(out, size, "%s", name);
 }
@@ -339,8 +343,8 @@ int readPrivateKeyInfo(ByteStream* s, EntryKey* key) {
 int readPrivateKeyBytes(const std::uint8_t* bytes, int size, bool pkcs8, EntryKey* key) {
     ByteStream s;
     if (openMemoryReadStream(&s, bytes, size) != STREAM_OK) return STATUS_BAD_DATA;
-    const int r = pkcs8 ? readPrivateKeyInfo(&s, key)
-                        : keyResult(readRsaPrivateKey(&s, &key->components));
+    const int r =
+        pkcs8 ? readPrivateKeyInfo(&s, key) : keyResult(readRsaPrivateKey(&s, &key->components));
     (void)detachStream(&s);
     if (r == STATUS_OK) key->hasPrivate = true;
     return r;
@@ -386,7 +390,11 @@ void appendCodePoint(char* out, std::size_t* n, std::size_t capacity, std::uint3
 // U+FFFD over one byte for a sequence that is not well formed.
 std::uint32_t decodeUtf8(const std::uint8_t* p, std::size_t left, std::size_t* used) {
     const std::uint8_t b = p[0];
-    int count = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    int count = b < 0x80             ? 0
+                : (b & 0xE0) == 0xC0 ? 1
+                : (b & 0xF0) == 0xE0 ? 2
+                : (b & 0xF8) == 0xF0 ? 3
+                                     : -1;
     *used = 1;
     if (count == 0) return b;
     if (count < 0 || static_cast<std::size_t>(count) >= left) return 0xFFFD;
@@ -415,7 +423,8 @@ bool stringToUtf8(int tag, const std::uint8_t* p, int length, char* out, std::si
     case 0x13: // PrintableString
     case 0x16: // IA5String
     case 0x1A: // VisibleString
-        for (std::size_t i = 0; i < size; ++i) appendCodePoint(out, &n, capacity, p[i] < 0x80 ? p[i] : '?');
+        for (std::size_t i = 0; i < size; ++i)
+            appendCodePoint(out, &n, capacity, p[i] < 0x80 ? p[i] : '?');
         break;
     case 0x14: // T61String: in practice Latin-1
         for (std::size_t i = 0; i < size; ++i) appendCodePoint(out, &n, capacity, p[i]);
@@ -578,7 +587,8 @@ int readRc4KeyFile(ByteStream* s, const KeyRequest* request, EntryKey* key) {
                          readSmallInteger(&p, &version, true) >= 0 && version == 0;
         const bool pkcs8 = plausible && peekTag(&p) == BER_SEQUENCE;
         (void)detachStream(&p);
-        if (!plausible) status = STATUS_WRONG_KEY;
+        if (!plausible)
+            status = STATUS_WRONG_KEY;
         else if (int r = readPrivateKeyBytes(bytes, encrypted, pkcs8, key); r != STATUS_OK)
             status = r == NOT_RSA ? NOT_RSA : STATUS_BAD_DATA;
     }
@@ -606,7 +616,8 @@ int readEncryptedKey(const std::uint8_t* bytes, int size, Kind kind, const KeyRe
         if (openMemoryReadStream(&s, bytes, size) == STREAM_OK &&
             enter(&s, KEYFILE_ENCRYPTED_PEM_TAG, &length) >= 0 &&
             enter(&s, BER_OCTETSTRING, &dekLength) >= 0 &&
-            dekLength < static_cast<int>(sizeof dekInfo) && readBytes(&s, dekInfo, dekLength) >= 0 &&
+            dekLength < static_cast<int>(sizeof dekInfo) &&
+            readBytes(&s, dekInfo, dekLength) >= 0 &&
             enter(&s, BER_OCTETSTRING, &cipherLength) >= 0) {
             dekInfo[dekLength] = '\0';
             status = decryptPemKey(dekInfo, readPointer(&s), cipherLength, request->passPhrase,
@@ -733,8 +744,7 @@ int readOneEntry(KeysetRecord* k, const KeyRequest* request, EntryKey* key, bool
     const bool walk = isAnyKeyRequest(request);
     const bool byName = !walk && !request->byKeyId;
     const bool wantPrivate = request->publicOnly == 0;
-    if (wantPrivate && !isPrivateKind(kind) && kind != Kind::unsupported &&
-        kind != Kind::malformed)
+    if (wantPrivate && !isPrivateKind(kind) && kind != Kind::unsupported && kind != Kind::malformed)
         return SKIP_ENTRY; // no private key here
     if (!wantPrivate && isEncryptedKind(kind)) {
         if (!walk) return SKIP_ENTRY;
@@ -819,7 +829,8 @@ int examineCertificateFile(std::FILE* f, bool decodedText) noexcept {
         const Kind kind = classify(bytes, static_cast<int>(size), decodedText, scratch);
         secureFreeT(&scratch);
         clearFree(&whole, want);
-        if (isPrivateKind(kind)) format = KEYSET_FORMAT_PRIVATE;
+        if (isPrivateKind(kind))
+            format = KEYSET_FORMAT_PRIVATE;
         else if (kind != Kind::malformed && format == KEYSET_FORMAT_UNUSABLE)
             format = KEYSET_FORMAT_PUBLIC;
         else if (kind == Kind::malformed && format == KEYSET_FORMAT_UNUSABLE && start == 0 &&
@@ -843,4 +854,23 @@ int readCertificateFileKey(KeysetRecord* keyset, const KeyRequest* request, int*
         if (status == STATUS_NOT_FOUND && namedUnsupported) return STATUS_UNSUPPORTED_KEY;
         return status;
     }
+}
+
+int checkCertificate(const std::uint8_t* bytes, int size, int* length) noexcept {
+    ByteStream s;
+    if (size < 2 || openMemoryReadStream(&s, bytes, size) != STREAM_OK) return STATUS_BAD_DATA;
+    int content = 0;
+    const bool whole = enter(&s, BER_SEQUENCE, &content) >= 0;
+    const int total = streamPosition(&s) + content;
+    (void)detachStream(&s);
+    if (!whole) return STATUS_BAD_DATA;
+    SecureBox<EntryKey> key;
+    if (SecureBox<EntryKey>::make(key) < 0) return STATUS_NO_MEMORY;
+    if (classify(bytes, total, false, key.get()) != Kind::certificate) return STATUS_BAD_DATA;
+    if (openMemoryReadStream(&s, bytes, total) != STREAM_OK) return STATUS_BAD_DATA;
+    const int r = readCertificate(&s, true, key.get());
+    (void)detachStream(&s);
+    if (r != STATUS_OK && r != NOT_RSA) return r;
+    *length = total;
+    return STATUS_OK;
 }

@@ -4,6 +4,9 @@
 // The password-based schemes (PBES2 with PBKDF2 or scrypt, the PKCS #12 schemes, the PEM key
 // derivation) are libcrypto's; this module only moves bytes in and out and keeps every
 // decrypted byte in memory that is wiped when released.
+#include "core/exports.h"
+#include "core/memory.h"
+#include "core/records.h"
 #include "keysets.h"
 #include "pkc/pkc.h"
 
@@ -125,14 +128,11 @@ int makeKey(ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
         int number;
         const char* name;
     };
-    constexpr Slot slots[] = {{N, OSSL_PKEY_PARAM_RSA_N},
-                              {E, OSSL_PKEY_PARAM_RSA_E},
-                              {D, OSSL_PKEY_PARAM_RSA_D},
-                              {Q, OSSL_PKEY_PARAM_RSA_FACTOR1},
-                              {P, OSSL_PKEY_PARAM_RSA_FACTOR2},
-                              {E2, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-                              {E1, OSSL_PKEY_PARAM_RSA_EXPONENT2},
-                              {U, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+    constexpr Slot slots[] = {
+        {N, OSSL_PKEY_PARAM_RSA_N},          {E, OSSL_PKEY_PARAM_RSA_E},
+        {D, OSSL_PKEY_PARAM_RSA_D},          {Q, OSSL_PKEY_PARAM_RSA_FACTOR1},
+        {P, OSSL_PKEY_PARAM_RSA_FACTOR2},    {E2, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+        {E1, OSSL_PKEY_PARAM_RSA_EXPONENT2}, {U, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
     const int count = withPrivate ? 8 : 2;
     // libcrypto takes the numbers in the machine's byte order, from buffers of ours.
     struct Numbers {
@@ -191,8 +191,8 @@ extern "C" int cryptExportPublicKey(char* pem, int* pemLength, int context) noex
         EVP_PKEY* key = nullptr;
         if (int status = makeKey(ctx, false, &key); status < 0) return status;
         BIO* bio = BIO_new(BIO_s_mem());
-        int status = bio != nullptr && PEM_write_bio_PUBKEY(bio, key) == 1 ? STATUS_OK
-                                                                            : STATUS_NO_MEMORY;
+        int status =
+            bio != nullptr && PEM_write_bio_PUBKEY(bio, key) == 1 ? STATUS_OK : STATUS_NO_MEMORY;
         if (status == STATUS_OK) status = deliver(bio, pem, pemLength, 0x7FFFFFFF);
         BIO_free(bio);
         EVP_PKEY_free(key);
@@ -201,8 +201,8 @@ extern "C" int cryptExportPublicKey(char* pem, int* pemLength, int context) noex
     });
 }
 
-extern "C" int cryptExportPrivateKey(char* pem, int* pemLength, int context,
-                                     const void* passPhrase, int passPhraseLength) noexcept {
+extern "C" int cryptExportPrivateKey(char* pem, int* pemLength, int context, const void* passPhrase,
+                                     int passPhraseLength) noexcept {
     if (pemLength == nullptr) return STATUS_BAD_ARG2;
     return withContext(context, STATUS_BAD_ARG3, [&](ContextRecord* ctx) {
         if (passPhrase == nullptr) return STATUS_BAD_ARG4;

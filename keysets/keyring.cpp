@@ -4,6 +4,8 @@
 // RFC 4880 alike, so keys of other kinds (version 4, DSA, subkeys) never desynchronise the walk.
 // The secret numbers are decrypted as the format writes them: each number's value bytes are a
 // fresh 64-bit CFB stream whose IV is the last 8 ciphertext bytes before them.
+#include "core/bytes.h"
+#include "core/memory.h"
 #include "keysets.h"
 #include "pkc/pkc.h"
 
@@ -274,10 +276,9 @@ int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
         if (!readUserId(f, c, w)) break;
         if (w->userIdCount < MAX_ENTRY_USER_IDS)
             std::memcpy(w->userIds[w->userIdCount++], w->readUserId, ENTRY_USER_ID_KEPT + 1);
-        const bool matches =
-            !request->byKeyId && !found &&
-            (isAnyKeyRequest(request) ||
-             keyNameMatches(w->readUserId, request->name, request->nameLength));
+        const bool matches = !request->byKeyId && !found &&
+                             (isAnyKeyRequest(request) ||
+                              keyNameMatches(w->readUserId, request->name, request->nameLength));
         if (!haveUserId || matches) std::memcpy(w->userId, w->readUserId, sizeof w->userId);
         haveUserId = true;
         if (matches) found = true;
@@ -344,7 +345,8 @@ void recordKey(KeysetRecord* keyset, const KeyringWork* w) {
     KeysetEntryDetails* d = beginEntry(keyset);
     if (d == nullptr) return;
     const PkcComponent& n = w->components.components[N];
-    d->entry.entryType = w->header == SECRET_KEY_PACKET ? KEY_ENTRY_PGP_SECRET : KEY_ENTRY_PGP_PUBLIC;
+    d->entry.entryType =
+        w->header == SECRET_KEY_PACKET ? KEY_ENTRY_PGP_SECRET : KEY_ENTRY_PGP_PUBLIC;
     d->entry.algorithm = ALGO_RSA;
     std::memcpy(d->entry.algorithmName, "RSA", 4);
     d->entry.keySizeBits = n.bitLength;

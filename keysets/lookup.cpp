@@ -1,4 +1,6 @@
 // keysets/lookup.cpp: key requests: building them, the shared lookup, and the readers' helpers.
+#include "core/exports.h"
+#include "core/memory.h"
 #include "hashes/hashes.h"
 #include "keysets.h"
 
@@ -13,7 +15,7 @@ constexpr int BER_SEQUENCE_TAG = 0x30;
 int examine(KeysetRecord* k) {
     switch (k->keysetType) {
     case KEYSET_DATABASE:
-        return KEYSET_FORMAT_UNUSABLE;
+        return KEYSET_FORMAT_PUBLIC; // only public keys are ever stored
     case KEYSET_KEYRING:
         // An armored keyring is read in its decoded form; a binary one never holds the marker
         // in its first bytes' place, which is a packet header.
@@ -62,6 +64,9 @@ int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept
         break;
     case KEYSET_CERTIFICATE:
         status = readCertificateFileKey(k, request, context);
+        break;
+    case KEYSET_DATABASE:
+        status = readDatabaseKey(k, request, context);
         break;
     default:
         status = STATUS_ERROR;

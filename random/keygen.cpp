@@ -1,5 +1,9 @@
 // random/keygen.cpp: cryptGenerateContextEx: a conventional key drawn from the pool and loaded,
 // or a new RSA key pair.
+#include "core/capability.h"
+#include "core/exports.h"
+#include "core/memory.h"
+#include "core/records.h"
 #include "pkc/pkc.h"
 #include "random/random.h"
 

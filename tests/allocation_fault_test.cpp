@@ -1,6 +1,7 @@
 // tests/allocation_fault_test.cpp: the main paths run with the Nth allocation failing, for
 // N = 1, 2, 3, ... until the path gets through. Each failure must be reported as such, and leave
 // no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
+#include "core/memory_testing.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/odbc_fixture.h"
@@ -11,6 +12,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -123,17 +125,17 @@ TEST_F(AllocationFaults, ContextCreation) {
     const struct {
         int algorithm, mode;
     } families[] = {
-        {ALGO_DES, MODE_CBC},      {ALGO_3DES, MODE_CFB},     {ALGO_IDEA, MODE_OFB},
-        {ALGO_MDCSHS, MODE_CFB},   {ALGO_RC2, MODE_ECB},      {ALGO_RC4, MODE_STREAM},
-        {ALGO_RC5, MODE_PCBC},     {ALGO_SAFER, MODE_CBC},    {ALGO_BLOWFISH, MODE_CBC},
-        {ALGO_MD2, MODE_NONE},     {ALGO_MD4, MODE_NONE},     {ALGO_MD5, MODE_NONE},
-        {ALGO_SHA, MODE_NONE},     {ALGO_RIPEMD160, MODE_NONE}, {ALGO_RSA, MODE_PKC},
-        {ALGO_DH, MODE_PKC},       {ALGO_DSA, MODE_PKC},      {ALGO_NONE, MODE_NONE},
+        {ALGO_DES, MODE_CBC},    {ALGO_3DES, MODE_CFB},       {ALGO_IDEA, MODE_OFB},
+        {ALGO_MDCSHS, MODE_CFB}, {ALGO_RC2, MODE_ECB},        {ALGO_RC4, MODE_STREAM},
+        {ALGO_RC5, MODE_PCBC},   {ALGO_SAFER, MODE_CBC},      {ALGO_BLOWFISH, MODE_CBC},
+        {ALGO_MD2, MODE_NONE},   {ALGO_MD4, MODE_NONE},       {ALGO_MD5, MODE_NONE},
+        {ALGO_SHA, MODE_NONE},   {ALGO_RIPEMD160, MODE_NONE}, {ALGO_RSA, MODE_PKC},
+        {ALGO_DH, MODE_PKC},     {ALGO_DSA, MODE_PKC},        {ALGO_NONE, MODE_NONE},
     };
     for (const auto& f : families) {
         if (createAndDestroy(f.algorithm, f.mode) != STATUS_OK) continue; // absent or failing
-        const std::string name = "create " + std::to_string(f.algorithm) + "/" +
-                                 std::to_string(f.mode);
+        const std::string name =
+            "create " + std::to_string(f.algorithm) + "/" + std::to_string(f.mode);
         sweep(name.c_str(), [&] { return createAndDestroy(f.algorithm, f.mode); });
     }
 }
@@ -143,9 +145,9 @@ TEST_F(AllocationFaults, KeyLoadingDerivationAndGeneration) {
     const struct {
         int algorithm, mode, keyLength;
     } families[] = {
-        {ALGO_DES, MODE_CBC, 8},   {ALGO_3DES, MODE_CFB, 16}, {ALGO_IDEA, MODE_OFB, 16},
-        {ALGO_MDCSHS, MODE_CFB, 16}, {ALGO_RC2, MODE_ECB, 16}, {ALGO_RC4, MODE_STREAM, 16},
-        {ALGO_RC5, MODE_PCBC, 16}, {ALGO_SAFER, MODE_CBC, 16}, {ALGO_BLOWFISH, MODE_CBC, 16},
+        {ALGO_DES, MODE_CBC, 8},     {ALGO_3DES, MODE_CFB, 16},  {ALGO_IDEA, MODE_OFB, 16},
+        {ALGO_MDCSHS, MODE_CFB, 16}, {ALGO_RC2, MODE_ECB, 16},   {ALGO_RC4, MODE_STREAM, 16},
+        {ALGO_RC5, MODE_PCBC, 16},   {ALGO_SAFER, MODE_CBC, 16}, {ALGO_BLOWFISH, MODE_CBC, 16},
     };
     for (const auto& f : families) {
         if (cryptModeAvailable(f.algorithm, f.mode) != STATUS_OK) continue;
@@ -189,16 +191,17 @@ TEST_F(AllocationFaults, KeyLoadingDerivationAndGeneration) {
                       pkctest::RsaForm::publicOnly}) {
         auto record = pkctest::rsaRecord(k, form);
         const int rsa = pkctest::createPkc(ALGO_RSA);
-        sweep("load RSA", [&] { return cryptLoadContext(rsa, record.get(), 0); },
-              [&] { expectNoKey(rsa); }, true);
+        sweep(
+            "load RSA", [&] { return cryptLoadContext(rsa, record.get(), 0); },
+            [&] { expectNoKey(rsa); }, true);
         EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
     }
     PkcComponents group{};
     group.componentsFormat = 1024;
     group.isPublicKey = -2;
     const int dh = pkctest::createPkc(ALGO_DH);
-    sweep("load DH", [&] { return cryptLoadContext(dh, &group, 0); }, [&] { expectNoKey(dh); },
-          true);
+    sweep(
+        "load DH", [&] { return cryptLoadContext(dh, &group, 0); }, [&] { expectNoKey(dh); }, true);
     EXPECT_EQ(cryptDestroyContext(dh), STATUS_OK);
 }
 
@@ -255,7 +258,8 @@ TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
     ASSERT_EQ(cryptLoadContext(session, key.data(), 16), STATUS_OK);
     Bytes object;
     sweep("export conventional", [&] {
-        return exportInto(&object, [&](void* o, int* n) { return cryptExportKey(o, n, kek, session); });
+        return exportInto(&object,
+                          [&](void* o, int* n) { return cryptExportKey(o, n, kek, session); });
     });
     sweep("import conventional", [&] { return importAndDestroy(object, kek); });
 
@@ -264,11 +268,12 @@ TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
     ASSERT_EQ(cryptLoadContext(rsa, pkctest::rsaRecord(k, pkctest::RsaForm::opensslOrder).get(), 0),
               STATUS_OK);
     const int rsaPublic = pkctest::createPkc(ALGO_RSA);
-    ASSERT_EQ(cryptLoadContext(rsaPublic, pkctest::rsaRecord(k, pkctest::RsaForm::publicOnly).get(),
-                               0),
-              STATUS_OK);
+    ASSERT_EQ(
+        cryptLoadContext(rsaPublic, pkctest::rsaRecord(k, pkctest::RsaForm::publicOnly).get(), 0),
+        STATUS_OK);
     sweep("export RSA", [&] {
-        return exportInto(&object, [&](void* o, int* n) { return cryptExportKey(o, n, rsa, session); });
+        return exportInto(&object,
+                          [&](void* o, int* n) { return cryptExportKey(o, n, rsa, session); });
     });
     sweep("import RSA", [&] { return importAndDestroy(object, rsa); });
 
@@ -279,10 +284,12 @@ TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
     ASSERT_EQ(cryptLoadContext(dhA, &group, 0), STATUS_OK);
     ASSERT_EQ(cryptLoadContext(dhB, &group, 0), STATUS_OK);
     Bytes fromB;
-    ASSERT_EQ(exportInto(&fromB, [&](void* o, int* n) { return cryptExportKey(o, n, dhB, session); }),
-              STATUS_OK);
+    ASSERT_EQ(
+        exportInto(&fromB, [&](void* o, int* n) { return cryptExportKey(o, n, dhB, session); }),
+        STATUS_OK);
     sweep("export DH", [&] {
-        return exportInto(&object, [&](void* o, int* n) { return cryptExportKey(o, n, dhA, session); });
+        return exportInto(&object,
+                          [&](void* o, int* n) { return cryptExportKey(o, n, dhA, session); });
     });
     sweep("import DH", [&] { return importAndDestroy(fromB, dhA); });
 
@@ -351,9 +358,8 @@ int readKey(const std::string& path, int type, const char* name, const char* pas
 
 TEST_F(AllocationFaults, KeysetReads) {
     const std::string data = TESSERA_TEST_DATA "/keysets/";
-    sweep("public keyring", [&] {
-        return readKey(data + "pubring.pgp", KEYSET_KEYRING, "bob", ARG_NONE_STRING);
-    });
+    sweep("public keyring",
+          [&] { return readKey(data + "pubring.pgp", KEYSET_KEYRING, "bob", ARG_NONE_STRING); });
     if (cryptAlgoAvailable(ALGO_IDEA) == STATUS_OK)
         sweep("secret keyring", [&] {
             return readKey(data + "secring.pgp", KEYSET_KEYRING, "alice", "alice pass phrase");
@@ -366,6 +372,29 @@ TEST_F(AllocationFaults, KeysetReads) {
         sweep(file, [&] {
             return readKey(data + file, KEYSET_CERTIFICATE, "any name", "key file pass");
         });
+
+    // Text key files, decoded into memory first, and libcrypto's decryption of encrypted keys.
+    const std::string files = TESSERA_TEST_DATA "/keyfiles/";
+    sweep("PEM bundle", [&] {
+        return readKey(files + "bundle.pem", KEYSET_CERTIFICATE, "fuzz seed", ARG_NONE_STRING);
+    });
+    for (const char* file :
+         {"pkcs8-encrypted.pem", "pkcs8-encrypted.der", "traditional-encrypted.pem", "pkcs1.pem"})
+        sweep(file, [&] { return readKey(files + file, KEYSET_CERTIFICATE, "any", "fuzz"); });
+    if (std::string armored = TESSERA_TEST_DATA "/keyrings/rnp-pgp263i/rsav3-p.asc";
+        access(armored.c_str(), R_OK) == 0)
+        sweep("armored keyring",
+              [&] { return readKey(armored, KEYSET_KEYRING, KEYSET_GET_FIRST, ARG_NONE_STRING); });
+    sweep("certificate object from PEM", [&] {
+        std::FILE* f = std::fopen((files + "cert.pem").c_str(), "rb");
+        char text[4096];
+        const std::size_t n = f != nullptr ? std::fread(text, 1, sizeof text, f) : 0;
+        if (f != nullptr) std::fclose(f);
+        int certificate = 0;
+        int status = cryptImportCertBounded(text, static_cast<int>(n), &certificate);
+        if (status == STATUS_OK) status = cryptDestroyCert(certificate);
+        return status;
+    });
 
     // The signer's public key named by a signature object, from the public keyring.
     if (cryptAlgoAvailable(ALGO_IDEA) != STATUS_OK) return;
@@ -384,14 +413,13 @@ TEST_F(AllocationFaults, KeysetReads) {
               STATUS_OK);
     sweep("key from a signature object", [&] {
         int keyset = 0;
-        if (int status = cryptExtKeysetOpen(&keyset, (data + "pubring.pgp").c_str(),
-                                            KEYSET_KEYRING);
+        if (int status =
+                cryptExtKeysetOpen(&keyset, (data + "pubring.pgp").c_str(), KEYSET_KEYRING);
             status < 0)
             return status;
         int signer = 0;
-        int status = cryptGetKeyFromObjectBounded(keyset, &signer, signature.data(),
-                                                  static_cast<int>(signature.size()),
-                                                  ARG_NONE_STRING);
+        int status = cryptGetKeyFromObjectBounded(
+            keyset, &signer, signature.data(), static_cast<int>(signature.size()), ARG_NONE_STRING);
         if (status == STATUS_OK) status = cryptCheckSignature(signature.data(), signer, hash);
         if (signer != 0) (void)cryptDestroyContext(signer);
         const int closed = cryptKeysetClose(keyset);
@@ -399,6 +427,21 @@ TEST_F(AllocationFaults, KeysetReads) {
     });
     EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
     EXPECT_EQ(cryptDestroyContext(alice), STATUS_OK);
+}
+
+// A key pair made and written out. The primes come from libcrypto, whose own allocations are not
+// hooked; the numbers and records around them are.
+TEST_F(AllocationFaults, KeyPairGeneration) {
+    const int rsa = create(ALGO_RSA, MODE_PKC);
+    sweep(
+        "RSA key generation", [&] { return cryptGenerateContextEx(rsa, 1024); },
+        [&] { expectNoKey(rsa); }, true);
+    sweep("public key export", [&] {
+        int length = 0;
+        char pem[2048];
+        return cryptExportPublicKey(pem, &length, rsa);
+    });
+    EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
 }
 
 TEST_F(AllocationFaults, DatabaseKeysetOpen) {

@@ -1,4 +1,5 @@
 // tests/certfile_test.cpp: the certificate and private-key file reader over openssl-made files.
+#include "core/memory_testing.h"
 #include "keysets/keysets.h"
 #include "support/keyset_support.h"
 
@@ -59,8 +60,8 @@ TEST(CertificateFile, RefusedCertificates) {
         int status;
     } cases[] = {
         {"cert-dsa-signed.der", KEYSET_GET_FIRST, STATUS_UNSUPPORTED_KEY}, // a DSA key
-        {"cert-dsa-signed.der", "dsa SIGNED", STATUS_UNSUPPORTED_KEY}, // named, but not RSA
-        {"cert-version3.der", KEYSET_GET_FIRST, STATUS_BAD_DATA},   // version 3
+        {"cert-dsa-signed.der", "dsa SIGNED", STATUS_UNSUPPORTED_KEY},     // named, but not RSA
+        {"cert-version3.der", KEYSET_GET_FIRST, STATUS_BAD_DATA},          // version 3
         {"cert-rsa.der", "someone else", STATUS_NOT_FOUND},
     };
     for (const Case& c : cases) {
@@ -165,8 +166,8 @@ TEST(PrivateKeyFile, MalformedOrUselessKeysAreBadData) {
         const char* file;
         const char* passPhrase;
     } cases[] = {
-        {"private-big.key", "key file pass"},   // 8193 encrypted bytes
-        {"private-junk.key", "key file pass"},  // plausible, but no key inside
+        {"private-big.key", "key file pass"},  // 8193 encrypted bytes
+        {"private-junk.key", "key file pass"}, // plausible, but no key inside
     };
     for (const Case& c : cases) {
         Keyring file(path(c.file), KEYSET_CERTIFICATE);

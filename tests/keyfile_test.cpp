@@ -146,18 +146,17 @@ TEST_F(KeyFiles, EveryPrivateFormLoadsTheKey) {
         const char* file;
         bool encrypted;
     } cases[] = {
-        {"pkcs8.pem", false},         {"pkcs8.der", false},
-        {"pkcs1.pem", false},         {"pkcs1.der", false},
-        {"enc-pbkdf2-aes.pem", true}, {"enc-pbkdf2-3des.der", true},
-        {"enc-scrypt.pem", true},     {"enc-traditional.pem", true},
-        {"enc-traditional-3des.pem", true},
+        {"pkcs8.pem", false},     {"pkcs8.der", false},          {"pkcs1.pem", false},
+        {"pkcs1.der", false},     {"enc-pbkdf2-aes.pem", true},  {"enc-pbkdf2-3des.der", true},
+        {"enc-scrypt.pem", true}, {"enc-traditional.pem", true}, {"enc-traditional-3des.pem", true},
     };
     for (const Case& c : cases) {
         FileKeyset k(at(c.file));
         ASSERT_EQ(k.status, STATUS_OK) << c.file;
         int context = 0;
         if (c.encrypted) {
-            EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "any", nullptr), STATUS_WRONG_KEY) << c.file;
+            EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "any", nullptr), STATUS_WRONG_KEY)
+                << c.file;
             EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "any", "not it"), STATUS_WRONG_KEY)
                 << c.file;
             EXPECT_EQ(context, 0);
@@ -165,9 +164,9 @@ TEST_F(KeyFiles, EveryPrivateFormLoadsTheKey) {
                       STATUS_ENCRYPTED_KEY)
                 << c.file;
         }
-        ASSERT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST,
-                                c.encrypted ? "secret" : nullptr),
-                  STATUS_OK)
+        ASSERT_EQ(
+            cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, c.encrypted ? "secret" : nullptr),
+            STATUS_OK)
             << c.file;
         EXPECT_EQ(contextKeyId(context), id) << c.file;
         FileKeyset cert(at("cert.pem"));
@@ -220,6 +219,49 @@ TEST_F(KeyFiles, BundlesGiveEveryCertificate) {
     EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "elliptic", ARG_NONE_STRING),
               STATUS_UNSUPPORTED_KEY);
     EXPECT_EQ(context, 0);
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Certificate objects from certificates themselves: kept as their DER bytes.
+TEST_F(KeyFiles, CertificatesImportAsObjects) {
+    const std::string der = fileBytes(at("cert.der"));
+    struct Case {
+        std::string bytes;
+        int length; // -1: the unbounded form
+        int status;
+    } cases[] = {
+        {der, static_cast<int>(der.size()), STATUS_OK},
+        {der, -1, STATUS_OK},
+        {fileBytes(at("cert.pem")), static_cast<int>(fileBytes(at("cert.pem")).size()), STATUS_OK},
+        {fileBytes(at("cert.pem")), -1, STATUS_OK},
+        {fileBytes(at("ec.pem")), static_cast<int>(fileBytes(at("ec.pem")).size()), STATUS_OK},
+        {der, static_cast<int>(der.size()) - 1, STATUS_BAD_DATA},
+        {fileBytes(at("spki.der")), static_cast<int>(fileBytes(at("spki.der")).size()),
+         STATUS_BAD_DATA},
+        {"not a certificate", 17, STATUS_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        int certificate = 0;
+        const int status = c.length < 0
+                               ? cryptImportCert(c.bytes.c_str(), &certificate)
+                               : cryptImportCertBounded(c.bytes.data(), c.length, &certificate);
+        EXPECT_EQ(status, c.status) << c.bytes.substr(0, 20) << " " << c.length;
+        if (status != STATUS_OK) continue;
+        std::string container(6 + 65535, '\0');
+        int length = 0;
+        ASSERT_EQ(cryptExportCert(container.data(), &length, certificate), STATUS_OK);
+        if (c.bytes == der || c.bytes == fileBytes(at("cert.pem"))) {
+            EXPECT_EQ(container.substr(0, 4), "RAW0");
+            EXPECT_EQ(container.substr(6, static_cast<std::size_t>(length) - 6), der);
+        }
+        EXPECT_EQ(cryptDestroyCert(certificate), STATUS_OK);
+    }
 }
 
 // The key identifier of an RSA key as libcrypto reads it, for the differential below.

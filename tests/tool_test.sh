@@ -2,7 +2,7 @@
 # The tessera tool end to end: every command, its exit codes, and no secret in its messages.
 set -uo pipefail
 tool=$1
-fixtures=${2:-}
+data=${2:?usage: tool_test.sh TOOL TEST-DATA-DIR}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -70,7 +70,7 @@ check "no key source" 2 "$tool" encrypt plain.bin
 check "unknown cipher" 2 "$tool" encrypt --cipher aes-cbc -p --passphrase-file pass.txt plain.bin
 
 # RSA recipients, signatures and key listings with keyrings made by other programs
-keyrings="$fixtures/keyrings/mibench-pgp263i"
+keyrings="$data/keyrings/mibench-pgp263i"
 if [ -d "$keyrings" ]; then
   printf 'this is a test\n' >keypass.txt
   check "keys" 0 "$tool" keys "$keyrings/pubring.pgp" "$keyrings/secring.pgp"
@@ -89,7 +89,8 @@ if [ -d "$keyrings" ]; then
     if grep -q -e "this is a test" -e "correct horse" "$f"; then echo "FAIL: a pass phrase appears in $f"; failures=$((failures + 1)); fi
   done
 else
-  echo "fixtures absent: RSA keyring checks skipped"
+  echo "FAIL: $keyrings is missing"
+  failures=$((failures + 1))
 fi
 # Key files as openssl writes them, and key pairs made by keygen, with every command
 fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
@@ -150,8 +151,8 @@ else
 fi
 
 # Armored keyrings, names by identifier, ambiguity and weak keys
-if [ -d "$fixtures/keyrings" ]; then
-  rnp="$fixtures/keyrings/rnp-pgp263i" subset="$fixtures/keyrings/pgp263i-keys-asc/keys-subset.pgp"
+if [ -d "$data/keyrings" ]; then
+  rnp="$data/keyrings/rnp-pgp263i" subset="$data/keyrings/pgp263i-keys-asc/keys-subset.pgp"
   printf 'password\n' >rnp.txt
   check "keys of an armored keyring" 0 "$tool" keys "$rnp/rsav3-p.asc" "$rnp/rsav3-s.asc"
   [ "$(grep -c 'PGP key ID 933404C9, created 2017-10-17' out.txt)" -eq 2 ] || fail "armored listing"

@@ -90,8 +90,8 @@ int keygenCommand(int argc, char** argv) {
             return cli::usageError(cmd, p + " exists; it is not overwritten");
 
     std::string phrase;
-    if (!cli::readPassPhrase(pass, "Pass phrase for the private key: ",
-                             pass.file.empty() && pass.fd < 0, &phrase) ||
+    if (!cli::readPassPhrase(
+            pass, "Pass phrase for the private key: ", pass.file.empty() && pass.fd < 0, &phrase) ||
         phrase.empty()) {
         cli::wipeString(&phrase);
         return cli::usageError(cmd, "no pass phrase");
