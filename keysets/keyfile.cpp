@@ -26,6 +26,45 @@ namespace {
 
 // PBKDF2 iterations for written keys: a current recommendation for HMAC-SHA-256.
 constexpr int EXPORT_ITERATIONS = 600000;
+// What a key from outside may ask for: a count far beyond any writer's default would only let
+// a file keep the reader busy for minutes.
+constexpr long MAX_READ_ITERATIONS = 5000000;
+
+// The iteration count of a password-based scheme libcrypto would run, or 0 when it names none
+// (scrypt, whose cost libcrypto bounds by memory itself).
+long iterationsOf(const X509_SIG* sealed) {
+    const X509_ALGOR* scheme = nullptr;
+    X509_SIG_get0(sealed, &scheme, nullptr);
+    const ASN1_OBJECT* oid = nullptr;
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(&oid, &type, &value, scheme);
+    const auto* parameter = static_cast<const ASN1_STRING*>(value);
+    if (type != V_ASN1_SEQUENCE || parameter == nullptr) return -1;
+    const unsigned char* p = ASN1_STRING_get0_data(parameter);
+    const long n = ASN1_STRING_length(parameter);
+    long iterations = -1;
+    if (OBJ_obj2nid(oid) == NID_pbes2) {
+        PBE2PARAM* pbes2 = d2i_PBE2PARAM(nullptr, &p, n);
+        if (pbes2 == nullptr) return -1;
+        if (OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2) {
+            iterations = 0;
+        } else if (pbes2->keyfunc->parameter != nullptr &&
+                   pbes2->keyfunc->parameter->type == V_ASN1_SEQUENCE) {
+            const ASN1_STRING* kdf = pbes2->keyfunc->parameter->value.sequence;
+            const unsigned char* q = ASN1_STRING_get0_data(kdf);
+            PBKDF2PARAM* pbkdf2 = d2i_PBKDF2PARAM(nullptr, &q, ASN1_STRING_length(kdf));
+            if (pbkdf2 != nullptr) iterations = ASN1_INTEGER_get(pbkdf2->iter);
+            PBKDF2PARAM_free(pbkdf2);
+        }
+        PBE2PARAM_free(pbes2);
+    } else {
+        PBEPARAM* pbe = d2i_PBEPARAM(nullptr, &p, n); // PKCS #5 v1 and PKCS #12 schemes
+        if (pbe != nullptr) iterations = ASN1_INTEGER_get(pbe->iter);
+        PBEPARAM_free(pbe);
+    }
+    return iterations;
+}
 
 // Moves libcrypto's copy of a decrypted key into a block of ours, wiping its copy.
 int adoptPlaintext(unsigned char* theirs, int length, std::uint8_t** plain, int* plainLength) {
@@ -59,6 +98,12 @@ int decryptPkcs8(const std::uint8_t* der, int length, const char* passPhrase, in
     const unsigned char* p = der;
     X509_SIG* sealed = d2i_X509_SIG(nullptr, &p, length);
     if (sealed == nullptr) {
+        ERR_clear_error();
+        return STATUS_BAD_DATA;
+    }
+    if (const long iterations = iterationsOf(sealed);
+        iterations < 0 || iterations > MAX_READ_ITERATIONS) {
+        X509_SIG_free(sealed);
         ERR_clear_error();
         return STATUS_BAD_DATA;
     }

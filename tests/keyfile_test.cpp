@@ -84,6 +84,13 @@ const Material& material() {
     return m;
 }
 
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 struct FileKeyset {
     int handle = 0;
     int status;
@@ -178,6 +185,32 @@ TEST_F(KeyFiles, EveryPrivateFormLoadsTheKey) {
     }
 }
 
+// A key that asks for more PBKDF2 iterations than any writer uses is refused unread, as is one
+// whose scheme parameters do not parse.
+TEST_F(KeyFiles, EncryptedKeysAskingForTooMuchWorkAreRefused) {
+    const std::string path = at("iterations.der");
+    ASSERT_EQ(sh("openssl pkcs8 -topk8 -in " + at("pkcs8.pem") +
+                 " -v2 aes-128-cbc -iter 65536 -passout pass:secret -outform DER -out " + path),
+              0);
+    std::string der = fileBytes(path);
+    const std::string count("\x02\x03\x01\x00\x00", 5); // INTEGER 65536
+    const std::size_t at65536 = der.find(count);
+    ASSERT_NE(at65536, std::string::npos);
+    struct Case {
+        char first; // the count's first byte: 0x01 0000 = 65536, 0x7F 0000 = 8323072
+        int status;
+    } cases[] = {{0x01, STATUS_OK}, {0x4D, STATUS_BAD_DATA}, {0x7F, STATUS_BAD_DATA}};
+    for (const Case& c : cases) {
+        der[at65536 + 2] = c.first;
+        std::ofstream(path, std::ios::binary) << der;
+        FileKeyset k(path);
+        int context = 0;
+        const int status = cryptGetKeyEx(k.handle, &context, "x", "secret");
+        EXPECT_EQ(status, c.status) << static_cast<int>(c.first);
+        if (context != 0) cryptDestroyContext(context);
+    }
+}
+
 // A bundle: each certificate one key; the EC one reported as such, passed over by searches.
 TEST_F(KeyFiles, BundlesGiveEveryCertificate) {
     FileKeyset k(at("bundle.pem"));
@@ -219,13 +252,6 @@ TEST_F(KeyFiles, BundlesGiveEveryCertificate) {
     EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "elliptic", ARG_NONE_STRING),
               STATUS_UNSUPPORTED_KEY);
     EXPECT_EQ(context, 0);
-}
-
-std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Certificate objects from certificates themselves: kept as their DER bytes.
