@@ -227,7 +227,9 @@ TESSERA_API int cryptLoadContext(int handle, const void* key, int length) TESSER
  * iterations -1: 100 (at most 20000). */
 TESSERA_API int cryptDeriveKeyEx(int handle, const void* passPhrase, int length, int hashAlgorithm,
                                  int iterations) TESSERA_NOEXCEPT;
-/* A fresh key from the random pool, loaded as cryptLoadContext would; keyLength -1: the default */
+/* A fresh key from the random pool, loaded as cryptLoadContext would; keyLength -1: the default.
+ * On an RSA context a new key pair: keyLength is the modulus size in bits, 1024..4096 (-1: 3072),
+ * e = 65537. */
 TESSERA_API int cryptGenerateContextEx(int handle, int keyLength) TESSERA_NOEXCEPT;
 
 /* Randomness. cryptAddRandom: data to add, or a null buffer with length -1 (fast poll now) or
