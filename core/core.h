@@ -23,7 +23,9 @@ inline std::uint32_t native32(const std::uint8_t* p) noexcept {
     std::memcpy(&v, p, 4);
     return v;
 }
-inline void native32(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+inline void native32(std::uint8_t* p, std::uint32_t v) noexcept {
+    std::memcpy(p, &v, 4);
+}
 } // namespace byteorder
 
 inline std::uint32_t load32be(const std::uint8_t* p) noexcept {
@@ -100,7 +102,7 @@ bool secureBlockLocked(const void* userPointer) noexcept; // test and diagnostic
 // Test hook: make the Nth allocation from now (heap or secure) fail; 0 switches it off.
 void setAllocationFaultCountdown(long n) noexcept;
 [[nodiscard]] bool allocationFaultNow() noexcept; // true when this allocation must fail
-long allocationFaultCountdown() noexcept;        // allocations left before the fault; 0: none
+long allocationFaultCountdown() noexcept;         // allocations left before the fault; 0: none
 // Test hook: secureFree hands each block (header included) to the observer just after wiping it
 // and before the block is reused or unmapped; null switches it off.
 using SecureReleaseObserver = void (*)(const void* block, std::size_t size) noexcept;
@@ -194,6 +196,14 @@ void linkCapabilityTable() noexcept;            // start-up steps 4 and 5
                                   const AlgorithmCapability** row) noexcept;
 inline bool isIvMode(int mode) noexcept {
     return mode >= MODE_CBC && mode <= MODE_PCBC;
+}
+// Keyed hashes: rows of mode MODE_NONE that take a key like a conventional cipher.
+inline bool isMacAlgorithm(int algorithm) noexcept {
+    return algorithm >= ALGO_HMAC_MD2 && algorithm <= ALGO_HMAC_SHA512;
+}
+// A context that carries a conventional key: a cipher or a keyed hash.
+inline bool takesConventionalKey(const AlgorithmCapability* row) noexcept {
+    return row->mode != MODE_NONE || isMacAlgorithm(row->algorithm);
 }
 
 // ---------------------------------------------------------------------------------------------

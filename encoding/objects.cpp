@@ -19,7 +19,13 @@ int contextArgument(int handle, int status, ContextRecord** ctx) {
     return resolveContext(handle, status, ctx) < 0 ? status : STATUS_OK;
 }
 
+// A plain hash (or the null algorithm): what signatures and signed-data objects take.
 bool isHashContext(const ContextRecord* ctx) {
+    return ctx->capability->mode == MODE_NONE && !isMacAlgorithm(ctx->capability->algorithm);
+}
+// No cipher behind the context (a hash, a keyed hash or the null algorithm): it can neither wrap
+// keys nor encrypt data. Keyed-hash keys are still wrapped as session keys.
+bool hasNoCipher(const ContextRecord* ctx) {
     return ctx->capability->mode == MODE_NONE;
 }
 int keyBlockBytes(const ContextRecord* ctx) {
@@ -259,6 +265,9 @@ int exportKey(void* object, int* objectLength, int exportContext, int sessionCon
     ContextRecord* session = nullptr;
     if (int status = contextArgument(exportContext, STATUS_BAD_ARG3, &kek); status < 0)
         return status;
+    // A hash or keyed hash leaves the data as it is: "wrapping" under one would write the key out
+    // in the clear.
+    if (!kek->isPkc && hasNoCipher(kek)) return STATUS_BAD_ARG3;
     if (contextArgument(sessionContext, STATUS_BAD_ARG4, &session) < 0 || session->isPkc ||
         isHashContext(session))
         return STATUS_BAD_ARG4;
@@ -482,7 +491,7 @@ int importKey(const void* object, int objectLength, int importContext, int* sess
     if (!kek->keyLoaded) return STATUS_NO_KEY;
     if (kek->capability->encrypt == nullptr) return STATUS_NO_ALGO;
     if (kek->isPkc && kek->isPublicKey) return STATUS_BAD_ARG2;
-    if (!kek->isPkc && isHashContext(kek)) return STATUS_BAD_ARG2;
+    if (!kek->isPkc && hasNoCipher(kek)) return STATUS_BAD_ARG2;
     *sessionContext = 0;
     ByteStream s;
     int total = 0;
@@ -839,7 +848,7 @@ int exportObject(void* object, int* objectLength, int type, int payloadLength, i
     if (objectLength == nullptr) return STATUS_BAD_ARG2;
     ContextRecord* ctx = nullptr;
     if (type == OBJECT_ENCRYPTED_DATA) {
-        if (contextArgument(context, STATUS_BAD_ARG3, &ctx) < 0 || ctx->isPkc || isHashContext(ctx))
+        if (contextArgument(context, STATUS_BAD_ARG3, &ctx) < 0 || ctx->isPkc || hasNoCipher(ctx))
             return STATUS_BAD_ARG3;
     } else if (type == OBJECT_SIGNED_DATA) {
         if (contextArgument(context, STATUS_BAD_ARG3, &ctx) < 0 || !isHashContext(ctx))
@@ -886,7 +895,7 @@ int importObject(const void* object, int objectLength, int* dataStart, int* data
     *dataStart = info.dataStart;
     *dataLength = info.dataLength;
     if (info.objectType == OBJECT_ENCRYPTED_DATA) {
-        if (ctx->isPkc || isHashContext(ctx)) return STATUS_BAD_ARG2;
+        if (ctx->isPkc || hasNoCipher(ctx)) return STATUS_BAD_ARG2;
         if (info.checkValueLength == 4 &&
             !constantTimeEqual(info.checkValue, ctx->keyCheckValue, 4))
             return STATUS_WRONG_KEY;
