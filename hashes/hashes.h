@@ -1,7 +1,10 @@
 // hashes/hashes.h: the hash layer's offer: state records, the one-call hash table, the SHA engines.
 #pragma once
 
-#include "core/core.h"
+#include "core/bytes.h"
+#include "core/capability.h"
+#include "core/memory.h"
+#include "core/records.h"
 
 // ---------------------------------------------------------------------------------------------
 // State records. Each starts with its chaining value; counters are unsigned 32-bit words.
@@ -107,16 +110,6 @@ void shaCfbCrypt(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t
 
 // The variant byte of a SHA context's state: always 0 (SHA-1).
 [[nodiscard]] int getShaVariant(const ContextRecord* ctx) noexcept;
-
-// Both SHA engines (blocks, shaTransform, sha1Transform, shaExpandSchedule, shaCfbCrypt) use the
-// CPU's SHA extensions when present. Tests switch them off to cover the portable path; switching
-// on has no effect on a CPU without them. Returns the previous setting.
-bool setSha1Extensions(bool enable) noexcept;
-[[nodiscard]] bool sha1ExtensionsAvailable() noexcept;
-
-// SHA-256 uses the SHA extensions and SHA-512 BMI2 when present; tests switch them off to cover
-// the portable paths. Returns whether either was on.
-bool setSha2Extensions(bool enable) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // HMAC (RFC 2104) over any hash of the internal table.

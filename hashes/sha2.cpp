@@ -1,6 +1,7 @@
 // hashes/sha2.cpp: SHA-224, SHA-256, SHA-384 and SHA-512, the SHA-extension path of SHA-256,
 // their rows.
 #include "hashes.h"
+#include "hashes/hashes_testing.h"
 
 #include <atomic>
 

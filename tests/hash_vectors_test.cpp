@@ -2,6 +2,7 @@
 // tests/data/hmac, through contexts, the one-call table (HMAC: hmacStart/hmacAdd/hmacEnd) and,
 // for the SHA family, both compression paths; the original SHA through shaTransform.
 #include "hashes/hashes.h"
+#include "hashes/hashes_testing.h"
 #include "support/vec_file.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // tests/hmac_test.cpp: keyed-hash contexts (lifecycle, keys from every source, key exchange),
 // differential checks against OpenSSL's HMAC, and the constant-time comparison export.
 #include "hashes/hashes.h"
+#include "hashes/hashes_testing.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
