@@ -181,7 +181,7 @@ int insertKey(KeysetRecord* k, const std::uint8_t* data, int length, int format,
     return status;
 }
 
-// The current row (columns as in `columns`) as a new context labelled with its label.
+// The current row (key_id, label, key_format, key_data) as a new context with its label.
 int loadRow(KeysetRecord* k, int* context, char id[HEX_ID + 1]) {
     char* keyId = nullptr;
     char* label = nullptr;
@@ -191,42 +191,8 @@ int loadRow(KeysetRecord* k, int* context, char id[HEX_ID + 1]) {
     if (status == STATUS_OK) status = sqlColumnText(k, 2, KEYSET_STRING_MAX, &label);
     if (status == STATUS_OK) status = sqlColumnInteger(k, 3, &format);
     if (status == STATUS_OK) status = sqlColumnText(k, 4, 2 * MAX_KEY_BYTES, &data);
-    std::uint8_t* bytes = nullptr;
-    int length = 0;
-    PublicKeyReadResult key = {};
-    if (status == STATUS_OK && format != KEY_FORMAT_PUBLIC && format != KEY_FORMAT_CERTIFICATE)
-        status = STATUS_BAD_DATA;
-    if (status == STATUS_OK) {
-        bytes = static_cast<std::uint8_t*>(heapAlloc(std::strlen(data) / 2 + 1));
-        if (bytes == nullptr) status = STATUS_NO_MEMORY;
-    }
-    if (status == STATUS_OK && !fromHex(data, bytes, MAX_KEY_BYTES, &length))
-        status = STATUS_BAD_DATA;
-    if (status == STATUS_OK) {
-        status = certificatePublicKey(bytes, length, &key);
-        if (status > 0) status = STATUS_OK;
-        if (status < 0 && status != STATUS_NO_MEMORY) status = STATUS_BAD_DATA;
-    }
-    // The row's identifier must be the key's own: a row edited behind the library's back is no
-    // key of the identifier it claims.
-    char computed[HEX_ID + 1] = {};
-    if (status == STATUS_OK) status = keyIdOf(key, computed);
-    if (status == STATUS_OK && std::strcmp(computed, keyId) != 0) status = STATUS_BAD_DATA;
-    int handle = 0;
-    if (status == STATUS_OK)
-        status = cryptCreateContextEx(&handle, key.algorithm, MODE_PKC, ARG_NO_PARAMETER);
-    if (status == STATUS_OK) {
-        status = cryptLoadContext(handle, key.components, ARG_NONE);
-        if (status < 0) (void)cryptDestroyContext(handle);
-        if (status == STATUS_BAD_ARG2) status = STATUS_BAD_DATA;
-    }
-    if (status == STATUS_OK && label[0] != 0) status = setContextLabel(handle, label);
-    if (status == STATUS_OK) {
-        std::memcpy(id, computed, sizeof computed);
-        *context = handle;
-    }
-    destroyPublicKeyReadResult(&key);
-    if (bytes != nullptr) clearFree(reinterpret_cast<void**>(&bytes), std::strlen(data) / 2 + 1);
+    if (status == STATUS_OK) status = loadStoredKey(keyId, label, format, data, context);
+    if (status == STATUS_OK) std::memcpy(id, keyId, HEX_ID + 1);
     releaseHeapString(&keyId);
     releaseHeapString(&label);
     releaseHeapString(&data);
@@ -252,6 +218,42 @@ int firstMatchingRow(KeysetRecord* k, const std::string& sql, const SqlParameter
 }
 
 } // namespace
+
+int loadStoredKey(const char* keyId, const char* label, long format, const char* data,
+                  int* context) noexcept {
+    if (format != KEY_FORMAT_PUBLIC && format != KEY_FORMAT_CERTIFICATE) return STATUS_BAD_DATA;
+    const std::size_t size = std::strlen(data) / 2 + 1;
+    if (size > MAX_KEY_BYTES + 1) return STATUS_BAD_DATA;
+    auto* bytes = static_cast<std::uint8_t*>(heapAlloc(size));
+    if (bytes == nullptr) return STATUS_NO_MEMORY;
+    int length = 0;
+    PublicKeyReadResult key = {};
+    int status = fromHex(data, bytes, MAX_KEY_BYTES, &length) ? STATUS_OK : STATUS_BAD_DATA;
+    if (status == STATUS_OK) {
+        status = certificatePublicKey(bytes, length, &key);
+        if (status > 0) status = STATUS_OK;
+        if (status < 0 && status != STATUS_NO_MEMORY) status = STATUS_BAD_DATA;
+    }
+    // The row's identifier must be the key's own: a row edited behind the library's back is no
+    // key of the identifier it claims.
+    char computed[HEX_ID + 1] = {};
+    if (status == STATUS_OK) status = keyIdOf(key, computed);
+    if (status == STATUS_OK && std::strcmp(computed, keyId) != 0) status = STATUS_BAD_DATA;
+    int handle = 0;
+    if (status == STATUS_OK)
+        status = cryptCreateContextEx(&handle, key.algorithm, MODE_PKC, ARG_NO_PARAMETER);
+    if (status == STATUS_OK) {
+        status = cryptLoadContext(handle, key.components, ARG_NONE);
+        if (status < 0) (void)cryptDestroyContext(handle);
+        if (status == STATUS_BAD_ARG2) status = STATUS_BAD_DATA;
+    }
+    if (status == STATUS_OK && label[0] != 0) status = setContextLabel(handle, label);
+    if (status == STATUS_OK) *context = handle;
+    destroyPublicKeyReadResult(&key);
+    void* block = bytes;
+    clearFree(&block, size);
+    return status;
+}
 
 int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept {
     if (!request->publicOnly) return STATUS_NOT_FOUND; // no private keys are stored
