@@ -26,7 +26,8 @@ int madeUpKey(std::uint32_t seed) {
     std::memset(&record, 0, sizeof record);
     record.isPublicKey = 1;
     std::mt19937 random(seed);
-    for (int i = 0; i < 128; ++i) record.components[0].value[i] = static_cast<std::uint8_t>(random());
+    for (int i = 0; i < 128; ++i)
+        record.components[0].value[i] = static_cast<std::uint8_t>(random());
     record.components[0].value[0] |= 0x80;
     record.components[0].value[127] |= 1;
     record.components[0].bitLength = 1024;
