@@ -23,7 +23,9 @@ inline std::uint32_t native32(const std::uint8_t* p) noexcept {
     std::memcpy(&v, p, 4);
     return v;
 }
-inline void native32(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+inline void native32(std::uint8_t* p, std::uint32_t v) noexcept {
+    std::memcpy(p, &v, 4);
+}
 } // namespace byteorder
 
 inline std::uint32_t load32be(const std::uint8_t* p) noexcept {
@@ -100,7 +102,7 @@ bool secureBlockLocked(const void* userPointer) noexcept; // test and diagnostic
 // Test hook: make the Nth allocation from now (heap or secure) fail; 0 switches it off.
 void setAllocationFaultCountdown(long n) noexcept;
 [[nodiscard]] bool allocationFaultNow() noexcept; // true when this allocation must fail
-long allocationFaultCountdown() noexcept;        // allocations left before the fault; 0: none
+long allocationFaultCountdown() noexcept;         // allocations left before the fault; 0: none
 // Test hook: secureFree hands each block (header included) to the observer just after wiping it
 // and before the block is reused or unmapped; null switches it off.
 using SecureReleaseObserver = void (*)(const void* block, std::size_t size) noexcept;
@@ -205,7 +207,7 @@ struct ContextRecord {
     std::uint8_t isPkc;
     const AlgorithmCapability* capability;
     std::uint8_t key[256];
-    std::uint8_t iv[8];
+    std::uint8_t iv[16]; // the largest block of any row; shorter IVs are zero-padded
     int keyLength;
     int ivLength;
     std::uint8_t keyLoaded;
@@ -256,7 +258,8 @@ void setHandleOffset(std::uint32_t value) noexcept; // start-up: bit 0 is forced
 // walking from another thread.
 ContextRecord* contextListHead() noexcept;
 
-// The IV-setting steps shared by cryptLoadIV, automatic IVs and object import.
+// The IV-setting steps shared by cryptLoadIV, automatic IVs and object import; a length outside
+// 0..sizeof iv gives STATUS_BAD_ARG3 and changes nothing.
 [[nodiscard]] int setContextIV(ContextRecord* ctx, const std::uint8_t* iv, int length) noexcept;
 
 // Destroy a context record (used by cryptDestroyContext and shut-down).
@@ -265,7 +268,7 @@ ContextRecord* contextListHead() noexcept;
 // The key check value of a conventional key just loaded (step 10 of a key load).
 [[nodiscard]] int computeKeyCheckValue(ContextRecord* ctx) noexcept;
 
-// Automatic IVs: fill `length` bytes (at most 8) from the nonce generator; installed by encoding/.
+// Automatic IVs: fill `length` bytes (at most 16) from the nonce generator; installed by encoding/.
 using NonceFn = int (*)(std::uint8_t* out, int length) noexcept;
 extern NonceFn nonceSource;
 
