@@ -7,7 +7,9 @@
 // already used.
 #pragma once
 
-#include "core/core.h"
+#include "core/bytes.h"
+#include "core/capability.h"
+#include "core/records.h"
 
 #include <array>
 
