@@ -199,7 +199,8 @@ int loadRow(KeysetRecord* k, int* context, char id[HEX_ID + 1]) {
     return status;
 }
 
-// Runs a query and loads the first row whose label passes `accept` (null: any row).
+// Runs a query and loads the first row that `accept` takes (1; 0 passes over it, a negative
+// status ends the search with it).
 template <class Accept>
 int firstMatchingRow(KeysetRecord* k, const std::string& sql, const SqlParameter* parameters,
                      int count, Accept accept, int* context) {
@@ -209,7 +210,10 @@ int firstMatchingRow(KeysetRecord* k, const std::string& sql, const SqlParameter
         const int fetched = sqlFetch(k);
         if (fetched < 0) return STATUS_ERROR;
         if (fetched == 0) return STATUS_NOT_FOUND;
-        if (!accept()) continue;
+        if (const int accepted = accept(); accepted < 0)
+            return accepted;
+        else if (accepted == 0)
+            continue;
         char id[HEX_ID + 1];
         const int status = loadRow(k, context, id);
         if (status == STATUS_OK) std::memcpy(k->cursor, id, sizeof id);
@@ -267,12 +271,12 @@ int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) no
         toHex(static_cast<const std::uint8_t*>(request->name), KEYID_SIZE, id);
         const SqlParameter p[] = {sqlText(id, HEX_ID)};
         status = firstMatchingRow(
-            k, select + " WHERE key_id = ?", p, 1, [] { return true; }, context);
+            k, select + " WHERE key_id = ?", p, 1, [] { return 1; }, context);
     } else if (isAnyKeyRequest(request)) {
         if (isFirstKeyRequest(request)) k->cursor[0] = 0;
         const SqlParameter p[] = {sqlText(k->cursor, static_cast<int>(std::strlen(k->cursor)))};
         status = firstMatchingRow(
-            k, select + " WHERE key_id > ? ORDER BY key_id", p, 1, [] { return true; }, context);
+            k, select + " WHERE key_id > ? ORDER BY key_id", p, 1, [] { return 1; }, context);
     } else {
         if (request->nameLength > KEYSET_STRING_MAX) return STATUS_NOT_FOUND;
         // LIKE narrows the rows; the library's own name rule decides, the same on every server.
@@ -285,10 +289,11 @@ int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) no
             k, sql, p, 1,
             [&] {
                 char* label = nullptr;
-                if (sqlColumnText(k, 5, KEYSET_STRING_MAX, &label) != STATUS_OK) return false;
+                if (int read = sqlColumnText(k, 5, KEYSET_STRING_MAX, &label); read < 0)
+                    return read;
                 const bool match = keyNameMatches(label, request->name, request->nameLength);
                 releaseHeapString(&label);
-                return match;
+                return match ? 1 : 0;
             },
             context);
     }

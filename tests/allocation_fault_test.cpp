@@ -424,8 +424,9 @@ TEST_F(AllocationFaults, DatabaseKeys) {
     const std::string source = setUpSqliteDataSource(&why);
     if (source.empty()) GTEST_SKIP() << why;
     int keyset = 0;
-    ASSERT_EQ(cryptKeysetOpenEx(&keyset, source.c_str(), KEYSET_OPTION_READWRITE, ARG_NONE_STRING,
-                                ARG_NONE_STRING),
+    const KeysetDatabaseSettings settings = {"tessera_fault_keys", -1, -1};
+    ASSERT_EQ(cryptKeysetOpenDatabase(&keyset, source.c_str(), KEYSET_OPTION_READWRITE,
+                                      ARG_NONE_STRING, ARG_NONE_STRING, &settings),
               STATUS_OK);
     ASSERT_EQ(cryptKeysetCreateTable(keyset), STATUS_OK);
     const int key = create(ALGO_RSA, MODE_PKC);
@@ -445,6 +446,10 @@ TEST_F(AllocationFaults, DatabaseKeys) {
         return status < 0 ? status : deleted;
     });
     EXPECT_EQ(cryptDestroyContext(key), STATUS_OK);
+    KeysetRecord* opened = nullptr;
+    ASSERT_EQ(resolveKeyset(keyset, &opened), STATUS_OK);
+    EXPECT_EQ(sqlExecute(opened, "DROP TABLE tessera_fault_keys", nullptr, 0, nullptr), STATUS_OK);
+    sqlClose(opened);
     EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
 }
 
