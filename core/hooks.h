@@ -14,7 +14,7 @@ void installMpOperations(MpOperations* table) noexcept; // pkc/ fills the table
 // The key check value of a conventional key just loaded.
 [[nodiscard]] int computeKeyCheckValue(ContextRecord* ctx) noexcept;
 
-// Automatic IVs: fill `length` bytes (at most 8) from the nonce generator; installed by encoding/.
+// Automatic IVs: fill `length` bytes (at most 16) from the nonce generator; installed by encoding/.
 using NonceFn = int (*)(std::uint8_t* out, int length) noexcept;
 extern NonceFn nonceSource;
 
