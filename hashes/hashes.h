@@ -142,7 +142,7 @@ void hmacAdd(HmacState* state, const void* data, int length) noexcept;
 void hmacEnd(HmacState* state, std::uint8_t* tag) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Rows of the capability table (joined by core/capability.cpp).
+// Rows of the capability table (joined in table order by library/entry.cpp).
 
 extern const RowSet md2Rows, md4Rows, md5Rows, ripemd160Rows, shaRows, sha2Rows, hmacRows;
 
