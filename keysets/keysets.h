@@ -127,6 +127,10 @@ void sqlClose(KeysetRecord* keyset) noexcept; // ends the statement's result and
 // cryptGetKeyFromObjectEx on a database keyset.
 [[nodiscard]] int readDatabaseKey(KeysetRecord* keyset, const KeyRequest* request,
                                   int* context) noexcept;
+// A row's fields as a new context: rows come from a table others write, so everything is
+// checked (format, hex, the key's encoding, its identifier against keyId).
+[[nodiscard]] int loadStoredKey(const char* keyId, const char* label, long format, const char* data,
+                                int* context) noexcept;
 
 // Text key files (keysets/armor.cpp). A PEM file becomes a run of DER elements: certificates
 // and keys as they are, an encrypted PEM key as KEYFILE_ENCRYPTED_PEM_TAG { OCTET STRING the
