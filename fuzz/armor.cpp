@@ -1,6 +1,6 @@
 // fuzz/armor.cpp: the radix-64 armor decoder over arbitrary text, then the keyring reader over
 // the same file (which decodes it again when it is armored).
-// seeds: keyrings
+// seeds: keyrings/rnp-pgp263i keyrings/mibench-pgp263i
 #include "core/memory.h"
 #include "keyset_round.h"
 

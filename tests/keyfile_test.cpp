@@ -1,6 +1,6 @@
 // tests/keyfile_test.cpp: key files as other tools write them (made with the openssl command at
 // test time), the system's CA bundle, generated key pairs and their PEM files.
-#include "pkc/pkc.h"
+#include "encoding/encoding.h"
 #include "support/keyset_support.h"
 
 #include <gtest/gtest.h>
