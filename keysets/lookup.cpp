@@ -48,7 +48,8 @@ int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept
         if (format < 0) return format;
         k->fileFormat = format;
     }
-    if (beginEntry(k) == nullptr) return STATUS_NO_MEMORY; // the details of what it reaches
+    // File keysets keep the details of the entry each request reaches.
+    if (k->file != nullptr && beginEntry(k) == nullptr) return STATUS_NO_MEMORY;
     if (k->fileFormat == KEYSET_FORMAT_UNUSABLE) return STATUS_BAD_DATA;
     if (k->fileFormat == KEYSET_FORMAT_PUBLIC && !request->publicOnly) return STATUS_NOT_FOUND;
     if (k->file != nullptr) {

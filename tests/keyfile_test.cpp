@@ -39,6 +39,7 @@ const Material& material() {
         char pattern[] = "/tmp/tessera-keyfiles-XXXXXX";
         if (mkdtemp(pattern) == nullptr) return r;
         r.dir = pattern;
+        if (sh("openssl version") != 0) return r; // no openssl command: the tests skip
         const std::string d = r.dir + "/";
         const char* steps[] = {
             "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out {}pkcs8.pem",
