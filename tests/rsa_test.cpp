@@ -228,7 +228,11 @@ TEST(PkcAllocationFaults, LoadsAndOperationsFailCleanly) {
             setAllocationFaultCountdown(n);
             const int load = cryptLoadContext(handle, r, 0);
             Bytes buffer(128, 0x42);
-            const int op = load == STATUS_OK ? cryptDecrypt(handle, buffer.data(), -1) : load;
+            int op = load;
+            // Diffie-Hellman's second phase needs a private value from the first.
+            if (op == STATUS_OK && algorithm == ALGO_DH)
+                op = cryptEncrypt(handle, buffer.data(), -1);
+            if (op == STATUS_OK) op = cryptDecrypt(handle, buffer.data(), -1);
             setAllocationFaultCountdown(0);
             // A failed allocation is reported as such, in the load and in the operation alike.
             EXPECT_TRUE(load == STATUS_OK || load == STATUS_NO_MEMORY) << n << ": " << load;
