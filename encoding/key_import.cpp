@@ -342,7 +342,7 @@ int importPkc(ByteStream* s, ContextRecord* pkc, int* sessionContext, int keyBit
     // RSA, implicit rejection: whatever the block, a record comes out (the real one or one made
     // up from the key and the object), and every way it can fail to load reads as this key not
     // opening this object.
-    Wiped<kWorkBuffer> record;
+    Wiped<kWorkBuffer> record = {};
     int recordLength = 0;
     if (int status =
             rsaUnpadImplicit(pkc, block, k, object, objectLength, record.bytes, &recordLength);

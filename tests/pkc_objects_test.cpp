@@ -53,7 +53,7 @@ Bytes recordOf(int session) {
     return Bytes(block.begin() + static_cast<long>(zero) + 1, block.end());
 }
 
-// A public-key key object for the 512-bit key, written field by field: key identifier, ENUMERATED
+// A public-key key object, written field by field: key identifier, ENUMERATED
 // RSA, the [1] check value when given, the INTEGER of the 64-byte value.
 Bytes pkcObject(const Bytes& keyId, const Bytes& checkValue, const Bytes& value) {
     Bytes body = keyId;
@@ -93,7 +93,7 @@ Bytes addModulus(const Bytes& value, const BIGNUM* n) {
 int sessionWithRecordLength(std::size_t length) {
     for (int algorithm : {ALGO_BLOWFISH, ALGO_RC4, ALGO_RC2, ALGO_RC5}) {
         if (cryptAlgoAvailable(algorithm) != STATUS_OK) continue;
-        for (int keyLength = 5; keyLength <= 56; ++keyLength) {
+        for (int keyLength = 5; keyLength <= 128; ++keyLength) {
             const int session = create(algorithm, algorithm == ALGO_RC4 ? MODE_STREAM : MODE_CBC);
             Bytes key(static_cast<std::size_t>(keyLength), 0x3C);
             if (cryptLoadContext(session, key.data(), keyLength) == STATUS_OK &&
@@ -107,31 +107,34 @@ int sessionWithRecordLength(std::size_t length) {
 
 struct ImportCase {
     const char* name;
-    Bytes value;     // the INTEGER's 64 bytes
+    Bytes value;     // the INTEGER's k bytes
     bool checkValue; // carry the session key's check value
     bool flipValue;  // ... with one bit changed
     int status;
 };
 
-// Every block and value a 512-bit private key can meet: one status for every failure after the
-// private operation, STATUS_BAD_DATA for values that are no RSA result, and no session context
-// left behind by any failure. Each row breaks one check; with that check gone the row loads.
+// Every block and value a private key can meet: one status for every failure after the private
+// operation, STATUS_BAD_DATA for values that are no RSA result, and no session context left
+// behind by any failure. Each row breaks one check; with that check gone the row loads. The key
+// has 516 bits in 65 bytes, so that c + n fits the block for every c.
 TEST(RsaImportRejection, EveryFailingBlockGivesOneStatus) {
     seedPool();
-    const RsaKey& key = rsaKey(512);
+    constexpr int k = 65;
+    const RsaKey& key = rsaKey(516);
     const int pub = rsaContext(key, RsaForm::publicOnly);
     const int priv = rsaContext(key, RsaForm::opensslOrder);
     const int session = create(ALGO_3DES, MODE_CBC);
     ASSERT_EQ(cryptGenerateContextEx(session, -1), STATUS_OK);
     const Bytes rec = recordOf(session);
-    const int full = 64 - 3 - static_cast<int>(rec.size());
+    const int full = k - 3 - static_cast<int>(rec.size());
     ASSERT_GE(full, 9);
     const Bytes keyId = keyIdOf(pub);
     const ContextRecord* s = record(session);
     const Bytes cv(s->keyCheckValue, s->keyCheckValue + 4);
 
-    // Records of 53 and 54 bytes: eight padding bytes (the least allowed) and seven.
-    const int session53 = sessionWithRecordLength(53), session54 = sessionWithRecordLength(54);
+    // Records of k - 11 and k - 10 bytes: eight padding bytes (the least allowed) and seven.
+    const int session53 = sessionWithRecordLength(k - 11);
+    const int session54 = sessionWithRecordLength(k - 10);
     ASSERT_NE(session53, 0);
     ASSERT_NE(session54, 0);
     auto enc = [&](const Bytes& block) { return opensslRaw(key, block, false); };
@@ -144,16 +147,11 @@ TEST(RsaImportRejection, EveryFailingBlockGivesOneStatus) {
     Bytes noSeparator = type2Block(full, rec);
     for (std::size_t i = 2; i < noSeparator.size(); ++i)
         if (noSeparator[i] == 0) noSeparator[i] = 0x01;
-    const Bytes n = bnBytes(key.n.get(), 64);
-    Bytes plusN;
-    for (int tries = 0; plusN.empty() && tries < 64; ++tries) {
-        Bytes block = type2Block(full, rec);
-        block[2] = static_cast<std::uint8_t>(tries + 1); // a different value each try
-        plusN = addModulus(enc(block), key.n.get());
-    }
-    ASSERT_FALSE(plusN.empty()) << "no value c with c + n below 2^512";
-    Bytes random(64);
-    ASSERT_EQ(RAND_bytes(random.data(), 64), 1);
+    const Bytes n = bnBytes(key.n.get(), k);
+    const Bytes plusN = addModulus(good, key.n.get());
+    ASSERT_FALSE(plusN.empty());
+    Bytes random(k);
+    ASSERT_EQ(RAND_bytes(random.data(), k), 1);
     random[0] = 0x00;
 
     const ImportCase cases[] = {
@@ -170,8 +168,8 @@ TEST(RsaImportRejection, EveryFailingBlockGivesOneStatus) {
         {"random block", enc(random), true, false, STATUS_WRONG_KEY},
         {"value c + n", plusN, true, false, STATUS_BAD_DATA},
         {"value n", n, true, false, STATUS_BAD_DATA},
-        {"value 0", Bytes(64, 0), true, false, STATUS_BAD_DATA},
-        {"value FF..FF", Bytes(64, 0xFF), true, false, STATUS_BAD_DATA},
+        {"value 0", Bytes(k, 0), true, false, STATUS_BAD_DATA},
+        {"value FF..FF", Bytes(k, 0xFF), true, false, STATUS_BAD_DATA},
     };
     auto run = [&](const char* name, const Bytes& value, const Bytes& checkValue, int expected) {
         SCOPED_TRACE(name);
@@ -224,6 +222,20 @@ TEST(RsaImportRejection, SyntheticRecordsAreDeterministicPerObject) {
     ASSERT_EQ(length, 40);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 40), rec);
 
+    // A block with seven padding bytes would hold a record longer than any conforming one.
+    const Bytes seven = type2Block(7, Bytes(54, 0xA7));
+    Bytes noZero(64, 0x5A);
+    noZero[0] = 0x00;
+    noZero[1] = 0x02;
+    for (const Bytes& other : {seven, noZero}) {
+        Bytes a(53);
+        int la = 0;
+        ASSERT_EQ(
+            objects::rsaUnpadImplicit(ctx, other.data(), 64, object.data(), 100, a.data(), &la),
+            STATUS_OK);
+        EXPECT_LE(la, 53);
+        EXPECT_NE(Bytes(a.begin(), a.begin() + 40), rec);
+    }
     Bytes bad = type2Block(64 - 43, rec);
     bad[1] = 0x03;
     std::vector<int> lengths;
@@ -328,8 +340,9 @@ struct SignatureCase {
 // Wycheproof-style rows on a 1024-bit key: only the exact block the signer writes verifies, with
 // any content in the 8-byte field; every other block, and every value outside 1 .. n - 1, gives
 // STATUS_BAD_SIGNATURE.
+// The key has 1020 bits in 128 bytes, so that s + n fits the signature value for every s.
 TEST(SignatureCheck, OnlyTheExactBlockAndValuesBelowTheModulusVerify) {
-    const RsaKey& key = rsaKey(1024);
+    const RsaKey& key = rsaKey(1020);
     const int pub = rsaContext(key, RsaForm::publicOnly);
     const int priv = rsaContext(key, RsaForm::opensslOrder);
     const int hash = hashOf(ALGO_SHA, "pay 1000");
@@ -402,7 +415,8 @@ TEST(SignatureCheck, OnlyTheExactBlockAndValuesBelowTheModulusVerify) {
         {"value 0", {}, Bytes(128, 0), STATUS_BAD_SIGNATURE},
         {"value FF..FF", {}, Bytes(128, 0xFF), STATUS_BAD_SIGNATURE},
     };
-    if (!plusN.empty()) cases.push_back({"value s + n", {}, plusN, STATUS_BAD_SIGNATURE});
+    ASSERT_FALSE(plusN.empty());
+    cases.push_back({"value s + n", {}, plusN, STATUS_BAD_SIGNATURE});
     const Bytes keyId = keyIdOf(pub);
     for (const SignatureCase& c : cases) {
         SCOPED_TRACE(c.name);
