@@ -204,7 +204,9 @@ int newBlinding(ContextRecord* ctx, RsaKeyState* state) {
     MpTemp r;
     for (int attempt = 0; attempt < 16; ++attempt) {
         for (int i = 0; i < k; ++i) {
-            const int b = getRandomByte();
+            int b = getRandomByte();
+            // The pool's first use starts its first slow poll; the next call waits for it.
+            if (b == STATUS_NO_RANDOM) b = getRandomByte();
             if (b < 0) return b;
             bytes.bytes[i] = static_cast<std::uint8_t>(b);
         }

@@ -220,8 +220,19 @@ TEST(PkcAllocationFaults, LoadsAndOperationsFailCleanly) {
     std::memset(&group, 0, sizeof group);
     group.componentsFormat = 1024;
     group.isPublicKey = -2;
-    for (int algorithm : {ALGO_RSA, ALGO_DH}) {
-        const PkcComponents* r = algorithm == ALGO_RSA ? rsa.get() : &group;
+    // The same group given by its numbers: its load checks the group (primality included).
+    PkcComponents explicitGroup = group;
+    {
+        int builtIn = createPkc(ALGO_DH);
+        ASSERT_EQ(cryptLoadContext(builtIn, &group, 0), STATUS_OK);
+        std::memcpy(&explicitGroup, record(builtIn)->pkcComponentsCopy,
+                    offsetof(PkcComponents, components) + 2 * sizeof(PkcComponent));
+        EXPECT_EQ(cryptDestroyContext(builtIn), STATUS_OK);
+    }
+    for (const PkcComponents* r : {static_cast<const PkcComponents*>(rsa.get()),
+                                   static_cast<const PkcComponents*>(&group),
+                                   static_cast<const PkcComponents*>(&explicitGroup)}) {
+        const int algorithm = r == rsa.get() ? ALGO_RSA : ALGO_DH;
         int failures = 0;
         for (long n = 1; n < 200; ++n) {
             int handle = createPkc(algorithm);
