@@ -685,9 +685,9 @@ TEST(BoundedReaders, StopAtTheBufferEnd) {
         EXPECT_EQ(cryptImportKeyBounded(p, cut, kek, &imported), STATUS_BAD_DATA);
         EXPECT_EQ(imported, 0);
         int start = 0, length = 0;
-        EXPECT_EQ(
-            cryptImportObjectBounded(p, cut, &start, &length, static_cast<int*>(ARG_NONE_POINTER)),
-            STATUS_BAD_DATA);
+        EXPECT_EQ(cryptImportObjectBounded(p, cut, &start, &length,
+                                           static_cast<int*>(ARG_NONE_POINTER)),
+                  STATUS_BAD_DATA);
     }
     ASSERT_EQ(cryptImportKeyBounded(object.data(), n, kek, &imported), STATUS_OK);
     EXPECT_TRUE(sameKey(session, imported));
