@@ -5,6 +5,7 @@
 // computation never reveals a factor. The input is blinded with a random r (c r^e, and the
 // result times r^-1), so the numbers the exponentiations see are unrelated to the caller's.
 #include "core/bytes.h"
+#include "core/hooks.h"
 #include "core/memory.h"
 #include "pkc/pkc.h"
 
@@ -106,10 +107,11 @@ int keyIdOf(ContextRecord* ctx) {
     PkcComponents* pub = nullptr;
     if (int status = secureAllocT(&pub); status < 0) return status;
     int status = STATUS_ERROR;
+    const auto keyId = coreHooks().keyId;
     pub->isPublicKey = 1;
-    if (storeComponent(&pub->components[0], &ctx->pkcNumbers[N]) == 0 &&
+    if (keyId != nullptr && storeComponent(&pub->components[0], &ctx->pkcNumbers[N]) == 0 &&
         storeComponent(&pub->components[1], &ctx->pkcNumbers[E]) == 0)
-        status = computeKeyId(ALGO_RSA, ctx->keyId, &ctx->keyIdLength, pub);
+        status = keyId(ALGO_RSA, ctx->keyId, &ctx->keyIdLength, pub);
     secureFreeT(&pub);
     return status;
 }
