@@ -202,13 +202,15 @@ int privateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
 int newBlinding(ContextRecord* ctx, RsaKeyState* state) {
     const MpInt* x = ctx->pkcNumbers;
     const int k = keySizeBytes(ctx);
+    const auto randomByte = coreHooks().randomByte;
+    if (randomByte == nullptr) return STATUS_NO_RANDOM;
     Wiped<512> bytes;
     MpTemp r;
     for (int attempt = 0; attempt < 16; ++attempt) {
         for (int i = 0; i < k; ++i) {
-            int b = getRandomByte();
+            int b = randomByte();
             // The pool's first use starts its first slow poll; the next call waits for it.
-            if (b == STATUS_NO_RANDOM) b = getRandomByte();
+            if (b == STATUS_NO_RANDOM) b = randomByte();
             if (b < 0) return b;
             bytes.bytes[i] = static_cast<std::uint8_t>(b);
         }
