@@ -49,18 +49,18 @@ constexpr RowSet nullRows = {nullRowArray, 1};
 // Each module defines its row set under one of these names; a module not built in leaves its
 // weak reference null and is passed over, so the table holds exactly the modules present.
 [[gnu::weak]] extern const RowSet desRows, tripleDesRows, ideaRows, rc2Rows, rc4Rows, rc5Rows,
-    mdcshsRows, saferRows, blowfishRows, md2Rows, md4Rows, md5Rows, ripemd160Rows, shaRows, dhRows,
-    rsaRows, dsaRows;
+    mdcshsRows, saferRows, blowfishRows, aesRows, md2Rows, md4Rows, md5Rows, ripemd160Rows, shaRows,
+    dhRows, rsaRows, dsaRows;
 
 namespace {
 
 // Table order: lookups take the first match, so this order is part of the interface.
-const RowSet* const moduleRows[] = {
-    &nullRows, &desRows,       &tripleDesRows, &ideaRows,     &rc2Rows, &rc4Rows,
-    &rc5Rows,  &mdcshsRows,    &saferRows,     &blowfishRows, &md2Rows, &md4Rows,
-    &md5Rows,  &ripemd160Rows, &shaRows,       &dhRows,       &rsaRows, &dsaRows};
+const RowSet* const moduleRows[] = {&nullRows, &desRows, &tripleDesRows, &ideaRows,  &rc2Rows,
+                                    &rc4Rows,  &rc5Rows, &mdcshsRows,    &saferRows, &blowfishRows,
+                                    &aesRows,  &md2Rows, &md4Rows,       &md5Rows,   &ripemd160Rows,
+                                    &shaRows,  &dhRows,  &rsaRows,       &dsaRows};
 
-constexpr int kMaxRows = 64;
+constexpr int kMaxRows = 96;
 constinit AlgorithmCapability table[kMaxRows + 1] = {};
 constinit AlgorithmCapability* tableHead = nullptr;
 // The first row of each algorithm: a lookup walks only that algorithm's (contiguous) rows.
