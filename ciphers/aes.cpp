@@ -417,18 +417,25 @@ template <int Nr> struct Ni {
             storeBlock(data, Decrypt ? decrypt(K, loadBlock(data)) : encrypt(K, loadBlock(data)));
     }
 
+    // The chain is the rounds alone: the last round key carries the next block's plaintext and
+    // first round key, so aesenclast yields the next block's input, and the ciphertext comes
+    // from it off the chain.
     TESSERA_AES_TARGET static void cbcEncrypt(const AesState* s, std::uint8_t* iv,
                                               std::uint8_t* data, std::size_t blocks) noexcept {
+        if (blocks == 0) return;
         const Keys K = load(s->enc);
-        __m128i v = loadBlock(iv);
-        for (; blocks > 0; --blocks, data += 16) {
-            // The first key goes onto the plaintext off the chain, so the chain is the rounds.
-            __m128i x = _mm_xor_si128(_mm_xor_si128(loadBlock(data), K.k[0]), v);
+        const __m128i lastFirst = _mm_xor_si128(K.k[Nr], K.k[0]);
+        __m128i x = _mm_xor_si128(_mm_xor_si128(loadBlock(data), K.k[0]), loadBlock(iv));
+        for (; blocks > 1; --blocks, data += 16) {
             for (int r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, K.k[r]);
-            v = _mm_aesenclast_si128(x, K.k[Nr]);
-            storeBlock(data, v);
+            const __m128i next = loadBlock(data + 16);
+            x = _mm_aesenclast_si128(x, _mm_xor_si128(lastFirst, next));
+            storeBlock(data, _mm_xor_si128(x, _mm_xor_si128(next, K.k[0])));
         }
-        storeBlock(iv, v);
+        for (int r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, K.k[r]);
+        x = _mm_aesenclast_si128(x, K.k[Nr]);
+        storeBlock(data, x);
+        storeBlock(iv, x);
     }
 
     TESSERA_AES_TARGET static void cbcDecrypt(const AesState* s, std::uint8_t* iv,
