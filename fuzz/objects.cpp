@@ -25,15 +25,16 @@ Contexts& contexts() {
         Contexts k;
         const unsigned char key[16] = {1, 35, 69, 103, 137, 171, 205, 239,
                                        2, 4,  6,  8,   10,  12,  14,  16};
-        cryptCreateContextEx(&k.desCbc, ALGO_DES, MODE_CBC, ARG_NO_PARAMETER);
-        cryptLoadContext(k.desCbc, key, 8);
-        cryptCreateContextEx(&k.tripleDesEcb, ALGO_3DES, MODE_ECB, ARG_NO_PARAMETER);
-        cryptLoadContext(k.tripleDesEcb, key, 16);
+        fuzzkeys::require(cryptCreateContextEx(&k.desCbc, ALGO_DES, MODE_CBC, ARG_NO_PARAMETER));
+        fuzzkeys::require(cryptLoadContext(k.desCbc, key, 8));
+        fuzzkeys::require(
+            cryptCreateContextEx(&k.tripleDesEcb, ALGO_3DES, MODE_ECB, ARG_NO_PARAMETER));
+        fuzzkeys::require(cryptLoadContext(k.tripleDesEcb, key, 16));
         fuzzkeys::loadRsa(&k.rsaPrivate, false);
         fuzzkeys::loadRsa(&k.rsaPublic, true);
-        cryptCreateContextEx(&k.sha, ALGO_SHA, MODE_NONE, ARG_NO_PARAMETER);
-        cryptEncrypt(k.sha, const_cast<unsigned char*>(key), 16);
-        cryptEncrypt(k.sha, const_cast<unsigned char*>(key), 0);
+        fuzzkeys::require(cryptCreateContextEx(&k.sha, ALGO_SHA, MODE_NONE, ARG_NO_PARAMETER));
+        fuzzkeys::require(cryptEncrypt(k.sha, const_cast<unsigned char*>(key), 16));
+        fuzzkeys::require(cryptEncrypt(k.sha, const_cast<unsigned char*>(key), 0));
         return k;
     }();
     return c;
@@ -61,28 +62,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ObjectInfo info;
     switch (data[0] % 7) {
     case 0:
-        cryptQueryObjectBounded(p, n, &info);
+        (void)cryptQueryObjectBounded(p, n, &info);
         break;
     case 1:
-        cryptImportKeyBounded(p, n, c.desCbc, &session);
+        (void)cryptImportKeyBounded(p, n, c.desCbc, &session);
         break;
     case 2:
-        cryptImportKeyBounded(p, n, c.tripleDesEcb, &session);
+        (void)cryptImportKeyBounded(p, n, c.tripleDesEcb, &session);
         break;
     case 3:
-        cryptImportKeyBounded(p, n, c.rsaPrivate, &session);
+        (void)cryptImportKeyBounded(p, n, c.rsaPrivate, &session);
         break;
     case 4:
-        cryptCheckSignatureBounded(p, n, c.rsaPublic, c.sha);
+        (void)cryptCheckSignatureBounded(p, n, c.rsaPublic, c.sha);
         break;
     case 5:
-        cryptImportObjectBounded(p, n, &start, &length, &hash);
+        (void)cryptImportObjectBounded(p, n, &start, &length, &hash);
         // The header lies in the buffer; the payload may follow outside it.
         if (start < 0 || length < 0 || start > n) std::abort();
         break;
     default: {
         int target = c.desCbc;
-        cryptImportObjectBounded(p, n, &start, &length, &target);
+        (void)cryptImportObjectBounded(p, n, &start, &length, &target);
         break;
     }
     }
