@@ -1,16 +1,12 @@
-// encoding/keyinfo.cpp: algorithm and key information records, the nonce generator, and the key
-// check value computed over a record.
+// encoding/keyinfo.cpp: algorithm and key information records, and the key check value computed
+// over a record.
 #include "encoding/encoding.h"
 
 #include "ciphers/ciphers.h"
 #include "hashes/hashes.h"
+#include "random/random.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <ctime>
-#include <mutex>
-#include <pthread.h>
-#include <sys/random.h>
 
 namespace {
 
@@ -306,105 +302,33 @@ int readKeyInfo(ByteStream* stream, int* contextHandle) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The nonce generator
-
-namespace {
-
-struct NonceState {
-    std::uint8_t bytes[64];
-    bool initialised;
-};
-constinit NonceState nonceState = {};
-constinit std::mutex nonceLock; // the chain is shared by every thread of the process
-
-// The time alone is guessable to anyone who knows roughly when the process started, so the
-// state is first filled from the operating system's random source.
-bool seedNonceState() noexcept {
-    std::size_t filled = 0;
-    while (filled < sizeof nonceState.bytes) {
-        const ssize_t n = getrandom(nonceState.bytes + filled, sizeof nonceState.bytes - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            wipe(nonceState.bytes, sizeof nonceState.bytes);
-            return false;
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    std::uint8_t now[4];
-    store32le(now, static_cast<std::uint32_t>(std::time(nullptr)));
-    for (int i = 0; i < 4; ++i) nonceState.bytes[i] ^= now[i];
-    nonceState.initialised = true;
-    return true;
-}
-
-// A forked child would otherwise continue the parent's chain and repeat its IVs: it seeds its
-// own. The lock is held across fork so the child never inherits it taken.
-void lockBeforeFork() {
-    nonceLock.lock();
-}
-void unlockInParent() {
-    nonceLock.unlock();
-}
-void reseedInChild() {
-    wipe(nonceState.bytes, sizeof nonceState.bytes);
-    nonceState.initialised = false;
-    nonceLock.unlock();
-}
-
-[[gnu::constructor(150)]] void registerForkHandlers() {
-    (void)pthread_atfork(lockBeforeFork, unlockInParent, reseedInChild);
-}
-
-} // namespace
-
-int makeNonce(void* buffer, int count) noexcept {
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    std::lock_guard guard(nonceLock);
-    if (!nonceState.initialised && !seedNonceState()) return STATUS_NO_RANDOM;
-    HashFunction sha = nullptr;
-    if (!getHashParameters(ALGO_SHA, &sha, nullptr, nullptr, nullptr)) {
-        std::memset(out, 0x3F, static_cast<std::size_t>(count));
-        return STATUS_OK;
-    }
-    for (int done = 0; done < count;) {
-        sha(nullptr, nonceState.bytes, nonceState.bytes, 20, HASH_ALL);
-        const int n = count - done < 20 ? count - done : 20;
-        std::memcpy(out + done, nonceState.bytes, static_cast<std::size_t>(n));
-        done += n;
-    }
-    return STATUS_OK;
-}
-
-// ---------------------------------------------------------------------------------------------
 // The key check value: the first four bytes of SHA-1 over the key information record.
 
 int computeKeyCheckValue(ContextRecord* ctx) noexcept {
     constexpr int bufferSize = 512;
-    // The record holds the key: secure memory, so it is never swapped out and always wiped.
+    HashFunction sha = nullptr;
+    int stateSize = 0;
+    if (!getHashParameters(ALGO_SHA, &sha, nullptr, nullptr, &stateSize)) return STATUS_ERROR;
+    // The record and the hash state hold the key: secure memory, so they are never swapped out
+    // and always wiped.
     SecureBox<std::uint8_t> box;
-    if (int status = SecureBox<std::uint8_t>::make(box, bufferSize); status < 0) return status;
+    if (int status = SecureBox<std::uint8_t>::make(box, bufferSize + stateSize); status < 0)
+        return status;
     std::uint8_t* buffer = box.get();
     ByteStream stream{};
     int status = openMemoryWriteStream(&stream, buffer, bufferSize) == 0 ? STATUS_OK : STATUS_ERROR;
     int headerLength = 0;
     if (status == STATUS_OK && writeKeyInfo(&stream, ctx, &headerLength, false) != 0)
         status = STATUS_ERROR;
-    int sha = 0;
-    if (status == STATUS_OK)
-        status = cryptCreateContextEx(&sha, ALGO_SHA, MODE_NONE, ARG_NO_PARAMETER);
     if (status == STATUS_OK) {
         // A record without a header (no parameter group for a context that needs one) is the key
-        // alone; an empty header call would end the hash before the key went in.
-        if (headerLength > 0) (void)cryptEncrypt(sha, buffer, headerLength);
-        (void)cryptEncrypt(sha, ctx->key, ctx->keyLength);
-        std::uint8_t end = 0;
-        (void)cryptEncrypt(sha, &end, 0);
-        QueryInfo query;
-        status = cryptQueryContext(sha, &query);
-        if (status == STATUS_OK) std::memcpy(ctx->keyCheckValue, query.hashValue, 4);
-        wipe(&query, sizeof query);
-        (void)cryptDestroyContext(sha);
+        // alone.
+        void* state = buffer + bufferSize;
+        Wiped<64> digest;
+        sha(state, digest.bytes, buffer, headerLength, HASH_START);
+        sha(state, digest.bytes, ctx->key, ctx->keyLength, HASH_END);
+        std::memcpy(ctx->keyCheckValue, digest.bytes, 4);
     }
-    (void)closeStream(&stream); // clears the buffer
+    (void)closeStream(&stream); // clears the record
     return status;
 }
