@@ -229,9 +229,9 @@ TEST(PkcAllocationFaults, LoadsAndOperationsFailCleanly) {
                     offsetof(PkcComponents, components) + 2 * sizeof(PkcComponent));
         EXPECT_EQ(cryptDestroyContext(builtIn), STATUS_OK);
     }
-    for (const PkcComponents* r : {static_cast<const PkcComponents*>(rsa.get()),
-                                   static_cast<const PkcComponents*>(&group),
-                                   static_cast<const PkcComponents*>(&explicitGroup)}) {
+    for (const PkcComponents* r :
+         {static_cast<const PkcComponents*>(rsa.get()), static_cast<const PkcComponents*>(&group),
+          static_cast<const PkcComponents*>(&explicitGroup)}) {
         const int algorithm = r == rsa.get() ? ALGO_RSA : ALGO_DH;
         int failures = 0;
         for (long n = 1; n < 200; ++n) {
