@@ -1,7 +1,7 @@
 // fuzz/objects.cpp: the object readers over arbitrary bytes: queries, conventional and RSA key
 // imports, signature checks and data object imports, all through the bounded exports.
 // seeds: objects
-// seed-prefixes: 00 01 02 03 04 05 06
+// seed-prefixes: 00 01 02 03 04 05 06 07 08
 //
 // The input lies in a heap block of exactly its own size, so a read beyond it is caught. Byte 0
 // picks the reader; the rest is the object.
@@ -17,7 +17,7 @@
 namespace {
 
 struct Contexts {
-    int desCbc = 0, tripleDesEcb = 0, rsaPrivate = 0, rsaPublic = 0, sha = 0;
+    int desCbc = 0, tripleDesEcb = 0, aesCbc = 0, rsaPrivate = 0, rsaPublic = 0, sha = 0;
 };
 
 Contexts& contexts() {
@@ -29,6 +29,8 @@ Contexts& contexts() {
         cryptLoadContext(k.desCbc, key, 8);
         cryptCreateContextEx(&k.tripleDesEcb, ALGO_3DES, MODE_ECB, ARG_NO_PARAMETER);
         cryptLoadContext(k.tripleDesEcb, key, 16);
+        cryptCreateContextEx(&k.aesCbc, ALGO_AES, MODE_CBC, ARG_NO_PARAMETER);
+        cryptLoadContext(k.aesCbc, key, 16);
         fuzzkeys::loadRsa(&k.rsaPrivate, false);
         fuzzkeys::loadRsa(&k.rsaPublic, true);
         cryptCreateContextEx(&k.sha, ALGO_SHA, MODE_NONE, ARG_NO_PARAMETER);
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const void* p = object.empty() ? data : object.data();
     int session = 0, start = 0, length = 0, hash = 0;
     ObjectInfo info;
-    switch (data[0] % 7) {
+    switch (data[0] % 9) {
     case 0:
         cryptQueryObjectBounded(p, n, &info);
         break;
@@ -80,13 +82,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The header lies in the buffer; the payload may follow outside it.
         if (start < 0 || length < 0 || start > n) std::abort();
         break;
-    default: {
+    case 6: {
         int target = c.desCbc;
+        cryptImportObjectBounded(p, n, &start, &length, &target);
+        break;
+    }
+    case 7:
+        cryptImportKeyBounded(p, n, c.aesCbc, &session);
+        break;
+    default: {
+        int target = c.aesCbc;
         cryptImportObjectBounded(p, n, &start, &length, &target);
         break;
     }
     }
     dropIfMade(session);
-    if (data[0] % 7 == 5) dropIfMade(hash);
+    if (data[0] % 9 == 5) dropIfMade(hash);
     return 0;
 }
