@@ -15,11 +15,15 @@
 #include <cpuid.h>
 // The 512-bit intrinsics start from an undefined vector that this compiler's flow analysis
 // reports as uninitialised wherever they inline.
+#if defined(__clang__)
+#include <immintrin.h>
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#endif
 #define TESSERA_AES_NI 1
 #endif
 
