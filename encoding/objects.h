@@ -53,7 +53,7 @@ inline bool includeDataObjectValue(const ContextRecord* ctx) {
 // A raw reader's negative result (a stream code) is malformed input; status codes pass through.
 inline int readerStatus(const ByteStream* s, int result) {
     if (result >= 0 && streamStatus(s) == 0) return result;
-    if (result < 0 && result < STREAM_BAD_DATA) return result;
+    if (result < STREAM_BAD_DATA) return result;
     return STATUS_BAD_DATA;
 }
 

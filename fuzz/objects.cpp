@@ -29,23 +29,24 @@ Contexts& contexts() {
         Contexts k;
         const unsigned char key[16] = {1, 35, 69, 103, 137, 171, 205, 239,
                                        2, 4,  6,  8,   10,  12,  14,  16};
-        cryptCreateContextEx(&k.desCbc, ALGO_DES, MODE_CBC, ARG_NO_PARAMETER);
-        cryptLoadContext(k.desCbc, key, 8);
-        cryptCreateContextEx(&k.tripleDesEcb, ALGO_3DES, MODE_ECB, ARG_NO_PARAMETER);
-        cryptLoadContext(k.tripleDesEcb, key, 16);
-        cryptCreateContextEx(&k.aesCbc, ALGO_AES, MODE_CBC, ARG_NO_PARAMETER);
-        cryptLoadContext(k.aesCbc, key, 16);
+        fuzzkeys::require(cryptCreateContextEx(&k.desCbc, ALGO_DES, MODE_CBC, ARG_NO_PARAMETER));
+        fuzzkeys::require(cryptLoadContext(k.desCbc, key, 8));
+        fuzzkeys::require(
+            cryptCreateContextEx(&k.tripleDesEcb, ALGO_3DES, MODE_ECB, ARG_NO_PARAMETER));
+        fuzzkeys::require(cryptLoadContext(k.tripleDesEcb, key, 16));
+        fuzzkeys::require(cryptCreateContextEx(&k.aesCbc, ALGO_AES, MODE_CBC, ARG_NO_PARAMETER));
+        fuzzkeys::require(cryptLoadContext(k.aesCbc, key, 16));
         fuzzkeys::loadRsa(&k.rsaPrivate, false);
         fuzzkeys::loadRsa(&k.rsaPublic, true);
-        cryptCreateContextEx(&k.sha, ALGO_SHA, MODE_NONE, ARG_NO_PARAMETER);
-        cryptEncrypt(k.sha, const_cast<unsigned char*>(key), 16);
-        cryptEncrypt(k.sha, const_cast<unsigned char*>(key), 0);
-        cryptCreateContextEx(&k.dh, ALGO_DH, MODE_PKC, ARG_NO_PARAMETER);
-        cryptAddRandom(nullptr, -2);
-        randomFlush();
+        fuzzkeys::require(cryptCreateContextEx(&k.sha, ALGO_SHA, MODE_NONE, ARG_NO_PARAMETER));
+        fuzzkeys::require(cryptEncrypt(k.sha, const_cast<unsigned char*>(key), 16));
+        fuzzkeys::require(cryptEncrypt(k.sha, const_cast<unsigned char*>(key), 0));
+        fuzzkeys::require(cryptCreateContextEx(&k.dh, ALGO_DH, MODE_PKC, ARG_NO_PARAMETER));
+        fuzzkeys::require(cryptAddRandom(nullptr, -2));
+        fuzzkeys::require(randomFlush());
         int session = 0, length = 0;
-        cryptCreateContextEx(&session, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER);
-        cryptLoadContext(session, key, 16);
+        fuzzkeys::require(cryptCreateContextEx(&session, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER));
+        fuzzkeys::require(cryptLoadContext(session, key, 16));
         k.rsaObject.resize(512);
         if (cryptExportKey(k.rsaObject.data(), &length, k.rsaPublic, session) != 0) std::abort();
         k.rsaObject.resize(static_cast<std::size_t>(length));
@@ -77,28 +78,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ObjectInfo info;
     switch (data[0] % 11) {
     case 0:
-        cryptQueryObjectBounded(p, n, &info);
+        (void)cryptQueryObjectBounded(p, n, &info);
         break;
     case 1:
-        cryptImportKeyBounded(p, n, c.desCbc, &session);
+        (void)cryptImportKeyBounded(p, n, c.desCbc, &session);
         break;
     case 2:
-        cryptImportKeyBounded(p, n, c.tripleDesEcb, &session);
+        (void)cryptImportKeyBounded(p, n, c.tripleDesEcb, &session);
         break;
     case 3:
-        cryptImportKeyBounded(p, n, c.rsaPrivate, &session);
+        (void)cryptImportKeyBounded(p, n, c.rsaPrivate, &session);
         break;
     case 4:
-        cryptCheckSignatureBounded(p, n, c.rsaPublic, c.sha);
+        (void)cryptCheckSignatureBounded(p, n, c.rsaPublic, c.sha);
         break;
     case 5:
-        cryptImportObjectBounded(p, n, &start, &length, &hash);
+        (void)cryptImportObjectBounded(p, n, &start, &length, &hash);
         // The header lies in the buffer; the payload may follow outside it.
         if (start < 0 || length < 0 || start > n) std::abort();
         break;
     case 6: {
         int target = c.desCbc;
-        cryptImportObjectBounded(p, n, &start, &length, &target);
+        (void)cryptImportObjectBounded(p, n, &start, &length, &target);
         break;
     }
     case 7: { // the opened block is the input: public operation, then the import opens it again
@@ -133,15 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (cryptLoadContext(c.dh, &group, ARG_NONE) != 0) break;
         std::vector<std::uint8_t> value(512, 0x5A);
-        if (cryptEncrypt(c.dh, value.data(), -1) == 0) cryptDecrypt(c.dh, value.data(), -1);
+        if (cryptEncrypt(c.dh, value.data(), -1) == 0) (void)cryptDecrypt(c.dh, value.data(), -1);
         break;
     }
     case 9:
-        cryptImportKeyBounded(p, n, c.aesCbc, &session);
+        (void)cryptImportKeyBounded(p, n, c.aesCbc, &session);
         break;
     default: {
         int target = c.aesCbc;
-        cryptImportObjectBounded(p, n, &start, &length, &target);
+        (void)cryptImportObjectBounded(p, n, &start, &length, &target);
         break;
     }
     }

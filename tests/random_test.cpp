@@ -516,6 +516,7 @@ TEST(RandomFork, ChildOfAForkDuringASlowPollIsNotStuck) {
 // consumer reports STATUS_NO_RANDOM and no key is loaded, even after a slow poll. Run in a forked
 // child, whose nonce generator starts unseeded as after any fork.
 TEST(RandomNoSystemSource, EveryConsumerRefuses) {
+    ASSERT_EQ(endRandom(), STATUS_OK); // joins any finished poll thread before the fork
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -540,6 +541,7 @@ TEST(RandomNoSystemSource, EveryConsumerRefuses) {
         if (cryptLoadContext(des, k, 8) != STATUS_OK ||
             cryptEncrypt(des, data, 8) != STATUS_NO_RANDOM) // an automatic IV is a nonce
             failed |= 128;
+        if (cryptDestroyContext(des) != STATUS_OK || endRandom() != STATUS_OK) failed |= 1;
         _exit(failed);
     }
     int status = 0;
