@@ -6,7 +6,9 @@
 // plaintext of PCBC, ivPosition the bytes of the CFB/OFB register already used.
 #pragma once
 
-#include "core/core.h"
+#include "core/bytes.h"
+#include "core/capability.h"
+#include "core/records.h"
 
 #include <array>
 

@@ -1,5 +1,11 @@
 // core/context.cpp: encryption contexts: creation, destruction, IVs, data, queries.
-#include "core.h"
+#include "core/bytes.h"
+#include "core/capability.h"
+#include "core/exports.h"
+#include "core/handles.h"
+#include "core/hooks.h"
+#include "core/memory.h"
+#include "core/records.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -2,6 +2,8 @@
 //
 // Every reader works on a memory stream that is bounded by the object's own outer length (and by
 // the caller's buffer length where one is given), so no field can lead a read outside either.
+#include "core/exports.h"
+#include "core/hooks.h"
 #include "encoding/encoding.h"
 #include "hashes/hashes.h"
 

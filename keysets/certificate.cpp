@@ -1,4 +1,8 @@
 // keysets/certificate.cpp: certificate objects: made from a public key, moved in a "RAW0" box.
+#include "core/bytes.h"
+#include "core/exports.h"
+#include "core/handles.h"
+#include "core/memory.h"
 #include "encoding/encoding.h"
 #include "keysets.h"
 #include "pkc/pkc.h"

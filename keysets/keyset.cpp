@@ -1,4 +1,10 @@
 // keysets/keyset.cpp: keyset records and handles, opening, closing and the shut-down sweep.
+#include "core/bytes.h"
+#include "core/exports.h"
+#include "core/handles.h"
+#include "core/hooks.h"
+#include "core/memory.h"
+#include "core/records.h"
 #include "keysets.h"
 
 #include <cctype>

@@ -1,7 +1,7 @@
 // keysets/keysets.h: what the keyset layer offers inside the library: records, requests, readers.
 #pragma once
 
-#include "core/core.h"
+#include "tessera.h"
 
 #include <cstdint>
 #include <cstdio>

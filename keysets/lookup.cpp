@@ -1,4 +1,5 @@
 // keysets/lookup.cpp: key requests: building them, the shared lookup, and the readers' helpers.
+#include "core/exports.h"
 #include "hashes/hashes.h"
 #include "keysets.h"
 

@@ -1,5 +1,9 @@
 // tests/core_test.cpp: capability queries, handles, contexts of the null algorithm, cryptIoctl.
-#include "core/core.h"
+#include "core/capability.h"
+#include "core/handles.h"
+#include "core/lifecycle_testing.h"
+#include "core/memory_testing.h"
+#include "core/records.h"
 
 #include <gtest/gtest.h>
 

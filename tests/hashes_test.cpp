@@ -1,6 +1,8 @@
 // tests/hashes_test.cpp: hash rows and contexts, the one-call table, the SHA engines, and
 // differential checks against OpenSSL's digests.
+#include "core/memory_testing.h"
 #include "hashes/hashes.h"
+#include "hashes/hashes_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // tests/idea_test.cpp: IDEA in every mode against Crypto++, and the use of the key field.
 #include "ciphers/ciphers.h"
+#include "ciphers/ciphers_testing.h"
 #include "support/oracles.h"
 
 #include <crypto++/idea.h>

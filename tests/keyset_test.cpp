@@ -1,4 +1,7 @@
 // tests/keyset_test.cpp: keyset handles, opening and closing, the database link, shut-down.
+#include "core/hooks.h"
+#include "core/lifecycle_testing.h"
+#include "core/memory_testing.h"
 #include "keysets/keysets.h"
 #include "support/odbc_fixture.h"
 

@@ -1,6 +1,7 @@
 // tests/rc5_test.cpp: RC5-32 in every mode and at several round counts against Crypto++, the
 // count parameter, its range and the default flag.
 #include "ciphers/ciphers.h"
+#include "core/bytes.h"
 #include "support/oracles.h"
 
 #include <crypto++/rc5.h>

@@ -2,6 +2,7 @@
 // counts, in the primitives and through contexts in every mode Crypto++ offers; the inverse for
 // every round count; the key-length, parameter and round-count rules of the rows.
 #include "ciphers/ciphers.h"
+#include "ciphers/ciphers_testing.h"
 #include "support/cipher_support.h"
 
 #include <crypto++/modes.h>

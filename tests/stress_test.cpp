@@ -1,6 +1,5 @@
 // tests/stress_test.cpp: many threads creating, using and destroying their own contexts of every
 // family, with keysets and the random pool in use, and stale handles from other threads.
-#include "core/core.h"
 #include "pkc_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // tests/support/keyset_support.cpp: shared helpers of the keyset tests.
 #include "keyset_support.h"
 
-#include "core/core.h"
+#include "core/records.h"
 
 #include <cstdio>
 #include <fstream>
