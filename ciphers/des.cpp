@@ -52,6 +52,109 @@ void tripleDecryptBlock(const void* state, std::uint8_t* block) noexcept {
     des::crypt3<true>(s->k1, s->k2, s->k3, block);
 }
 
+// ---- the serial modes ----
+//
+// A chained block's initial permutation is the previous block's preoutput with the halves
+// exchanged, and the permutations are linear: the chaining XOR is done on the expanded halves,
+// the permutations of the data words are off the chain, and a block costs its rounds alone.
+
+using RoundsFn = void (*)(const void* state, std::uint64_t& l, std::uint64_t& r) noexcept;
+
+void desRounds(const void* state, std::uint64_t& l, std::uint64_t& r) noexcept {
+    des::rounds<false>(static_cast<const DesState*>(state)->schedule, l, r);
+}
+void tripleRounds(const void* state, std::uint64_t& l, std::uint64_t& r) noexcept {
+    const auto* s = static_cast<const TripleDesState*>(state);
+    des::rounds3<false>(s->k1, s->k2, s->k3, l, r);
+}
+
+template <RoundsFn Run> int cbcEncryptChained(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    if (length == 0) return STATUS_OK;
+    const void* state = ctx->algorithmState;
+    std::uint64_t vl, vr, c = 0;
+    des::initialWord(des::loadWord(ctx->currentIV), vl, vr);
+    for (; length > 0; data += 8, length -= 8) {
+        std::uint64_t l, r;
+        des::initialWord(des::loadWord(data), l, r);
+        l ^= vl;
+        r ^= vr;
+        Run(state, l, r);
+        c = des::finalWord(l, r);
+        des::storeWord(data, c);
+        vl = r;
+        vr = l;
+    }
+    des::storeWord(ctx->currentIV, c);
+    return STATUS_OK;
+}
+
+// PCBC: the block is P ^ Q ^ V; P ^ Q is permuted off the chain, V is the chained preoutput.
+template <RoundsFn Run> int pcbcEncryptChained(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    if (length == 0) return STATUS_OK;
+    const void* state = ctx->algorithmState;
+    std::uint64_t vl, vr, c = 0, q = des::loadWord(ctx->currentIV + 8);
+    des::initialWord(des::loadWord(ctx->currentIV), vl, vr);
+    for (; length > 0; data += 8, length -= 8) {
+        const std::uint64_t p = des::loadWord(data);
+        std::uint64_t l, r;
+        des::initialWord(p ^ q, l, r);
+        l ^= vl;
+        r ^= vr;
+        Run(state, l, r);
+        c = des::finalWord(l, r);
+        des::storeWord(data, c);
+        vl = r;
+        vr = l;
+        q = p;
+    }
+    des::storeWord(ctx->currentIV, c);
+    des::storeWord(ctx->currentIV + 8, q);
+    return STATUS_OK;
+}
+
+// CFB encryption and OFB: the serial routine (Serial) takes the partial blocks at either end,
+// whole blocks chain here. In CFB the next register is the ciphertext, whose permuted form is
+// the plaintext's XOR the key stream's (the preoutput exchanged); in OFB it is the key stream.
+template <RoundsFn Run, CryptFn Serial, bool Ofb>
+int feedbackChained(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (ctx->ivPosition != 0) {
+        const int head = length < 8 - ctx->ivPosition ? length : 8 - ctx->ivPosition;
+        if (int status = Serial(ctx, data, head); status < 0) return status;
+        data += head;
+        length -= head;
+    }
+    if (length >= 8) {
+        const void* state = ctx->algorithmState;
+        std::uint64_t l, r, reg = 0;
+        des::initialWord(des::loadWord(ctx->currentIV), l, r);
+        for (; length >= 8; data += 8, length -= 8) {
+            Run(state, l, r);
+            const std::uint64_t stream = des::finalWord(l, r);
+            const std::uint64_t p = des::loadWord(data);
+            des::storeWord(data, p ^ stream);
+            if (Ofb) {
+                reg = stream;
+                const std::uint64_t t = l;
+                l = r;
+                r = t;
+            } else {
+                reg = p ^ stream;
+                std::uint64_t pl, pr;
+                des::initialWord(p, pl, pr);
+                const std::uint64_t nl = pl ^ r;
+                r = pr ^ l;
+                l = nl;
+            }
+        }
+        des::storeWord(ctx->currentIV, reg);
+        l = r = reg = 0; // key stream (OFB) or cipher state
+        asm volatile("" : : "r"(l), "r"(r), "r"(reg));
+    }
+    return length > 0 ? Serial(ctx, data, length) : STATUS_OK;
+}
+
 // ---- many blocks at once ----
 
 using PassFn = void (*)(const std::uint32_t* masks, int count, std::uint8_t* blocks) noexcept;
@@ -348,21 +451,27 @@ constexpr AlgorithmCapability tripleDesCommon = {.algorithm = ALGO_3DES,
 
 // ECB both ways, CBC and CFB decryption through the passes; the serial directions one block at
 // a time, the rounds inlined into the mode loops.
-template <class State, BlockFn E, BlockFn D>
+template <class State, BlockFn E, BlockFn D, RoundsFn Run>
 constexpr CipherRows desRows(AlgorithmCapability common, int feedbackBlockSize) {
     CipherRows rows =
         blockCipherRows<E, D, cryptBlocks<State, false, E>, cryptBlocks<State, true, D>>(
             common, feedbackBlockSize);
+    rows[1].encrypt = cbcEncryptChained<Run>;
     rows[1].decrypt = cbcDecryptPasses<State, D>;
+    rows[2].encrypt = feedbackChained<Run, cfbEncrypt<E>, false>;
     rows[2].decrypt = cfbDecryptPasses<State, E>;
+    rows[3].encrypt = rows[3].decrypt = feedbackChained<Run, ofbCrypt<E>, true>;
+    rows[4].encrypt = pcbcEncryptChained<Run>;
     return rows;
 }
 
 constexpr CipherRows desRowArray =
-    desRows<DesState, desEncryptBlock, desDecryptBlock>(desCommon, /*feedbackBlockSize=*/1);
+    desRows<DesState, desEncryptBlock, desDecryptBlock, desRounds>(desCommon,
+                                                                   /*feedbackBlockSize=*/1);
 // Triple DES reports its CFB and OFB rows with block size 8; the routines still go byte by byte.
 constexpr CipherRows tripleDesRowArray =
-    desRows<TripleDesState, tripleEncryptBlock, tripleDecryptBlock>(tripleDesCommon, 8);
+    desRows<TripleDesState, tripleEncryptBlock, tripleDecryptBlock, tripleRounds>(tripleDesCommon,
+                                                                                  8);
 
 } // namespace
 

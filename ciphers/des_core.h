@@ -178,23 +178,38 @@ inline std::uint64_t spreadEven(std::uint32_t x) noexcept {
     return (v | (v << 8)) & 0x00FF00FF00FF00FFULL;
 }
 
-// The initial permutation straight from the block's bytes into the two expanded halves: read
-// little-endian, the block is the byte-reversed matrix, whose transpose has the left half in
-// its odd bytes and the right half in its even ones.
-inline void initial(const std::uint8_t* block, std::uint64_t& l, std::uint64_t& r) noexcept {
-    std::uint64_t w;
-    std::memcpy(&w, block, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+// The initial permutation of a block read little-endian, straight into the two expanded halves:
+// the word is the byte-reversed matrix, whose transpose has the left half in its odd bytes and
+// the right half in its even ones. It is linear, so a mode that XORs blocks before or after the
+// cipher can do so on this form.
+inline void initialWord(std::uint64_t w, std::uint64_t& l, std::uint64_t& r) noexcept {
     const std::uint64_t z = transpose8(w);
     l = expand(gatherEven(z));
     r = expand(gatherEven(z >> 8));
 }
 
-// The final permutation of the preoutput (r first, then l), into the block.
-inline void final(std::uint64_t l, std::uint64_t r, std::uint8_t* block) noexcept {
-    std::uint64_t w = transpose8(spreadEven(compress(r)) | (spreadEven(compress(l)) << 8));
+// The final permutation of the preoutput (r first, then l), as a little-endian word. The
+// initial permutation of that word is (r, l) again, so chained blocks need neither.
+inline std::uint64_t finalWord(std::uint64_t l, std::uint64_t r) noexcept {
+    return transpose8(spreadEven(compress(r)) | (spreadEven(compress(l)) << 8));
+}
+
+inline std::uint64_t loadWord(const std::uint8_t* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    std::memcpy(block, &w, 8);
+    return w;
+}
+inline void storeWord(std::uint8_t* p, std::uint64_t w) noexcept {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    std::memcpy(p, &w, 8);
+}
+
+inline void initial(const std::uint8_t* block, std::uint64_t& l, std::uint64_t& r) noexcept {
+    initialWord(loadWord(block), l, r);
+}
+inline void final(std::uint64_t l, std::uint64_t r, std::uint8_t* block) noexcept {
+    storeWord(block, finalWord(l, r));
 }
 
 template <bool Decrypt> inline void crypt(const Schedule& s, std::uint8_t* block) noexcept {
@@ -204,16 +219,22 @@ template <bool Decrypt> inline void crypt(const Schedule& s, std::uint8_t* block
     final(l, r, block);
 }
 
-// Encrypt-decrypt-encrypt under a, b, c; the inverse (Decrypt) runs c, b, a backwards. The
-// permutations between the three cancel; the halves only change roles.
+// Encrypt-decrypt-encrypt under a, b, c on the expanded halves; the inverse (Decrypt) runs c,
+// b, a backwards. The permutations between the three cancel; the halves only change roles.
+template <bool Decrypt>
+inline void rounds3(const Schedule& a, const Schedule& b, const Schedule& c, std::uint64_t& l,
+                    std::uint64_t& r) noexcept {
+    rounds<Decrypt>(Decrypt ? c : a, l, r);
+    rounds<!Decrypt>(b, r, l);
+    rounds<Decrypt>(Decrypt ? a : c, l, r);
+}
+
 template <bool Decrypt>
 inline void crypt3(const Schedule& a, const Schedule& b, const Schedule& c,
                    std::uint8_t* block) noexcept {
     std::uint64_t l, r;
     initial(block, l, r);
-    rounds<Decrypt>(Decrypt ? c : a, l, r);
-    rounds<!Decrypt>(b, r, l);
-    rounds<Decrypt>(Decrypt ? a : c, l, r);
+    rounds3<Decrypt>(a, b, c, l, r);
     final(l, r, block);
 }
 
