@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <crypto++/md2.h>
+#endif
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -384,6 +386,7 @@ TEST_F(OpenSslDigests, RandomSplitMessagesAgree) {
     }
 }
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 // MD2 has no OpenSSL digest here; Crypto++ is the independent oracle, over lengths around the
 // 16-byte block and random splits.
 TEST(Md2, AgreesWithCryptoPp) {
@@ -406,5 +409,6 @@ TEST(Md2, AgreesWithCryptoPp) {
         EXPECT_EQ(out, expected);
     }
 }
+#endif
 
 } // namespace

@@ -247,11 +247,10 @@ TEST(KeyringSecret, PrivateKeyByKeyId) {
 }
 
 TEST(KeyringFile, UnusableFilesAnswerEveryRequestTheSameWay) {
-    std::string armored = sharedKeyring("rnp-pgp263i/rsav3-p.asc");
+    std::string armored = realKeyring("rnp-pgp263i/rsav3-p.asc");
     std::string bogus = keysetData("expected.txt"); // text, not a keyring
     int context = 0;
     for (const std::string& path : {bogus, armored}) {
-        if (path.empty()) continue;
         Keyring ring(path);
         EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_BAD_DATA);
         EXPECT_EQ(ring.get("anyone", nullptr, &context), STATUS_BAD_DATA);
@@ -313,9 +312,7 @@ TEST(KeyringFile, TruncatedKeyringsEndCleanly) {
 // ----------------------------------------------------------------------------------------------
 // Real keyrings written by the format's own program and by GnuPG.
 
-#define REAL_KEYRING(var, name)                                                                    \
-    std::string var = sharedKeyring(name);                                                         \
-    if (var.empty()) GTEST_SKIP() << "shared keyring fixtures not present: " << name
+#define REAL_KEYRING(var, name) const std::string var = realKeyring(name)
 
 TEST(RealKeyrings, SecretKeyWithItsPassPhrase) {
     struct Case {

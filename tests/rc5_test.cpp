@@ -4,7 +4,9 @@
 #include "core/bytes.h"
 #include "support/oracles.h"
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 #include <crypto++/rc5.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@ namespace {
 using testsupport::Context;
 using testsupport::randomBytes;
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 TEST(Rc5, EveryModeAndRoundCountMatchesCryptoPlusPlus) {
     for (std::int32_t count : {-1, 1, 8, 12, 16, 20, 31}) {
         SCOPED_TRACE(testing::Message() << "count " << count);
@@ -31,6 +34,7 @@ TEST(Rc5, EveryModeAndRoundCountMatchesCryptoPlusPlus) {
             });
     }
 }
+#endif
 
 std::vector<std::uint8_t> encrypt(std::int32_t count, const std::vector<std::uint8_t>& key,
                                   std::vector<std::uint8_t> data) {
