@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <mutex>
 
-constinit NonceFn nonceSource = nullptr;
-
 namespace {
 
 // The context list; the lock also serialises creation and destruction across threads.
@@ -52,8 +50,8 @@ void discardRecord(ContextRecord* ctx) {
 }
 
 void releasePkcFields(ContextRecord* ctx) {
-    if (mpOperations.free != nullptr)
-        for (MpInt& n : ctx->pkcNumbers) mpOperations.free(&n);
+    if (const auto mpFree = coreHooks().mpFree; mpFree != nullptr)
+        for (MpInt& n : ctx->pkcNumbers) mpFree(&n);
     if (ctx->label != nullptr) {
         wipe(ctx->label, std::strlen(ctx->label));
         std::free(ctx->label);
@@ -106,8 +104,8 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
         ctx->isPkc = 1;
         ctx->keySizeBits = 0;
         ctx->ivSet = 1;
-        if (mpOperations.init != nullptr)
-            for (MpInt& n : ctx->pkcNumbers) mpOperations.init(&n);
+        if (const auto mpInit = coreHooks().mpInit; mpInit != nullptr)
+            for (MpInt& n : ctx->pkcNumbers) mpInit(&n);
     }
     int status = STATUS_OK;
     if (defaultInit) {
@@ -158,13 +156,15 @@ int destroyContextRecord(ContextRecord* ctx) noexcept {
 }
 
 int setContextIV(ContextRecord* ctx, const std::uint8_t* iv, int length) noexcept {
+    if (length < 0 || length > static_cast<int>(sizeof ctx->iv)) return STATUS_BAD_ARG3;
     ctx->ivLength = length;
     ctx->ivPosition = 0;
     std::memset(ctx->iv, 0, sizeof ctx->iv);
     std::memcpy(ctx->iv, iv, static_cast<std::size_t>(length));
     std::memcpy(ctx->currentIV, ctx->iv, sizeof ctx->iv);
     // A new IV starts a new PCBC chain: the previous plaintext block belongs to the old message.
-    std::memset(ctx->currentIV + 8, 0, 8);
+    // It sits right after the chaining block, at 8 or 16: the zero padding above clears the first.
+    std::memset(ctx->currentIV + sizeof ctx->iv, 0, sizeof ctx->currentIV - sizeof ctx->iv);
     ctx->ivSet = 1;
     if (ctx->capability->initIV != nullptr)
         if (int status = ctx->capability->initIV(ctx); status < 0) return status;
@@ -219,10 +219,13 @@ extern "C" int cryptEncrypt(int handle, void* data, int length) noexcept {
     const CryptFn fn = ctx->capability->encrypt;
     if (int status = checkDataCall(ctx, length, fn); status < 0) return status;
     if (!ctx->ivSet) {
-        Wiped<8> nonce;
-        const int n = ctx->ivLength < 8 ? ctx->ivLength : 8;
-        if (nonceSource == nullptr) return STATUS_NO_IV;
-        if (int status = nonceSource(nonce.bytes, n); status < 0) return status;
+        Wiped<sizeof ctx->iv> nonce;
+        const int n = ctx->ivLength < static_cast<int>(sizeof ctx->iv)
+                          ? ctx->ivLength
+                          : static_cast<int>(sizeof ctx->iv);
+        const auto nonceFn = coreHooks().nonce;
+        if (nonceFn == nullptr) return STATUS_NO_IV;
+        if (int status = nonceFn(nonce.bytes, n); status < 0) return status;
         if (int status = setContextIV(ctx, nonce.bytes, n); status < 0) return status;
     }
     return fn(ctx, static_cast<std::uint8_t*>(data), length);
@@ -265,7 +268,8 @@ extern "C" int cryptQueryKeyDetails(int handle, int* keySizeBits, char* label,
         if (labelSize > 0) {
             const char* text = ctx->label != nullptr ? ctx->label : "";
             std::size_t n = std::strlen(text);
-            if (n > static_cast<std::size_t>(labelSize - 1)) n = static_cast<std::size_t>(labelSize - 1);
+            if (n > static_cast<std::size_t>(labelSize - 1))
+                n = static_cast<std::size_t>(labelSize - 1);
             std::memcpy(label, text, n);
             label[n] = 0;
         }

@@ -34,7 +34,9 @@ int loadKey(ContextRecord* ctx, const void* key, int length) {
     if (ctx->wipeKeySource) wipe(const_cast<void*>(key), static_cast<std::size_t>(length));
     ctx->ivSet = isIvMode(row->mode) ? 0 : 1;
     if (int status = row->initKey(ctx); status < 0) return status;
-    if (int status = computeKeyCheckValue(ctx); status < 0) return status;
+    const auto keyCheckValue = coreHooks().keyCheckValue;
+    if (keyCheckValue == nullptr) return STATUS_ERROR;
+    if (int status = keyCheckValue(ctx); status < 0) return status;
     ctx->keyLoaded = 1;
     return STATUS_OK;
 }

@@ -17,7 +17,7 @@ struct ContextRecord {
     std::uint8_t isPkc;
     const AlgorithmCapability* capability;
     std::uint8_t key[256];
-    std::uint8_t iv[8];
+    std::uint8_t iv[16]; // the largest block of any row; shorter IVs are zero-padded
     int keyLength;
     int ivLength;
     std::uint8_t keyLoaded;
@@ -59,7 +59,8 @@ struct ContextRecord {
 // walking from another thread.
 ContextRecord* contextListHead() noexcept;
 
-// The IV-setting steps shared by cryptLoadIV, automatic IVs and object import.
+// The IV-setting steps shared by cryptLoadIV, automatic IVs and object import; a length outside
+// 0..sizeof iv gives STATUS_BAD_ARG3 and changes nothing.
 [[nodiscard]] int setContextIV(ContextRecord* ctx, const std::uint8_t* iv, int length) noexcept;
 
 // Destroy a context record (used by cryptDestroyContext and shut-down).

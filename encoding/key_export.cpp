@@ -1,6 +1,5 @@
 // encoding/key_export.cpp: key exchange object writers: conventional and public-key exports.
 #include "core/exports.h"
-#include "core/hooks.h"
 #include "encoding/objects.h"
 
 namespace {
@@ -130,8 +129,7 @@ int exportConventional(void* object, int* objectLength, ContextRecord* kek,
     if (isIvMode(kek->capability->mode)) {
         Wiped<8> iv;
         const int n = kek->ivLength > 0 && kek->ivLength < 8 ? kek->ivLength : 8;
-        if (nonceSource == nullptr) return STATUS_ERROR;
-        if (int status = nonceSource(iv.bytes, n); status < 0) return status;
+        if (int status = makeNonce(iv.bytes, n); status < 0) return status;
         if (int status = setContextIV(kek, iv.bytes, n); status < 0) return status;
     }
     if (int status = cryptEncrypt(kek->handle, work.get(), length); status < 0) return status;

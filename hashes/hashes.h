@@ -96,7 +96,7 @@ void shaCfbCrypt(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t
 [[nodiscard]] int getShaVariant(const ContextRecord* ctx) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Rows of the capability table (joined by core/capability.cpp).
+// Rows of the capability table (joined in table order by library/entry.cpp).
 
 extern const RowSet md2Rows, md4Rows, md5Rows, ripemd160Rows, shaRows;
 

@@ -2,7 +2,6 @@
 // thread.
 #include "random/random.h"
 
-#include "core/hooks.h"
 #include "hashes/hashes.h"
 #include "random/random_testing.h"
 
@@ -180,7 +179,6 @@ void startSlowPoll() noexcept {
     state.writePos = state.readPos = 0;
     state.status = STATUS_NO_RANDOM;
     state.reseedPending = false;
-    randomShutdown = endRandom;
     return STATUS_OK;
 }
 

@@ -7,6 +7,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# Private PostgreSQL and MariaDB servers on 127.0.0.1 for the database keyset tests (SQLite needs
+# none); stopped on every exit.
+dbdir=$(mktemp -d /tmp/tessera-db-XXXXXX)
+trap 'scripts/dbservers.sh stop "$dbdir"; rm -rf "$dbdir"' EXIT
+scripts/dbservers.sh start "$dbdir"
+set -a
+. "$dbdir/env"
+set +a
 for flavour in release asan; do
   echo "== $flavour"
   scripts/build.sh "$flavour"

@@ -273,8 +273,8 @@ TEST(KeyringFile, ArgumentsAreCheckedInOrder) {
     EXPECT_EQ(context, 0);
 }
 
-TEST(KeyringFile, DatabaseKeysetHasNoKeys) {
-    // The database keyset's lookup needs no connection to answer: its format is fixed.
+TEST(KeyringFile, DatabaseKeysetHoldsOnlyPublicKeys) {
+    // Without a connection a public-key request fails; a private key is never looked for.
     KeysetRecord record = {};
     record.keysetType = KEYSET_DATABASE;
     KeyRequest request = {};
@@ -282,7 +282,10 @@ TEST(KeyringFile, DatabaseKeysetHasNoKeys) {
     request.nameLength = 1;
     request.publicOnly = 1;
     int context = 0;
-    EXPECT_EQ(lookupKey(&record, &request, &context), STATUS_BAD_DATA);
+    EXPECT_EQ(lookupKey(&record, &request, &context), STATUS_ERROR);
+    request.publicOnly = 0;
+    EXPECT_EQ(lookupKey(&record, &request, &context), STATUS_NOT_FOUND);
+    EXPECT_EQ(context, 0);
 }
 
 // Truncating a keyring anywhere never makes the reader read past what is there.

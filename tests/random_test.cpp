@@ -1,6 +1,5 @@
 // tests/random_test.cpp: the random pool: positions, mixing, seeding, slow-poll thread, fork.
 #include "core/hooks.h"
-#include "core/lifecycle_testing.h"
 #include "random/random.h"
 #include "random/random_testing.h"
 
@@ -493,7 +492,6 @@ TEST(RandomShutdown, NeverUsedPoolDoesNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            if (randomShutdown != nullptr) _exit(2);
             if (runUnloadNotification() != STATUS_OK) _exit(3);
             RandomPoolView v;
             randomTestView(&v);
