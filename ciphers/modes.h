@@ -222,6 +222,40 @@ int cbcDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
     return STATUS_OK;
 }
 
+// CFB decryption over the multi-block primitive: the key stream of whole blocks is E of the
+// ciphertext block before each, all known in advance, so a chunk of them goes through EN at once.
+// The serial routine finishes a register block a previous call started and takes the partial
+// block at the end; the results are those of cfbDecrypt.
+template <BlockFn E, BlocksFn EN, int B = 8>
+int cfbDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (ctx->ivPosition != 0) {
+        const int head = length < B - ctx->ivPosition ? length : B - ctx->ivPosition;
+        if (int status = cfbDecrypt<E, B>(ctx, data, head); status < 0) return status;
+        data += head;
+        length -= head;
+    }
+    if (length >= B) {
+        constexpr int kChunk = 8;
+        Wiped<B * kChunk> stream; // key stream: as secret as the plaintext
+        modes::Block<B> v = modes::load<B>(ctx->currentIV);
+        for (int blocks = length / B; blocks > 0;) {
+            const int n = blocks < kChunk ? blocks : kChunk;
+            modes::store<B>(stream.bytes, v);
+            std::memcpy(stream.bytes + B, data, static_cast<std::size_t>(B * (n - 1)));
+            EN(ctx->algorithmState, stream.bytes, static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i, data += B) {
+                v = modes::load<B>(data);
+                modes::store<B>(data, v ^ modes::load<B>(stream.bytes + B * i));
+            }
+            blocks -= n;
+        }
+        modes::store<B>(ctx->currentIV, v);
+        ctx->ivPosition = 0;
+        length %= B;
+    }
+    return length > 0 ? cfbDecrypt<E, B>(ctx, data, length) : STATUS_OK;
+}
+
 using CipherRows = std::array<AlgorithmCapability, 5>;
 
 // The ECB, CBC, CFB, OFB and PCBC rows of one block cipher of B-byte blocks, each mode bound to
@@ -248,12 +282,14 @@ constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlo
     return rows;
 }
 
-// The same rows with ECB and CBC decryption over the cipher's multi-block primitive.
+// The same rows with ECB, CBC decryption and CFB decryption over the cipher's multi-block
+// primitive.
 template <BlockFn E, BlockFn D, BlocksFn EN, BlocksFn DN, int B = 8>
 constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlockSize) {
     CipherRows rows = blockCipherRows<E, D, B>(common, feedbackBlockSize);
     rows[0].encrypt = ecbBlocks<EN, B>;
     rows[0].decrypt = ecbBlocks<DN, B>;
     rows[1].decrypt = cbcDecryptBlocks<DN, B>;
+    rows[2].decrypt = cfbDecryptBlocks<E, EN, B>;
     return rows;
 }
