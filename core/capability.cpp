@@ -49,7 +49,7 @@ constexpr RowSet nullRows = {nullRowArray, 1};
 
 namespace {
 
-constexpr int kMaxRows = 64;
+constexpr int kMaxRows = 128;
 constinit AlgorithmCapability table[kMaxRows + 1] = {};
 constinit AlgorithmCapability* tableHead = nullptr;
 // The first row of each algorithm: a lookup walks only that algorithm's (contiguous) rows.

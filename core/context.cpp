@@ -119,6 +119,7 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
         return status;
     }
     if (row->mode == MODE_NONE) ctx->keyLoaded = ctx->ivSet = 1;
+    if (isMacAlgorithm(row->algorithm)) ctx->keyLoaded = 0; // a keyed hash waits for its key
     ctx->ivLength = row->ivSize;
     ctx->checkValueOption = -1;
     int issued = 0;

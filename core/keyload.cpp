@@ -12,7 +12,7 @@ int loadKey(ContextRecord* ctx, const void* key, int length) {
     if (!ctx->isPkc && (length < row->minKeySize || length > row->maxKeySize))
         return STATUS_BAD_ARG3;
     if (row->initKey == nullptr) return STATUS_NO_ALGO;
-    if (row->mode == MODE_NONE) return STATUS_NOT_AVAILABLE;
+    if (!takesConventionalKey(row)) return STATUS_NOT_AVAILABLE;
     if (ctx->isPkc) {
         ctx->pkcComponents = key;
         if (int status = row->initKey(ctx); status != STATUS_OK) {

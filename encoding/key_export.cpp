@@ -191,6 +191,9 @@ int exportKey(void* object, int* objectLength, int exportContext, int sessionCon
     ContextRecord* session = nullptr;
     if (int status = contextArgument(exportContext, STATUS_BAD_ARG3, &kek); status < 0)
         return status;
+    // A hash or keyed hash leaves the data as it is: "wrapping" under one would write the key out
+    // in the clear.
+    if (!kek->isPkc && hasNoCipher(kek)) return STATUS_BAD_ARG3;
     if (contextArgument(sessionContext, STATUS_BAD_ARG4, &session) < 0 || session->isPkc ||
         isHashContext(session))
         return STATUS_BAD_ARG4;
