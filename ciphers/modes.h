@@ -256,6 +256,30 @@ int cfbDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
     return length > 0 ? cfbDecrypt<E, B>(ctx, data, length) : STATUS_OK;
 }
 
+// CFB encryption and OFB for a cipher with its own loop over whole feedback blocks: F runs
+// `blocks` whole blocks with the register at reg (kept in the cipher's word order in between, so
+// a block costs its encryption and the XOR alone) and leaves the last register there. The serial
+// routine finishes a register block a previous call started and takes the partial one at the end.
+using FeedbackBlocksFn = void (*)(const void* state, std::uint8_t* reg, std::uint8_t* data,
+                                  std::size_t blocks) noexcept;
+template <BlockFn E, FeedbackBlocksFn F, bool Ofb, int B = 8>
+int feedbackBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (ctx->ivPosition != 0) {
+        const int head = length < B - ctx->ivPosition ? length : B - ctx->ivPosition;
+        if (int status = feedbackCrypt<E, !Ofb, false, B>(ctx, data, head); status < 0)
+            return status;
+        data += head;
+        length -= head;
+    }
+    if (length >= B) {
+        F(ctx->algorithmState, ctx->currentIV, data, static_cast<std::size_t>(length / B));
+        data += length - length % B;
+        length %= B;
+        ctx->ivPosition = 0;
+    }
+    return length > 0 ? feedbackCrypt<E, !Ofb, false, B>(ctx, data, length) : STATUS_OK;
+}
+
 using CipherRows = std::array<AlgorithmCapability, 5>;
 
 // The ECB, CBC, CFB, OFB and PCBC rows of one block cipher of B-byte blocks, each mode bound to
