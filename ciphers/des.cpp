@@ -417,7 +417,6 @@ int tripleDesGetKeySize(ContextRecord* ctx) {
 
 constexpr AlgorithmCapability desCommon = {.algorithm = ALGO_DES,
                                            .algorithmName = "DES",
-                                           .rating = -1,
                                            .minKeySize = 5,
                                            .keySize = 8,
                                            .maxKeySize = 8,
@@ -429,12 +428,10 @@ constexpr AlgorithmCapability desCommon = {.algorithm = ALGO_DES,
                                            .initEx = desInitEx,
                                            .end = endAlgorithmState,
                                            .initKey = desInitKey,
-                                           .getKeySize = desGetKeySize,
-                                           .selfTestStatus = -1};
+                                           .getKeySize = desGetKeySize};
 
 constexpr AlgorithmCapability tripleDesCommon = {.algorithm = ALGO_3DES,
                                                  .algorithmName = "3DES",
-                                                 .rating = -1,
                                                  .minKeySize = 5,
                                                  .keySize = 16,
                                                  .maxKeySize = 24,
@@ -446,8 +443,7 @@ constexpr AlgorithmCapability tripleDesCommon = {.algorithm = ALGO_3DES,
                                                  .initEx = tripleDesInitEx,
                                                  .end = endAlgorithmState,
                                                  .initKey = tripleDesInitKey,
-                                                 .getKeySize = tripleDesGetKeySize,
-                                                 .selfTestStatus = -1};
+                                                 .getKeySize = tripleDesGetKeySize};
 
 // ECB both ways, CBC and CFB decryption through the passes; the serial directions one block at
 // a time, the rounds inlined into the mode loops.
@@ -456,12 +452,13 @@ constexpr CipherRows desRows(AlgorithmCapability common, int feedbackBlockSize) 
     CipherRows rows =
         blockCipherRows<E, D, cryptBlocks<State, false, E>, cryptBlocks<State, true, D>>(
             common, feedbackBlockSize);
-    rows[1].encrypt = cbcEncryptChained<Run>;
-    rows[1].decrypt = cbcDecryptPasses<State, D>;
-    rows[2].encrypt = feedbackChained<Run, cfbEncrypt<E>, false>;
-    rows[2].decrypt = cfbDecryptPasses<State, E>;
-    rows[3].encrypt = rows[3].decrypt = feedbackChained<Run, ofbCrypt<E>, true>;
-    rows[4].encrypt = pcbcEncryptChained<Run>;
+    modeRow(rows, MODE_CBC).encrypt = cbcEncryptChained<Run>;
+    modeRow(rows, MODE_CBC).decrypt = cbcDecryptPasses<State, D>;
+    modeRow(rows, MODE_CFB).encrypt = feedbackChained<Run, cfbEncrypt<E>, false>;
+    modeRow(rows, MODE_CFB).decrypt = cfbDecryptPasses<State, E>;
+    modeRow(rows, MODE_OFB).encrypt = modeRow(rows, MODE_OFB).decrypt =
+        feedbackChained<Run, ofbCrypt<E>, true>;
+    modeRow(rows, MODE_PCBC).encrypt = pcbcEncryptChained<Run>;
     return rows;
 }
 
