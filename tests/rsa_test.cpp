@@ -220,15 +220,30 @@ TEST(PkcAllocationFaults, LoadsAndOperationsFailCleanly) {
     std::memset(&group, 0, sizeof group);
     group.componentsFormat = 1024;
     group.isPublicKey = -2;
-    for (int algorithm : {ALGO_RSA, ALGO_DH}) {
-        const PkcComponents* r = algorithm == ALGO_RSA ? rsa.get() : &group;
+    // The same group given by its numbers: its load checks the group (primality included).
+    PkcComponents explicitGroup = group;
+    {
+        int builtIn = createPkc(ALGO_DH);
+        ASSERT_EQ(cryptLoadContext(builtIn, &group, 0), STATUS_OK);
+        std::memcpy(&explicitGroup, record(builtIn)->pkcComponentsCopy,
+                    offsetof(PkcComponents, components) + 2 * sizeof(PkcComponent));
+        EXPECT_EQ(cryptDestroyContext(builtIn), STATUS_OK);
+    }
+    for (const PkcComponents* r :
+         {static_cast<const PkcComponents*>(rsa.get()), static_cast<const PkcComponents*>(&group),
+          static_cast<const PkcComponents*>(&explicitGroup)}) {
+        const int algorithm = r == rsa.get() ? ALGO_RSA : ALGO_DH;
         int failures = 0;
         for (long n = 1; n < 200; ++n) {
             int handle = createPkc(algorithm);
             setAllocationFaultCountdown(n);
             const int load = cryptLoadContext(handle, r, 0);
             Bytes buffer(128, 0x42);
-            const int op = load == STATUS_OK ? cryptDecrypt(handle, buffer.data(), -1) : load;
+            int op = load;
+            // Diffie-Hellman's second phase needs a private value from the first.
+            if (op == STATUS_OK && algorithm == ALGO_DH)
+                op = cryptEncrypt(handle, buffer.data(), -1);
+            if (op == STATUS_OK) op = cryptDecrypt(handle, buffer.data(), -1);
             setAllocationFaultCountdown(0);
             // A failed allocation is reported as such, in the load and in the operation alike.
             EXPECT_TRUE(load == STATUS_OK || load == STATUS_NO_MEMORY) << n << ": " << load;
