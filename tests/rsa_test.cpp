@@ -1,6 +1,9 @@
 // tests/rsa_test.cpp: the RSA row against OpenSSL's raw RSA, key loading, failures.
+#include "core/hooks.h"
 #include "core/memory_testing.h"
 #include "pkc_support.h"
+
+#include <atomic>
 
 namespace {
 
@@ -122,6 +125,43 @@ TEST(Rsa, ZeroAndInvalidComponentsAreRejected) {
 }
 
 // A wrong CRT exponent must not produce an output: the result would give away a factor.
+// The private operation is blinded with bytes from the random pool: a new pair when a key is
+// loaded, and again after a run of uses (each pair is squared in between); results stay exact
+// across the changes of pair.
+std::atomic<int> randomDraws{0};
+int countingRandomByte() noexcept {
+    ++randomDraws;
+    return getRandomByte();
+}
+
+TEST(Rsa, PrivateOperationIsBlindedWithPoolBytes) {
+    ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+    ASSERT_EQ(randomFlush(), STATUS_OK);
+    const RsaKey& key = rsaKey(1024);
+    CoreHooks counting = coreHooks();
+    const CoreHooks saved = counting;
+    counting.randomByte = countingRandomByte;
+    installCoreHooks(counting);
+    struct Restore {
+        CoreHooks hooks;
+        ~Restore() { installCoreHooks(hooks); }
+    } restore{saved};
+    const int h = createPkc(ALGO_RSA);
+    ASSERT_EQ(cryptLoadContext(h, rsaRecord(key, RsaForm::opensslOrder).get(), 0), STATUS_OK);
+    randomDraws = 0;
+    int drawsAfterFirst = 0;
+    for (int i = 0; i < 70; ++i) {
+        const Bytes in = randomBelow(key.n.get(), 128);
+        Bytes out = in;
+        ASSERT_EQ(cryptDecrypt(h, out.data(), -1), STATUS_OK);
+        EXPECT_EQ(out, opensslRaw(key, in, true)) << i;
+        if (i == 0) drawsAfterFirst = randomDraws;
+    }
+    EXPECT_GE(drawsAfterFirst, 128) << "the first operation draws a blinding value";
+    EXPECT_GE(randomDraws, 3 * 128) << "and later ones draw new values";
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
 TEST(Rsa, FaultyPrivateResultIsWithheld) {
     const RsaKey& key = rsaKey(1024);
     auto r = rsaRecord(key, RsaForm::smallFirst);
