@@ -212,7 +212,8 @@ bool portableOnly = false; // test switch: the shift-and-mask byte extraction on
 // address displacement instead of an addition on the round's chain. With Bmi the two middle
 // bytes come out in one bit-field extraction each instead of a copy, a shift and a zero
 // extension; the results are the same.
-template <bool Bmi> inline std::uint32_t F(const std::uint32_t (*S)[256], std::uint32_t x) noexcept {
+template <bool Bmi>
+inline std::uint32_t F(const std::uint32_t (*S)[256], std::uint32_t x) noexcept {
     std::uint32_t b = (x >> 16) & 0xFF, c = (x >> 8) & 0xFF;
 #if defined(__x86_64__) && defined(__GNUC__)
     if constexpr (Bmi) {
@@ -450,8 +451,9 @@ constexpr AlgorithmCapability common = {.algorithm = ALGO_BLOWFISH,
 
 // CBC encryption chains in the cipher's own word order, so no byte swap of the chaining block
 // sits between one block's encryption and the next; results are those of the mode routine.
-template <bool Bmi> void cbcEncryptWith(const BlowfishState* k, std::uint8_t* iv, std::uint8_t* data,
-                                        int length) noexcept {
+template <bool Bmi>
+void cbcEncryptWith(const BlowfishState* k, std::uint8_t* iv, std::uint8_t* data,
+                    int length) noexcept {
     std::uint32_t l = load32be(iv), r = load32be(iv + 4);
     for (; length > 0; data += 8, length -= 8) {
         l ^= load32be(data);
@@ -496,8 +498,9 @@ inline void cbcDecryptChunk(const BlowfishState* k, std::uint8_t* data, std::uin
     chain[1] = nextR;
 }
 
-template <bool Bmi> void cbcDecryptWith(const BlowfishState* k, std::uint8_t* iv, std::uint8_t* data,
-                                        int length) noexcept {
+template <bool Bmi>
+void cbcDecryptWith(const BlowfishState* k, std::uint8_t* iv, std::uint8_t* data,
+                    int length) noexcept {
     std::uint32_t chain[2] = {load32be(iv), load32be(iv + 4)};
     int blocks = length / 8;
     for (; blocks >= 4; blocks -= 4, data += 32) cbcDecryptChunk<4, Bmi>(k, data, chain);
