@@ -476,6 +476,35 @@ int cbcEncryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
     return STATUS_OK;
 }
 
+// CFB encryption and OFB over whole blocks, the register kept in the two words likewise.
+template <bool Bmi, bool Ofb>
+void feedbackWith(const BlowfishState* k, std::uint8_t* reg, std::uint8_t* data,
+                  std::size_t blocks) noexcept {
+    std::uint32_t l = load32be(reg), r = load32be(reg + 4);
+    for (; blocks > 0; --blocks, data += 8) {
+        cryptWords<1, false, Bmi>(k, &l, &r);
+        const std::uint32_t cl = load32be(data) ^ l, cr = load32be(data + 4) ^ r;
+        store32be(data, cl);
+        store32be(data + 4, cr);
+        if (!Ofb) {
+            l = cl;
+            r = cr;
+        }
+    }
+    store32be(reg, l);
+    store32be(reg + 4, r);
+}
+
+template <bool Ofb>
+void feedbackWords(const void* state, std::uint8_t* reg, std::uint8_t* data,
+                   std::size_t blocks) noexcept {
+    const auto* k = static_cast<const BlowfishState*>(state);
+    if (useBmi())
+        feedbackWith<true, Ofb>(k, reg, data, blocks);
+    else
+        feedbackWith<false, Ofb>(k, reg, data, blocks);
+}
+
 // CBC decryption likewise, four blocks at a time. The ciphertext is not kept aside: the
 // plaintext is written from the last block down, so the block each one chains to is still in the
 // buffer when it is needed.
@@ -525,6 +554,9 @@ constexpr CipherRows rows = [] {
                                                                                            1);
     modeRow(r, MODE_CBC).encrypt = cbcEncryptWords;
     modeRow(r, MODE_CBC).decrypt = cbcDecryptWords;
+    modeRow(r, MODE_CFB).encrypt = feedbackBlocks<encryptBlock, feedbackWords<false>, false>;
+    modeRow(r, MODE_OFB).encrypt = modeRow(r, MODE_OFB).decrypt =
+        feedbackBlocks<encryptBlock, feedbackWords<true>, true>;
     return r;
 }();
 
