@@ -218,7 +218,7 @@ bool OutputFile::open(const std::string& path) {
         return true;
     }
     // A device, a pipe or a socket is written in place: renaming over it would replace it.
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         file_ = std::fopen(path.c_str(), "wb");
         direct_ = true;
