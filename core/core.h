@@ -4,6 +4,7 @@
 
 #include "tessera.h"
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,9 @@ inline std::uint32_t native32(const std::uint8_t* p) noexcept {
     std::memcpy(&v, p, 4);
     return v;
 }
-inline void native32(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+inline void native32(std::uint8_t* p, std::uint32_t v) noexcept {
+    std::memcpy(p, &v, 4);
+}
 } // namespace byteorder
 
 inline std::uint32_t load32be(const std::uint8_t* p) noexcept {
@@ -75,6 +78,19 @@ inline void store16be(std::uint8_t* p, std::uint16_t v) noexcept {
 }
 
 void wipe(void* p, std::size_t n) noexcept; // the only zeroiser; the compiler cannot drop it
+
+// A lock for critical sections of a few dozen instructions (record lists, handle tables): one
+// exchange to take, one store to give back; a waiter yields its processor after a short spin.
+class SpinLock {
+    std::atomic<bool> held_{false};
+    void wait() noexcept;
+
+  public:
+    void lock() noexcept {
+        if (held_.exchange(true, std::memory_order_acquire)) wait();
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+};
 [[nodiscard]] bool constantTimeEqual(const void* a, const void* b, std::size_t n) noexcept;
 
 // ---------------------------------------------------------------------------------------------
@@ -100,7 +116,7 @@ bool secureBlockLocked(const void* userPointer) noexcept; // test and diagnostic
 // Test hook: make the Nth allocation from now (heap or secure) fail; 0 switches it off.
 void setAllocationFaultCountdown(long n) noexcept;
 [[nodiscard]] bool allocationFaultNow() noexcept; // true when this allocation must fail
-long allocationFaultCountdown() noexcept;        // allocations left before the fault; 0: none
+long allocationFaultCountdown() noexcept;         // allocations left before the fault; 0: none
 // Test hook: secureFree hands each block (header included) to the observer just after wiping it
 // and before the block is reused or unmapped; null switches it off.
 using SecureReleaseObserver = void (*)(const void* block, std::size_t size) noexcept;
@@ -245,12 +261,56 @@ struct ContextRecord {
 enum class HandleKind { context = 0, keyset = 1, certificate = 2 };
 [[nodiscard]] int registerRecord(HandleKind kind, void* record, int* handle) noexcept;
 void unregisterRecord(HandleKind kind, int handle) noexcept;
+// The lock of a kind's table, for a caller that keeps a list of its own in step with the table,
+// and the two steps above for a caller holding it.
+SpinLock& recordTableLock(HandleKind kind) noexcept;
+[[nodiscard]] int registerRecordLocked(HandleKind kind, void* record, int* handle) noexcept;
+void unregisterRecordLocked(HandleKind kind, int handle) noexcept;
 void* lookupRecord(HandleKind kind, int handle) noexcept; // null for every handle without a record
+
+// A use of a live record, held for the length of a call: destroying the record waits until every
+// use held by another thread has ended. Scoped, never copied or moved: a thread releases its uses
+// in the reverse order of taking them.
+class RecordUse {
+    std::atomic<void*>* entry_ = nullptr; // the owner's announcement, or
+    void* slot_ = nullptr;                // the slot whose count this use raised
+    void releaseCounted() noexcept;
+    friend struct UseAccess;
+
+  public:
+    RecordUse() = default;
+    RecordUse(const RecordUse&) = delete;
+    RecordUse& operator=(const RecordUse&) = delete;
+    ~RecordUse() { release(); }
+    // The record, now in use; null (and nothing held) for a handle without a live record. Only
+    // on a use that holds nothing.
+    [[nodiscard]] void* acquire(HandleKind kind, int handle) noexcept;
+    void release() noexcept {
+        if (entry_ != nullptr) {
+            entry_->store(nullptr, std::memory_order_release);
+            entry_ = nullptr;
+        } else if (slot_ != nullptr) {
+            releaseCounted();
+        }
+    }
+};
+// First step of destroying: from here no new use succeeds, and on return no other thread holds
+// one. Returns the record, or null when the handle names no live record or another destroy has
+// begun. The caller then frees it and unregisters the handle, or calls reviveRecord to keep it.
+// A thread must not retire a record it is itself using.
+[[nodiscard]] void* retireRecord(HandleKind kind, int handle) noexcept;
+void reviveRecord(HandleKind kind, int handle) noexcept;
 std::uint32_t handleOffset() noexcept;
 void setHandleOffset(std::uint32_t value) noexcept; // start-up: bit 0 is forced to 1
 
 // Resolution of a context handle: low bit first (argument code of its position), then the record.
+// resolveContext takes no use: for records the caller made itself or already holds a use of.
 [[nodiscard]] int resolveContext(int handle, int badArgStatus, ContextRecord** ctx) noexcept;
+[[nodiscard]] int useContext(int handle, int badArgStatus, RecordUse& use,
+                             ContextRecord** ctx) noexcept;
+// The same for the data path: the record, or null with the status in *status.
+[[nodiscard]] ContextRecord* useContext(int handle, int badArgStatus, RecordUse& use,
+                                        int* status) noexcept;
 
 // The context list (head to tail) for shut-down walks; callers must not create or destroy while
 // walking from another thread.
@@ -303,6 +363,7 @@ template <class F> int guarded(F&& f) noexcept {
 
 template <class F> int withContext(int handle, int badArgStatus, F&& f) noexcept {
     ContextRecord* ctx = nullptr;
-    if (int status = resolveContext(handle, badArgStatus, &ctx); status < 0) return status;
+    RecordUse use;
+    if (int status = useContext(handle, badArgStatus, use, &ctx); status < 0) return status;
     return guarded([&] { return f(ctx); });
 }

@@ -63,6 +63,8 @@ inline bool isAnyKeyRequest(const KeyRequest* r) noexcept {
 
 // Every defect of a keyset handle (null, even, no live record) is STATUS_BAD_ARG1.
 [[nodiscard]] int resolveKeyset(int handle, KeysetRecord** out) noexcept;
+// The same, holding a use of the record for the caller's scope (closing it waits for the use).
+[[nodiscard]] int resolveKeyset(int handle, KeysetRecord** out, RecordUse& use) noexcept;
 
 // Run-time heap helpers that honour the allocation-fault hook. Strings are wiped on release.
 [[nodiscard]] void* heapAlloc(std::size_t size) noexcept; // zeroed
