@@ -326,8 +326,7 @@ void* RecordUse::acquire(HandleKind kind, int handle) noexcept {
 void RecordUse::releaseCounted() noexcept {
     auto* s = static_cast<Slot*>(slot_);
     slot_ = nullptr;
-    const std::uint64_t before = s->state.fetch_sub(1, std::memory_order_release);
-    if ((before & kRetiring) != 0 && (before & kUses) == 1) s->state.notify_all();
+    s->state.fetch_sub(1, std::memory_order_release); // a destroyer polls for the last one
 }
 
 void* retireRecord(HandleKind kind, int handle) noexcept {
@@ -339,8 +338,8 @@ void* retireRecord(HandleKind kind, int handle) noexcept {
         if (!liveState(state, generation)) return nullptr; // gone, or another destroy has it
     } while (!s->state.compare_exchange_weak(state, state | kRetiring, std::memory_order_acq_rel));
     state |= kRetiring;
-    while ((state & kUses) != 0) {
-        s->state.wait(state, std::memory_order_acquire);
+    for (int round = 0; (state & kUses) != 0; ++round) {
+        pause(round);
         state = s->state.load(std::memory_order_acquire);
     }
     ThreadUses* owner = s->owner.load(std::memory_order_relaxed);

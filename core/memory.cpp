@@ -220,8 +220,7 @@ void SpinLock::wait() noexcept {
         if (!held_.load(std::memory_order_relaxed) &&
             !held_.exchange(true, std::memory_order_acquire))
             return;
-        if (round >= 64)
-            sched_yield();
+        if (round >= 64) sched_yield();
 #if defined(__x86_64__) || defined(__i386__)
         else
             __builtin_ia32_pause();

@@ -1,11 +1,14 @@
 // pkc/dh.cpp: Diffie-Hellman: built-in and explicit groups, the two phases, the self-test.
 // Both phases exponentiate with the private value in constant time.
 #include "pkc/pkc.h"
+#include "pkc/pkc_testing.h"
 
 namespace {
 
 // pkcNumbers slots
 enum : int { P, G, X };
+
+constinit bool useFixedBase = true; // off: every group takes the general exponentiation (tests)
 
 // The built-in primes, generator 2, most significant byte first. 512, 1024 and 2048 bits: the
 // published SKIP primes. 768, 1280 and 1536 bits: rebuilt from the SKIP 2048-bit prime the way
@@ -151,12 +154,16 @@ constexpr Group groups[] = {{512, prime512},   {768, prime768},   {1024, prime10
                             {1280, prime1280}, {1536, prime1536}, {2048, prime2048},
                             {3072, prime3072}, {4096, prime4096}};
 
+static_assert(std::size(groups) == kFixedBaseGroups);
+
 constexpr std::size_t groupRecordSize =
     offsetof(PkcComponents, components) + 2 * sizeof(PkcComponent);
 
-// The Montgomery set-up of p, made once per group (in algorithmState).
+// The Montgomery set-up of p, made once per group (in algorithmState), and for a built-in group
+// its fixed-base table (the process's, shared).
 struct DhKeyState {
     MpModulus* p;
+    const FixedBase* fixed;
 };
 
 int endKeyState(ContextRecord* ctx) {
@@ -248,6 +255,10 @@ int loadKeyNumbers(ContextRecord* ctx) {
     // An even p loads; its phases then fail.
     if (mpIsOdd(&ctx->pkcNumbers[P]) && mpModulusNew(&state->p, &ctx->pkcNumbers[P]) < 0)
         return STATUS_NO_MEMORY;
+    if (selector >= 2 && useFixedBase)
+        for (int i = 0; i < kFixedBaseGroups; ++i)
+            if (groups[i].bits == selector)
+                state->fixed = fixedBaseFor(i, groups[i].prime, selector / 8, 2);
     return keyIdOf(ctx);
 }
 
@@ -271,9 +282,14 @@ int firstPhase(ContextRecord* ctx, std::uint8_t* buffer, int) {
     wipe(buffer, static_cast<std::size_t>(k));
     if (loaded < 0 || mpSetSecret(&n[X]) < 0 || state == nullptr || state->p == nullptr)
         return mpFailure(STATUS_PKC_FAILED);
-    if (mpMod(&n[X], &n[X], &n[P]) < 0 || mpSubSmall(&n[X], 1) < 0) return mpFailure(STATUS_PKC_FAILED);
+    if (mpMod(&n[X], &n[X], &n[P]) < 0 || mpSubSmall(&n[X], 1) < 0)
+        return mpFailure(STATUS_PKC_FAILED);
+    if (state->fixed != nullptr)
+        return fixedBaseExp(state->fixed, &n[X], buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED)
+                                                                : STATUS_OK;
     MpTemp y;
-    if (mpExpModSecret(&y.v, &n[G], &n[X], &n[P], state->p) < 0) return mpFailure(STATUS_PKC_FAILED);
+    if (mpExpModSecret(&y.v, &n[G], &n[X], &n[P], state->p) < 0)
+        return mpFailure(STATUS_PKC_FAILED);
     return mpToBytes(&y.v, buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED) : STATUS_OK;
 }
 
@@ -288,9 +304,11 @@ int secondPhase(ContextRecord* ctx, std::uint8_t* buffer, int) {
     const int loaded = mpFromBytes(&peer.v, buffer, k);
     wipe(buffer, static_cast<std::size_t>(k));
     if (loaded < 0 || state == nullptr || state->p == nullptr) return mpFailure(STATUS_PKC_FAILED);
-    if (mpCopy(&limit.v, &n[P]) < 0 || mpSubSmall(&limit.v, 2) < 0) return mpFailure(STATUS_PKC_FAILED);
+    if (mpCopy(&limit.v, &n[P]) < 0 || mpSubSmall(&limit.v, 2) < 0)
+        return mpFailure(STATUS_PKC_FAILED);
     if (mpCmpSmall(&peer.v, 2) < 0 || mpCmp(&peer.v, &limit.v) > 0) return STATUS_BAD_DATA;
-    if (mpExpModSecret(&z.v, &peer.v, &n[X], &n[P], state->p) < 0) return mpFailure(STATUS_PKC_FAILED);
+    if (mpExpModSecret(&z.v, &peer.v, &n[X], &n[P], state->p) < 0)
+        return mpFailure(STATUS_PKC_FAILED);
     return mpToBytes(&z.v, buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED) : STATUS_OK;
 }
 
@@ -352,3 +370,7 @@ constexpr AlgorithmCapability dhRowArray[] = {{.algorithm = ALGO_DH,
 } // namespace
 
 constinit const RowSet dhRows = {dhRowArray, 1};
+
+bool setDhFixedBase(bool enable) noexcept {
+    return std::exchange(useFixedBase, enable);
+}
