@@ -1,11 +1,14 @@
 // ciphers/ciphers.h: what the cipher modules offer the layers above: their parameter accessors.
 //
 // The algorithm information encoder and decoder read and set a context's algorithm options only
-// through these. A module that is not built leaves its accessors undefined; they are weak here so
-// that callers can test for them.
+// through these.
 #pragma once
 
-#include "core/core.h"
+#include "core/records.h"
+
+// Rows of the capability table, one set per module (joined in table order by library/entry.cpp).
+extern const RowSet desRows, tripleDesRows, ideaRows, rc2Rows, rc4Rows, rc5Rows, mdcshsRows,
+    saferRows, blowfishRows;
 
 // DES: the option byte (`desOption`); triple DES: the three-key flag (`threeKey`). The setters
 // keep the value's low 8 bits and leave `defaultParams` alone.
@@ -26,21 +29,20 @@ struct CountParameter {
 };
 
 // RC5 and MDC/SHS: the count held in the parameter block (-1 for a context without one).
-[[gnu::weak]] int getCountParameter(const ContextRecord* ctx) noexcept;
+int getCountParameter(const ContextRecord* ctx) noexcept;
 // Stores the count; defaultParams is left as it is. An RC5 round count must be -1 (the default)
 // or 0 to 31, because the expanded key table has 64 words: others give STATUS_BAD_ARG2 and change
 // nothing. STATUS_NOT_AVAILABLE for a context without a parameter block.
-[[gnu::weak]] [[nodiscard]] int setCountParameter(ContextRecord* ctx, int value) noexcept;
+[[nodiscard]] int setCountParameter(ContextRecord* ctx, int value) noexcept;
 [[nodiscard]] bool validRc5Count(int count) noexcept;
 
 // Blowfish and SAFER: returns the count; the variant flag goes to *flag as one byte (0 and -1
 // for a context without a parameter block).
-[[gnu::weak]] int getVariantParameters(const ContextRecord* ctx, std::uint8_t* flag) noexcept;
+int getVariantParameters(const ContextRecord* ctx, std::uint8_t* flag) noexcept;
 // Stores the flag's low 8 bits and the count; defaultParams is left as it is. A SAFER round count
 // below -1 has no meaning (the expanded key could not serve it): STATUS_BAD_ARG4, and nothing
 // changes. STATUS_NOT_AVAILABLE for a context without a parameter block.
-[[gnu::weak]] [[nodiscard]] int setVariantParameters(ContextRecord* ctx, int flag,
-                                                     int count) noexcept;
+[[nodiscard]] int setVariantParameters(ContextRecord* ctx, int flag, int count) noexcept;
 [[nodiscard]] bool validSaferCount(int count) noexcept;
 
 // initEx of the variant ciphers: STATUS_INITED for a context that already has state, else the
@@ -53,30 +55,3 @@ struct CountParameter {
 // Both blocks are wiped on release.
 int endAlgorithmState(ContextRecord* ctx);
 int endCipherState(ContextRecord* ctx);
-
-// Test switch: RC4 runs its portable loop even where an assembly loop exists. Returns the
-// previous setting.
-bool setRc4Portable(bool portable) noexcept;
-
-// SAFER's primitives, for tests that reach every round count without a context: the expansion
-// of two 8-byte key halves into a state of saferStateSize bytes (rounds above 13 are cut to 13),
-// and one block in place.
-inline constexpr int saferStateSize = 217;
-void saferExpandKey(void* state, const std::uint8_t* first, const std::uint8_t* second, int rounds,
-                    bool strengthened) noexcept;
-void saferEncryptBlock(const void* state, std::uint8_t* block) noexcept;
-void saferDecryptBlock(const void* state, std::uint8_t* block) noexcept;
-// Test switch: SAFER encryption runs its portable rounds even where an assembly loop exists.
-// Returns the previous setting.
-bool setSaferPortable(bool portable) noexcept;
-// Test switch: Blowfish's bulk routines extract S-box indices by shifts and masks even where a
-// bit-field extraction instruction exists. Returns the previous setting.
-bool setBlowfishPortable(bool portable) noexcept;
-// Test switch: IDEA's bulk routines use the C++ multiplication even where an assembly form
-// exists. Returns the previous setting.
-bool setIdeaPortable(bool portable) noexcept;
-
-// The process-wide switch for the DES parity and weak-key checks, turned on by a passing DES
-// self-test. Diagnostics and test aid.
-bool desKeyChecksOn() noexcept;
-void setDesKeyChecks(bool on) noexcept;

@@ -1,10 +1,14 @@
 // core/context.cpp: encryption contexts: creation, destruction, IVs, data, queries.
-#include "core.h"
+#include "core/bytes.h"
+#include "core/capability.h"
+#include "core/exports.h"
+#include "core/handles.h"
+#include "core/hooks.h"
+#include "core/memory.h"
+#include "core/records.h"
 
 #include <cstdlib>
 #include <mutex>
-
-constinit NonceFn nonceSource = nullptr;
 
 namespace {
 
@@ -46,8 +50,8 @@ void discardRecord(ContextRecord* ctx) {
 }
 
 void releasePkcFields(ContextRecord* ctx) {
-    if (mpOperations.free != nullptr)
-        for (MpInt& n : ctx->pkcNumbers) mpOperations.free(&n);
+    if (const auto mpFree = coreHooks().mpFree; mpFree != nullptr)
+        for (MpInt& n : ctx->pkcNumbers) mpFree(&n);
     if (ctx->label != nullptr) {
         wipe(ctx->label, std::strlen(ctx->label));
         std::free(ctx->label);
@@ -96,8 +100,8 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
         ctx->isPkc = 1;
         ctx->keySizeBits = 0;
         ctx->ivSet = 1;
-        if (mpOperations.init != nullptr)
-            for (MpInt& n : ctx->pkcNumbers) mpOperations.init(&n);
+        if (const auto mpInit = coreHooks().mpInit; mpInit != nullptr)
+            for (MpInt& n : ctx->pkcNumbers) mpInit(&n);
     }
     int status = STATUS_OK;
     if (defaultInit) {
@@ -111,6 +115,7 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
         return status;
     }
     if (row->mode == MODE_NONE) ctx->keyLoaded = ctx->ivSet = 1;
+    if (isMacAlgorithm(row->algorithm)) ctx->keyLoaded = 0; // a keyed hash waits for its key
     ctx->ivLength = row->ivSize;
     ctx->checkValueOption = -1;
     int issued = 0;
@@ -166,13 +171,15 @@ int destroyContextRecord(ContextRecord* ctx) noexcept {
 }
 
 int setContextIV(ContextRecord* ctx, const std::uint8_t* iv, int length) noexcept {
+    if (length < 0 || length > static_cast<int>(sizeof ctx->iv)) return STATUS_BAD_ARG3;
     ctx->ivLength = length;
     ctx->ivPosition = 0;
     std::memset(ctx->iv, 0, sizeof ctx->iv);
     std::memcpy(ctx->iv, iv, static_cast<std::size_t>(length));
     std::memcpy(ctx->currentIV, ctx->iv, sizeof ctx->iv);
     // A new IV starts a new PCBC chain: the previous plaintext block belongs to the old message.
-    std::memset(ctx->currentIV + 8, 0, 8);
+    // It sits right after the chaining block, at 8 or 16: the zero padding above clears the first.
+    std::memset(ctx->currentIV + sizeof ctx->iv, 0, sizeof ctx->currentIV - sizeof ctx->iv);
     ctx->ivSet = 1;
     if (ctx->capability->initIV != nullptr)
         if (int status = ctx->capability->initIV(ctx); status < 0) return status;
@@ -229,10 +236,13 @@ int checkDataCall(ContextRecord* ctx, int length, CryptFn fn) {
 // Out of line: the first encryption without an IV is rare, and its buffer would weigh on every
 // call's frame.
 [[gnu::noinline]] int setAutomaticIV(ContextRecord* ctx) {
-    Wiped<8> nonce;
-    const int n = ctx->ivLength < 8 ? ctx->ivLength : 8;
-    if (nonceSource == nullptr) return STATUS_NO_IV;
-    if (int status = nonceSource(nonce.bytes, n); status < 0) return status;
+    Wiped<sizeof ctx->iv> nonce;
+    const int n = ctx->ivLength < static_cast<int>(sizeof ctx->iv)
+                      ? ctx->ivLength
+                      : static_cast<int>(sizeof ctx->iv);
+    const auto nonceFn = coreHooks().nonce;
+    if (nonceFn == nullptr) return STATUS_NO_IV;
+    if (int status = nonceFn(nonce.bytes, n); status < 0) return status;
     return setContextIV(ctx, nonce.bytes, n);
 }
 

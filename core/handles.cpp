@@ -20,7 +20,9 @@
 // read-modify-write. A destroyer on another thread than the owner makes the owner's
 // announcements visible with one process-wide barrier (membarrier) before reading its list;
 // where that call is missing the owner fences each use instead.
-#include "core.h"
+#include "core/handles.h"
+#include "core/memory.h"
+#include "core/records.h"
 
 #include <atomic>
 #include <bit>

@@ -8,7 +8,10 @@
 // create-and-destroy cycle of a context takes no lock. A cached block has been wiped and
 // reported like any released block; every byte of a free block is zero apart from the free-list
 // link, so a cached block is handed out without being cleared again.
-#include "core.h"
+#include "core/memory.h"
+#include "core/bytes.h"
+#include "core/memory_testing.h"
+#include "core/records.h"
 
 #include <atomic>
 #include <bit>
@@ -238,6 +241,14 @@ bool constantTimeEqual(const void* a, const void* b, std::size_t n) noexcept {
     std::uint8_t diff = 0;
     for (std::size_t i = 0; i < n; ++i) diff = static_cast<std::uint8_t>(diff | (x[i] ^ y[i]));
     return diff == 0;
+}
+
+extern "C" int cryptCompareConstantTime(const void* a, const void* b, int length) noexcept {
+    if (a == nullptr) return STATUS_BAD_ARG1;
+    if (b == nullptr) return STATUS_BAD_ARG2;
+    if (length < 0) return STATUS_BAD_ARG3;
+    return constantTimeEqual(a, b, static_cast<std::size_t>(length)) ? STATUS_OK
+                                                                     : STATUS_BAD_SIGNATURE;
 }
 
 void setAllocationFaultCountdown(long n) noexcept {

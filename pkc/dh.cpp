@@ -1,5 +1,8 @@
 // pkc/dh.cpp: Diffie-Hellman: built-in and explicit groups, the two phases, the self-test.
 // Both phases exponentiate with the private value in constant time.
+#include "core/bytes.h"
+#include "core/hooks.h"
+#include "core/memory.h"
 #include "pkc/pkc.h"
 #include "pkc/pkc_testing.h"
 
@@ -231,10 +234,11 @@ int keyIdOf(ContextRecord* ctx) {
     PkcComponents* group = nullptr;
     if (int status = secureAllocT(&group); status < 0) return status;
     int status = STATUS_ERROR;
+    const auto keyId = coreHooks().keyId;
     group->isPublicKey = -2;
-    if (storeComponent(&group->components[0], &ctx->pkcNumbers[P]) == 0 &&
+    if (keyId != nullptr && storeComponent(&group->components[0], &ctx->pkcNumbers[P]) == 0 &&
         storeComponent(&group->components[1], &ctx->pkcNumbers[G]) == 0)
-        status = computeKeyId(ALGO_DH, ctx->keyId, &ctx->keyIdLength, group);
+        status = keyId(ALGO_DH, ctx->keyId, &ctx->keyIdLength, group);
     secureFreeT(&group);
     return status;
 }
@@ -258,7 +262,9 @@ int loadKeyNumbers(ContextRecord* ctx) {
     if (selector >= 2 && useFixedBase)
         for (int i = 0; i < kFixedBaseGroups; ++i)
             if (groups[i].bits == selector)
-                state->fixed = fixedBaseFor(i, groups[i].prime, selector / 8, 2);
+                if (int built = fixedBaseFor(i, groups[i].prime, selector / 8, 2, &state->fixed);
+                    built == STATUS_NO_MEMORY)
+                    return built;
     return keyIdOf(ctx);
 }
 

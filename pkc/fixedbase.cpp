@@ -7,10 +7,9 @@
 // runs in constant time: fixed-size Montgomery arithmetic whose final subtraction is a masked
 // select, and each table entry chosen by reading every entry under a mask, so neither a branch
 // nor an address depends on the exponent.
+#include "core/bytes.h"
 #include "pkc/pkc.h"
 #include "pkc/pkc_testing.h"
-
-#include <openssl/bn.h>
 
 #include <atomic>
 #include <memory>
@@ -130,7 +129,8 @@ bool operationsFor(int limbs, MontMulFn* mul, MontMulFn* portable, SelectFn* sel
         *select = selectN<n>;                                                                      \
         return true;
         SIZE(8)
-        SIZE(12) SIZE(16) SIZE(20) SIZE(24) SIZE(32) SIZE(48) SIZE(64)
+        SIZE(12)
+        SIZE(16) SIZE(20) SIZE(24) SIZE(32) SIZE(48) SIZE(64)
 #undef SIZE
             default : return false;
     }
@@ -170,15 +170,18 @@ void toBytes(std::uint8_t* bytes, int k, const Limb* in) {
     }
 }
 
-// R^e mod p as limbs, through BN (public values only).
-bool powerOfR(Limb* out, const FixedBase& f, const BIGNUM* p, int e, BN_CTX* ctx) {
-    BIGNUM* r = BN_new();
-    bool ok = r != nullptr && BN_set_bit(r, 64 * f.limbs * e) == 1 && BN_mod(r, r, p, ctx) == 1;
-    std::uint8_t bytes[8 * kMaxLimbs];
-    ok = ok && BN_bn2binpad(r, bytes, 8 * f.limbs) == 8 * f.limbs;
-    if (ok) fromBytes(out, f.limbs, bytes, 8 * f.limbs);
-    BN_free(r);
-    return ok;
+// R^e mod p as limbs (public values only).
+bool powerOfR(Limb* out, const FixedBase& f, const MpInt* p, int e) {
+    const int bytes = 8 * f.limbs;
+    auto power = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(bytes * e + 1));
+    power[0] = 1; // 2^(64 limbs e), big-endian
+    MpTemp r;
+    std::uint8_t reduced[8 * kMaxLimbs];
+    if (mpFromBytes(&r.v, power.get(), bytes * e + 1) < 0 || mpMod(&r.v, &r.v, p) < 0 ||
+        mpToBytes(&r.v, reduced, bytes) < 0)
+        return false;
+    fromBytes(out, f.limbs, reduced, bytes);
+    return true;
 }
 
 std::unique_ptr<FixedBase> build(const std::uint8_t* prime, int bytes, unsigned generator) {
@@ -195,14 +198,11 @@ std::unique_ptr<FixedBase> build(const std::uint8_t* prime, int bytes, unsigned 
     for (int i = 0; i < 6; ++i) inverse *= 2 - f->p[0] * inverse;
     f->n0 = 0 - inverse;
 
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* p = BN_bin2bn(prime, bytes, nullptr);
+    MpTemp p;
     Limb r2[kMaxLimbs] = {};
-    const bool ok = ctx != nullptr && p != nullptr && powerOfR(f->one, *f, p, 1, ctx) &&
-                    powerOfR(r2, *f, p, 2, ctx);
-    BN_free(p);
-    BN_CTX_free(ctx);
-    if (!ok) return nullptr;
+    if (mpFromBytes(&p.v, prime, bytes) < 0 || !powerOfR(f->one, *f, &p.v, 1) ||
+        !powerOfR(r2, *f, &p.v, 2))
+        return nullptr;
 
     const int n = f->limbs;
     f->table = std::make_unique<Limb[]>((std::size_t{1} << f->teeth) * n);
@@ -222,24 +222,28 @@ std::unique_ptr<FixedBase> build(const std::uint8_t* prime, int bytes, unsigned 
     return f;
 }
 
-struct Slot {
-    std::once_flag once;
-    std::unique_ptr<FixedBase> table;
-};
+std::mutex buildLock;
+constinit std::atomic<FixedBase*> built[kFixedBaseGroups] = {};
 
 } // namespace
 
-const FixedBase* fixedBaseFor(int group, const std::uint8_t* prime, int bytes,
-                              unsigned generator) noexcept {
-    static Slot all[kFixedBaseGroups];
-    if (group < 0 || group >= kFixedBaseGroups) return nullptr;
-    Slot& s = all[group];
+int fixedBaseFor(int group, const std::uint8_t* prime, int bytes, unsigned generator,
+                 const FixedBase** out) noexcept {
+    *out = nullptr;
+    if (group < 0 || group >= kFixedBaseGroups) return STATUS_BAD_ARG2;
+    if ((*out = built[group].load(std::memory_order_acquire)) != nullptr) return STATUS_OK;
     try {
-        std::call_once(s.once, [&] { s.table = build(prime, bytes, generator); });
+        std::lock_guard guard(buildLock);
+        if ((*out = built[group].load(std::memory_order_acquire)) != nullptr) return STATUS_OK;
+        mpResetAllocationFailure();
+        std::unique_ptr<FixedBase> table = build(prime, bytes, generator);
+        if (table == nullptr) return mpFailure(STATUS_BAD_ARG2); // tried again on the next load
+        *out = table.release();                                  // kept for the process
+        built[group].store(const_cast<FixedBase*>(*out), std::memory_order_release);
+        return STATUS_OK;
     } catch (...) {
-        return nullptr;
+        return STATUS_NO_MEMORY;
     }
-    return s.table.get();
 }
 
 int fixedBaseExp(const FixedBase* f, const MpInt* x, std::uint8_t* out, int k) noexcept {

@@ -1,7 +1,8 @@
 // pkc/pkc.h: the multiprecision operations and what the public-key modules offer the layers above.
 #pragma once
 
-#include "core/core.h"
+#include "core/capability.h"
+#include "core/records.h"
 
 // ---------------------------------------------------------------------------------------------
 // Multiprecision integers (non-negative, up to 4096 bits in use). Arithmetic returns 0 or -1
@@ -55,13 +56,15 @@ void mpModulusFree(MpModulus** modulus) noexcept;                         // cle
                                      const MpInt* e2, const MpInt* m2,
                                      MpModulus* modulus2) noexcept;
 // Fixed-base exponentiation for the built-in groups: a table per group (0 .. kFixedBaseGroups-1),
-// built on first use from the prime (big-endian, a multiple of 8 bytes) and a small generator,
-// and kept for the process; null when it cannot be built. fixedBaseExp writes g^x mod p as k
-// bytes (k: the prime's length) for a secret x below p, in constant time; 0 or -1.
+// built on first use from the prime (big-endian, a multiple of 8 bytes, top bit set) and a small
+// generator, and kept for the process. fixedBaseFor returns STATUS_NO_MEMORY when the table could
+// not be built for want of memory (a later call tries again), STATUS_BAD_ARG2 for a prime it does
+// not take. fixedBaseExp writes g^x mod p as k bytes (k: the prime's length) for a secret x below
+// p, in constant time; 0 or -1.
 inline constexpr int kFixedBaseGroups = 8;
 struct FixedBase;
-const FixedBase* fixedBaseFor(int group, const std::uint8_t* prime, int bytes,
-                              unsigned generator) noexcept;
+[[nodiscard]] int fixedBaseFor(int group, const std::uint8_t* prime, int bytes, unsigned generator,
+                               const FixedBase** out) noexcept;
 [[nodiscard]] int fixedBaseExp(const FixedBase* table, const MpInt* x, std::uint8_t* out,
                                int k) noexcept;
 
@@ -76,16 +79,6 @@ struct MpTemp {
     MpTemp(const MpTemp&) = delete;
     MpTemp& operator=(const MpTemp&) = delete;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Public-key encoding and key identifiers (encoding/pubkey.cpp)
-
-inline constexpr int KEYID_SIZE = 28; // 30 1A 0A 02 00 CB 04 14 and the SHA-1 of the encoding
-
-// The key identifier of a key: the hash of its public encoding, encoded as a hash record. keyId
-// holds at least 80 bytes; returns STATUS_OK or STATUS_ERROR, leaving keyId untouched on failure.
-[[nodiscard]] int computeKeyId(int algorithm, std::uint8_t* keyId, int* keyIdLength,
-                               const PkcComponents* components) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Public-key rows and helpers of the modules

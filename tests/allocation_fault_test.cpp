@@ -1,6 +1,7 @@
 // tests/allocation_fault_test.cpp: the main paths run with the Nth allocation failing, for
 // N = 1, 2, 3, ... until the path gets through. Each failure must be reported as such, and leave
 // no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
+#include "core/memory_testing.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/odbc_fixture.h"
@@ -123,17 +124,17 @@ TEST_F(AllocationFaults, ContextCreation) {
     const struct {
         int algorithm, mode;
     } families[] = {
-        {ALGO_DES, MODE_CBC},      {ALGO_3DES, MODE_CFB},     {ALGO_IDEA, MODE_OFB},
-        {ALGO_MDCSHS, MODE_CFB},   {ALGO_RC2, MODE_ECB},      {ALGO_RC4, MODE_STREAM},
-        {ALGO_RC5, MODE_PCBC},     {ALGO_SAFER, MODE_CBC},    {ALGO_BLOWFISH, MODE_CBC},
-        {ALGO_MD2, MODE_NONE},     {ALGO_MD4, MODE_NONE},     {ALGO_MD5, MODE_NONE},
-        {ALGO_SHA, MODE_NONE},     {ALGO_RIPEMD160, MODE_NONE}, {ALGO_RSA, MODE_PKC},
-        {ALGO_DH, MODE_PKC},       {ALGO_DSA, MODE_PKC},      {ALGO_NONE, MODE_NONE},
+        {ALGO_DES, MODE_CBC},    {ALGO_3DES, MODE_CFB},       {ALGO_IDEA, MODE_OFB},
+        {ALGO_MDCSHS, MODE_CFB}, {ALGO_RC2, MODE_ECB},        {ALGO_RC4, MODE_STREAM},
+        {ALGO_RC5, MODE_PCBC},   {ALGO_SAFER, MODE_CBC},      {ALGO_BLOWFISH, MODE_CBC},
+        {ALGO_MD2, MODE_NONE},   {ALGO_MD4, MODE_NONE},       {ALGO_MD5, MODE_NONE},
+        {ALGO_SHA, MODE_NONE},   {ALGO_RIPEMD160, MODE_NONE}, {ALGO_RSA, MODE_PKC},
+        {ALGO_DH, MODE_PKC},     {ALGO_DSA, MODE_PKC},        {ALGO_NONE, MODE_NONE},
     };
     for (const auto& f : families) {
         if (createAndDestroy(f.algorithm, f.mode) != STATUS_OK) continue; // absent or failing
-        const std::string name = "create " + std::to_string(f.algorithm) + "/" +
-                                 std::to_string(f.mode);
+        const std::string name =
+            "create " + std::to_string(f.algorithm) + "/" + std::to_string(f.mode);
         sweep(name.c_str(), [&] { return createAndDestroy(f.algorithm, f.mode); });
     }
 }
@@ -143,9 +144,9 @@ TEST_F(AllocationFaults, KeyLoadingDerivationAndGeneration) {
     const struct {
         int algorithm, mode, keyLength;
     } families[] = {
-        {ALGO_DES, MODE_CBC, 8},   {ALGO_3DES, MODE_CFB, 16}, {ALGO_IDEA, MODE_OFB, 16},
-        {ALGO_MDCSHS, MODE_CFB, 16}, {ALGO_RC2, MODE_ECB, 16}, {ALGO_RC4, MODE_STREAM, 16},
-        {ALGO_RC5, MODE_PCBC, 16}, {ALGO_SAFER, MODE_CBC, 16}, {ALGO_BLOWFISH, MODE_CBC, 16},
+        {ALGO_DES, MODE_CBC, 8},     {ALGO_3DES, MODE_CFB, 16},  {ALGO_IDEA, MODE_OFB, 16},
+        {ALGO_MDCSHS, MODE_CFB, 16}, {ALGO_RC2, MODE_ECB, 16},   {ALGO_RC4, MODE_STREAM, 16},
+        {ALGO_RC5, MODE_PCBC, 16},   {ALGO_SAFER, MODE_CBC, 16}, {ALGO_BLOWFISH, MODE_CBC, 16},
     };
     for (const auto& f : families) {
         if (cryptModeAvailable(f.algorithm, f.mode) != STATUS_OK) continue;
@@ -189,16 +190,17 @@ TEST_F(AllocationFaults, KeyLoadingDerivationAndGeneration) {
                       pkctest::RsaForm::publicOnly}) {
         auto record = pkctest::rsaRecord(k, form);
         const int rsa = pkctest::createPkc(ALGO_RSA);
-        sweep("load RSA", [&] { return cryptLoadContext(rsa, record.get(), 0); },
-              [&] { expectNoKey(rsa); }, true);
+        sweep(
+            "load RSA", [&] { return cryptLoadContext(rsa, record.get(), 0); },
+            [&] { expectNoKey(rsa); }, true);
         EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
     }
     PkcComponents group{};
     group.componentsFormat = 1024;
     group.isPublicKey = -2;
     const int dh = pkctest::createPkc(ALGO_DH);
-    sweep("load DH", [&] { return cryptLoadContext(dh, &group, 0); }, [&] { expectNoKey(dh); },
-          true);
+    sweep(
+        "load DH", [&] { return cryptLoadContext(dh, &group, 0); }, [&] { expectNoKey(dh); }, true);
     EXPECT_EQ(cryptDestroyContext(dh), STATUS_OK);
 }
 
@@ -255,7 +257,8 @@ TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
     ASSERT_EQ(cryptLoadContext(session, key.data(), 16), STATUS_OK);
     Bytes object;
     sweep("export conventional", [&] {
-        return exportInto(&object, [&](void* o, int* n) { return cryptExportKey(o, n, kek, session); });
+        return exportInto(&object,
+                          [&](void* o, int* n) { return cryptExportKey(o, n, kek, session); });
     });
     sweep("import conventional", [&] { return importAndDestroy(object, kek); });
 
@@ -264,11 +267,12 @@ TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
     ASSERT_EQ(cryptLoadContext(rsa, pkctest::rsaRecord(k, pkctest::RsaForm::opensslOrder).get(), 0),
               STATUS_OK);
     const int rsaPublic = pkctest::createPkc(ALGO_RSA);
-    ASSERT_EQ(cryptLoadContext(rsaPublic, pkctest::rsaRecord(k, pkctest::RsaForm::publicOnly).get(),
-                               0),
-              STATUS_OK);
+    ASSERT_EQ(
+        cryptLoadContext(rsaPublic, pkctest::rsaRecord(k, pkctest::RsaForm::publicOnly).get(), 0),
+        STATUS_OK);
     sweep("export RSA", [&] {
-        return exportInto(&object, [&](void* o, int* n) { return cryptExportKey(o, n, rsa, session); });
+        return exportInto(&object,
+                          [&](void* o, int* n) { return cryptExportKey(o, n, rsa, session); });
     });
     sweep("import RSA", [&] { return importAndDestroy(object, rsa); });
 
@@ -279,10 +283,12 @@ TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
     ASSERT_EQ(cryptLoadContext(dhA, &group, 0), STATUS_OK);
     ASSERT_EQ(cryptLoadContext(dhB, &group, 0), STATUS_OK);
     Bytes fromB;
-    ASSERT_EQ(exportInto(&fromB, [&](void* o, int* n) { return cryptExportKey(o, n, dhB, session); }),
-              STATUS_OK);
+    ASSERT_EQ(
+        exportInto(&fromB, [&](void* o, int* n) { return cryptExportKey(o, n, dhB, session); }),
+        STATUS_OK);
     sweep("export DH", [&] {
-        return exportInto(&object, [&](void* o, int* n) { return cryptExportKey(o, n, dhA, session); });
+        return exportInto(&object,
+                          [&](void* o, int* n) { return cryptExportKey(o, n, dhA, session); });
     });
     sweep("import DH", [&] { return importAndDestroy(fromB, dhA); });
 
@@ -351,9 +357,8 @@ int readKey(const std::string& path, int type, const char* name, const char* pas
 
 TEST_F(AllocationFaults, KeysetReads) {
     const std::string data = TESSERA_TEST_DATA "/keysets/";
-    sweep("public keyring", [&] {
-        return readKey(data + "pubring.pgp", KEYSET_KEYRING, "bob", ARG_NONE_STRING);
-    });
+    sweep("public keyring",
+          [&] { return readKey(data + "pubring.pgp", KEYSET_KEYRING, "bob", ARG_NONE_STRING); });
     if (cryptAlgoAvailable(ALGO_IDEA) == STATUS_OK)
         sweep("secret keyring", [&] {
             return readKey(data + "secring.pgp", KEYSET_KEYRING, "alice", "alice pass phrase");
@@ -384,14 +389,13 @@ TEST_F(AllocationFaults, KeysetReads) {
               STATUS_OK);
     sweep("key from a signature object", [&] {
         int keyset = 0;
-        if (int status = cryptExtKeysetOpen(&keyset, (data + "pubring.pgp").c_str(),
-                                            KEYSET_KEYRING);
+        if (int status =
+                cryptExtKeysetOpen(&keyset, (data + "pubring.pgp").c_str(), KEYSET_KEYRING);
             status < 0)
             return status;
         int signer = 0;
-        int status = cryptGetKeyFromObjectBounded(keyset, &signer, signature.data(),
-                                                  static_cast<int>(signature.size()),
-                                                  ARG_NONE_STRING);
+        int status = cryptGetKeyFromObjectBounded(
+            keyset, &signer, signature.data(), static_cast<int>(signature.size()), ARG_NONE_STRING);
         if (status == STATUS_OK) status = cryptCheckSignature(signature.data(), signer, hash);
         if (signer != 0) (void)cryptDestroyContext(signer);
         const int closed = cryptKeysetClose(keyset);
@@ -412,6 +416,41 @@ TEST_F(AllocationFaults, DatabaseKeysetOpen) {
         const int status = cryptKeysetOpenEx(&keyset, source.c_str(), 0, "a user", "a password");
         return status < 0 ? status : cryptKeysetClose(keyset);
     });
+}
+
+// Adding a key to a database keyset, finding it by name and by order, deleting it.
+TEST_F(AllocationFaults, DatabaseKeys) {
+    std::string why;
+    const std::string source = setUpSqliteDataSource(&why);
+    if (source.empty()) GTEST_SKIP() << why;
+    int keyset = 0;
+    const KeysetDatabaseSettings settings = {"tessera_fault_keys", -1, -1};
+    ASSERT_EQ(cryptKeysetOpenDatabase(&keyset, source.c_str(), KEYSET_OPTION_READWRITE,
+                                      ARG_NONE_STRING, ARG_NONE_STRING, &settings),
+              STATUS_OK);
+    ASSERT_EQ(cryptKeysetCreateTable(keyset), STATUS_OK);
+    const int key = create(ALGO_RSA, MODE_PKC);
+    auto record = pkctest::rsaRecord(pkctest::rsaKey(1024), pkctest::RsaForm::publicOnly);
+    ASSERT_EQ(cryptLoadContext(key, record.get(), ARG_NONE), STATUS_OK);
+    const Bytes id = pkctest::keyIdOf(key);
+    sweep("database keys", [&] {
+        int status = cryptKeysetAddPublicKey(keyset, key, "Fault Sweep <sweep@example.org>");
+        if (status < 0) return status;
+        int found = 0;
+        status = cryptGetKeyEx(keyset, &found, "sweep@", ARG_NONE_STRING);
+        if (status == STATUS_OK) status = cryptDestroyContext(found);
+        if (status == STATUS_OK)
+            status = cryptGetKeyEx(keyset, &found, KEYSET_GET_FIRST, ARG_NONE_STRING);
+        if (status == STATUS_OK) status = cryptDestroyContext(found);
+        const int deleted = cryptKeysetDeleteKey(keyset, id.data(), static_cast<int>(id.size()));
+        return status < 0 ? status : deleted;
+    });
+    EXPECT_EQ(cryptDestroyContext(key), STATUS_OK);
+    KeysetRecord* opened = nullptr;
+    ASSERT_EQ(resolveKeyset(keyset, &opened), STATUS_OK);
+    EXPECT_EQ(sqlExecute(opened, "DROP TABLE tessera_fault_keys", nullptr, 0, nullptr), STATUS_OK);
+    sqlClose(opened);
+    EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
 }
 
 TEST_F(AllocationFaults, FaultPointsWereMet) {

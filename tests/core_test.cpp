@@ -1,5 +1,13 @@
 // tests/core_test.cpp: capability queries, handles, contexts of the null algorithm, cryptIoctl.
-#include "core/core.h"
+#include "core/capability.h"
+#include "core/handles.h"
+#include "core/hooks.h"
+#include "core/memory_testing.h"
+#include "core/records.h"
+#include "encoding/encoding.h"
+#include "keysets/keysets.h"
+#include "pkc/pkc.h"
+#include "random/random.h"
 
 #include <gtest/gtest.h>
 
@@ -187,20 +195,32 @@ TEST(Context, RecordStateAfterCreation) {
 }
 
 TEST(Context, SetIvStepsResetPositionAndPcbcChain) {
+    // A short IV is zero-padded to the 16-byte field; the PCBC block after the chaining block (at
+    // 8 for 64-bit ciphers, at 16 for 128-bit ones) starts fresh either way.
+    for (int length : {4, 8, 16}) {
+        ContextRecord ctx{};
+        AlgorithmCapability row{};
+        ctx.capability = &row;
+        std::memset(ctx.currentIV, 0xAA, sizeof ctx.currentIV);
+        ctx.ivPosition = 5;
+        std::uint8_t iv[16];
+        for (int i = 0; i < 16; ++i) iv[i] = static_cast<std::uint8_t>(i + 1);
+        ASSERT_EQ(setContextIV(&ctx, iv, length), STATUS_OK);
+        std::uint8_t expect[32] = {};
+        std::memcpy(expect, iv, static_cast<std::size_t>(length));
+        EXPECT_EQ(std::memcmp(ctx.iv, expect, 16), 0) << length;
+        EXPECT_EQ(std::memcmp(ctx.currentIV, expect, 32), 0) << length;
+        EXPECT_EQ(ctx.ivPosition, 0);
+        EXPECT_EQ(ctx.ivLength, length);
+        EXPECT_EQ(ctx.ivSet, 1);
+    }
     ContextRecord ctx{};
     AlgorithmCapability row{};
     ctx.capability = &row;
-    std::memset(ctx.currentIV, 0xAA, sizeof ctx.currentIV);
-    ctx.ivPosition = 5;
-    const std::uint8_t iv[4] = {1, 2, 3, 4};
-    ASSERT_EQ(setContextIV(&ctx, iv, 4), STATUS_OK);
-    const std::uint8_t expect[16] = {1, 2, 3, 4};
-    EXPECT_EQ(std::memcmp(ctx.iv, expect, 8), 0);
-    EXPECT_EQ(std::memcmp(ctx.currentIV, expect, 16), 0); // the PCBC block starts fresh
-    EXPECT_EQ(ctx.currentIV[16], 0xAA);
-    EXPECT_EQ(ctx.ivPosition, 0);
-    EXPECT_EQ(ctx.ivLength, 4);
-    EXPECT_EQ(ctx.ivSet, 1);
+    const std::uint8_t big[17] = {};
+    EXPECT_EQ(setContextIV(&ctx, big, 17), STATUS_BAD_ARG3); // wider than the IV field
+    EXPECT_EQ(setContextIV(&ctx, big, -1), STATUS_BAD_ARG3);
+    EXPECT_EQ(ctx.ivSet, 0);
 }
 
 TEST(Ioctl, ArgumentChecksAndCommands) {
@@ -276,6 +296,36 @@ TEST(Lifecycle, HostCallsChangeNothing) {
     unsigned char data[8] = {};
     EXPECT_EQ(cryptEncrypt(h, data, 8), STATUS_OK); // still alive
     EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+// The load hook fills every upcall of the core, and the table holds the null row and then every
+// module's rows in the order the hooks list them.
+TEST(Lifecycle, LoadInstallsEveryUpcallAndTheRowsInOrder) {
+    const CoreHooks& hooks = coreHooks();
+    EXPECT_EQ(hooks.mpInit, &mpInit);
+    EXPECT_EQ(hooks.mpFree, &mpFree);
+    EXPECT_EQ(hooks.keyCheckValue, &computeKeyCheckValue);
+    EXPECT_EQ(hooks.nonce, &makeNonce);
+    EXPECT_EQ(hooks.keyId, &computeKeyId);
+    EXPECT_EQ(hooks.closeKeysets, &closeAllKeysets);
+    EXPECT_EQ(hooks.endRandom, &endRandom);
+    ASSERT_NE(hooks.rowSets, nullptr);
+    const AlgorithmCapability* row = firstRow();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->algorithm, ALGO_NONE);
+    row = row->next;
+    for (int s = 0; s < hooks.rowSetCount; ++s)
+        for (int i = 0; i < hooks.rowSets[s]->count; ++i, row = row->next) {
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row->algorithm, hooks.rowSets[s]->rows[i].algorithm);
+            EXPECT_EQ(row->mode, hooks.rowSets[s]->rows[i].mode);
+        }
+    EXPECT_EQ(row, nullptr);
+    // Every algorithm the header names as built in has rows.
+    for (int algorithm : {ALGO_DES, ALGO_3DES, ALGO_IDEA, ALGO_RC2, ALGO_RC4, ALGO_RC5, ALGO_MDCSHS,
+                          ALGO_SAFER, ALGO_BLOWFISH, ALGO_MD2, ALGO_MD4, ALGO_MD5, ALGO_RIPEMD160,
+                          ALGO_SHA, ALGO_DH, ALGO_RSA, ALGO_DSA})
+        EXPECT_NE(findRow(algorithm, 0), nullptr) << algorithm;
 }
 
 TEST(Lifecycle, UnloadDestroysLeftoversAndReportsOrphans) {

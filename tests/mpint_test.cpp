@@ -1,4 +1,6 @@
 // tests/mpint_test.cpp: the multiprecision operations at their edges.
+#include "core/hooks.h"
+#include "core/memory_testing.h"
 #include "pkc/pkc.h"
 
 #include <gtest/gtest.h>
@@ -82,8 +84,8 @@ TEST(MpInt, ArithmeticAndExponentiation) {
 }
 
 TEST(MpInt, CoreTableIsInstalledAtStartUp) {
-    EXPECT_EQ(mpOperations.init, &mpInit);
-    EXPECT_EQ(mpOperations.free, &mpFree);
+    EXPECT_EQ(coreHooks().mpInit, &mpInit);
+    EXPECT_EQ(coreHooks().mpFree, &mpFree);
 }
 
 TEST(MpInt, AllocationFailuresAreReported) {

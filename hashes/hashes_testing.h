@@ -1,0 +1,12 @@
+// hashes/hashes_testing.h: test switches of the hash modules.
+#pragma once
+
+// Both SHA engines (blocks, shaTransform, sha1Transform, shaExpandSchedule, shaCfbCrypt) use the
+// CPU's SHA extensions when present. Tests switch them off to cover the portable path; switching
+// on has no effect on a CPU without them. Returns the previous setting.
+bool setSha1Extensions(bool enable) noexcept;
+[[nodiscard]] bool sha1ExtensionsAvailable() noexcept;
+
+// SHA-256 uses the SHA extensions and SHA-512 BMI2 when present; tests switch them off to cover
+// the portable paths. Returns whether either was on.
+bool setSha2Extensions(bool enable) noexcept;
