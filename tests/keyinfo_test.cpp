@@ -3,9 +3,11 @@
 #include "ciphers/ciphers.h"
 #include "core/exports.h"
 #include "encoding/encoding.h"
+#include "random/random.h"
 #include "support/cipher_support.h"
 
 #include <openssl/sha.h>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -62,8 +64,15 @@ TEST(KeyInfo, RecordsByteForByte) {
         Bytes header; // everything before the key bytes
         int groupCounted;
     };
+    std::uint8_t key32[32];
+    for (int i = 0; i < 32; ++i) key32[i] = static_cast<std::uint8_t>(0x5B + 0x11 * i);
     // clang-format off
     const Case cases[] = {
+        // AES has no options: always algorithm and mode, never a group.
+        {"AES CBC, 256-bit key", ALGO_AES, MODE_CBC, ARG_NO_PARAMETER, key32, 32,
+         {0x30, 0x28, 0x0A, 0x01, 0x0A, 0x0A, 0x01, 0x03, 0x04, 0x20}, -1},
+        {"AES PCBC, 128-bit key", ALGO_AES, MODE_PCBC, ARG_NO_PARAMETER, key16, 16,
+         {0x30, 0x18, 0x0A, 0x01, 0x0A, 0x0A, 0x01, 0x06, 0x04, 0x10}, -1},
         {"DES ECB, defaults", ALGO_DES, MODE_ECB, ARG_NO_PARAMETER, desKey, 8,
          {0x30, 0x10, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0x04, 0x08}, 4},
         // The BOOLEAN group's length byte is one short, and so is the SEQUENCE length.
@@ -380,23 +389,24 @@ TEST(KeyCheckValue, EqualForEqualSettingsAndDifferentOtherwise) {
     EXPECT_EQ(value(ALGO_DES, MODE_CBC, ARG_NO_PARAMETER, flipped, 8), cbc);
 }
 
-TEST(Nonce, OneChainAcrossCalls) {
-    std::uint8_t a[20], b[10], c[20], expected[20];
+// The generator's output is not its state: a nonce, hashed, is not the next one (the chain
+// nonce = SHA-1(previous nonce) that 20 bytes used to predict), and a long run has no repeats.
+TEST(Nonce, OutputsDoNotGiveTheNext) {
+    std::uint8_t a[20], b[20], predicted[20];
     ASSERT_EQ(makeNonce(a, 20), STATUS_OK);
-    ASSERT_EQ(makeNonce(b, 10), STATUS_OK);
-    ASSERT_EQ(makeNonce(c, 20), STATUS_OK);
-    SHA1(a, 20, expected);
-    EXPECT_EQ(std::memcmp(b, expected, 10), 0);
-    SHA1(expected, 20, expected);
-    EXPECT_EQ(std::memcmp(c, expected, 20), 0);
-    std::uint8_t longer[45];
-    ASSERT_EQ(makeNonce(longer, 45), STATUS_OK); // 20 + 20 + 5: three links
-    SHA1(c, 20, expected);
-    EXPECT_EQ(std::memcmp(longer, expected, 20), 0);
-    SHA1(expected, 20, expected);
-    EXPECT_EQ(std::memcmp(longer + 20, expected, 20), 0);
-    SHA1(expected, 20, expected);
-    EXPECT_EQ(std::memcmp(longer + 40, expected, 5), 0);
+    ASSERT_EQ(makeNonce(b, 20), STATUS_OK);
+    SHA1(a, 20, predicted);
+    EXPECT_NE(std::memcmp(b, predicted, 20), 0);
+    EXPECT_NE(std::memcmp(a, b, 20), 0);
+    std::uint8_t run[4096];
+    ASSERT_EQ(makeNonce(run, sizeof run), STATUS_OK);
+    std::set<std::uint64_t> words;
+    for (std::size_t i = 0; i + 8 <= sizeof run; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, run + i, 8);
+        words.insert(w);
+    }
+    EXPECT_EQ(words.size(), sizeof run / 8);
 }
 
 TEST(Nonce, AForkedChildStartsAChainOfItsOwn) {

@@ -2,7 +2,7 @@
 //
 // An encrypted file is one or more key exchange objects (the session key under a pass phrase, or
 // for each RSA recipient), an encrypted data header, and the ciphertext. Block modes (ECB, CBC,
-// PCBC) pad the last block: n bytes of value n, 1 <= n <= 8.
+// PCBC) pad the last block: n bytes of value n, 1 <= n <= the cipher's block (8, or 16 for AES).
 #include "cli.h"
 #include "commands.h"
 #include "keysource.h"
@@ -26,9 +26,9 @@ constexpr const char* kEncryptHelp =
     "pass phrase or for one or more RSA recipients.\n"
     "\n"
     "  -o, --output FILE        where to write (default: standard output)\n"
-    "  --cipher NAME            session cipher, ALGORITHM[-MODE]: des, 3des, idea, rc2, rc4, rc5,\n"
-    "                           mdcshs, safer, blowfish; ecb, cbc, cfb, ofb, pcbc (default "
-    "3des-cbc)\n"
+    "  --cipher NAME            session cipher, ALGORITHM[-MODE]: aes (AES-256), aes128, aes192,\n"
+    "                           aes256, des, 3des, idea, rc2, rc4, rc5, mdcshs, safer, blowfish;\n"
+    "                           ecb, cbc, cfb, ofb, pcbc (default 3des-cbc)\n"
     "  -p, --passphrase         wrap the session key under a pass phrase\n"
     "  -r, --recipient NAME     wrap it for the key whose user ID contains NAME (needs --keyring)\n"
     "  -k, --keyring FILE       public keyring holding the recipients\n"
@@ -159,15 +159,16 @@ int encryptCommandImpl(const Options& o) {
         return cli::usageError(cmd, "give --passphrase, --recipient or --cert");
     if (!o.recipients.empty() && o.keyring.empty())
         return cli::usageError(cmd, "--recipient needs --keyring");
-    int algorithm = 0, mode = 0;
-    if (cli::cipherByName(o.cipher, &algorithm, &mode) != 0 ||
+    int algorithm = 0, mode = 0, keyLength = 0;
+    if (cli::cipherByName(o.cipher, &algorithm, &mode, &keyLength) != 0 ||
         cryptModeAvailable(algorithm, mode) != STATUS_OK)
         return cli::usageError(cmd, "unknown or unavailable cipher '" + o.cipher + "'");
 
     std::vector<Bytes> objects;
     cli::Context session;
     int status = cryptCreateContextEx(session.out(), algorithm, mode, ARG_NO_PARAMETER);
-    if (status == STATUS_OK) status = cryptGenerateContextEx(session.get(), -1);
+    if (status == STATUS_OK)
+        status = cryptGenerateContextEx(session.get(), keyLength > 0 ? keyLength : -1);
     if (status != STATUS_OK) return cli::fail(cmd, "cannot make a session key", status);
 
     if (o.passphrase) {
@@ -210,7 +211,11 @@ int encryptCommandImpl(const Options& o) {
         return cli::kUsage;
     }
     const bool pad = blockMode(mode);
-    const long long payload = pad ? (in.size / 8 + 1) * 8 : in.size;
+    QueryInfo sq;
+    if ((status = cryptQueryContext(session.get(), &sq)) != STATUS_OK)
+        return cli::fail(cmd, "cannot use the session key", status);
+    const long long block = pad ? sq.blockSize : 1;
+    const long long payload = pad ? (in.size / block + 1) * block : in.size;
     if (payload > 0x7FFFFF00LL) {
         std::fprintf(stderr, "tessera encrypt: %s: larger than 2 GiB, the data header's limit\n",
                      o.input.c_str());
@@ -235,7 +240,7 @@ int encryptCommandImpl(const Options& o) {
     bool ok = true;
     for (const Bytes& object : objects) ok = ok && out.write(object.data(), object.size());
     ok = ok && out.write(header.data(), header.size());
-    static unsigned char buf[kChunk + 8];
+    static unsigned char buf[kChunk + 16];
     cli::Progress progress(in.size);
     long long left = in.size;
     while (ok) {
@@ -249,7 +254,8 @@ int encryptCommandImpl(const Options& o) {
         left -= static_cast<long long>(n);
         const bool last = left == 0;
         if (last && pad) {
-            const std::size_t p = 8 - n % 8;
+            const std::size_t b = static_cast<std::size_t>(block);
+            const std::size_t p = b - n % b;
             std::memset(buf + n, static_cast<int>(p), p);
             n += p;
         }
@@ -386,7 +392,7 @@ int decryptCommandImpl(const Options& o) {
     if ((status = cryptQueryContext(session.get(), &q)) != STATUS_OK)
         return cli::fail(cmd, "cannot use the session key", status);
     const bool pad = blockMode(q.mode);
-    if (pad && (length == 0 || length % 8 != 0))
+    if (pad && (length == 0 || length % q.blockSize != 0))
         return cli::fail(cmd, o.input + ": the ciphertext is truncated", STATUS_BAD_DATA);
 
     cli::OutputFile out;
@@ -414,7 +420,7 @@ int decryptCommandImpl(const Options& o) {
     }
     if (pad) {
         const unsigned p = pending.empty() ? 0 : pending.back();
-        bool good = p >= 1 && p <= 8 && pending.size() >= p;
+        bool good = p >= 1 && p <= static_cast<unsigned>(q.blockSize) && pending.size() >= p;
         for (unsigned i = 0; good && i < p; ++i) good = pending[pending.size() - 1 - i] == p;
         if (!good) return cli::fail(cmd, "wrong key, or the file is damaged", STATUS_WRONG_KEY);
         pending.resize(pending.size() - p);
