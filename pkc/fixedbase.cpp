@@ -128,9 +128,10 @@ bool operationsFor(int limbs, MontMulFn* mul, MontMulFn* portable, SelectFn* sel
         *portable = montMulN<n, true>;                                                             \
         *select = selectN<n>;                                                                      \
         return true;
-        SIZE(8)
-        SIZE(12)
-        SIZE(16) SIZE(20) SIZE(24) SIZE(32) SIZE(48) SIZE(64)
+        // The macro's cases, which the formatter does not see as statements.
+        // clang-format off
+        SIZE(8) SIZE(12) SIZE(16) SIZE(20) SIZE(24) SIZE(32) SIZE(48) SIZE(64)
+        // clang-format on
 #undef SIZE
             default : return false;
     }
