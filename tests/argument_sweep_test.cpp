@@ -1072,8 +1072,8 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
         EXPECT_TRUE(covered.count(name)) << name << " has no row in the sweep";
 
     Handles& h = handles();
-    for (int c : {h.desCbc, h.desCbcNoIv, h.desEcb, h.unkeyed, h.sha, h.shaDone, h.hmac, h.rsa,
-                  h.rsaPublic, h.rsaUnkeyed, h.dh})
+    for (int c : {h.desCbc, h.desCbcNoIv, h.desEcb, h.unkeyed, h.aesCbc, h.aesUnkeyed, h.sha,
+                  h.shaDone, h.hmac, h.rsa, h.rsaPublic, h.rsaUnkeyed, h.dh})
         EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
     EXPECT_EQ(cryptKeysetClose(h.keyset), STATUS_OK);
     EXPECT_EQ(cryptDestroyCert(h.cert), STATUS_OK);
