@@ -30,9 +30,12 @@ constexpr const char* kEncryptHelp =
     "                           aes256, des, 3des, idea, rc2, rc4, rc5, mdcshs, safer, blowfish;\n"
     "                           ecb, cbc, cfb, ofb, pcbc (default 3des-cbc)\n"
     "  -p, --passphrase         wrap the session key under a pass phrase\n"
-    "  -r, --recipient NAME     wrap it for the key whose user ID contains NAME (needs --keyring)\n"
-    "  -k, --keyring FILE       public keyring holding the recipients\n"
-    "  -c, --cert FILE          wrap it for the key of a certificate file\n"
+    "  -r, --recipient NAME     wrap it for the key NAME names in --keyring: a part of its user\n"
+    "                           ID, its key identifier (8 or more hex digits) or its PGP key ID\n"
+    "                           (0x and 8 hex digits); a name that fits several keys is refused\n"
+    "  -k, --keyring FILE       keyring, certificate or key file holding the recipients\n"
+    "  -c, --cert FILE          wrap it for the one key of a certificate or public-key file\n"
+    "  --allow-weak-key         take recipient keys under 1024 bits\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
     "Without --passphrase-file or --passphrase-fd the pass phrase is read from the terminal.\n";
@@ -57,7 +60,7 @@ bool blockMode(int mode) {
 struct Options {
     std::string input = "-", output = "-", cipher = "3des-cbc", keyring, keyFile;
     std::vector<std::string> recipients, certs;
-    bool passphrase = false;
+    bool passphrase = false, allowWeakKey = false;
     cli::PassSource pass;
 };
 
@@ -77,6 +80,8 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
             return cli::kOk;
         } else if (a == "-p" || a == "--passphrase") {
             o->passphrase = true;
+        } else if (a == "--allow-weak-key") {
+            o->allowWeakKey = true;
         } else if (a == "-o" || a == "--output" || a == "--cipher" || a == "-r" ||
                    a == "--recipient" || a == "-k" || a == "--keyring" || a == "--key" ||
                    a == "-c" || a == "--cert" || a == "--passphrase-file" ||
@@ -192,7 +197,8 @@ int encryptCommandImpl(const Options& o) {
     }
     auto wrapFor = [&](const std::string& path, const std::string& name) {
         cli::Context key;
-        if (int s = cli::publicKey(cmd, path, name, &key); s != STATUS_OK) return s;
+        if (int s = cli::publicKey(cmd, path, name, &key, o.allowWeakKey); s != STATUS_OK)
+            return s;
         Bytes object;
         if (int s = exportKeyObject(key.get(), session.get(), &object); s != STATUS_OK)
             return cli::fail(cmd, "cannot wrap the session key for " + (name.empty() ? path : name),
@@ -314,6 +320,7 @@ int decryptCommandImpl(const Options& o) {
     }
     cli::Context session;
     std::string phrase;
+    std::vector<std::string> wantedKeys; // the identifiers the file's RSA wrappings name
     bool havePhrase = false, sawPkc = false;
     int lastFailure = STATUS_NOT_FOUND;
     Bytes object;
@@ -349,6 +356,7 @@ int decryptCommandImpl(const Options& o) {
             }
         } else if (info.objectType == OBJECT_PKC_KEY) {
             sawPkc = true;
+            wantedKeys.push_back(cli::keyIdText(info.keyId, info.keyIdLength));
             if (o.keyFile.empty()) continue;
             cli::Keyset keyset;
             if (int s = keyset.open(o.keyFile); s != STATUS_OK) {
@@ -381,6 +389,12 @@ int decryptCommandImpl(const Options& o) {
     if (session.get() == 0) {
         if (sawPkc && o.keyFile.empty())
             return cli::usageError(cmd, "the file is for an RSA recipient: give --key");
+        if (sawPkc && lastFailure == STATUS_NOT_FOUND) {
+            for (const std::string& id : wantedKeys)
+                std::fprintf(stderr, "tessera decrypt: %s holds no private key %s\n",
+                             o.keyFile.c_str(), id.c_str());
+            return cli::fail(cmd, "cannot recover the session key", lastFailure);
+        }
         return cli::fail(cmd, "cannot recover the session key", lastFailure);
     }
     // Checks the header's check value against the session key and sets the IV.
