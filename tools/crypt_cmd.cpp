@@ -197,8 +197,7 @@ int encryptCommandImpl(const Options& o) {
     }
     auto wrapFor = [&](const std::string& path, const std::string& name) {
         cli::Context key;
-        if (int s = cli::publicKey(cmd, path, name, &key, o.allowWeakKey); s != STATUS_OK)
-            return s;
+        if (int s = cli::publicKey(cmd, path, name, &key, o.allowWeakKey); s != STATUS_OK) return s;
         Bytes object;
         if (int s = exportKeyObject(key.get(), session.get(), &object); s != STATUS_OK)
             return cli::fail(cmd, "cannot wrap the session key for " + (name.empty() ? path : name),
