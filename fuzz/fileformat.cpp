@@ -4,9 +4,9 @@
 //
 // The input lies in a heap block of exactly its own size. Whatever the reader meets, it ends
 // with one of its three exit codes and reports exactly the bytes it released.
+#include "tools/fileformat.h"
 #include "tessera.h"
 #include "tools/demo_key.h"
-#include "tools/fileformat.h"
 
 #include <cstdint>
 #include <cstdlib>

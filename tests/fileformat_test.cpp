@@ -83,8 +83,8 @@ fileformat::Outcome decrypt(const Bytes& file, Bytes* plain, TestKeys* keys = nu
     TestKeys local;
     fileformat::MemorySource in(file.data(), file.size());
     fileformat::MemorySink out;
-    fileformat::Outcome o = fileformat::decryptStream(in, keys != nullptr ? *keys : local, out,
-                                                      threads);
+    fileformat::Outcome o =
+        fileformat::decryptStream(in, keys != nullptr ? *keys : local, out, threads);
     *plain = out.bytes;
     return o;
 }
@@ -94,16 +94,16 @@ struct CipherCase {
     int algorithm, mode;
 };
 const CipherCase kCiphers[] = {
-    {"aes-cbc", ALGO_AES, MODE_CBC},         {"aes-ecb", ALGO_AES, MODE_ECB},
-    {"aes-cfb", ALGO_AES, MODE_CFB},         {"blowfish-cbc", ALGO_BLOWFISH, MODE_CBC},
-    {"3des-pcbc", ALGO_3DES, MODE_PCBC},     {"des-ofb", ALGO_DES, MODE_OFB},
-    {"rc4", ALGO_RC4, MODE_STREAM},          {"idea-cfb", ALGO_IDEA, MODE_CFB},
+    {"aes-cbc", ALGO_AES, MODE_CBC},       {"aes-ecb", ALGO_AES, MODE_ECB},
+    {"aes-cfb", ALGO_AES, MODE_CFB},       {"blowfish-cbc", ALGO_BLOWFISH, MODE_CBC},
+    {"3des-pcbc", ALGO_3DES, MODE_PCBC},   {"des-ofb", ALGO_DES, MODE_OFB},
+    {"rc4", ALGO_RC4, MODE_STREAM},        {"idea-cfb", ALGO_IDEA, MODE_CFB},
     {"mdcshs-cfb", ALGO_MDCSHS, MODE_CFB},
 };
 
 TEST(FileFormat, RoundTripsEveryCipherSizeAndThreadCount) {
-    const std::size_t sizes[] = {0, 1, 15, kChunk - 1, kChunk, kChunk + 1, 8 * kChunk,
-                                 8 * kChunk + 1, 17 * kChunk + 5};
+    const std::size_t sizes[] = {
+        0, 1, 15, kChunk - 1, kChunk, kChunk + 1, 8 * kChunk, 8 * kChunk + 1, 17 * kChunk + 5};
     for (const CipherCase& c : kCiphers) {
         if (cryptModeAvailable(c.algorithm, c.mode) != STATUS_OK) continue;
         for (std::size_t size : sizes) {
@@ -156,7 +156,8 @@ class Tamper : public ::testing::Test {
     }
     Bytes frameBytes(int i) const {
         const std::size_t end = i == 3 ? m.file.size() : frame[i + 1];
-        return Bytes(m.file.begin() + static_cast<long>(frame[i]), m.file.begin() + static_cast<long>(end));
+        return Bytes(m.file.begin() + static_cast<long>(frame[i]),
+                     m.file.begin() + static_cast<long>(end));
     }
     Bytes assemble(std::initializer_list<int> frames) const {
         Bytes f(m.file.begin(), m.file.begin() + static_cast<long>(m.headerEnd));
@@ -284,8 +285,8 @@ TEST(FileFormatPassPhrase, AcceptedCosts) {
         std::uint32_t r, p;
         bool ok;
     };
-    const Case cases[] = {{16, 8, 1, true},  {15, 8, 1, false}, {16, 7, 1, false},
-                          {16, 8, 0, false}, {20, 8, 1, true},  {21, 8, 1, false},
+    const Case cases[] = {{16, 8, 1, true},   {15, 8, 1, false},  {16, 7, 1, false},
+                          {16, 8, 0, false},  {20, 8, 1, true},   {21, 8, 1, false},
                           {20, 16, 1, false}, {18, 8, 16, false}, {16, 8, 16, true},
                           {16, 17, 1, false}};
     for (const Case& c : cases)
@@ -365,10 +366,10 @@ TEST(FileFormat, HeaderFieldsOutOfRange) {
         const char* says;
     };
     const Case cases[] = {
-        {12, 9, "chunk size"},         {12, 21, "chunk size"},       {12, 63, "chunk size"},
-        {13, 0, "recipient count"},    {13, 33, "recipient count"},  {14, 3, "unknown kind"},
-        {11, 0, "cipher"},             {8, 0x7F, "cipher"},          {10, 0x64, "cipher"},
-        {15, 0x10, "key object"},      {15, 0xFF, "key object"},
+        {12, 9, "chunk size"},      {12, 21, "chunk size"},      {12, 63, "chunk size"},
+        {13, 0, "recipient count"}, {13, 33, "recipient count"}, {14, 3, "unknown kind"},
+        {11, 0, "cipher"},          {8, 0x7F, "cipher"},         {10, 0x64, "cipher"},
+        {15, 0x10, "key object"},   {15, 0xFF, "key object"},
     };
     for (const Case& c : cases) {
         Bytes f = m.file;

@@ -1,8 +1,5 @@
-// tools/crypt_cmd.cpp: `tessera encrypt` and `tessera decrypt`.
-//
-// An encrypted file is one or more key exchange objects (the session key under a pass phrase, or
-// for each RSA recipient), an encrypted data header, and the ciphertext. Block modes (ECB, CBC,
-// PCBC) pad the last block: n bytes of value n, 1 <= n <= 8.
+// tools/crypt_cmd.cpp: `tessera encrypt` and `tessera decrypt`: options, key sources and
+// output; the file format itself is tools/fileformat.cpp (docs/format.md).
 #include "cli.h"
 #include "commands.h"
 #include "fileformat.h"
@@ -21,14 +18,15 @@ namespace {
 constexpr const char* kEncryptHelp =
     "usage: tessera encrypt [OPTIONS] [FILE]\n"
     "\n"
-    "Encrypts FILE (standard input when absent or '-') under a fresh session key, wrapped under a\n"
-    "pass phrase or for one or more RSA recipients.\n"
+    "Encrypts FILE (standard input when absent or '-') under a fresh file key, wrapped under a\n"
+    "pass phrase or for one or more RSA recipients. Every 64 KiB chunk is authenticated, so that\n"
+    "decryption detects any change.\n"
     "\n"
     "  -o, --output FILE        where to write (default: standard output)\n"
-    "  --cipher NAME            session cipher, ALGORITHM[-MODE]: des, 3des, idea, rc2, rc4, rc5,\n"
-    "                           mdcshs, safer, blowfish; ecb, cbc, cfb, ofb, pcbc (default "
-    "3des-cbc)\n"
-    "  -p, --passphrase         wrap the session key under a pass phrase\n"
+    "  --cipher NAME            payload cipher, ALGORITHM[-MODE]: aes (AES-256), des, 3des, idea,\n"
+    "                           rc2, rc4, rc5, mdcshs, safer, blowfish; ecb, cbc, cfb, ofb, pcbc\n"
+    "                           (default aes-cbc)\n"
+    "  -p, --passphrase         wrap the file key under a pass phrase (scrypt, 64 MiB)\n"
     "  -r, --recipient NAME     wrap it for the key whose user ID contains NAME (needs --keyring)\n"
     "  -k, --keyring FILE       public keyring holding the recipients\n"
     "  -c, --cert FILE          wrap it for the key of a certificate file\n"
@@ -43,14 +41,15 @@ constexpr const char* kDecryptHelp =
     "a secret keyring or a private-key file, found by the key identifier the file names.\n"
     "\n"
     "  -o, --output FILE        where to write (default: standard output); written to a\n"
-    "                           temporary name and renamed only when everything checked out\n"
+    "                           temporary name and renamed only when every chunk checked out\n"
     "  -k, --key FILE           secret keyring or private-key file\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
-    "The exit code is 1 for a wrong pass phrase or key, 2 for other problems.\n";
+    "To standard output each chunk is written only after it checked out. The exit code is 1 for\n"
+    "a wrong pass phrase or key and for a changed or damaged file, 2 for usage and I/O errors.\n";
 
 struct Options {
-    std::string input = "-", output = "-", cipher = "3des-cbc", keyring, keyFile;
+    std::string input = "-", output = "-", cipher = "aes-cbc", keyring, keyFile;
     std::vector<std::string> recipients, certs;
     bool passphrase = false;
     cli::PassSource pass;
@@ -115,7 +114,7 @@ struct Input {
         } else if ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
             return false;
         }
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd, &st) != 0) return false;
         if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
@@ -170,7 +169,8 @@ int encryptCommandImpl(const Options& o) {
 
     Input in;
     if (!in.open(o.input)) {
-        std::fprintf(stderr, "tessera encrypt: %s: %s\n", o.input.c_str(), cli::errnoText(errno).c_str());
+        std::fprintf(stderr, "tessera encrypt: %s: %s\n", o.input.c_str(),
+                     cli::errnoText(errno).c_str());
         return cli::kUsage;
     }
     std::string phrase;
@@ -233,7 +233,8 @@ class CommandKeys : public fileformat::KeyFinder {
     int privateKey(const unsigned char* object, int length, int* context) override {
         cli::Keyset keyset;
         if (int s = keyset.open(o_.keyFile); s != STATUS_OK) return s;
-        int status = cryptGetKeyFromObjectBounded(keyset.handle(), context, object, length, nullptr);
+        int status =
+            cryptGetKeyFromObjectBounded(keyset.handle(), context, object, length, nullptr);
         if (status == STATUS_WRONG_KEY) { // an encrypted secret key: its pass phrase
             if (!phrase("Pass phrase of the secret key: ")) return STATUS_WRONG_KEY;
             status = cryptGetKeyFromObjectBounded(keyset.handle(), context, object, length,
@@ -251,7 +252,8 @@ class CommandKeys : public fileformat::KeyFinder {
 int decryptCommandImpl(const Options& o) {
     Input in;
     if (!in.open(o.input)) {
-        std::fprintf(stderr, "tessera decrypt: %s: %s\n", o.input.c_str(), cli::errnoText(errno).c_str());
+        std::fprintf(stderr, "tessera decrypt: %s: %s\n", o.input.c_str(),
+                     cli::errnoText(errno).c_str());
         return cli::kUsage;
     }
     cli::OutputFile out;
@@ -269,8 +271,8 @@ int decryptCommandImpl(const Options& o) {
     const bool toOutput = message.rfind("write error", 0) == 0;
     // Whatever reached standard output had been checked; say how much, so it can be cut off.
     if (out.toStandardOutput())
-        message += "; " + std::to_string(r.written) + " byte" + (r.written == 1 ? " was" : "s were") +
-                   " already written to standard output";
+        message += "; " + std::to_string(r.written) + " byte" +
+                   (r.written == 1 ? " was" : "s were") + " already written to standard output";
     else if (out.replacesFile())
         message += "; " + o.output + " was not written";
     std::fprintf(stderr, "tessera decrypt: %s: %s\n",

@@ -49,7 +49,8 @@ inline int loadKey(bool publicOnly, int* context) {
         const std::size_t n = std::strlen(hex) / 2;
         PkcComponent& c = record->components[i];
         for (std::size_t j = 0; j < n; ++j)
-            c.value[j] = static_cast<unsigned char>(nibble(hex[2 * j]) * 16 + nibble(hex[2 * j + 1]));
+            c.value[j] =
+                static_cast<unsigned char>(nibble(hex[2 * j]) * 16 + nibble(hex[2 * j + 1]));
         int bits = static_cast<int>(8 * n);
         for (int b = 7; b >= 0 && (c.value[0] >> b) == 0; --b) --bits;
         c.bitLength = bits;

@@ -155,7 +155,8 @@ class FileKeys {
             unsigned char* b = blocks + 16 * j;
             b[0] = label;
             b[1] = static_cast<unsigned char>(j);
-            for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<unsigned char>(index >> (56 - 8 * i));
+            for (int i = 0; i < 8; ++i)
+                b[8 + i] = static_cast<unsigned char>(index >> (56 - 8 * i));
         }
         int status = cryptEncrypt(carrier_, blocks, static_cast<int>(count * 16));
         if (status == STATUS_OK) std::memcpy(out, blocks, n);
@@ -169,7 +170,8 @@ class FileKeys {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <openssl/hmac.h>
 namespace {
-int devTag(const unsigned char* key, const unsigned char* a, std::size_t an, const unsigned char* b, std::size_t bn, unsigned char* tag) {
+int devTag(const unsigned char* key, const unsigned char* a, std::size_t an, const unsigned char* b,
+           std::size_t bn, unsigned char* tag) {
     HMAC_CTX* c = HMAC_CTX_new();
     HMAC_Init_ex(c, key, 32, EVP_sha256(), nullptr);
     HMAC_Update(c, a, an);
@@ -181,7 +183,8 @@ int devTag(const unsigned char* key, const unsigned char* a, std::size_t an, con
 }
 int cryptCompareConstantTime(const void* a, const void* b, int n) {
     unsigned char d = 0;
-    for (int i = 0; i < n; ++i) d |= static_cast<const unsigned char*>(a)[i] ^ static_cast<const unsigned char*>(b)[i];
+    for (int i = 0; i < n; ++i)
+        d |= static_cast<const unsigned char*>(a)[i] ^ static_cast<const unsigned char*>(b)[i];
     return d == 0 ? 0 : -1;
 }
 #undef ALGO_HMAC_SHA256
@@ -194,10 +197,12 @@ int chunkTag(int mac, const unsigned char* macKey, const unsigned char* headerTa
              unsigned char* tag) {
     unsigned char prefix[kTag + 9];
     std::memcpy(prefix, headerTag, kTag);
-    for (int i = 0; i < 8; ++i) prefix[kTag + i] = static_cast<unsigned char>(index >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        prefix[kTag + i] = static_cast<unsigned char>(index >> (56 - 8 * i));
     prefix[kTag + 8] = last ? 1 : 0;
 #ifdef FILEFORMAT_DEV
-    (void)mac; return devTag(macKey, prefix, sizeof prefix, data, n, tag);
+    (void)mac;
+    return devTag(macKey, prefix, sizeof prefix, data, n, tag);
 #endif
     int status = load(mac, macKey, kTag);
     if (status == STATUS_OK) status = cryptEncrypt(mac, prefix, sizeof prefix);
@@ -213,7 +218,8 @@ int chunkTag(int mac, const unsigned char* macKey, const unsigned char* headerTa
 
 int headerTagOf(int mac, const unsigned char* macKey, const Bytes& header, unsigned char* tag) {
 #ifdef FILEFORMAT_DEV
-    (void)mac; return devTag(macKey, header.data(), header.size(), nullptr, 0, tag);
+    (void)mac;
+    return devTag(macKey, header.data(), header.size(), nullptr, 0, tag);
 #endif
     int status = load(mac, macKey, kTag);
     if (status == STATUS_OK && !header.empty())
@@ -253,8 +259,8 @@ class TagWorkers {
     void one(int mac, Frame& f) {
         f.good = false;
         unsigned char tag[kTag];
-        int status = chunkTag(mac, macKey_, headerTag_, f.index, f.last, f.buf.data(), f.length,
-                              tag);
+        int status =
+            chunkTag(mac, macKey_, headerTag_, f.index, f.last, f.buf.data(), f.length, tag);
         if (status == STATUS_OK && verify_) {
             f.good = cryptCompareConstantTime(tag, f.buf.data() + f.length, kTag) == STATUS_OK;
         } else if (status == STATUS_OK) {
@@ -346,7 +352,8 @@ class SegmentCipher {
         unsigned char key[64], iv[16];
         int status = keys.derive(kLabelKey, segment, key, static_cast<std::size_t>(keyLength_));
         if (status == STATUS_OK) status = create(&ctx_, algorithm_, mode_);
-        if (status == STATUS_OK) status = load(ctx_.get(), key, static_cast<std::size_t>(keyLength_));
+        if (status == STATUS_OK)
+            status = load(ctx_.get(), key, static_cast<std::size_t>(keyLength_));
         if (status == STATUS_OK && hasIv(mode_)) {
             status = keys.derive(kLabelIv, segment, iv, static_cast<std::size_t>(ivLength_));
             if (status == STATUS_OK) status = cryptLoadIV(ctx_.get(), iv, ivLength_);
@@ -561,7 +568,8 @@ Outcome encryptStream(const EncryptSpec& spec, Source& in, Sink& out) {
         Handle kek;
         Bytes object;
         status = randomBytes(salt, sizeof salt);
-        if (status == STATUS_OK) status = passKek(*spec.passPhrase, salt, sizeof salt, spec.cost, &kek);
+        if (status == STATUS_OK)
+            status = passKek(*spec.passPhrase, salt, sizeof salt, spec.cost, &kek);
         if (status == STATUS_OK) status = exportKey(kek.get(), carrier.get(), &object);
         if (status != STATUS_OK)
             return failure(2, std::string("cannot wrap the file key under the pass phrase: ") +
@@ -665,8 +673,7 @@ Outcome encryptStream(const EncryptSpec& spec, Source& in, Sink& out) {
     for (auto& b : batches)
         for (auto& f : b) wipe(f.buf.data(), f.buf.size());
     wipe(macKey, sizeof macKey);
-    if (readError != 0 && o.exitCode == 0)
-        o = failure(2, "read error: " + errorWords(readError));
+    if (readError != 0 && o.exitCode == 0) o = failure(2, "read error: " + errorWords(readError));
     return o;
 }
 
@@ -806,9 +813,9 @@ class Decryptor {
                     std::lock_guard<std::mutex> lock(libraryLock);
                     // Under a wrong pass phrase the wrapped record decrypts to noise: whatever
                     // the import says, the key or the object is wrong.
-                    status = importFailure(cryptImportKeyBounded(
-                        rc.object.data(), static_cast<int>(rc.object.size()), kek.get(),
-                        carrier->out()));
+                    status = importFailure(cryptImportKeyBounded(rc.object.data(),
+                                                                 static_cast<int>(rc.object.size()),
+                                                                 kek.get(), carrier->out()));
                 }
             } else {
                 sawPublic = true;
@@ -819,16 +826,16 @@ class Decryptor {
                 if (status == STATUS_OK) {
                     carrier->reset();
                     std::lock_guard<std::mutex> lock(libraryLock);
-                    status = importFailure(cryptImportKeyBounded(
-                        rc.object.data(), static_cast<int>(rc.object.size()), key.get(),
-                        carrier->out()));
+                    status = importFailure(cryptImportKeyBounded(rc.object.data(),
+                                                                 static_cast<int>(rc.object.size()),
+                                                                 key.get(), carrier->out()));
                 }
             }
             if (status == STATUS_OK) {
                 QueryInfo q;
                 int bits = 0;
-                if (cryptQueryContext(carrier->get(), &q) == STATUS_OK &&
-                    q.algorithm == kCarrier && q.mode == kCarrierMode &&
+                if (cryptQueryContext(carrier->get(), &q) == STATUS_OK && q.algorithm == kCarrier &&
+                    q.mode == kCarrierMode &&
                     cryptQueryKeyDetails(carrier->get(), &bits, nullptr, 0) == STATUS_OK &&
                     bits == 8 * kCarrierKey) {
                     wipe(phrase.data(), phrase.size());
@@ -1066,13 +1073,13 @@ class OldDecryptor {
                 if (status == STATUS_OK) {
                     session.reset();
                     std::lock_guard<std::mutex> lock(libraryLock);
-                    status = cryptDeriveKeyEx(kek.get(), phrase.data(),
-                                              static_cast<int>(phrase.size()),
-                                              info.derivationHash, info.derivationIterations);
+                    status =
+                        cryptDeriveKeyEx(kek.get(), phrase.data(), static_cast<int>(phrase.size()),
+                                         info.derivationHash, info.derivationIterations);
                     if (status == STATUS_OK)
-                        status = cryptImportKeyBounded(object.data(),
-                                                       static_cast<int>(object.size()),
-                                                       kek.get(), session.out());
+                        status =
+                            cryptImportKeyBounded(object.data(), static_cast<int>(object.size()),
+                                                  kek.get(), session.out());
                 }
                 if (status != STATUS_OK) {
                     session.reset();
@@ -1082,8 +1089,8 @@ class OldDecryptor {
                 sawPkc = true;
                 if (!keys_.havePrivateKeys()) continue;
                 Handle key;
-                status = keys_.privateKey(object.data(), static_cast<int>(object.size()),
-                                          key.out());
+                status =
+                    keys_.privateKey(object.data(), static_cast<int>(object.size()), key.out());
                 if (status == STATUS_OK) {
                     session.reset();
                     std::lock_guard<std::mutex> lock(libraryLock);
@@ -1101,10 +1108,9 @@ class OldDecryptor {
             if (sawPkc && !keys_.havePrivateKeys() && !havePhrase)
                 return failure(2, "the file is for an RSA recipient: give --key");
             if (!sawPkc && !havePhrase) return failure(2, "no pass phrase");
-            return failure(lastFailure == STATUS_WRONG_KEY || lastFailure == STATUS_NOT_FOUND ? 1
-                                                                                              : 2,
-                           std::string("cannot recover the session key: ") +
-                               statusWords(lastFailure));
+            return failure(
+                lastFailure == STATUS_WRONG_KEY || lastFailure == STATUS_NOT_FOUND ? 1 : 2,
+                std::string("cannot recover the session key: ") + statusWords(lastFailure));
         }
         int start = 0, length = 0, handle = session.get();
         int status = cryptImportObjectBounded(object.data(), static_cast<int>(object.size()),
@@ -1159,7 +1165,8 @@ Outcome decryptStream(Source& in, KeyFinder& keys, Sink& out, int macThreads) {
     Reader r(in);
     const Bytes& start = r.peek(sizeof kMagic + 1);
     if (r.failed()) return failure(2, "read error: " + r.errorText());
-    if (start.size() == sizeof kMagic + 1 && std::equal(kMagic, kMagic + sizeof kMagic, start.begin())) {
+    if (start.size() == sizeof kMagic + 1 &&
+        std::equal(kMagic, kMagic + sizeof kMagic, start.begin())) {
         if (start[sizeof kMagic] != kVersion)
             return failure(1, "the file is of format version " +
                                   std::to_string(start[sizeof kMagic]) +

@@ -31,9 +31,9 @@ void installHandlers() {
     if (installed) return;
     installed = true;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old{};
+        struct sigaction old {};
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue; // nohup
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = removePendingAndDie;
         sigemptyset(&sa.sa_mask);
         sigaction(sig, &sa, nullptr);
@@ -104,7 +104,7 @@ bool OutputFile::open(const std::string& path) {
         return true;
     }
     // A device, a pipe or a socket is written in place: renaming over it would replace it.
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         direct_ = true;
