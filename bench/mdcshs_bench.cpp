@@ -1,7 +1,7 @@
 // bench/mdcshs_bench.cpp: MDC/SHS encryption beside the bare FIPS 180 compression over the same
 // data (one compression per 20 bytes is the cipher's limit), and its key setup per second.
 // Linked with the library's objects, since the compression is internal.
-#include "core/core.h"
+#include "core/bytes.h"
 #include "hashes/hashes.h"
 
 #include <benchmark/benchmark.h>

@@ -3,6 +3,8 @@
 // Blowfish indexes its S-boxes with key- and data-dependent bytes: the algorithm is built that
 // way, so its table lookups are not constant-time.
 #include "ciphers.h"
+#include "ciphers/ciphers_testing.h"
+#include "core/memory.h"
 #include "modes.h"
 
 #include <cstdlib>

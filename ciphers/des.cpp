@@ -6,8 +6,10 @@
 #include <openssl/des.h>
 
 #include "ciphers/ciphers.h"
+#include "ciphers/ciphers_testing.h"
 #include "ciphers/des_tables.h"
 #include "ciphers/modes.h"
+#include "core/memory.h"
 
 #include <atomic>
 

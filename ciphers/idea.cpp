@@ -3,6 +3,8 @@
 // Multiplication modulo 65537 is branch-free, so the block function takes the same time for
 // every key and block.
 #include "ciphers.h"
+#include "ciphers/ciphers_testing.h"
+#include "core/memory.h"
 #include "modes.h"
 
 namespace {

@@ -1,12 +1,15 @@
-// ciphers/modes.h: the five block cipher modes, written once over a cipher's 8-byte primitive.
+// ciphers/modes.h: the five block cipher modes, written once over a cipher's block primitive.
 //
 // Each cipher instantiates these templates in its own file, so the block calls inline. A mode
-// routine treats algorithmState as opaque and keeps all chaining state in the context:
-// currentIV[0..7] is the chaining block or feedback register, currentIV[8..15] the previous
-// plaintext of PCBC, ivPosition the bytes of the CFB/OFB register already used.
+// routine treats algorithmState as opaque and keeps all chaining state in the context: for a
+// cipher of B-byte blocks (8 or 16), currentIV[0..B-1] is the chaining block or feedback register,
+// currentIV[B..2B-1] the previous plaintext of PCBC, ivPosition the bytes of the CFB/OFB register
+// already used.
 #pragma once
 
-#include "core/core.h"
+#include "core/bytes.h"
+#include "core/capability.h"
+#include "core/records.h"
 
 #include <array>
 
@@ -26,99 +29,119 @@ inline void store64(std::uint8_t* p, std::uint64_t v) noexcept {
     std::memcpy(p, &v, 8);
 }
 
+// One block of B bytes as words, so chaining values stay in registers between blocks.
+template <int B> struct Block {
+    static_assert(B == 8 || B == 16, "block ciphers have 64- or 128-bit blocks");
+    std::uint64_t w[B / 8];
+    friend Block operator^(Block a, const Block& b) noexcept {
+        for (int i = 0; i < B / 8; ++i) a.w[i] ^= b.w[i];
+        return a;
+    }
+};
+template <int B> inline Block<B> load(const std::uint8_t* p) noexcept {
+    Block<B> v;
+    std::memcpy(v.w, p, B);
+    return v;
+}
+template <int B> inline void store(std::uint8_t* p, const Block<B>& v) noexcept {
+    std::memcpy(p, v.w, B);
+}
+
 } // namespace modes
 
 // The loops copy the state pointer and the chaining values into locals: a store through `data`
 // may alias the context, and the compiler would otherwise reload them around every block.
 
-template <BlockFn E> int ecbEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (length % 8 != 0) return STATUS_BAD_ARG3; // refuse before touching the buffer or the chain
+template <BlockFn E, int B = 8> int ecbEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % B != 0) return STATUS_BAD_ARG3; // refuse before touching the buffer or the chain
     const void* state = ctx->algorithmState;
-    for (; length > 0; data += 8, length -= 8) E(state, data);
+    for (; length > 0; data += B, length -= B) E(state, data);
     return STATUS_OK;
 }
 
-template <BlockFn D> int ecbDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    return ecbEncrypt<D>(ctx, data, length);
+template <BlockFn D, int B = 8> int ecbDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+    return ecbEncrypt<D, B>(ctx, data, length);
 }
 
-template <BlockFn E> int cbcEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (length % 8 != 0) return STATUS_BAD_ARG3;
+template <BlockFn E, int B = 8> int cbcEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % B != 0) return STATUS_BAD_ARG3;
     const void* state = ctx->algorithmState;
-    std::uint64_t v = modes::load64(ctx->currentIV);
-    for (; length > 0; data += 8, length -= 8) {
-        modes::store64(data, modes::load64(data) ^ v);
+    modes::Block<B> v = modes::load<B>(ctx->currentIV);
+    for (; length > 0; data += B, length -= B) {
+        modes::store<B>(data, modes::load<B>(data) ^ v);
         E(state, data);
-        v = modes::load64(data);
+        v = modes::load<B>(data);
     }
-    modes::store64(ctx->currentIV, v);
+    modes::store<B>(ctx->currentIV, v);
     return STATUS_OK;
 }
 
-template <BlockFn D> int cbcDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (length % 8 != 0) return STATUS_BAD_ARG3;
+template <BlockFn D, int B = 8> int cbcDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % B != 0) return STATUS_BAD_ARG3;
     const void* state = ctx->algorithmState;
-    std::uint64_t v = modes::load64(ctx->currentIV);
-    for (; length > 0; data += 8, length -= 8) {
-        const std::uint64_t c = modes::load64(data);
+    modes::Block<B> v = modes::load<B>(ctx->currentIV);
+    for (; length > 0; data += B, length -= B) {
+        const modes::Block<B> c = modes::load<B>(data);
         D(state, data);
-        modes::store64(data, modes::load64(data) ^ v);
+        modes::store<B>(data, modes::load<B>(data) ^ v);
         v = c;
     }
-    modes::store64(ctx->currentIV, v);
+    modes::store<B>(ctx->currentIV, v);
     return STATUS_OK;
 }
 
-// PCBC: V (currentIV[0..7]) is the previous ciphertext, Q (currentIV[8..15]) the previous
+// PCBC: V (currentIV[0..B-1]) is the previous ciphertext, Q (currentIV[B..2B-1]) the previous
 // plaintext; both zero in a new context, so the first block is the CBC one.
-template <BlockFn E> int pcbcEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (length % 8 != 0) return STATUS_BAD_ARG3;
+template <BlockFn E, int B = 8>
+int pcbcEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % B != 0) return STATUS_BAD_ARG3;
     const void* state = ctx->algorithmState;
-    std::uint64_t v = modes::load64(ctx->currentIV);
-    std::uint64_t q = modes::load64(ctx->currentIV + 8);
-    for (; length > 0; data += 8, length -= 8) {
-        const std::uint64_t p = modes::load64(data);
-        modes::store64(data, p ^ q ^ v);
+    modes::Block<B> v = modes::load<B>(ctx->currentIV);
+    modes::Block<B> q = modes::load<B>(ctx->currentIV + B);
+    for (; length > 0; data += B, length -= B) {
+        const modes::Block<B> p = modes::load<B>(data);
+        modes::store<B>(data, p ^ q ^ v);
         E(state, data);
         q = p;
-        v = modes::load64(data);
+        v = modes::load<B>(data);
     }
-    modes::store64(ctx->currentIV, v);
-    modes::store64(ctx->currentIV + 8, q);
+    modes::store<B>(ctx->currentIV, v);
+    modes::store<B>(ctx->currentIV + B, q);
     return STATUS_OK;
 }
 
-template <BlockFn D> int pcbcDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (length % 8 != 0) return STATUS_BAD_ARG3;
+template <BlockFn D, int B = 8>
+int pcbcDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % B != 0) return STATUS_BAD_ARG3;
     const void* state = ctx->algorithmState;
-    std::uint64_t v = modes::load64(ctx->currentIV);
-    std::uint64_t q = modes::load64(ctx->currentIV + 8);
-    for (; length > 0; data += 8, length -= 8) {
-        const std::uint64_t c = modes::load64(data);
+    modes::Block<B> v = modes::load<B>(ctx->currentIV);
+    modes::Block<B> q = modes::load<B>(ctx->currentIV + B);
+    for (; length > 0; data += B, length -= B) {
+        const modes::Block<B> c = modes::load<B>(data);
         D(state, data);
-        const std::uint64_t p = modes::load64(data) ^ q ^ v;
-        modes::store64(data, p);
+        const modes::Block<B> p = modes::load<B>(data) ^ q ^ v;
+        modes::store<B>(data, p);
         v = c;
         q = p;
     }
-    modes::store64(ctx->currentIV, v);
-    modes::store64(ctx->currentIV + 8, q);
+    modes::store<B>(ctx->currentIV, v);
+    modes::store<B>(ctx->currentIV + B, q);
     return STATUS_OK;
 }
 
-// CFB with feedback of the whole 8-byte register and OFB, both byte-granular through
-// ivPosition: k bytes of the register block in currentIV[0..7] are already used. The register is
-// worked on in a local copy (wiped after: in OFB it is key stream) and stored back once.
-template <BlockFn E, bool Cfb, bool Decrypt>
+// CFB with feedback of the whole B-byte register and OFB, both byte-granular through
+// ivPosition: k bytes of the register block in currentIV[0..B-1] are already used. The register
+// is worked on in a local copy (wiped after: in OFB it is key stream) and stored back once.
+template <BlockFn E, bool Cfb, bool Decrypt, int B = 8>
 int feedbackCrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
     const void* state = ctx->algorithmState;
-    Wiped<8> reg;
-    std::memcpy(reg.bytes, ctx->currentIV, 8);
+    Wiped<B> reg;
+    std::memcpy(reg.bytes, ctx->currentIV, B);
     std::uint8_t* r = reg.bytes;
     int k = ctx->ivPosition;
     int n = length;
     if (k != 0) { // finish the register block the last call started
-        const int m = n < 8 - k ? n : 8 - k;
+        const int m = n < B - k ? n : B - k;
         for (int i = 0; i < m; ++i) {
             const std::uint8_t in = data[i];
             const auto out = static_cast<std::uint8_t>(in ^ r[k + i]);
@@ -129,20 +152,20 @@ int feedbackCrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
         n -= m;
         k += m;
     }
-    if (n >= 8) { // whole blocks: the register lives in a word, memory only at the edges
-        std::uint64_t v = modes::load64(r);
-        for (; n >= 8; data += 8, n -= 8) {
-            std::uint8_t block[8]; // does not escape once E inlines, so it stays in registers
-            modes::store64(block, v);
+    if (n >= B) { // whole blocks: the register lives in words, memory only at the edges
+        modes::Block<B> v = modes::load<B>(r);
+        for (; n >= B; data += B, n -= B) {
+            std::uint8_t block[B]; // does not escape once E inlines, so it stays in registers
+            modes::store<B>(block, v);
             E(state, block);
-            const std::uint64_t in = modes::load64(data);
-            const std::uint64_t stream = modes::load64(block);
-            const std::uint64_t out = in ^ stream;
-            modes::store64(data, out);
+            const modes::Block<B> in = modes::load<B>(data);
+            const modes::Block<B> stream = modes::load<B>(block);
+            const modes::Block<B> out = in ^ stream;
+            modes::store<B>(data, out);
             v = Cfb ? (Decrypt ? in : out) : stream;
         }
-        modes::store64(r, v);
-        k = 8;
+        modes::store<B>(r, v);
+        k = B;
     }
     if (n > 0) {
         E(state, r);
@@ -154,67 +177,70 @@ int feedbackCrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
         }
         k = n;
     }
-    std::memcpy(ctx->currentIV, r, 8);
-    ctx->ivPosition = k % 8;
+    std::memcpy(ctx->currentIV, r, B);
+    ctx->ivPosition = k % B;
     return STATUS_OK;
 }
 
 // CFB always runs the cipher forwards, also when decrypting.
-template <BlockFn E> int cfbEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    return feedbackCrypt<E, true, false>(ctx, data, length);
+template <BlockFn E, int B = 8> int cfbEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+    return feedbackCrypt<E, true, false, B>(ctx, data, length);
 }
-template <BlockFn E> int cfbDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    return feedbackCrypt<E, true, true>(ctx, data, length);
+template <BlockFn E, int B = 8> int cfbDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+    return feedbackCrypt<E, true, true, B>(ctx, data, length);
 }
 // OFB: one routine both ways; the register is never overwritten by data.
-template <BlockFn E> int ofbCrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
-    return feedbackCrypt<E, false, false>(ctx, data, length);
+template <BlockFn E, int B = 8> int ofbCrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+    return feedbackCrypt<E, false, false, B>(ctx, data, length);
 }
 
 // Multi-block forms of ECB and CBC decryption, with the same results and checks as the above.
-template <BlocksFn EN> int ecbBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (length % 8 != 0) return STATUS_BAD_ARG3;
-    EN(ctx->algorithmState, data, static_cast<std::size_t>(length / 8));
+template <BlocksFn EN, int B = 8>
+int ecbBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % B != 0) return STATUS_BAD_ARG3;
+    EN(ctx->algorithmState, data, static_cast<std::size_t>(length / B));
     return STATUS_OK;
 }
 
-template <BlocksFn DN> int cbcDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (length % 8 != 0) return STATUS_BAD_ARG3;
+template <BlocksFn DN, int B = 8>
+int cbcDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % B != 0) return STATUS_BAD_ARG3;
     constexpr int kChunk = 8; // blocks decrypted together; their ciphertext is kept for the chain
-    std::uint64_t kept[kChunk + 1];
-    kept[0] = modes::load64(ctx->currentIV);
-    for (int blocks = length / 8; blocks > 0;) {
+    modes::Block<B> kept[kChunk + 1];
+    kept[0] = modes::load<B>(ctx->currentIV);
+    for (int blocks = length / B; blocks > 0;) {
         const int n = blocks < kChunk ? blocks : kChunk;
-        for (int i = 0; i < n; ++i) kept[i + 1] = modes::load64(data + 8 * i);
+        for (int i = 0; i < n; ++i) kept[i + 1] = modes::load<B>(data + B * i);
         DN(ctx->algorithmState, data, static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i)
-            modes::store64(data + 8 * i, modes::load64(data + 8 * i) ^ kept[i]);
+            modes::store<B>(data + B * i, modes::load<B>(data + B * i) ^ kept[i]);
         kept[0] = kept[n];
-        data += 8 * n;
+        data += B * n;
         blocks -= n;
     }
-    modes::store64(ctx->currentIV, kept[0]);
+    modes::store<B>(ctx->currentIV, kept[0]);
     return STATUS_OK;
 }
 
 using CipherRows = std::array<AlgorithmCapability, 5>;
 
-// The ECB, CBC, CFB, OFB and PCBC rows of one block cipher, each mode bound to its primitive.
-// `common` carries the algorithm's fields; CFB and OFB report feedbackBlockSize as block size.
-template <BlockFn E, BlockFn D>
+// The ECB, CBC, CFB, OFB and PCBC rows of one block cipher of B-byte blocks, each mode bound to
+// its primitive. `common` carries the algorithm's fields (its IV sizes apply to every row but
+// ECB); CFB and OFB report feedbackBlockSize as block size, the others B.
+template <BlockFn E, BlockFn D, int B = 8>
 constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlockSize) {
     CipherRows rows{common, common, common, common, common};
     const int modeIds[5] = {MODE_ECB, MODE_CBC, MODE_CFB, MODE_OFB, MODE_PCBC};
     const char* names[5] = {"ECB", "CBC", "CFB", "OFB", "PCBC"};
-    const CryptFn enc[5] = {ecbEncrypt<E>, cbcEncrypt<E>, cfbEncrypt<E>, ofbCrypt<E>,
-                            pcbcEncrypt<E>};
-    const CryptFn dec[5] = {ecbDecrypt<D>, cbcDecrypt<D>, cfbDecrypt<E>, ofbCrypt<E>,
-                            pcbcDecrypt<D>};
+    const CryptFn enc[5] = {ecbEncrypt<E, B>, cbcEncrypt<E, B>, cfbEncrypt<E, B>, ofbCrypt<E, B>,
+                            pcbcEncrypt<E, B>};
+    const CryptFn dec[5] = {ecbDecrypt<D, B>, cbcDecrypt<D, B>, cfbDecrypt<E, B>, ofbCrypt<E, B>,
+                            pcbcDecrypt<D, B>};
     for (int i = 0; i < 5; ++i) {
         rows[i].mode = modeIds[i];
         rows[i].modeName = names[i];
         rows[i].blockSize =
-            (modeIds[i] == MODE_CFB || modeIds[i] == MODE_OFB) ? feedbackBlockSize : 8;
+            (modeIds[i] == MODE_CFB || modeIds[i] == MODE_OFB) ? feedbackBlockSize : B;
         rows[i].encrypt = enc[i];
         rows[i].decrypt = dec[i];
         if (modeIds[i] == MODE_ECB) rows[i].minIVSize = rows[i].ivSize = rows[i].maxIVSize = 0;
@@ -223,11 +249,11 @@ constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlo
 }
 
 // The same rows with ECB and CBC decryption over the cipher's multi-block primitive.
-template <BlockFn E, BlockFn D, BlocksFn EN, BlocksFn DN>
+template <BlockFn E, BlockFn D, BlocksFn EN, BlocksFn DN, int B = 8>
 constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlockSize) {
-    CipherRows rows = blockCipherRows<E, D>(common, feedbackBlockSize);
-    rows[0].encrypt = ecbBlocks<EN>;
-    rows[0].decrypt = ecbBlocks<DN>;
-    rows[1].decrypt = cbcDecryptBlocks<DN>;
+    CipherRows rows = blockCipherRows<E, D, B>(common, feedbackBlockSize);
+    rows[0].encrypt = ecbBlocks<EN, B>;
+    rows[0].decrypt = ecbBlocks<DN, B>;
+    rows[1].decrypt = cbcDecryptBlocks<DN, B>;
     return rows;
 }

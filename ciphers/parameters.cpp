@@ -1,6 +1,7 @@
 // ciphers/parameters.cpp: the cipher parameter blocks, their accessors and the shared end
 // operations.
 #include "ciphers.h"
+#include "core/memory.h"
 
 int getVariantParameters(const ContextRecord* ctx, std::uint8_t* flag) noexcept {
     const auto* p = static_cast<const VariantParameters*>(ctx->hashState);

@@ -3,6 +3,7 @@
 // The mashing rounds index the expanded key with data bits and the key expansion indexes
 // PITABLE with key bytes: the algorithm is built that way, so neither is constant-time.
 #include "ciphers.h"
+#include "core/memory.h"
 #include "modes.h"
 
 namespace {

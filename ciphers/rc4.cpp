@@ -3,6 +3,9 @@
 // RC4 indexes its permutation with secret values by construction; no table access here can be
 // made independent of the key.
 #include "ciphers/ciphers.h"
+#include "ciphers/ciphers_testing.h"
+#include "core/bytes.h"
+#include "core/memory.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // ciphers/rc5.cpp: RC5-32 block primitive with a round-count parameter, key expansion and rows.
 #include "ciphers.h"
+#include "core/memory.h"
 #include "modes.h"
 
 namespace {

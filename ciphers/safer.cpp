@@ -4,6 +4,7 @@
 // SAFER's nonlinear layer is a table lookup (EXP, LOG) indexed by key-dependent bytes by design;
 // those lookups cannot be made independent of the secret.
 #include "ciphers/ciphers.h"
+#include "ciphers/ciphers_testing.h"
 #include "ciphers/modes.h"
 
 #include <bit>

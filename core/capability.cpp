@@ -1,5 +1,9 @@
 // core/capability.cpp: the capability table (every module's rows in table order) and its queries.
-#include "core.h"
+#include "core/capability.h"
+#include "core/exports.h"
+#include "core/records.h"
+
+#include <cstring>
 
 namespace {
 

@@ -1,5 +1,11 @@
 // core/context.cpp: encryption contexts: creation, destruction, IVs, data, queries.
-#include "core.h"
+#include "core/bytes.h"
+#include "core/capability.h"
+#include "core/exports.h"
+#include "core/handles.h"
+#include "core/hooks.h"
+#include "core/memory.h"
+#include "core/records.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -152,13 +158,15 @@ int destroyContextRecord(ContextRecord* ctx) noexcept {
 }
 
 int setContextIV(ContextRecord* ctx, const std::uint8_t* iv, int length) noexcept {
+    if (length < 0 || length > static_cast<int>(sizeof ctx->iv)) return STATUS_BAD_ARG3;
     ctx->ivLength = length;
     ctx->ivPosition = 0;
     std::memset(ctx->iv, 0, sizeof ctx->iv);
     std::memcpy(ctx->iv, iv, static_cast<std::size_t>(length));
     std::memcpy(ctx->currentIV, ctx->iv, sizeof ctx->iv);
     // A new IV starts a new PCBC chain: the previous plaintext block belongs to the old message.
-    std::memset(ctx->currentIV + 8, 0, 8);
+    // It sits right after the chaining block, at 8 or 16: the zero padding above clears the first.
+    std::memset(ctx->currentIV + sizeof ctx->iv, 0, sizeof ctx->currentIV - sizeof ctx->iv);
     ctx->ivSet = 1;
     if (ctx->capability->initIV != nullptr)
         if (int status = ctx->capability->initIV(ctx); status < 0) return status;
@@ -213,8 +221,10 @@ extern "C" int cryptEncrypt(int handle, void* data, int length) noexcept {
     const CryptFn fn = ctx->capability->encrypt;
     if (int status = checkDataCall(ctx, length, fn); status < 0) return status;
     if (!ctx->ivSet) {
-        Wiped<8> nonce;
-        const int n = ctx->ivLength < 8 ? ctx->ivLength : 8;
+        Wiped<sizeof ctx->iv> nonce;
+        const int n = ctx->ivLength < static_cast<int>(sizeof ctx->iv)
+                          ? ctx->ivLength
+                          : static_cast<int>(sizeof ctx->iv);
         if (nonceSource == nullptr) return STATUS_NO_IV;
         if (int status = nonceSource(nonce.bytes, n); status < 0) return status;
         if (int status = setContextIV(ctx, nonce.bytes, n); status < 0) return status;
@@ -259,7 +269,8 @@ extern "C" int cryptQueryKeyDetails(int handle, int* keySizeBits, char* label,
         if (labelSize > 0) {
             const char* text = ctx->label != nullptr ? ctx->label : "";
             std::size_t n = std::strlen(text);
-            if (n > static_cast<std::size_t>(labelSize - 1)) n = static_cast<std::size_t>(labelSize - 1);
+            if (n > static_cast<std::size_t>(labelSize - 1))
+                n = static_cast<std::size_t>(labelSize - 1);
             std::memcpy(label, text, n);
             label[n] = 0;
         }

@@ -11,7 +11,9 @@
 // with a few thousand live records. Retiring exhausted slots instead would make creation fail
 // for good after that many, which a long-running host reaches. Creation and destruction take
 // the kind's mutex; resolution takes none.
-#include "core.h"
+#include "core/handles.h"
+#include "core/memory.h"
+#include "core/records.h"
 
 #include <atomic>
 #include <bit>

@@ -1,5 +1,9 @@
 // core/keyload.cpp: cryptLoadContext, the one path by which every key enters a context.
-#include "core.h"
+#include "core/bytes.h"
+#include "core/capability.h"
+#include "core/exports.h"
+#include "core/hooks.h"
+#include "core/records.h"
 
 namespace {
 

@@ -1,7 +1,13 @@
 // core/lifecycle.cpp: start-up from the load hook, shut-down from the unload hook, global options.
-#include "core.h"
+#include "core/capability.h"
+#include "core/exports.h"
+#include "core/handles.h"
+#include "core/hooks.h"
+#include "core/lifecycle_testing.h"
+#include "core/records.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 constinit GlobalOptions globalOptions = {};

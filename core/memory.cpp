@@ -3,7 +3,10 @@
 // Page locks count per page, not per block, so small blocks never get a lock of their own: they
 // are carved from 64 KiB arenas locked once when mapped and never unlocked. Blocks above the
 // largest size class get a mapping of their own, so unlocking one touches no other block.
-#include "core.h"
+#include "core/memory.h"
+#include "core/bytes.h"
+#include "core/memory_testing.h"
+#include "core/records.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,4 +1,6 @@
 // encoding/asn1.cpp: ASN.1 writers, their size functions, and the bounded readers.
+#include "core/bytes.h"
+#include "core/memory.h"
 #include "encoding/encoding.h"
 
 #include <climits>

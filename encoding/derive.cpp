@@ -2,6 +2,7 @@
 // the context's key information record header.
 #include "encoding/encoding.h"
 
+#include "core/exports.h"
 #include "hashes/hashes.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // encoding/encoding.h: what the encoding layer offers: byte streams and the ASN.1 primitives.
 #pragma once
 
-#include "core/core.h"
+#include "core/records.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,6 +3,7 @@
 #include "encoding/encoding.h"
 
 #include "ciphers/ciphers.h"
+#include "core/hooks.h"
 #include "hashes/hashes.h"
 
 #include <cerrno>

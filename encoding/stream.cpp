@@ -1,4 +1,5 @@
 // encoding/stream.cpp: byte streams over memory, files or nothing (size-only), with sticky status.
+#include "core/bytes.h"
 #include "encoding/encoding.h"
 
 #include <climits>

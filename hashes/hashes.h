@@ -1,7 +1,10 @@
 // hashes/hashes.h: the hash layer's offer: state records, the one-call hash table, the SHA engines.
 #pragma once
 
-#include "core/core.h"
+#include "core/bytes.h"
+#include "core/capability.h"
+#include "core/memory.h"
+#include "core/records.h"
 
 // ---------------------------------------------------------------------------------------------
 // State records. Each starts with its chaining value; counters are unsigned 32-bit words.
@@ -91,12 +94,6 @@ void shaCfbCrypt(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t
 
 // The variant byte of a SHA context's state: always 0 (SHA-1).
 [[nodiscard]] int getShaVariant(const ContextRecord* ctx) noexcept;
-
-// Both SHA engines (blocks, shaTransform, sha1Transform, shaExpandSchedule, shaCfbCrypt) use the
-// CPU's SHA extensions when present. Tests switch them off to cover the portable path; switching
-// on has no effect on a CPU without them. Returns the previous setting.
-bool setSha1Extensions(bool enable) noexcept;
-[[nodiscard]] bool sha1ExtensionsAvailable() noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Rows of the capability table (joined by core/capability.cpp).

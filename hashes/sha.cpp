@@ -1,5 +1,6 @@
 // hashes/sha.cpp: SHA-1 and the FIPS 180 engine, the SHA-extension path, the SHA row.
 #include "hashes.h"
+#include "hashes/hashes_testing.h"
 
 #include <atomic>
 

@@ -27,6 +27,7 @@ extern "C" {
 #define STATUS_BAD_ARG3 (-13)
 #define STATUS_BAD_ARG4 (-14)
 #define STATUS_BAD_ARG5 (-15)
+#define STATUS_BAD_ARG6 (-16)
 #define STATUS_NO_MEMORY (-50)
 #define STATUS_NOT_INITED (-51)
 #define STATUS_INITED (-52)
@@ -47,6 +48,8 @@ extern "C" {
 #define STATUS_BAD_SIGNATURE (-153)
 #define STATUS_KEYSET_OPEN (-200)
 #define STATUS_NOT_FOUND (-201)
+#define STATUS_READ_ONLY (-202) /* a write to a keyset opened for reading only */
+#define STATUS_DUPLICATE (-203) /* the keyset already holds a key with this key identifier */
 /* The one internal code that reaches a caller: DES and triple-DES key setup meeting a weak key. */
 #define STATUS_WEAK_KEY (-10)
 
@@ -100,14 +103,15 @@ extern "C" {
 /* Sentinel arguments. */
 #define ARG_DEFAULT (-1)                               /* the library's default */
 #define ARG_NONE (-2)                                  /* none, or leave unchanged */
-#define ARG_NO_PARAMETER ((const void*)(intptr_t)(-2)) /* cryptCreateContextEx: no init parameter */
+#define ARG_NO_PARAMETER ((const void*)(intptr_t)(-2)) /* cryptCreateContextEx: no init parameter  \
+                                                        */
 #define ARG_NONE_POINTER ((void*)(intptr_t)(-2))       /* pointer form of "unchanged" (ioctl 5) */
 #define ARG_DEFAULT_POINTER ((void*)(intptr_t)(-1))    /* pointer form of "clear" (ioctl 5) */
 
 /* cryptIoctl commands. */
 #define IOCTL_NONE 0
-#define IOCTL_MEMORY_LOCK 1       /* int: 0 never lock, 1 lock where possible, 2 fail unless locked */
-#define IOCTL_CHECK_VALUE 2       /* byte (global) or int (context): include key check values */
+#define IOCTL_MEMORY_LOCK 1 /* int: 0 never lock, 1 lock where possible, 2 fail unless locked */
+#define IOCTL_CHECK_VALUE 2 /* byte (global) or int (context): include key check values */
 #define IOCTL_DATA_OBJECT_VALUE 3 /* byte (global) or int (context) */
 #define IOCTL_OPTION4 4           /* byte */
 #define IOCTL_STRINGS 5           /* four char pointers; the library takes ownership */
@@ -274,12 +278,39 @@ TESSERA_API int cryptImportObjectBounded(const void* object, int objectLength, i
 #define ARG_NONE_STRING ((const char*)(intptr_t)(-2))   /* no user name / password; public key */
 #define KEYSET_DATABASE 0
 #define KEYSET_KEYRING 1
-#define KEYSET_CERTIFICATE 2 /* a DER certificate or a "private-key" file */
-#define KEYSET_RESERVED 3    /* accepted at open; every key request gives STATUS_ERROR */
+#define KEYSET_CERTIFICATE 2      /* a DER certificate or a "private-key" file */
+#define KEYSET_RESERVED 3         /* accepted at open; every key request gives STATUS_ERROR */
 #define KEYSET_OPTION_READWRITE 2 /* database keysets: open without the read-only options */
 
 TESSERA_API int cryptKeysetOpenEx(int* keyset, const char* dataSource, int options,
                                   const char* userName, const char* password) TESSERA_NOEXCEPT;
+/* Database keysets with settings: the table (null: "tessera_keys"; otherwise 1 to 63 letters,
+ * digits and underscores, not starting with a digit), the login and query timeouts in seconds
+ * (-1: 10 s; 0: none). Every string is at most KEYSET_STRING_MAX bytes. A null settings pointer
+ * gives the defaults, as cryptKeysetOpenEx does. */
+#define KEYSET_STRING_MAX 32767
+typedef struct KeysetDatabaseSettings {
+    const char* table;
+    int loginTimeout;
+    int queryTimeout;
+} KeysetDatabaseSettings;
+TESSERA_API int cryptKeysetOpenDatabase(int* keyset, const char* dataSource, int options,
+                                        const char* userName, const char* password,
+                                        const KeysetDatabaseSettings* settings) TESSERA_NOEXCEPT;
+/* Creates the database keyset's table (and its index) unless it exists; needs a keyset opened
+ * with KEYSET_OPTION_READWRITE. */
+TESSERA_API int cryptKeysetCreateTable(int keyset) TESSERA_NOEXCEPT;
+/* Adds the public key of an RSA or Diffie-Hellman context, or of a certificate, to a database
+ * keyset under a label (null: the context's own label). Private keys are never stored. */
+TESSERA_API int cryptKeysetAddPublicKey(int keyset, int context,
+                                        const char* label) TESSERA_NOEXCEPT;
+TESSERA_API int cryptKeysetAddCertificate(int keyset, int certificate,
+                                          const char* label) TESSERA_NOEXCEPT;
+/* Deletes the key with this key identifier, or every key whose label equals `label` without
+ * regard to letter case; STATUS_NOT_FOUND when nothing matched. */
+TESSERA_API int cryptKeysetDeleteKey(int keyset, const void* keyId,
+                                     int keyIdLength) TESSERA_NOEXCEPT;
+TESSERA_API int cryptKeysetDeleteLabel(int keyset, const char* label) TESSERA_NOEXCEPT;
 TESSERA_API int cryptExtKeysetOpen(int* keyset, const char* path, int type) TESSERA_NOEXCEPT;
 TESSERA_API int cryptKeysetClose(int keyset) TESSERA_NOEXCEPT;
 /* passPhrase: ARG_NONE_STRING asks for the public key; null for a private key without one */

@@ -1,4 +1,8 @@
 // keysets/certificate.cpp: certificate objects: made from a public key, moved in a "RAW0" box.
+#include "core/bytes.h"
+#include "core/exports.h"
+#include "core/handles.h"
+#include "core/memory.h"
 #include "encoding/encoding.h"
 #include "keysets.h"
 #include "pkc/pkc.h"
@@ -86,14 +90,6 @@ int adoptCertificate(void* data, int length, int* handle) {
     return STATUS_OK;
 }
 
-CertRecord* resolveCertificate(int handle) {
-    if (handle == 0 || (handle & 1) == 0) return nullptr;
-    auto* record = static_cast<CertRecord*>(lookupRecord(HandleKind::certificate, handle));
-    if (record == nullptr || record->magic != RECORD_MAGIC || record->handle != handle)
-        return nullptr;
-    return record;
-}
-
 // The context's public key as a component record (big-endian, no leading zero bytes).
 int publicComponents(ContextRecord* ctx, const Identifier* id, PkcComponents* out) {
     out->componentsFormat = 0;
@@ -104,6 +100,14 @@ int publicComponents(ContextRecord* ctx, const Identifier* id, PkcComponents* ou
 }
 
 } // namespace
+
+CertRecord* resolveCertificate(int handle) noexcept {
+    if (handle == 0 || (handle & 1) == 0) return nullptr;
+    auto* record = static_cast<CertRecord*>(lookupRecord(HandleKind::certificate, handle));
+    if (record == nullptr || record->magic != RECORD_MAGIC || record->handle != handle)
+        return nullptr;
+    return record;
+}
 
 CertRecord* certificateListHead() noexcept {
     return listHead;

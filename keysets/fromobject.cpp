@@ -1,4 +1,5 @@
 // keysets/fromobject.cpp: key retrieval by the key identifier an object names.
+#include "core/exports.h"
 #include "keysets/keysets.h"
 
 #include <cstring>

@@ -4,6 +4,8 @@
 // RFC 4880 alike, so keys of other kinds (version 4, DSA, subkeys) never desynchronise the walk.
 // The secret numbers are decrypted as the format writes them: each number's value bytes are a
 // fresh 64-bit CFB stream whose IV is the last 8 ciphertext bytes before them.
+#include "core/bytes.h"
+#include "core/memory.h"
 #include "keysets.h"
 #include "pkc/pkc.h"
 

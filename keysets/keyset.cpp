@@ -1,10 +1,17 @@
 // keysets/keyset.cpp: keyset records and handles, opening, closing and the shut-down sweep.
+#include "core/bytes.h"
+#include "core/exports.h"
+#include "core/handles.h"
+#include "core/hooks.h"
+#include "core/memory.h"
+#include "core/records.h"
 #include "keysets.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -42,6 +49,7 @@ void destroyKeyset(KeysetRecord* k) {
     releaseHeapString(&k->userName);
     releaseHeapString(&k->password);
     if (k->odbcConnection != nullptr || k->odbcEnvironment != nullptr) disconnectDatabase(k);
+    delete static_cast<std::mutex*>(k->databaseLock);
     {
         std::lock_guard guard(listLock);
         unlinkKeyset(k);
@@ -135,35 +143,68 @@ int closeAllKeysets() noexcept {
     }
 }
 
+namespace {
+
+int openDatabase(int* keyset, const char* dataSource, int options, const char* userName,
+                 const char* password, const KeysetDatabaseSettings* settings) {
+    if (keyset == nullptr) return STATUS_BAD_ARG1;
+    // Drivers keep string lengths in 16 bits: longer strings are refused before any driver call.
+    auto tooLong = [](const char* s) {
+        return s != ARG_NONE_STRING && std::strlen(s) > KEYSET_STRING_MAX;
+    };
+    if (dataSource == nullptr || dataSource == ARG_NONE_STRING || tooLong(dataSource))
+        return STATUS_BAD_ARG2;
+    if (options < 0 || options > 7) return STATUS_BAD_ARG3;
+    if (userName == nullptr || tooLong(userName)) return STATUS_BAD_ARG4;
+    if (password == nullptr || tooLong(password)) return STATUS_BAD_ARG5;
+    const char* table = DEFAULT_KEY_TABLE;
+    int loginTimeout = DEFAULT_DATABASE_TIMEOUT, queryTimeout = DEFAULT_DATABASE_TIMEOUT;
+    if (settings != nullptr) {
+        if (settings->table != nullptr) table = settings->table;
+        if (!validTableName(table)) return STATUS_BAD_ARG6;
+        if (settings->loginTimeout < -1 || settings->queryTimeout < -1) return STATUS_BAD_ARG6;
+        if (settings->loginTimeout >= 0) loginTimeout = settings->loginTimeout;
+        if (settings->queryTimeout >= 0) queryTimeout = settings->queryTimeout;
+    }
+    KeysetRecord* k = nullptr;
+    if (int status = newKeyset(&k); status < 0) return status;
+    k->keysetType = KEYSET_DATABASE;
+    k->options = options;
+    k->queryTimeout = queryTimeout;
+    std::memcpy(k->table, table, std::strlen(table) + 1);
+    k->databaseLock = new (std::nothrow) std::mutex;
+    if (k->databaseLock == nullptr || allocationFaultNow() ||
+        (userName != ARG_NONE_STRING &&
+         copyToHeapString(userName, std::strlen(userName), &k->userName) < 0) ||
+        (password != ARG_NONE_STRING &&
+         copyToHeapString(password, std::strlen(password), &k->password) < 0)) {
+        destroyKeyset(k);
+        return STATUS_NO_MEMORY;
+    }
+    int status = connectDatabase(k, dataSource, loginTimeout);
+    releaseHeapString(&k->password); // no copy of ours outlives the connection attempt
+    if (status < 0) {
+        destroyKeyset(k);
+        return status;
+    }
+    k->magic = RECORD_MAGIC;
+    *keyset = k->handle;
+    return STATUS_OK;
+}
+
+} // namespace
+
 extern "C" int cryptKeysetOpenEx(int* keyset, const char* dataSource, int options,
                                  const char* userName, const char* password) noexcept {
-    if (keyset == nullptr) return STATUS_BAD_ARG1;
-    if (dataSource == nullptr) return STATUS_BAD_ARG2;
-    if (options < 0 || options > 7) return STATUS_BAD_ARG3;
-    if (userName == nullptr) return STATUS_BAD_ARG4;
-    if (password == nullptr) return STATUS_BAD_ARG5;
-    return guarded([&] {
-        KeysetRecord* k = nullptr;
-        if (int status = newKeyset(&k); status < 0) return status;
-        k->keysetType = KEYSET_DATABASE;
-        k->options = options;
-        if ((userName != ARG_NONE_STRING &&
-             copyToHeapString(userName, std::strlen(userName), &k->userName) < 0) ||
-            (password != ARG_NONE_STRING &&
-             copyToHeapString(password, std::strlen(password), &k->password) < 0)) {
-            destroyKeyset(k);
-            return STATUS_NO_MEMORY;
-        }
-        int status = connectDatabase(k, dataSource);
-        releaseHeapString(&k->password); // no copy of ours outlives the connection attempt
-        if (status < 0) {
-            destroyKeyset(k);
-            return status;
-        }
-        k->magic = RECORD_MAGIC;
-        *keyset = k->handle;
-        return STATUS_OK;
-    });
+    return guarded(
+        [&] { return openDatabase(keyset, dataSource, options, userName, password, nullptr); });
+}
+
+extern "C" int cryptKeysetOpenDatabase(int* keyset, const char* dataSource, int options,
+                                       const char* userName, const char* password,
+                                       const KeysetDatabaseSettings* settings) noexcept {
+    return guarded(
+        [&] { return openDatabase(keyset, dataSource, options, userName, password, settings); });
 }
 
 extern "C" int cryptExtKeysetOpen(int* keyset, const char* path, int type) noexcept {

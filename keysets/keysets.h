@@ -1,7 +1,7 @@
 // keysets/keysets.h: what the keyset layer offers inside the library: records, requests, readers.
 #pragma once
 
-#include "core/core.h"
+#include "tessera.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +18,11 @@ struct KeysetRecord {
     void* odbcEnvironment;
     void* odbcConnection;
     void* odbcStatement;
+    int databaseKind;   // DATABASE_* of the server behind the connection
+    int queryTimeout;   // seconds, 0 for none
+    char table[64];     // the validated table name
+    char cursor[57];    // hex key identifier of the last key a request returned; "" before any
+    void* databaseLock; // a std::mutex: one statement handle, used by one call at a time
     std::uint32_t magic;
     KeysetRecord* next;
     KeysetRecord* prev;
@@ -36,6 +41,7 @@ struct CertRecord {
 CertRecord* certificateListHead() noexcept; // the certificate list, for tests and diagnostics
 KeysetRecord* keysetListHead() noexcept;    // the keyset list, likewise
 CertRecord* certificateListTail() noexcept;
+CertRecord* resolveCertificate(int handle) noexcept; // null for every defect of the handle
 
 // What a file keyset turned out to hold when it was first examined.
 inline constexpr int KEYSET_FORMAT_UNEXAMINED = 0;
@@ -74,8 +80,50 @@ void releaseHeapString(char** s) noexcept;
 [[nodiscard]] bool keyNameMatches(const char* stored, const void* name, int nameLength) noexcept;
 
 // Database link (keysets/database.cpp, the one module that talks to the ODBC driver manager).
-[[nodiscard]] int connectDatabase(KeysetRecord* keyset, const char* dataSource) noexcept;
+inline constexpr int DATABASE_OTHER = 0;
+inline constexpr int DATABASE_SQLITE = 1;
+inline constexpr int DATABASE_POSTGRESQL = 2;
+inline constexpr int DATABASE_MARIADB = 3;
+inline constexpr char DEFAULT_KEY_TABLE[] = "tessera_keys";
+inline constexpr int DEFAULT_DATABASE_TIMEOUT = 10;
+// loginTimeout in seconds, 0 for none. A read-only keyset's session is made read-only too,
+// where the server has such a setting.
+[[nodiscard]] int connectDatabase(KeysetRecord* keyset, const char* dataSource,
+                                  int loginTimeout) noexcept;
 void disconnectDatabase(KeysetRecord* keyset) noexcept;
+// A table name the library will put into SQL text: letters, digits, underscores, 1..63, not
+// starting with a digit.
+[[nodiscard]] bool validTableName(const char* name) noexcept;
+
+// One SQL statement with bound text and integer parameters (never caller text in the SQL).
+struct SqlParameter {
+    const char* text; // null: the integer below
+    int length;
+    long integer;
+};
+inline SqlParameter sqlText(const char* text, int length) noexcept {
+    return {text, length, 0};
+}
+inline SqlParameter sqlInteger(long value) noexcept {
+    return {nullptr, 0, value};
+}
+// Runs `sql` on the keyset's statement handle. Returns STATUS_OK, STATUS_DUPLICATE for a
+// uniqueness violation, STATUS_ERROR for any other failure. rowsAffected may be null.
+[[nodiscard]] int sqlExecute(KeysetRecord* keyset, const char* sql, const SqlParameter* parameters,
+                             int count, long* rowsAffected) noexcept;
+// After a successful query: the next row (1), no more rows (0) or STATUS_ERROR.
+[[nodiscard]] int sqlFetch(KeysetRecord* keyset) noexcept;
+// Column `column` (1-based) of the current row as text into a heap string (released by the
+// caller with releaseHeapString), at most maxLength bytes; STATUS_BAD_DATA when longer or null.
+[[nodiscard]] int sqlColumnText(KeysetRecord* keyset, int column, int maxLength,
+                                char** out) noexcept;
+[[nodiscard]] int sqlColumnInteger(KeysetRecord* keyset, int column, long* out) noexcept;
+void sqlClose(KeysetRecord* keyset) noexcept; // ends the statement's result and parameters
+
+// Database keys (keysets/dbkeys.cpp): the lookup behind cryptGetKeyEx and
+// cryptGetKeyFromObjectEx on a database keyset.
+[[nodiscard]] int readDatabaseKey(KeysetRecord* keyset, const KeyRequest* request,
+                                  int* context) noexcept;
 
 // Keyring files. Examination returns a KEYSET_FORMAT_* value and leaves the file at its start.
 [[nodiscard]] int examineKeyring(std::FILE* file) noexcept;

@@ -1,4 +1,5 @@
 // keysets/lookup.cpp: key requests: building them, the shared lookup, and the readers' helpers.
+#include "core/exports.h"
 #include "hashes/hashes.h"
 #include "keysets.h"
 
@@ -10,7 +11,7 @@ namespace {
 int examine(KeysetRecord* k) {
     switch (k->keysetType) {
     case KEYSET_DATABASE:
-        return KEYSET_FORMAT_UNUSABLE;
+        return KEYSET_FORMAT_PUBLIC; // only public keys are ever stored
     case KEYSET_KEYRING:
         return examineKeyring(k->file);
     case KEYSET_CERTIFICATE:
@@ -39,6 +40,9 @@ int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept
         break;
     case KEYSET_CERTIFICATE:
         status = readCertificateFileKey(k, request, context);
+        break;
+    case KEYSET_DATABASE:
+        status = readDatabaseKey(k, request, context);
         break;
     default:
         status = STATUS_ERROR;

@@ -1,5 +1,7 @@
 // pkc/dh.cpp: Diffie-Hellman: built-in and explicit groups, the two phases, the self-test.
 // Both phases exponentiate with the private value in constant time.
+#include "core/bytes.h"
+#include "core/memory.h"
 #include "pkc/pkc.h"
 
 namespace {

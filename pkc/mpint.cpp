@@ -1,4 +1,7 @@
 // pkc/mpint.cpp: the multiprecision operations over OpenSSL's BN functions (the only user of BN).
+#include "core/bytes.h"
+#include "core/hooks.h"
+#include "core/memory.h"
 #include "pkc/pkc.h"
 
 #include <openssl/bn.h>

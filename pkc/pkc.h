@@ -1,7 +1,8 @@
 // pkc/pkc.h: the multiprecision operations and what the public-key modules offer the layers above.
 #pragma once
 
-#include "core/core.h"
+#include "core/capability.h"
+#include "core/records.h"
 
 // ---------------------------------------------------------------------------------------------
 // Multiprecision integers (non-negative, up to 4096 bits in use). Arithmetic returns 0 or -1

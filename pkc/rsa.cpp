@@ -3,6 +3,8 @@
 // constant-time paths of the multiprecision kit, and the CRT recombination has no branch on a
 // secret. Each result is checked with the public exponent before it leaves, so that a faulty
 // computation never reveals a factor.
+#include "core/bytes.h"
+#include "core/memory.h"
 #include "pkc/pkc.h"
 
 namespace {

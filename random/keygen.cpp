@@ -1,4 +1,7 @@
 // random/keygen.cpp: cryptGenerateContextEx, a conventional key drawn from the pool and loaded.
+#include "core/capability.h"
+#include "core/exports.h"
+#include "core/records.h"
 #include "random/random.h"
 
 namespace {

@@ -2,7 +2,9 @@
 // thread.
 #include "random/random.h"
 
+#include "core/hooks.h"
 #include "hashes/hashes.h"
+#include "random/random_testing.h"
 
 #include <csignal>
 #include <pthread.h>

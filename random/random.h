@@ -1,7 +1,7 @@
 // random/random.h: the process-wide random pool: entropy in, random bytes and key material out.
 #pragma once
 
-#include "core/core.h"
+#include "core/bytes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,21 +49,3 @@ void fastPollSources() noexcept;
 // Up to `length` bytes from the operating system's random source without blocking; returns the
 // number obtained (0 when the source is not ready or absent).
 std::size_t osRandomBytesNow(std::uint8_t* out, std::size_t length) noexcept;
-
-// ---------------------------------------------------------------------------------------------
-// Test hooks: the pool's internals as they stand, taken under the lock.
-
-struct RandomPoolView {
-    bool exists;
-    int writePos, readPos, status;
-    bool slowPollActive, reseedPending;
-    long fastPollCount;    // since the process started (or the last reset below)
-    long slowPollsStarted; // threads started since the process started
-    std::uint8_t bytes[RANDOM_POOL_ALLOCATION];
-};
-void randomTestView(RandomPoolView* out) noexcept;
-void randomTestMix() noexcept;                        // one mixing pass under the lock
-void randomTestSetFastPollCount(long count) noexcept; // to exercise the seeding rule again
-// While held, a slow-poll thread that has finished its sources waits before it signals the end,
-// so tests can observe a poll in progress. Releasing lets every held poll finish.
-void randomTestHoldSlowPoll(bool hold) noexcept;

@@ -8,6 +8,7 @@ packages=(
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcrypto++-dev libtomcrypt-dev libgcrypt20-dev nettle-dev
   unixodbc-dev libsqliteodbc
+  postgresql odbc-postgresql mariadb-server mariadb-client odbc-mariadb
   clang-14 libclang-rt-14-dev
   groff-base man-db
   valgrind
@@ -22,5 +23,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo=sudo
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update -qq
+  # The database servers are for the tests' own private instances: no packaged service starts.
+  policy=/usr/sbin/policy-rc.d
+  placed=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod +x "$policy"
+    placed=yes
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  if [ -n "$placed" ]; then $sudo rm -f "$policy"; fi
 fi

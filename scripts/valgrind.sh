@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 mode=${1:-full}
 build=build/valgrind
 cmake -S . -B "$build" -G Ninja -DTESSERA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSERA_BENCH=OFF >/dev/null
+  -DTESSERA_CRYPTOPP_TESTS=ON >/dev/null
 cmake --build "$build" -j 6 --target tessera_unit_tests tessera_public_tests tessera_tool
 logs=$build/memcheck
 rm -rf "$logs" && mkdir -p "$logs"
@@ -63,7 +63,7 @@ for i in "${!groups[@]}"; do
     --gtest_filter="${filters[$i]}"
 done
 run public memcheck public "$build/tests/tessera_public_tests" --gtest_brief=1
-[ "$mode" = quick ] || run tool tests/tool_test.sh "$PWD/$logs/tool" "$PWD/../shared/fixtures"
+[ "$mode" = quick ] || run tool tests/tool_test.sh "$PWD/$logs/tool" "$PWD/tests/data"
 
 status=0
 for i in "${!pids[@]}"; do

@@ -1,6 +1,7 @@
 // tests/allocation_fault_test.cpp: the main paths run with the Nth allocation failing, for
 // N = 1, 2, 3, ... until the path gets through. Each failure must be reported as such, and leave
 // no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
+#include "core/memory_testing.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/odbc_fixture.h"

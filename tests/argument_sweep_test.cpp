@@ -41,9 +41,9 @@ struct Handles {
     Bytes cryptObject;  // a type-4 header made with desCbc
     Bytes signedObject; // a type-6 header made with shaDone
     std::vector<std::uint8_t> junk = std::vector<std::uint8_t>(64, 0xA5);
-    PkcComponents zeroRsa{};  // n = e = 0
-    PkcComponents badDh{};    // isPublicKey other than -2
-    PkcComponents dhGroup{};  // the 1024-bit built-in group
+    PkcComponents zeroRsa{}; // n = e = 0
+    PkcComponents badDh{};   // isPublicKey other than -2
+    PkcComponents dhGroup{}; // the 1024-bit built-in group
     std::string pubring = TESSERA_TEST_DATA "/keysets/pubring.pgp";
 };
 
@@ -71,7 +71,8 @@ void makeHandles() {
     Handles& h = handles();
     ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
     ASSERT_EQ(randomFlush(), STATUS_OK);
-    const std::uint8_t key[8] = {1, 35, 69, 103, 137, 171, 205, 239}, iv[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    const std::uint8_t key[8] = {1, 35, 69, 103, 137, 171, 205, 239},
+                       iv[8] = {9, 8, 7, 6, 5, 4, 3, 2};
     h.desCbc = create(ALGO_DES, MODE_CBC);
     ASSERT_EQ(cryptLoadContext(h.desCbc, key, 8), STATUS_OK);
     ASSERT_EQ(cryptLoadIV(h.desCbc, iv, 8), STATUS_OK);
@@ -88,8 +89,9 @@ void makeHandles() {
 
     const pkctest::RsaKey& k = pkctest::rsaKey(1024);
     h.rsa = pkctest::createPkc(ALGO_RSA);
-    ASSERT_EQ(cryptLoadContext(h.rsa, pkctest::rsaRecord(k, pkctest::RsaForm::opensslOrder).get(), 0),
-              STATUS_OK);
+    ASSERT_EQ(
+        cryptLoadContext(h.rsa, pkctest::rsaRecord(k, pkctest::RsaForm::opensslOrder).get(), 0),
+        STATUS_OK);
     h.rsaPublic = pkctest::createPkc(ALGO_RSA);
     ASSERT_EQ(
         cryptLoadContext(h.rsaPublic, pkctest::rsaRecord(k, pkctest::RsaForm::publicOnly).get(), 0),
@@ -122,9 +124,8 @@ void makeHandles() {
         objectOf([&](void* o, int* n) { return cryptCreateSignature(o, n, h.rsa, h.shaDone); });
     h.dataObject = objectOf(
         [&](void* o, int* n) { return cryptExportObjectEx(o, n, OBJECT_DATA, 16, ARG_NONE); });
-    h.cryptObject = objectOf([&](void* o, int* n) {
-        return cryptExportObjectEx(o, n, OBJECT_ENCRYPTED_DATA, 16, kek);
-    });
+    h.cryptObject = objectOf(
+        [&](void* o, int* n) { return cryptExportObjectEx(o, n, OBJECT_ENCRYPTED_DATA, 16, kek); });
     h.signedObject = objectOf(
         [&](void* o, int* n) { return cryptExportObjectEx(o, n, OBJECT_SIGNED_DATA, 16, h.sha); });
     ASSERT_EQ(cryptDestroyContext(session), STATUS_OK);
@@ -218,10 +219,10 @@ std::vector<Row> rows() {
          STATUS_BAD_ARG1},
         {"cryptAlgoAvailable", "algorithm 150: no row", [] { return cryptAlgoAvailable(150); },
          STATUS_NO_ALGO},
-        {"cryptQueryAlgoMode", "algorithm 309", [] { return cryptQueryAlgoMode(ALGO_LAST + 1, 0, &query); },
-         STATUS_BAD_ARG1},
-        {"cryptQueryAlgoMode", "mode 101",
-         [] { return cryptQueryAlgoMode(ALGO_DES, 101, &query); }, STATUS_BAD_ARG2},
+        {"cryptQueryAlgoMode", "algorithm 309",
+         [] { return cryptQueryAlgoMode(ALGO_LAST + 1, 0, &query); }, STATUS_BAD_ARG1},
+        {"cryptQueryAlgoMode", "mode 101", [] { return cryptQueryAlgoMode(ALGO_DES, 101, &query); },
+         STATUS_BAD_ARG2},
         {"cryptQueryAlgoMode", "null record",
          [] { return cryptQueryAlgoMode(ALGO_DES, 0, nullptr); }, STATUS_BAD_ARG3},
         {"cryptQueryAlgoMode", "algorithm 150", [] { return cryptQueryAlgoMode(150, 0, &query); },
@@ -251,10 +252,8 @@ std::vector<Row> rows() {
          [] { return cryptCreateContextEx(&out, 150, MODE_ECB, ARG_NO_PARAMETER); },
          STATUS_NO_ALGO},
         {"cryptCreateContextEx", "mode 50: no row",
-         [] { return cryptCreateContextEx(&out, ALGO_DES, 50, ARG_NO_PARAMETER); },
-         STATUS_NO_MODE},
-        {"cryptDestroyContext", "handle 0", [] { return cryptDestroyContext(0); },
-         STATUS_BAD_ARG1},
+         [] { return cryptCreateContextEx(&out, ALGO_DES, 50, ARG_NO_PARAMETER); }, STATUS_NO_MODE},
+        {"cryptDestroyContext", "handle 0", [] { return cryptDestroyContext(0); }, STATUS_BAD_ARG1},
         {"cryptDestroyContext", "even handle", [&h] { return cryptDestroyContext(h.desEcb + 1); },
          STATUS_BAD_ARG1},
         {"cryptDestroyContext", "stale handle",
@@ -338,13 +337,12 @@ std::vector<Row> rows() {
         // Documented as the code of the query it makes, whose record is its third argument.
         {"cryptQueryContext", "null record", [&h] { return cryptQueryContext(h.desEcb, nullptr); },
          STATUS_BAD_ARG3},
-        {"cryptQueryContext", "hash not completed", [&h] { return cryptQueryContext(h.sha, &query); },
-         STATUS_INCOMPLETE},
+        {"cryptQueryContext", "hash not completed",
+         [&h] { return cryptQueryContext(h.sha, &query); }, STATUS_INCOMPLETE},
         {"cryptQueryKeyDetails", "handle 0",
          [] { return cryptQueryKeyDetails(0, &out, label, 32); }, STATUS_BAD_ARG1},
         {"cryptQueryKeyDetails", "stale handle",
-         [&h] { return cryptQueryKeyDetails(h.staleContext, &out, label, 32); },
-         STATUS_NOT_INITED},
+         [&h] { return cryptQueryKeyDetails(h.staleContext, &out, label, 32); }, STATUS_NOT_INITED},
         {"cryptQueryKeyDetails", "keyset handle",
          [&h] { return cryptQueryKeyDetails(h.keyset, &out, label, 32); }, STATUS_NOT_INITED},
         {"cryptQueryKeyDetails", "null bits",
@@ -355,14 +353,14 @@ std::vector<Row> rows() {
          [&h] { return cryptQueryKeyDetails(h.rsa, &out, label, -1); }, STATUS_BAD_ARG4},
         {"cryptLoadContext", "handle 0", [b] { return cryptLoadContext(0, b, 8); },
          STATUS_BAD_ARG1},
-        {"cryptLoadContext", "even handle", [&h, b] { return cryptLoadContext(h.unkeyed + 1, b, 8); },
-         STATUS_BAD_ARG1},
+        {"cryptLoadContext", "even handle",
+         [&h, b] { return cryptLoadContext(h.unkeyed + 1, b, 8); }, STATUS_BAD_ARG1},
         {"cryptLoadContext", "null key", [&h] { return cryptLoadContext(h.unkeyed, nullptr, 8); },
          STATUS_BAD_ARG2},
         {"cryptLoadContext", "stale handle",
          [&h, b] { return cryptLoadContext(h.staleContext, b, 8); }, STATUS_NOT_INITED},
-        {"cryptLoadContext", "certificate handle", [&h, b] { return cryptLoadContext(h.cert, b, 8); },
-         STATUS_NOT_INITED},
+        {"cryptLoadContext", "certificate handle",
+         [&h, b] { return cryptLoadContext(h.cert, b, 8); }, STATUS_NOT_INITED},
         {"cryptLoadContext", "DES, 4 bytes", [&h, b] { return cryptLoadContext(h.unkeyed, b, 4); },
          STATUS_BAD_ARG3},
         {"cryptLoadContext", "DES, 9 bytes", [&h, b] { return cryptLoadContext(h.unkeyed, b, 9); },
@@ -391,8 +389,8 @@ std::vector<Row> rows() {
          [&h] { return cryptDeriveKeyEx(h.keyset, "pw", 2, -1, -1); }, STATUS_NOT_INITED},
         {"cryptDeriveKeyEx", "null pass phrase",
          [&h] { return cryptDeriveKeyEx(h.unkeyed, nullptr, 2, -1, -1); }, STATUS_BAD_ARG2},
-        {"cryptDeriveKeyEx", "length 0", [&h] { return cryptDeriveKeyEx(h.unkeyed, "pw", 0, -1, -1); },
-         STATUS_BAD_ARG3},
+        {"cryptDeriveKeyEx", "length 0",
+         [&h] { return cryptDeriveKeyEx(h.unkeyed, "pw", 0, -1, -1); }, STATUS_BAD_ARG3},
         {"cryptDeriveKeyEx", "hash 50: no row",
          [&h] { return cryptDeriveKeyEx(h.unkeyed, "pw", 2, 50, -1); }, STATUS_BAD_ARG4},
         {"cryptDeriveKeyEx", "hash 299: no row",
@@ -401,8 +399,8 @@ std::vector<Row> rows() {
          [&h] { return cryptDeriveKeyEx(h.unkeyed, "pw", 2, -1, 0); }, STATUS_BAD_ARG5},
         {"cryptDeriveKeyEx", "iterations 20001",
          [&h] { return cryptDeriveKeyEx(h.unkeyed, "pw", 2, -1, 20001); }, STATUS_BAD_ARG5},
-        {"cryptDeriveKeyEx", "hash context", [&h] { return cryptDeriveKeyEx(h.sha, "pw", 2, -1, -1); },
-         STATUS_NOT_AVAILABLE},
+        {"cryptDeriveKeyEx", "hash context",
+         [&h] { return cryptDeriveKeyEx(h.sha, "pw", 2, -1, -1); }, STATUS_NOT_AVAILABLE},
         {"cryptDeriveKeyEx", "public-key context",
          [&h] { return cryptDeriveKeyEx(h.rsaUnkeyed, "pw", 2, -1, -1); }, STATUS_NOT_AVAILABLE},
         {"cryptDeriveKeyEx", "a cipher as the hash",
@@ -415,8 +413,8 @@ std::vector<Row> rows() {
          [&h] { return cryptGenerateContextEx(h.staleContext, -1); }, STATUS_NOT_INITED},
         {"cryptGenerateContextEx", "keyset handle",
          [&h] { return cryptGenerateContextEx(h.keyset, -1); }, STATUS_NOT_INITED},
-        {"cryptGenerateContextEx", "hash context", [&h] { return cryptGenerateContextEx(h.sha, -1); },
-         STATUS_NOT_AVAILABLE},
+        {"cryptGenerateContextEx", "hash context",
+         [&h] { return cryptGenerateContextEx(h.sha, -1); }, STATUS_NOT_AVAILABLE},
         {"cryptGenerateContextEx", "public-key context",
          [&h] { return cryptGenerateContextEx(h.rsaUnkeyed, -1); }, STATUS_NOT_AVAILABLE},
         {"cryptGenerateContextEx", "DES, 3 bytes (the load's code)",
@@ -485,8 +483,7 @@ std::vector<Row> rows() {
          [&h] { return cryptImportKeyEx(h.keyObject.data(), h.staleContext, &out, -1); },
          STATUS_BAD_ARG2},
         {"cryptImportKeyEx", "certificate as import context",
-         [&h] { return cryptImportKeyEx(h.keyObject.data(), h.cert, &out, -1); },
-         STATUS_BAD_ARG2},
+         [&h] { return cryptImportKeyEx(h.keyObject.data(), h.cert, &out, -1); }, STATUS_BAD_ARG2},
         {"cryptImportKeyEx", "null session",
          [&h] { return cryptImportKeyEx(h.keyObject.data(), h.desCbc, nullptr, -1); },
          STATUS_BAD_ARG3},
@@ -520,8 +517,7 @@ std::vector<Row> rows() {
         {"cryptCreateSignature", "hash not completed",
          [&h, b] { return cryptCreateSignature(b, &out, h.rsa, h.sha); }, STATUS_BAD_ARG4},
         {"cryptCreateSignature", "signer without key",
-         [&h, b] { return cryptCreateSignature(b, &out, h.rsaUnkeyed, h.shaDone); },
-         STATUS_NO_KEY},
+         [&h, b] { return cryptCreateSignature(b, &out, h.rsaUnkeyed, h.shaDone); }, STATUS_NO_KEY},
         {"cryptCheckSignature", "null signature",
          [&h] { return cryptCheckSignature(nullptr, h.rsa, h.shaDone); }, STATUS_BAD_ARG1},
         {"cryptCheckSignature", "checker handle 0",
@@ -538,14 +534,15 @@ std::vector<Row> rows() {
         {"cryptCheckSignature", "hash handle 0",
          [&h] { return cryptCheckSignature(h.signature.data(), h.rsa, 0); }, STATUS_BAD_ARG3},
         {"cryptCheckSignature", "cipher as hash",
-         [&h] { return cryptCheckSignature(h.signature.data(), h.rsa, h.desCbc); }, STATUS_BAD_ARG3},
+         [&h] { return cryptCheckSignature(h.signature.data(), h.rsa, h.desCbc); },
+         STATUS_BAD_ARG3},
         {"cryptCheckSignature", "hash not completed",
          [&h] { return cryptCheckSignature(h.signature.data(), h.rsa, h.sha); }, STATUS_BAD_ARG3},
         {"cryptCheckSignature", "checker without key",
          [&h] { return cryptCheckSignature(h.signature.data(), h.rsaUnkeyed, h.shaDone); },
          STATUS_NO_KEY},
-        {"cryptCheckSignature", "junk", [&h] { return cryptCheckSignature(h.junk.data(), h.rsa, h.shaDone); },
-         STATUS_BAD_DATA},
+        {"cryptCheckSignature", "junk",
+         [&h] { return cryptCheckSignature(h.junk.data(), h.rsa, h.shaDone); }, STATUS_BAD_DATA},
 
         // Data objects and queries
         {"cryptQueryObject", "null object", [] { return cryptQueryObject(nullptr, &objectInfo); },
@@ -557,10 +554,10 @@ std::vector<Row> rows() {
         {"cryptExportObjectEx", "type 3",
          [b] { return cryptExportObjectEx(b, &out, OBJECT_SIGNATURE, 0, ARG_NONE); },
          STATUS_BAD_ARG1},
-        {"cryptExportObjectEx", "type 9", [b] { return cryptExportObjectEx(b, &out, 9, 0, ARG_NONE); },
-         STATUS_BAD_ARG1},
-        {"cryptExportObjectEx", "type 5", [b] { return cryptExportObjectEx(b, &out, 5, 0, ARG_NONE); },
-         STATUS_BAD_ARG1},
+        {"cryptExportObjectEx", "type 9",
+         [b] { return cryptExportObjectEx(b, &out, 9, 0, ARG_NONE); }, STATUS_BAD_ARG1},
+        {"cryptExportObjectEx", "type 5",
+         [b] { return cryptExportObjectEx(b, &out, 5, 0, ARG_NONE); }, STATUS_BAD_ARG1},
         {"cryptExportObjectEx", "null length",
          [b] { return cryptExportObjectEx(b, nullptr, OBJECT_DATA, 0, ARG_NONE); },
          STATUS_BAD_ARG2},
@@ -670,8 +667,8 @@ std::vector<Row> rows() {
          STATUS_BAD_ARG3},
         {"cryptImportKeyExBounded", "null session",
          [&h] {
-             return cryptImportKeyExBounded(h.keyObject.data(), len(h.keyObject), h.desCbc,
-                                            nullptr, -1);
+             return cryptImportKeyExBounded(h.keyObject.data(), len(h.keyObject), h.desCbc, nullptr,
+                                            -1);
          },
          STATUS_BAD_ARG4},
         {"cryptImportKeyExBounded", "Diffie-Hellman, 0 key bits",
@@ -680,9 +677,7 @@ std::vector<Row> rows() {
          },
          STATUS_BAD_ARG5},
         {"cryptImportKeyExBounded", "object longer than the buffer",
-         [&h] {
-             return cryptImportKeyExBounded(h.keyObject.data(), 3, h.desCbc, &out, -1);
-         },
+         [&h] { return cryptImportKeyExBounded(h.keyObject.data(), 3, h.desCbc, &out, -1); },
          STATUS_BAD_DATA},
         {"cryptCheckSignatureBounded", "null signature",
          [&h] { return cryptCheckSignatureBounded(nullptr, 8, h.rsa, h.shaDone); },
@@ -712,9 +707,7 @@ std::vector<Row> rows() {
          [] { return cryptImportObjectBounded(nullptr, 8, &start, &length, kNone); },
          STATUS_BAD_ARG1},
         {"cryptImportObjectBounded", "negative length",
-         [&h] {
-             return cryptImportObjectBounded(h.dataObject.data(), -1, &start, &length, kNone);
-         },
+         [&h] { return cryptImportObjectBounded(h.dataObject.data(), -1, &start, &length, kNone); },
          STATUS_BAD_ARG2},
         {"cryptImportObjectBounded", "null start",
          [&h] {
@@ -742,7 +735,8 @@ std::vector<Row> rows() {
          STATUS_BAD_ARG5},
         {"cryptImportObjectBounded", "buffer short of the header",
          [&h] {
-             return cryptImportObjectBounded(h.cryptObject.data(), 4, &start, &length, &staleHolder);
+             return cryptImportObjectBounded(h.cryptObject.data(), 4, &start, &length,
+                                             &staleHolder);
          },
          STATUS_BAD_DATA},
 
@@ -765,6 +759,67 @@ std::vector<Row> rows() {
         {"cryptKeysetOpenEx", "null password",
          [] { return cryptKeysetOpenEx(&out, "src", 0, ARG_NONE_STRING, nullptr); },
          STATUS_BAD_ARG5},
+        {"cryptKeysetOpenDatabase", "null out",
+         [] {
+             return cryptKeysetOpenDatabase(nullptr, "src", 0, ARG_NONE_STRING, ARG_NONE_STRING,
+                                            nullptr);
+         },
+         STATUS_BAD_ARG1},
+        {"cryptKeysetOpenDatabase", "over-long data source",
+         [] {
+             const std::string source(KEYSET_STRING_MAX + 1, 's');
+             return cryptKeysetOpenDatabase(&out, source.c_str(), 0, ARG_NONE_STRING,
+                                            ARG_NONE_STRING, nullptr);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptKeysetOpenDatabase", "options 8",
+         [] {
+             return cryptKeysetOpenDatabase(&out, "src", 8, ARG_NONE_STRING, ARG_NONE_STRING,
+                                            nullptr);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptKeysetOpenDatabase", "null user name",
+         [] { return cryptKeysetOpenDatabase(&out, "src", 0, nullptr, ARG_NONE_STRING, nullptr); },
+         STATUS_BAD_ARG4},
+        {"cryptKeysetOpenDatabase", "null password",
+         [] { return cryptKeysetOpenDatabase(&out, "src", 0, ARG_NONE_STRING, nullptr, nullptr); },
+         STATUS_BAD_ARG5},
+        {"cryptKeysetOpenDatabase", "table name with SQL in it",
+         [] {
+             const KeysetDatabaseSettings settings = {"keys; DROP TABLE keys", -1, -1};
+             return cryptKeysetOpenDatabase(&out, "src", 0, ARG_NONE_STRING, ARG_NONE_STRING,
+                                            &settings);
+         },
+         STATUS_BAD_ARG6},
+        {"cryptKeysetOpenDatabase", "timeout -2",
+         [] {
+             const KeysetDatabaseSettings settings = {nullptr, -2, -1};
+             return cryptKeysetOpenDatabase(&out, "src", 0, ARG_NONE_STRING, ARG_NONE_STRING,
+                                            &settings);
+         },
+         STATUS_BAD_ARG6},
+        {"cryptKeysetCreateTable", "handle 0", [] { return cryptKeysetCreateTable(0); },
+         STATUS_BAD_ARG1},
+        {"cryptKeysetCreateTable", "file keyset", [&h] { return cryptKeysetCreateTable(h.keyset); },
+         STATUS_BAD_ARG1},
+        {"cryptKeysetCreateTable", "closed keyset",
+         [&h] { return cryptKeysetCreateTable(h.staleKeyset); }, STATUS_BAD_ARG1},
+        {"cryptKeysetAddPublicKey", "even handle",
+         [&h] { return cryptKeysetAddPublicKey(h.keyset + 1, h.rsa, "x"); }, STATUS_BAD_ARG1},
+        {"cryptKeysetAddPublicKey", "file keyset",
+         [&h] { return cryptKeysetAddPublicKey(h.keyset, h.rsa, "x"); }, STATUS_BAD_ARG1},
+        {"cryptKeysetAddCertificate", "context handle",
+         [&h] { return cryptKeysetAddCertificate(h.desCbc, h.cert, "x"); }, STATUS_BAD_ARG1},
+        {"cryptKeysetAddCertificate", "file keyset",
+         [&h] { return cryptKeysetAddCertificate(h.keyset, h.cert, "x"); }, STATUS_BAD_ARG1},
+        {"cryptKeysetDeleteKey", "handle 0",
+         [&h] { return cryptKeysetDeleteKey(0, h.junk.data(), 28); }, STATUS_BAD_ARG1},
+        {"cryptKeysetDeleteKey", "file keyset",
+         [&h] { return cryptKeysetDeleteKey(h.keyset, h.junk.data(), 28); }, STATUS_BAD_ARG1},
+        {"cryptKeysetDeleteLabel", "certificate handle",
+         [&h] { return cryptKeysetDeleteLabel(h.cert, "x"); }, STATUS_BAD_ARG1},
+        {"cryptKeysetDeleteLabel", "file keyset",
+         [&h] { return cryptKeysetDeleteLabel(h.keyset, "x"); }, STATUS_BAD_ARG1},
         {"cryptExtKeysetOpen", "null out",
          [ring] { return cryptExtKeysetOpen(nullptr, ring, KEYSET_KEYRING); }, STATUS_BAD_ARG1},
         {"cryptExtKeysetOpen", "null path",
@@ -786,8 +841,7 @@ std::vector<Row> rows() {
         {"cryptKeysetClose", "certificate handle", [&h] { return cryptKeysetClose(h.cert); },
          STATUS_BAD_ARG1},
         {"cryptGetKeyEx", "handle 0",
-         [] { return cryptGetKeyEx(0, &out, KEYSET_GET_FIRST, ARG_NONE_STRING); },
-         STATUS_BAD_ARG1},
+         [] { return cryptGetKeyEx(0, &out, KEYSET_GET_FIRST, ARG_NONE_STRING); }, STATUS_BAD_ARG1},
         {"cryptGetKeyEx", "closed keyset",
          [&h] { return cryptGetKeyEx(h.staleKeyset, &out, KEYSET_GET_FIRST, ARG_NONE_STRING); },
          STATUS_BAD_ARG1},
@@ -798,8 +852,7 @@ std::vector<Row> rows() {
          [&h] { return cryptGetKeyEx(h.keyset, nullptr, KEYSET_GET_FIRST, ARG_NONE_STRING); },
          STATUS_BAD_ARG2},
         {"cryptGetKeyEx", "null name",
-         [&h] { return cryptGetKeyEx(h.keyset, &out, nullptr, ARG_NONE_STRING); },
-         STATUS_BAD_ARG3},
+         [&h] { return cryptGetKeyEx(h.keyset, &out, nullptr, ARG_NONE_STRING); }, STATUS_BAD_ARG3},
         {"cryptGetKeyEx", "no such name",
          [&h] { return cryptGetKeyEx(h.keyset, &out, "nobody@nowhere", ARG_NONE_STRING); },
          STATUS_NOT_FOUND},
@@ -845,9 +898,7 @@ std::vector<Row> rows() {
          },
          STATUS_BAD_ARG2},
         {"cryptGetKeyFromObjectBounded", "null object",
-         [&h] {
-             return cryptGetKeyFromObjectBounded(h.keyset, &out, nullptr, 8, ARG_NONE_STRING);
-         },
+         [&h] { return cryptGetKeyFromObjectBounded(h.keyset, &out, nullptr, 8, ARG_NONE_STRING); },
          STATUS_BAD_ARG3},
         {"cryptGetKeyFromObjectBounded", "negative length",
          [&h] {
@@ -875,8 +926,8 @@ std::vector<Row> rows() {
          STATUS_BAD_ARG2},
         {"cryptCreateCert", "certificate handle", [&h] { return cryptCreateCert(&out, h.cert); },
          STATUS_BAD_ARG2},
-        {"cryptCreateCert", "conventional context", [&h] { return cryptCreateCert(&out, h.desCbc); },
-         STATUS_BAD_ARG2},
+        {"cryptCreateCert", "conventional context",
+         [&h] { return cryptCreateCert(&out, h.desCbc); }, STATUS_BAD_ARG2},
         {"cryptCreateCert", "hash context", [&h] { return cryptCreateCert(&out, h.shaDone); },
          STATUS_BAD_ARG2},
         {"cryptCreateCert", "RSA without key", [&h] { return cryptCreateCert(&out, h.rsaUnkeyed); },
@@ -897,8 +948,8 @@ std::vector<Row> rows() {
          [] { return cryptImportCertBounded("RAW0", 4, &out); }, STATUS_BAD_DATA},
         {"cryptImportCertBounded", "shorter than stated",
          [] { return cryptImportCertBounded("RAW0\0\10abc", 9, &out); }, STATUS_BAD_DATA},
-        {"cryptExportCert", "null container", [&h] { return cryptExportCert(nullptr, &out, h.cert); },
-         STATUS_BAD_ARG1},
+        {"cryptExportCert", "null container",
+         [&h] { return cryptExportCert(nullptr, &out, h.cert); }, STATUS_BAD_ARG1},
         {"cryptExportCert", "null length", [&h, b] { return cryptExportCert(b, nullptr, h.cert); },
          STATUS_BAD_ARG2},
         {"cryptExportCert", "handle 0", [b] { return cryptExportCert(b, &out, 0); },
@@ -914,8 +965,8 @@ std::vector<Row> rows() {
         {"cryptDestroyCert", "handle 0", [] { return cryptDestroyCert(0); }, STATUS_BAD_ARG1},
         {"cryptDestroyCert", "even handle", [&h] { return cryptDestroyCert(h.cert + 1); },
          STATUS_BAD_ARG1},
-        {"cryptDestroyCert", "destroyed certificate", [&h] { return cryptDestroyCert(h.staleCert); },
-         STATUS_NOT_INITED},
+        {"cryptDestroyCert", "destroyed certificate",
+         [&h] { return cryptDestroyCert(h.staleCert); }, STATUS_NOT_INITED},
         {"cryptDestroyCert", "context handle", [&h] { return cryptDestroyCert(h.rsa); },
          STATUS_NOT_INITED},
         {"cryptDestroyCert", "keyset handle", [&h] { return cryptDestroyCert(h.keyset); },
@@ -969,8 +1020,8 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
         EXPECT_TRUE(covered.count(name)) << name << " has no row in the sweep";
 
     Handles& h = handles();
-    for (int c : {h.desCbc, h.desCbcNoIv, h.desEcb, h.unkeyed, h.sha, h.shaDone, h.rsa,
-                  h.rsaPublic, h.rsaUnkeyed, h.dh})
+    for (int c : {h.desCbc, h.desCbcNoIv, h.desEcb, h.unkeyed, h.sha, h.shaDone, h.rsa, h.rsaPublic,
+                  h.rsaUnkeyed, h.dh})
         EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
     EXPECT_EQ(cryptKeysetClose(h.keyset), STATUS_OK);
     EXPECT_EQ(cryptDestroyCert(h.cert), STATUS_OK);

@@ -1,5 +1,6 @@
 // tests/asn1_test.cpp: ASN.1 writers against fixed encodings and their size functions, readers'
 // results and failures, round trips, UTCTime shapes, the object envelope and the read bounds.
+#include "core/memory_testing.h"
 #include "encoding/encoding.h"
 
 #include <gtest/gtest.h>

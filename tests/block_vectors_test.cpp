@@ -4,7 +4,6 @@
 // File format: `[ALGORITHM/MODE]` opens a section (the row's name strings); `Param = a, b` gives
 // the init parameter as 32-bit integers (absent: the plain init); `Key`, `IV`, `In` and `Out` are
 // hex. `Out` completes a case; Key, IV and Param carry over to later cases of the same section.
-#include "core/core.h"
 #include "support/vec_file.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 // built on OpenSSL's block function, key sizes, parameters and failure paths.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "ciphers/ciphers.h"
+#include "ciphers/ciphers_testing.h"
+#include "core/memory_testing.h"
 #include "support/oracles.h"
 
 #include <openssl/blowfish.h>

@@ -1,4 +1,5 @@
 // tests/certfile_test.cpp: the certificate and private-key file reader over openssl-made files.
+#include "core/memory_testing.h"
 #include "keysets/keysets.h"
 #include "support/keyset_support.h"
 

@@ -1,5 +1,9 @@
 // tests/core_test.cpp: capability queries, handles, contexts of the null algorithm, cryptIoctl.
-#include "core/core.h"
+#include "core/capability.h"
+#include "core/handles.h"
+#include "core/lifecycle_testing.h"
+#include "core/memory_testing.h"
+#include "core/records.h"
 
 #include <gtest/gtest.h>
 
@@ -187,20 +191,32 @@ TEST(Context, RecordStateAfterCreation) {
 }
 
 TEST(Context, SetIvStepsResetPositionAndPcbcChain) {
+    // A short IV is zero-padded to the 16-byte field; the PCBC block after the chaining block (at
+    // 8 for 64-bit ciphers, at 16 for 128-bit ones) starts fresh either way.
+    for (int length : {4, 8, 16}) {
+        ContextRecord ctx{};
+        AlgorithmCapability row{};
+        ctx.capability = &row;
+        std::memset(ctx.currentIV, 0xAA, sizeof ctx.currentIV);
+        ctx.ivPosition = 5;
+        std::uint8_t iv[16];
+        for (int i = 0; i < 16; ++i) iv[i] = static_cast<std::uint8_t>(i + 1);
+        ASSERT_EQ(setContextIV(&ctx, iv, length), STATUS_OK);
+        std::uint8_t expect[32] = {};
+        std::memcpy(expect, iv, static_cast<std::size_t>(length));
+        EXPECT_EQ(std::memcmp(ctx.iv, expect, 16), 0) << length;
+        EXPECT_EQ(std::memcmp(ctx.currentIV, expect, 32), 0) << length;
+        EXPECT_EQ(ctx.ivPosition, 0);
+        EXPECT_EQ(ctx.ivLength, length);
+        EXPECT_EQ(ctx.ivSet, 1);
+    }
     ContextRecord ctx{};
     AlgorithmCapability row{};
     ctx.capability = &row;
-    std::memset(ctx.currentIV, 0xAA, sizeof ctx.currentIV);
-    ctx.ivPosition = 5;
-    const std::uint8_t iv[4] = {1, 2, 3, 4};
-    ASSERT_EQ(setContextIV(&ctx, iv, 4), STATUS_OK);
-    const std::uint8_t expect[16] = {1, 2, 3, 4};
-    EXPECT_EQ(std::memcmp(ctx.iv, expect, 8), 0);
-    EXPECT_EQ(std::memcmp(ctx.currentIV, expect, 16), 0); // the PCBC block starts fresh
-    EXPECT_EQ(ctx.currentIV[16], 0xAA);
-    EXPECT_EQ(ctx.ivPosition, 0);
-    EXPECT_EQ(ctx.ivLength, 4);
-    EXPECT_EQ(ctx.ivSet, 1);
+    const std::uint8_t big[17] = {};
+    EXPECT_EQ(setContextIV(&ctx, big, 17), STATUS_BAD_ARG3); // wider than the IV field
+    EXPECT_EQ(setContextIV(&ctx, big, -1), STATUS_BAD_ARG3);
+    EXPECT_EQ(ctx.ivSet, 0);
 }
 
 TEST(Ioctl, ArgumentChecksAndCommands) {

@@ -2,6 +2,7 @@
 // mode against OpenSSL (EVP, and DES_pcbc_encrypt for PCBC) over random keys, IVs and splits.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "ciphers/ciphers.h"
+#include "ciphers/ciphers_testing.h"
 #include "support/cipher_support.h"
 
 #include <openssl/des.h>

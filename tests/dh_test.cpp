@@ -1,6 +1,8 @@
 // tests/dh_test.cpp: the Diffie-Hellman row: built-in groups, explicit groups, both phases.
 #include "pkc_support.h"
 
+#include <cstring>
+
 namespace {
 
 using namespace pkctest;

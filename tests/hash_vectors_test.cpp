@@ -1,6 +1,7 @@
 // tests/hash_vectors_test.cpp: every published digest in tests/data/hash, through contexts, the
 // one-call table and (SHA-1) both compression paths; the original SHA through shaTransform.
 #include "hashes/hashes.h"
+#include "hashes/hashes_testing.h"
 #include "support/vec_file.h"
 
 #include <gtest/gtest.h>

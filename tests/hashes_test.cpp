@@ -1,11 +1,15 @@
 // tests/hashes_test.cpp: hash rows and contexts, the one-call table, the SHA engines, and
 // differential checks against OpenSSL's digests.
+#include "core/memory_testing.h"
 #include "hashes/hashes.h"
+#include "hashes/hashes_testing.h"
 
 #include <gtest/gtest.h>
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <crypto++/md2.h>
+#endif
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -382,6 +386,7 @@ TEST_F(OpenSslDigests, RandomSplitMessagesAgree) {
     }
 }
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 // MD2 has no OpenSSL digest here; Crypto++ is the independent oracle, over lengths around the
 // 16-byte block and random splits.
 TEST(Md2, AgreesWithCryptoPp) {
@@ -404,5 +409,6 @@ TEST(Md2, AgreesWithCryptoPp) {
         EXPECT_EQ(out, expected);
     }
 }
+#endif
 
 } // namespace

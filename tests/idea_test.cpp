@@ -1,8 +1,11 @@
 // tests/idea_test.cpp: IDEA in every mode against Crypto++, and the use of the key field.
 #include "ciphers/ciphers.h"
+#include "ciphers/ciphers_testing.h"
 #include "support/oracles.h"
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 #include <crypto++/idea.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@ namespace {
 
 using testsupport::Context;
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 TEST(Idea, EveryModeMatchesCryptoPlusPlus) {
     // A short key in a new context is the 16-byte key with zeros after it.
     // With the host's multiplication in CBC encryption, then with the portable one.
@@ -26,6 +30,7 @@ TEST(Idea, EveryModeMatchesCryptoPlusPlus) {
         setIdeaPortable(previous);
     }
 }
+#endif
 
 std::vector<std::uint8_t> encryptWith(Context& c, const std::vector<std::uint8_t>& key,
                                       std::vector<std::uint8_t> block) {
@@ -68,6 +73,7 @@ TEST(Idea, AllZeroKeyLoadsAndAnyInitParameterIsIgnored) {
     EXPECT_EQ(c.record()->capability->initEx(c.record(), &parameter), STATUS_INITED);
 }
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 // Zero words stand for 65536 in the multiplication; words of data and of subkeys that are zero
 // take the other result. Zero keys and zero-rich data reach both operands being zero, in the
 // bulk routines with the host's multiplication and with the portable one.
@@ -107,5 +113,6 @@ TEST(Idea, ZeroOperandsMatchCryptoPlusPlusInEveryMultiplication) {
         setIdeaPortable(previous);
     }
 }
+#endif
 
 } // namespace

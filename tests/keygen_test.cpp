@@ -1,5 +1,10 @@
 // tests/keygen_test.cpp: cryptGenerateContextEx: defaults, the 56-byte cap, refusals, fresh keys.
+#include "core/capability.h"
+#include "core/handles.h"
+#include "core/memory.h"
+#include "core/records.h"
 #include "random/random.h"
+#include "random/random_testing.h"
 
 #include <gtest/gtest.h>
 

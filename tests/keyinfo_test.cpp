@@ -1,6 +1,7 @@
 // tests/keyinfo_test.cpp: algorithm and key information records byte for byte, their sizes and
 // padding, the readers' failures, the nonce chain, automatic IVs and key check values.
 #include "ciphers/ciphers.h"
+#include "core/exports.h"
 #include "encoding/encoding.h"
 #include "support/cipher_support.h"
 

@@ -247,11 +247,10 @@ TEST(KeyringSecret, PrivateKeyByKeyId) {
 }
 
 TEST(KeyringFile, UnusableFilesAnswerEveryRequestTheSameWay) {
-    std::string armored = sharedKeyring("rnp-pgp263i/rsav3-p.asc");
+    std::string armored = realKeyring("rnp-pgp263i/rsav3-p.asc");
     std::string bogus = keysetData("expected.txt"); // text, not a keyring
     int context = 0;
     for (const std::string& path : {bogus, armored}) {
-        if (path.empty()) continue;
         Keyring ring(path);
         EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_BAD_DATA);
         EXPECT_EQ(ring.get("anyone", nullptr, &context), STATUS_BAD_DATA);
@@ -274,8 +273,8 @@ TEST(KeyringFile, ArgumentsAreCheckedInOrder) {
     EXPECT_EQ(context, 0);
 }
 
-TEST(KeyringFile, DatabaseKeysetHasNoKeys) {
-    // The database keyset's lookup needs no connection to answer: its format is fixed.
+TEST(KeyringFile, DatabaseKeysetHoldsOnlyPublicKeys) {
+    // Without a connection a public-key request fails; a private key is never looked for.
     KeysetRecord record = {};
     record.keysetType = KEYSET_DATABASE;
     KeyRequest request = {};
@@ -283,7 +282,10 @@ TEST(KeyringFile, DatabaseKeysetHasNoKeys) {
     request.nameLength = 1;
     request.publicOnly = 1;
     int context = 0;
-    EXPECT_EQ(lookupKey(&record, &request, &context), STATUS_BAD_DATA);
+    EXPECT_EQ(lookupKey(&record, &request, &context), STATUS_ERROR);
+    request.publicOnly = 0;
+    EXPECT_EQ(lookupKey(&record, &request, &context), STATUS_NOT_FOUND);
+    EXPECT_EQ(context, 0);
 }
 
 // Truncating a keyring anywhere never makes the reader read past what is there.
@@ -313,9 +315,7 @@ TEST(KeyringFile, TruncatedKeyringsEndCleanly) {
 // ----------------------------------------------------------------------------------------------
 // Real keyrings written by the format's own program and by GnuPG.
 
-#define REAL_KEYRING(var, name)                                                                    \
-    std::string var = sharedKeyring(name);                                                         \
-    if (var.empty()) GTEST_SKIP() << "shared keyring fixtures not present: " << name
+#define REAL_KEYRING(var, name) const std::string var = realKeyring(name)
 
 TEST(RealKeyrings, SecretKeyWithItsPassPhrase) {
     struct Case {

@@ -1,4 +1,7 @@
 // tests/keyset_test.cpp: keyset handles, opening and closing, the database link, shut-down.
+#include "core/hooks.h"
+#include "core/lifecycle_testing.h"
+#include "core/memory_testing.h"
 #include "keysets/keysets.h"
 #include "support/odbc_fixture.h"
 
@@ -181,12 +184,15 @@ std::string connectOptions(const std::string& trace) {
     std::string out;
     for (std::size_t at = 0;
          (at = trace.find("[SQLSetConnectOption.c]", at)) != std::string::npos;) {
+        // Only the entry records carry the option; each record ends where the next one begins.
+        const std::size_t end = std::min(trace.find("[ODBC]", at), trace.size());
+        const std::size_t entry = trace.find("Entry:", at);
         std::size_t option = trace.find("Option = ", at);
         std::size_t value = trace.find("Value = ", at);
-        if (option == std::string::npos || value == std::string::npos) break;
+        at = end;
+        if (entry >= end || option >= end || value >= end) continue;
         auto line = [&](std::size_t p) { return trace.substr(p, trace.find('\n', p) - p); };
         out += line(option + 9) + "=" + line(value + 8) + ";";
-        at = value;
     }
     return out;
 }
@@ -229,7 +235,9 @@ TEST_F(DatabaseKeyset, OpensReadOnlyOrReadWriteAndCloses) {
     }
 }
 
-TEST_F(DatabaseKeyset, OpensWithoutUserNameOrPasswordAndHoldsNoKeys) {
+// Without a key table every public-key request fails as a database error; private keys are
+// never stored, so asking for one finds nothing without a query.
+TEST_F(DatabaseKeyset, OpensWithoutUserNameOrPasswordAndNeedsATable) {
     int k = 0;
     ASSERT_EQ(cryptKeysetOpenEx(&k, source_.c_str(), 0, ARG_NONE_STRING, ARG_NONE_STRING),
               STATUS_OK);
@@ -237,8 +245,8 @@ TEST_F(DatabaseKeyset, OpensWithoutUserNameOrPasswordAndHoldsNoKeys) {
     ASSERT_EQ(resolveKeyset(k, &record), STATUS_OK);
     EXPECT_EQ(record->userName, nullptr);
     int context = 7;
-    EXPECT_EQ(cryptGetKeyEx(k, &context, "anyone", ARG_NONE_STRING), STATUS_BAD_DATA);
-    EXPECT_EQ(cryptGetKeyEx(k, &context, KEYSET_GET_FIRST, nullptr), STATUS_BAD_DATA);
+    EXPECT_EQ(cryptGetKeyEx(k, &context, "anyone", ARG_NONE_STRING), STATUS_ERROR);
+    EXPECT_EQ(cryptGetKeyEx(k, &context, KEYSET_GET_FIRST, nullptr), STATUS_NOT_FOUND);
     EXPECT_EQ(context, 0);
     EXPECT_EQ(cryptKeysetClose(k), STATUS_OK);
 }

@@ -3,6 +3,7 @@
 // parameter rules of the row.
 #include "ciphers/ciphers.h"
 #include "hashes/hashes.h"
+#include "hashes/hashes_testing.h"
 #include "support/cipher_support.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 // tests/memory_test.cpp: secure blocks: zeroed, wiped on release, locked per policy.
-#include "core/core.h"
+#include "core/memory.h"
+#include "core/memory_testing.h"
+#include "core/records.h"
 
 #include <gtest/gtest.h>
 

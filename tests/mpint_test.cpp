@@ -1,4 +1,6 @@
 // tests/mpint_test.cpp: the multiprecision operations at their edges.
+#include "core/hooks.h"
+#include "core/memory_testing.h"
 #include "pkc/pkc.h"
 
 #include <gtest/gtest.h>

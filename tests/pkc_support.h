@@ -1,6 +1,7 @@
 // tests/pkc_support.h: OpenSSL-made RSA keys and component records for the public-key tests.
 #pragma once
 
+#include "core/handles.h"
 #include "pkc/pkc.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>

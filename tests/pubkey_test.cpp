@@ -1,5 +1,6 @@
 // tests/pubkey_test.cpp: public-key encodings, key identifiers, identified public keys, hash
 // records.
+#include "core/memory_testing.h"
 #include "encoding/encoding.h"
 #include "pkc_support.h"
 

@@ -1,5 +1,8 @@
 // tests/random_test.cpp: the random pool: positions, mixing, seeding, slow-poll thread, fork.
+#include "core/hooks.h"
+#include "core/lifecycle_testing.h"
 #include "random/random.h"
+#include "random/random_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // tests/rc4_test.cpp: RC4 against OpenSSL's EVP RC4 over random keys and call splits, on both
 // keystream loops, plus the stream row's state rules.
 #include "ciphers/ciphers.h"
+#include "ciphers/ciphers_testing.h"
 #include "support/cipher_support.h"
 
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {

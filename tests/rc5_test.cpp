@@ -1,9 +1,12 @@
 // tests/rc5_test.cpp: RC5-32 in every mode and at several round counts against Crypto++, the
 // count parameter, its range and the default flag.
 #include "ciphers/ciphers.h"
+#include "core/bytes.h"
 #include "support/oracles.h"
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 #include <crypto++/rc5.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@ namespace {
 using testsupport::Context;
 using testsupport::randomBytes;
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 TEST(Rc5, EveryModeAndRoundCountMatchesCryptoPlusPlus) {
     for (std::int32_t count : {-1, 1, 8, 12, 16, 20, 31}) {
         SCOPED_TRACE(testing::Message() << "count " << count);
@@ -30,6 +34,7 @@ TEST(Rc5, EveryModeAndRoundCountMatchesCryptoPlusPlus) {
             });
     }
 }
+#endif
 
 std::vector<std::uint8_t> encrypt(std::int32_t count, const std::vector<std::uint8_t>& key,
                                   std::vector<std::uint8_t> data) {

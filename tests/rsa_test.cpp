@@ -1,4 +1,5 @@
 // tests/rsa_test.cpp: the RSA row against OpenSSL's raw RSA, key loading, failures.
+#include "core/memory_testing.h"
 #include "pkc_support.h"
 
 namespace {

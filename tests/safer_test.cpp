@@ -2,10 +2,13 @@
 // counts, in the primitives and through contexts in every mode Crypto++ offers; the inverse for
 // every round count; the key-length, parameter and round-count rules of the rows.
 #include "ciphers/ciphers.h"
+#include "ciphers/ciphers_testing.h"
 #include "support/cipher_support.h"
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 #include <crypto++/modes.h>
 #include <crypto++/safer.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,18 @@ using testsupport::randomSplit;
 
 using Block = std::array<std::uint8_t, 8>;
 
+struct Expanded {
+    std::uint8_t bytes[saferStateSize];
+};
+
+Expanded expand(const std::vector<std::uint8_t>& key, int rounds, bool strengthened) {
+    Expanded s{};
+    saferExpandKey(s.bytes, key.data(), key.size() == 8 ? key.data() : key.data() + 8, rounds,
+                   strengthened);
+    return s;
+}
+
+#ifdef TESSERA_CRYPTOPP_TESTS
 // Crypto++ takes the 64-bit forms from an 8-byte key and the 128-bit forms from 16 bytes.
 Block oracleEncrypt(bool strengthened, const std::vector<std::uint8_t>& key, int rounds,
                     const Block& in) {
@@ -33,17 +48,17 @@ Block oracleEncrypt(bool strengthened, const std::vector<std::uint8_t>& key, int
     }
     return out;
 }
-
-struct Expanded {
-    std::uint8_t bytes[saferStateSize];
-};
-
-Expanded expand(const std::vector<std::uint8_t>& key, int rounds, bool strengthened) {
-    Expanded s{};
-    saferExpandKey(s.bytes, key.data(), key.size() == 8 ? key.data() : key.data() + 8, rounds,
-                   strengthened);
-    return s;
+#else
+// Without Crypto++ the module's own primitive, checked against the published vectors, stands in
+// for it: the tests below then check how parameters select the form and the rounds.
+Block oracleEncrypt(bool strengthened, const std::vector<std::uint8_t>& key, int rounds,
+                    const Block& in) {
+    const Expanded s = expand(key, rounds, strengthened);
+    Block out = in;
+    saferEncryptBlock(s.bytes, out.data());
+    return out;
 }
+#endif
 
 TEST(Safer, SelfTestPassed) {
     const AlgorithmCapability* row = findRow(ALGO_SAFER, 0);
@@ -53,6 +68,7 @@ TEST(Safer, SelfTestPassed) {
     EXPECT_EQ(row->selfTest(), STATUS_OK);
 }
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 // The primitives against Crypto++: all four forms, round counts 1 (its minimum) to 13, on the
 // assembly rounds where they exist and on the portable ones.
 TEST(Safer, PrimitivesMatchCryptoPlusPlus) {
@@ -78,6 +94,7 @@ TEST(Safer, PrimitivesMatchCryptoPlusPlus) {
                         ASSERT_EQ(block, plain);
                     }
 }
+#endif
 
 TEST(Safer, DecryptionInvertsEncryptionForEveryRoundCount) {
     std::mt19937 rng(99);
@@ -103,6 +120,7 @@ TEST(Safer, DecryptionInvertsEncryptionForEveryRoundCount) {
             }
 }
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 // Contexts with their default parameters against Crypto++'s defaults, which are the same
 // (K-64 6, SK-64 8, 128-bit forms 10 rounds), in the modes both offer, with split calls.
 TEST(Safer, ContextModesMatchCryptoPlusPlus) {
@@ -157,6 +175,7 @@ TEST(Safer, ContextModesMatchCryptoPlusPlus) {
                 }
             }
 }
+#endif
 
 // One ECB block through a context created with the given parameter.
 Block contextEncrypt(const void* parameter, const std::vector<std::uint8_t>& key,

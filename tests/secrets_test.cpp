@@ -2,6 +2,7 @@
 // the work buffers of derivation, key exchange, signatures and the keyset readers leave no key,
 // pass phrase or private number behind, on success and on the error paths, neither in released
 // secure blocks nor in the dead part of the stack.
+#include "core/memory_testing.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/odbc_fixture.h"

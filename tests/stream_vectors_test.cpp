@@ -4,7 +4,6 @@
 // File format: `[ALGORITHM/MODE]` opens a section (the row's name strings); `Key` is hex and
 // carries over to later cases. A case is either `In` and `Out` (hex, Out = In XOR the keystream
 // from its start) or `Offset` (decimal) and `Keystream` (hex, the keystream bytes from there).
-#include "core/core.h"
 #include "support/vec_file.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,5 @@
 // tests/stress_test.cpp: many threads creating, using and destroying their own contexts of every
 // family, with keysets and the random pool in use, and stale handles from other threads.
-#include "core/core.h"
 #include "pkc_support.h"
 
 #include <gtest/gtest.h>
@@ -84,8 +83,8 @@ TEST(Stress, ThreadsEachWithTheirOwnContexts) {
     ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
     ASSERT_EQ(randomFlush(), STATUS_OK);
     auto rsa = pkctest::rsaRecord(pkctest::rsaKey(512), pkctest::RsaForm::opensslOrder);
-    const std::string keyring = std::string(TESSERA_SHARED_DIR) +
-                                "/fixtures/keyrings/mibench-pgp263i/pubring.pgp";
+    const std::string keyring =
+        std::string(TESSERA_TEST_DATA) + "/keyrings/mibench-pgp263i/pubring.pgp";
     const int threads = 8, rounds = 12;
     std::atomic<int> bad{0};
     std::vector<std::thread> pool;

@@ -2,8 +2,7 @@
 # The tessera tool end to end: every command, its exit codes, and no secret in its messages.
 set -uo pipefail
 tool=$1
-fixtures=${2:-}
-data=$(cd "$(dirname "$0")" && pwd)/data
+data=${2:?usage: tool_test.sh TOOL TEST-DATA-DIR}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -147,7 +146,7 @@ check "decrypt -o a full disk" 2 "$tool" decrypt --passphrase-file pass.txt -o /
 says "decrypt -o a full disk" "no space left on device"
 
 # RSA recipients, signatures and key listings with keyrings made by other programs
-keyrings="$fixtures/keyrings/mibench-pgp263i"
+keyrings="$data/keyrings/mibench-pgp263i"
 if [ -d "$keyrings" ]; then
   printf 'this is a test\n' >keypass.txt
   check "keys" 0 "$tool" keys "$keyrings/pubring.pgp" "$keyrings/secring.pgp"
@@ -166,7 +165,8 @@ if [ -d "$keyrings" ]; then
     if grep -q -e "this is a test" -e "correct horse" "$f"; then echo "FAIL: a pass phrase appears in $f"; failures=$((failures + 1)); fi
   done
 else
-  echo "fixtures absent: RSA keyring checks skipped"
+  echo "FAIL: $keyrings is missing"
+  failures=$((failures + 1))
 fi
 echo "tool: $passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -25,6 +25,7 @@ const char* statusText(int status) {
     case STATUS_BAD_ARG3:
     case STATUS_BAD_ARG4:
     case STATUS_BAD_ARG5:
+    case STATUS_BAD_ARG6:
         return "an argument was refused";
     case STATUS_NO_MEMORY:
         return "out of memory";
@@ -66,6 +67,10 @@ const char* statusText(int status) {
         return "the keyset could not be opened";
     case STATUS_NOT_FOUND:
         return "no matching key was found";
+    case STATUS_READ_ONLY:
+        return "the keyset is read-only";
+    case STATUS_DUPLICATE:
+        return "the keyset already holds this key";
     default:
         return "unexpected failure";
     }

@@ -1,7 +1,7 @@
 // tests/support/cipher_support.h: small helpers shared by the cipher tests.
 #pragma once
 
-#include "core/core.h"
+#include "core/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // tests/support/keyset_support.cpp: shared helpers of the keyset tests.
 #include "keyset_support.h"
 
-#include "core/core.h"
+#include "core/records.h"
 
 #include <cstdio>
 #include <fstream>
@@ -11,9 +11,8 @@ std::string keysetData(const char* name) {
     return std::string(TESSERA_TEST_DATA "/keysets/") + name;
 }
 
-std::string sharedKeyring(const char* name) {
-    std::string path = std::string(TESSERA_SHARED_DIR "/fixtures/keyrings/") + name;
-    return access(path.c_str(), R_OK) == 0 ? path : std::string();
+std::string realKeyring(const char* name) {
+    return std::string(TESSERA_TEST_DATA "/keyrings/") + name;
 }
 
 const std::map<std::string, std::string>& expectedValues() {

@@ -11,7 +11,8 @@
 #include <string>
 
 std::string keysetData(const char* name);    // tests/data/keysets/<name>
-std::string sharedKeyring(const char* name); // the shared real keyrings; empty when absent
+std::string
+realKeyring(const char* name); // the keyrings other programs wrote (tests/data/keyrings)
 const std::map<std::string, std::string>& expectedValues(); // tests/data/keysets/expected.txt
 std::string expected(const std::string& key);
 

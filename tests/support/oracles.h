@@ -4,8 +4,10 @@
 
 #include "block_differential.h"
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 #include <crypto++/algparam.h>
 #include <crypto++/modes.h>
+#endif
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -56,6 +58,7 @@ inline bool evpCrypt(const std::string& prefix, int mode, const std::vector<std:
     return ok;
 }
 
+#ifdef TESSERA_CRYPTOPP_TESTS
 // Crypto++ over the whole message; rounds > 0 sets the cipher's round count.
 template <class Cipher>
 bool cryptoppCrypt(int mode, const std::vector<std::uint8_t>& key, const std::uint8_t* iv,
@@ -109,5 +112,6 @@ bool cryptoppCrypt(int mode, const std::vector<std::uint8_t>& key, const std::ui
     }
     return true;
 }
+#endif
 
 } // namespace testsupport

@@ -4,7 +4,7 @@
 // mean is the driver's business.
 #pragma once
 
-#include "core/core.h"
+#include "core/capability.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,0 +1,31 @@
+// ciphers/ciphers_testing.h: test switches and primitives of the cipher modules.
+#pragma once
+
+#include <cstdint>
+
+// Test switch: RC4 runs its portable loop even where an assembly loop exists. Returns the
+// previous setting.
+bool setRc4Portable(bool portable) noexcept;
+
+// SAFER's primitives, for tests that reach every round count without a context: the expansion
+// of two 8-byte key halves into a state of saferStateSize bytes (rounds above 13 are cut to 13),
+// and one block in place.
+inline constexpr int saferStateSize = 217;
+void saferExpandKey(void* state, const std::uint8_t* first, const std::uint8_t* second, int rounds,
+                    bool strengthened) noexcept;
+void saferEncryptBlock(const void* state, std::uint8_t* block) noexcept;
+void saferDecryptBlock(const void* state, std::uint8_t* block) noexcept;
+// Test switch: SAFER encryption runs its portable rounds even where an assembly loop exists.
+// Returns the previous setting.
+bool setSaferPortable(bool portable) noexcept;
+// Test switch: Blowfish's bulk routines extract S-box indices by shifts and masks even where a
+// bit-field extraction instruction exists. Returns the previous setting.
+bool setBlowfishPortable(bool portable) noexcept;
+// Test switch: IDEA's bulk routines use the C++ multiplication even where an assembly form
+// exists. Returns the previous setting.
+bool setIdeaPortable(bool portable) noexcept;
+
+// The process-wide switch for the DES parity and weak-key checks, turned on by a passing DES
+// self-test. Diagnostics and test aid.
+bool desKeyChecksOn() noexcept;
+void setDesKeyChecks(bool on) noexcept;

@@ -1,0 +1,79 @@
+// core/records.h: the context record behind a handle, its services, the process-wide options.
+#pragma once
+
+#include "core/capability.h"
+
+#include <cstdint>
+
+// Multiprecision slots of public-key contexts. The value behind `bn` is managed by pkc/.
+struct bignum_st;
+struct MpInt {
+    bignum_st* bn; // null: an empty value 0
+};
+
+inline constexpr std::uint32_t RECORD_MAGIC = 0xC0EDBABE;
+
+struct ContextRecord {
+    std::uint8_t isPkc;
+    const AlgorithmCapability* capability;
+    std::uint8_t key[256];
+    std::uint8_t iv[16]; // the largest block of any row; shorter IVs are zero-padded
+    int keyLength;
+    int ivLength;
+    std::uint8_t keyLoaded;
+    std::uint8_t ivSet;
+    int keyFlags;
+    std::uint8_t keyCheckValue[4];
+    int checkValueOption;
+    int derivationIterations;
+    int derivationHash;
+    void* algorithmState;
+    std::uint8_t currentIV[32];
+    int algorithmStateSize;
+    int ivPosition;
+    const void* pkcComponents;
+    std::uint8_t componentsFormat;
+    std::uint8_t isPublicKey;
+    int keySizeBits;
+    MpInt pkcNumbers[8];
+    std::uint8_t keyId[80];
+    int keyIdLength;
+    int dataObjectOption;
+    std::uint8_t dataObjectValue[8];
+    std::uint8_t option4;
+    char* label;
+    void* pkcComponentsCopy;
+    void* hashState;
+    std::uint8_t defaultParams;
+    std::uint8_t wipeKeySource;
+    std::uint32_t magic;
+    ContextRecord* next;
+    ContextRecord* prev;
+    int handle; // the handle issued for this record, checked on every resolution
+};
+
+// Resolution of a context handle: low bit first (argument code of its position), then the record.
+[[nodiscard]] int resolveContext(int handle, int badArgStatus, ContextRecord** ctx) noexcept;
+
+// The context list (head to tail) for shut-down walks; callers must not create or destroy while
+// walking from another thread.
+ContextRecord* contextListHead() noexcept;
+
+// The IV-setting steps shared by cryptLoadIV, automatic IVs and object import; a length outside
+// 0..sizeof iv gives STATUS_BAD_ARG3 and changes nothing.
+[[nodiscard]] int setContextIV(ContextRecord* ctx, const std::uint8_t* iv, int length) noexcept;
+
+// Destroy a context record (used by cryptDestroyContext and shut-down).
+[[nodiscard]] int destroyContextRecord(ContextRecord* ctx) noexcept;
+
+// Process-wide options set by cryptIoctl.
+struct GlobalOptions {
+    int memoryLockPolicy = 1;
+    bool checkValueDefault = true;
+    bool dataObjectDefault = false;
+    bool option4Default = false;
+    char* strings[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+extern GlobalOptions globalOptions;
+
+bool libraryInitialised() noexcept;

@@ -1,0 +1,212 @@
+// encoding/key_export.cpp: key exchange object writers: conventional and public-key exports.
+#include "core/exports.h"
+#include "core/hooks.h"
+#include "encoding/objects.h"
+
+namespace {
+
+using namespace objects;
+
+// Session keys of algorithms without a parameter group (IDEA, RC2, RC4) would have a record
+// without header, which no reader accepts; inside key exchange objects they carry the plain
+// header like every other algorithm. Their key check value is unaffected (computed at load).
+class TransportHeader {
+    ContextRecord* ctx_;
+    std::uint8_t saved_;
+
+  public:
+    explicit TransportHeader(ContextRecord* ctx) : ctx_(ctx), saved_(ctx->defaultParams) {
+        if (ctx->defaultParams == 0 && sizeofAlgorithmParams(ctx) < 0) ctx->defaultParams = 1;
+    }
+    TransportHeader(const TransportHeader&) = delete;
+    TransportHeader& operator=(const TransportHeader&) = delete;
+    ~TransportHeader() { ctx_->defaultParams = saved_; }
+};
+
+// Writes the session key's key information record into `out` (capacity bytes) with the key in
+// place; *length receives its size. The key is copied in after the stream, never through it.
+int writeSessionRecord(ContextRecord* session, std::uint8_t* out, int capacity, bool pad,
+                       int* length) {
+    ByteStream s;
+    if (openMemoryWriteStream(&s, out, capacity) != STREAM_OK) return STATUS_ERROR;
+    int headerLength = 0;
+    const int written = writeKeyInfo(&s, session, &headerLength, pad);
+    *length = streamPosition(&s);
+    const int status = streamStatus(&s);
+    (void)detachStream(&s);
+    if (written < 0 || status != 0) return STATUS_ERROR;
+    std::memcpy(out + headerLength, session->key, static_cast<std::size_t>(session->keyLength));
+    return STATUS_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key exchange objects: writers
+
+struct ConventionalFields {
+    bool derivation, checkValue, ivField;
+    int derivationContent;
+};
+
+ConventionalFields conventionalFields(const ContextRecord* kek, const ContextRecord* session) {
+    ConventionalFields f{};
+    f.derivation = !(kek->derivationHash == ALGO_SHA && kek->derivationIterations == 100);
+    f.derivationContent =
+        sizeofSmallInteger(kek->derivationHash) + sizeofSmallInteger(kek->derivationIterations);
+    f.checkValue = includeCheckValue(session);
+    f.ivField = kek->capability->mode != MODE_ECB;
+    return f;
+}
+
+void writeConventionalObject(ByteStream* s, const ContextRecord* kek, const ContextRecord* session,
+                             const std::uint8_t* encrypted, int encryptedLength) {
+    const ConventionalFields f = conventionalFields(kek, session);
+    int body = sizeofAlgorithmInfo(kek) + sizeofObject(encryptedLength);
+    if (f.derivation) body += sizeofObject(f.derivationContent);
+    if (f.checkValue) body += sizeofObject(4);
+    if (session->keyFlags != 0) body += sizeofBitString(session->keyFlags);
+    if (f.ivField) body += sizeofObject(8);
+    writeByte(s, BER_SEQUENCE);
+    writeLength(s, body);
+    writeAlgorithmInfo(s, kek);
+    if (f.derivation) {
+        writeContextTag(s, 1, true);
+        writeLength(s, f.derivationContent);
+        writeEnumerated(s, kek->derivationHash, DEFAULT_TAG);
+        writeSmallInteger(s, kek->derivationIterations, DEFAULT_TAG);
+    }
+    if (f.checkValue) writeOctetString(s, session->keyCheckValue, 4, 2);
+    if (session->keyFlags != 0) writeBitString(s, session->keyFlags, 3);
+    if (f.ivField) writeOctetString(s, kek->iv, 8, 4);
+    writeByte(s, BER_OCTETSTRING);
+    writeLength(s, encryptedLength);
+    writeBytes(s, encrypted, encryptedLength);
+    wrapObject(s, objectOuterTag(OBJECT_CONVENTIONAL_KEY), 0);
+}
+
+void writePkcObject(ByteStream* s, const ContextRecord* pkc, const ContextRecord* session,
+                    const std::uint8_t* value, int k) {
+    const bool dh = pkc->capability->algorithm == ALGO_DH;
+    const bool checkValue = !dh && includeCheckValue(session);
+    const int sessionInfo = dh ? sizeofAlgorithmInfo(session) : 0;
+    int body = pkc->keyIdLength + sizeofSmallInteger(pkc->capability->algorithm) + sizeofObject(k);
+    if (dh) body += sizeofObject(sessionInfo);
+    if (checkValue) body += sizeofObject(4);
+    if (session->keyFlags != 0) body += sizeofBitString(session->keyFlags);
+    writeByte(s, BER_SEQUENCE);
+    writeLength(s, body);
+    writeBytes(s, pkc->keyId, pkc->keyIdLength);
+    writeEnumerated(s, pkc->capability->algorithm, DEFAULT_TAG);
+    if (dh) {
+        writeContextTag(s, 0, true);
+        writeLength(s, sessionInfo);
+        writeAlgorithmInfo(s, session);
+    }
+    if (checkValue) writeOctetString(s, session->keyCheckValue, 4, 1);
+    if (session->keyFlags != 0) writeBitString(s, session->keyFlags, 2);
+    writeByte(s, BER_INTEGER); // exactly the k bytes of the result, no sign byte
+    writeLength(s, k);
+    writeBytes(s, value, k);
+    wrapObject(s, objectOuterTag(OBJECT_PKC_KEY), 0);
+}
+
+int exportConventional(void* object, int* objectLength, ContextRecord* kek,
+                       ContextRecord* session) {
+    TransportHeader header(session);
+    const int recordLength = sizeofKeyInfo(session, true);
+    if (recordLength < 0 || recordLength > kWorkBuffer) return STATUS_OVERFLOW;
+    if (object == nullptr) {
+        return emitObject(nullptr, objectLength, [&](ByteStream* s) {
+            writeConventionalObject(s, kek, session, nullptr, recordLength);
+        });
+    }
+    SecureBox<std::uint8_t> work;
+    if (int status = SecureBox<std::uint8_t>::make(work, kWorkBuffer); status < 0) return status;
+    int length = 0;
+    if (int status = writeSessionRecord(session, work.get(), kWorkBuffer, true, &length);
+        status < 0)
+        return status;
+    // Every export starts a fresh chain under a fresh IV, so the IV the object carries is the
+    // one the record was encrypted under and no two exports share one.
+    if (isIvMode(kek->capability->mode)) {
+        Wiped<8> iv;
+        const int n = kek->ivLength > 0 && kek->ivLength < 8 ? kek->ivLength : 8;
+        if (nonceSource == nullptr) return STATUS_ERROR;
+        if (int status = nonceSource(iv.bytes, n); status < 0) return status;
+        if (int status = setContextIV(kek, iv.bytes, n); status < 0) return status;
+    }
+    if (int status = cryptEncrypt(kek->handle, work.get(), length); status < 0) return status;
+    return emitObject(object, objectLength, [&](ByteStream* s) {
+        writeConventionalObject(s, kek, session, work.get(), length);
+    });
+}
+
+// A nonzero random byte for PKCS #1 type 2 padding, or a negative status.
+int nonzeroRandomByte() {
+    for (;;) {
+        const int b = getRandomByte();
+        if (b != 0) return b;
+    }
+}
+
+int exportPkc(void* object, int* objectLength, ContextRecord* pkc, ContextRecord* session) {
+    TransportHeader header(session);
+    const int k = keyBlockBytes(pkc);
+    const bool rsa = pkc->capability->algorithm == ALGO_RSA;
+    const int g = rsa ? sizeofKeyInfo(session, false) : 0;
+    if (k <= 0 || k > kWorkBuffer) return STATUS_OVERFLOW;
+    if (rsa && (g < 0 || g > k - 11)) return STATUS_OVERFLOW;
+    if (object == nullptr) {
+        return emitObject(nullptr, objectLength,
+                          [&](ByteStream* s) { writePkcObject(s, pkc, session, nullptr, k); });
+    }
+    SecureBox<std::uint8_t> work;
+    if (int status = SecureBox<std::uint8_t>::make(work, kWorkBuffer); status < 0) return status;
+    std::uint8_t* block = work.get();
+    if (rsa) {
+        block[0] = 0x00;
+        block[1] = 0x02;
+        for (int i = 2; i < k - g - 1; ++i) {
+            const int b = nonzeroRandomByte();
+            if (b < 0) return b;
+            block[i] = static_cast<std::uint8_t>(b);
+        }
+        block[k - g - 1] = 0x00;
+        int length = 0;
+        if (int status = writeSessionRecord(session, block + k - g, g, false, &length); status < 0)
+            return status;
+    } else {
+        for (int i = 0; i < k; ++i) {
+            const int b = getRandomByte();
+            if (b < 0) return b;
+            block[i] = static_cast<std::uint8_t>(b);
+        }
+        block[0] |= 0x80;
+    }
+    if (int status = pkc->capability->encrypt(pkc, block, -2); status < 0) return status;
+    return emitObject(object, objectLength,
+                      [&](ByteStream* s) { writePkcObject(s, pkc, session, block, k); });
+}
+
+int exportKey(void* object, int* objectLength, int exportContext, int sessionContext) {
+    if (objectLength == nullptr) return STATUS_BAD_ARG2;
+    ContextRecord* kek = nullptr;
+    ContextRecord* session = nullptr;
+    if (int status = contextArgument(exportContext, STATUS_BAD_ARG3, &kek); status < 0)
+        return status;
+    if (contextArgument(sessionContext, STATUS_BAD_ARG4, &session) < 0 || session->isPkc ||
+        isHashContext(session))
+        return STATUS_BAD_ARG4;
+    const bool dh = kek->capability->algorithm == ALGO_DH;
+    if (!kek->keyLoaded || (!dh && !session->keyLoaded)) return STATUS_NO_KEY;
+    if (kek->capability->encrypt == nullptr) return STATUS_NO_ALGO;
+    if (session == kek) return STATUS_BAD_ARG4; // a key cannot wrap itself
+    return kek->isPkc ? exportPkc(object, objectLength, kek, session)
+                      : exportConventional(object, objectLength, kek, session);
+}
+
+} // namespace
+
+extern "C" int cryptExportKey(void* object, int* objectLength, int exportContext,
+                              int sessionContext) noexcept {
+    return guarded([&] { return exportKey(object, objectLength, exportContext, sessionContext); });
+}

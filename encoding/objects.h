@@ -1,0 +1,116 @@
+// encoding/objects.h: what the object functions (key exchange, signatures, data objects and
+// queries) share among themselves: scratch size, small helpers and the key object field readers.
+//
+// Every reader works on a memory stream that is bounded by the object's own outer length (and by
+// the caller's buffer length where one is given), so no field can lead a read outside either.
+#pragma once
+
+#include "core/bytes.h"
+#include "core/memory.h"
+#include "encoding/encoding.h"
+
+#include <cstring>
+
+namespace objects {
+
+constexpr int kWorkBuffer = 512; // secure scratch for wrapped keys and public-key blocks
+
+// A handle in a position other than the first: every defect is that position's argument code.
+inline int contextArgument(int handle, int status, ContextRecord** ctx) {
+    return resolveContext(handle, status, ctx) < 0 ? status : STATUS_OK;
+}
+
+inline bool isHashContext(const ContextRecord* ctx) {
+    return ctx->capability->mode == MODE_NONE;
+}
+inline int keyBlockBytes(const ContextRecord* ctx) {
+    return (ctx->keySizeBits + 7) / 8;
+}
+
+inline bool includeCheckValue(const ContextRecord* ctx) {
+    return ctx->checkValueOption == 1 ||
+           (ctx->checkValueOption == -1 && globalOptions.checkValueDefault);
+}
+
+inline bool includeDataObjectValue(const ContextRecord* ctx) {
+    return ctx->dataObjectOption == 1 ||
+           (ctx->dataObjectOption == -1 && globalOptions.dataObjectDefault);
+}
+
+// A raw reader's negative result (a stream code) is malformed input; status codes pass through.
+inline int readerStatus(const ByteStream* s, int result) {
+    if (result >= 0 && streamStatus(s) == 0) return result;
+    if (result < 0 && result < STREAM_BAD_DATA) return result;
+    return STATUS_BAD_DATA;
+}
+
+// Bytes taken from the stream so far: a byte pushed back is not taken yet.
+inline int consumed(const ByteStream* s) {
+    return streamPosition(s) - (s->pushBackPending != 0 ? 1 : 0);
+}
+
+// Passes over count bytes, starting with a pushed-back byte if there is one.
+inline int passOver(ByteStream* s, int count) {
+    if (count > 0 && s->pushBackPending != 0) {
+        if (readByte(s) < 0) return STATUS_BAD_DATA;
+        --count;
+    }
+    return count > 0 && skipBytes(s, count) < 0 ? STATUS_BAD_DATA : STATUS_OK;
+}
+
+inline int streamWriteStatus(const ByteStream* s) {
+    return streamStatus(s) != 0 ? STATUS_ERROR : STATUS_OK;
+}
+
+// Runs a writer on a size-only stream (out null) or on the caller's buffer without a limit.
+template <class Writer> int emitObject(void* out, int* outLength, Writer&& writer) {
+    ByteStream s;
+    if ((out == nullptr ? openSizeOnlyStream(&s) : openMemoryWriteStream(&s, out, -1)) != STREAM_OK)
+        return STATUS_ERROR;
+    writer(&s);
+    const int status = streamWriteStatus(&s);
+    if (status == STATUS_OK) *outLength = streamPosition(&s);
+    (void)detachStream(&s);
+    return status;
+}
+
+// The bounded exports take the length as argument 2: later arguments move up one position.
+inline int shiftArguments(int status) {
+    return status <= STATUS_BAD_ARG2 && status >= STATUS_BAD_ARG4 ? status - 1 : status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key exchange object fields (read by the importers, the signature checker and the query)
+
+struct ObjectFields {
+    AlgorithmInfo algorithmInfo;
+    int derivationHash = ALGO_SHA, derivationIterations = 100;
+    std::uint8_t checkValue[4] = {};
+    int checkValueLength = 0;
+    int keyFlags = 0;
+    std::uint8_t iv[8] = {};
+    int ivLength = 0;
+    std::uint8_t keyId[80] = {};
+    int keyIdLength = 0;
+    int algorithm = 0;
+};
+
+// The fields of a conventional key object up to (not including) the encrypted key.
+int readConventionalFields(ByteStream* s, ObjectFields* f);
+// Key identifier and algorithm of a public-key key object or a signature.
+int readKeyIdAndAlgorithm(ByteStream* s, ObjectFields* f);
+// The optional fields of a public-key key object after the algorithm; [0] is skipped here (the
+// query) or read by the importer itself.
+int readPkcOptionalFields(ByteStream* s, ObjectFields* f);
+
+bool isDataObject(int type);
+// Opens an object for reading. With a known buffer length (>= 0) key and signature objects must
+// lie inside it; a data object's header must, while its payload may follow in the caller's own
+// storage (streams of data are read header first).
+int openObject(ByteStream* s, const void* object, int objectLength, int expectedType,
+               int* totalLength);
+
+// The object query behind cryptQueryObject; importObject builds on it.
+int queryObject(const void* object, int objectLength, ObjectInfo* info);
+
+} // namespace objects

@@ -1,0 +1,176 @@
+// encoding/signatures.cpp: signature objects: creation and checking.
+#include "core/exports.h"
+#include "encoding/objects.h"
+#include "hashes/hashes.h"
+
+namespace {
+
+using namespace objects;
+
+constexpr int kSignedFieldBytes = 8; // the OCTET STRING before the HashInfo: zeros
+
+int hashInfoOf(int hashContext, int badArg, HashInfo* info) {
+    QueryInfo q;
+    if (cryptQueryContext(hashContext, &q) < 0) return badArg;
+    initHashInfo(info, q.algorithm, q.hashValue, q.blockSize);
+    wipe(&q, sizeof q);
+    return STATUS_OK;
+}
+
+void writeSignatureObject(ByteStream* s, const ContextRecord* signer, const std::uint8_t* value,
+                          int k) {
+    writeByte(s, BER_SEQUENCE);
+    writeLength(s, signer->keyIdLength + sizeofSmallInteger(signer->capability->algorithm) +
+                       sizeofObject(k + 1));
+    writeBytes(s, signer->keyId, signer->keyIdLength);
+    writeEnumerated(s, signer->capability->algorithm, DEFAULT_TAG);
+    writeByte(s, BER_BITSTRING);
+    writeLength(s, k + 1);
+    writeByte(s, 0x00);
+    writeBytes(s, value, k);
+    wrapObject(s, objectOuterTag(OBJECT_SIGNATURE), 0);
+}
+
+int createSignature(void* signature, int* signatureLength, int signContext, int hashContext) {
+    if (signatureLength == nullptr) return STATUS_BAD_ARG2;
+    ContextRecord* signer = nullptr;
+    ContextRecord* hash = nullptr;
+    if (contextArgument(signContext, STATUS_BAD_ARG3, &signer) < 0 || !signer->isPkc ||
+        signer->isPublicKey)
+        return STATUS_BAD_ARG3;
+    if (contextArgument(hashContext, STATUS_BAD_ARG4, &hash) < 0 || !isHashContext(hash))
+        return STATUS_BAD_ARG4;
+    if (!signer->keyLoaded) return STATUS_NO_KEY;
+    if (signer->capability->encrypt == nullptr || signer->capability->decrypt == nullptr)
+        return STATUS_NO_ALGO;
+    const int k = keyBlockBytes(signer);
+    if (k <= 0 || k > kWorkBuffer) return STATUS_BAD_ARG3;
+    if (signature == nullptr) {
+        return emitObject(nullptr, signatureLength,
+                          [&](ByteStream* s) { writeSignatureObject(s, signer, nullptr, k); });
+    }
+    HashInfo info;
+    if (int status = hashInfoOf(hashContext, STATUS_BAD_ARG4, &info); status < 0) return status;
+    const int record = sizeofHashInfo(&info) + sizeofObject(kSignedFieldBytes);
+    const int b = sizeofObject(record);
+    if (b > k - 11) {
+        wipe(&info, sizeof info);
+        return STATUS_OVERFLOW;
+    }
+    SecureBox<std::uint8_t> work;
+    if (int status = SecureBox<std::uint8_t>::make(work, kWorkBuffer); status < 0) return status;
+    std::uint8_t* block = work.get();
+    ByteStream s;
+    if (openMemoryWriteStream(&s, block, k) != STREAM_OK) return STATUS_ERROR;
+    writeByte(&s, 0x00);
+    writeByte(&s, 0x01);
+    for (int i = 0; i < k - b - 3; ++i) writeByte(&s, 0xFF);
+    writeByte(&s, 0x00);
+    writeByte(&s, BER_SEQUENCE);
+    writeLength(&s, record);
+    const std::uint8_t zeros[kSignedFieldBytes] = {};
+    writeOctetString(&s, zeros, kSignedFieldBytes, DEFAULT_TAG);
+    writeHashInfo(&s, &info, DEFAULT_TAG);
+    wipe(&info, sizeof info);
+    const bool built = streamStatus(&s) == 0 && streamPosition(&s) == k;
+    (void)detachStream(&s);
+    if (!built) return STATUS_ERROR;
+    if (int status = signer->capability->decrypt(signer, block, k); status < 0) return status;
+    return emitObject(signature, signatureLength,
+                      [&](ByteStream* out) { writeSignatureObject(out, signer, block, k); });
+}
+
+// The opened signature block: only the exact form the writer produces verifies.
+int checkSignatureBlock(const std::uint8_t* block, int k, const HashInfo* expected) {
+    if (block[0] != 0x00 || block[1] != 0x01) return STATUS_BAD_DATA;
+    int i = 2;
+    while (i < k && block[i] == 0xFF) ++i;
+    if (i - 2 < 8 || i >= k || block[i] != 0x00) return STATUS_BAD_SIGNATURE;
+    const int recordLength = k - i - 1;
+    ByteStream s;
+    if (openMemoryReadStream(&s, block + i + 1, recordLength) != STREAM_OK)
+        return STATUS_BAD_SIGNATURE;
+    int status = STATUS_BAD_SIGNATURE;
+    int length = 0, fieldLength = 0;
+    std::uint8_t field[kSignedFieldBytes];
+    HashInfo found;
+    initHashInfo(&found, 0, nullptr, 0);
+    const int lengthBytes = readByte(&s) == BER_SEQUENCE ? readLength(&s, &length) : -1;
+    if (lengthBytes > 0 && 1 + lengthBytes + length == recordLength &&
+        readOctetString(&s, field, &fieldLength, kSignedFieldBytes, true) > 0 &&
+        fieldLength == kSignedFieldBytes && readHashInfo(&s, &found, true) > 0 &&
+        streamStatus(&s) == 0 && consumed(&s) == recordLength &&
+        found.algorithm == expected->algorithm && found.hashLength == expected->hashLength &&
+        constantTimeEqual(found.hashValue, expected->hashValue,
+                          static_cast<std::size_t>(expected->hashLength)))
+        status = STATUS_OK;
+    (void)detachStream(&s);
+    wipe(&found, sizeof found);
+    return status;
+}
+
+int checkSignature(const void* signature, int signatureLength, int checkContext, int hashContext) {
+    if (signature == nullptr) return STATUS_BAD_ARG1;
+    ContextRecord* checker = nullptr;
+    ContextRecord* hash = nullptr;
+    if (contextArgument(checkContext, STATUS_BAD_ARG2, &checker) < 0 || !checker->isPkc)
+        return STATUS_BAD_ARG2;
+    if (contextArgument(hashContext, STATUS_BAD_ARG3, &hash) < 0 || !isHashContext(hash))
+        return STATUS_BAD_ARG3;
+    if (!checker->keyLoaded) return STATUS_NO_KEY;
+    if (checker->capability->decrypt == nullptr || checker->capability->encrypt == nullptr)
+        return STATUS_NO_ALGO;
+    HashInfo expected;
+    if (int status = hashInfoOf(hashContext, STATUS_BAD_ARG3, &expected); status < 0) return status;
+    const int k = keyBlockBytes(checker);
+    ByteStream s;
+    int total = 0;
+    int status = openObject(&s, signature, signatureLength, OBJECT_SIGNATURE, &total);
+    ObjectFields f;
+    if (status >= 0) status = readKeyIdAndAlgorithm(&s, &f);
+    if (status >= 0 && f.algorithm != checker->capability->algorithm) status = STATUS_NOT_AVAILABLE;
+    if (status >= 0) {
+        if (int present = checkContextTag(&s, 0, true); present != 0) {
+            status = present > 0 ? STATUS_NO_ALGO : STATUS_BAD_DATA;
+        } else if (int skip = checkContextTag(&s, 1, true); skip < 0) {
+            status = STATUS_BAD_DATA;
+        } else if (skip > 0 && skipContent(&s) < 0) {
+            status = STATUS_BAD_DATA;
+        }
+    }
+    int length = 0;
+    if (status >= 0 && (readByte(&s) != BER_BITSTRING || readLength(&s, &length) < 0 ||
+                        length != k + 1 || readByte(&s) != 0x00 || k <= 11 || k > kWorkBuffer))
+        status = STATUS_BAD_DATA;
+    Wiped<kWorkBuffer> block;
+    if (status >= 0 && (readBytes(&s, block.bytes, k) < 0 || streamStatus(&s) != 0))
+        status = STATUS_BAD_DATA;
+    (void)detachStream(&s);
+    if (status >= 0) status = checker->capability->encrypt(checker, block.bytes, k);
+    if (status >= 0) status = checkSignatureBlock(block.bytes, k, &expected);
+    wipe(&expected, sizeof expected);
+    return status < 0 ? status : STATUS_OK;
+}
+
+} // namespace
+
+extern "C" int cryptCreateSignature(void* signature, int* signatureLength, int signContext,
+                                    int hashContext) noexcept {
+    return guarded(
+        [&] { return createSignature(signature, signatureLength, signContext, hashContext); });
+}
+
+extern "C" int cryptCheckSignature(const void* signature, int checkContext,
+                                   int hashContext) noexcept {
+    return guarded([&] { return checkSignature(signature, -1, checkContext, hashContext); });
+}
+
+extern "C" int cryptCheckSignatureBounded(const void* signature, int signatureLength,
+                                          int checkContext, int hashContext) noexcept {
+    if (signature == nullptr) return STATUS_BAD_ARG1;
+    if (signatureLength < 0) return STATUS_BAD_ARG2;
+    return guarded([&] {
+        return shiftArguments(
+            checkSignature(signature, signatureLength, checkContext, hashContext));
+    });
+}

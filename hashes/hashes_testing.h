@@ -1,0 +1,8 @@
+// hashes/hashes_testing.h: test switches of the hash modules.
+#pragma once
+
+// Both SHA engines (blocks, shaTransform, sha1Transform, shaExpandSchedule, shaCfbCrypt) use the
+// CPU's SHA extensions when present. Tests switch them off to cover the portable path; switching
+// on has no effect on a CPU without them. Returns the previous setting.
+bool setSha1Extensions(bool enable) noexcept;
+[[nodiscard]] bool sha1ExtensionsAvailable() noexcept;

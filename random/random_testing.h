@@ -1,0 +1,20 @@
+// random/random_testing.h: test hooks of the random pool: its internals as they stand, taken
+// under the lock.
+#pragma once
+
+#include "random/random.h"
+
+struct RandomPoolView {
+    bool exists;
+    int writePos, readPos, status;
+    bool slowPollActive, reseedPending;
+    long fastPollCount;    // since the process started (or the last reset below)
+    long slowPollsStarted; // threads started since the process started
+    std::uint8_t bytes[RANDOM_POOL_ALLOCATION];
+};
+void randomTestView(RandomPoolView* out) noexcept;
+void randomTestMix() noexcept;                        // one mixing pass under the lock
+void randomTestSetFastPollCount(long count) noexcept; // to exercise the seeding rule again
+// While held, a slow-poll thread that has finished its sources waits before it signals the end,
+// so tests can observe a poll in progress. Releasing lets every held poll finish.
+void randomTestHoldSlowPoll(bool hold) noexcept;
