@@ -5,6 +5,8 @@
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/odbc_fixture.h"
+#include "tools/demo_key.h"
+#include "tools/fileformat.h"
 
 #include <gtest/gtest.h>
 
@@ -124,17 +126,17 @@ TEST_F(AllocationFaults, ContextCreation) {
     const struct {
         int algorithm, mode;
     } families[] = {
-        {ALGO_DES, MODE_CBC},      {ALGO_3DES, MODE_CFB},     {ALGO_IDEA, MODE_OFB},
-        {ALGO_MDCSHS, MODE_CFB},   {ALGO_RC2, MODE_ECB},      {ALGO_RC4, MODE_STREAM},
-        {ALGO_RC5, MODE_PCBC},     {ALGO_SAFER, MODE_CBC},    {ALGO_BLOWFISH, MODE_CBC},
-        {ALGO_MD2, MODE_NONE},     {ALGO_MD4, MODE_NONE},     {ALGO_MD5, MODE_NONE},
-        {ALGO_SHA, MODE_NONE},     {ALGO_RIPEMD160, MODE_NONE}, {ALGO_RSA, MODE_PKC},
-        {ALGO_DH, MODE_PKC},       {ALGO_DSA, MODE_PKC},      {ALGO_NONE, MODE_NONE},
+        {ALGO_DES, MODE_CBC},    {ALGO_3DES, MODE_CFB},       {ALGO_IDEA, MODE_OFB},
+        {ALGO_MDCSHS, MODE_CFB}, {ALGO_RC2, MODE_ECB},        {ALGO_RC4, MODE_STREAM},
+        {ALGO_RC5, MODE_PCBC},   {ALGO_SAFER, MODE_CBC},      {ALGO_BLOWFISH, MODE_CBC},
+        {ALGO_MD2, MODE_NONE},   {ALGO_MD4, MODE_NONE},       {ALGO_MD5, MODE_NONE},
+        {ALGO_SHA, MODE_NONE},   {ALGO_RIPEMD160, MODE_NONE}, {ALGO_RSA, MODE_PKC},
+        {ALGO_DH, MODE_PKC},     {ALGO_DSA, MODE_PKC},        {ALGO_NONE, MODE_NONE},
     };
     for (const auto& f : families) {
         if (createAndDestroy(f.algorithm, f.mode) != STATUS_OK) continue; // absent or failing
-        const std::string name = "create " + std::to_string(f.algorithm) + "/" +
-                                 std::to_string(f.mode);
+        const std::string name =
+            "create " + std::to_string(f.algorithm) + "/" + std::to_string(f.mode);
         sweep(name.c_str(), [&] { return createAndDestroy(f.algorithm, f.mode); });
     }
 }
@@ -144,9 +146,9 @@ TEST_F(AllocationFaults, KeyLoadingDerivationAndGeneration) {
     const struct {
         int algorithm, mode, keyLength;
     } families[] = {
-        {ALGO_DES, MODE_CBC, 8},   {ALGO_3DES, MODE_CFB, 16}, {ALGO_IDEA, MODE_OFB, 16},
-        {ALGO_MDCSHS, MODE_CFB, 16}, {ALGO_RC2, MODE_ECB, 16}, {ALGO_RC4, MODE_STREAM, 16},
-        {ALGO_RC5, MODE_PCBC, 16}, {ALGO_SAFER, MODE_CBC, 16}, {ALGO_BLOWFISH, MODE_CBC, 16},
+        {ALGO_DES, MODE_CBC, 8},     {ALGO_3DES, MODE_CFB, 16},  {ALGO_IDEA, MODE_OFB, 16},
+        {ALGO_MDCSHS, MODE_CFB, 16}, {ALGO_RC2, MODE_ECB, 16},   {ALGO_RC4, MODE_STREAM, 16},
+        {ALGO_RC5, MODE_PCBC, 16},   {ALGO_SAFER, MODE_CBC, 16}, {ALGO_BLOWFISH, MODE_CBC, 16},
     };
     for (const auto& f : families) {
         if (cryptModeAvailable(f.algorithm, f.mode) != STATUS_OK) continue;
@@ -190,16 +192,17 @@ TEST_F(AllocationFaults, KeyLoadingDerivationAndGeneration) {
                       pkctest::RsaForm::publicOnly}) {
         auto record = pkctest::rsaRecord(k, form);
         const int rsa = pkctest::createPkc(ALGO_RSA);
-        sweep("load RSA", [&] { return cryptLoadContext(rsa, record.get(), 0); },
-              [&] { expectNoKey(rsa); }, true);
+        sweep(
+            "load RSA", [&] { return cryptLoadContext(rsa, record.get(), 0); },
+            [&] { expectNoKey(rsa); }, true);
         EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
     }
     PkcComponents group{};
     group.componentsFormat = 1024;
     group.isPublicKey = -2;
     const int dh = pkctest::createPkc(ALGO_DH);
-    sweep("load DH", [&] { return cryptLoadContext(dh, &group, 0); }, [&] { expectNoKey(dh); },
-          true);
+    sweep(
+        "load DH", [&] { return cryptLoadContext(dh, &group, 0); }, [&] { expectNoKey(dh); }, true);
     EXPECT_EQ(cryptDestroyContext(dh), STATUS_OK);
 }
 
@@ -256,7 +259,8 @@ TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
     ASSERT_EQ(cryptLoadContext(session, key.data(), 16), STATUS_OK);
     Bytes object;
     sweep("export conventional", [&] {
-        return exportInto(&object, [&](void* o, int* n) { return cryptExportKey(o, n, kek, session); });
+        return exportInto(&object,
+                          [&](void* o, int* n) { return cryptExportKey(o, n, kek, session); });
     });
     sweep("import conventional", [&] { return importAndDestroy(object, kek); });
 
@@ -265,11 +269,12 @@ TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
     ASSERT_EQ(cryptLoadContext(rsa, pkctest::rsaRecord(k, pkctest::RsaForm::opensslOrder).get(), 0),
               STATUS_OK);
     const int rsaPublic = pkctest::createPkc(ALGO_RSA);
-    ASSERT_EQ(cryptLoadContext(rsaPublic, pkctest::rsaRecord(k, pkctest::RsaForm::publicOnly).get(),
-                               0),
-              STATUS_OK);
+    ASSERT_EQ(
+        cryptLoadContext(rsaPublic, pkctest::rsaRecord(k, pkctest::RsaForm::publicOnly).get(), 0),
+        STATUS_OK);
     sweep("export RSA", [&] {
-        return exportInto(&object, [&](void* o, int* n) { return cryptExportKey(o, n, rsa, session); });
+        return exportInto(&object,
+                          [&](void* o, int* n) { return cryptExportKey(o, n, rsa, session); });
     });
     sweep("import RSA", [&] { return importAndDestroy(object, rsa); });
 
@@ -280,10 +285,12 @@ TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
     ASSERT_EQ(cryptLoadContext(dhA, &group, 0), STATUS_OK);
     ASSERT_EQ(cryptLoadContext(dhB, &group, 0), STATUS_OK);
     Bytes fromB;
-    ASSERT_EQ(exportInto(&fromB, [&](void* o, int* n) { return cryptExportKey(o, n, dhB, session); }),
-              STATUS_OK);
+    ASSERT_EQ(
+        exportInto(&fromB, [&](void* o, int* n) { return cryptExportKey(o, n, dhB, session); }),
+        STATUS_OK);
     sweep("export DH", [&] {
-        return exportInto(&object, [&](void* o, int* n) { return cryptExportKey(o, n, dhA, session); });
+        return exportInto(&object,
+                          [&](void* o, int* n) { return cryptExportKey(o, n, dhA, session); });
     });
     sweep("import DH", [&] { return importAndDestroy(fromB, dhA); });
 
@@ -352,9 +359,8 @@ int readKey(const std::string& path, int type, const char* name, const char* pas
 
 TEST_F(AllocationFaults, KeysetReads) {
     const std::string data = TESSERA_TEST_DATA "/keysets/";
-    sweep("public keyring", [&] {
-        return readKey(data + "pubring.pgp", KEYSET_KEYRING, "bob", ARG_NONE_STRING);
-    });
+    sweep("public keyring",
+          [&] { return readKey(data + "pubring.pgp", KEYSET_KEYRING, "bob", ARG_NONE_STRING); });
     if (cryptAlgoAvailable(ALGO_IDEA) == STATUS_OK)
         sweep("secret keyring", [&] {
             return readKey(data + "secring.pgp", KEYSET_KEYRING, "alice", "alice pass phrase");
@@ -385,14 +391,13 @@ TEST_F(AllocationFaults, KeysetReads) {
               STATUS_OK);
     sweep("key from a signature object", [&] {
         int keyset = 0;
-        if (int status = cryptExtKeysetOpen(&keyset, (data + "pubring.pgp").c_str(),
-                                            KEYSET_KEYRING);
+        if (int status =
+                cryptExtKeysetOpen(&keyset, (data + "pubring.pgp").c_str(), KEYSET_KEYRING);
             status < 0)
             return status;
         int signer = 0;
-        int status = cryptGetKeyFromObjectBounded(keyset, &signer, signature.data(),
-                                                  static_cast<int>(signature.size()),
-                                                  ARG_NONE_STRING);
+        int status = cryptGetKeyFromObjectBounded(
+            keyset, &signer, signature.data(), static_cast<int>(signature.size()), ARG_NONE_STRING);
         if (status == STATUS_OK) status = cryptCheckSignature(signature.data(), signer, hash);
         if (signer != 0) (void)cryptDestroyContext(signer);
         const int closed = cryptKeysetClose(keyset);
@@ -413,6 +418,53 @@ TEST_F(AllocationFaults, DatabaseKeysetOpen) {
         const int status = cryptKeysetOpenEx(&keyset, source.c_str(), 0, "a user", "a password");
         return status < 0 ? status : cryptKeysetClose(keyset);
     });
+}
+
+// The tool's file format, written and read in process: a lack of memory anywhere is reported
+// as such (never as a wrong key or a damaged file) and leaves no context behind.
+class DemoKeyFinder : public fileformat::KeyFinder {
+  public:
+    bool passPhrase(std::string*) override { return false; }
+    int privateKey(const unsigned char*, int, int* context) override {
+        return demo::loadKey(false, context);
+    }
+    bool havePrivateKeys() const override { return true; }
+    void warn(const std::string&) override {}
+};
+
+int outcomeStatus(const fileformat::Outcome& o) {
+    if (o.exitCode == 0) return STATUS_OK;
+    EXPECT_NE(o.message.find("out of memory"), std::string::npos) << o.message;
+    return o.message.find("out of memory") != std::string::npos ? STATUS_NO_MEMORY : STATUS_ERROR;
+}
+
+TEST_F(AllocationFaults, EncryptedFiles) {
+    int recipient = 0;
+    ASSERT_EQ(demo::loadKey(true, &recipient), STATUS_OK);
+    const std::vector<unsigned char> plain(3000, 0x42);
+    fileformat::EncryptSpec spec;
+    spec.algorithm = ALGO_BLOWFISH;
+    spec.mode = MODE_CBC;
+    spec.chunkLog2 = 10;
+    spec.macThreads = 0;
+    spec.publicKeys.push_back(recipient);
+    fileformat::MemorySink file;
+    sweep("encrypt a file", [&] {
+        fileformat::MemorySource in(plain.data(), plain.size());
+        file.bytes.clear();
+        return outcomeStatus(fileformat::encryptStream(spec, in, file));
+    });
+    sweep("decrypt a file", [&] {
+        fileformat::MemorySource in(file.bytes.data(), file.bytes.size());
+        fileformat::MemorySink out;
+        DemoKeyFinder keys;
+        const int status = outcomeStatus(fileformat::decryptStream(in, keys, out, 0));
+        if (status == STATUS_OK) {
+            EXPECT_EQ(out.bytes, plain);
+        }
+        return status;
+    });
+    (void)cryptDestroyContext(recipient);
 }
 
 TEST_F(AllocationFaults, FaultPointsWereMet) {

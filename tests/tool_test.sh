@@ -90,8 +90,10 @@ for f in "$v1"/*.enc; do
 done
 
 # A changed file is refused with nothing left behind, whatever was changed.
+ring="$data/keyrings/mibench-pgp263i"
+printf 'this is a test\n' >austin.txt
 head -c 200000 /dev/urandom >chunks.bin # four chunks of 64 KiB, the last short
-check "encrypt for Alice" 0 "$tool" encrypt -r alice -k "$keys/pubring.pgp" -o chunks.enc chunks.bin
+check "encrypt for a 1024-bit key" 0 "$tool" encrypt -r austin@umich -k "$ring/pubring.pgp" -o chunks.enc chunks.bin
 size=$(stat -c %s chunks.enc)
 flip() { # flip IN OUT OFFSET
   cp "$1" "$2"
@@ -99,17 +101,17 @@ flip() { # flip IN OUT OFFSET
 }
 for at in 0 7 12 20 $((size / 2)) $((size - 1)); do
   flip chunks.enc flipped.enc "$at"
-  check "flipped byte $at" 1 "$tool" decrypt -k "$keys/secring.pgp" --passphrase-file alice.txt -o flipped.out flipped.enc
+  check "flipped byte $at" 1 "$tool" decrypt -k "$ring/secring.pgp" --passphrase-file austin.txt -o flipped.out flipped.enc
   nothing_left "flipped byte $at" flipped.out
 done
 head -c $((size - 40000)) chunks.enc >cut.enc
-check "cut short" 1 "$tool" decrypt -k "$keys/secring.pgp" --passphrase-file alice.txt -o cut.out cut.enc
+check "cut short" 1 "$tool" decrypt -k "$ring/secring.pgp" --passphrase-file austin.txt -o cut.out cut.enc
 nothing_left "cut short" cut.out
 # To standard output only checked chunks go: a change in the third chunk releases two.
 last=$(( (200000 % 65536 / 16 + 1) * 16 + 32 )) # AES pads the last chunk to 16 bytes
 header=$((size - 3 * (65536 + 32) - last))
 flip chunks.enc third.enc $((header + 2 * (65536 + 32) + 100))
-check "changed third chunk to stdout" 1 "$tool" decrypt -k "$keys/secring.pgp" --passphrase-file alice.txt third.enc
+check "changed third chunk to stdout" 1 "$tool" decrypt -k "$ring/secring.pgp" --passphrase-file austin.txt third.enc
 head -c 131072 chunks.bin >two-chunks.bin
 same "only checked chunks released" two-chunks.bin out.txt
 says "bytes already written named" "131072 bytes"
@@ -119,7 +121,7 @@ says "the chunk named" "chunk 2"
 for sig in INT TERM HUP; do
   for command in decrypt encrypt; do
     rm -f slow.fifo && mkfifo slow.fifo
-    if [ $command = decrypt ]; then src=chunks.enc; opts=(-k "$keys/secring.pgp" --passphrase-file alice.txt); else src=chunks.bin; opts=(-r alice -k "$keys/pubring.pgp"); fi
+    if [ $command = decrypt ]; then src=chunks.enc; opts=(-k "$ring/secring.pgp" --passphrase-file austin.txt); else src=chunks.bin; opts=(-r austin@umich -k "$ring/pubring.pgp"); fi
     # python3 restores the default SIGINT disposition that a background job of a script lacks.
     python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
       "$tool" $command "${opts[@]}" -o "sig.$command" slow.fifo 2>/dev/null &
@@ -144,6 +146,19 @@ for c in "info" "hash plain.bin" "keys $keys/pubring.pgp" "decrypt --passphrase-
 done
 check "decrypt -o a full disk" 2 "$tool" decrypt --passphrase-file pass.txt -o /dev/full enc.3des-cbc
 says "decrypt -o a full disk" "no space left on device"
+
+# A stream of more than 2 GiB through pipes, in flat memory (AES, the default, is fast).
+big=$((2 * 1024 * 1024 * 1024 + 3 * 65536 + 123))
+head -c "$big" /dev/zero |
+  /usr/bin/time -f %M -o enc.rss "$tool" encrypt -r austin@umich -k "$ring/pubring.pgp" |
+  /usr/bin/time -f %M -o dec.rss "$tool" decrypt -k "$ring/secring.pgp" --passphrase-file austin.txt |
+  cmp - <(head -c "$big" /dev/zero) >big.cmp 2>&1
+rc=$?
+if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else echo "FAIL: 2 GiB stream: $(cat big.cmp)"; failures=$((failures + 1)); fi
+for f in enc.rss dec.rss; do
+  kb=$(tail -1 "$f")
+  if [ "$kb" -lt 32768 ]; then passed=$((passed + 1)); else echo "FAIL: $f: $kb KiB resident"; failures=$((failures + 1)); fi
+done
 
 # RSA recipients, signatures and key listings with keyrings made by other programs
 keyrings="$data/keyrings/mibench-pgp263i"

@@ -536,6 +536,51 @@ bool scryptAcceptable(const ScryptCost& c) {
     return 128 * c.r * n <= (1ULL << 30) && n * c.r * c.p <= (1ULL << 24);
 }
 
+// The header: the cipher, the chunk size and the file key wrapped for every recipient.
+static Outcome writeHeader(const EncryptSpec& spec, const Layout& l, std::size_t recipients,
+                           int carrier, Bytes* out) {
+    Bytes& header = *out;
+    header.assign(kMagic, kMagic + sizeof kMagic);
+    header.push_back(kVersion);
+    put16(&header, static_cast<unsigned>(l.algorithm));
+    header.push_back(static_cast<unsigned char>(l.mode));
+    header.push_back(static_cast<unsigned char>(l.keyLength));
+    header.push_back(static_cast<unsigned char>(l.chunkLog2));
+    header.push_back(static_cast<unsigned char>(recipients));
+    if (spec.passPhrase != nullptr) {
+        unsigned char salt[kSaltLength];
+        Handle kek;
+        Bytes object;
+        int status = randomBytes(salt, sizeof salt);
+        if (status == STATUS_OK)
+            status = passKek(*spec.passPhrase, salt, sizeof salt, spec.cost, &kek);
+        if (status == STATUS_OK) status = exportKey(kek.get(), carrier, &object);
+        if (status != STATUS_OK)
+            return failure(2, std::string("cannot wrap the file key under the pass phrase: ") +
+                                  statusWords(status));
+        header.push_back(kKindPass);
+        header.push_back(static_cast<unsigned char>(sizeof salt));
+        header.insert(header.end(), salt, salt + sizeof salt);
+        header.push_back(static_cast<unsigned char>(spec.cost.logN));
+        put32(&header, spec.cost.r);
+        put32(&header, spec.cost.p);
+        put16(&header, static_cast<unsigned>(object.size()));
+        header.insert(header.end(), object.begin(), object.end());
+    }
+    for (std::size_t i = 0; i < spec.publicKeys.size(); ++i) {
+        Bytes object;
+        const int status = exportKey(spec.publicKeys[i], carrier, &object);
+        if (status != STATUS_OK)
+            return failure(2, "cannot wrap the file key for recipient " + std::to_string(i + 1) +
+                                  ": " + statusWords(status));
+        header.push_back(kKindPublicKey);
+        put16(&header, static_cast<unsigned>(object.size()));
+        header.insert(header.end(), object.begin(), object.end());
+    }
+
+    return {};
+}
+
 Outcome encryptStream(const EncryptSpec& spec, Source& in, Sink& out) {
     Layout l;
     if (!describeCipher(spec.algorithm, spec.mode, spec.keyLength, &l))
@@ -556,43 +601,9 @@ Outcome encryptStream(const EncryptSpec& spec, Source& in, Sink& out) {
     if (status != STATUS_OK)
         return failure(2, std::string("cannot make a file key: ") + statusWords(status));
 
-    Bytes header(kMagic, kMagic + sizeof kMagic);
-    header.push_back(kVersion);
-    put16(&header, static_cast<unsigned>(l.algorithm));
-    header.push_back(static_cast<unsigned char>(l.mode));
-    header.push_back(static_cast<unsigned char>(l.keyLength));
-    header.push_back(static_cast<unsigned char>(l.chunkLog2));
-    header.push_back(static_cast<unsigned char>(recipients));
-    if (spec.passPhrase != nullptr) {
-        unsigned char salt[kSaltLength];
-        Handle kek;
-        Bytes object;
-        status = randomBytes(salt, sizeof salt);
-        if (status == STATUS_OK)
-            status = passKek(*spec.passPhrase, salt, sizeof salt, spec.cost, &kek);
-        if (status == STATUS_OK) status = exportKey(kek.get(), carrier.get(), &object);
-        if (status != STATUS_OK)
-            return failure(2, std::string("cannot wrap the file key under the pass phrase: ") +
-                                  statusWords(status));
-        header.push_back(kKindPass);
-        header.push_back(static_cast<unsigned char>(sizeof salt));
-        header.insert(header.end(), salt, salt + sizeof salt);
-        header.push_back(static_cast<unsigned char>(spec.cost.logN));
-        put32(&header, spec.cost.r);
-        put32(&header, spec.cost.p);
-        put16(&header, static_cast<unsigned>(object.size()));
-        header.insert(header.end(), object.begin(), object.end());
-    }
-    for (std::size_t i = 0; i < spec.publicKeys.size(); ++i) {
-        Bytes object;
-        status = exportKey(spec.publicKeys[i], carrier.get(), &object);
-        if (status != STATUS_OK)
-            return failure(2, "cannot wrap the file key for recipient " + std::to_string(i + 1) +
-                                  ": " + statusWords(status));
-        header.push_back(kKindPublicKey);
-        put16(&header, static_cast<unsigned>(object.size()));
-        header.insert(header.end(), object.begin(), object.end());
-    }
+    Bytes header;
+    if (Outcome o = writeHeader(spec, l, recipients, carrier.get(), &header); o.exitCode != 0)
+        return o;
 
     FileKeys keys(carrier.get());
     unsigned char macKey[kTag], headerTag[kTag];
@@ -689,6 +700,8 @@ class Decryptor {
     Layout l_;
     Outcome o_;
     unsigned long long written_ = 0;
+    std::uint64_t index_ = 0; // of the next frame
+    bool ended_ = false;      // the last frame has been read
 
     // Takes n header bytes; false (with the outcome set) when the file ends first.
     bool take(std::size_t n, unsigned char* into = nullptr) {
@@ -891,6 +904,103 @@ class Decryptor {
         return at + " was changed or damaged";
     }
 
+    // Reads up to a batch of frames; a frame is the last when the file ends after it.
+    std::size_t fill(std::vector<Frame>& batch) {
+        std::size_t count = 0;
+        while (count < kBatch && !ended_) {
+            Frame& f = batch[count];
+            const std::size_t n = r_.read(f.buf.data(), l_.chunk + kTag);
+            f.index = index_++;
+            f.last = n < l_.chunk + kTag || r_.atEnd();
+            if (r_.failed()) {
+                o_ = failure(2, "read error: " + r_.errorText());
+                ended_ = true;
+                return 0;
+            }
+            ended_ = f.last;
+            if (n < kTag) {
+                o_ = failure(1,
+                             n == 0 && f.index > 0
+                                 ? "the file is truncated: it ends after chunk " +
+                                       std::to_string(f.index - 1)
+                                 : "the file is truncated inside chunk " + std::to_string(f.index));
+                return count;
+            }
+            f.length = n - kTag;
+            ++count;
+        }
+        return count;
+    }
+
+    // Decrypts and writes a checked frame; false when the stream ends here.
+    bool release(Frame& f, const FileKeys& keys, SegmentCipher& cipher) {
+        // Sizes a writer never makes (the tag only says who made them).
+        const std::size_t b = static_cast<std::size_t>(l_.blockSize);
+        const bool sized =
+            f.last ? f.length <= l_.chunk && (!l_.pad || (f.length > 0 && f.length % b == 0))
+                   : f.length == l_.chunk;
+        if (!sized) {
+            o_ = failure(1, "chunk " + std::to_string(f.index) + " has an impossible size");
+            return false;
+        }
+        int status = cipher.ready(keys, f.index, l_.chunkLog2);
+        if (status == STATUS_OK && f.length > 0)
+            status = cryptDecrypt(cipher.get(), f.buf.data(), static_cast<int>(f.length));
+        if (status != STATUS_OK) {
+            o_ = failure(2, std::string("decryption failed: ") + statusWords(status));
+            return false;
+        }
+        std::size_t n = f.length;
+        if (f.last && !unpad(l_, f.buf.data(), &n)) {
+            o_ = failure(1, "the last chunk's padding is malformed: the file was made with this "
+                            "key but changed");
+            return false;
+        }
+        return emit(f.buf.data(), n) && !f.last;
+    }
+
+    // The chunks after a verified header: each batch is checked by the workers while the one
+    // before it is decrypted and written.
+    void stream(const FileKeys& keys, TagWorkers& workers, const unsigned char* macKey,
+                const unsigned char* headerTag) {
+        SegmentCipher cipher(l_.algorithm, l_.mode, l_.keyLength, l_.ivLength);
+        std::vector<Frame> batches[2];
+        for (auto& b : batches) {
+            b.resize(kBatch);
+            for (auto& f : b) f.buf.resize(l_.chunk + kTag);
+        }
+        std::size_t count = fill(batches[0]);
+        workers.begin(&batches[0], count, true);
+        bool more = true;
+        for (int side = 0; more; side = 1 - side) {
+            if (workers.wait() != STATUS_OK) {
+                o_ = failure(2, "the MAC failed");
+                break;
+            }
+            const std::size_t current = count;
+            const bool failedAfter = o_.exitCode != 0; // a short frame after this batch
+            count = 0;
+            if (!ended_ && !failedAfter) {
+                count = fill(batches[1 - side]);
+                workers.begin(&batches[1 - side], count, true);
+            }
+            for (std::size_t i = 0; i < current && more; ++i) {
+                Frame& f = batches[side][i];
+                if (!f.good) {
+                    o_ = failure(1, tagFailure(workers.inlineMac(), macKey, headerTag, f));
+                    more = false;
+                } else {
+                    more = release(f, keys, cipher);
+                }
+            }
+            if (current == 0 || failedAfter) more = false;
+        }
+        (void)workers.wait();
+        for (auto& b : batches)
+            for (auto& f : b) wipe(f.buf.data(), f.buf.size());
+        if (o_.exitCode == 0 && !(index_ > 0 && ended_)) o_ = failure(1, "the file is truncated");
+    }
+
   public:
     Decryptor(Reader& r, KeyFinder& keys, Sink& out, int macThreads)
         : r_(r), keys_(keys), out_(out), macThreads_(macThreads) {}
@@ -910,116 +1020,18 @@ class Decryptor {
         if (status == STATUS_OK) status = workers.start(macThreads_);
         if (status == STATUS_OK)
             status = headerTagOf(workers.inlineMac(), macKey, header_, headerTag);
-        if (status != STATUS_OK) {
-            wipe(macKey, sizeof macKey);
-            return failure(2, std::string("cannot set up the file's keys: ") + statusWords(status));
-        }
-        const std::size_t got = r_.read(stored, kTag);
-        if (r_.failed()) return failure(2, "read error: " + r_.errorText());
-        if (got < kTag || cryptCompareConstantTime(stored, headerTag, kTag) != STATUS_OK) {
-            wipe(macKey, sizeof macKey);
-            return failure(1, got < kTag ? "the file is truncated inside its header"
-                                         : "the file header was changed or damaged");
-        }
-
-        SegmentCipher cipher(l_.algorithm, l_.mode, l_.keyLength, l_.ivLength);
-        std::vector<Frame> batches[2];
-        for (auto& b : batches) {
-            b.resize(kBatch);
-            for (auto& f : b) f.buf.resize(l_.chunk + kTag);
-        }
-        std::uint64_t index = 0;
-        bool ended = false;
-        // Reads up to a batch of frames; a frame is the last when the file ends after it.
-        auto fill = [&](std::vector<Frame>& batch) -> std::size_t {
-            std::size_t count = 0;
-            while (count < kBatch && !ended) {
-                Frame& f = batch[count];
-                const std::size_t n = r_.read(f.buf.data(), l_.chunk + kTag);
-                if (r_.failed()) {
-                    o_ = failure(2, "read error: " + r_.errorText());
-                    ended = true;
-                    return 0;
-                }
-                f.index = index++;
-                f.last = n < l_.chunk + kTag || r_.atEnd();
-                if (r_.failed()) {
-                    o_ = failure(2, "read error: " + r_.errorText());
-                    ended = true;
-                    return 0;
-                }
-                ended = f.last;
-                if (n < kTag) {
-                    o_ = failure(1, n == 0 && f.index > 0
-                                        ? "the file is truncated: it ends after chunk " +
-                                              std::to_string(f.index - 1)
-                                        : "the file is truncated inside chunk " +
-                                              std::to_string(f.index));
-                    return count;
-                }
-                f.length = n - kTag;
-                ++count;
-            }
-            return count;
-        };
-        std::size_t count = fill(batches[0]);
-        workers.begin(&batches[0], count, true);
-        int side = 0;
-        bool stop = false;
-        while (!stop) {
-            if (workers.wait() != STATUS_OK) {
-                o_ = failure(2, "the MAC failed");
-                break;
-            }
-            std::vector<Frame>& batch = batches[side];
-            const std::size_t current = count;
-            const bool failedAfter = o_.exitCode != 0; // a short frame after this batch
-            // The next batch is checked while this one is decrypted and written.
-            count = 0;
-            if (!ended && !failedAfter) {
-                count = fill(batches[1 - side]);
-                workers.begin(&batches[1 - side], count, true);
-            }
-            for (std::size_t i = 0; i < current && !stop; ++i) {
-                Frame& f = batch[i];
-                if (!f.good) {
-                    o_ = failure(1, tagFailure(workers.inlineMac(), macKey, headerTag, f));
-                    stop = true;
-                    break;
-                }
-                const bool sized = f.last ? f.length <= l_.chunk && (!l_.pad || f.length > 0)
-                                          : f.length == l_.chunk;
-                if (!sized) {
-                    o_ = failure(1, "chunk " + std::to_string(f.index) + " has an impossible size");
-                    stop = true;
-                    break;
-                }
-                if ((status = cipher.ready(keys, f.index, l_.chunkLog2)) == STATUS_OK &&
-                    f.length > 0)
-                    status = cryptDecrypt(cipher.get(), f.buf.data(), static_cast<int>(f.length));
-                if (status != STATUS_OK) {
-                    o_ = failure(2, std::string("decryption failed: ") + statusWords(status));
-                    stop = true;
-                    break;
-                }
-                std::size_t n = f.length;
-                if (f.last && !unpad(l_, f.buf.data(), &n)) {
-                    o_ = failure(1, "the last chunk's padding is malformed: the file was made "
-                                    "with this key but changed");
-                    stop = true;
-                    break;
-                }
-                if (!emit(f.buf.data(), n)) stop = true;
-                if (f.last) stop = true;
-            }
-            if (current == 0 || failedAfter) break;
-            side = 1 - side;
-        }
-        (void)workers.wait();
-        for (auto& b : batches)
-            for (auto& f : b) wipe(f.buf.data(), f.buf.size());
+        const std::size_t got = status == STATUS_OK ? r_.read(stored, kTag) : 0;
+        if (status != STATUS_OK)
+            o_ = failure(2, std::string("cannot set up the file's keys: ") + statusWords(status));
+        else if (r_.failed())
+            o_ = failure(2, "read error: " + r_.errorText());
+        else if (got < kTag)
+            o_ = failure(1, "the file is truncated inside its header");
+        else if (cryptCompareConstantTime(stored, headerTag, kTag) != STATUS_OK)
+            o_ = failure(1, "the file header was changed or damaged");
+        else
+            stream(keys, workers, macKey, headerTag);
         wipe(macKey, sizeof macKey);
-        if (o_.exitCode == 0 && !(index > 0 && ended)) o_ = failure(1, "the file is truncated");
         o_.written = written_;
         return o_;
     }

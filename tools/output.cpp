@@ -61,7 +61,27 @@ bool registerPending(const std::string& path) {
     return true;
 }
 
+bool writeAllRaw(int fd, const void* data, std::size_t n);
+
+// The cause of the first failed write to standard output: stdio keeps only a flag.
+int standardOutputError = 0;
+
+ssize_t writeStandardOutput(void*, const char* data, std::size_t n) {
+    if (writeAllRaw(STDOUT_FILENO, data, n)) return static_cast<ssize_t>(n);
+    if (standardOutputError == 0) standardOutputError = errno;
+    return -1;
+}
+
 } // namespace
+
+void captureStandardOutputErrors() {
+    cookie_io_functions_t io{};
+    io.write = writeStandardOutput;
+    if (FILE* f = fopencookie(nullptr, "w", io); f != nullptr) {
+        std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+        stdout = f;
+    }
+}
 
 std::string errnoText(int error) {
     std::string s = std::strerror(error != 0 ? error : EIO);
@@ -71,6 +91,12 @@ std::string errnoText(int error) {
 }
 
 bool writeAll(int fd, const void* data, std::size_t n) {
+    return writeAllRaw(fd, data, n);
+}
+
+namespace {
+
+bool writeAllRaw(int fd, const void* data, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
@@ -84,6 +110,8 @@ bool writeAll(int fd, const void* data, std::size_t n) {
     }
     return true;
 }
+
+} // namespace
 
 OutputFile::~OutputFile() {
     if (fd_ < 0 || path_ == "-") return;
@@ -179,10 +207,10 @@ int finishStandardOutput(const char* command, int result) {
     errno = 0;
     bool bad = std::ferror(stdout) != 0;
     if (std::fflush(stdout) != 0) bad = true;
-    int cause = errno;
+    int cause = standardOutputError != 0 ? standardOutputError : errno;
     if (std::fclose(stdout) != 0) {
         bad = true;
-        if (cause == 0) cause = errno;
+        if (cause == 0) cause = standardOutputError != 0 ? standardOutputError : errno;
     }
     if (!bad) return result;
     std::fprintf(stderr, "tessera %s: standard output: %s\n", command,

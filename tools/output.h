@@ -39,6 +39,9 @@ std::string errnoText(int error);
 // Writes n bytes to a descriptor, resuming after interruptions; false with errno set.
 bool writeAll(int fd, const void* data, std::size_t n);
 
+// Routes standard output through a stream that remembers why a write failed; called first.
+void captureStandardOutputErrors();
+
 // Flushes and closes standard output at the end of a command; on failure prints the cause and
 // returns the usage/I-O exit code, else returns result unchanged.
 int finishStandardOutput(const char* command, int result);

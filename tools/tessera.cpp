@@ -40,6 +40,7 @@ int usage(FILE* out) {
 } // namespace
 
 int main(int argc, char** argv) {
+    cli::captureStandardOutputErrors();
     if (argc < 2) return usage(stderr);
     std::string command = argv[1];
     // Every command's standard output is checked once at the end: a full disk or a closed pipe
