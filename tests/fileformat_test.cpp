@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -379,6 +381,64 @@ TEST(FileFormat, HeaderFieldsOutOfRange) {
         EXPECT_EQ(o.exitCode, 1) << c.at << ": " << o.message;
         EXPECT_NE(o.message.find(c.says), std::string::npos) << c.at << ": " << o.message;
         EXPECT_TRUE(back.empty());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Files of this format kept in tests/data/tool/v2 must decrypt for as long as the format lives.
+// TESSERA_WRITE_FORMAT_FIXTURES=1 writes them anew (only when the format changes on purpose).
+Bytes readAll(const std::string& path) {
+    Bytes b;
+    if (FILE* f = std::fopen(path.c_str(), "rb"); f != nullptr) {
+        unsigned char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    return b;
+}
+
+TEST(FileFormat, KeptFilesStillDecrypt) {
+    const std::string dir = TESSERA_TEST_DATA "/tool/";
+    const Bytes plain = readAll(dir + "v1/plain.txt");
+    ASSERT_EQ(plain.size(), 3893u);
+    const std::string phrase = "correct horse";
+    struct Kept {
+        const char* name;
+        int algorithm, mode;
+        bool empty, pass;
+    };
+    const Kept kept[] = {
+        {"demo-aes-cbc.tsr", ALGO_AES, MODE_CBC, false, false},
+        {"demo-aes-ofb-empty.tsr", ALGO_AES, MODE_OFB, true, false},
+        {"demo-blowfish-cbc.tsr", ALGO_BLOWFISH, MODE_CBC, false, false},
+        {"demo-rc4.tsr", ALGO_RC4, MODE_STREAM, false, false},
+        {"pass-aes-cbc.tsr", ALGO_AES, MODE_CBC, false, true},
+    };
+    const bool write = std::getenv("TESSERA_WRITE_FORMAT_FIXTURES") != nullptr;
+    for (const Kept& k : kept) {
+        const Bytes expected = k.empty ? Bytes{} : plain;
+        const std::string path = dir + "v2/" + k.name;
+        if (write) {
+            Made m;
+            ASSERT_EQ(encrypt(expected, &m, k.algorithm, k.mode, !k.pass,
+                              k.pass ? &phrase : nullptr)
+                          .exitCode,
+                      0);
+            FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr) << path;
+            std::fwrite(m.file.data(), 1, m.file.size(), f);
+            std::fclose(f);
+        }
+        const Bytes file = readAll(path);
+        ASSERT_FALSE(file.empty()) << path;
+        Bytes back;
+        const fileformat::Outcome o = decrypt(file, &back);
+        EXPECT_EQ(o.exitCode, 0) << k.name << ": " << o.message;
+        EXPECT_EQ(back, expected) << k.name;
     }
 }
 

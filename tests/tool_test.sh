@@ -140,10 +140,13 @@ for sig in INT TERM HUP; do
 done
 
 # Every command checks its standard output.
-for c in "info" "hash plain.bin" "keys $keys/pubring.pgp" "decrypt --passphrase-file pass.txt enc.3des-cbc" "--help"; do
+for c in "info" "hash plain.bin" "keys $keys/pubring.pgp" "decrypt --passphrase-file pass.txt enc.3des-cbc" "--help" \
+  "encrypt -r austin@umich -k $ring/pubring.pgp plain.bin"; do
   check "$c to a full disk" 2 sh -c "\"$tool\" $c >/dev/full"
   says "$c to a full disk" "o space left on device"
 done
+check "decrypt with a keyring of other keys" 1 "$tool" decrypt -k "$keys/secring.pgp" --passphrase-file austin.txt chunks.enc
+says "the key looked for is named" "holds no private key edb2c459d09ad2a1712d0893aa6ade6d16f6c977"
 check "decrypt -o a full disk" 2 "$tool" decrypt --passphrase-file pass.txt -o /dev/full enc.3des-cbc
 says "decrypt -o a full disk" "no space left on device"
 

@@ -240,9 +240,20 @@ class CommandKeys : public fileformat::KeyFinder {
             status = cryptGetKeyFromObjectBounded(keyset.handle(), context, object, length,
                                                   phrase_.c_str());
         }
+        if (status == STATUS_NOT_FOUND) {
+            ObjectInfo info;
+            if (cryptQueryObjectBounded(object, length, &info) == STATUS_OK) {
+                // The identifier's last 20 bytes are the hash; the first 8 its fixed encoding.
+                const int skip = info.keyIdLength > 20 ? info.keyIdLength - 20 : 0;
+                missing.push_back(
+                    cli::hex(info.keyId + skip, static_cast<std::size_t>(info.keyIdLength - skip)));
+            }
+        }
         return status;
     }
     bool havePrivateKeys() const override { return !o_.keyFile.empty(); }
+    // The identifiers of the keys looked for in vain.
+    std::vector<std::string> missing;
     void warn(const std::string& text) override {
         std::fprintf(stderr, "tessera decrypt: warning: %s: %s\n", displayName(o_.input).c_str(),
                      text.c_str());
@@ -267,6 +278,9 @@ int decryptCommandImpl(const Options& o) {
     OutputSink sink(out, in.size);
     const fileformat::Outcome r = fileformat::decryptStream(source, keys, sink);
     if (r.exitCode == 0 && out.commit()) return cli::kOk;
+    for (const std::string& id : keys.missing)
+        std::fprintf(stderr, "tessera decrypt: %s holds no private key %s\n", o.keyFile.c_str(),
+                     id.c_str());
     std::string message = r.exitCode != 0 ? r.message : "write error: " + out.errorText();
     const bool toOutput = message.rfind("write error", 0) == 0;
     // Whatever reached standard output had been checked; say how much, so it can be cut off.
