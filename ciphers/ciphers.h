@@ -1,11 +1,14 @@
 // ciphers/ciphers.h: what the cipher modules offer the layers above: their parameter accessors.
 //
 // The algorithm information encoder and decoder read and set a context's algorithm options only
-// through these. A module that is not built leaves its accessors undefined; they are weak here so
-// that callers can test for them.
+// through these.
 #pragma once
 
 #include "core/records.h"
+
+// Rows of the capability table, one set per module (joined in table order by library/entry.cpp).
+extern const RowSet desRows, tripleDesRows, ideaRows, rc2Rows, rc4Rows, rc5Rows, mdcshsRows,
+    saferRows, blowfishRows;
 
 // DES: the option byte (`desOption`); triple DES: the three-key flag (`threeKey`). The setters
 // keep the value's low 8 bits and leave `defaultParams` alone.
@@ -26,21 +29,20 @@ struct CountParameter {
 };
 
 // RC5 and MDC/SHS: the count held in the parameter block (-1 for a context without one).
-[[gnu::weak]] int getCountParameter(const ContextRecord* ctx) noexcept;
+int getCountParameter(const ContextRecord* ctx) noexcept;
 // Stores the count; defaultParams is left as it is. An RC5 round count must be -1 (the default)
 // or 0 to 31, because the expanded key table has 64 words: others give STATUS_BAD_ARG2 and change
 // nothing. STATUS_NOT_AVAILABLE for a context without a parameter block.
-[[gnu::weak]] [[nodiscard]] int setCountParameter(ContextRecord* ctx, int value) noexcept;
+[[nodiscard]] int setCountParameter(ContextRecord* ctx, int value) noexcept;
 [[nodiscard]] bool validRc5Count(int count) noexcept;
 
 // Blowfish and SAFER: returns the count; the variant flag goes to *flag as one byte (0 and -1
 // for a context without a parameter block).
-[[gnu::weak]] int getVariantParameters(const ContextRecord* ctx, std::uint8_t* flag) noexcept;
+int getVariantParameters(const ContextRecord* ctx, std::uint8_t* flag) noexcept;
 // Stores the flag's low 8 bits and the count; defaultParams is left as it is. A SAFER round count
 // below -1 has no meaning (the expanded key could not serve it): STATUS_BAD_ARG4, and nothing
 // changes. STATUS_NOT_AVAILABLE for a context without a parameter block.
-[[gnu::weak]] [[nodiscard]] int setVariantParameters(ContextRecord* ctx, int flag,
-                                                     int count) noexcept;
+[[nodiscard]] int setVariantParameters(ContextRecord* ctx, int flag, int count) noexcept;
 [[nodiscard]] bool validSaferCount(int count) noexcept;
 
 // initEx of the variant ciphers: STATUS_INITED for a context that already has state, else the

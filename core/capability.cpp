@@ -1,6 +1,7 @@
 // core/capability.cpp: the capability table (every module's rows in table order) and its queries.
 #include "core/capability.h"
 #include "core/exports.h"
+#include "core/hooks.h"
 #include "core/records.h"
 
 #include <cstring>
@@ -46,21 +47,9 @@ constexpr RowSet nullRows = {nullRowArray, 1};
 
 } // namespace
 
-// Each module defines its row set under one of these names; a module not built in leaves its
-// weak reference null and is passed over, so the table holds exactly the modules present.
-[[gnu::weak]] extern const RowSet desRows, tripleDesRows, ideaRows, rc2Rows, rc4Rows, rc5Rows,
-    mdcshsRows, saferRows, blowfishRows, md2Rows, md4Rows, md5Rows, ripemd160Rows, shaRows, dhRows,
-    rsaRows, dsaRows;
-
 namespace {
 
-// Table order: lookups take the first match, so this order is part of the interface.
-const RowSet* const moduleRows[] = {
-    &nullRows, &desRows,       &tripleDesRows, &ideaRows,     &rc2Rows, &rc4Rows,
-    &rc5Rows,  &mdcshsRows,    &saferRows,     &blowfishRows, &md2Rows, &md4Rows,
-    &md5Rows,  &ripemd160Rows, &shaRows,       &dhRows,       &rsaRows, &dsaRows};
-
-constexpr int kMaxRows = 64;
+constexpr int kMaxRows = 128;
 constinit AlgorithmCapability table[kMaxRows + 1] = {};
 constinit AlgorithmCapability* tableHead = nullptr;
 // The first row of each algorithm: a lookup walks only that algorithm's (contiguous) rows.
@@ -69,10 +58,13 @@ constinit const AlgorithmCapability* firstOf[ALGO_LAST + 1] = {};
 } // namespace
 
 void linkCapabilityTable() noexcept {
+    // The null algorithm's row comes first, then the modules' rows in the order the hooks give.
     int n = 0;
-    for (const RowSet* set : moduleRows)
-        if (set != nullptr)
-            for (int i = 0; i < set->count && n < kMaxRows; ++i) table[n++] = set->rows[i];
+    table[n++] = nullRows.rows[0];
+    const CoreHooks& hooks = coreHooks();
+    for (int s = 0; s < hooks.rowSetCount; ++s)
+        for (int i = 0; i < hooks.rowSets[s]->count && n < kMaxRows; ++i)
+            table[n++] = hooks.rowSets[s]->rows[i];
     table[n] = AlgorithmCapability{.blockSize = -1};
     for (int i = 0; i + 1 < n; ++i) table[i].next = &table[i + 1];
     if (n > 0) table[n - 1].next = nullptr;

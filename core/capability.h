@@ -53,3 +53,11 @@ void linkCapabilityTable() noexcept;
 inline bool isIvMode(int mode) noexcept {
     return mode >= MODE_CBC && mode <= MODE_PCBC;
 }
+// Keyed hashes: rows of mode MODE_NONE that take a key like a conventional cipher.
+inline bool isMacAlgorithm(int algorithm) noexcept {
+    return algorithm >= ALGO_HMAC_MD2 && algorithm <= ALGO_HMAC_SHA512;
+}
+// A context that carries a conventional key: a cipher or a keyed hash.
+inline bool takesConventionalKey(const AlgorithmCapability* row) noexcept {
+    return row->mode != MODE_NONE || isMacAlgorithm(row->algorithm);
+}

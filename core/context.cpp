@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <mutex>
 
-constinit NonceFn nonceSource = nullptr;
-
 namespace {
 
 // The context list; the lock also serialises creation and destruction across threads.
@@ -52,8 +50,8 @@ void discardRecord(ContextRecord* ctx) {
 }
 
 void releasePkcFields(ContextRecord* ctx) {
-    if (mpOperations.free != nullptr)
-        for (MpInt& n : ctx->pkcNumbers) mpOperations.free(&n);
+    if (const auto mpFree = coreHooks().mpFree; mpFree != nullptr)
+        for (MpInt& n : ctx->pkcNumbers) mpFree(&n);
     if (ctx->label != nullptr) {
         wipe(ctx->label, std::strlen(ctx->label));
         std::free(ctx->label);
@@ -106,8 +104,8 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
         ctx->isPkc = 1;
         ctx->keySizeBits = 0;
         ctx->ivSet = 1;
-        if (mpOperations.init != nullptr)
-            for (MpInt& n : ctx->pkcNumbers) mpOperations.init(&n);
+        if (const auto mpInit = coreHooks().mpInit; mpInit != nullptr)
+            for (MpInt& n : ctx->pkcNumbers) mpInit(&n);
     }
     int status = STATUS_OK;
     if (defaultInit) {
@@ -121,6 +119,7 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
         return status;
     }
     if (row->mode == MODE_NONE) ctx->keyLoaded = ctx->ivSet = 1;
+    if (isMacAlgorithm(row->algorithm)) ctx->keyLoaded = 0; // a keyed hash waits for its key
     ctx->ivLength = row->ivSize;
     ctx->checkValueOption = -1;
     int issued = 0;
@@ -225,8 +224,9 @@ extern "C" int cryptEncrypt(int handle, void* data, int length) noexcept {
         const int n = ctx->ivLength < static_cast<int>(sizeof ctx->iv)
                           ? ctx->ivLength
                           : static_cast<int>(sizeof ctx->iv);
-        if (nonceSource == nullptr) return STATUS_NO_IV;
-        if (int status = nonceSource(nonce.bytes, n); status < 0) return status;
+        const auto nonceFn = coreHooks().nonce;
+        if (nonceFn == nullptr) return STATUS_NO_IV;
+        if (int status = nonceFn(nonce.bytes, n); status < 0) return status;
         if (int status = setContextIV(ctx, nonce.bytes, n); status < 0) return status;
     }
     return fn(ctx, static_cast<std::uint8_t*>(data), length);

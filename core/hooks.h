@@ -1,24 +1,39 @@
-// core/hooks.h: what the core calls in the layers above it.
+// core/hooks.h: the upcalls: what the core and the public-key modules need from the layers above
+// them. They reach those layers only through this one table, which the library's entry fills
+// before cryptInit runs (library/entry.cpp), so no layer links against one above it.
 #pragma once
 
+#include "core/capability.h"
 #include "core/records.h"
+#include "tessera.h"
 
-// The multiprecision kit's operations the core needs; filled by cryptInit before the self-tests.
-struct MpOperations {
-    void (*init)(MpInt* x) noexcept;
-    void (*free)(MpInt* x) noexcept;
+#include <cstdint>
+
+struct CoreHooks {
+    // Every module's rows, in table order: lookups take the first match.
+    const RowSet* const* rowSets = nullptr;
+    int rowSetCount = 0;
+    // The multiprecision kit: the number slots of a new public-key context and their release.
+    void (*mpInit)(MpInt* x) noexcept = nullptr;
+    void (*mpFree)(MpInt* x) noexcept = nullptr;
+    // The key check value of a conventional key just loaded, over its key information record.
+    int (*keyCheckValue)(ContextRecord* ctx) noexcept = nullptr;
+    // Automatic IVs: `length` bytes (at most 16) from the nonce generator.
+    int (*nonce)(void* out, int length) noexcept = nullptr;
+    // The key identifier of a public key, for the public-key modules' key loads.
+    int (*keyId)(int algorithm, std::uint8_t* keyId, int* keyIdLength,
+                 const PkcComponents* components) noexcept = nullptr;
+    // Shut-down, in this order: close the keysets left open (STATUS_ORPHAN when there were
+    // any), then release the random pool, waiting for a running slow poll.
+    int (*closeKeysets)() noexcept = nullptr;
+    int (*endRandom)() noexcept = nullptr;
 };
-extern MpOperations mpOperations;
-void installMpOperations(MpOperations* table) noexcept; // pkc/ fills the table
 
-// The key check value of a conventional key just loaded.
-[[nodiscard]] int computeKeyCheckValue(ContextRecord* ctx) noexcept;
+// The table in force; every entry is null until the entry installs it.
+[[nodiscard]] const CoreHooks& coreHooks() noexcept;
+void installCoreHooks(const CoreHooks& hooks) noexcept;
 
-// Automatic IVs: fill `length` bytes (at most 16) from the nonce generator; installed by encoding/.
-using NonceFn = int (*)(std::uint8_t* out, int length) noexcept;
-extern NonceFn nonceSource;
-
-// Shut-down hooks of the upper layers (keysets, random pool), run by cryptEnd in order.
-using ShutdownHook = int (*)() noexcept;
-extern ShutdownHook keysetShutdown; // returns STATUS_ORPHAN when keysets were left open
-extern ShutdownHook randomShutdown;
+// What the loader's notifications do: cryptInit on load, cryptEnd (which only acts inside a
+// notification) on unload. Returns cryptEnd's status.
+void runLoadNotification() noexcept;
+int runUnloadNotification() noexcept;

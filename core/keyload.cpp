@@ -12,7 +12,7 @@ int loadKey(ContextRecord* ctx, const void* key, int length) {
     if (!ctx->isPkc && (length < row->minKeySize || length > row->maxKeySize))
         return STATUS_BAD_ARG3;
     if (row->initKey == nullptr) return STATUS_NO_ALGO;
-    if (row->mode == MODE_NONE) return STATUS_NOT_AVAILABLE;
+    if (!takesConventionalKey(row)) return STATUS_NOT_AVAILABLE;
     if (ctx->isPkc) {
         ctx->pkcComponents = key;
         if (int status = row->initKey(ctx); status != STATUS_OK) {
@@ -34,7 +34,9 @@ int loadKey(ContextRecord* ctx, const void* key, int length) {
     if (ctx->wipeKeySource) wipe(const_cast<void*>(key), static_cast<std::size_t>(length));
     ctx->ivSet = isIvMode(row->mode) ? 0 : 1;
     if (int status = row->initKey(ctx); status < 0) return status;
-    if (int status = computeKeyCheckValue(ctx); status < 0) return status;
+    const auto keyCheckValue = coreHooks().keyCheckValue;
+    if (keyCheckValue == nullptr) return STATUS_ERROR;
+    if (int status = keyCheckValue(ctx); status < 0) return status;
     ctx->keyLoaded = 1;
     return STATUS_OK;
 }

@@ -3,7 +3,6 @@
 #include "core/exports.h"
 #include "core/handles.h"
 #include "core/hooks.h"
-#include "core/lifecycle_testing.h"
 #include "core/records.h"
 
 #include <cstdlib>
@@ -11,16 +10,22 @@
 #include <ctime>
 
 constinit GlobalOptions globalOptions = {};
-constinit MpOperations mpOperations = {nullptr, nullptr};
-constinit ShutdownHook keysetShutdown = nullptr;
-constinit ShutdownHook randomShutdown = nullptr;
 
 namespace {
 
+constinit CoreHooks hooks = {};
 constinit bool initialised = false;
 constinit bool inNotification = false;
 
 } // namespace
+
+const CoreHooks& coreHooks() noexcept {
+    return hooks;
+}
+
+void installCoreHooks(const CoreHooks& table) noexcept {
+    hooks = table;
+}
 
 bool libraryInitialised() noexcept {
     return initialised;
@@ -30,7 +35,6 @@ extern "C" int cryptInit(void) noexcept {
     if (initialised) return STATUS_INITED;
     initialised = true;
     setHandleOffset(static_cast<std::uint32_t>(std::time(nullptr)));
-    installMpOperations(&mpOperations);
     linkCapabilityTable();
     return STATUS_OK;
 }
@@ -45,9 +49,16 @@ extern "C" int cryptEnd(void) noexcept {
         contexts = STATUS_ORPHAN;
         ctx = next;
     }
-    int keysets = keysetShutdown != nullptr ? keysetShutdown() : STATUS_OK;
-    if (randomShutdown != nullptr) (void)randomShutdown();
+    int keysets = hooks.closeKeysets != nullptr ? hooks.closeKeysets() : STATUS_OK;
+    if (hooks.endRandom != nullptr) (void)hooks.endRandom();
     return contexts != STATUS_OK ? contexts : keysets;
+}
+
+// The load hook cannot refuse the load on this platform; cryptInit cannot fail either.
+void runLoadNotification() noexcept {
+    inNotification = true;
+    (void)cryptInit();
+    inNotification = false;
 }
 
 int runUnloadNotification() noexcept {
@@ -58,17 +69,6 @@ int runUnloadNotification() noexcept {
 }
 
 namespace {
-
-// The load hook cannot refuse the load on this platform; cryptInit cannot fail either.
-[[gnu::constructor(200)]] void onLoad() {
-    inNotification = true;
-    (void)cryptInit();
-    inNotification = false;
-}
-
-[[gnu::destructor(200)]] void onUnload() {
-    (void)runUnloadNotification();
-}
 
 int setContextOption(int command, const void* value, int handle) {
     return withContext(handle, STATUS_BAD_ARG3, [&](ContextRecord* ctx) {

@@ -186,6 +186,14 @@ bool constantTimeEqual(const void* a, const void* b, std::size_t n) noexcept {
     return diff == 0;
 }
 
+extern "C" int cryptCompareConstantTime(const void* a, const void* b, int length) noexcept {
+    if (a == nullptr) return STATUS_BAD_ARG1;
+    if (b == nullptr) return STATUS_BAD_ARG2;
+    if (length < 0) return STATUS_BAD_ARG3;
+    return constantTimeEqual(a, b, static_cast<std::size_t>(length)) ? STATUS_OK
+                                                                     : STATUS_BAD_SIGNATURE;
+}
+
 void setAllocationFaultCountdown(long n) noexcept {
     faultCountdown.store(n);
 }

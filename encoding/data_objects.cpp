@@ -55,7 +55,7 @@ int exportObject(void* object, int* objectLength, int type, int payloadLength, i
     if (objectLength == nullptr) return STATUS_BAD_ARG2;
     ContextRecord* ctx = nullptr;
     if (type == OBJECT_ENCRYPTED_DATA) {
-        if (contextArgument(context, STATUS_BAD_ARG3, &ctx) < 0 || ctx->isPkc || isHashContext(ctx))
+        if (contextArgument(context, STATUS_BAD_ARG3, &ctx) < 0 || ctx->isPkc || hasNoCipher(ctx))
             return STATUS_BAD_ARG3;
     } else if (type == OBJECT_SIGNED_DATA) {
         if (contextArgument(context, STATUS_BAD_ARG3, &ctx) < 0 || !isHashContext(ctx))
@@ -102,7 +102,7 @@ int importObject(const void* object, int objectLength, int* dataStart, int* data
     *dataStart = info.dataStart;
     *dataLength = info.dataLength;
     if (info.objectType == OBJECT_ENCRYPTED_DATA) {
-        if (ctx->isPkc || isHashContext(ctx)) return STATUS_BAD_ARG2;
+        if (ctx->isPkc || hasNoCipher(ctx)) return STATUS_BAD_ARG2;
         if (info.checkValueLength == 4 &&
             !constantTimeEqual(info.checkValue, ctx->keyCheckValue, 4))
             return STATUS_WRONG_KEY;

@@ -18,7 +18,7 @@ int deriveKey(ContextRecord* ctx, const std::uint8_t* passPhrase, int length, in
     if (hashAlgorithm == ARG_DEFAULT) hashAlgorithm = ALGO_SHA;
     if (cryptModeAvailable(hashAlgorithm, MODE_NONE) < 0) return STATUS_BAD_ARG4;
     if (iterations < 1 || iterations > maxIterations) return STATUS_BAD_ARG5;
-    if (ctx->capability->mode == MODE_NONE || ctx->isPkc) return STATUS_NOT_AVAILABLE;
+    if (!takesConventionalKey(ctx->capability) || ctx->isPkc) return STATUS_NOT_AVAILABLE;
     HashFunction hash = nullptr;
     int d = 0, s = 0;
     if (!getHashParameters(hashAlgorithm, &hash, nullptr, &d, &s)) return STATUS_ERROR;

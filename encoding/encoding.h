@@ -258,9 +258,20 @@ int writeAlgorithmInfo(ByteStream* stream, const ContextRecord* ctx) noexcept;
 // STATUS_NO_RANDOM when the random source could not seed it (the buffer is then untouched).
 [[nodiscard]] int makeNonce(void* buffer, int count) noexcept;
 
+// The key check value of a conventional key just loaded: the first four bytes of SHA-1 over its
+// key information record. Installed as the core's keyCheckValue hook.
+[[nodiscard]] int computeKeyCheckValue(ContextRecord* ctx) noexcept;
+
 // ---------------------------------------------------------------------------------------------
-// Public-key encoding, key identifiers and hash records (encoding/pubkey.cpp). computeKeyId is
-// declared with the public-key modules (pkc/pkc.h), which call it after every key load.
+// Public-key encoding, key identifiers and hash records (encoding/pubkey.cpp). The public-key
+// modules reach computeKeyId after every key load through the core's hooks.
+
+inline constexpr int KEYID_SIZE = 28; // 30 1A 0A 02 00 CB 04 14 and the SHA-1 of the encoding
+
+// The key identifier of a key: the hash of its public encoding, encoded as a hash record. keyId
+// holds at least 80 bytes; returns STATUS_OK or STATUS_ERROR, leaving keyId untouched on failure.
+[[nodiscard]] int computeKeyId(int algorithm, std::uint8_t* keyId, int* keyIdLength,
+                               const PkcComponents* components) noexcept;
 
 // The public encoding of a key: SEQUENCE of the public components as INTEGERs, each exactly its
 // (bitLength + 7) / 8 bytes, big-endian (a little-endian record is reversed in a scratch copy).

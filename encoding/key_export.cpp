@@ -1,6 +1,5 @@
 // encoding/key_export.cpp: key exchange object writers: conventional and public-key exports.
 #include "core/exports.h"
-#include "core/hooks.h"
 #include "encoding/objects.h"
 
 namespace {
@@ -130,8 +129,7 @@ int exportConventional(void* object, int* objectLength, ContextRecord* kek,
     if (isIvMode(kek->capability->mode)) {
         Wiped<8> iv;
         const int n = kek->ivLength > 0 && kek->ivLength < 8 ? kek->ivLength : 8;
-        if (nonceSource == nullptr) return STATUS_ERROR;
-        if (int status = nonceSource(iv.bytes, n); status < 0) return status;
+        if (int status = makeNonce(iv.bytes, n); status < 0) return status;
         if (int status = setContextIV(kek, iv.bytes, n); status < 0) return status;
     }
     if (int status = cryptEncrypt(kek->handle, work.get(), length); status < 0) return status;
@@ -193,6 +191,9 @@ int exportKey(void* object, int* objectLength, int exportContext, int sessionCon
     ContextRecord* session = nullptr;
     if (int status = contextArgument(exportContext, STATUS_BAD_ARG3, &kek); status < 0)
         return status;
+    // A hash or keyed hash leaves the data as it is: "wrapping" under one would write the key out
+    // in the clear.
+    if (!kek->isPkc && hasNoCipher(kek)) return STATUS_BAD_ARG3;
     if (contextArgument(sessionContext, STATUS_BAD_ARG4, &session) < 0 || session->isPkc ||
         isHashContext(session))
         return STATUS_BAD_ARG4;

@@ -202,7 +202,7 @@ int importKey(const void* object, int objectLength, int importContext, int* sess
     if (!kek->keyLoaded) return STATUS_NO_KEY;
     if (kek->capability->encrypt == nullptr) return STATUS_NO_ALGO;
     if (kek->isPkc && kek->isPublicKey) return STATUS_BAD_ARG2;
-    if (!kek->isPkc && isHashContext(kek)) return STATUS_BAD_ARG2;
+    if (!kek->isPkc && hasNoCipher(kek)) return STATUS_BAD_ARG2;
     *sessionContext = 0;
     ByteStream s;
     int total = 0;

@@ -3,7 +3,6 @@
 #include "encoding/encoding.h"
 
 #include "ciphers/ciphers.h"
-#include "core/hooks.h"
 #include "hashes/hashes.h"
 
 #include <cerrno>
@@ -33,7 +32,7 @@ Group groupOf(int algorithm) noexcept {
     }
 }
 
-// The context's options as the group carries them; false when the module is not built in.
+// The context's options as the group carries them; false for an algorithm without options.
 bool readOptions(const ContextRecord* ctx, int* flag, int* count) noexcept {
     *flag = *count = 0;
     switch (ctx->capability->algorithm) {
@@ -45,12 +44,10 @@ bool readOptions(const ContextRecord* ctx, int* flag, int* count) noexcept {
         return true;
     case ALGO_MDCSHS:
     case ALGO_RC5:
-        if (getCountParameter == nullptr) return false;
         *count = getCountParameter(ctx);
         return true;
     case ALGO_SAFER:
     case ALGO_BLOWFISH: {
-        if (getVariantParameters == nullptr) return false;
         std::uint8_t variant = 0;
         *count = getVariantParameters(ctx, &variant);
         *flag = variant;
@@ -195,11 +192,9 @@ int applyOptions(ContextRecord* ctx, int flag, int count) noexcept {
         return STATUS_OK;
     case ALGO_MDCSHS:
     case ALGO_RC5:
-        if (setCountParameter == nullptr) return STATUS_NO_ALGO;
         return setCountParameter(ctx, count) < 0 ? STATUS_BAD_DATA : STATUS_OK;
     case ALGO_SAFER:
     case ALGO_BLOWFISH:
-        if (setVariantParameters == nullptr) return STATUS_NO_ALGO;
         return setVariantParameters(ctx, flag, count) < 0 ? STATUS_BAD_DATA : STATUS_OK;
     default:
         return STATUS_NO_ALGO;
@@ -342,10 +337,6 @@ bool seedNonceState() noexcept {
     return true;
 }
 
-int nonceForIv(std::uint8_t* out, int length) noexcept {
-    return makeNonce(out, length);
-}
-
 // A forked child would otherwise continue the parent's chain and repeat its IVs: it seeds its
 // own. The lock is held across fork so the child never inherits it taken.
 void lockBeforeFork() {
@@ -360,8 +351,7 @@ void reseedInChild() {
     nonceLock.unlock();
 }
 
-[[gnu::constructor(150)]] void installNonceSource() {
-    nonceSource = nonceForIv;
+[[gnu::constructor(150)]] void registerForkHandlers() {
     (void)pthread_atfork(lockBeforeFork, unlockInParent, reseedInChild);
 }
 

@@ -20,7 +20,13 @@ inline int contextArgument(int handle, int status, ContextRecord** ctx) {
     return resolveContext(handle, status, ctx) < 0 ? status : STATUS_OK;
 }
 
+// A plain hash (or the null algorithm): what signatures and signed-data objects take.
 inline bool isHashContext(const ContextRecord* ctx) {
+    return ctx->capability->mode == MODE_NONE && !isMacAlgorithm(ctx->capability->algorithm);
+}
+// No cipher behind the context (a hash, a keyed hash or the null algorithm): it can neither wrap
+// keys nor encrypt data. Keyed-hash keys are still wrapped as session keys.
+inline bool hasNoCipher(const ContextRecord* ctx) {
     return ctx->capability->mode == MODE_NONE;
 }
 inline int keyBlockBytes(const ContextRecord* ctx) {

@@ -18,6 +18,10 @@ void md4OneCall(void*, void*, const void*, int, int) noexcept;
 void md5OneCall(void*, void*, const void*, int, int) noexcept;
 void sha1OneCall(void*, void*, const void*, int, int) noexcept;
 void ripemd160OneCall(void*, void*, const void*, int, int) noexcept;
+void sha224OneCall(void*, void*, const void*, int, int) noexcept;
+void sha256OneCall(void*, void*, const void*, int, int) noexcept;
+void sha384OneCall(void*, void*, const void*, int, int) noexcept;
+void sha512OneCall(void*, void*, const void*, int, int) noexcept;
 
 int rowEnd(ContextRecord* ctx) {
     secureFree(&ctx->hashState);
@@ -66,14 +70,28 @@ struct HashEntry {
     int blockSize, outputSize, stateSize;
 };
 
-constexpr std::array<HashEntry, 6> hashTable = {{
+constexpr std::array<HashEntry, 10> hashTable = {{
     {ALGO_NONE, nullHash, 1000, 64, 0},
     {ALGO_MD2, hashing::md2OneCall, 16, 16, sizeof(Md2State)},
     {ALGO_MD4, hashing::md4OneCall, 64, 16, sizeof(Md5State)},
     {ALGO_MD5, hashing::md5OneCall, 64, 16, sizeof(Md5State)},
     {ALGO_SHA, hashing::sha1OneCall, 64, 20, sizeof(ShaState)},
     {ALGO_RIPEMD160, hashing::ripemd160OneCall, 64, 20, sizeof(Ripemd160State)},
+    {ALGO_SHA224, hashing::sha224OneCall, 64, 28, sizeof(Sha256State)},
+    {ALGO_SHA256, hashing::sha256OneCall, 64, 32, sizeof(Sha256State)},
+    {ALGO_SHA384, hashing::sha384OneCall, 128, 48, sizeof(Sha512State)},
+    {ALGO_SHA512, hashing::sha512OneCall, 128, 64, sizeof(Sha512State)},
 }};
+
+constexpr bool fitsHmac() {
+    for (const HashEntry& e : hashTable)
+        if (e.stateSize > HASH_MAX_STATE ||
+            (e.blockSize > HASH_MAX_BLOCK && e.algorithm != ALGO_NONE) ||
+            e.outputSize > HASH_MAX_OUTPUT)
+            return false;
+    return true;
+}
+static_assert(fitsHmac(), "HmacState holds every hash's state, block and output");
 
 } // namespace
 

@@ -34,6 +34,22 @@ struct ShaState {
     std::uint8_t variant; // 0: SHA-1, the only variant a context ever holds
 };
 
+// SHA-224 and SHA-256 share this record (the 64-byte-block framing of the others).
+struct Sha256State {
+    std::uint32_t H[8];
+    std::uint32_t bitCountLow, bitCountHigh;
+    std::uint8_t buffer[64];
+    std::uint8_t finished;
+};
+
+// SHA-384 and SHA-512 share this record: 128-byte blocks, a 128-bit bit count.
+struct Sha512State {
+    std::uint64_t H[8];
+    std::uint64_t bitCountLow, bitCountHigh;
+    std::uint8_t buffer[128];
+    std::uint8_t finished;
+};
+
 struct Ripemd160State {
     std::uint32_t H0, H1, H2, H3, H4;
     std::uint32_t bitCountLow, bitCountHigh;
@@ -55,7 +71,7 @@ inline constexpr int HASH_ALL = 3;      // initialise, absorb, finalise, write t
 using HashFunction = void (*)(void* state, void* output, const void* input, int length,
                               int mode) noexcept;
 
-// Fills every non-null output and returns true for ALGO_NONE and the five hashes; returns false
+// Fills every non-null output and returns true for ALGO_NONE and the hashes; returns false
 // and leaves the outputs untouched for any other identifier.
 [[nodiscard]] bool getHashParameters(int algorithm, HashFunction* hashFunction, int* blockSize,
                                      int* outputSize, int* stateSize) noexcept;
@@ -96,9 +112,39 @@ void shaCfbCrypt(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t
 [[nodiscard]] int getShaVariant(const ContextRecord* ctx) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Rows of the capability table (joined by core/capability.cpp).
+// HMAC (RFC 2104) over any hash of the internal table.
 
-extern const RowSet md2Rows, md4Rows, md5Rows, ripemd160Rows, shaRows;
+// The largest stateSize of the table: HMAC keeps three states of its hash inline.
+inline constexpr int HASH_MAX_STATE = 224;
+inline constexpr int HASH_MAX_BLOCK = 128; // SHA-384/512
+inline constexpr int HASH_MAX_OUTPUT = 64; // SHA-512 (and the null hash)
+
+struct HmacState {
+    HashFunction hash;
+    int blockSize, outputSize;
+    std::uint8_t keyed, finished;
+    std::uint8_t tag[HASH_MAX_OUTPUT];
+    // inner and outer: the hash state after the key block XOR ipad / opad; work: the running
+    // inner hash (and the outer hash at the end). Hash states are plain bytes, copied whole.
+    alignas(16) std::uint8_t inner[HASH_MAX_STATE];
+    alignas(16) std::uint8_t outer[HASH_MAX_STATE];
+    alignas(16) std::uint8_t work[HASH_MAX_STATE];
+};
+
+// Keys the state for hashAlgorithm (a key longer than the block is hashed first) and starts a
+// message. STATUS_NO_ALGO for an identifier without a hash; key may be null when keyLength is 0.
+[[nodiscard]] int hmacStart(HmacState* state, int hashAlgorithm, const void* key,
+                            int keyLength) noexcept;
+// Absorbs data into the message (length >= 0).
+void hmacAdd(HmacState* state, const void* data, int length) noexcept;
+// Completes the message, writes the tag (outputSize bytes) and starts the next message under
+// the same key.
+void hmacEnd(HmacState* state, std::uint8_t* tag) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Rows of the capability table (joined in table order by library/entry.cpp).
+
+extern const RowSet md2Rows, md4Rows, md5Rows, ripemd160Rows, shaRows, sha2Rows, hmacRows;
 
 // ---------------------------------------------------------------------------------------------
 // Plumbing shared by the hash modules. A module describes its algorithm with a traits record

@@ -6,3 +6,7 @@
 // on has no effect on a CPU without them. Returns the previous setting.
 bool setSha1Extensions(bool enable) noexcept;
 [[nodiscard]] bool sha1ExtensionsAvailable() noexcept;
+
+// SHA-256 uses the SHA extensions and SHA-512 BMI2 when present; tests switch them off to cover
+// the portable paths. Returns whether either was on.
+bool setSha2Extensions(bool enable) noexcept;

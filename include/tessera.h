@@ -223,6 +223,12 @@ TESSERA_API int cryptDeriveKeyEx(int handle, const void* passPhrase, int length,
 /* A fresh key from the random pool, loaded as cryptLoadContext would; keyLength -1: the default */
 TESSERA_API int cryptGenerateContextEx(int handle, int keyLength) TESSERA_NOEXCEPT;
 
+/* Compare length bytes of a and b in time that depends on length alone: STATUS_OK when equal,
+   STATUS_BAD_SIGNATURE when they differ. For MAC tags (a keyed-hash context's hashValue) and
+   any other secret comparison. */
+TESSERA_API int cryptCompareConstantTime(const void* a, const void* b,
+                                         int length) TESSERA_NOEXCEPT;
+
 /* Randomness. cryptAddRandom: data to add, or a null buffer with length -1 (fast poll now) or
    -2 (slow poll in the background). getRandomByte returns a byte 0..255 or a negative status;
    randomFlush waits for a running slow poll. */

@@ -181,7 +181,7 @@ int insertKey(KeysetRecord* k, const std::uint8_t* data, int length, int format,
     return status;
 }
 
-// The current row (columns as in `columns`) as a new context labelled with its label.
+// The current row (key_id, label, key_format, key_data) as a new context with its label.
 int loadRow(KeysetRecord* k, int* context, char id[HEX_ID + 1]) {
     char* keyId = nullptr;
     char* label = nullptr;
@@ -191,17 +191,48 @@ int loadRow(KeysetRecord* k, int* context, char id[HEX_ID + 1]) {
     if (status == STATUS_OK) status = sqlColumnText(k, 2, KEYSET_STRING_MAX, &label);
     if (status == STATUS_OK) status = sqlColumnInteger(k, 3, &format);
     if (status == STATUS_OK) status = sqlColumnText(k, 4, 2 * MAX_KEY_BYTES, &data);
-    std::uint8_t* bytes = nullptr;
+    if (status == STATUS_OK) status = loadStoredKey(keyId, label, format, data, context);
+    if (status == STATUS_OK) std::memcpy(id, keyId, HEX_ID + 1);
+    releaseHeapString(&keyId);
+    releaseHeapString(&label);
+    releaseHeapString(&data);
+    return status;
+}
+
+// Runs a query and loads the first row that `accept` takes (1; 0 passes over it, a negative
+// status ends the search with it).
+template <class Accept>
+int firstMatchingRow(KeysetRecord* k, const std::string& sql, const SqlParameter* parameters,
+                     int count, Accept accept, int* context) {
+    if (int status = sqlExecute(k, sql.c_str(), parameters, count, nullptr); status < 0)
+        return status == STATUS_DUPLICATE ? STATUS_ERROR : status;
+    for (;;) {
+        const int fetched = sqlFetch(k);
+        if (fetched < 0) return STATUS_ERROR;
+        if (fetched == 0) return STATUS_NOT_FOUND;
+        if (const int accepted = accept(); accepted < 0)
+            return accepted;
+        else if (accepted == 0)
+            continue;
+        char id[HEX_ID + 1];
+        const int status = loadRow(k, context, id);
+        if (status == STATUS_OK) std::memcpy(k->cursor, id, sizeof id);
+        return status;
+    }
+}
+
+} // namespace
+
+int loadStoredKey(const char* keyId, const char* label, long format, const char* data,
+                  int* context) noexcept {
+    if (format != KEY_FORMAT_PUBLIC && format != KEY_FORMAT_CERTIFICATE) return STATUS_BAD_DATA;
+    const std::size_t size = std::strlen(data) / 2 + 1;
+    if (size > MAX_KEY_BYTES + 1) return STATUS_BAD_DATA;
+    auto* bytes = static_cast<std::uint8_t*>(heapAlloc(size));
+    if (bytes == nullptr) return STATUS_NO_MEMORY;
     int length = 0;
     PublicKeyReadResult key = {};
-    if (status == STATUS_OK && format != KEY_FORMAT_PUBLIC && format != KEY_FORMAT_CERTIFICATE)
-        status = STATUS_BAD_DATA;
-    if (status == STATUS_OK) {
-        bytes = static_cast<std::uint8_t*>(heapAlloc(std::strlen(data) / 2 + 1));
-        if (bytes == nullptr) status = STATUS_NO_MEMORY;
-    }
-    if (status == STATUS_OK && !fromHex(data, bytes, MAX_KEY_BYTES, &length))
-        status = STATUS_BAD_DATA;
+    int status = fromHex(data, bytes, MAX_KEY_BYTES, &length) ? STATUS_OK : STATUS_BAD_DATA;
     if (status == STATUS_OK) {
         status = certificatePublicKey(bytes, length, &key);
         if (status > 0) status = STATUS_OK;
@@ -221,37 +252,12 @@ int loadRow(KeysetRecord* k, int* context, char id[HEX_ID + 1]) {
         if (status == STATUS_BAD_ARG2) status = STATUS_BAD_DATA;
     }
     if (status == STATUS_OK && label[0] != 0) status = setContextLabel(handle, label);
-    if (status == STATUS_OK) {
-        std::memcpy(id, computed, sizeof computed);
-        *context = handle;
-    }
+    if (status == STATUS_OK) *context = handle;
     destroyPublicKeyReadResult(&key);
-    if (bytes != nullptr) clearFree(reinterpret_cast<void**>(&bytes), std::strlen(data) / 2 + 1);
-    releaseHeapString(&keyId);
-    releaseHeapString(&label);
-    releaseHeapString(&data);
+    void* block = bytes;
+    clearFree(&block, size);
     return status;
 }
-
-// Runs a query and loads the first row whose label passes `accept` (null: any row).
-template <class Accept>
-int firstMatchingRow(KeysetRecord* k, const std::string& sql, const SqlParameter* parameters,
-                     int count, Accept accept, int* context) {
-    if (int status = sqlExecute(k, sql.c_str(), parameters, count, nullptr); status < 0)
-        return status == STATUS_DUPLICATE ? STATUS_ERROR : status;
-    for (;;) {
-        const int fetched = sqlFetch(k);
-        if (fetched < 0) return STATUS_ERROR;
-        if (fetched == 0) return STATUS_NOT_FOUND;
-        if (!accept()) continue;
-        char id[HEX_ID + 1];
-        const int status = loadRow(k, context, id);
-        if (status == STATUS_OK) std::memcpy(k->cursor, id, sizeof id);
-        return status;
-    }
-}
-
-} // namespace
 
 int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept {
     if (!request->publicOnly) return STATUS_NOT_FOUND; // no private keys are stored
@@ -265,12 +271,12 @@ int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) no
         toHex(static_cast<const std::uint8_t*>(request->name), KEYID_SIZE, id);
         const SqlParameter p[] = {sqlText(id, HEX_ID)};
         status = firstMatchingRow(
-            k, select + " WHERE key_id = ?", p, 1, [] { return true; }, context);
+            k, select + " WHERE key_id = ?", p, 1, [] { return 1; }, context);
     } else if (isAnyKeyRequest(request)) {
         if (isFirstKeyRequest(request)) k->cursor[0] = 0;
         const SqlParameter p[] = {sqlText(k->cursor, static_cast<int>(std::strlen(k->cursor)))};
         status = firstMatchingRow(
-            k, select + " WHERE key_id > ? ORDER BY key_id", p, 1, [] { return true; }, context);
+            k, select + " WHERE key_id > ? ORDER BY key_id", p, 1, [] { return 1; }, context);
     } else {
         if (request->nameLength > KEYSET_STRING_MAX) return STATUS_NOT_FOUND;
         // LIKE narrows the rows; the library's own name rule decides, the same on every server.
@@ -283,10 +289,11 @@ int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) no
             k, sql, p, 1,
             [&] {
                 char* label = nullptr;
-                if (sqlColumnText(k, 5, KEYSET_STRING_MAX, &label) != STATUS_OK) return false;
+                if (int read = sqlColumnText(k, 5, KEYSET_STRING_MAX, &label); read < 0)
+                    return read;
                 const bool match = keyNameMatches(label, request->name, request->nameLength);
                 releaseHeapString(&label);
-                return match;
+                return match ? 1 : 0;
             },
             context);
     }

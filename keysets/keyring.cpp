@@ -6,6 +6,7 @@
 // fresh 64-bit CFB stream whose IV is the last 8 ciphertext bytes before them.
 #include "core/bytes.h"
 #include "core/memory.h"
+#include "encoding/encoding.h"
 #include "keysets.h"
 #include "pkc/pkc.h"
 

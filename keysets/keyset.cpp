@@ -2,7 +2,6 @@
 #include "core/bytes.h"
 #include "core/exports.h"
 #include "core/handles.h"
-#include "core/hooks.h"
 #include "core/memory.h"
 #include "core/records.h"
 #include "keysets.h"
@@ -72,10 +71,6 @@ void destroyKeyset(KeysetRecord* k) {
     appendKeyset(k);
     *out = k;
     return STATUS_OK;
-}
-
-[[gnu::constructor(150)]] void installShutdownHook() {
-    keysetShutdown = closeAllKeysets;
 }
 
 } // namespace

@@ -124,6 +124,10 @@ void sqlClose(KeysetRecord* keyset) noexcept; // ends the statement's result and
 // cryptGetKeyFromObjectEx on a database keyset.
 [[nodiscard]] int readDatabaseKey(KeysetRecord* keyset, const KeyRequest* request,
                                   int* context) noexcept;
+// A row's fields as a new context: rows come from a table others write, so everything is
+// checked (format, hex, the key's encoding, its identifier against keyId).
+[[nodiscard]] int loadStoredKey(const char* keyId, const char* label, long format, const char* data,
+                                int* context) noexcept;
 
 // Keyring files. Examination returns a KEYSET_FORMAT_* value and leaves the file at its start.
 [[nodiscard]] int examineKeyring(std::FILE* file) noexcept;

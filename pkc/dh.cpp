@@ -1,6 +1,7 @@
 // pkc/dh.cpp: Diffie-Hellman: built-in and explicit groups, the two phases, the self-test.
 // Both phases exponentiate with the private value in constant time.
 #include "core/bytes.h"
+#include "core/hooks.h"
 #include "core/memory.h"
 #include "pkc/pkc.h"
 
@@ -226,10 +227,11 @@ int keyIdOf(ContextRecord* ctx) {
     PkcComponents* group = nullptr;
     if (int status = secureAllocT(&group); status < 0) return status;
     int status = STATUS_ERROR;
+    const auto keyId = coreHooks().keyId;
     group->isPublicKey = -2;
-    if (storeComponent(&group->components[0], &ctx->pkcNumbers[P]) == 0 &&
+    if (keyId != nullptr && storeComponent(&group->components[0], &ctx->pkcNumbers[P]) == 0 &&
         storeComponent(&group->components[1], &ctx->pkcNumbers[G]) == 0)
-        status = computeKeyId(ALGO_DH, ctx->keyId, &ctx->keyIdLength, group);
+        status = keyId(ALGO_DH, ctx->keyId, &ctx->keyIdLength, group);
     secureFreeT(&group);
     return status;
 }

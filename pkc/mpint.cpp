@@ -1,6 +1,5 @@
 // pkc/mpint.cpp: the multiprecision operations over OpenSSL's BN functions (the only user of BN).
 #include "core/bytes.h"
-#include "core/hooks.h"
 #include "core/memory.h"
 #include "pkc/pkc.h"
 
@@ -307,11 +306,6 @@ int mpMulMod(MpInt* r, const MpInt* a, const MpInt* b, MpModulus* modulus) noexc
     if (!ok) return -1;
     BN_set_flags(v, BN_FLG_CONSTTIME);
     return 0;
-}
-
-void installMpOperations(MpOperations* table) noexcept {
-    table->init = mpInit;
-    table->free = mpFree;
 }
 
 int loadComponent(MpInt* x, const PkcComponents* record, int index, bool littleEndian) noexcept {

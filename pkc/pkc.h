@@ -68,16 +68,6 @@ struct MpTemp {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Public-key encoding and key identifiers (encoding/pubkey.cpp)
-
-inline constexpr int KEYID_SIZE = 28; // 30 1A 0A 02 00 CB 04 14 and the SHA-1 of the encoding
-
-// The key identifier of a key: the hash of its public encoding, encoded as a hash record. keyId
-// holds at least 80 bytes; returns STATUS_OK or STATUS_ERROR, leaving keyId untouched on failure.
-[[nodiscard]] int computeKeyId(int algorithm, std::uint8_t* keyId, int* keyIdLength,
-                               const PkcComponents* components) noexcept;
-
-// ---------------------------------------------------------------------------------------------
 // Public-key rows and helpers of the modules
 
 extern const RowSet rsaRows, dhRows, dsaRows;

@@ -4,6 +4,7 @@
 // secret. Each result is checked with the public exponent before it leaves, so that a faulty
 // computation never reveals a factor.
 #include "core/bytes.h"
+#include "core/hooks.h"
 #include "core/memory.h"
 #include "pkc/pkc.h"
 
@@ -93,10 +94,11 @@ int keyIdOf(ContextRecord* ctx) {
     PkcComponents* pub = nullptr;
     if (int status = secureAllocT(&pub); status < 0) return status;
     int status = STATUS_ERROR;
+    const auto keyId = coreHooks().keyId;
     pub->isPublicKey = 1;
-    if (storeComponent(&pub->components[0], &ctx->pkcNumbers[N]) == 0 &&
+    if (keyId != nullptr && storeComponent(&pub->components[0], &ctx->pkcNumbers[N]) == 0 &&
         storeComponent(&pub->components[1], &ctx->pkcNumbers[E]) == 0)
-        status = computeKeyId(ALGO_RSA, ctx->keyId, &ctx->keyIdLength, pub);
+        status = keyId(ALGO_RSA, ctx->keyId, &ctx->keyIdLength, pub);
     secureFreeT(&pub);
     return status;
 }

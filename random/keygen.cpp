@@ -8,12 +8,17 @@ namespace {
 
 int generateKey(ContextRecord* ctx, int handle, int keyLength) {
     const AlgorithmCapability* row = ctx->capability;
-    if (row->mode == MODE_NONE || ctx->isPkc) return STATUS_NOT_AVAILABLE;
-    if (keyLength == ARG_DEFAULT)
-        keyLength = row->getKeySize != nullptr ? row->getKeySize(ctx) : row->maxKeySize;
-    if (keyLength > RANDOM_MAX_KEY_BYTES) keyLength = RANDOM_MAX_KEY_BYTES;
+    if (!takesConventionalKey(row) || ctx->isPkc) return STATUS_NOT_AVAILABLE;
+    // A keyed hash's default is its tag size (up to 64 bytes; its maximum, 256, buys nothing).
+    if (keyLength == ARG_DEFAULT && isMacAlgorithm(row->algorithm)) {
+        keyLength = row->keySize;
+    } else {
+        if (keyLength == ARG_DEFAULT)
+            keyLength = row->getKeySize != nullptr ? row->getKeySize(ctx) : row->maxKeySize;
+        if (keyLength > RANDOM_MAX_KEY_BYTES) keyLength = RANDOM_MAX_KEY_BYTES;
+    }
     // Any other length goes to the key load, whose checks report it; nothing is copied for it.
-    Wiped<RANDOM_MAX_KEY_BYTES> key;
+    Wiped<RANDOM_MAX_DRAW_BYTES> key;
     if (int status = drawKeyMaterial(key.bytes, keyLength > 0 ? keyLength : 0); status < 0)
         return status;
     return cryptLoadContext(handle, key.bytes, keyLength);

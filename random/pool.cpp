@@ -2,7 +2,6 @@
 // thread.
 #include "random/random.h"
 
-#include "core/hooks.h"
 #include "hashes/hashes.h"
 #include "random/random_testing.h"
 
@@ -180,7 +179,6 @@ void startSlowPoll() noexcept {
     state.writePos = state.readPos = 0;
     state.status = STATUS_NO_RANDOM;
     state.reseedPending = false;
-    randomShutdown = endRandom;
     return STATUS_OK;
 }
 
@@ -231,7 +229,7 @@ extern "C" int randomFlush(void) noexcept {
 }
 
 int drawKeyMaterial(std::uint8_t* out, int length) noexcept {
-    if (length < 0 || length > RANDOM_MAX_KEY_BYTES) return STATUS_BAD_ARG2;
+    if (length < 0 || length > RANDOM_MAX_DRAW_BYTES) return STATUS_BAD_ARG2;
     PoolLock lock;
     if (state.pool == nullptr) {
         if (int status = createPoolLocked(); status < 0) return status;

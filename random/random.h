@@ -9,13 +9,14 @@
 // Bytes 0..255 receive entropy and are read out; 256..259 only complete the last mixing window.
 inline constexpr int RANDOM_POOL_BYTES = 256;
 inline constexpr int RANDOM_POOL_ALLOCATION = 260;
-inline constexpr int RANDOM_MAX_KEY_BYTES = 56; // the longest key key generation hands out
+inline constexpr int RANDOM_MAX_KEY_BYTES = 56;  // the longest cipher key generation hands out
+inline constexpr int RANDOM_MAX_DRAW_BYTES = 64; // the longest draw: an HMAC-SHA-512 default key
 
 // ---------------------------------------------------------------------------------------------
 // Services of the pool (random/pool.cpp)
 
 // Key generation: create the pool if absent (starting a slow poll), wait for a running slow poll,
-// report an unseeded pool, run a fast poll, mix, and copy the first `length` bytes (0..56) to
+// report an unseeded pool, run a fast poll, mix, and copy the first `length` bytes (0..64) to
 // `out`. The copied bytes count as used: the pool is mixed again before its next byte is served.
 [[nodiscard]] int drawKeyMaterial(std::uint8_t* out, int length) noexcept;
 

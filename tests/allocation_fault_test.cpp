@@ -420,6 +420,41 @@ TEST_F(AllocationFaults, DatabaseKeysetOpen) {
     });
 }
 
+// Adding a key to a database keyset, finding it by name and by order, deleting it.
+TEST_F(AllocationFaults, DatabaseKeys) {
+    std::string why;
+    const std::string source = setUpSqliteDataSource(&why);
+    if (source.empty()) GTEST_SKIP() << why;
+    int keyset = 0;
+    const KeysetDatabaseSettings settings = {"tessera_fault_keys", -1, -1};
+    ASSERT_EQ(cryptKeysetOpenDatabase(&keyset, source.c_str(), KEYSET_OPTION_READWRITE,
+                                      ARG_NONE_STRING, ARG_NONE_STRING, &settings),
+              STATUS_OK);
+    ASSERT_EQ(cryptKeysetCreateTable(keyset), STATUS_OK);
+    const int key = create(ALGO_RSA, MODE_PKC);
+    auto record = pkctest::rsaRecord(pkctest::rsaKey(1024), pkctest::RsaForm::publicOnly);
+    ASSERT_EQ(cryptLoadContext(key, record.get(), ARG_NONE), STATUS_OK);
+    const Bytes id = pkctest::keyIdOf(key);
+    sweep("database keys", [&] {
+        int status = cryptKeysetAddPublicKey(keyset, key, "Fault Sweep <sweep@example.org>");
+        if (status < 0) return status;
+        int found = 0;
+        status = cryptGetKeyEx(keyset, &found, "sweep@", ARG_NONE_STRING);
+        if (status == STATUS_OK) status = cryptDestroyContext(found);
+        if (status == STATUS_OK)
+            status = cryptGetKeyEx(keyset, &found, KEYSET_GET_FIRST, ARG_NONE_STRING);
+        if (status == STATUS_OK) status = cryptDestroyContext(found);
+        const int deleted = cryptKeysetDeleteKey(keyset, id.data(), static_cast<int>(id.size()));
+        return status < 0 ? status : deleted;
+    });
+    EXPECT_EQ(cryptDestroyContext(key), STATUS_OK);
+    KeysetRecord* opened = nullptr;
+    ASSERT_EQ(resolveKeyset(keyset, &opened), STATUS_OK);
+    EXPECT_EQ(sqlExecute(opened, "DROP TABLE tessera_fault_keys", nullptr, 0, nullptr), STATUS_OK);
+    sqlClose(opened);
+    EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
+}
+
 // The tool's file format, written and read in process: a lack of memory anywhere is reported
 // as such (never as a wrong key or a damaged file) and leaves no context behind.
 class DemoKeyFinder : public fileformat::KeyFinder {

@@ -27,6 +27,7 @@ struct Handles {
     int unkeyed = 0;    // DES-CBC without a key
     int sha = 0;        // hash, not completed
     int shaDone = 0;    // completed hash
+    int hmac = 0;       // HMAC-SHA-256 without a key
     int rsa = 0;        // RSA private key
     int rsaPublic = 0;  // RSA public key only
     int rsaUnkeyed = 0;
@@ -83,6 +84,7 @@ void makeHandles() {
     h.unkeyed = create(ALGO_DES, MODE_CBC);
     h.sha = create(ALGO_SHA, MODE_NONE);
     h.shaDone = create(ALGO_SHA, MODE_NONE);
+    h.hmac = create(ALGO_HMAC_SHA256, MODE_NONE);
     char text[] = "abc";
     ASSERT_EQ(cryptEncrypt(h.shaDone, text, 3), STATUS_OK);
     ASSERT_EQ(cryptEncrypt(h.shaDone, text, 0), STATUS_OK);
@@ -292,6 +294,8 @@ std::vector<Row> rows() {
          STATUS_NOT_AVAILABLE},
         {"cryptRetrieveIV", "no IV yet", [&h, b] { return cryptRetrieveIV(h.desCbcNoIv, b); },
          STATUS_NO_IV},
+        {"cryptEncrypt", "keyed hash without a key", [&h, b] { return cryptEncrypt(h.hmac, b, 8); },
+         STATUS_NO_KEY},
         {"cryptEncrypt", "handle 0", [b] { return cryptEncrypt(0, b, 8); }, STATUS_BAD_ARG1},
         {"cryptEncrypt", "even handle", [&h, b] { return cryptEncrypt(h.desEcb + 1, b, 8); },
          STATUS_BAD_ARG1},
@@ -361,6 +365,10 @@ std::vector<Row> rows() {
          [&h, b] { return cryptLoadContext(h.staleContext, b, 8); }, STATUS_NOT_INITED},
         {"cryptLoadContext", "certificate handle",
          [&h, b] { return cryptLoadContext(h.cert, b, 8); }, STATUS_NOT_INITED},
+        {"cryptLoadContext", "HMAC, 0 bytes", [&h, b] { return cryptLoadContext(h.hmac, b, 0); },
+         STATUS_BAD_ARG3},
+        {"cryptLoadContext", "HMAC, 257 bytes",
+         [&h, b] { return cryptLoadContext(h.hmac, b, 257); }, STATUS_BAD_ARG3},
         {"cryptLoadContext", "DES, 4 bytes", [&h, b] { return cryptLoadContext(h.unkeyed, b, 4); },
          STATUS_BAD_ARG3},
         {"cryptLoadContext", "DES, 9 bytes", [&h, b] { return cryptLoadContext(h.unkeyed, b, 9); },
@@ -420,6 +428,22 @@ std::vector<Row> rows() {
         {"cryptGenerateContextEx", "DES, 3 bytes (the load's code)",
          [&h] { return cryptGenerateContextEx(h.unkeyed, 3); }, STATUS_BAD_ARG3},
 
+        // Constant-time comparison
+        {"cryptCompareConstantTime", "null first",
+         [b] { return cryptCompareConstantTime(nullptr, b, 4); }, STATUS_BAD_ARG1},
+        {"cryptCompareConstantTime", "null second",
+         [b] { return cryptCompareConstantTime(b, nullptr, 4); }, STATUS_BAD_ARG2},
+        {"cryptCompareConstantTime", "length -1",
+         [b] { return cryptCompareConstantTime(b, b, -1); }, STATUS_BAD_ARG3},
+        {"cryptCompareConstantTime", "equal", [b] { return cryptCompareConstantTime(b, b, 16); },
+         STATUS_OK},
+        {"cryptCompareConstantTime", "different",
+         [&h] {
+             static const std::uint8_t zeros[16] = {};
+             return cryptCompareConstantTime(zeros, h.junk.data(), 16);
+         },
+         STATUS_BAD_SIGNATURE},
+
         // Randomness
         {"cryptAddRandom", "null buffer, length 0", [] { return cryptAddRandom(nullptr, 0); },
          STATUS_BAD_ARG1},
@@ -440,6 +464,10 @@ std::vector<Row> rows() {
          [&h, b] { return cryptExportKey(b, &out, h.staleContext, h.desEcb); }, STATUS_BAD_ARG3},
         {"cryptExportKey", "keyset as export context",
          [&h, b] { return cryptExportKey(b, &out, h.keyset, h.desEcb); }, STATUS_BAD_ARG3},
+        {"cryptExportKey", "hash as export context",
+         [&h, b] { return cryptExportKey(b, &out, h.shaDone, h.desEcb); }, STATUS_BAD_ARG3},
+        {"cryptExportKey", "keyed hash as export context",
+         [&h, b] { return cryptExportKey(b, &out, h.hmac, h.desEcb); }, STATUS_BAD_ARG3},
         {"cryptExportKey", "session handle 0",
          [&h, b] { return cryptExportKey(b, &out, h.desCbc, 0); }, STATUS_BAD_ARG4},
         {"cryptExportKey", "stale session",
@@ -1020,8 +1048,8 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
         EXPECT_TRUE(covered.count(name)) << name << " has no row in the sweep";
 
     Handles& h = handles();
-    for (int c : {h.desCbc, h.desCbcNoIv, h.desEcb, h.unkeyed, h.sha, h.shaDone, h.rsa, h.rsaPublic,
-                  h.rsaUnkeyed, h.dh})
+    for (int c : {h.desCbc, h.desCbcNoIv, h.desEcb, h.unkeyed, h.sha, h.shaDone, h.hmac, h.rsa,
+                  h.rsaPublic, h.rsaUnkeyed, h.dh})
         EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
     EXPECT_EQ(cryptKeysetClose(h.keyset), STATUS_OK);
     EXPECT_EQ(cryptDestroyCert(h.cert), STATUS_OK);

@@ -1,9 +1,13 @@
 // tests/core_test.cpp: capability queries, handles, contexts of the null algorithm, cryptIoctl.
 #include "core/capability.h"
 #include "core/handles.h"
-#include "core/lifecycle_testing.h"
+#include "core/hooks.h"
 #include "core/memory_testing.h"
 #include "core/records.h"
+#include "encoding/encoding.h"
+#include "keysets/keysets.h"
+#include "pkc/pkc.h"
+#include "random/random.h"
 
 #include <gtest/gtest.h>
 
@@ -292,6 +296,36 @@ TEST(Lifecycle, HostCallsChangeNothing) {
     unsigned char data[8] = {};
     EXPECT_EQ(cryptEncrypt(h, data, 8), STATUS_OK); // still alive
     EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+// The load hook fills every upcall of the core, and the table holds the null row and then every
+// module's rows in the order the hooks list them.
+TEST(Lifecycle, LoadInstallsEveryUpcallAndTheRowsInOrder) {
+    const CoreHooks& hooks = coreHooks();
+    EXPECT_EQ(hooks.mpInit, &mpInit);
+    EXPECT_EQ(hooks.mpFree, &mpFree);
+    EXPECT_EQ(hooks.keyCheckValue, &computeKeyCheckValue);
+    EXPECT_EQ(hooks.nonce, &makeNonce);
+    EXPECT_EQ(hooks.keyId, &computeKeyId);
+    EXPECT_EQ(hooks.closeKeysets, &closeAllKeysets);
+    EXPECT_EQ(hooks.endRandom, &endRandom);
+    ASSERT_NE(hooks.rowSets, nullptr);
+    const AlgorithmCapability* row = firstRow();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->algorithm, ALGO_NONE);
+    row = row->next;
+    for (int s = 0; s < hooks.rowSetCount; ++s)
+        for (int i = 0; i < hooks.rowSets[s]->count; ++i, row = row->next) {
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row->algorithm, hooks.rowSets[s]->rows[i].algorithm);
+            EXPECT_EQ(row->mode, hooks.rowSets[s]->rows[i].mode);
+        }
+    EXPECT_EQ(row, nullptr);
+    // Every algorithm the header names as built in has rows.
+    for (int algorithm : {ALGO_DES, ALGO_3DES, ALGO_IDEA, ALGO_RC2, ALGO_RC4, ALGO_RC5, ALGO_MDCSHS,
+                          ALGO_SAFER, ALGO_BLOWFISH, ALGO_MD2, ALGO_MD4, ALGO_MD5, ALGO_RIPEMD160,
+                          ALGO_SHA, ALGO_DH, ALGO_RSA, ALGO_DSA})
+        EXPECT_NE(findRow(algorithm, 0), nullptr) << algorithm;
 }
 
 TEST(Lifecycle, UnloadDestroysLeftoversAndReportsOrphans) {

@@ -33,13 +33,15 @@ TEST(Derive, ArgumentsAndLimits) {
         {"empty phrase", des.handle, phrase, 0, -1, -1, STATUS_BAD_ARG3},
         {"negative length", des.handle, phrase, -3, -1, -1, STATUS_BAD_ARG3},
         {"no such algorithm", des.handle, phrase, phraseLength, 50, -1, STATUS_BAD_ARG4},
-        {"out of range", des.handle, phrase, phraseLength, 300, -1, STATUS_BAD_ARG4},
+        {"out of range", des.handle, phrase, phraseLength, ALGO_LAST + 1, -1, STATUS_BAD_ARG4},
         {"zero iterations", des.handle, phrase, phraseLength, -1, 0, STATUS_BAD_ARG5},
         {"too many iterations", des.handle, phrase, phraseLength, -1, 20001, STATUS_BAD_ARG5},
         {"the limit", des.handle, phrase, phraseLength, -1, 20000, STATUS_OK},
         {"defaults", des.handle, phrase, phraseLength, -1, -1, STATUS_OK},
         {"a hash context", sha.handle, phrase, phraseLength, -1, -1, STATUS_NOT_AVAILABLE},
         {"a cipher as hash", des.handle, phrase, phraseLength, ALGO_DES, -1, STATUS_ERROR},
+        {"a keyed hash as hash", des.handle, phrase, phraseLength, ALGO_HMAC_SHA256, -1,
+         STATUS_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -1,5 +1,6 @@
-// tests/hash_vectors_test.cpp: every published digest in tests/data/hash, through contexts, the
-// one-call table and (SHA-1) both compression paths; the original SHA through shaTransform.
+// tests/hash_vectors_test.cpp: every published digest in tests/data/hash and every HMAC tag in
+// tests/data/hmac, through contexts, the one-call table (HMAC: hmacStart/hmacAdd/hmacEnd) and,
+// for the SHA family, both compression paths; the original SHA through shaTransform.
 #include "hashes/hashes.h"
 #include "hashes/hashes_testing.h"
 #include "support/vec_file.h"
@@ -20,7 +21,9 @@ struct HashVector {
     int line = 0;
     std::string algorithm;
     std::vector<std::uint8_t> message; // expanded by Repeat
-    std::vector<std::uint8_t> digest;
+    std::vector<std::uint8_t> digest;  // or the tag of a keyed record
+    bool keyed = false;
+    std::vector<std::uint8_t> key;
 };
 
 // Printed by name: the test framework's fallback dumps the raw bytes of the strings' storage,
@@ -29,30 +32,39 @@ void PrintTo(const HashVector& v, std::ostream* os) {
     *os << v.file << ":" << v.line;
 }
 
-// Records: "Msg", optional "Repeat", then "Digest", which closes the record.
+// Records: optional "Key" (an HMAC record), "Msg", optional "Repeat", then "Digest" or "Tag",
+// which closes the record.
 std::vector<HashVector> loadVectors() {
     std::vector<HashVector> all;
-    std::string name, section;
-    HashVector v;
-    int repeat = 1;
-    vecfile::read(
-        TESSERA_TEST_DATA "/hash",
-        [&](const std::filesystem::path& path) { name = path.filename().string(); },
-        [&](const std::string& s) { section = s; },
-        [&](const std::string& key, const std::string& value, int number) {
-            if (key == "Msg") {
-                v = HashVector{name, number, section, vecfile::fromHex(value), {}};
-                repeat = 1;
-            } else if (key == "Repeat") {
-                repeat = std::stoi(value);
-            } else if (key == "Digest") {
-                std::vector<std::uint8_t> unit = v.message;
-                for (int i = 1; i < repeat; ++i)
-                    v.message.insert(v.message.end(), unit.begin(), unit.end());
-                v.digest = vecfile::fromHex(value);
-                all.push_back(v);
-            }
-        });
+    for (const char* dir : {TESSERA_TEST_DATA "/hash", TESSERA_TEST_DATA "/hmac"}) {
+        std::string name, section;
+        HashVector v;
+        int repeat = 1;
+        bool keyed = false;
+        std::vector<std::uint8_t> pendingKey;
+        vecfile::read(
+            dir, [&](const std::filesystem::path& path) { name = path.filename().string(); },
+            [&](const std::string& s) { section = s; },
+            [&](const std::string& key, const std::string& value, int number) {
+                if (key == "Key") {
+                    pendingKey = vecfile::fromHex(value);
+                    keyed = true;
+                } else if (key == "Msg") {
+                    v = HashVector{name, number, section,   vecfile::fromHex(value),
+                                   {},   keyed,  pendingKey};
+                    keyed = false;
+                    repeat = 1;
+                } else if (key == "Repeat") {
+                    repeat = std::stoi(value);
+                } else if (key == "Digest" || key == "Tag") {
+                    std::vector<std::uint8_t> unit = v.message;
+                    for (int i = 1; i < repeat; ++i)
+                        v.message.insert(v.message.end(), unit.begin(), unit.end());
+                    v.digest = vecfile::fromHex(value);
+                    all.push_back(v);
+                }
+            });
+    }
     return all;
 }
 
@@ -62,13 +74,25 @@ int algorithmOf(const std::string& name) {
     if (name == "MD5") return ALGO_MD5;
     if (name == "RIPEMD-160") return ALGO_RIPEMD160;
     if (name == "SHA-1") return ALGO_SHA;
+    if (name == "SHA-224") return ALGO_SHA224;
+    if (name == "SHA-256") return ALGO_SHA256;
+    if (name == "SHA-384") return ALGO_SHA384;
+    if (name == "SHA-512") return ALGO_SHA512;
+    if (name.rfind("HMAC-", 0) == 0) { // the keyed rows carry their own names
+        for (const AlgorithmCapability* row = firstRow(); row != nullptr; row = row->next)
+            if (name == row->algorithmName) return row->algorithm;
+    }
     return -1;
 }
 
 // Through a context, the message split into uneven pieces (1, 63, 64, 65, then the rest).
-std::vector<std::uint8_t> hashThroughContext(int algorithm, std::vector<std::uint8_t> message) {
+std::vector<std::uint8_t> hashThroughContext(int algorithm, std::vector<std::uint8_t> message,
+                                             const std::vector<std::uint8_t>* key = nullptr) {
     int h = 0;
     EXPECT_EQ(cryptCreateContextEx(&h, algorithm, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+    if (key != nullptr) {
+        EXPECT_EQ(cryptLoadContext(h, key->data(), static_cast<int>(key->size())), STATUS_OK);
+    }
     std::size_t at = 0;
     for (std::size_t piece : {1, 63, 64, 65}) {
         const std::size_t n = std::min(piece, message.size() - at);
@@ -86,6 +110,19 @@ std::vector<std::uint8_t> hashThroughContext(int algorithm, std::vector<std::uin
     EXPECT_EQ(cryptQueryContext(h, &q), STATUS_OK);
     EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
     return {q.hashValue, q.hashValue + q.blockSize};
+}
+
+// HMAC without a context, the message in two pieces.
+std::vector<std::uint8_t> macOneCall(int algorithm, const HashVector& v) {
+    HmacState s;
+    EXPECT_EQ(hmacStart(&s, algorithm - 100, v.key.data(), static_cast<int>(v.key.size())),
+              STATUS_OK);
+    const int half = static_cast<int>(v.message.size() / 2);
+    hmacAdd(&s, v.message.data(), half);
+    hmacAdd(&s, v.message.data() + half, static_cast<int>(v.message.size()) - half);
+    std::vector<std::uint8_t> tag(static_cast<std::size_t>(s.outputSize));
+    hmacEnd(&s, tag.data());
+    return tag;
 }
 
 std::vector<std::uint8_t> hashOneCall(int algorithm, const std::vector<std::uint8_t>& message) {
@@ -130,14 +167,22 @@ TEST_P(HashVectors, MatchPublishedDigest) {
     }
     const int algorithm = algorithmOf(v.algorithm);
     ASSERT_GT(algorithm, 0) << v.algorithm;
-    EXPECT_EQ(hashThroughContext(algorithm, v.message), v.digest);
-    EXPECT_EQ(hashOneCall(algorithm, v.message), v.digest);
-    if (algorithm == ALGO_SHA) { // the portable compression too, whatever the CPU offers
-        const bool previous = setSha1Extensions(false);
-        EXPECT_EQ(hashThroughContext(algorithm, v.message), v.digest);
-        EXPECT_EQ(hashOneCall(algorithm, v.message), v.digest);
-        (void)setSha1Extensions(previous);
-    }
+    const auto check = [&] {
+        if (v.keyed) {
+            EXPECT_EQ(hashThroughContext(algorithm, v.message, &v.key), v.digest);
+            EXPECT_EQ(macOneCall(algorithm, v), v.digest);
+        } else {
+            EXPECT_EQ(hashThroughContext(algorithm, v.message), v.digest);
+            EXPECT_EQ(hashOneCall(algorithm, v.message), v.digest);
+        }
+    };
+    check();
+    // The portable compressions too, whatever the CPU offers.
+    const bool sha1 = setSha1Extensions(false);
+    const bool sha2 = setSha2Extensions(false);
+    check();
+    (void)setSha2Extensions(sha2);
+    (void)setSha1Extensions(sha1);
 }
 
 std::string caseName(const testing::TestParamInfo<HashVector>& info) {
@@ -153,7 +198,10 @@ TEST(HashVectorFiles, AreAllPresent) {
     std::set<std::string> algorithms;
     for (const HashVector& v : loadVectors()) algorithms.insert(v.algorithm);
     EXPECT_EQ(algorithms,
-              (std::set<std::string>{"MD2", "MD4", "MD5", "RIPEMD-160", "SHA-0", "SHA-1"}));
+              (std::set<std::string>{"MD2", "MD4", "MD5", "RIPEMD-160", "SHA-0", "SHA-1", "SHA-224",
+                                     "SHA-256", "SHA-384", "SHA-512", "HMAC-MD5", "HMAC-SHA",
+                                     "HMAC-RIPEMD-160", "HMAC-SHA-224", "HMAC-SHA-256",
+                                     "HMAC-SHA-384", "HMAC-SHA-512"}));
 }
 
 } // namespace

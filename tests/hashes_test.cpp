@@ -28,10 +28,16 @@ struct HashCase {
     const char* evpName; // null: OpenSSL has no such digest
 };
 constexpr HashCase kHashes[] = {
-    {ALGO_MD2, "MD2", 16, nullptr}, {ALGO_MD4, "MD4", 16, "MD4"},
-    {ALGO_MD5, "MD5", 16, "MD5"},   {ALGO_RIPEMD160, "RIPEMD-160", 20, "RIPEMD160"},
-    {ALGO_SHA, "SHA", 20, "SHA1"},
+    {ALGO_MD2, "MD2", 16, nullptr},         {ALGO_MD4, "MD4", 16, "MD4"},
+    {ALGO_MD5, "MD5", 16, "MD5"},           {ALGO_RIPEMD160, "RIPEMD-160", 20, "RIPEMD160"},
+    {ALGO_SHA, "SHA", 20, "SHA1"},          {ALGO_SHA224, "SHA-224", 28, "SHA224"},
+    {ALGO_SHA256, "SHA-256", 32, "SHA256"}, {ALGO_SHA384, "SHA-384", 48, "SHA384"},
+    {ALGO_SHA512, "SHA-512", 64, "SHA512"},
 };
+
+bool hasFastPath(int algorithm) {
+    return algorithm == ALGO_SHA || (algorithm >= ALGO_SHA224 && algorithm <= ALGO_SHA512);
+}
 
 ContextRecord* recordOf(int handle) {
     ContextRecord* ctx = nullptr;
@@ -68,11 +74,12 @@ TEST(HashRows, QueryAndOrder) {
         EXPECT_EQ(row->getKeySize, nullptr);
         EXPECT_EQ(row->end, findRow(ALGO_SHA, 0)->end); // one shared end
     }
-    // The hash rows follow the ciphers in this order, SHA last.
+    // The hash rows follow the ciphers in this order, SHA before SHA-2, then the keyed hashes.
     std::vector<int> order;
     for (const AlgorithmCapability* r = firstRow(); r != nullptr; r = r->next)
-        if (r->algorithm >= ALGO_MD2) order.push_back(r->algorithm);
-    EXPECT_EQ(order, (std::vector<int>{ALGO_MD2, ALGO_MD4, ALGO_MD5, ALGO_RIPEMD160, ALGO_SHA}));
+        if (r->algorithm >= ALGO_MD2 && r->algorithm < ALGO_HMAC_MD2) order.push_back(r->algorithm);
+    EXPECT_EQ(order, (std::vector<int>{ALGO_MD2, ALGO_MD4, ALGO_MD5, ALGO_RIPEMD160, ALGO_SHA,
+                                       ALGO_SHA224, ALGO_SHA256, ALGO_SHA384, ALGO_SHA512}));
 }
 
 // The self-test runner reports a wrong digest, and a failed test keeps new contexts away.
@@ -179,6 +186,10 @@ TEST(HashTable, Parameters) {
         {ALGO_MD5, 64, 16, sizeof(Md5State)},
         {ALGO_SHA, 64, 20, sizeof(ShaState)},
         {ALGO_RIPEMD160, 64, 20, sizeof(Ripemd160State)},
+        {ALGO_SHA224, 64, 28, sizeof(Sha256State)},
+        {ALGO_SHA256, 64, 32, sizeof(Sha256State)},
+        {ALGO_SHA384, 128, 48, sizeof(Sha512State)},
+        {ALGO_SHA512, 128, 64, sizeof(Sha512State)},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.algorithm);
@@ -192,7 +203,7 @@ TEST(HashTable, Parameters) {
     }
     HashFunction fn = nullptr;
     int b = 7, o = 7, s = 7;
-    for (int algorithm : {ALGO_DES, ALGO_RSA, ALGO_MDCSHS, 205, -1}) {
+    for (int algorithm : {ALGO_DES, ALGO_RSA, ALGO_MDCSHS, 209, ALGO_HMAC_SHA256, -1}) {
         EXPECT_FALSE(getHashParameters(algorithm, &fn, &b, &o, &s));
         EXPECT_EQ(fn, nullptr);
         EXPECT_EQ(b + o + s, 21);
@@ -329,12 +340,13 @@ class OpenSslDigests : public testing::Test {
 };
 
 // Random messages split at random points, through contexts and through the one-call table,
-// with both SHA-1 compressions; the lengths cover the padding boundaries (55, 56, 63 mod 64).
+// with both compressions of the SHA family; the lengths cover the padding boundaries (55, 56,
+// 63 mod 64; 111, 112, 127 mod 128).
 TEST_F(OpenSslDigests, RandomSplitMessagesAgree) {
     std::mt19937 rng(20261220);
-    std::vector<std::size_t> lengths = {0,   1,    55,        56,        57,       63,  64,
-                                        65,  119,  120,       127,       128,      183, 184,
-                                        191, 1000, 4096 + 55, 4096 + 56, 4096 + 63};
+    std::vector<std::size_t> lengths = {
+        0,   1,   55,   56,        57,        63,        64,  65,  119, 120, 127, 128, 183,
+        184, 191, 1000, 4096 + 55, 4096 + 56, 4096 + 63, 111, 112, 113, 239, 240, 255, 256};
     for (int i = 0; i < 40; ++i) lengths.push_back(rng() % 5000);
     for (const HashCase& c : kHashes) {
         if (c.evpName == nullptr) continue;
@@ -348,8 +360,9 @@ TEST_F(OpenSslDigests, RandomSplitMessagesAgree) {
         int stateSize = 0;
         ASSERT_TRUE(getHashParameters(c.algorithm, &fn, nullptr, nullptr, &stateSize));
         for (bool extensions : {true, false}) {
-            if (c.algorithm != ALGO_SHA && !extensions) continue;
+            if (!hasFastPath(c.algorithm) && !extensions) continue;
             const bool previous = setSha1Extensions(extensions);
+            const bool previous2 = setSha2Extensions(extensions);
             for (std::size_t length : lengths) {
                 SCOPED_TRACE(length);
                 const Bytes m = randomBytes(rng, length);
@@ -380,6 +393,7 @@ TEST_F(OpenSslDigests, RandomSplitMessagesAgree) {
                    HASH_END);
                 EXPECT_EQ(Bytes(out.begin(), out.begin() + c.size), expected);
             }
+            (void)setSha2Extensions(previous2);
             (void)setSha1Extensions(previous);
         }
         EVP_MD_free(md);

@@ -1,6 +1,5 @@
 // tests/keyset_test.cpp: keyset handles, opening and closing, the database link, shut-down.
 #include "core/hooks.h"
-#include "core/lifecycle_testing.h"
 #include "core/memory_testing.h"
 #include "keysets/keysets.h"
 #include "support/odbc_fixture.h"
@@ -75,7 +74,7 @@ TEST(KeysetOpen, AllocationFailureLeavesNoRecord) {
 }
 
 TEST(KeysetShutdown, ClosesWhatIsLeftAndReportsOrphans) {
-    EXPECT_EQ(keysetShutdown, &closeAllKeysets);
+    EXPECT_EQ(coreHooks().closeKeysets, &closeAllKeysets);
     std::string path = tempFile("orphan", "x");
     int a = 0, b = 0;
     ASSERT_EQ(cryptExtKeysetOpen(&a, path.c_str(), KEYSET_KEYRING), STATUS_OK);

@@ -84,8 +84,8 @@ TEST(MpInt, ArithmeticAndExponentiation) {
 }
 
 TEST(MpInt, CoreTableIsInstalledAtStartUp) {
-    EXPECT_EQ(mpOperations.init, &mpInit);
-    EXPECT_EQ(mpOperations.free, &mpFree);
+    EXPECT_EQ(coreHooks().mpInit, &mpInit);
+    EXPECT_EQ(coreHooks().mpFree, &mpFree);
 }
 
 TEST(MpInt, AllocationFailuresAreReported) {

@@ -1,6 +1,5 @@
 // tests/random_test.cpp: the random pool: positions, mixing, seeding, slow-poll thread, fork.
 #include "core/hooks.h"
-#include "core/lifecycle_testing.h"
 #include "random/random.h"
 #include "random/random_testing.h"
 
@@ -235,18 +234,18 @@ TEST(RandomPool, AnyAdditionForcesAMixBeforeTheNextByte) {
 TEST(RandomPool, KeyMaterialIsNeverServedAgain) {
     freshPool({0x11, 0x22});
     (void)draw(3);
-    std::uint8_t key[RANDOM_MAX_KEY_BYTES];
-    ASSERT_EQ(drawKeyMaterial(key, RANDOM_MAX_KEY_BYTES), STATUS_OK);
+    std::uint8_t key[RANDOM_MAX_DRAW_BYTES];
+    ASSERT_EQ(drawKeyMaterial(key, RANDOM_MAX_DRAW_BYTES), STATUS_OK);
     const RandomPoolView v = view();
     EXPECT_EQ(std::memcmp(key, v.bytes, sizeof key), 0); // the first bytes of a fresh mix
     EXPECT_EQ(v.readPos, 257);
     const PoolBytes next = referenceMix(bytesOf(v));
-    const std::vector<std::uint8_t> served = draw(RANDOM_MAX_KEY_BYTES);
+    const std::vector<std::uint8_t> served = draw(RANDOM_MAX_DRAW_BYTES);
     EXPECT_EQ(std::memcmp(served.data(), next.data(), served.size()), 0);
     EXPECT_NE(std::memcmp(served.data(), key, sizeof key), 0);
 
     std::uint8_t unused[1];
-    EXPECT_EQ(drawKeyMaterial(unused, 57), STATUS_BAD_ARG2);
+    EXPECT_EQ(drawKeyMaterial(unused, RANDOM_MAX_DRAW_BYTES + 1), STATUS_BAD_ARG2);
     EXPECT_EQ(drawKeyMaterial(unused, -1), STATUS_BAD_ARG2);
 }
 
@@ -493,7 +492,6 @@ TEST(RandomShutdown, NeverUsedPoolDoesNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            if (randomShutdown != nullptr) _exit(2);
             if (runUnloadNotification() != STATUS_OK) _exit(3);
             RandomPoolView v;
             randomTestView(&v);

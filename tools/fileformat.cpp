@@ -165,31 +165,6 @@ class FileKeys {
     }
 };
 
-#ifdef FILEFORMAT_DEV // DEVSHIM until the library's HMAC lands
-}
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include <openssl/hmac.h>
-namespace {
-int devTag(const unsigned char* key, const unsigned char* a, std::size_t an, const unsigned char* b,
-           std::size_t bn, unsigned char* tag) {
-    HMAC_CTX* c = HMAC_CTX_new();
-    HMAC_Init_ex(c, key, 32, EVP_sha256(), nullptr);
-    HMAC_Update(c, a, an);
-    if (bn) HMAC_Update(c, b, bn);
-    unsigned len = 32;
-    HMAC_Final(c, tag, &len);
-    HMAC_CTX_free(c);
-    return 0;
-}
-int cryptCompareConstantTime(const void* a, const void* b, int n) {
-    unsigned char d = 0;
-    for (int i = 0; i < n; ++i)
-        d |= static_cast<const unsigned char*>(a)[i] ^ static_cast<const unsigned char*>(b)[i];
-    return d == 0 ? 0 : -1;
-}
-#undef ALGO_HMAC_SHA256
-#define ALGO_HMAC_SHA256 ALGO_SHA
-#endif
 
 // HMAC-SHA-256 of a chunk: header tag, 8-byte index, last flag, ciphertext.
 int chunkTag(int mac, const unsigned char* macKey, const unsigned char* headerTag,
@@ -200,10 +175,6 @@ int chunkTag(int mac, const unsigned char* macKey, const unsigned char* headerTa
     for (int i = 0; i < 8; ++i)
         prefix[kTag + i] = static_cast<unsigned char>(index >> (56 - 8 * i));
     prefix[kTag + 8] = last ? 1 : 0;
-#ifdef FILEFORMAT_DEV
-    (void)mac;
-    return devTag(macKey, prefix, sizeof prefix, data, n, tag);
-#endif
     int status = load(mac, macKey, kTag);
     if (status == STATUS_OK) status = cryptEncrypt(mac, prefix, sizeof prefix);
     if (status == STATUS_OK && n > 0)
@@ -217,10 +188,6 @@ int chunkTag(int mac, const unsigned char* macKey, const unsigned char* headerTa
 }
 
 int headerTagOf(int mac, const unsigned char* macKey, const Bytes& header, unsigned char* tag) {
-#ifdef FILEFORMAT_DEV
-    (void)mac;
-    return devTag(macKey, header.data(), header.size(), nullptr, 0, tag);
-#endif
     int status = load(mac, macKey, kTag);
     if (status == STATUS_OK && !header.empty())
         status = cryptEncrypt(mac, const_cast<unsigned char*>(header.data()),

@@ -91,7 +91,10 @@ std::string setUpSqliteDataSource(std::string* why) {
     std::atexit(removeFiles);
     std::ostringstream drivers, dsns;
     // The driver manager's trace shows the connection options as they reach it.
-    drivers << "[ODBC]\nTrace=Yes\nTraceFile=" << base << "/trace.log\n[TesseraSQLite3]\n"
+    // (not for benchmarks: TESSERA_ODBC_TRACE=0 leaves it off).
+    const char* trace = std::getenv("TESSERA_ODBC_TRACE");
+    drivers << "[ODBC]\nTrace=" << (trace != nullptr && trace[0] == '0' ? "No" : "Yes")
+            << "\nTraceFile=" << base << "/trace.log\n[TesseraSQLite3]\n"
             << "Description=SQLite 3\nDriver=" << sqlite << "\nThreading=2\n";
     dsns << "[tessera_keys]\nDriver=TesseraSQLite3\nDatabase=" << base
          << "/keys.db\nTimeout=20000\n";

@@ -1,0 +1,483 @@
+// hashes/sha2.cpp: SHA-224, SHA-256, SHA-384 and SHA-512, the SHA-extension path of SHA-256,
+// their rows.
+#include "hashes.h"
+#include "hashes/hashes_testing.h"
+
+#include <atomic>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define TESSERA_SHA256_NI 1
+#endif
+
+namespace {
+
+inline std::uint32_t ror32(std::uint32_t x, int n) noexcept {
+    return (x >> n) | (x << (32 - n));
+}
+inline std::uint64_t ror64(std::uint64_t x, int n) noexcept {
+    return (x >> n) | (x << (64 - n));
+}
+inline std::uint64_t load64be(const std::uint8_t* p) noexcept {
+    return (std::uint64_t{load32be(p)} << 32) | load32be(p + 4);
+}
+inline void store64be(std::uint8_t* p, std::uint64_t v) noexcept {
+    store32be(p, static_cast<std::uint32_t>(v >> 32));
+    store32be(p + 4, static_cast<std::uint32_t>(v));
+}
+
+// clang-format off
+// Round constants: the first 32 bits of the fractional parts of the cube roots of the first 64
+// primes (SHA-256), the first 64 bits of those of the first 80 primes (SHA-512).
+alignas(64) constexpr std::uint32_t K256[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+alignas(64) constexpr std::uint64_t K512[80] = {
+    0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
+    0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
+    0xd807aa98a3030242, 0x12835b0145706fbe, 0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2,
+    0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235, 0xc19bf174cf692694,
+    0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
+    0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5,
+    0x983e5152ee66dfab, 0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4,
+    0xc6e00bf33da88fc2, 0xd5a79147930aa725, 0x06ca6351e003826f, 0x142929670a0e6e70,
+    0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed, 0x53380d139d95b3df,
+    0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
+    0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30,
+    0xd192e819d6ef5218, 0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8,
+    0x19a4c116b8d2d0c8, 0x1e376c085141ab53, 0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8,
+    0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373, 0x682e6ff3d6b2b8a3,
+    0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
+    0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b,
+    0xca273eceea26619c, 0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178,
+    0x06f067aa72176fba, 0x0a637dc5a2c898a6, 0x113f9804bef90dae, 0x1b710b35131c471b,
+    0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
+    0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
+
+// Initial chaining values (FIPS 180-4, 5.3).
+constexpr std::uint32_t IV224[8] = {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5939,
+                                    0xffc00b31, 0x68581511, 0x64f98fa7, 0xbefa4fa4};
+constexpr std::uint32_t IV256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+constexpr std::uint64_t IV384[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
+                                    0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
+                                    0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+constexpr std::uint64_t IV512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
+                                    0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
+                                    0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+// clang-format on
+
+// ---------------------------------------------------------------------------------------------
+// SHA-256 compression, portable. Each round renames a..h instead of moving the values.
+
+#define TESSERA_S256_ROUND(a, b, c, d, e, f, g, h, k, w)                                           \
+    {                                                                                              \
+        const std::uint32_t t1 =                                                                   \
+            h + (ror32(e, 6) ^ ror32(e, 11) ^ ror32(e, 25)) + (g ^ (e & (f ^ g))) + (k) + (w);     \
+        d += t1;                                                                                   \
+        h = t1 + (ror32(a, 2) ^ ror32(a, 13) ^ ror32(a, 22)) + ((a & b) | (c & (a | b)));          \
+    }
+
+inline std::uint32_t expand256(std::uint32_t* w, int i) noexcept {
+    const std::uint32_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];
+    const std::uint32_t s0 = ror32(w15, 7) ^ ror32(w15, 18) ^ (w15 >> 3);
+    const std::uint32_t s1 = ror32(w2, 17) ^ ror32(w2, 19) ^ (w2 >> 10);
+    w[i & 15] += s0 + s1 + w[(i + 9) & 15];
+    return w[i & 15];
+}
+
+void sha256BlocksPortable(Sha256State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+    std::uint32_t H[8];
+    for (int i = 0; i < 8; ++i) H[i] = s->H[i];
+    for (; blocks > 0; --blocks, data += 64) {
+        std::uint32_t w[16];
+        for (int i = 0; i < 16; ++i) w[i] = load32be(data + 4 * i);
+        std::uint32_t a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6],
+                      h = H[7];
+#define TESSERA_S256_EIGHT(W)                                                                      \
+    TESSERA_S256_ROUND(a, b, c, d, e, f, g, h, K256[i + 0], W(i + 0))                              \
+    TESSERA_S256_ROUND(h, a, b, c, d, e, f, g, K256[i + 1], W(i + 1))                              \
+    TESSERA_S256_ROUND(g, h, a, b, c, d, e, f, K256[i + 2], W(i + 2))                              \
+    TESSERA_S256_ROUND(f, g, h, a, b, c, d, e, K256[i + 3], W(i + 3))                              \
+    TESSERA_S256_ROUND(e, f, g, h, a, b, c, d, K256[i + 4], W(i + 4))                              \
+    TESSERA_S256_ROUND(d, e, f, g, h, a, b, c, K256[i + 5], W(i + 5))                              \
+    TESSERA_S256_ROUND(c, d, e, f, g, h, a, b, K256[i + 6], W(i + 6))                              \
+    TESSERA_S256_ROUND(b, c, d, e, f, g, h, a, K256[i + 7], W(i + 7))
+#define TESSERA_S256_W(i) w[i]
+#define TESSERA_S256_X(i) expand256(w, i)
+        int i = 0;
+        for (; i < 16; i += 8) {
+            TESSERA_S256_EIGHT(TESSERA_S256_W)
+        }
+#pragma GCC unroll 6
+        for (; i < 64; i += 8) {
+            TESSERA_S256_EIGHT(TESSERA_S256_X)
+        }
+#undef TESSERA_S256_W
+#undef TESSERA_S256_X
+#undef TESSERA_S256_EIGHT
+        H[0] += a;
+        H[1] += b;
+        H[2] += c;
+        H[3] += d;
+        H[4] += e;
+        H[5] += f;
+        H[6] += g;
+        H[7] += h;
+    }
+    for (int i = 0; i < 8; ++i) s->H[i] = H[i];
+}
+#undef TESSERA_S256_ROUND
+
+#ifdef TESSERA_SHA256_NI
+
+#define TESSERA_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// SHA-256 with the SHA extensions: the chaining value lives as ABEF/CDGH in two registers, two
+// rounds per sha256rnds2, the schedule in sha256msg1/msg2.
+TESSERA_SHA_TARGET void sha256BlocksNi(Sha256State* s, const std::uint8_t* data,
+                                       std::size_t blocks) noexcept {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s->H));        // DCBA
+    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s->H + 4)); // HGFE
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                           // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);                                     // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);                             // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);                                  // CDGH
+    const auto* k = reinterpret_cast<const __m128i*>(K256);
+    for (; blocks > 0; --blocks, data += 64) {
+        const __m128i abef = state0, cdgh = state1;
+        const auto* in = reinterpret_cast<const __m128i*>(data);
+        __m128i m[4];
+        for (int i = 0; i < 4; ++i) m[i] = _mm_shuffle_epi8(_mm_loadu_si128(in + i), byteSwap);
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; ++g) {
+            __m128i msg = _mm_add_epi32(m[g & 3], _mm_load_si128(k + g));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+            // Group g + 1 is finished from this group and the one before, before that one is
+            // taken over for group g + 3.
+            if (g >= 3 && g <= 14) {
+                __m128i& next = m[(g + 1) & 3];
+                next = _mm_add_epi32(next, _mm_alignr_epi8(m[g & 3], m[(g + 3) & 3], 4));
+                next = _mm_sha256msg2_epu32(next, m[g & 3]);
+            }
+            if (g >= 1 && g <= 12) m[(g + 3) & 3] = _mm_sha256msg1_epu32(m[(g + 3) & 3], m[g & 3]);
+        }
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+    }
+    tmp = _mm_shuffle_epi32(state0, 0x1B);       // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);    // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0); // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);    // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s->H), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s->H + 4), state1);
+}
+
+bool cpuHasShaExtensions() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool ssse3 = (ecx & bit_SSSE3) != 0, sse41 = (ecx & bit_SSE4_1) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return ssse3 && sse41 && (ebx & bit_SHA) != 0;
+}
+
+#else
+bool cpuHasShaExtensions() noexcept {
+    return false;
+}
+#endif
+
+// 0: not yet probed, 1: portable, 2: SHA extensions. Constant-initialised, because the start-up
+// self-test runs before dynamic initialisers.
+constinit std::atomic<int> sha256Path{0};
+
+inline bool useExtensions() noexcept {
+    int path = sha256Path.load(std::memory_order_relaxed);
+    if (path == 0) {
+        path = cpuHasShaExtensions() ? 2 : 1;
+        sha256Path.store(path, std::memory_order_relaxed);
+    }
+    return path == 2;
+}
+
+void sha256Blocks(Sha256State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+#ifdef TESSERA_SHA256_NI
+    if (useExtensions()) return sha256BlocksNi(s, data, blocks);
+#endif
+    sha256BlocksPortable(s, data, blocks);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SHA-512 compression.
+
+#define TESSERA_S512_ROUND(a, b, c, d, e, f, g, h, k, w)                                           \
+    {                                                                                              \
+        const std::uint64_t t1 =                                                                   \
+            h + (ror64(e, 14) ^ ror64(e, 18) ^ ror64(e, 41)) + (g ^ (e & (f ^ g))) + (k) + (w);    \
+        d += t1;                                                                                   \
+        h = t1 + (ror64(a, 28) ^ ror64(a, 34) ^ ror64(a, 39)) + ((a & b) | (c & (a | b)));         \
+    }
+
+inline std::uint64_t expand512(std::uint64_t* w, int i) noexcept {
+    const std::uint64_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];
+    const std::uint64_t s0 = ror64(w15, 1) ^ ror64(w15, 8) ^ (w15 >> 7);
+    const std::uint64_t s1 = ror64(w2, 19) ^ ror64(w2, 61) ^ (w2 >> 6);
+    w[i & 15] += s0 + s1 + w[(i + 9) & 15];
+    return w[i & 15];
+}
+
+template <int> // one instantiation per code path, compiled for its target
+inline __attribute__((always_inline)) void
+sha512BlocksBody(Sha512State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+    std::uint64_t H[8];
+    for (int i = 0; i < 8; ++i) H[i] = s->H[i];
+    for (; blocks > 0; --blocks, data += 128) {
+        std::uint64_t w[16];
+        for (int i = 0; i < 16; ++i) w[i] = load64be(data + 8 * i);
+        std::uint64_t a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6],
+                      h = H[7];
+#define TESSERA_S512_EIGHT(W)                                                                      \
+    TESSERA_S512_ROUND(a, b, c, d, e, f, g, h, K512[i + 0], W(i + 0))                              \
+    TESSERA_S512_ROUND(h, a, b, c, d, e, f, g, K512[i + 1], W(i + 1))                              \
+    TESSERA_S512_ROUND(g, h, a, b, c, d, e, f, K512[i + 2], W(i + 2))                              \
+    TESSERA_S512_ROUND(f, g, h, a, b, c, d, e, K512[i + 3], W(i + 3))                              \
+    TESSERA_S512_ROUND(e, f, g, h, a, b, c, d, K512[i + 4], W(i + 4))                              \
+    TESSERA_S512_ROUND(d, e, f, g, h, a, b, c, K512[i + 5], W(i + 5))                              \
+    TESSERA_S512_ROUND(c, d, e, f, g, h, a, b, K512[i + 6], W(i + 6))                              \
+    TESSERA_S512_ROUND(b, c, d, e, f, g, h, a, K512[i + 7], W(i + 7))
+#define TESSERA_S512_W(i) w[i]
+#define TESSERA_S512_X(i) expand512(w, i)
+        int i = 0;
+        for (; i < 16; i += 8) {
+            TESSERA_S512_EIGHT(TESSERA_S512_W)
+        }
+#pragma GCC unroll 8
+        for (; i < 80; i += 8) {
+            TESSERA_S512_EIGHT(TESSERA_S512_X)
+        }
+#undef TESSERA_S512_W
+#undef TESSERA_S512_X
+#undef TESSERA_S512_EIGHT
+        H[0] += a;
+        H[1] += b;
+        H[2] += c;
+        H[3] += d;
+        H[4] += e;
+        H[5] += f;
+        H[6] += g;
+        H[7] += h;
+    }
+    for (int i = 0; i < 8; ++i) s->H[i] = H[i];
+}
+#undef TESSERA_S512_ROUND
+
+void sha512BlocksPortable(Sha512State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+    sha512BlocksBody<0>(s, data, blocks);
+}
+
+#ifdef TESSERA_SHA256_NI
+// The same rounds with BMI2's rorx, which rotates without touching flags or its source: about
+// a fifth fewer instructions per round than the portable build.
+__attribute__((target("bmi2,avx2"))) void sha512BlocksBmi2(Sha512State* s, const std::uint8_t* data,
+                                                           std::size_t blocks) noexcept {
+    sha512BlocksBody<1>(s, data, blocks);
+}
+bool cpuHasBmi2() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & bit_BMI2) != 0 && (ebx & bit_AVX2) != 0;
+}
+#else
+bool cpuHasBmi2() noexcept {
+    return false;
+}
+#endif
+
+constinit std::atomic<int> sha512Path{0};
+
+inline bool useBmi2() noexcept {
+    int path = sha512Path.load(std::memory_order_relaxed);
+    if (path == 0) {
+        path = cpuHasBmi2() ? 2 : 1;
+        sha512Path.store(path, std::memory_order_relaxed);
+    }
+    return path == 2;
+}
+
+void sha512Blocks(Sha512State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+#ifdef TESSERA_SHA256_NI
+    if (useBmi2()) return sha512BlocksBmi2(s, data, blocks);
+#endif
+    sha512BlocksPortable(s, data, blocks);
+}
+
+// 128-byte-block framing of SHA-384/512: a 128-bit bit count in two 64-bit words.
+void absorb128(Sha512State* s, const std::uint8_t* in, std::size_t length) noexcept {
+    const std::size_t held = (s->bitCountLow >> 3) & 127;
+    const std::uint64_t low = s->bitCountLow + (std::uint64_t{length} << 3);
+    s->bitCountHigh += (std::uint64_t{length} >> 61) + (low < s->bitCountLow ? 1 : 0);
+    s->bitCountLow = low;
+    if (held > 0) {
+        const std::size_t room = 128 - held;
+        if (length < room) {
+            std::memcpy(s->buffer + held, in, length);
+            return;
+        }
+        std::memcpy(s->buffer + held, in, room);
+        sha512Blocks(s, s->buffer, 1);
+        in += room;
+        length -= room;
+    }
+    if (length >= 128) {
+        sha512Blocks(s, in, length / 128);
+        in += length & ~std::size_t{127};
+        length &= 127;
+    }
+    if (length > 0) std::memcpy(s->buffer, in, length);
+}
+
+void finalise128(Sha512State* s) noexcept {
+    std::size_t held = (s->bitCountLow >> 3) & 127;
+    s->buffer[held++] = 0x80;
+    if (held > 112) {
+        std::memset(s->buffer + held, 0, 128 - held);
+        sha512Blocks(s, s->buffer, 1);
+        held = 0;
+    }
+    std::memset(s->buffer + held, 0, 112 - held);
+    store64be(s->buffer + 112, s->bitCountHigh);
+    store64be(s->buffer + 120, s->bitCountLow);
+    sha512Blocks(s, s->buffer, 1);
+    s->finished = 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traits for the shared plumbing.
+
+template <const std::uint32_t* IV, int Size> struct Sha256Family {
+    using State = Sha256State;
+    static constexpr int digestSize = Size;
+    static void init(State* s) noexcept {
+        std::memset(s, 0, sizeof *s);
+        for (int i = 0; i < 8; ++i) s->H[i] = IV[i];
+    }
+    static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
+        hashing::absorb64<State, sha256Blocks>(s, in, n);
+    }
+    static void finalise(State* s) noexcept { hashing::finalise64<State, sha256Blocks, true>(s); }
+    static void digest(const State* s, std::uint8_t* out) noexcept {
+        for (int i = 0; i < Size / 4; ++i) store32be(out + 4 * i, s->H[i]);
+    }
+};
+using Sha224Hash = Sha256Family<IV224, 28>;
+using Sha256Hash = Sha256Family<IV256, 32>;
+
+template <const std::uint64_t* IV, int Size> struct Sha512Family {
+    using State = Sha512State;
+    static constexpr int digestSize = Size;
+    static void init(State* s) noexcept {
+        std::memset(s, 0, sizeof *s);
+        for (int i = 0; i < 8; ++i) s->H[i] = IV[i];
+    }
+    static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
+        absorb128(s, in, n);
+    }
+    static void finalise(State* s) noexcept { finalise128(s); }
+    static void digest(const State* s, std::uint8_t* out) noexcept {
+        for (int i = 0; i < Size / 8; ++i) store64be(out + 8 * i, s->H[i]);
+    }
+};
+using Sha384Hash = Sha512Family<IV384, 48>;
+using Sha512Hash = Sha512Family<IV512, 64>;
+
+// FIPS 180-4's example messages: "abc" and the two-block messages of 448 and 896 bits.
+constexpr const char* kAbc = "abc";
+constexpr const char* k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+constexpr const char* k896 = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"
+                             "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+constexpr hashing::KnownAnswer sha224Answers[] = {
+    {kAbc, "23097D223405D8228642A477BDA255B32AADBCE4BDA0B3F7E36C9DA7"},
+    {k448, "75388B16512776CC5DBA5DA1FD890150B0C6455CB4F58B1952522525"},
+};
+constexpr hashing::KnownAnswer sha256Answers[] = {
+    {kAbc, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"},
+    {k448, "248D6A61D20638B8E5C026930C3E6039A33CE45964FF2167F6ECEDD419DB06C1"},
+};
+constexpr hashing::KnownAnswer sha384Answers[] = {
+    {kAbc, "CB00753F45A35E8BB5A03D699AC65007272C32AB0EDED1631A8B605A43FF5BED"
+           "8086072BA1E7CC2358BAECA134C825A7"},
+    {k896, "09330C33F71147E83D192FC782CD1B4753111B173B3B05D22FA08086E3B0F712"
+           "FCC7C71A557E2DB966C3E9FA91746039"},
+};
+constexpr hashing::KnownAnswer sha512Answers[] = {
+    {kAbc, "DDAF35A193617ABACC417349AE20413112E6FA4E89A97EA20A9EEEE64B55D39A"
+           "2192992A274FC1A836BA3C23A3FEEBBD454D4423643CE80E2A9AC94FA54CA49F"},
+    {k896, "8E959B75DAE313DA8CF4F72814FC143F8F7779C6EB9F7FA17299AEADB6889018"
+           "501D289E4900F7E4331B99DEC4B5433AC7D329EEB6DD26545E96E55B874BE909"},
+};
+
+// Both paths of each compression: a CPU with the extensions still proves the portable code.
+template <class H, std::atomic<int>* Path> int selfTestBoth(const hashing::KnownAnswer* cases) {
+    const int previous = Path->load(std::memory_order_relaxed);
+    Path->store(1, std::memory_order_relaxed);
+    int status = hashing::runKnownAnswers(hashing::oneCall<H>, H::digestSize, cases, 2);
+    Path->store(previous, std::memory_order_relaxed);
+    if (status < 0) return status;
+    return hashing::runKnownAnswers(hashing::oneCall<H>, H::digestSize, cases, 2);
+}
+
+int sha224SelfTest() {
+    return selfTestBoth<Sha224Hash, &sha256Path>(sha224Answers);
+}
+int sha256SelfTest() {
+    return selfTestBoth<Sha256Hash, &sha256Path>(sha256Answers);
+}
+int sha384SelfTest() {
+    return selfTestBoth<Sha384Hash, &sha512Path>(sha384Answers);
+}
+int sha512SelfTest() {
+    return selfTestBoth<Sha512Hash, &sha512Path>(sha512Answers);
+}
+
+constexpr AlgorithmCapability sha2RowArray[] = {
+    hashing::hashRow<Sha224Hash>(ALGO_SHA224, "SHA-224", sha224SelfTest),
+    hashing::hashRow<Sha256Hash>(ALGO_SHA256, "SHA-256", sha256SelfTest),
+    hashing::hashRow<Sha384Hash>(ALGO_SHA384, "SHA-384", sha384SelfTest),
+    hashing::hashRow<Sha512Hash>(ALGO_SHA512, "SHA-512", sha512SelfTest)};
+
+} // namespace
+
+bool setSha2Extensions(bool enable) noexcept {
+    const bool previous = useExtensions() || useBmi2();
+    sha256Path.store(enable && cpuHasShaExtensions() ? 2 : 1, std::memory_order_relaxed);
+    sha512Path.store(enable && cpuHasBmi2() ? 2 : 1, std::memory_order_relaxed);
+    return previous;
+}
+
+namespace hashing {
+void sha224OneCall(void* state, void* output, const void* input, int length, int mode) noexcept {
+    oneCall<Sha224Hash>(state, output, input, length, mode);
+}
+void sha256OneCall(void* state, void* output, const void* input, int length, int mode) noexcept {
+    oneCall<Sha256Hash>(state, output, input, length, mode);
+}
+void sha384OneCall(void* state, void* output, const void* input, int length, int mode) noexcept {
+    oneCall<Sha384Hash>(state, output, input, length, mode);
+}
+void sha512OneCall(void* state, void* output, const void* input, int length, int mode) noexcept {
+    oneCall<Sha512Hash>(state, output, input, length, mode);
+}
+} // namespace hashing
+
+constinit const RowSet sha2Rows = {sha2RowArray, 4};
