@@ -6,6 +6,7 @@
 #include "tools/demo_key.h"
 #include "tools/fileformat.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,32 +96,38 @@ int main(int argc, char** argv) {
                 "raw dec", "file dec", "ratio");
     for (const Row& r : rows) {
         if (cryptModeAvailable(r.algorithm, r.mode) != STATUS_OK) continue;
-        const double rawEnc = raw(r.algorithm, r.mode, r.keyLength, total, false);
-        const double rawDec = raw(r.algorithm, r.mode, r.keyLength, total, true);
-        fileformat::EncryptSpec spec;
-        spec.algorithm = r.algorithm;
-        spec.mode = r.mode;
-        spec.keyLength = r.keyLength;
-        spec.publicKeys.push_back(recipient);
-        PatternSource plain(total);
-        fileformat::MemorySink file;
-        file.bytes.reserve(total + total / 1000 + 4096);
-        auto start = Clock::now();
-        fileformat::Outcome o = fileformat::encryptStream(spec, plain, file);
-        const double enc = static_cast<double>(total) / seconds(start) / 1e6;
-        if (o.exitCode != 0) {
-            std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
-            return 1;
-        }
-        fileformat::MemorySource in(file.bytes.data(), file.bytes.size());
-        DiscardSink out;
-        DemoKeys keys;
-        start = Clock::now();
-        o = fileformat::decryptStream(in, keys, out);
-        const double dec = static_cast<double>(total) / seconds(start) / 1e6;
-        if (o.exitCode != 0 || out.bytes != total) {
-            std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
-            return 1;
+        // Best of five alternating rounds: the machine is shared, and the best shows the code.
+        double rawEnc = 0, rawDec = 0, enc = 0, dec = 0;
+        for (int round = 0; round < 5; ++round) {
+            rawEnc = std::max(rawEnc, raw(r.algorithm, r.mode, r.keyLength, total, false));
+            rawDec = std::max(rawDec, raw(r.algorithm, r.mode, r.keyLength, total, true));
+            fileformat::EncryptSpec spec;
+            spec.algorithm = r.algorithm;
+            spec.mode = r.mode;
+            spec.keyLength = r.keyLength;
+            spec.publicKeys.push_back(recipient);
+            if (const char* threads = std::getenv("FILE_BENCH_THREADS"); threads != nullptr)
+                spec.macThreads = std::atoi(threads);
+            PatternSource plain(total);
+            fileformat::MemorySink file;
+            file.bytes.reserve(total + total / 1000 + 4096);
+            auto start = Clock::now();
+            fileformat::Outcome o = fileformat::encryptStream(spec, plain, file);
+            enc = std::max(enc, static_cast<double>(total) / seconds(start) / 1e6);
+            if (o.exitCode != 0) {
+                std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
+                return 1;
+            }
+            fileformat::MemorySource in(file.bytes.data(), file.bytes.size());
+            DiscardSink out;
+            DemoKeys keys;
+            start = Clock::now();
+            o = fileformat::decryptStream(in, keys, out, spec.macThreads);
+            dec = std::max(dec, static_cast<double>(total) / seconds(start) / 1e6);
+            if (o.exitCode != 0 || out.bytes != total) {
+                std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
+                return 1;
+            }
         }
         std::printf("%-14s %10.1f %10.1f %6.2f %10.1f %10.1f %6.2f   MB/s\n", r.name, rawEnc, enc,
                     enc / rawEnc, rawDec, dec, dec / rawDec);
