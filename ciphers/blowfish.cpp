@@ -426,24 +426,15 @@ constexpr SelfTestCase selfTestCases[] = {
 // clang-format on
 
 int selfTest() {
-    SecureBox<BlowfishState> k;
-    if (int status = SecureBox<BlowfishState>::make(k); status < 0) return status;
-    for (const SelfTestCase& t : selfTestCases) {
-        const auto* key = reinterpret_cast<const std::uint8_t*>(t.key);
-        if (keySetup(k.get(), key, t.keyLength, t.flag, -1) != STATUS_OK) return STATUS_ERROR;
-        std::uint8_t block[8];
-        std::memcpy(block, t.plain, 8);
-        encryptBlock(k.get(), block);
-        if (std::memcmp(block, t.cipher, 8) != 0) return STATUS_ERROR;
-        decryptBlock(k.get(), block);
-        if (std::memcmp(block, t.plain, 8) != 0) return STATUS_ERROR;
-    }
-    return STATUS_OK;
+    return blockSelfTest<BlowfishState, encryptBlock, decryptBlock>(
+        selfTestCases, [](BlowfishState* k, const SelfTestCase& t) {
+            return keySetup(k, reinterpret_cast<const std::uint8_t*>(t.key), t.keyLength, t.flag,
+                            -1);
+        });
 }
 
 constexpr AlgorithmCapability common = {.algorithm = ALGO_BLOWFISH,
                                         .algorithmName = "Blowfish",
-                                        .rating = -1,
                                         .minKeySize = 5,
                                         .keySize = 16,
                                         .maxKeySize = 256,
@@ -455,8 +446,7 @@ constexpr AlgorithmCapability common = {.algorithm = ALGO_BLOWFISH,
                                         .initEx = initEx,
                                         .end = endCipherState,
                                         .initKey = initKey,
-                                        .getKeySize = getKeySize,
-                                        .selfTestStatus = -1};
+                                        .getKeySize = getKeySize};
 
 // CBC encryption chains in the cipher's own word order, so no byte swap of the chaining block
 // sits between one block's encryption and the next; results are those of the mode routine.
@@ -530,8 +520,8 @@ constexpr CipherRows rows = [] {
     CipherRows r =
         blockCipherRows<encryptBlock, decryptBlock, cryptBlocks<false>, cryptBlocks<true>>(common,
                                                                                            1);
-    r[1].encrypt = cbcEncryptWords;
-    r[1].decrypt = cbcDecryptWords;
+    modeRow(r, MODE_CBC).encrypt = cbcEncryptWords;
+    modeRow(r, MODE_CBC).decrypt = cbcDecryptWords;
     return r;
 }();
 

@@ -176,7 +176,6 @@ int tripleDesGetKeySize(ContextRecord* ctx) {
 
 constexpr AlgorithmCapability desCommon = {.algorithm = ALGO_DES,
                                            .algorithmName = "DES",
-                                           .rating = -1,
                                            .minKeySize = 5,
                                            .keySize = 8,
                                            .maxKeySize = 8,
@@ -188,12 +187,10 @@ constexpr AlgorithmCapability desCommon = {.algorithm = ALGO_DES,
                                            .initEx = desInitEx,
                                            .end = endAlgorithmState,
                                            .initKey = desInitKey,
-                                           .getKeySize = desGetKeySize,
-                                           .selfTestStatus = -1};
+                                           .getKeySize = desGetKeySize};
 
 constexpr AlgorithmCapability tripleDesCommon = {.algorithm = ALGO_3DES,
                                                  .algorithmName = "3DES",
-                                                 .rating = -1,
                                                  .minKeySize = 5,
                                                  .keySize = 16,
                                                  .maxKeySize = 24,
@@ -205,8 +202,7 @@ constexpr AlgorithmCapability tripleDesCommon = {.algorithm = ALGO_3DES,
                                                  .initEx = tripleDesInitEx,
                                                  .end = endAlgorithmState,
                                                  .initKey = tripleDesInitKey,
-                                                 .getKeySize = tripleDesGetKeySize,
-                                                 .selfTestStatus = -1};
+                                                 .getKeySize = tripleDesGetKeySize};
 
 constexpr CipherRows desRowArray =
     blockCipherRows<desEncryptBlock, desDecryptBlock>(desCommon, /*feedbackBlockSize=*/1);

@@ -282,22 +282,16 @@ constexpr SelfTestCase selfTestCases[] = {
 // clang-format on
 
 int selfTest() {
-    SecureBox<IdeaState> s;
-    if (int status = SecureBox<IdeaState>::make(s); status < 0) return status;
-    for (const SelfTestCase& t : selfTestCases) {
-        expandKey(t.key, s->encryptKeys);
-        prepareRoundKeys(s->encryptKeys, s->encryptRound);
-        std::uint8_t block[8];
-        std::memcpy(block, t.plain, 8);
-        encryptBlock(s.get(), block);
-        if (std::memcmp(block, t.cipher, 8) != 0) return STATUS_ERROR;
-    }
-    return STATUS_OK;
+    return blockSelfTest<IdeaState, encryptBlock>(
+        selfTestCases, [](IdeaState* s, const SelfTestCase& t) {
+            expandKey(t.key, s->encryptKeys);
+            prepareRoundKeys(s->encryptKeys, s->encryptRound);
+            return STATUS_OK;
+        });
 }
 
 constexpr AlgorithmCapability common = {.algorithm = ALGO_IDEA,
                                         .algorithmName = "IDEA",
-                                        .rating = -1,
                                         .minKeySize = 5,
                                         .keySize = 16,
                                         .maxKeySize = 16,
@@ -308,14 +302,13 @@ constexpr AlgorithmCapability common = {.algorithm = ALGO_IDEA,
                                         .init = init,
                                         .initEx = initEx,
                                         .end = endAlgorithmState,
-                                        .initKey = initKey,
-                                        .selfTestStatus = -1};
+                                        .initKey = initKey};
 
 constexpr CipherRows rows = [] {
     CipherRows r =
         blockCipherRows<encryptBlock, decryptBlock, cryptBlocks<false>, cryptBlocks<true>>(common,
                                                                                            1);
-    r[1].encrypt = cbcEncryptWords;
+    modeRow(r, MODE_CBC).encrypt = cbcEncryptWords;
     return r;
 }();
 

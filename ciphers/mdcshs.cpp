@@ -197,7 +197,6 @@ constexpr AlgorithmCapability mdcshsRowArray[] = {{.algorithm = ALGO_MDCSHS,
                                                    .blockSize = 1,
                                                    .algorithmName = "MDC/SHS",
                                                    .modeName = "CFB",
-                                                   .rating = -1,
                                                    .minKeySize = 5,
                                                    .keySize = 64,
                                                    .maxKeySize = 256,
@@ -211,8 +210,7 @@ constexpr AlgorithmCapability mdcshsRowArray[] = {{.algorithm = ALGO_MDCSHS,
                                                    .initKey = initKey,
                                                    .initIV = initIV,
                                                    .encrypt = cfbCrypt<false>,
-                                                   .decrypt = cfbCrypt<true>,
-                                                   .selfTestStatus = -1}};
+                                                   .decrypt = cfbCrypt<true>}};
 
 } // namespace
 

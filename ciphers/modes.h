@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/capability.h"
+#include "core/memory.h"
 #include "core/records.h"
 
 #include <array>
@@ -223,6 +224,34 @@ int cbcDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
 }
 
 using CipherRows = std::array<AlgorithmCapability, 5>;
+
+// The row of one mode in a block cipher's rows, for a module that binds a mode to routines of its
+// own.
+constexpr AlgorithmCapability& modeRow(CipherRows& rows, int mode) {
+    return rows[static_cast<std::size_t>(mode - MODE_ECB)];
+}
+
+// A block cipher's start-up self-test over its known answers (each with `plain` and `cipher`
+// blocks): `setup` schedules a case's key into a secure state of type S, the plaintext block is
+// encrypted and compared, and, with D, decrypted back. STATUS_SELFTEST at the first case that
+// fails, STATUS_OK when all pass.
+template <class S, BlockFn E, BlockFn D = nullptr, class Cases, class Setup>
+[[nodiscard]] int blockSelfTest(const Cases& cases, Setup setup) noexcept {
+    SecureBox<S> state;
+    if (int status = SecureBox<S>::make(state); status < 0) return status;
+    for (const auto& t : cases) {
+        if (setup(state.get(), t) != STATUS_OK) return STATUS_SELFTEST;
+        std::uint8_t block[8];
+        std::memcpy(block, t.plain, 8);
+        E(state.get(), block);
+        if (std::memcmp(block, t.cipher, 8) != 0) return STATUS_SELFTEST;
+        if constexpr (D != nullptr) {
+            D(state.get(), block);
+            if (std::memcmp(block, t.plain, 8) != 0) return STATUS_SELFTEST;
+        }
+    }
+    return STATUS_OK;
+}
 
 // The ECB, CBC, CFB, OFB and PCBC rows of one block cipher of B-byte blocks, each mode bound to
 // its primitive. `common` carries the algorithm's fields (its IV sizes apply to every row but

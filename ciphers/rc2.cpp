@@ -198,21 +198,15 @@ constexpr SelfTestCase selfTestCases[] = {
 // clang-format on
 
 int selfTest() {
-    SecureBox<Rc2State> s;
-    if (int status = SecureBox<Rc2State>::make(s); status < 0) return status;
-    for (const SelfTestCase& t : selfTestCases) {
-        expandKey(t.key, 16, s.get());
-        std::uint8_t block[8];
-        std::memcpy(block, t.plain, 8);
-        encryptBlock(s.get(), block);
-        if (std::memcmp(block, t.cipher, 8) != 0) return STATUS_ERROR;
-    }
-    return STATUS_OK;
+    return blockSelfTest<Rc2State, encryptBlock>(selfTestCases,
+                                                 [](Rc2State* s, const SelfTestCase& t) {
+                                                     expandKey(t.key, 16, s);
+                                                     return STATUS_OK;
+                                                 });
 }
 
 constexpr AlgorithmCapability common = {.algorithm = ALGO_RC2,
                                         .algorithmName = "RC2",
-                                        .rating = -1,
                                         .minKeySize = 5,
                                         .keySize = 16,
                                         .maxKeySize = 128,
@@ -223,8 +217,7 @@ constexpr AlgorithmCapability common = {.algorithm = ALGO_RC2,
                                         .init = init,
                                         .initEx = initEx,
                                         .end = endAlgorithmState,
-                                        .initKey = initKey,
-                                        .selfTestStatus = -1};
+                                        .initKey = initKey};
 
 constexpr CipherRows rows =
     blockCipherRows<encryptBlock, decryptBlock, encryptBlocks, decryptBlocks>(common, 1);

@@ -218,7 +218,7 @@ int selfTest() {
         keystream(&state, buffer.bytes, n);
         if (std::memcmp(buffer.bytes, v.output, n) != 0) {
             wipe(&state, sizeof state);
-            return STATUS_ERROR;
+            return STATUS_SELFTEST;
         }
     }
     wipe(&state, sizeof state);
@@ -256,7 +256,6 @@ constexpr AlgorithmCapability rc4RowArray[] = {{.algorithm = ALGO_RC4,
                                                 .blockSize = 1,
                                                 .algorithmName = "RC4",
                                                 .modeName = "Stream",
-                                                .rating = -1,
                                                 .minKeySize = 5,
                                                 .keySize = 16,
                                                 .maxKeySize = 256,
@@ -266,8 +265,7 @@ constexpr AlgorithmCapability rc4RowArray[] = {{.algorithm = ALGO_RC4,
                                                 .end = end,
                                                 .initKey = initKey,
                                                 .encrypt = crypt,
-                                                .decrypt = crypt,
-                                                .selfTestStatus = -1}};
+                                                .decrypt = crypt}};
 
 } // namespace
 

@@ -156,21 +156,15 @@ constexpr SelfTestCase selfTestCases[] = {
 // clang-format on
 
 int selfTest() {
-    SecureBox<Rc5State> s;
-    if (int status = SecureBox<Rc5State>::make(s); status < 0) return status;
-    for (const SelfTestCase& t : selfTestCases) {
-        expandKey(t.key, 16, kDefaultRounds, s.get());
-        std::uint8_t block[8];
-        std::memcpy(block, t.plain, 8);
-        encryptBlock(s.get(), block);
-        if (std::memcmp(block, t.cipher, 8) != 0) return STATUS_ERROR;
-    }
-    return STATUS_OK;
+    return blockSelfTest<Rc5State, encryptBlock>(selfTestCases,
+                                                 [](Rc5State* s, const SelfTestCase& t) {
+                                                     expandKey(t.key, 16, kDefaultRounds, s);
+                                                     return STATUS_OK;
+                                                 });
 }
 
 constexpr AlgorithmCapability common = {.algorithm = ALGO_RC5,
                                         .algorithmName = "RC5",
-                                        .rating = -1,
                                         .minKeySize = 5,
                                         .keySize = 16,
                                         .maxKeySize = 104,
@@ -181,8 +175,7 @@ constexpr AlgorithmCapability common = {.algorithm = ALGO_RC5,
                                         .init = init,
                                         .initEx = initEx,
                                         .end = endCipherState,
-                                        .initKey = initKey,
-                                        .selfTestStatus = -1};
+                                        .initKey = initKey};
 
 constexpr CipherRows rows =
     blockCipherRows<encryptBlock, decryptBlock, encryptBlocks, decryptBlocks>(common, 1);

@@ -308,20 +308,12 @@ constexpr KnownAnswer knownAnswers[] = {
 };
 
 int selfTest() {
-    SaferState state;
-    for (const KnownAnswer& v : knownAnswers) {
-        const std::uint8_t* second = v.keyLength == 8 ? v.key : v.key + 8;
-        expandKey(&state, v.key, second, v.rounds, true);
-        std::uint8_t block[8];
-        std::memcpy(block, v.plain, 8);
-        encryptBlock(&state, block);
-        if (std::memcmp(block, v.cipher, 8) != 0) {
-            wipe(&state, sizeof state);
-            return STATUS_ERROR;
-        }
-    }
-    wipe(&state, sizeof state);
-    return STATUS_OK;
+    return blockSelfTest<SaferState, encryptBlock>(
+        knownAnswers, [](SaferState* s, const KnownAnswer& v) {
+            const std::uint8_t* second = v.keyLength == 8 ? v.key : v.key + 8;
+            expandKey(s, v.key, second, v.rounds, true);
+            return STATUS_OK;
+        });
 }
 
 int initEx(ContextRecord* ctx, const void* parameter) {
@@ -356,7 +348,6 @@ int getKeySize(ContextRecord* ctx) {
 
 constexpr AlgorithmCapability common = {.algorithm = ALGO_SAFER,
                                         .algorithmName = "SAFER",
-                                        .rating = -1,
                                         .minKeySize = 5,
                                         .keySize = 8,
                                         .maxKeySize = 16,
@@ -368,8 +359,7 @@ constexpr AlgorithmCapability common = {.algorithm = ALGO_SAFER,
                                         .initEx = initEx,
                                         .end = endCipherState,
                                         .initKey = initKey,
-                                        .getKeySize = getKeySize,
-                                        .selfTestStatus = -1};
+                                        .getKeySize = getKeySize};
 
 constexpr CipherRows saferRowArray =
     blockCipherRows<encryptBlock, decryptBlock>(common, /*feedbackBlockSize=*/1);

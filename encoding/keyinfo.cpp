@@ -380,31 +380,29 @@ int makeNonce(void* buffer, int count) noexcept {
 
 int computeKeyCheckValue(ContextRecord* ctx) noexcept {
     constexpr int bufferSize = 512;
-    // The record holds the key: secure memory, so it is never swapped out and always wiped.
+    HashFunction sha = nullptr;
+    int stateSize = 0;
+    if (!getHashParameters(ALGO_SHA, &sha, nullptr, nullptr, &stateSize)) return STATUS_ERROR;
+    // The record and the hash state hold the key: secure memory, so they are never swapped out
+    // and always wiped.
     SecureBox<std::uint8_t> box;
-    if (int status = SecureBox<std::uint8_t>::make(box, bufferSize); status < 0) return status;
+    if (int status = SecureBox<std::uint8_t>::make(box, bufferSize + stateSize); status < 0)
+        return status;
     std::uint8_t* buffer = box.get();
     ByteStream stream{};
     int status = openMemoryWriteStream(&stream, buffer, bufferSize) == 0 ? STATUS_OK : STATUS_ERROR;
     int headerLength = 0;
     if (status == STATUS_OK && writeKeyInfo(&stream, ctx, &headerLength, false) != 0)
         status = STATUS_ERROR;
-    int sha = 0;
-    if (status == STATUS_OK)
-        status = cryptCreateContextEx(&sha, ALGO_SHA, MODE_NONE, ARG_NO_PARAMETER);
     if (status == STATUS_OK) {
         // A record without a header (no parameter group for a context that needs one) is the key
-        // alone; an empty header call would end the hash before the key went in.
-        if (headerLength > 0) (void)cryptEncrypt(sha, buffer, headerLength);
-        (void)cryptEncrypt(sha, ctx->key, ctx->keyLength);
-        std::uint8_t end = 0;
-        (void)cryptEncrypt(sha, &end, 0);
-        QueryInfo query;
-        status = cryptQueryContext(sha, &query);
-        if (status == STATUS_OK) std::memcpy(ctx->keyCheckValue, query.hashValue, 4);
-        wipe(&query, sizeof query);
-        (void)cryptDestroyContext(sha);
+        // alone.
+        void* state = buffer + bufferSize;
+        Wiped<64> digest;
+        sha(state, digest.bytes, buffer, headerLength, HASH_START);
+        sha(state, digest.bytes, ctx->key, ctx->keyLength, HASH_END);
+        std::memcpy(ctx->keyCheckValue, digest.bytes, 4);
     }
-    (void)closeStream(&stream); // clears the buffer
+    (void)closeStream(&stream); // clears the record
     return status;
 }

@@ -205,6 +205,30 @@ inline void finalise64(State* s) noexcept {
     s->finished = 1;
 }
 
+// MD4 and MD5: the same state, initial value, framing and little-endian digest; only the block
+// function differs.
+template <void (*Blocks)(Md5State*, const std::uint8_t*, std::size_t) noexcept> struct MdHash {
+    using State = Md5State;
+    static constexpr int digestSize = 16;
+    static void init(State* s) noexcept {
+        std::memset(s, 0, sizeof *s);
+        s->A = 0x67452301u;
+        s->B = 0xEFCDAB89u;
+        s->C = 0x98BADCFEu;
+        s->D = 0x10325476u;
+    }
+    static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
+        absorb64<State, Blocks>(s, in, n);
+    }
+    static void finalise(State* s) noexcept { finalise64<State, Blocks, false>(s); }
+    static void digest(const State* s, std::uint8_t* out) noexcept {
+        store32le(out, s->A);
+        store32le(out + 4, s->B);
+        store32le(out + 8, s->C);
+        store32le(out + 12, s->D);
+    }
+};
+
 // The block functions keep message words in locals (x[16], w[16]) that outlive the call in the
 // dead stack. The work runs in a frame of its own, and the entry points then clear the stack
 // below them to a depth that covers that frame.
@@ -293,14 +317,12 @@ constexpr AlgorithmCapability hashRow(int algorithm, const char* name, SelfTestF
             .blockSize = H::digestSize,
             .algorithmName = name,
             .modeName = "Hash algorithm",
-            .rating = -1,
             .selfTest = selfTest,
             .init = init,
             .end = rowEnd,
             .getData = rowGetData<H>,
             .encrypt = rowHash<H>,
-            .decrypt = rowHash<H>,
-            .selfTestStatus = -1};
+            .decrypt = rowHash<H>};
 }
 
 } // namespace hashing

@@ -184,7 +184,6 @@ template <int Algorithm> constexpr AlgorithmCapability macRow(const char* name, 
             .blockSize = outputSize,
             .algorithmName = name,
             .modeName = "MAC algorithm",
-            .rating = -1,
             .minKeySize = 1,
             .keySize = outputSize,
             .maxKeySize = 256,
@@ -194,8 +193,7 @@ template <int Algorithm> constexpr AlgorithmCapability macRow(const char* name, 
             .initKey = rowInitKey,
             .getData = rowGetData,
             .encrypt = rowMac,
-            .decrypt = rowMac,
-            .selfTestStatus = -1};
+            .decrypt = rowMac};
 }
 
 constexpr AlgorithmCapability hmacRowArray[] = {macRow<ALGO_HMAC_MD2>("HMAC-MD2", 16),

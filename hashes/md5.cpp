@@ -80,29 +80,7 @@ void md5Blocks(Md5State* st, const std::uint8_t* data, std::size_t blocks) noexc
 #undef STEP_H
 #undef STEP_I
 
-template <void (*Blocks)(Md5State*, const std::uint8_t*, std::size_t) noexcept> struct MdHash {
-    using State = Md5State;
-    static constexpr int digestSize = 16;
-    static void init(State* s) noexcept {
-        std::memset(s, 0, sizeof *s);
-        s->A = 0x67452301u;
-        s->B = 0xEFCDAB89u;
-        s->C = 0x98BADCFEu;
-        s->D = 0x10325476u;
-    }
-    static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
-        hashing::absorb64<State, Blocks>(s, in, n);
-    }
-    static void finalise(State* s) noexcept { hashing::finalise64<State, Blocks, false>(s); }
-    static void digest(const State* s, std::uint8_t* out) noexcept {
-        store32le(out, s->A);
-        store32le(out + 4, s->B);
-        store32le(out + 8, s->C);
-        store32le(out + 12, s->D);
-    }
-};
-
-using Md5Hash = MdHash<md5Blocks>;
+using Md5Hash = hashing::MdHash<md5Blocks>;
 
 // The test suite of RFC 1321, in the RFC's order.
 constexpr const char* kSuite[] = {

@@ -2,6 +2,7 @@
 // the one way SQL reaches it: fixed statement text with every value bound as a parameter.
 #include "keysets.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -106,8 +107,11 @@ bool braced(std::string* out, const char* key, const char* value) {
     return true;
 }
 
-// MariaDB's driver waits for the server's greeting under its read timeout, which only a
-// connection string can set; the login timeout alone leaves a silent server waited on for ever.
+// MariaDB's driver waits for the server's greeting, and for every answer, under its read timeout,
+// which only a connection string can set: the login timeout alone leaves a silent server waited
+// on for ever, and its query timeout does not end a wait for a lock. So the read timeout is the
+// longer of the two; a statement that outlives it leaves the connection unusable (STATUS_ERROR
+// from then on).
 SQLRETURN connectWithReadTimeout(HDBC connection, const char* dataSource, const char* user,
                                  const char* password, int timeout) {
     std::string text;
@@ -167,10 +171,11 @@ int connectDatabase(KeysetRecord* keyset, const char* dataSource, int loginTimeo
         (void)SQLSetConnectAttr(connection, SQL_ATTR_CONNECTION_TIMEOUT,
                                 integerAttribute(loginTimeout), 0);
     }
+    const int readTimeout = std::max(loginTimeout, keyset->queryTimeout);
     SQLRETURN result =
-        loginTimeout > 0 && dataSourceUsesDriver(environment, dataSource, "maodbc")
+        readTimeout > 0 && dataSourceUsesDriver(environment, dataSource, "maodbc")
             ? connectWithReadTimeout(connection, dataSource, keyset->userName, keyset->password,
-                                     loginTimeout)
+                                     readTimeout)
             : SQLConnect(connection, text(dataSource), SQL_NTS, text(keyset->userName), SQL_NTS,
                          text(keyset->password), SQL_NTS);
     if (result != SQL_SUCCESS && result != SQL_SUCCESS_WITH_INFO) {

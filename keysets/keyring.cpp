@@ -68,6 +68,23 @@ long readOldLength(std::FILE* f, int header) {
     }
 }
 
+// One new-format length: the body length, or -1 at the end of the file. *partial is set for a
+// partial chunk, which another length follows.
+long readNewLength(std::FILE* f, bool* partial) {
+    *partial = false;
+    int first = std::fgetc(f);
+    if (first == EOF) return -1;
+    if (first < 192) return first;
+    if (first < 224) {
+        int second = std::fgetc(f);
+        if (second == EOF) return -1;
+        return ((first - 192) << 8) + second + 192;
+    }
+    if (first == 255) return readBigEndian(f, 4);
+    *partial = true;
+    return 1L << (first & 0x1F);
+}
+
 // Move past the body of the packet whose header byte has just been read. A new-format body
 // may come in partial chunks, each announced by its own length. False at the end of the file.
 bool skipPacketBody(std::FILE* f, int header) {
@@ -76,24 +93,9 @@ bool skipPacketBody(std::FILE* f, int header) {
         return length >= 0 && std::fseek(f, length, SEEK_CUR) == 0;
     }
     for (;;) {
-        int first = std::fgetc(f);
-        if (first == EOF) return false;
-        long length;
         bool partial = false;
-        if (first < 192) {
-            length = first;
-        } else if (first < 224) {
-            int second = std::fgetc(f);
-            if (second == EOF) return false;
-            length = ((first - 192) << 8) + second + 192;
-        } else if (first == 255) {
-            length = readBigEndian(f, 4);
-            if (length < 0) return false;
-        } else {
-            length = 1L << (first & 0x1F);
-            partial = true;
-        }
-        if (std::fseek(f, length, SEEK_CUR) != 0) return false;
+        long length = readNewLength(f, &partial);
+        if (length < 0 || std::fseek(f, length, SEEK_CUR) != 0) return false;
         if (!partial) return true;
     }
 }
@@ -176,19 +178,9 @@ bool readUserId(std::FILE* f, int header, KeyringWork* w) {
     if ((header & 0x40) == 0) {
         length = readOldLength(f, header);
     } else {
-        int first = std::fgetc(f);
-        if (first == EOF) return false;
-        if (first < 192) {
-            length = first;
-        } else if (first < 224) {
-            int second = std::fgetc(f);
-            if (second == EOF) return false;
-            length = ((first - 192) << 8) + second + 192;
-        } else if (first == 255) {
-            length = readBigEndian(f, 4);
-        } else {
-            return false; // a user ID in partial chunks is no user ID this reader takes
-        }
+        bool partial = false;
+        length = readNewLength(f, &partial);
+        if (partial) return false; // a user ID in partial chunks is no user ID this reader takes
     }
     if (length < 0) return false;
     std::size_t kept = length > USER_ID_KEPT ? USER_ID_KEPT : static_cast<std::size_t>(length);

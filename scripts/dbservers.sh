@@ -9,8 +9,12 @@ set -euo pipefail
 action=${1:?start or stop}
 dir=${2:?scratch directory}
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-pgport=${TESSERA_PG_PORT:-55432}
-myport=${TESSERA_MY_PORT:-53306}
+# A port on 127.0.0.1 that nothing listens on, from `start` upwards.
+free_port() {
+  local p=$1
+  while (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do p=$((p + 1)); done
+  echo "$p"
+}
 
 as_user() { # user command...
   local user=$1
@@ -48,6 +52,7 @@ umask 077
 : >"$dir/env"
 
 if [ -n "$pgbin" ] && id postgres >/dev/null 2>&1; then
+  pgport=$(free_port "${TESSERA_PG_PORT:-55432}")
   mkdir -p "$dir/pg" "$dir/pgsock"
   chown postgres "$dir/pg" "$dir/pgsock" 2>/dev/null || true
   printf '%s\n' "$password" >"$dir/pgpass.tmp"
@@ -66,6 +71,7 @@ if [ -n "$pgbin" ] && id postgres >/dev/null 2>&1; then
 fi
 
 if command -v mariadbd >/dev/null && id mysql >/dev/null 2>&1; then
+  myport=$(free_port "${TESSERA_MY_PORT:-53306}")
   mkdir -p "$dir/my"
   chown mysql "$dir/my" 2>/dev/null || true
   mariadb-install-db --no-defaults --datadir="$dir/my" --user=mysql \

@@ -334,6 +334,41 @@ TEST_P(Database, SilentServerEndsInTheLoginTimeout) {
     EXPECT_EQ(k, 0);
 }
 
+// A statement that cannot finish (another session holds the table locked) ends in the query
+// timeout instead of holding the caller.
+TEST_P(Database, BlockedStatementEndsInTheQueryTimeout) {
+    const TestDataSource& s = GetParam();
+    if (s.backend == "sqlite") GTEST_SKIP() << "SQLite waits on locks by its busy timeout";
+    const int key = madeUpKey(1024, 11);
+    ASSERT_EQ(cryptKeysetAddPublicKey(writer_, key, "locked"), STATUS_OK);
+    KeysetRecord* k = nullptr;
+    ASSERT_EQ(resolveKeyset(writer_, &k), STATUS_OK);
+    auto* connection = static_cast<HDBC>(k->odbcConnection);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLSetConnectAttr(
+        connection, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)));
+    ASSERT_TRUE(SQL_SUCCEEDED(rawSql(
+        writer_, s.backend == "mariadb" ? "SELECT * FROM " + table_ + " FOR UPDATE"
+                                        : "LOCK TABLE " + table_ + " IN ACCESS EXCLUSIVE MODE")));
+    settings_.loginTimeout = 1;
+    settings_.queryTimeout = 1;
+    int other = 0;
+    ASSERT_EQ(open(&other, KEYSET_OPTION_READWRITE), STATUS_OK);
+    const Bytes id = keyIdOf(key);
+    // MariaDB's row lock blocks a delete of the row; PostgreSQL's table lock blocks every read.
+    EXPECT_EQ(cryptKeysetDeleteKey(other, id.data(), static_cast<int>(id.size())), STATUS_ERROR);
+    (void)SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+    (void)SQLSetConnectAttr(connection, SQL_ATTR_AUTOCOMMIT,
+                            reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    EXPECT_EQ(cryptKeysetClose(other), STATUS_OK);
+    // PostgreSQL cancels the statement; MariaDB's driver only stops waiting (its connection is
+    // unusable afterwards), and the server finishes the delete once the lock is gone.
+    ASSERT_EQ(open(&other, KEYSET_OPTION_READWRITE), STATUS_OK);
+    EXPECT_EQ(cryptKeysetDeleteKey(other, id.data(), static_cast<int>(id.size())),
+              s.backend == "mariadb" ? STATUS_NOT_FOUND : STATUS_OK);
+    EXPECT_EQ(cryptKeysetClose(other), STATUS_OK);
+    (void)cryptDestroyContext(key);
+}
+
 // Threads and processes adding and reading at once: every key lands once, a key added by
 // several at the same moment lands once with STATUS_DUPLICATE for the others.
 TEST_P(Database, ConcurrentWritersKeepTheTableConsistent) {

@@ -1,5 +1,6 @@
 // tests/modes_test.cpp: the mode contracts, run over every block-cipher row in the table, so a
 // cipher module gets them by adding its rows.
+#include "ciphers/modes.h"
 #include "support/cipher_support.h"
 
 #include <gtest/gtest.h>
@@ -182,3 +183,53 @@ INSTANTIATE_TEST_SUITE_P(EveryRow, PcbcContract,
                          rowName);
 
 } // namespace
+
+// The shared self-test loop of the block ciphers, over a toy cipher (XOR with the key byte; its
+// "decryption" XORs with the key byte plus one, so only encryption is right).
+namespace selftest {
+
+struct ToyState {
+    std::uint8_t k;
+};
+void toyEncrypt(const void* state, std::uint8_t* block) noexcept {
+    for (int i = 0; i < 8; ++i) block[i] ^= static_cast<const ToyState*>(state)->k;
+}
+void toyWrongDecrypt(const void* state, std::uint8_t* block) noexcept {
+    for (int i = 0; i < 8; ++i)
+        block[i] ^= static_cast<std::uint8_t>(static_cast<const ToyState*>(state)->k + 1);
+}
+struct Case {
+    std::uint8_t key, plain[8], cipher[8];
+};
+
+} // namespace selftest
+
+TEST(BlockSelfTest, ReportsTheSelfTestStatusForAWrongAnswer) {
+    using namespace selftest;
+    const auto setup = [](ToyState* s, const Case& c) {
+        s->k = c.key;
+        return c.key == 0xEE ? STATUS_ERROR : STATUS_OK; // 0xEE: a key the setup refuses
+    };
+    const Case right = {0x0F, {1, 2, 3, 4, 5, 6, 7, 8}, {14, 13, 12, 11, 10, 9, 8, 7}};
+    Case wrong = right;
+    wrong.cipher[7] ^= 1;
+    Case refused = right;
+    refused.key = 0xEE;
+    struct Row {
+        std::vector<Case> cases;
+        int encryptOnly, withDecryption;
+    } rows[] = {
+        {{right}, STATUS_OK, STATUS_SELFTEST}, // the toy's decryption is wrong
+        {{right, wrong}, STATUS_SELFTEST, STATUS_SELFTEST},
+        {{wrong, right}, STATUS_SELFTEST, STATUS_SELFTEST},
+        {{refused}, STATUS_SELFTEST, STATUS_SELFTEST},
+        {{}, STATUS_OK, STATUS_OK},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ((blockSelfTest<ToyState, toyEncrypt>(r.cases, setup)), r.encryptOnly);
+        EXPECT_EQ((blockSelfTest<ToyState, toyEncrypt, toyWrongDecrypt>(r.cases, setup)),
+                  r.withDecryption);
+        EXPECT_EQ((blockSelfTest<ToyState, toyEncrypt, toyEncrypt>(r.cases, setup)),
+                  r.encryptOnly); // XOR undoes itself
+    }
+}
