@@ -165,7 +165,6 @@ class FileKeys {
     }
 };
 
-
 // HMAC-SHA-256 of a chunk: header tag, 8-byte index, last flag, ciphertext.
 int chunkTag(int mac, const unsigned char* macKey, const unsigned char* headerTag,
              std::uint64_t index, bool last, const unsigned char* data, std::size_t n,
@@ -344,7 +343,7 @@ class Reader {
     // Up to n bytes into out; fewer only at the end or on an error (failed() tells).
     std::size_t read(unsigned char* out, std::size_t n) {
         std::size_t got = std::min(n, ahead_.size());
-        std::memcpy(out, ahead_.data(), got);
+        if (got != 0) std::memcpy(out, ahead_.data(), got);
         ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<long>(got));
         if (got < n && !failed_) {
             const long long r = in_.read(out + got, n - got);
@@ -482,7 +481,7 @@ long long FdSource::read(unsigned char* data, std::size_t n) {
 
 long long MemorySource::read(unsigned char* data, std::size_t n) {
     const std::size_t got = std::min(n, size_ - at_);
-    std::memcpy(data, data_ + at_, got);
+    if (got != 0) std::memcpy(data, data_ + at_, got);
     at_ += got;
     return static_cast<long long>(got);
 }
@@ -637,7 +636,8 @@ Outcome encryptStream(const EncryptSpec& spec, Source& in, Sink& out) {
             done = f.last;
         }
         // Write the previous batch while this one is tagged.
-        if (workers.wait() != STATUS_OK && o.exitCode == 0) o = failure(2, "the MAC failed");
+        if (int w = workers.wait(); w != STATUS_OK && o.exitCode == 0)
+            o = failure(2, std::string("the MAC failed: ") + statusWords(w));
         std::vector<Frame>& previous = batches[1 - side];
         for (std::size_t i = 0; i < pending; ++i)
             if (!emit(previous[i].buf.data(), previous[i].length + kTag)) break;
@@ -645,7 +645,8 @@ Outcome encryptStream(const EncryptSpec& spec, Source& in, Sink& out) {
         pending = count;
         side = 1 - side;
     }
-    if (workers.wait() != STATUS_OK && o.exitCode == 0) o = failure(2, "the MAC failed");
+    if (int w = workers.wait(); w != STATUS_OK && o.exitCode == 0)
+        o = failure(2, std::string("the MAC failed: ") + statusWords(w));
     for (std::size_t i = 0; i < pending; ++i)
         if (!emit(batches[1 - side][i].buf.data(), batches[1 - side][i].length + kTag)) break;
     for (auto& b : batches)
@@ -940,8 +941,8 @@ class Decryptor {
         workers.begin(&batches[0], count, true);
         bool more = true;
         for (int side = 0; more; side = 1 - side) {
-            if (workers.wait() != STATUS_OK) {
-                o_ = failure(2, "the MAC failed");
+            if (int w = workers.wait(); w != STATUS_OK) {
+                o_ = failure(2, std::string("the MAC failed: ") + statusWords(w));
                 break;
             }
             const std::size_t current = count;
