@@ -8,7 +8,7 @@
 
 // Rows of the capability table, one set per module (joined in table order by library/entry.cpp).
 extern const RowSet desRows, tripleDesRows, ideaRows, rc2Rows, rc4Rows, rc5Rows, mdcshsRows,
-    saferRows, blowfishRows;
+    saferRows, blowfishRows, aesRows;
 
 // DES: the option byte (`desOption`); triple DES: the three-key flag (`threeKey`). The setters
 // keep the value's low 8 bits and leave `defaultParams` alone.

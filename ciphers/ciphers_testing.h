@@ -25,6 +25,15 @@ bool setBlowfishPortable(bool portable) noexcept;
 // exists. Returns the previous setting.
 bool setIdeaPortable(bool portable) noexcept;
 
+// Test switches for AES: the bitsliced path even where AES-NI exists; AES-NI without the 512-bit
+// VAES loops. Each returns its previous setting. aesHardwarePaths() counts the hardware paths the
+// processor offers (0 none, 1 AES-NI, 2 AES-NI and VAES).
+bool setAesPortable(bool portable) noexcept;
+bool setAesNarrow(bool narrow) noexcept;
+int aesHardwarePaths() noexcept;
+// The S-box of the portable path (the circuit), applied to each byte: for tests.
+void aesSbox(std::uint8_t* bytes, int count) noexcept;
+
 // The process-wide switch for the DES parity and weak-key checks, turned on by a passing DES
 // self-test. Diagnostics and test aid.
 bool desKeyChecksOn() noexcept;

@@ -18,6 +18,12 @@ bool blockMode(int mode) {
     return mode == MODE_ECB || mode == MODE_CBC || mode == MODE_PCBC;
 }
 
+// The cipher's block (8 or 16 bytes): the ECB row's block size; CFB and OFB rows report 1.
+int cipherBlock(const AlgorithmCapability* row) {
+    const AlgorithmCapability* ecb = findRow(row->algorithm, MODE_ECB);
+    return ecb != nullptr ? ecb->blockSize : 8;
+}
+
 template <class Pred> std::vector<const AlgorithmCapability*> rowsWhere(Pred pred) {
     std::vector<const AlgorithmCapability*> rows;
     for (const AlgorithmCapability* row = firstRow(); row != nullptr; row = row->next)
@@ -47,7 +53,8 @@ class ModeContract : public testing::TestWithParam<const AlgorithmCapability*> {
         const AlgorithmCapability* row = GetParam();
         key = randomBytes(rng, static_cast<std::size_t>(row->keySize));
         iv = randomBytes(rng, static_cast<std::size_t>(row->ivSize));
-        message = randomBytes(rng, 96);
+        block = cipherBlock(row);
+        message = randomBytes(rng, static_cast<std::size_t>(12 * block));
     }
     // The message through one context in the given call lengths.
     std::vector<std::uint8_t> run(bool encrypt, std::vector<std::uint8_t> data,
@@ -65,27 +72,30 @@ class ModeContract : public testing::TestWithParam<const AlgorithmCapability*> {
     }
     std::mt19937 rng{12345};
     std::vector<std::uint8_t> key, iv, message;
+    int block = 8;
 };
 
 TEST_P(ModeContract, SplitCallsEqualOneCallAndDecryptionUndoesEncryption) {
-    const bool block = blockMode(GetParam()->mode);
-    const auto whole = run(true, message, {96});
+    const int n = static_cast<int>(message.size());
+    const auto whole = run(true, message, {n});
     EXPECT_NE(whole, message);
-    const std::vector<int> split =
-        block ? std::vector<int>{8, 0, 24, 16, 48} : std::vector<int>{3, 10, 0, 1, 7, 8, 20, 47};
+    std::vector<int> split = blockMode(GetParam()->mode)
+                                 ? std::vector<int>{block, 0, 3 * block, 2 * block, 6 * block}
+                                 : std::vector<int>{3, 10, 0, 1, 7, 8, 20, 47};
+    if (n > 96 && !blockMode(GetParam()->mode)) split.push_back(n - 96);
     EXPECT_EQ(run(true, message, split), whole);
-    EXPECT_EQ(run(false, whole, {96}), message);
+    EXPECT_EQ(run(false, whole, {n}), message);
     EXPECT_EQ(run(false, whole, split), message);
 }
 
 TEST_P(ModeContract, ZeroLengthChangesNothing) {
     Context c;
     open(c);
-    std::uint8_t data[16] = {};
-    ASSERT_EQ(cryptEncrypt(c.handle, data, 8), STATUS_OK);
+    std::uint8_t data[32] = {};
+    ASSERT_EQ(cryptEncrypt(c.handle, data, block), STATUS_OK);
     ContextRecord before;
     std::memcpy(&before, c.record(), sizeof before);
-    std::uint8_t copy[16];
+    std::uint8_t copy[32];
     std::memcpy(copy, data, sizeof copy);
     EXPECT_EQ(cryptEncrypt(c.handle, data, 0), STATUS_OK);
     EXPECT_EQ(cryptDecrypt(c.handle, data, 0), STATUS_OK);
@@ -95,7 +105,7 @@ TEST_P(ModeContract, ZeroLengthChangesNothing) {
 
 class BlockModeContract : public ModeContract {}; // ECB, CBC, PCBC
 class IvModeContract : public ModeContract {};    // all but ECB
-class FeedbackContract : public ModeContract {};  // CFB and OFB over an 8-byte register
+class FeedbackContract : public ModeContract {};  // CFB and OFB over the cipher's block
 class OfbContract : public ModeContract {};
 class PcbcContract : public ModeContract {};
 
@@ -103,11 +113,11 @@ TEST_P(BlockModeContract, PartialBlocksAreRefusedUntouched) {
     Context c;
     open(c);
     std::vector<std::uint8_t> data = message;
-    ASSERT_EQ(cryptEncrypt(c.handle, data.data(), 16), STATUS_OK); // chain in mid-message
+    ASSERT_EQ(cryptEncrypt(c.handle, data.data(), 2 * block), STATUS_OK); // chain in mid-message
     ContextRecord before;
     std::memcpy(&before, c.record(), sizeof before);
     const auto copy = data;
-    for (int length : {1, 7, 12, 95}) {
+    for (int length : {1, 7, 12, 95, block + 4}) {
         EXPECT_EQ(cryptEncrypt(c.handle, data.data(), length), STATUS_BAD_ARG3) << length;
         EXPECT_EQ(cryptDecrypt(c.handle, data.data(), length), STATUS_BAD_ARG3) << length;
     }
@@ -119,15 +129,16 @@ TEST_P(IvModeContract, ANewIvStartsAFreshMessage) {
     const AlgorithmCapability* row = GetParam();
     // A partial feedback block or a PCBC chain from the previous message must not leak into the
     // next one: after the IV is loaded again the context acts as a new one.
-    const auto fresh = run(true, message, {96});
+    const int n = static_cast<int>(message.size());
+    const auto fresh = run(true, message, {n});
     Context c;
     open(c);
-    std::vector<std::uint8_t> old = randomBytes(rng, 24);
-    ASSERT_EQ(cryptEncrypt(c.handle, old.data(), blockMode(row->mode) ? 24 : 3), STATUS_OK);
+    std::vector<std::uint8_t> old = randomBytes(rng, static_cast<std::size_t>(3 * block));
+    ASSERT_EQ(cryptEncrypt(c.handle, old.data(), blockMode(row->mode) ? 3 * block : 3), STATUS_OK);
     ASSERT_EQ(cryptLoadIV(c.handle, iv.data(), static_cast<int>(iv.size())), STATUS_OK);
     EXPECT_EQ(c.record()->ivPosition, 0);
     auto data = message;
-    ASSERT_EQ(cryptEncrypt(c.handle, data.data(), 96), STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(c.handle, data.data(), n), STATUS_OK);
     EXPECT_EQ(data, fresh);
 }
 
@@ -138,28 +149,30 @@ TEST_P(FeedbackContract, PositionCountsBytesOfTheRegister) {
     ASSERT_EQ(cryptEncrypt(c.handle, data.data(), 3), STATUS_OK);
     EXPECT_EQ(c.record()->ivPosition, 3);
     ASSERT_EQ(cryptEncrypt(c.handle, data.data() + 3, 10), STATUS_OK);
-    EXPECT_EQ(c.record()->ivPosition, 5);
-    ASSERT_EQ(cryptEncrypt(c.handle, data.data() + 13, 11), STATUS_OK);
+    EXPECT_EQ(c.record()->ivPosition, 13 % block);
+    ASSERT_EQ(cryptEncrypt(c.handle, data.data() + 13, 3 * block - 13), STATUS_OK);
     EXPECT_EQ(c.record()->ivPosition, 0); // a whole block used: the next byte starts a new one
 }
 
 TEST_P(OfbContract, IsItsOwnInverse) {
     const AlgorithmCapability* row = GetParam();
     EXPECT_EQ(row->encrypt, row->decrypt);
-    EXPECT_EQ(run(true, run(true, message, {96}), {5, 91}), message);
+    const int n = static_cast<int>(message.size());
+    EXPECT_EQ(run(true, run(true, message, {n}), {5, n - 5}), message);
 }
 
 TEST_P(PcbcContract, StartsLikeCbcAndThenDiffers) {
     const AlgorithmCapability* row = GetParam();
-    const auto pcbc = run(true, message, {96});
+    const int n = static_cast<int>(message.size());
+    const auto pcbc = run(true, message, {n});
     Context c;
     ASSERT_EQ(c.create(row->algorithm, MODE_CBC), STATUS_OK);
     ASSERT_EQ(cryptLoadContext(c.handle, key.data(), static_cast<int>(key.size())), STATUS_OK);
     ASSERT_EQ(cryptLoadIV(c.handle, iv.data(), static_cast<int>(iv.size())), STATUS_OK);
     auto cbc = message;
-    ASSERT_EQ(cryptEncrypt(c.handle, cbc.data(), 96), STATUS_OK);
-    EXPECT_TRUE(std::equal(pcbc.begin(), pcbc.begin() + 8, cbc.begin()));
-    EXPECT_FALSE(std::equal(pcbc.begin() + 8, pcbc.begin() + 16, cbc.begin() + 8));
+    ASSERT_EQ(cryptEncrypt(c.handle, cbc.data(), n), STATUS_OK);
+    EXPECT_TRUE(std::equal(pcbc.begin(), pcbc.begin() + block, cbc.begin()));
+    EXPECT_FALSE(std::equal(pcbc.begin() + block, pcbc.begin() + 2 * block, cbc.begin() + block));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, ModeContract,
@@ -170,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(EveryRow, BlockModeContract,
 INSTANTIATE_TEST_SUITE_P(EveryRow, IvModeContract,
                          testing::ValuesIn(rowsWhere([](auto* r) { return r->mode != MODE_ECB; })),
                          rowName);
-// MDC/SHS runs CFB over its 20-byte register: the 8-byte positions below do not apply to it.
+// MDC/SHS runs CFB over its 20-byte register: the block positions below do not apply to it.
 INSTANTIATE_TEST_SUITE_P(EveryRow, FeedbackContract, testing::ValuesIn(rowsWhere([](auto* r) {
                              return !blockMode(r->mode) && r->algorithm != ALGO_MDCSHS;
                          })),

@@ -93,10 +93,13 @@ constexpr AlgorithmName kHashes[] = {{"md2", ALGO_MD2},         {"md4", ALGO_MD4
                                      {"md5", ALGO_MD5},         {"sha1", ALGO_SHA},
                                      {"sha", ALGO_SHA},         {"ripemd160", ALGO_RIPEMD160},
                                      {"rmd160", ALGO_RIPEMD160}};
-constexpr AlgorithmName kCiphers[] = {
-    {"des", ALGO_DES},       {"3des", ALGO_3DES},   {"idea", ALGO_IDEA},
-    {"rc2", ALGO_RC2},       {"rc4", ALGO_RC4},     {"rc5", ALGO_RC5},
-    {"mdcshs", ALGO_MDCSHS}, {"safer", ALGO_SAFER}, {"blowfish", ALGO_BLOWFISH}};
+constexpr AlgorithmName kCiphers[] = {{"des", ALGO_DES},           {"3des", ALGO_3DES},
+                                      {"idea", ALGO_IDEA},         {"rc2", ALGO_RC2},
+                                      {"rc4", ALGO_RC4},           {"rc5", ALGO_RC5},
+                                      {"mdcshs", ALGO_MDCSHS},     {"safer", ALGO_SAFER},
+                                      {"blowfish", ALGO_BLOWFISH}, {"aes", ALGO_AES}};
+// AES with the key size in the name.
+constexpr AlgorithmName kAesSizes[] = {{"aes128", 16}, {"aes192", 24}, {"aes256", 32}};
 constexpr AlgorithmName kModes[] = {{"ecb", MODE_ECB},   {"cbc", MODE_CBC},
                                     {"cfb", MODE_CFB},   {"ofb", MODE_OFB},
                                     {"pcbc", MODE_PCBC}, {"stream", MODE_STREAM}};
@@ -115,7 +118,7 @@ const char* hashAlgorithmName(int algorithm) {
     return "?";
 }
 
-int cipherByName(const std::string& name, int* algorithm, int* mode) {
+int cipherByName(const std::string& name, int* algorithm, int* mode, int* keyLength) {
     std::string a = name, m;
     if (auto dash = name.find('-'); dash != std::string::npos) {
         a = name.substr(0, dash);
@@ -123,8 +126,14 @@ int cipherByName(const std::string& name, int* algorithm, int* mode) {
     }
     *algorithm = -1;
     *mode = -1;
+    if (keyLength != nullptr) *keyLength = 0;
     for (const auto& c : kCiphers)
         if (strcasecmp(c.name, a.c_str()) == 0) *algorithm = c.algorithm;
+    for (const auto& c : kAesSizes)
+        if (strcasecmp(c.name, a.c_str()) == 0) {
+            *algorithm = ALGO_AES;
+            if (keyLength != nullptr) *keyLength = c.algorithm;
+        }
     if (*algorithm < 0) return -1;
     if (m.empty()) {
         *mode = *algorithm == ALGO_RC4      ? MODE_STREAM

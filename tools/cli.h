@@ -24,7 +24,9 @@ struct AlgorithmName {
 };
 int hashAlgorithmByName(const std::string& name); // -1 when unknown
 const char* hashAlgorithmName(int algorithm);
-int cipherByName(const std::string& name, int* algorithm, int* mode); // "3des-cbc", "idea-cfb"...
+// "3des-cbc", "idea-cfb", "aes256-cbc"...; keyLength (when asked for) gets the key size the name
+// fixes ("aes128": 16, "aes192": 24, "aes256": 32), or 0 for the algorithm's default ("aes": 32).
+int cipherByName(const std::string& name, int* algorithm, int* mode, int* keyLength = nullptr);
 std::string hex(const unsigned char* bytes, std::size_t n);
 
 // Reads a whole file (or stdin for "-"); false with errno set on failure.
