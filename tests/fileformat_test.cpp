@@ -20,13 +20,8 @@ using fileformat::Bytes;
 
 constexpr int kChunkLog2 = 10;
 constexpr std::size_t kChunk = 1 << kChunkLog2, kTag = 32;
-#ifdef FILEFORMAT_DEV
-constexpr int kMain = ALGO_BLOWFISH;
-constexpr std::size_t kBlock = 8;
-#else
-constexpr int kMain = ALGO_AES;
+constexpr int kMain = ALGO_AES; // the default cipher
 constexpr std::size_t kBlock = 16;
-#endif
 
 int loadDemoKey(bool publicOnly, int* context) {
     return demo::loadKey(publicOnly, context);
@@ -424,10 +419,10 @@ TEST(FileFormat, KeptFilesStillDecrypt) {
         const std::string path = dir + "v2/" + k.name;
         if (write) {
             Made m;
-            ASSERT_EQ(encrypt(expected, &m, k.algorithm, k.mode, !k.pass,
-                              k.pass ? &phrase : nullptr)
-                          .exitCode,
-                      0);
+            ASSERT_EQ(
+                encrypt(expected, &m, k.algorithm, k.mode, !k.pass, k.pass ? &phrase : nullptr)
+                    .exitCode,
+                0);
             FILE* f = std::fopen(path.c_str(), "wb");
             ASSERT_NE(f, nullptr) << path;
             std::fwrite(m.file.data(), 1, m.file.size(), f);

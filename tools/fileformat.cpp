@@ -34,19 +34,14 @@ namespace {
 
 constexpr unsigned char kMagic[7] = {'t', 'e', 's', 's', 'e', 'r', 'a'};
 constexpr unsigned char kVersion = 2;
-#ifdef FILEFORMAT_DEV
-constexpr int kCarrier = ALGO_BLOWFISH, kCarrierMode = MODE_ECB, kCarrierKey = 32;
-constexpr int kKekAlgorithm = ALGO_BLOWFISH, kKekMode = MODE_CBC, kKekKey = 32;
-#else
 constexpr int kCarrier = ALGO_AES, kCarrierMode = MODE_ECB, kCarrierKey = 32;
 constexpr int kKekAlgorithm = ALGO_AES, kKekMode = MODE_CBC, kKekKey = 32;
-#endif
 constexpr int kMinChunkLog2 = 10, kMaxChunkLog2 = 20;
 constexpr std::size_t kTag = 32, kSaltLength = 32, kMinSalt = 16, kMaxSalt = 64;
 constexpr std::size_t kMaxRecipients = 32, kMaxObject = 4096;
 constexpr unsigned char kKindPass = 1, kKindPublicKey = 2;
 constexpr unsigned char kLabelMac = 1, kLabelKey = 2, kLabelIv = 3;
-constexpr std::size_t kBatch = 8; // chunks per batch handed to the tag workers
+constexpr std::size_t kBatch = 16; // chunks per batch handed to the tag workers
 
 // The library allows no two threads to create, load or destroy contexts at once.
 std::mutex libraryLock;
@@ -266,7 +261,7 @@ class TagWorkers {
     int start(int threads) {
         if (threads < 0) {
             const unsigned hw = std::thread::hardware_concurrency();
-            threads = hw > 1 ? static_cast<int>(std::min(hw - 1, 4u)) : 0;
+            threads = hw > 1 ? static_cast<int>(std::min(hw - 1, 6u)) : 0;
         }
         if (int s = create(&inlineMac_, ALGO_HMAC_SHA256, MODE_NONE); s != STATUS_OK) return s;
         macs_ = std::vector<Handle>(static_cast<std::size_t>(threads));
@@ -294,8 +289,17 @@ class TagWorkers {
         }
         work_.notify_all();
     }
+    // The caller takes the frames no worker has started yet: on a busy machine the workers may
+    // not be scheduled soon, and the batch must not wait for them.
     int wait() {
         std::unique_lock<std::mutex> lock(m_);
+        while (batch_ != nullptr && next_ < count_) {
+            Frame& f = (*batch_)[next_++];
+            lock.unlock();
+            one(inlineMac_.get(), f);
+            lock.lock();
+            ++finished_;
+        }
         done_.wait(lock, [&] { return batch_ == nullptr || finished_ == count_; });
         batch_ = nullptr;
         return status_;
