@@ -1,7 +1,8 @@
 // bench/compare_hashes.cpp: the hash rows: each message goes through a whole tessera context
 // (create, hash, finish, query, destroy), against OpenSSL's one-shot EVP_Digest (fetched digest,
 // legacy provider for MD4), libgcrypt's gcry_md_hash_buffer, nettle's init/update/digest,
-// Crypto++'s CalculateDigest and libtomcrypt's hash_memory.
+// Crypto++'s CalculateDigest and libtomcrypt's hash_memory. The HMAC rows: a keyed tessera
+// context (create, load the key, MAC, finish, query, destroy) against OpenSSL's one-shot HMAC.
 #include "compare.h"
 #include "tessera.h"
 
@@ -17,7 +18,9 @@
 #include <nettle/md5.h>
 #include <nettle/ripemd160.h>
 #include <nettle/sha1.h>
+#include <nettle/sha2.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/provider.h>
 
 #include <cstring>
@@ -48,7 +51,7 @@ Op tesseraHash(int algorithm, std::size_t size, Digest out) {
                 "hash failed");
         QueryInfo q;
         require(cryptQueryContext(h, &q) == STATUS_OK, "query failed");
-        std::memcpy(out.get(), q.hashValue, 20);
+        std::memcpy(out.get(), q.hashValue, static_cast<std::size_t>(q.blockSize));
         require(cryptDestroyContext(h) == STATUS_OK, "destroy failed");
     };
 }
@@ -146,6 +149,18 @@ COMPARE_ROWS(hashRows) {
          nettleHash<ripemd160_ctx, ripemd160_init, ripemd160_update, ripemd160_digest,
                     RIPEMD160_DIGEST_SIZE>,
          cryptoppHash<CryptoPP::RIPEMD160>, 20},
+        {"SHA-224", ALGO_SHA224, "SHA224", GCRY_MD_SHA224,
+         nettleHash<sha224_ctx, sha224_init, sha224_update, sha224_digest, SHA224_DIGEST_SIZE>,
+         cryptoppHash<CryptoPP::SHA224>, 28},
+        {"SHA-256", ALGO_SHA256, "SHA256", GCRY_MD_SHA256,
+         nettleHash<sha256_ctx, sha256_init, sha256_update, sha256_digest, SHA256_DIGEST_SIZE>,
+         cryptoppHash<CryptoPP::SHA256>, 32},
+        {"SHA-384", ALGO_SHA384, "SHA384", GCRY_MD_SHA384,
+         nettleHash<sha384_ctx, sha384_init, sha384_update, sha384_digest, SHA384_DIGEST_SIZE>,
+         cryptoppHash<CryptoPP::SHA384>, 48},
+        {"SHA-512", ALGO_SHA512, "SHA512", GCRY_MD_SHA512,
+         nettleHash<sha512_ctx, sha512_init, sha512_update, sha512_digest, SHA512_DIGEST_SIZE>,
+         cryptoppHash<CryptoPP::SHA512>, 64},
     };
     for (const HashAlgorithm& a : algorithms) {
         for (std::size_t size : {std::size_t{64}, compare::kMiB}) {
@@ -174,6 +189,67 @@ COMPARE_ROWS(hashRows) {
                 {Peer::tomcrypt, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
                      return tomcryptHashOp(h.name, n, d);
                  })});
+            compare::add(std::move(row));
+        }
+    }
+}
+
+constexpr std::uint8_t kMacKey[32] = {0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b,
+                                      0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b,
+                                      0x0b, 0x0b, 0x0b, 0x0b, 0x42, 0x42, 0x42, 0x42};
+
+Op tesseraMac(int algorithm, std::size_t size, Digest out) {
+    const std::uint8_t* data = compare::input(size);
+    return [=] {
+        int h = 0;
+        require(cryptCreateContextEx(&h, algorithm, MODE_NONE, ARG_NO_PARAMETER) == STATUS_OK &&
+                    cryptLoadContext(h, kMacKey, sizeof kMacKey) == STATUS_OK,
+                "keyed create failed");
+        std::uint8_t none = 0;
+        require(cryptEncrypt(h, const_cast<std::uint8_t*>(data), static_cast<int>(size)) ==
+                        STATUS_OK &&
+                    cryptEncrypt(h, &none, 0) == STATUS_OK,
+                "MAC failed");
+        QueryInfo q;
+        require(cryptQueryContext(h, &q) == STATUS_OK, "query failed");
+        std::memcpy(out.get(), q.hashValue, static_cast<std::size_t>(q.blockSize));
+        require(cryptDestroyContext(h) == STATUS_OK, "destroy failed");
+    };
+}
+
+COMPARE_ROWS(macRows) {
+    struct Mac {
+        const char* name;
+        int tessera;
+        const char* openssl;
+        std::size_t size;
+    };
+    static const Mac macs[] = {{"HMAC-SHA-256", ALGO_HMAC_SHA256, "SHA256", 32},
+                               {"HMAC-SHA-512", ALGO_HMAC_SHA512, "SHA512", 64}};
+    for (const Mac& m : macs) {
+        for (std::size_t size : {std::size_t{64}, compare::kMiB}) {
+            compare::Row row{"hash", m.name, size, {}};
+            row.impls.push_back({Peer::tessera, [m](std::size_t n) {
+                                     Digest d(new std::uint8_t[64]());
+                                     return tesseraMac(m.tessera, n, d);
+                                 }});
+            row.impls.push_back(
+                {Peer::openssl, [m](std::size_t n) {
+                     EVP_MD* md = fetchDigest(m.openssl);
+                     require(md != nullptr, "no digest");
+                     Digest ours(new std::uint8_t[64]()), theirs(new std::uint8_t[64]());
+                     tesseraMac(m.tessera, n, ours)();
+                     const std::uint8_t* data = compare::input(n);
+                     Op op = [=] {
+                         unsigned length = 0;
+                         require(HMAC(md, kMacKey, sizeof kMacKey, data, n, theirs.get(),
+                                      &length) != nullptr,
+                                 "HMAC failed");
+                     };
+                     op();
+                     require(std::memcmp(ours.get(), theirs.get(), m.size) == 0, "tags differ");
+                     return op;
+                 }});
             compare::add(std::move(row));
         }
     }

@@ -17,6 +17,10 @@ compare::Op tomcryptHashOp(const char* name, std::size_t size,
                                       : n == "MD5"        ? md5_desc
                                       : n == "SHA-1"      ? sha1_desc
                                       : n == "RIPEMD-160" ? rmd160_desc
+                                      : n == "SHA-224"    ? sha224_desc
+                                      : n == "SHA-256"    ? sha256_desc
+                                      : n == "SHA-384"    ? sha384_desc
+                                      : n == "SHA-512"    ? sha512_desc
                                                           : throw compare::NotOffered{};
     const int index = register_hash(&desc);
     if (index < 0) throw std::runtime_error("register_hash failed");

@@ -157,7 +157,7 @@ int init(ContextRecord* ctx) {
 void fips180Hash(const char* message, std::uint32_t out[5]) noexcept {
     const std::size_t length = std::strlen(message);
     std::uint8_t padded[128] = {};
-    std::memcpy(padded, message, length);
+    std::memcpy(padded, message, length); // NOLINT(bugprone-not-null-terminated-result): a block
     padded[length] = 0x80;
     const std::size_t total = length + 9 <= 64 ? 64 : 128;
     const std::uint64_t bits = std::uint64_t{length} * 8;

@@ -2,6 +2,7 @@
 #include "core/exports.h"
 #include "encoding/objects.h"
 #include "hashes/hashes.h"
+#include "random/random.h"
 
 namespace {
 

@@ -26,7 +26,9 @@ int deriveKey(ContextRecord* ctx, const std::uint8_t* passPhrase, int length, in
 
     // One secure block: hash state, digest A, digest B, key.
     SecureBox<std::uint8_t> work;
-    if (int status = SecureBox<std::uint8_t>::make(work, static_cast<std::size_t>(s + 2 * d + k));
+    if (int status = SecureBox<std::uint8_t>::make(work, static_cast<std::size_t>(s) +
+                                                             2 * static_cast<std::size_t>(d) +
+                                                             static_cast<std::size_t>(k));
         status < 0)
         return status;
     std::uint8_t* state = work.get();

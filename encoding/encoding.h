@@ -253,11 +253,6 @@ int writeAlgorithmInfo(ByteStream* stream, const ContextRecord* ctx) noexcept;
 // context behind.
 [[nodiscard]] int readKeyInfo(ByteStream* stream, int* contextHandle) noexcept;
 
-// The nonce generator: a SHA-1 chain over the first 20 bytes of a 64-byte process-wide state,
-// seeded on first use from the operating system's random source and the time. STATUS_OK, or
-// STATUS_NO_RANDOM when the random source could not seed it (the buffer is then untouched).
-[[nodiscard]] int makeNonce(void* buffer, int count) noexcept;
-
 // The key check value of a conventional key just loaded: the first four bytes of SHA-1 over its
 // key information record. Installed as the core's keyCheckValue hook.
 [[nodiscard]] int computeKeyCheckValue(ContextRecord* ctx) noexcept;

@@ -1,6 +1,7 @@
 // encoding/key_export.cpp: key exchange object writers: conventional and public-key exports.
 #include "core/exports.h"
 #include "encoding/objects.h"
+#include "random/random.h"
 
 namespace {
 

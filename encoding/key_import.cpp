@@ -1,6 +1,9 @@
 // encoding/key_import.cpp: key exchange object readers: conventional and public-key imports.
+#include "core/ct.h"
 #include "core/exports.h"
 #include "encoding/objects.h"
+#include "hashes/hashes.h"
+#include "pkc/pkc.h"
 
 namespace objects {
 namespace {
@@ -78,6 +81,129 @@ int openObject(ByteStream* s, const void* object, int objectLength, int expected
     return type;
 }
 
+int valueInRange(const ContextRecord* pkc, const std::uint8_t* value, int k) {
+    mpResetAllocationFailure();
+    MpTemp v;
+    if (mpFromBytes(&v.v, value, k) < 0) return mpFailure(STATUS_ERROR);
+    return mpCmpSmall(&v.v, 0) > 0 && mpCmp(&v.v, &pkc->pkcNumbers[0]) < 0 ? 1 : 0;
+}
+
+namespace {
+
+// HMAC over the internal SHA-1 entry, with the inner and outer states made once per key so that
+// each output block costs two compressions.
+class Prf {
+    HashFunction hash_ = nullptr;
+    int stateSize_ = 0;
+    Wiped<256> inner_, outer_, work_;
+
+  public:
+    static constexpr int kOutput = 20;
+    static constexpr int kBlock = 64;
+
+    int init(const std::uint8_t* key, int keyLength) { // keyLength <= kBlock
+        int blockSize = 0, outputSize = 0;
+        if (!getHashParameters(ALGO_SHA, &hash_, &blockSize, &outputSize, &stateSize_) ||
+            blockSize != kBlock || outputSize != kOutput || stateSize_ > 256 || keyLength > kBlock)
+            return STATUS_ERROR;
+        Wiped<kBlock> pad;
+        for (int which = 0; which < 2; ++which) {
+            std::memset(pad.bytes, which == 0 ? 0x36 : 0x5C, kBlock);
+            for (int i = 0; i < keyLength; ++i) pad.bytes[i] ^= key[i];
+            hash_(which == 0 ? inner_.bytes : outer_.bytes, nullptr, pad.bytes, kBlock, HASH_START);
+        }
+        return STATUS_OK;
+    }
+    // out (kOutput bytes) = HMAC(key, a || b).
+    void mac(std::uint8_t* out, const std::uint8_t* a, int aLength, const std::uint8_t* b,
+             int bLength) {
+        Wiped<kOutput> digest;
+        std::memcpy(work_.bytes, inner_.bytes, static_cast<std::size_t>(stateSize_));
+        hash_(work_.bytes, nullptr, a, aLength, HASH_CONTINUE);
+        hash_(work_.bytes, digest.bytes, b, bLength, HASH_END);
+        std::memcpy(work_.bytes, outer_.bytes, static_cast<std::size_t>(stateSize_));
+        hash_(work_.bytes, out, digest.bytes, kOutput, HASH_END);
+    }
+    // n bytes of HMAC(key, counter || label) for counter 0, 1, ...
+    void expand(std::uint8_t* out, int n, const char* label) {
+        const int labelLength = static_cast<int>(std::strlen(label));
+        Wiped<kOutput> block;
+        for (int counter = 0, done = 0; done < n; ++counter, done += kOutput) {
+            const std::uint8_t be[2] = {static_cast<std::uint8_t>(counter >> 8),
+                                        static_cast<std::uint8_t>(counter)};
+            mac(block.bytes, be, 2, reinterpret_cast<const std::uint8_t*>(label), labelLength);
+            const int take = n - done < kOutput ? n - done : kOutput;
+            std::memcpy(out + done, block.bytes, static_cast<std::size_t>(take));
+        }
+    }
+};
+
+constexpr int kLengthCandidates = 64;
+
+} // namespace
+
+int rsaUnpadImplicit(const ContextRecord* pkc, const std::uint8_t* block, int k,
+                     const std::uint8_t* object, int objectLength, std::uint8_t* out, int* length) {
+    if (k <= 11 || k > kWorkBuffer) return STATUS_BAD_DATA;
+    const int maxLength = k - 11;
+    // The synthetic record: a key derived from the private exponent, then from it and the whole
+    // object the key of the generator that gives the record's length and bytes.
+    Wiped<kWorkBuffer> secret;
+    mpResetAllocationFailure();
+    if (mpToBytes(&pkc->pkcNumbers[2], secret.bytes, k) < 0) return mpFailure(STATUS_ERROR);
+    Wiped<Prf::kOutput> exponentKey, objectKey;
+    {
+        HashFunction hash = nullptr;
+        if (!getHashParameters(ALGO_SHA, &hash, nullptr, nullptr, nullptr)) return STATUS_ERROR;
+        hash(nullptr, exponentKey.bytes, secret.bytes, k, HASH_ALL);
+    }
+    Prf prf;
+    if (int status = prf.init(exponentKey.bytes, Prf::kOutput); status < 0) return status;
+    prf.mac(objectKey.bytes, object, objectLength, nullptr, 0);
+    if (int status = prf.init(objectKey.bytes, Prf::kOutput); status < 0) return status;
+    Wiped<2 * kLengthCandidates> candidates;
+    prf.expand(candidates.bytes, 2 * kLengthCandidates, "length");
+    Wiped<kWorkBuffer> synthetic;
+    prf.expand(synthetic.bytes, maxLength, "message");
+    std::uint32_t mask = static_cast<std::uint32_t>(maxLength);
+    for (int shift = 1; shift < 32; shift <<= 1) mask |= mask >> shift;
+    std::uint32_t syntheticLength = 0;
+    for (int i = 0; i < kLengthCandidates; ++i) {
+        const std::uint32_t c =
+            ((std::uint32_t{candidates.bytes[2 * i]} << 8) | candidates.bytes[2 * i + 1]) & mask;
+        syntheticLength =
+            ctSelect(ctLt(c, static_cast<std::uint32_t>(maxLength) + 1), c, syntheticLength);
+    }
+
+    // The padding, without a branch on its bytes: 00 02, the first zero from byte 2 on at index
+    // 10 or later (eight padding bytes); with no zero at all the index stays 0 and fails too.
+    const auto n = static_cast<std::uint32_t>(k);
+    std::uint32_t good = ctEq(block[0], 0) & ctEq(block[1], 2);
+    std::uint32_t found = 0, zeroIndex = 0;
+    for (std::uint32_t i = 2; i < n; ++i) {
+        const std::uint32_t isZero = ctEq(block[i], 0);
+        zeroIndex = ctSelect(~found & isZero, i, zeroIndex);
+        found |= isZero;
+    }
+    good &= ctGe(zeroIndex, 10);
+    const std::uint32_t recordLength = n - 1 - zeroIndex; // meaningful only when good
+    // Move the record to offset 11 with shifts by powers of two chosen by masks: the same memory
+    // is touched whatever its length.
+    Wiped<kWorkBuffer> em;
+    std::memcpy(em.bytes, block, n);
+    const std::uint32_t shift =
+        ctSelect(good, static_cast<std::uint32_t>(maxLength) - recordLength, 0);
+    for (std::uint32_t step = 1; step < static_cast<std::uint32_t>(maxLength); step <<= 1) {
+        const std::uint32_t take = ctNonzero(shift & step);
+        for (std::uint32_t i = 11; i + step < n; ++i)
+            em.bytes[i] = ctSelect8(take, em.bytes[i + step], em.bytes[i]);
+    }
+    for (int i = 0; i < maxLength; ++i)
+        out[i] = ctSelect8(good, em.bytes[11 + i], synthetic.bytes[i]);
+    *length = static_cast<int>(ctSelect(good, recordLength, syntheticLength));
+    return STATUS_OK;
+}
+
 } // namespace objects
 
 namespace {
@@ -112,6 +238,27 @@ int loadSessionRecord(const std::uint8_t* bytes, int length, const ObjectFields&
     return STATUS_OK;
 }
 
+// The RSA import's record: it must fill the unpadded bytes exactly and match the check value.
+// Any failure destroys what was made and is STATUS_WRONG_KEY, so that neither the status nor the
+// handle tells a padding failure from a record failure; only exhausted memory is its own.
+int loadRsaRecord(const std::uint8_t* bytes, int length, const ObjectFields& f,
+                  int* sessionContext) {
+    ByteStream stream;
+    if (openMemoryReadStream(&stream, bytes, length) != STREAM_OK)
+        return abandonSession(sessionContext, STATUS_WRONG_KEY);
+    const int r = readKeyInfo(&stream, sessionContext);
+    (void)detachStream(&stream);
+    if (r == STATUS_NO_MEMORY) return abandonSession(sessionContext, r);
+    if (r < 0) *sessionContext = 0; // readKeyInfo destroyed what it made
+    ContextRecord* session = nullptr;
+    if (r != length || resolveContext(*sessionContext, STATUS_BAD_ARG3, &session) < 0)
+        return abandonSession(sessionContext, STATUS_WRONG_KEY);
+    session->keyFlags = f.keyFlags;
+    if (f.checkValueLength == 4 && !constantTimeEqual(f.checkValue, session->keyCheckValue, 4))
+        return abandonSession(sessionContext, STATUS_WRONG_KEY);
+    return STATUS_OK;
+}
+
 int importConventional(ByteStream* s, ContextRecord* kek, int* sessionContext) {
     ObjectFields f;
     if (int status = readConventionalFields(s, &f); status < 0) return status;
@@ -130,7 +277,8 @@ int importConventional(ByteStream* s, ContextRecord* kek, int* sessionContext) {
     return loadSessionRecord(work.get(), n, f, sessionContext);
 }
 
-int importPkc(ByteStream* s, ContextRecord* pkc, int* sessionContext, int keyBits) {
+int importPkc(ByteStream* s, ContextRecord* pkc, int* sessionContext, int keyBits,
+              const std::uint8_t* object, int objectLength) {
     const int k = keyBlockBytes(pkc);
     if (keyBits != -1 && (keyBits < 1 || keyBits > 8 * k)) return STATUS_BAD_ARG4;
     ObjectFields f;
@@ -164,6 +312,13 @@ int importPkc(ByteStream* s, ContextRecord* pkc, int* sessionContext, int keyBit
     std::uint8_t* block = work.get();
     if (readBytes(s, block, k) < 0 || streamStatus(s) != 0)
         return abandonSession(sessionContext, STATUS_BAD_DATA);
+    // A value outside 1 .. n - 1 is no RSA result (and c + n would open like c); checked on
+    // public data before the private operation.
+    if (!dh) {
+        if (k <= 11) return STATUS_BAD_DATA;
+        const int range = valueInRange(pkc, block, k);
+        if (range <= 0) return range < 0 ? range : STATUS_BAD_DATA;
+    }
     if (int status = pkc->capability->decrypt(pkc, block, -2); status < 0)
         return abandonSession(sessionContext, status);
 
@@ -184,12 +339,16 @@ int importPkc(ByteStream* s, ContextRecord* pkc, int* sessionContext, int keyBit
         session->keyFlags = f.keyFlags;
         return STATUS_OK;
     }
-    // RSA: 00 02, at least eight nonzero padding bytes, 00, then the key information record.
-    if (k <= 11 || block[0] != 0x00 || block[1] != 0x02) return STATUS_BAD_DATA;
-    int i = 2;
-    while (i < k && block[i] != 0x00) ++i;
-    if (i >= k || i - 2 < 8) return STATUS_BAD_DATA;
-    return loadSessionRecord(block + i + 1, k - i - 1, f, sessionContext);
+    // RSA, implicit rejection: whatever the block, a record comes out (the real one or one made
+    // up from the key and the object), and every way it can fail to load reads as this key not
+    // opening this object.
+    Wiped<kWorkBuffer> record = {};
+    int recordLength = 0;
+    if (int status =
+            rsaUnpadImplicit(pkc, block, k, object, objectLength, record.bytes, &recordLength);
+        status < 0)
+        return status;
+    return loadRsaRecord(record.bytes, recordLength, f, sessionContext);
 }
 
 int importKey(const void* object, int objectLength, int importContext, int* sessionContext,
@@ -209,7 +368,8 @@ int importKey(const void* object, int objectLength, int importContext, int* sess
     const int type = openObject(&s, object, objectLength,
                                 kek->isPkc ? OBJECT_PKC_KEY : OBJECT_CONVENTIONAL_KEY, &total);
     int status = type < 0     ? type
-                 : kek->isPkc ? importPkc(&s, kek, sessionContext, keyBits)
+                 : kek->isPkc ? importPkc(&s, kek, sessionContext, keyBits,
+                                          static_cast<const std::uint8_t*>(object), total)
                               : importConventional(&s, kek, sessionContext);
     (void)detachStream(&s);
     return status;

@@ -1,16 +1,12 @@
-// encoding/keyinfo.cpp: algorithm and key information records, the nonce generator, and the key
-// check value computed over a record.
+// encoding/keyinfo.cpp: algorithm and key information records, and the key check value computed
+// over a record.
 #include "encoding/encoding.h"
 
 #include "ciphers/ciphers.h"
 #include "hashes/hashes.h"
+#include "random/random.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <ctime>
-#include <mutex>
-#include <pthread.h>
-#include <sys/random.h>
 
 namespace {
 
@@ -303,76 +299,6 @@ int readKeyInfo(ByteStream* stream, int* contextHandle) noexcept {
     if (status < 0) return destroyAndReturn(contextHandle, status);
     if (streamStatus(stream) != 0) return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
     return 1 + s + info + 1 + k + keyLength;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The nonce generator
-
-namespace {
-
-struct NonceState {
-    std::uint8_t bytes[64];
-    bool initialised;
-};
-constinit NonceState nonceState = {};
-constinit std::mutex nonceLock; // the chain is shared by every thread of the process
-
-// The time alone is guessable to anyone who knows roughly when the process started, so the
-// state is first filled from the operating system's random source.
-bool seedNonceState() noexcept {
-    std::size_t filled = 0;
-    while (filled < sizeof nonceState.bytes) {
-        const ssize_t n = getrandom(nonceState.bytes + filled, sizeof nonceState.bytes - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            wipe(nonceState.bytes, sizeof nonceState.bytes);
-            return false;
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    std::uint8_t now[4];
-    store32le(now, static_cast<std::uint32_t>(std::time(nullptr)));
-    for (int i = 0; i < 4; ++i) nonceState.bytes[i] ^= now[i];
-    nonceState.initialised = true;
-    return true;
-}
-
-// A forked child would otherwise continue the parent's chain and repeat its IVs: it seeds its
-// own. The lock is held across fork so the child never inherits it taken.
-void lockBeforeFork() {
-    nonceLock.lock();
-}
-void unlockInParent() {
-    nonceLock.unlock();
-}
-void reseedInChild() {
-    wipe(nonceState.bytes, sizeof nonceState.bytes);
-    nonceState.initialised = false;
-    nonceLock.unlock();
-}
-
-[[gnu::constructor(150)]] void registerForkHandlers() {
-    (void)pthread_atfork(lockBeforeFork, unlockInParent, reseedInChild);
-}
-
-} // namespace
-
-int makeNonce(void* buffer, int count) noexcept {
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    std::lock_guard guard(nonceLock);
-    if (!nonceState.initialised && !seedNonceState()) return STATUS_NO_RANDOM;
-    HashFunction sha = nullptr;
-    if (!getHashParameters(ALGO_SHA, &sha, nullptr, nullptr, nullptr)) {
-        std::memset(out, 0x3F, static_cast<std::size_t>(count));
-        return STATUS_OK;
-    }
-    for (int done = 0; done < count;) {
-        sha(nullptr, nonceState.bytes, nonceState.bytes, 20, HASH_ALL);
-        const int n = count - done < 20 ? count - done : 20;
-        std::memcpy(out + done, nonceState.bytes, static_cast<std::size_t>(n));
-        done += n;
-    }
-    return STATUS_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -46,7 +46,7 @@ inline bool includeDataObjectValue(const ContextRecord* ctx) {
 // A raw reader's negative result (a stream code) is malformed input; status codes pass through.
 inline int readerStatus(const ByteStream* s, int result) {
     if (result >= 0 && streamStatus(s) == 0) return result;
-    if (result < 0 && result < STREAM_BAD_DATA) return result;
+    if (result < STREAM_BAD_DATA) return result;
     return STATUS_BAD_DATA;
 }
 
@@ -115,6 +115,20 @@ bool isDataObject(int type);
 // storage (streams of data are read header first).
 int openObject(ByteStream* s, const void* object, int objectLength, int expectedType,
                int* totalLength);
+
+// 1 when the k-byte big-endian value lies in 1 .. n - 1 for the context's modulus (RSA n, DH p),
+// 0 when not, or a negative status.
+int valueInRange(const ContextRecord* pkc, const std::uint8_t* value, int k);
+
+// The RSA import's unpadding with implicit rejection. block holds the k opened bytes (k > 11),
+// object the whole key exchange object (objectLength bytes). out (k - 11 bytes) receives the
+// record after a conforming 00 02 / eight or more nonzero bytes / 00 prefix, and *length its
+// length; for any other block a pseudo-random record of pseudo-random length, derived from the
+// private exponent and the object, so the same object always yields the same record. Which of
+// the two came out is not reported, and neither branches nor memory indexes depend on it.
+// Returns STATUS_OK or a failure that does not depend on the block (no hash, no memory).
+int rsaUnpadImplicit(const ContextRecord* pkc, const std::uint8_t* block, int k,
+                     const std::uint8_t* object, int objectLength, std::uint8_t* out, int* length);
 
 // The object query behind cryptQueryObject; importObject builds on it.
 int queryObject(const void* object, int objectLength, ObjectInfo* info);

@@ -31,6 +31,30 @@ void writeSignatureObject(ByteStream* s, const ContextRecord* signer, const std:
     wrapObject(s, objectOuterTag(OBJECT_SIGNATURE), 0);
 }
 
+// Builds the k-byte block the signer writes for `info`: 00 01, 0xFF padding, 00, then the signed
+// record SEQUENCE { OCTET STRING (8 bytes of field), HashInfo }. *fieldOffset receives where the
+// 8 field bytes sit. The checker builds its expected block here too, so the two cannot drift.
+int buildSignedBlock(std::uint8_t* block, int k, const HashInfo* info,
+                     const std::uint8_t field[kSignedFieldBytes], int* fieldOffset) {
+    const int record = sizeofHashInfo(info) + sizeofObject(kSignedFieldBytes);
+    const int b = sizeofObject(record);
+    if (b > k - 11) return STATUS_OVERFLOW; // at least eight padding bytes
+    ByteStream s;
+    if (openMemoryWriteStream(&s, block, k) != STREAM_OK) return STATUS_ERROR;
+    writeByte(&s, 0x00);
+    writeByte(&s, 0x01);
+    for (int i = 0; i < k - b - 3; ++i) writeByte(&s, 0xFF);
+    writeByte(&s, 0x00);
+    writeByte(&s, BER_SEQUENCE);
+    writeLength(&s, record);
+    *fieldOffset = streamPosition(&s) + 2; // after the OCTET STRING's tag and length
+    writeOctetString(&s, field, kSignedFieldBytes, DEFAULT_TAG);
+    writeHashInfo(&s, info, DEFAULT_TAG);
+    const bool built = streamStatus(&s) == 0 && streamPosition(&s) == k;
+    (void)detachStream(&s);
+    return built ? STATUS_OK : STATUS_ERROR;
+}
+
 int createSignature(void* signature, int* signatureLength, int signContext, int hashContext) {
     if (signatureLength == nullptr) return STATUS_BAD_ARG2;
     ContextRecord* signer = nullptr;
@@ -51,62 +75,33 @@ int createSignature(void* signature, int* signatureLength, int signContext, int 
     }
     HashInfo info;
     if (int status = hashInfoOf(hashContext, STATUS_BAD_ARG4, &info); status < 0) return status;
-    const int record = sizeofHashInfo(&info) + sizeofObject(kSignedFieldBytes);
-    const int b = sizeofObject(record);
-    if (b > k - 11) {
-        wipe(&info, sizeof info);
-        return STATUS_OVERFLOW;
-    }
     SecureBox<std::uint8_t> work;
-    if (int status = SecureBox<std::uint8_t>::make(work, kWorkBuffer); status < 0) return status;
-    std::uint8_t* block = work.get();
-    ByteStream s;
-    if (openMemoryWriteStream(&s, block, k) != STREAM_OK) return STATUS_ERROR;
-    writeByte(&s, 0x00);
-    writeByte(&s, 0x01);
-    for (int i = 0; i < k - b - 3; ++i) writeByte(&s, 0xFF);
-    writeByte(&s, 0x00);
-    writeByte(&s, BER_SEQUENCE);
-    writeLength(&s, record);
+    int status = SecureBox<std::uint8_t>::make(work, kWorkBuffer);
     const std::uint8_t zeros[kSignedFieldBytes] = {};
-    writeOctetString(&s, zeros, kSignedFieldBytes, DEFAULT_TAG);
-    writeHashInfo(&s, &info, DEFAULT_TAG);
+    int fieldOffset = 0;
+    if (status >= 0) status = buildSignedBlock(work.get(), k, &info, zeros, &fieldOffset);
     wipe(&info, sizeof info);
-    const bool built = streamStatus(&s) == 0 && streamPosition(&s) == k;
-    (void)detachStream(&s);
-    if (!built) return STATUS_ERROR;
-    if (int status = signer->capability->decrypt(signer, block, k); status < 0) return status;
+    if (status < 0) return status;
+    std::uint8_t* block = work.get();
+    if (status = signer->capability->decrypt(signer, block, k); status < 0) return status;
     return emitObject(signature, signatureLength,
                       [&](ByteStream* out) { writeSignatureObject(out, signer, block, k); });
 }
 
-// The opened signature block: only the exact form the writer produces verifies.
-int checkSignatureBlock(const std::uint8_t* block, int k, const HashInfo* expected) {
-    if (block[0] != 0x00 || block[1] != 0x01) return STATUS_BAD_DATA;
-    int i = 2;
-    while (i < k && block[i] == 0xFF) ++i;
-    if (i - 2 < 8 || i >= k || block[i] != 0x00) return STATUS_BAD_SIGNATURE;
-    const int recordLength = k - i - 1;
-    ByteStream s;
-    if (openMemoryReadStream(&s, block + i + 1, recordLength) != STREAM_OK)
-        return STATUS_BAD_SIGNATURE;
-    int status = STATUS_BAD_SIGNATURE;
-    int length = 0, fieldLength = 0;
-    std::uint8_t field[kSignedFieldBytes];
-    HashInfo found;
-    initHashInfo(&found, 0, nullptr, 0);
-    const int lengthBytes = readByte(&s) == BER_SEQUENCE ? readLength(&s, &length) : -1;
-    if (lengthBytes > 0 && 1 + lengthBytes + length == recordLength &&
-        readOctetString(&s, field, &fieldLength, kSignedFieldBytes, true) > 0 &&
-        fieldLength == kSignedFieldBytes && readHashInfo(&s, &found, true) > 0 &&
-        streamStatus(&s) == 0 && consumed(&s) == recordLength &&
-        found.algorithm == expected->algorithm && found.hashLength == expected->hashLength &&
-        constantTimeEqual(found.hashValue, expected->hashValue,
-                          static_cast<std::size_t>(expected->hashLength)))
-        status = STATUS_OK;
-    (void)detachStream(&s);
-    wipe(&found, sizeof found);
-    return status;
+// The opened signature block against the one the signer writes for this hash: every byte must
+// match but the content of the 8-byte field, which is taken from its fixed place. The opened
+// block is never parsed, so no encoding variant (long lengths, trailing bytes, a longer field)
+// can slip through a lenient reader.
+int checkSignatureBlock(const std::uint8_t* opened, int k, const HashInfo* expected) {
+    Wiped<kWorkBuffer> block;
+    std::uint8_t field[kSignedFieldBytes] = {};
+    int fieldOffset = 0;
+    if (buildSignedBlock(block.bytes, k, expected, field, &fieldOffset) < 0)
+        return STATUS_BAD_SIGNATURE; // this key is too small for this hash: nothing can match
+    std::memcpy(block.bytes + fieldOffset, opened + fieldOffset, kSignedFieldBytes);
+    return constantTimeEqual(block.bytes, opened, static_cast<std::size_t>(k))
+               ? STATUS_OK
+               : STATUS_BAD_SIGNATURE;
 }
 
 int checkSignature(const void* signature, int signatureLength, int checkContext, int hashContext) {
@@ -146,6 +141,14 @@ int checkSignature(const void* signature, int signatureLength, int checkContext,
     if (status >= 0 && (readBytes(&s, block.bytes, k) < 0 || streamStatus(&s) != 0))
         status = STATUS_BAD_DATA;
     (void)detachStream(&s);
+    // s = 0 and s >= n are no signatures: s and s + n would otherwise open to the same block.
+    if (status >= 0) {
+        const int range = valueInRange(checker, block.bytes, k);
+        if (range < 0)
+            status = range;
+        else if (range == 0)
+            status = STATUS_BAD_SIGNATURE;
+    }
     if (status >= 0) status = checker->capability->encrypt(checker, block.bytes, k);
     if (status >= 0) status = checkSignatureBlock(block.bytes, k, &expected);
     wipe(&expected, sizeof expected);

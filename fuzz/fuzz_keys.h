@@ -3,6 +3,7 @@
 
 #include "tessera.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -10,6 +11,11 @@
 #include <openssl/rsa.h>
 
 namespace fuzzkeys {
+
+// A set-up step that must work: a fuzzer over a context that was never made would fuzz nothing.
+inline void require(int status) {
+    if (status < 0) std::abort();
+}
 
 inline EVP_PKEY* opensslKey() {
     static EVP_PKEY* key = [] {
@@ -47,8 +53,8 @@ inline void loadRsa(int* handle, bool publicOnly) {
         put(&record, 6, OSSL_PKEY_PARAM_RSA_EXPONENT1);
         put(&record, 7, OSSL_PKEY_PARAM_RSA_EXPONENT2);
     }
-    cryptCreateContextEx(handle, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER);
-    cryptLoadContext(*handle, &record, 0);
+    require(cryptCreateContextEx(handle, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER));
+    require(cryptLoadContext(*handle, &record, 0));
 }
 
 } // namespace fuzzkeys

@@ -11,6 +11,21 @@
 #define TESSERA_API
 #endif
 
+/* Every function that returns a status asks the compiler to warn when a caller drops it: in C++
+   [[nodiscard]] (a cast to void says the drop is meant), in C with GCC or Clang the
+   warn_unused_result attribute (which no cast silences). The release functions
+   (cryptDestroyContext, cryptKeysetClose, cryptDestroyCert) are not marked: clean-up paths
+   have no use for their status. Define TESSERA_NO_RESULT_CHECK to leave the marks out. */
+#if defined(TESSERA_NO_RESULT_CHECK)
+#define TESSERA_CHECK_RESULT
+#elif defined(__cplusplus) && __cplusplus >= 201703L
+#define TESSERA_CHECK_RESULT [[nodiscard]]
+#elif defined(__GNUC__) || defined(__clang__)
+#define TESSERA_CHECK_RESULT __attribute__((warn_unused_result))
+#else
+#define TESSERA_CHECK_RESULT
+#endif
+
 #ifdef __cplusplus
 #define TESSERA_NOEXCEPT noexcept
 extern "C" {
@@ -194,71 +209,88 @@ typedef struct ObjectInfo {
 } ObjectInfo;
 
 /* Library */
-TESSERA_API int cryptInit(void) TESSERA_NOEXCEPT;
-TESSERA_API int cryptEnd(void) TESSERA_NOEXCEPT;
-TESSERA_API int cryptIoctl(int command, void* value, int handle) TESSERA_NOEXCEPT;
-TESSERA_API int cryptModeAvailable(int algorithm, int mode) TESSERA_NOEXCEPT;
-TESSERA_API int cryptAlgoAvailable(int algorithm) TESSERA_NOEXCEPT;
-TESSERA_API int cryptQueryAlgoMode(int algorithm, int mode, QueryInfo* info) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptInit(void) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptEnd(void) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptIoctl(int command, void* value,
+                                                int handle) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptModeAvailable(int algorithm, int mode) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAlgoAvailable(int algorithm) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptQueryAlgoMode(int algorithm, int mode,
+                                                        QueryInfo* info) TESSERA_NOEXCEPT;
 
 /* Contexts */
-TESSERA_API int cryptCreateContextEx(int* handle, int algorithm, int mode,
-                                     const void* initParameter) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptCreateContextEx(int* handle, int algorithm, int mode,
+                     const void* initParameter) TESSERA_NOEXCEPT;
 TESSERA_API int cryptDestroyContext(int handle) TESSERA_NOEXCEPT;
-TESSERA_API int cryptLoadIV(int handle, const void* iv, int length) TESSERA_NOEXCEPT;
-TESSERA_API int cryptRetrieveIV(int handle, void* iv) TESSERA_NOEXCEPT;
-TESSERA_API int cryptEncrypt(int handle, void* data, int length) TESSERA_NOEXCEPT;
-TESSERA_API int cryptDecrypt(int handle, void* data, int length) TESSERA_NOEXCEPT;
-TESSERA_API int cryptQueryContext(int handle, QueryInfo* info) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptLoadIV(int handle, const void* iv,
+                                                 int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptRetrieveIV(int handle, void* iv) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptEncrypt(int handle, void* data,
+                                                  int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptDecrypt(int handle, void* data,
+                                                  int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptQueryContext(int handle,
+                                                       QueryInfo* info) TESSERA_NOEXCEPT;
 /* The key's size in bits (0 while a conventional context has no key) and its label, the user ID
    or name a keyset gave it ("" for none), truncated to labelSize - 1 characters. */
-TESSERA_API int cryptQueryKeyDetails(int context, int* keySizeBits, char* label,
-                                     int labelSize) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptQueryKeyDetails(int context, int* keySizeBits, char* label, int labelSize) TESSERA_NOEXCEPT;
 /* key: the key bytes, or a PkcComponents record for a public-key context (length ignored) */
-TESSERA_API int cryptLoadContext(int handle, const void* key, int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptLoadContext(int handle, const void* key,
+                                                      int length) TESSERA_NOEXCEPT;
 /* Derive a key from a pass phrase by iterated hashing and load it. hashAlgorithm -1: ALGO_SHA;
  * iterations -1: 100 (at most 20000). */
-TESSERA_API int cryptDeriveKeyEx(int handle, const void* passPhrase, int length, int hashAlgorithm,
-                                 int iterations) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptDeriveKeyEx(int handle, const void* passPhrase,
+                                                      int length, int hashAlgorithm,
+                                                      int iterations) TESSERA_NOEXCEPT;
 /* A fresh key from the random pool, loaded as cryptLoadContext would; keyLength -1: the default */
-TESSERA_API int cryptGenerateContextEx(int handle, int keyLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptGenerateContextEx(int handle,
+                                                            int keyLength) TESSERA_NOEXCEPT;
 
 /* Compare length bytes of a and b in time that depends on length alone: STATUS_OK when equal,
    STATUS_BAD_SIGNATURE when they differ. For MAC tags (a keyed-hash context's hashValue) and
    any other secret comparison. */
-TESSERA_API int cryptCompareConstantTime(const void* a, const void* b,
-                                         int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptCompareConstantTime(const void* a, const void* b,
+                                                              int length) TESSERA_NOEXCEPT;
 
 /* Randomness. cryptAddRandom: data to add, or a null buffer with length -1 (fast poll now) or
    -2 (slow poll in the background). getRandomByte returns a byte 0..255 or a negative status;
    randomFlush waits for a running slow poll. */
-TESSERA_API int cryptAddRandom(const void* buffer, int length) TESSERA_NOEXCEPT;
-TESSERA_API int getRandomByte(void) TESSERA_NOEXCEPT;
-TESSERA_API int randomFlush(void) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAddRandom(const void* buffer,
+                                                    int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int getRandomByte(void) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int randomFlush(void) TESSERA_NOEXCEPT;
 
 /* Key exchange objects. A null object asks for the size only; objectLength receives it. */
-TESSERA_API int cryptExportKey(void* object, int* objectLength, int exportContext,
-                               int sessionContext) TESSERA_NOEXCEPT;
-TESSERA_API int cryptImportKey(const void* object, int importContext,
-                               int* sessionContext) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportKey(void* object, int* objectLength,
+                                                    int exportContext,
+                                                    int sessionContext) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptImportKey(const void* object, int importContext,
+                                                    int* sessionContext) TESSERA_NOEXCEPT;
 /* keyBits: the session key length in bits for Diffie-Hellman (1 .. 8 x the modulus bytes) */
-TESSERA_API int cryptImportKeyEx(const void* object, int importContext, int* sessionContext,
-                                 int keyBits) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptImportKeyEx(const void* object, int importContext,
+                                                      int* sessionContext,
+                                                      int keyBits) TESSERA_NOEXCEPT;
 
 /* Signatures over the value of a completed hash context. */
-TESSERA_API int cryptCreateSignature(void* signature, int* signatureLength, int signContext,
-                                     int hashContext) TESSERA_NOEXCEPT;
-TESSERA_API int cryptCheckSignature(const void* signature, int checkContext,
-                                    int hashContext) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptCreateSignature(void* signature, int* signatureLength,
+                                                          int signContext,
+                                                          int hashContext) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptCheckSignature(const void* signature, int checkContext,
+                                                         int hashContext) TESSERA_NOEXCEPT;
 
 /* Data object headers (types 4, 6, 7, 8) and object queries. context of cryptImportObjectEx:
    type 4 the address of the decryption context's handle, type 6 where the new hash context's
    handle goes, other types ARG_NONE_POINTER. */
-TESSERA_API int cryptQueryObject(const void* object, ObjectInfo* info) TESSERA_NOEXCEPT;
-TESSERA_API int cryptExportObjectEx(void* object, int* objectLength, int type, int payloadLength,
-                                    int context) TESSERA_NOEXCEPT;
-TESSERA_API int cryptImportObjectEx(const void* object, int* dataStart, int* dataLength,
-                                    int* context) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptQueryObject(const void* object,
+                                                      ObjectInfo* info) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportObjectEx(void* object, int* objectLength, int type,
+                                                         int payloadLength,
+                                                         int context) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptImportObjectEx(const void* object, int* dataStart,
+                                                         int* dataLength,
+                                                         int* context) TESSERA_NOEXCEPT;
 
 /* Bounded readers: as the functions above, but given the length of the buffer that holds the
    object, and never reading beyond it. A key exchange or signature object longer than the buffer
@@ -266,16 +298,21 @@ TESSERA_API int cryptImportObjectEx(const void* object, int* dataStart, int* dat
    the payload may follow elsewhere (data is read header first). The length is argument 2, so the
    codes of the arguments after it are one higher. Use these for every object that comes from
    outside; the forms without a length trust the object's own outer length. */
-TESSERA_API int cryptQueryObjectBounded(const void* object, int objectLength,
-                                        ObjectInfo* info) TESSERA_NOEXCEPT;
-TESSERA_API int cryptImportKeyBounded(const void* object, int objectLength, int importContext,
-                                      int* sessionContext) TESSERA_NOEXCEPT;
-TESSERA_API int cryptImportKeyExBounded(const void* object, int objectLength, int importContext,
-                                        int* sessionContext, int keyBits) TESSERA_NOEXCEPT;
-TESSERA_API int cryptCheckSignatureBounded(const void* signature, int signatureLength,
-                                           int checkContext, int hashContext) TESSERA_NOEXCEPT;
-TESSERA_API int cryptImportObjectBounded(const void* object, int objectLength, int* dataStart,
-                                         int* dataLength, int* context) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptQueryObjectBounded(const void* object, int objectLength,
+                                                             ObjectInfo* info) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptImportKeyBounded(const void* object, int objectLength,
+                                                           int importContext,
+                                                           int* sessionContext) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptImportKeyExBounded(const void* object, int objectLength,
+                                                             int importContext, int* sessionContext,
+                                                             int keyBits) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptCheckSignatureBounded(const void* signature,
+                                                                int signatureLength,
+                                                                int checkContext,
+                                                                int hashContext) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptImportObjectBounded(const void* object, int objectLength,
+                                                              int* dataStart, int* dataLength,
+                                                              int* context) TESSERA_NOEXCEPT;
 
 /* Keysets: a database keyset over ODBC, or a file keyset (keyring, certificate or private-key
  * file). Key requests by name take one of these sentinels in place of a name. */
@@ -288,8 +325,9 @@ TESSERA_API int cryptImportObjectBounded(const void* object, int objectLength, i
 #define KEYSET_RESERVED 3         /* accepted at open; every key request gives STATUS_ERROR */
 #define KEYSET_OPTION_READWRITE 2 /* database keysets: open without the read-only options */
 
-TESSERA_API int cryptKeysetOpenEx(int* keyset, const char* dataSource, int options,
-                                  const char* userName, const char* password) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptKeysetOpenEx(int* keyset, const char* dataSource,
+                                                       int options, const char* userName,
+                                                       const char* password) TESSERA_NOEXCEPT;
 /* Database keysets with settings: the table (null: "tessera_keys"; otherwise 1 to 63 letters,
  * digits and underscores, not starting with a digit), the login and query timeouts in seconds
  * (-1: 10 s; 0: none). Every string is at most KEYSET_STRING_MAX bytes. A null settings pointer
@@ -300,47 +338,54 @@ typedef struct KeysetDatabaseSettings {
     int loginTimeout;
     int queryTimeout;
 } KeysetDatabaseSettings;
-TESSERA_API int cryptKeysetOpenDatabase(int* keyset, const char* dataSource, int options,
-                                        const char* userName, const char* password,
-                                        const KeysetDatabaseSettings* settings) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptKeysetOpenDatabase(int* keyset, const char* dataSource, int options, const char* userName,
+                        const char* password,
+                        const KeysetDatabaseSettings* settings) TESSERA_NOEXCEPT;
 /* Creates the database keyset's table (and its index) unless it exists; needs a keyset opened
  * with KEYSET_OPTION_READWRITE. */
-TESSERA_API int cryptKeysetCreateTable(int keyset) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptKeysetCreateTable(int keyset) TESSERA_NOEXCEPT;
 /* Adds the public key of an RSA or Diffie-Hellman context, or of a certificate, to a database
  * keyset under a label (null: the context's own label). Private keys are never stored. */
-TESSERA_API int cryptKeysetAddPublicKey(int keyset, int context,
-                                        const char* label) TESSERA_NOEXCEPT;
-TESSERA_API int cryptKeysetAddCertificate(int keyset, int certificate,
-                                          const char* label) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptKeysetAddPublicKey(int keyset, int context,
+                                                             const char* label) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptKeysetAddCertificate(int keyset, int certificate,
+                                                               const char* label) TESSERA_NOEXCEPT;
 /* Deletes the key with this key identifier, or every key whose label equals `label` without
  * regard to letter case; STATUS_NOT_FOUND when nothing matched. */
-TESSERA_API int cryptKeysetDeleteKey(int keyset, const void* keyId,
-                                     int keyIdLength) TESSERA_NOEXCEPT;
-TESSERA_API int cryptKeysetDeleteLabel(int keyset, const char* label) TESSERA_NOEXCEPT;
-TESSERA_API int cryptExtKeysetOpen(int* keyset, const char* path, int type) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptKeysetDeleteKey(int keyset, const void* keyId,
+                                                          int keyIdLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptKeysetDeleteLabel(int keyset,
+                                                            const char* label) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptExtKeysetOpen(int* keyset, const char* path,
+                                                        int type) TESSERA_NOEXCEPT;
 TESSERA_API int cryptKeysetClose(int keyset) TESSERA_NOEXCEPT;
 /* passPhrase: ARG_NONE_STRING asks for the public key; null for a private key without one */
-TESSERA_API int cryptGetKeyEx(int keyset, int* context, const char* name,
-                              const char* passPhrase) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptGetKeyEx(int keyset, int* context, const char* name,
+                                                   const char* passPhrase) TESSERA_NOEXCEPT;
 /* The key an object names by key identifier: the signer's public key for a signature object, the
    private key for a key exchange object made with a public key (passPhrase: the secret key's pass
    phrase, or null). The bounded form reads no more than objectLength bytes of the object. */
-TESSERA_API int cryptGetKeyFromObjectEx(int keyset, int* context, const void* object,
-                                        const char* passPhrase) TESSERA_NOEXCEPT;
-TESSERA_API int cryptGetKeyFromObjectBounded(int keyset, int* context, const void* object,
-                                             int objectLength,
-                                             const char* passPhrase) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptGetKeyFromObjectEx(int keyset, int* context, const void* object,
+                        const char* passPhrase) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptGetKeyFromObjectBounded(int keyset, int* context, const void* object, int objectLength,
+                             const char* passPhrase) TESSERA_NOEXCEPT;
 
 /* Certificates: the public key of a context as a certificate object, moved in a container of
  * "RAW0", a 16-bit big-endian length and the certificate bytes (6 + length bytes). */
-TESSERA_API int cryptCreateCert(int* certificate, int context) TESSERA_NOEXCEPT;
-TESSERA_API int cryptImportCert(const void* container, int* certificate) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptCreateCert(int* certificate,
+                                                     int context) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptImportCert(const void* container,
+                                                     int* certificate) TESSERA_NOEXCEPT;
 /* As cryptImportCert, reading no more than containerLength bytes (a shorter container than its
  * length field says is STATUS_BAD_DATA); certificate is argument 3. */
-TESSERA_API int cryptImportCertBounded(const void* container, int containerLength,
-                                       int* certificate) TESSERA_NOEXCEPT;
-TESSERA_API int cryptExportCert(void* container, int* containerLength,
-                                int certificate) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptImportCertBounded(const void* container,
+                                                            int containerLength,
+                                                            int* certificate) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportCert(void* container, int* containerLength,
+                                                     int certificate) TESSERA_NOEXCEPT;
 TESSERA_API int cryptDestroyCert(int certificate) TESSERA_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -24,6 +24,7 @@ constexpr CoreHooks hooks = {.rowSets = rowSets,
                              .keyCheckValue = computeKeyCheckValue,
                              .nonce = makeNonce,
                              .keyId = computeKeyId,
+                             .randomByte = getRandomByte,
                              .closeKeysets = closeAllKeysets,
                              .endRandom = endRandom};
 

@@ -5,6 +5,8 @@
 #include "core/memory.h"
 #include "pkc/pkc.h"
 
+#include <iterator>
+
 namespace {
 
 // pkcNumbers slots
@@ -204,6 +206,22 @@ int loadBuiltIn(ContextRecord* ctx, int bits) {
     return STATUS_OK;
 }
 
+// A group given by its numbers must be one a peer can trust: p an odd prime from 512 bits up to
+// the largest built-in size, and g in 2 .. p - 2 (1 and p - 1 generate groups of order 1 and 2).
+int checkGroup(const ContextRecord* ctx) {
+    const MpInt* x = ctx->pkcNumbers;
+    const int bits = mpBits(&x[P]);
+    if (!mpIsOdd(&x[P]) || bits < groups[0].bits || bits > groups[std::size(groups) - 1].bits)
+        return STATUS_BAD_DATA;
+    MpTemp limit;
+    if (mpCopy(&limit.v, &x[P]) < 0 || mpSubSmall(&limit.v, 2) < 0)
+        return mpFailure(STATUS_NO_MEMORY);
+    if (mpCmpSmall(&x[G], 2) < 0 || mpCmp(&x[G], &limit.v) > 0) return STATUS_BAD_DATA;
+    const int prime = mpIsPrime(&x[P]);
+    if (prime < 0) return mpFailure(STATUS_NO_MEMORY);
+    return prime == 1 ? STATUS_OK : STATUS_BAD_DATA;
+}
+
 int loadExplicit(ContextRecord* ctx, const PkcComponents* record) {
     std::memcpy(ctx->pkcComponentsCopy, record, groupRecordSize);
     ctx->componentsFormat = static_cast<std::uint8_t>(record->componentsFormat);
@@ -213,6 +231,7 @@ int loadExplicit(ContextRecord* ctx, const PkcComponents* record) {
         loadComponent(&x[G], record, 1, littleEndian) < 0)
         return STATUS_NO_MEMORY;
     if (mpCmpSmall(&x[P], 0) == 0 || mpCmpSmall(&x[G], 0) == 0) return STATUS_BAD_ARG2;
+    if (int status = checkGroup(ctx); status < 0) return status;
     // The stated size of p, unless it counts leading zero bytes (as for RSA moduli).
     const int stated = record->components[0].bitLength;
     const int actual = mpBits(&x[P]);
@@ -275,9 +294,11 @@ int firstPhase(ContextRecord* ctx, std::uint8_t* buffer, int) {
     wipe(buffer, static_cast<std::size_t>(k));
     if (loaded < 0 || mpSetSecret(&n[X]) < 0 || state == nullptr || state->p == nullptr)
         return mpFailure(STATUS_PKC_FAILED);
-    if (mpMod(&n[X], &n[X], &n[P]) < 0 || mpSubSmall(&n[X], 1) < 0) return mpFailure(STATUS_PKC_FAILED);
+    if (mpMod(&n[X], &n[X], &n[P]) < 0 || mpSubSmall(&n[X], 1) < 0)
+        return mpFailure(STATUS_PKC_FAILED);
     MpTemp y;
-    if (mpExpModSecret(&y.v, &n[G], &n[X], &n[P], state->p) < 0) return mpFailure(STATUS_PKC_FAILED);
+    if (mpExpModSecret(&y.v, &n[G], &n[X], &n[P], state->p) < 0)
+        return mpFailure(STATUS_PKC_FAILED);
     return mpToBytes(&y.v, buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED) : STATUS_OK;
 }
 
@@ -292,9 +313,13 @@ int secondPhase(ContextRecord* ctx, std::uint8_t* buffer, int) {
     const int loaded = mpFromBytes(&peer.v, buffer, k);
     wipe(buffer, static_cast<std::size_t>(k));
     if (loaded < 0 || state == nullptr || state->p == nullptr) return mpFailure(STATUS_PKC_FAILED);
-    if (mpCopy(&limit.v, &n[P]) < 0 || mpSubSmall(&limit.v, 2) < 0) return mpFailure(STATUS_PKC_FAILED);
+    // Before a first phase there is no private value: every peer value would give the secret 1.
+    if (mpCmpSmall(&n[X], 0) == 0) return STATUS_NO_KEY;
+    if (mpCopy(&limit.v, &n[P]) < 0 || mpSubSmall(&limit.v, 2) < 0)
+        return mpFailure(STATUS_PKC_FAILED);
     if (mpCmpSmall(&peer.v, 2) < 0 || mpCmp(&peer.v, &limit.v) > 0) return STATUS_BAD_DATA;
-    if (mpExpModSecret(&z.v, &peer.v, &n[X], &n[P], state->p) < 0) return mpFailure(STATUS_PKC_FAILED);
+    if (mpExpModSecret(&z.v, &peer.v, &n[X], &n[P], state->p) < 0)
+        return mpFailure(STATUS_PKC_FAILED);
     return mpToBytes(&z.v, buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED) : STATUS_OK;
 }
 

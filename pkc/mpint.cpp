@@ -214,6 +214,13 @@ int mpExpMod(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m) noexcept 
     return status;
 }
 
+int mpIsPrime(const MpInt* x) noexcept {
+    Scratch s;
+    if (s.ctx == nullptr) return -1;
+    const int r = BN_check_prime(view(x), s.ctx, nullptr);
+    return r < 0 ? -1 : r;
+}
+
 int mpModulusNew(MpModulus** out, const MpInt* m) noexcept {
     *out = nullptr;
     const BIGNUM* mv = view(m);

@@ -39,6 +39,9 @@ int mpCmp(const MpInt* x, const MpInt* y) noexcept;       // -1, 0, 1
 // r = b^e mod m; fails when m is 0 or even. Constant time when e or m is marked secret.
 [[nodiscard]] int mpExpMod(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m) noexcept;
 
+// 1 when x is prime (BN_check_prime's error bound), 0 when not, -1 on failure.
+[[nodiscard]] int mpIsPrime(const MpInt* x) noexcept;
+
 // A modulus prepared once per key for repeated exponentiation (its Montgomery set-up).
 struct MpModulus;
 [[nodiscard]] int mpModulusNew(MpModulus** out, const MpInt* m) noexcept; // m odd and nonzero

@@ -2,7 +2,8 @@
 // The private operation runs in constant time: its divisions and exponentiations take the
 // constant-time paths of the multiprecision kit, and the CRT recombination has no branch on a
 // secret. Each result is checked with the public exponent before it leaves, so that a faulty
-// computation never reveals a factor.
+// computation never reveals a factor. The input is blinded with a random r (c r^e, and the
+// result times r^-1), so the numbers the exponentiations see are unrelated to the caller's.
 #include "core/bytes.h"
 #include "core/hooks.h"
 #include "core/memory.h"
@@ -13,12 +14,19 @@ namespace {
 // pkcNumbers slots
 enum : int { N, E, D, P, Q, U, E1, E2 };
 
-// The Montgomery set-up of n, p and q, made once per key (in algorithmState).
+// The Montgomery set-up of n, p and q, made once per key (in algorithmState), and the blinding
+// pair of the private operation: a = r^e mod n and ai = r^-1 mod n for a random r, squared after
+// each use and drawn afresh every kBlindingUses operations.
 struct RsaKeyState {
     MpModulus* n;
     MpModulus* p;
     MpModulus* q;
+    MpInt blind;
+    MpInt unblind;
+    int blindingUses; // operations left on the current pair; 0: draw a new one
 };
+
+constexpr int kBlindingUses = 32;
 
 int endKeyState(ContextRecord* ctx) {
     auto* state = static_cast<RsaKeyState*>(ctx->algorithmState);
@@ -26,6 +34,8 @@ int endKeyState(ContextRecord* ctx) {
         mpModulusFree(&state->n);
         mpModulusFree(&state->p);
         mpModulusFree(&state->q);
+        mpFree(&state->blind);
+        mpFree(&state->unblind);
         secureFree(&ctx->algorithmState);
     }
     ctx->algorithmStateSize = 0;
@@ -45,6 +55,8 @@ int prepare(MpModulus** out, const MpInt* m) {
 int prepareKeyState(ContextRecord* ctx) {
     RsaKeyState* state = nullptr;
     if (int status = secureAllocT(&state); status < 0) return status;
+    mpInit(&state->blind);
+    mpInit(&state->unblind);
     ctx->algorithmState = state;
     ctx->algorithmStateSize = static_cast<int>(sizeof *state);
     if (int status = prepare(&state->n, &ctx->pkcNumbers[N]); status < 0) return status;
@@ -69,7 +81,8 @@ int completePrivateKey(ContextRecord* ctx) {
     for (int i : {D, P, Q, U, E1, E2})
         if (mpSetSecret(&x[i]) < 0) return STATUS_NO_MEMORY;
     const int order = mpCmp(&x[P], &x[Q]);
-    if (order == 0) return mpFailure(STATUS_BAD_ARG2); // not an RSA key: no inverse of p mod q exists
+    if (order == 0)
+        return mpFailure(STATUS_BAD_ARG2); // not an RSA key: no inverse of p mod q exists
     if (order > 0) {
         mpSwap(&x[P], &x[Q]);
         mpSwap(&x[E1], &x[E2]);
@@ -119,6 +132,8 @@ int loadKeyNumbers(ContextRecord* ctx) {
     std::memcpy(ctx->pkcComponentsCopy, record, sizeof(PkcComponents));
 
     if (mpCmpSmall(&x[N], 0) == 0 || mpCmpSmall(&x[E], 0) == 0) return STATUS_BAD_ARG2;
+    // e = 1 is no encryption at all, and with an even e the operation is not a permutation.
+    if (!mpIsOdd(&x[E]) || mpCmpSmall(&x[E], 3) < 0) return STATUS_BAD_DATA;
     if (!ctx->isPublicKey) {
         for (int i : {D, P, Q, U})
             if (mpCmpSmall(&x[i], 0) == 0) return STATUS_BAD_ARG2;
@@ -149,7 +164,8 @@ int publicOperation(ContextRecord* ctx, std::uint8_t* buffer, int) {
     wipe(buffer, static_cast<std::size_t>(k));
     if (loaded < 0 || state == nullptr || state->n == nullptr) return mpFailure(STATUS_PKC_FAILED);
     const MpInt* x = ctx->pkcNumbers;
-    if (mpExpModPublic(&out.v, &in.v, &x[E], &x[N], state->n) < 0) return mpFailure(STATUS_PKC_FAILED);
+    if (mpExpModPublic(&out.v, &in.v, &x[E], &x[N], state->n) < 0)
+        return mpFailure(STATUS_PKC_FAILED);
     return mpToBytes(&out.v, buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED) : STATUS_OK;
 }
 
@@ -181,7 +197,63 @@ int privateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
     return 0;
 }
 
-int privateOperation(ContextRecord* ctx, std::uint8_t* buffer, int) {
+// Draws a new blinding pair: r from the random pool, below n and invertible mod n, then
+// a = r^e and ai = r^-1. Returns 0, -1 (arithmetic) or a negative status of the pool.
+int newBlinding(ContextRecord* ctx, RsaKeyState* state) {
+    const MpInt* x = ctx->pkcNumbers;
+    const int k = keySizeBytes(ctx);
+    const auto randomByte = coreHooks().randomByte;
+    if (randomByte == nullptr) return STATUS_NO_RANDOM;
+    Wiped<512> bytes;
+    MpTemp r;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        for (int i = 0; i < k; ++i) {
+            int b = randomByte();
+            // The pool's first use starts its first slow poll; the next call waits for it.
+            if (b == STATUS_NO_RANDOM) b = randomByte();
+            if (b < 0) return b;
+            bytes.bytes[i] = static_cast<std::uint8_t>(b);
+        }
+        if (mpFromBytes(&r.v, bytes.bytes, k) < 0 || mpSetSecret(&r.v) < 0 ||
+            mpMod(&r.v, &r.v, &x[N]) < 0)
+            return -1;
+        if (mpCmpSmall(&r.v, 1) <= 0) continue;
+        if (mpModInverse(&state->unblind, &r.v, &x[N]) < 0) {
+            if (mpFailure(0) != 0) return -1; // out of memory, not a factor shared with n
+            continue;
+        }
+        if (mpExpModPublic(&state->blind, &r.v, &x[E], &x[N], state->n) < 0) return -1;
+        state->blindingUses = kBlindingUses;
+        return 0;
+    }
+    return -1;
+}
+
+// The private operation on a blinded input: c r^e goes through the CRT, the result is
+// multiplied by r^-1. The pair is squared after use, so consecutive operations never share one.
+int blindedPrivateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
+    const MpInt* x = ctx->pkcNumbers;
+    auto* state = static_cast<RsaKeyState*>(ctx->algorithmState);
+    if (state == nullptr || state->n == nullptr) return -1;
+    if (state->blindingUses <= 0) {
+        if (int status = newBlinding(ctx, state); status < 0) return status;
+    }
+    MpTemp c, blinded;
+    if (mpMod(&c.v, input, &x[N]) < 0 || mpMulMod(&c.v, &c.v, &state->blind, state->n) < 0)
+        return -1;
+    if (privateNumber(ctx, &c.v, &blinded.v) < 0) return -1;
+    if (mpMulMod(m, &blinded.v, &state->unblind, state->n) < 0) return -1;
+    if (mpMulMod(&state->blind, &state->blind, &state->blind, state->n) < 0 ||
+        mpMulMod(&state->unblind, &state->unblind, &state->unblind, state->n) < 0) {
+        state->blindingUses = 0;
+        return -1;
+    }
+    --state->blindingUses;
+    return 0;
+}
+
+// blinded: the row's operation; the self-test runs before the random pool may be used.
+int privateOperationWith(ContextRecord* ctx, std::uint8_t* buffer, bool blinded) {
     const int k = keySizeBytes(ctx);
     mpResetAllocationFailure();
     MpTemp in, out;
@@ -190,8 +262,15 @@ int privateOperation(ContextRecord* ctx, std::uint8_t* buffer, int) {
     const MpInt* x = ctx->pkcNumbers;
     if (loaded < 0 || ctx->isPublicKey || mpCmpSmall(&x[P], 0) == 0 || mpCmpSmall(&x[Q], 0) == 0)
         return mpFailure(STATUS_PKC_FAILED);
-    if (privateNumber(ctx, &in.v, &out.v) < 0) return mpFailure(STATUS_PKC_FAILED);
+    const int r =
+        blinded ? blindedPrivateNumber(ctx, &in.v, &out.v) : privateNumber(ctx, &in.v, &out.v);
+    if (r < -1) return r; // no random bytes for the blinding
+    if (r < 0) return mpFailure(STATUS_PKC_FAILED);
     return mpToBytes(&out.v, buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED) : STATUS_OK;
+}
+
+int privateOperation(ContextRecord* ctx, std::uint8_t* buffer, int) {
+    return privateOperationWith(ctx, buffer, true);
 }
 
 // The built-in test key: 512 bits, e = 17, p < q, u = p^-1 mod q (generated once for this
@@ -253,7 +332,7 @@ int selfTest() {
     int status = initKey(ctx.get());
     if (status == STATUS_OK) status = publicOperation(ctx.get(), buffer.bytes, -1);
     if (status == STATUS_OK && std::memcmp(buffer.bytes, "abcde", 5) == 0) status = STATUS_ERROR;
-    if (status == STATUS_OK) status = privateOperation(ctx.get(), buffer.bytes, -1);
+    if (status == STATUS_OK) status = privateOperationWith(ctx.get(), buffer.bytes, false);
     const bool good = status == STATUS_OK && std::memcmp(buffer.bytes, "abcde", 5) == 0;
     clearKey(ctx.get());
     if (status == STATUS_NO_MEMORY) return STATUS_NO_MEMORY;

@@ -1,6 +1,9 @@
 // random/entropy_linux.cpp: the Linux entropy sources of the random pool's fast and slow polls.
 #include "random/random.h"
 
+#include "random/random_testing.h"
+
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -17,6 +20,8 @@
 #endif
 
 namespace {
+
+constinit std::atomic<bool> osSourceAvailable{true}; // a test switch
 
 // Changed only inside the fast poll, under the pool lock.
 constinit bool startupInfoAdded = false;
@@ -81,6 +86,7 @@ bool addFile(const char* path) noexcept {
 }
 
 std::size_t readUrandom(std::uint8_t* out, std::size_t length) noexcept {
+    if (!osSourceAvailable.load(std::memory_order_relaxed)) return 0;
     const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return 0;
     std::size_t got = 0;
@@ -94,10 +100,11 @@ std::size_t readUrandom(std::uint8_t* out, std::size_t length) noexcept {
     return got;
 }
 
-// The system source, waiting a bounded time for a kernel whose pool is not yet initialised.
+} // namespace
+
 std::size_t osRandomBytesWaiting(std::uint8_t* out, std::size_t length) noexcept {
     std::size_t got = osRandomBytesNow(out, length);
-    if (got == length) return got;
+    if (got == length || !osSourceAvailable.load(std::memory_order_relaxed)) return got;
     const int fd = open("/dev/random", O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
         pollfd p = {fd, POLLIN, 0};
@@ -108,9 +115,12 @@ std::size_t osRandomBytesWaiting(std::uint8_t* out, std::size_t length) noexcept
     return got;
 }
 
-} // namespace
+void randomTestSetOsSource(bool available) noexcept {
+    osSourceAvailable.store(available, std::memory_order_relaxed);
+}
 
 std::size_t osRandomBytesNow(std::uint8_t* out, std::size_t length) noexcept {
+    if (!osSourceAvailable.load(std::memory_order_relaxed)) return 0;
     std::size_t got = 0;
     while (got < length) {
         const ssize_t n = getrandom(out + got, length - got, GRND_NONBLOCK);
@@ -143,18 +153,17 @@ void fastPollSources() noexcept {
     addPoolValue64(cycleCounter()); // the poll's own duration varies too
 }
 
-bool slowPollSources() noexcept {
-    bool completed = false;
+std::size_t slowPollSources() noexcept {
+    std::size_t fromSystem = 0;
     {
         Wiped<64> system;
-        const std::size_t n = osRandomBytesWaiting(system.bytes, sizeof system.bytes);
-        if (n > 0) addPoolRecord(system.bytes, n);
-        completed = n == sizeof system.bytes;
+        fromSystem = osRandomBytesWaiting(system.bytes, sizeof system.bytes);
+        if (fromSystem > 0) addPoolRecord(system.bytes, fromSystem);
     }
     static constexpr const char* tables[] = {
         "/proc/stat",       "/proc/meminfo",   "/proc/diskstats",   "/proc/net/dev",
         "/proc/interrupts", "/proc/softirqs",  "/proc/vmstat",      "/proc/loadavg",
         "/proc/net/snmp",   "/proc/self/stat", "/proc/self/status", "/proc/self/io"};
-    for (const char* table : tables) completed = addFile(table) || completed;
-    return completed;
+    for (const char* table : tables) (void)addFile(table);
+    return fromSystem;
 }

@@ -1,5 +1,16 @@
-// random/pool.cpp: the random pool: adding, mixing, reading, the seeding rule, the slow-poll
-// thread.
+// random/pool.cpp: the random pool: adding, mixing, the seeding rule, the slow-poll thread, and
+// the output generator that stands between the pool and every random byte handed out.
+//
+// The pool accumulates entropy (sources add, the SHA mixing stirs) but its bytes never leave it.
+// Output comes from an HMAC_DRBG over SHA-256 seeded with 32 fresh bytes of the operating
+// system's source followed by the whole pool, after which the pool is mixed again; it is
+// reseeded so after every 2^20 bytes it hands out and in a forked child. Its outputs are HMAC
+// values, so they reveal nothing of the pool or of the generator's state, and the state is
+// updated after every request, so a later compromise does not give earlier outputs.
+// getRandomByte and key generation take their bytes from a block drawn in one request (each byte
+// wiped as it goes out, so none is handed out twice). The pool counts as seeded only once the
+// operating system's source has put RANDOM_OS_SEED_BYTES into it: clocks, fast polls, system tables
+// and caller data add to it but never make it seeded.
 #include "random/random.h"
 
 #include "hashes/hashes.h"
@@ -16,16 +27,25 @@ constinit pthread_mutex_t poolLock = PTHREAD_MUTEX_INITIALIZER;
 constinit pthread_cond_t slowPollDone = PTHREAD_COND_INITIALIZER;
 
 struct RandomState {
-    std::uint8_t* pool;  // RANDOM_POOL_ALLOCATION bytes of secure memory; null while absent
-    int writePos;        // next byte to add = bytes added since the last mix (0..256)
-    int readPos;         // next byte to hand out (0..257); 257 forces a mix before the next
-    int status;          // STATUS_NO_RANDOM until seeded, then STATUS_OK while the pool exists
-    bool slowPollActive; // set before the thread starts, cleared by it before it signals
-    bool threadUnjoined; // a finished or running poll thread that nobody has joined yet
-    bool reseedPending;  // a forked child that has not yet stirred in fresh entropy
+    std::uint8_t* pool; // RANDOM_POOL_ALLOCATION bytes of secure memory; null while absent
+    int writePos;       // next byte to add = bytes added since the last mix (0..256)
+    int readPos;        // kept at 0: pool bytes are never handed out
+    int status;         // STATUS_NO_RANDOM until seeded, then STATUS_OK while the pool exists
+    long osBytes;       // bytes from the operating system's source added to this pool
+    struct Generator* generator; // secure memory, made with the pool
+    bool slowPollActive;         // set before the thread starts, cleared by it before it signals
+    bool threadUnjoined;         // a finished or running poll thread that nobody has joined yet
+    bool reseedPending;          // a forked child that has not yet stirred in fresh entropy
     pthread_t pollThread;
 };
 constinit RandomState state = {};
+
+constexpr int kOutputBlock = 1024; // getRandomByte's bytes per generator request
+struct Generator {
+    RandomDrbg drbg;
+    std::uint8_t block[kOutputBlock];
+    int served; // bytes of block already handed out (and wiped)
+};
 
 // Process-wide, surviving shut-down.
 constinit long fastPollCount = 0;
@@ -63,7 +83,6 @@ void mixPool() noexcept {
         wipe(s.w, sizeof s.w);
     }
     state.writePos = 0;
-    state.readPos = 0;
 }
 
 void addLocked(const std::uint8_t* data, std::size_t length) noexcept {
@@ -77,17 +96,69 @@ void addLocked(const std::uint8_t* data, std::size_t length) noexcept {
 
 void runFastPoll() noexcept {
     fastPollSources();
-    if (++fastPollCount >= 3) state.status = STATUS_OK;
+    ++fastPollCount;
 }
 
-// A child of fork holds a copy of its parent's pool; before it serves a byte it stirs in what
-// differs between the two (a fast poll: its own process id and clocks) and fresh system bytes.
+// Up to `length` bytes of the operating system's source into the pool; only these seed it.
+void addOsBytesLocked(std::size_t length) noexcept {
+    Wiped<64> fresh;
+    const std::size_t n = osRandomBytesNow(fresh.bytes, length < 64 ? length : 64);
+    addLocked(fresh.bytes, n);
+    state.osBytes += static_cast<long>(n);
+    if (state.osBytes >= RANDOM_OS_SEED_BYTES) state.status = STATUS_OK;
+}
+
+// (Re)seeds the output generator: fresh system bytes, then the whole pool; then the pool is
+// mixed so that what seeded the generator is no longer in it. Any block drawn before is dropped.
+void seedGeneratorLocked() noexcept {
+    struct Material {
+        std::uint8_t bytes[32 + RANDOM_POOL_BYTES];
+        ~Material() { wipe(bytes, sizeof bytes); }
+    } m;
+    const std::size_t fresh = osRandomBytesNow(m.bytes, 32);
+    std::memmove(m.bytes + fresh, state.pool, RANDOM_POOL_BYTES);
+    Generator* g = state.generator;
+    drbgSeed(&g->drbg, m.bytes, static_cast<int>(fresh + RANDOM_POOL_BYTES));
+    mixPool();
+    wipe(g->block, sizeof g->block);
+    g->served = kOutputBlock;
+}
+
+// length bytes from the generator, seeding it first when it is new or due.
+void generateLocked(std::uint8_t* out, std::size_t length) noexcept {
+    Generator* g = state.generator;
+    if (!g->drbg.ready || g->drbg.generated >= RANDOM_RESEED_BYTES) seedGeneratorLocked();
+    drbgGenerate(&g->drbg, out, length);
+}
+
+// Bytes from the current output block, drawing a new one when it runs out; each byte is wiped
+// from the block as it goes out, so none is handed out twice.
+void takeLocked(std::uint8_t* out, std::size_t length) noexcept {
+    Generator* g = state.generator;
+    while (length > 0) {
+        if (g->served >= kOutputBlock) {
+            generateLocked(g->block, kOutputBlock);
+            g->served = 0;
+        }
+        const std::size_t left = static_cast<std::size_t>(kOutputBlock - g->served);
+        const std::size_t n = length < left ? length : left;
+        std::memcpy(out, g->block + g->served, n);
+        wipe(g->block + g->served, n);
+        g->served += static_cast<int>(n);
+        out += n;
+        length -= n;
+    }
+}
+
+// A child of fork holds a copy of its parent's pool and generator; before it serves a byte it
+// stirs in what differs between the two (a fast poll: its own process id and clocks) and fresh
+// system bytes, and reseeds the generator, dropping the parent's unserved block.
 void reseedIfForked() noexcept {
     if (!state.reseedPending) return;
     state.reseedPending = false;
     runFastPoll();
-    Wiped<32> fresh;
-    addLocked(fresh.bytes, osRandomBytesNow(fresh.bytes, sizeof fresh.bytes));
+    addOsBytesLocked(32);
+    seedGeneratorLocked();
 }
 
 void forkPrepare() {
@@ -130,10 +201,13 @@ void holdAtTestGate() noexcept {
 }
 
 void* slowPollThread(void*) {
-    const bool completed = slowPollSources();
+    const std::size_t fromSystem = slowPollSources();
     holdAtTestGate();
     pthread_mutex_lock(&poolLock);
-    if (completed) state.status = STATUS_OK;
+    if (state.pool != nullptr) {
+        state.osBytes += static_cast<long>(fromSystem);
+        if (state.osBytes >= RANDOM_OS_SEED_BYTES) state.status = STATUS_OK;
+    }
     state.slowPollActive = false;
     pthread_cond_broadcast(&slowPollDone);
     pthread_mutex_unlock(&poolLock);
@@ -171,14 +245,25 @@ void startSlowPoll() noexcept {
     ++slowPollsStarted;
 }
 
+// A new pool takes its first system bytes at once, so it is usable without waiting for the
+// background poll wherever the system's source is ready.
 [[nodiscard]] int createPoolLocked() noexcept {
     if (state.pool != nullptr) return STATUS_OK;
     void* p = nullptr;
     if (int status = secureAlloc(&p, RANDOM_POOL_ALLOCATION); status < 0) return status;
+    Generator* g = nullptr;
+    if (int status = secureAllocT(&g); status < 0) {
+        secureFree(&p);
+        return status;
+    }
+    g->served = kOutputBlock;
     state.pool = static_cast<std::uint8_t*>(p);
+    state.generator = g;
     state.writePos = state.readPos = 0;
     state.status = STATUS_NO_RANDOM;
+    state.osBytes = 0;
     state.reseedPending = false;
+    addOsBytesLocked(RANDOM_OS_SEED_BYTES);
     return STATUS_OK;
 }
 
@@ -199,8 +284,8 @@ extern "C" int cryptAddRandom(const void* buffer, int length) noexcept {
     PoolLock lock;
     if (int status = createPoolLocked(); status < 0) return status;
     if (buffer != nullptr) {
+        // Mixed in, but never a seed on its own: the caller's bytes may be all anyone has.
         addLocked(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(length));
-        state.status = STATUS_OK;
     } else if (length == -1) {
         runFastPoll();
     } else {
@@ -218,8 +303,14 @@ extern "C" int getRandomByte(void) noexcept {
     }
     if (state.status < 0) return state.status;
     reseedIfForked();
-    if (state.writePos != 0 || state.readPos > RANDOM_POOL_BYTES) mixPool();
-    return state.pool[state.readPos++];
+    Generator* g = state.generator;
+    if (g->served >= kOutputBlock) { // the one-byte path of takeLocked, without its loop
+        generateLocked(g->block, kOutputBlock);
+        g->served = 0;
+    }
+    const int b = g->block[g->served];
+    g->block[g->served++] = 0; // the block outlives the call: this store stays
+    return b;
 }
 
 extern "C" int randomFlush(void) noexcept {
@@ -239,9 +330,7 @@ int drawKeyMaterial(std::uint8_t* out, int length) noexcept {
     if (state.status < 0) return state.status;
     reseedIfForked();
     runFastPoll();
-    mixPool();
-    std::memcpy(out, state.pool, static_cast<std::size_t>(length));
-    state.readPos = RANDOM_POOL_BYTES + 1; // these bytes are never served again
+    takeLocked(out, static_cast<std::size_t>(length));
     return STATUS_OK;
 }
 
@@ -252,9 +341,11 @@ int endRandom() noexcept {
     if (state.pool == nullptr) return STATUS_OK;
     void* p = state.pool;
     secureFree(&p);
+    secureFreeT(&state.generator); // wiped with the block
     state.pool = nullptr;
     state.writePos = state.readPos = 0;
     state.status = STATUS_NO_RANDOM;
+    state.osBytes = 0;
     state.reseedPending = false;
     return STATUS_OK;
 }
@@ -270,6 +361,11 @@ void randomTestView(RandomPoolView* out) noexcept {
     out->reseedPending = state.reseedPending;
     out->fastPollCount = fastPollCount;
     out->slowPollsStarted = slowPollsStarted;
+    out->osBytes = state.osBytes;
+    if (state.generator != nullptr) {
+        out->generatorReady = state.generator->drbg.ready;
+        out->generated = state.generator->drbg.generated;
+    }
     if (state.pool != nullptr) std::memcpy(out->bytes, state.pool, RANDOM_POOL_ALLOCATION);
 }
 

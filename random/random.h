@@ -13,12 +13,36 @@ inline constexpr int RANDOM_MAX_KEY_BYTES = 56;  // the longest cipher key gener
 inline constexpr int RANDOM_MAX_DRAW_BYTES = 64; // the longest draw: an HMAC-SHA-512 default key
 
 // ---------------------------------------------------------------------------------------------
+// The output step (random/drbg.cpp): HMAC_DRBG over SHA-256 (NIST SP 800-90A). Callers hold the
+// record in secure memory and serialise their own calls.
+
+struct RandomDrbg {
+    std::uint8_t K[32], V[32];
+    std::uint64_t generated; // bytes since the last seeding
+    bool ready;
+};
+inline constexpr std::uint64_t RANDOM_RESEED_BYTES = std::uint64_t{1} << 20;
+// Instantiates (first call) or reseeds with the seed material.
+void drbgSeed(RandomDrbg* d, const std::uint8_t* seed, int length) noexcept;
+// length bytes of output, then the state is updated so they cannot be recomputed from it.
+void drbgGenerate(RandomDrbg* d, std::uint8_t* out, std::size_t length) noexcept;
+void drbgClear(RandomDrbg* d) noexcept;
+
+// Bytes the operating system's source must have put into the pool before it counts as seeded.
+inline constexpr int RANDOM_OS_SEED_BYTES = 32;
+
+// ---------------------------------------------------------------------------------------------
 // Services of the pool (random/pool.cpp)
 
 // Key generation: create the pool if absent (starting a slow poll), wait for a running slow poll,
-// report an unseeded pool, run a fast poll, mix, and copy the first `length` bytes (0..64) to
-// `out`. The copied bytes count as used: the pool is mixed again before its next byte is served.
+// report an unseeded pool (STATUS_NO_RANDOM), run a fast poll, and draw `length` bytes (0..64)
+// from the output generator, never from the pool itself.
 [[nodiscard]] int drawKeyMaterial(std::uint8_t* out, int length) noexcept;
+
+// The nonce generator (random/nonce.cpp): IVs and key record padding. An HMAC_DRBG of its own,
+// seeded from the operating system's source alone (and again after 2^20 bytes and in a forked
+// child); STATUS_NO_RANDOM when that source gives nothing.
+[[nodiscard]] int makeNonce(void* buffer, int count) noexcept;
 
 // Shut-down (installed as core's randomShutdown when the pool is first created): waits for a
 // running slow poll, then releases the pool. Nothing happens when there is no pool.
@@ -44,9 +68,12 @@ inline void addPoolValue64(std::uint64_t v) noexcept {
 // Cheap, changing process and system state, a couple of hundred bytes, no file access. Runs on
 // the caller's thread with the pool lock held; adds through addPoolBytes.
 void fastPollSources() noexcept;
-// The larger system tables, on the background thread without the lock; adds each record through
-// addPoolRecord. Returns true when the poll completed (the pool then counts as seeded).
-[[nodiscard]] bool slowPollSources() noexcept;
-// Up to `length` bytes from the operating system's random source without blocking; returns the
-// number obtained (0 when the source is not ready or absent).
+// The system source and the larger system tables, on the background thread without the lock;
+// adds each record through addPoolRecord. Returns how many bytes the operating system's source
+// delivered (only those count towards seeding).
+[[nodiscard]] std::size_t slowPollSources() noexcept;
+// Up to `length` bytes from the operating system's random source (getrandom, else /dev/urandom)
+// without blocking; returns the number obtained (0 when the source is not ready or absent).
 std::size_t osRandomBytesNow(std::uint8_t* out, std::size_t length) noexcept;
+// The same, waiting a bounded time (about two seconds) for a kernel not yet initialised.
+std::size_t osRandomBytesWaiting(std::uint8_t* out, std::size_t length) noexcept;

@@ -8,8 +8,11 @@ struct RandomPoolView {
     bool exists;
     int writePos, readPos, status;
     bool slowPollActive, reseedPending;
-    long fastPollCount;    // since the process started (or the last reset below)
-    long slowPollsStarted; // threads started since the process started
+    long fastPollCount;      // since the process started (or the last reset below)
+    long slowPollsStarted;   // threads started since the process started
+    long osBytes;            // bytes the operating system's source put into this pool
+    bool generatorReady;     // the output generator has been seeded from the pool
+    std::uint64_t generated; // its output since that seeding
     std::uint8_t bytes[RANDOM_POOL_ALLOCATION];
 };
 void randomTestView(RandomPoolView* out) noexcept;
@@ -18,3 +21,6 @@ void randomTestSetFastPollCount(long count) noexcept; // to exercise the seeding
 // While held, a slow-poll thread that has finished its sources waits before it signals the end,
 // so tests can observe a poll in progress. Releasing lets every held poll finish.
 void randomTestHoldSlowPoll(bool hold) noexcept;
+// Switches the operating system's source off (false) or on: with it off, getrandom and
+// /dev/urandom deliver nothing, as under a seccomp filter or in a bare chroot.
+void randomTestSetOsSource(bool available) noexcept;

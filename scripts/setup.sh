@@ -9,7 +9,7 @@ packages=(
   libcrypto++-dev libtomcrypt-dev libgcrypt20-dev nettle-dev
   unixodbc-dev libsqliteodbc
   postgresql odbc-postgresql mariadb-server mariadb-client odbc-mariadb
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   groff-base man-db
   valgrind
 )

@@ -126,12 +126,13 @@ TEST_F(AllocationFaults, ContextCreation) {
     const struct {
         int algorithm, mode;
     } families[] = {
-        {ALGO_DES, MODE_CBC},    {ALGO_3DES, MODE_CFB},       {ALGO_IDEA, MODE_OFB},
-        {ALGO_MDCSHS, MODE_CFB}, {ALGO_RC2, MODE_ECB},        {ALGO_RC4, MODE_STREAM},
-        {ALGO_RC5, MODE_PCBC},   {ALGO_SAFER, MODE_CBC},      {ALGO_BLOWFISH, MODE_CBC},
-        {ALGO_MD2, MODE_NONE},   {ALGO_MD4, MODE_NONE},       {ALGO_MD5, MODE_NONE},
-        {ALGO_SHA, MODE_NONE},   {ALGO_RIPEMD160, MODE_NONE}, {ALGO_RSA, MODE_PKC},
-        {ALGO_DH, MODE_PKC},     {ALGO_DSA, MODE_PKC},        {ALGO_NONE, MODE_NONE},
+        {ALGO_DES, MODE_CBC},     {ALGO_3DES, MODE_CFB},       {ALGO_IDEA, MODE_OFB},
+        {ALGO_MDCSHS, MODE_CFB},  {ALGO_RC2, MODE_ECB},        {ALGO_RC4, MODE_STREAM},
+        {ALGO_RC5, MODE_PCBC},    {ALGO_SAFER, MODE_CBC},      {ALGO_BLOWFISH, MODE_CBC},
+        {ALGO_MD2, MODE_NONE},    {ALGO_MD4, MODE_NONE},       {ALGO_MD5, MODE_NONE},
+        {ALGO_SHA, MODE_NONE},    {ALGO_RIPEMD160, MODE_NONE}, {ALGO_RSA, MODE_PKC},
+        {ALGO_DH, MODE_PKC},      {ALGO_DSA, MODE_PKC},        {ALGO_NONE, MODE_NONE},
+        {ALGO_SHA256, MODE_NONE}, {ALGO_SHA512, MODE_NONE},    {ALGO_HMAC_SHA256, MODE_NONE},
     };
     for (const auto& f : families) {
         if (createAndDestroy(f.algorithm, f.mode) != STATUS_OK) continue; // absent or failing
@@ -146,9 +147,12 @@ TEST_F(AllocationFaults, KeyLoadingDerivationAndGeneration) {
     const struct {
         int algorithm, mode, keyLength;
     } families[] = {
-        {ALGO_DES, MODE_CBC, 8},     {ALGO_3DES, MODE_CFB, 16},  {ALGO_IDEA, MODE_OFB, 16},
-        {ALGO_MDCSHS, MODE_CFB, 16}, {ALGO_RC2, MODE_ECB, 16},   {ALGO_RC4, MODE_STREAM, 16},
-        {ALGO_RC5, MODE_PCBC, 16},   {ALGO_SAFER, MODE_CBC, 16}, {ALGO_BLOWFISH, MODE_CBC, 16},
+        {ALGO_DES, MODE_CBC, 8},           {ALGO_3DES, MODE_CFB, 16},
+        {ALGO_IDEA, MODE_OFB, 16},         {ALGO_MDCSHS, MODE_CFB, 16},
+        {ALGO_RC2, MODE_ECB, 16},          {ALGO_RC4, MODE_STREAM, 16},
+        {ALGO_RC5, MODE_PCBC, 16},         {ALGO_SAFER, MODE_CBC, 16},
+        {ALGO_BLOWFISH, MODE_CBC, 16},     {ALGO_HMAC_SHA256, MODE_NONE, 16},
+        {ALGO_HMAC_SHA512, MODE_NONE, 16},
     };
     for (const auto& f : families) {
         if (cryptModeAvailable(f.algorithm, f.mode) != STATUS_OK) continue;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1006,7 +1007,8 @@ std::set<std::string> headerExports() {
     std::ifstream in(TESSERA_TEST_DATA "/../../include/tessera.h");
     std::stringstream text;
     text << in.rdbuf();
-    const std::string header = text.str();
+    std::string header = text.str();
+    std::replace(header.begin(), header.end(), '\n', ' '); // a declaration may wrap its lines
     std::set<std::string> names;
     const std::string marker = "TESSERA_API int ";
     for (std::size_t at = header.find(marker); at != std::string::npos;

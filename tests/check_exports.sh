@@ -2,7 +2,7 @@
 # The shared library's dynamic symbols are exactly the functions the public header declares.
 set -euo pipefail
 library=$1 header=$2
-expected=$(grep -oE 'TESSERA_API [a-z ]+\**\s*\b[a-zA-Z0-9_]+\(' "$header" | sed -E 's/.*\b([a-zA-Z0-9_]+)\($/\1/' | sort -u)
+expected=$(tr '\n' ' ' <"$header" | grep -oE 'TESSERA_API [a-z ]+\**\s*\b[a-zA-Z0-9_]+\(' | sed -E 's/.*\b([a-zA-Z0-9_]+)\($/\1/' | sort -u)
 actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TtWwDdBbRrVv]$/ {print $3}' | sort -u)
 if [ "$expected" != "$actual" ]; then
   echo "exported symbols differ from the header:"

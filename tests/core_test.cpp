@@ -307,6 +307,7 @@ TEST(Lifecycle, LoadInstallsEveryUpcallAndTheRowsInOrder) {
     EXPECT_EQ(hooks.keyCheckValue, &computeKeyCheckValue);
     EXPECT_EQ(hooks.nonce, &makeNonce);
     EXPECT_EQ(hooks.keyId, &computeKeyId);
+    EXPECT_EQ(hooks.randomByte, &getRandomByte);
     EXPECT_EQ(hooks.closeKeysets, &closeAllKeysets);
     EXPECT_EQ(hooks.endRandom, &endRandom);
     ASSERT_NE(hooks.rowSets, nullptr);

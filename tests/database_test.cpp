@@ -11,10 +11,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Test names and failure messages show the backend (not the record's bytes).
+void PrintTo(const TestDataSource& source, std::ostream* out) {
+    *out << source.backend;
+}
 
 namespace {
 

@@ -171,14 +171,13 @@ TEST(Dh, PrivateValuesThatReduceToOneOrZero) {
         ASSERT_EQ(cryptEncrypt(a.handle, b.data(), -1), STATUS_OK);
         EXPECT_EQ(b, two) << "x = 1 gives the generator";
     }
-    // Before any first phase x is 0 and every secret is 1.
+    // Before any first phase there is no private value: the second phase is refused rather than
+    // giving the secret 1 for every peer value.
     DhContext fresh(selectGroup(512));
     Bytes peer(64, 0);
     peer[63] = 5;
-    ASSERT_EQ(cryptDecrypt(fresh.handle, peer.data(), -1), STATUS_OK);
-    Bytes one(64, 0);
-    one[63] = 1;
-    EXPECT_EQ(peer, one);
+    EXPECT_EQ(cryptDecrypt(fresh.handle, peer.data(), -1), STATUS_NO_KEY);
+    EXPECT_EQ(peer, Bytes(64, 0)) << "the peer value is not left";
 }
 
 TEST(Dh, PeerValuesOutsideTwoToPMinusTwoAreRefused) {
@@ -239,12 +238,62 @@ TEST(Dh, ExplicitGroupsInBothByteOrders) {
     ASSERT_EQ(cryptEncrypt(b.handle, y3.data(), -1), STATUS_OK);
     EXPECT_EQ(y1, y2);
     EXPECT_EQ(y1, y3);
-    // An even p loads; its phases fail.
-    PkcComponents even = be;
+}
+
+// A group given by its numbers is checked at load: p an odd prime of 512 to 4096 bits, g in
+// 2 .. p - 2. Each row breaks one condition of the built-in 1024-bit group (or of a small prime).
+TEST(Dh, ExplicitGroupsAreCheckedAtLoad) {
+    DhContext builtIn(selectGroup(1024));
+    const PkcComponents* copy = builtIn.copy();
+    PkcComponents good = selectGroup(0);
+    good.components[0] = copy->components[0];
+    good.components[1].value[0] = 2;
+    good.components[1].bitLength = 2;
+    const Bn p = builtIn.prime();
+    auto withG = [&](const BIGNUM* g) {
+        PkcComponents r = good;
+        std::memset(r.components[1].value, 0, sizeof r.components[1].value);
+        setComponent(&r, 1, g, false);
+        return r;
+    };
+    auto withP = [&](const BIGNUM* prime) {
+        PkcComponents r = good;
+        std::memset(r.components[0].value, 0, sizeof r.components[0].value);
+        setComponent(&r, 0, prime, false);
+        return r;
+    };
+    Bn pMinus1(BN_dup(p.get())), pMinus2(BN_dup(p.get())), one(BN_new()), three(BN_new());
+    ASSERT_EQ(BN_sub_word(pMinus1.get(), 1), 1);
+    ASSERT_EQ(BN_sub_word(pMinus2.get(), 2), 1);
+    ASSERT_EQ(BN_set_word(one.get(), 1), 1);
+    ASSERT_EQ(BN_set_word(three.get(), 3), 1);
+    Bn composite(BN_new()), small(BN_new());
+    BN_CTX* bnCtx = BN_CTX_new();
+    ASSERT_EQ(BN_mul(composite.get(), p.get(), three.get(), bnCtx), 1); // odd, not prime
+    BN_CTX_free(bnCtx);
+    ASSERT_EQ(BN_generate_prime_ex(small.get(), 511, 0, nullptr, nullptr, nullptr), 1);
+    PkcComponents even = good;
     even.components[0].value[127] &= 0xFE;
-    DhContext e(even);
-    Bytes v(128, 0x11);
-    EXPECT_EQ(cryptEncrypt(e.handle, v.data(), -1), STATUS_PKC_FAILED);
+    struct Case {
+        const char* name;
+        PkcComponents record;
+        int status;
+    } cases[] = {{"the group itself", good, STATUS_OK},
+                 {"g = p - 2", withG(pMinus2.get()), STATUS_OK},
+                 {"g = 1", withG(one.get()), STATUS_BAD_DATA},
+                 {"g = p - 1", withG(pMinus1.get()), STATUS_BAD_DATA},
+                 {"g = p", withG(p.get()), STATUS_BAD_DATA},
+                 {"p even", even, STATUS_BAD_DATA},
+                 {"p = 3 times a prime", withP(composite.get()), STATUS_BAD_DATA},
+                 {"p p - 1 (even)", withP(pMinus1.get()), STATUS_BAD_DATA},
+                 {"a 511-bit prime", withP(small.get()), STATUS_BAD_DATA}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DhContext ctx(c.record, c.status);
+        if (c.status == STATUS_OK) continue;
+        Bytes v(128, 0x11);
+        EXPECT_EQ(cryptEncrypt(ctx.handle, v.data(), -1), STATUS_NO_KEY) << "no half group stays";
+    }
 }
 
 } // namespace

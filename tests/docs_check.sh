@@ -3,7 +3,7 @@
 # names it in backticks (### `cryptFoo`). Run by CTest; fails naming each missing entry.
 set -euo pipefail
 header=$1 reference=$2
-exports=$(grep -oE 'TESSERA_API [a-z ]+\**\s*\b[a-zA-Z0-9_]+\(' "$header" | sed -E 's/.*\b([a-zA-Z0-9_]+)\($/\1/' | sort -u)
+exports=$(tr '\n' ' ' <"$header" | grep -oE 'TESSERA_API [a-z ]+\**\s*\b[a-zA-Z0-9_]+\(' | sed -E 's/.*\b([a-zA-Z0-9_]+)\($/\1/' | sort -u)
 [ -n "$exports" ] || { echo "no exports found in $header"; exit 1; }
 missing=0
 for name in $exports; do

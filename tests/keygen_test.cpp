@@ -159,9 +159,11 @@ TEST(KeyGeneration, KeysDifferAndAreNotServedAfterwards) {
 }
 
 TEST(KeyGeneration, UnseededPoolLeavesTheContextUnchanged) {
+    randomTestSetOsSource(false); // so that the new pool takes no system bytes
     ASSERT_EQ(endRandom(), STATUS_OK);
     randomTestSetFastPollCount(0);
     ASSERT_EQ(cryptAddRandom(nullptr, -1), STATUS_OK); // a pool without a seed or a slow poll
+    randomTestSetOsSource(true);
     TestContext ctx(&wideRow);
     EXPECT_EQ(cryptGenerateContextEx(ctx.handle(), 16), STATUS_NO_RANDOM);
     EXPECT_EQ(ctx->keyLoaded, 0);

@@ -3,9 +3,11 @@
 #include "ciphers/ciphers.h"
 #include "core/exports.h"
 #include "encoding/encoding.h"
+#include "random/random.h"
 #include "support/cipher_support.h"
 
 #include <openssl/sha.h>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -380,23 +382,24 @@ TEST(KeyCheckValue, EqualForEqualSettingsAndDifferentOtherwise) {
     EXPECT_EQ(value(ALGO_DES, MODE_CBC, ARG_NO_PARAMETER, flipped, 8), cbc);
 }
 
-TEST(Nonce, OneChainAcrossCalls) {
-    std::uint8_t a[20], b[10], c[20], expected[20];
+// The generator's output is not its state: a nonce, hashed, is not the next one (the chain
+// nonce = SHA-1(previous nonce) that 20 bytes used to predict), and a long run has no repeats.
+TEST(Nonce, OutputsDoNotGiveTheNext) {
+    std::uint8_t a[20], b[20], predicted[20];
     ASSERT_EQ(makeNonce(a, 20), STATUS_OK);
-    ASSERT_EQ(makeNonce(b, 10), STATUS_OK);
-    ASSERT_EQ(makeNonce(c, 20), STATUS_OK);
-    SHA1(a, 20, expected);
-    EXPECT_EQ(std::memcmp(b, expected, 10), 0);
-    SHA1(expected, 20, expected);
-    EXPECT_EQ(std::memcmp(c, expected, 20), 0);
-    std::uint8_t longer[45];
-    ASSERT_EQ(makeNonce(longer, 45), STATUS_OK); // 20 + 20 + 5: three links
-    SHA1(c, 20, expected);
-    EXPECT_EQ(std::memcmp(longer, expected, 20), 0);
-    SHA1(expected, 20, expected);
-    EXPECT_EQ(std::memcmp(longer + 20, expected, 20), 0);
-    SHA1(expected, 20, expected);
-    EXPECT_EQ(std::memcmp(longer + 40, expected, 5), 0);
+    ASSERT_EQ(makeNonce(b, 20), STATUS_OK);
+    SHA1(a, 20, predicted);
+    EXPECT_NE(std::memcmp(b, predicted, 20), 0);
+    EXPECT_NE(std::memcmp(a, b, 20), 0);
+    std::uint8_t run[4096];
+    ASSERT_EQ(makeNonce(run, sizeof run), STATUS_OK);
+    std::set<std::uint64_t> words;
+    for (std::size_t i = 0; i + 8 <= sizeof run; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, run + i, 8);
+        words.insert(w);
+    }
+    EXPECT_EQ(words.size(), sizeof run / 8);
 }
 
 TEST(Nonce, AForkedChildStartsAChainOfItsOwn) {

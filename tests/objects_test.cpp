@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,6 +229,21 @@ TEST(ConventionalKeyExchange, WrongKeysTypesAndAlgorithms) {
     if (imported != 0) {
         EXPECT_EQ(cryptDestroyContext(imported), 0);
     }
+    // The right key with another check value in the object: the record loads, the comparison
+    // alone refuses it, and the session context stays for the caller.
+    Bytes otherValue = object;
+    const auto field =
+        std::search(otherValue.begin(), otherValue.end(), s->keyCheckValue, s->keyCheckValue + 4);
+    ASSERT_NE(field, otherValue.end());
+    ASSERT_EQ(field[-2], 0x82);
+    field[3] ^= 0x01;
+    const int sameKek = keyed(ALGO_3DES, MODE_CBC, pattern(16, 1));
+    imported = 0;
+    EXPECT_EQ(cryptImportKey(otherValue.data(), sameKek, &imported), STATUS_WRONG_KEY);
+    ASSERT_NE(imported, 0);
+    EXPECT_EQ(cryptDestroyContext(imported), 0);
+    EXPECT_EQ(cryptDestroyContext(sameKek), 0);
+    imported = 0;
 
     const int otherMode = keyed(ALGO_3DES, MODE_ECB, pattern(16, 1));
     EXPECT_EQ(cryptImportKey(object.data(), otherMode, &imported), STATUS_BAD_ARG2);
@@ -366,7 +382,7 @@ TEST(PkcKeyExchange, SmallModulusOverflowsAndBadPaddingIsRefused) {
     Bytes object = fits;
     std::copy(forged.begin(), forged.end(), object.end() - 64);
     int imported = 0;
-    EXPECT_EQ(cryptImportKey(object.data(), priv, &imported), STATUS_BAD_DATA);
+    EXPECT_EQ(cryptImportKey(object.data(), priv, &imported), STATUS_WRONG_KEY);
     EXPECT_EQ(imported, 0);
     for (int h : {pub, priv, big}) EXPECT_EQ(cryptDestroyContext(h), 0);
 }

@@ -1,4 +1,6 @@
-// tests/random_test.cpp: the random pool: positions, mixing, seeding, slow-poll thread, fork.
+// tests/random_test.cpp: the random pool (adding, mixing, the seeding rule, the slow-poll thread)
+// and its output generator: what its outputs do not reveal, reseeding, the system source's role,
+// threads and fork.
 #include "core/hooks.h"
 #include "random/random.h"
 #include "random/random_testing.h"
@@ -78,11 +80,25 @@ PoolBytes bytesOf(const RandomPoolView& v) {
     return p;
 }
 
-// A pool created from host data only: no poll runs, so its contents are known exactly.
+struct NoSystemSource { // the operating system's source switched off for the scope
+    NoSystemSource() { randomTestSetOsSource(false); }
+    ~NoSystemSource() { randomTestSetOsSource(true); }
+};
+
+// A pool created from host data only, with the system source off: no poll runs and no system
+// bytes go in, so its contents are known exactly (and it is not seeded).
 void freshPool(const std::vector<std::uint8_t>& seed) {
+    NoSystemSource off;
     ASSERT_EQ(endRandom(), STATUS_OK);
     ASSERT_FALSE(view().exists);
     ASSERT_EQ(cryptAddRandom(seed.data(), static_cast<int>(seed.size())), STATUS_OK);
+}
+
+// A new pool as a caller gets it: system bytes at creation (so seeded), then host data.
+void seededPool(const std::vector<std::uint8_t>& seed) {
+    ASSERT_EQ(endRandom(), STATUS_OK);
+    ASSERT_EQ(cryptAddRandom(seed.data(), static_cast<int>(seed.size())), STATUS_OK);
+    ASSERT_EQ(view().status, STATUS_OK);
 }
 
 std::vector<std::uint8_t> draw(int n) {
@@ -138,40 +154,47 @@ TEST(RandomPool, AddRandomChecksArgumentsBeforeCreatingThePool) {
     }
 }
 
-TEST(RandomPool, HostDataSeedsWithoutAnyPoll) {
+TEST(RandomPool, HostDataAloneNeverSeeds) {
     const long slowBefore = view().slowPollsStarted;
     freshPool({0x42});
     randomTestSetFastPollCount(0);
     RandomPoolView v = view();
-    EXPECT_EQ(v.status, STATUS_OK);
+    EXPECT_EQ(v.status, STATUS_NO_RANDOM);
     EXPECT_EQ(v.writePos, 1);
     EXPECT_EQ(v.bytes[0], 0x42); // a new pool is zero, so the first addition shows as it is
-    EXPECT_GE(getRandomByte(), 0);
+    EXPECT_EQ(getRandomByte(), STATUS_NO_RANDOM);
     v = view();
     EXPECT_EQ(v.fastPollCount, 0);
     EXPECT_EQ(v.slowPollsStarted, slowBefore);
+    EXPECT_FALSE(v.generatorReady);
 }
 
-TEST(RandomPool, ThirdFastPollSeeds) {
-    ASSERT_EQ(endRandom(), STATUS_OK);
-    randomTestSetFastPollCount(0);
-    for (int poll = 1; poll <= 3; ++poll) {
-        ASSERT_EQ(cryptAddRandom(nullptr, -1), STATUS_OK);
-        const RandomPoolView before = view();
-        const int expected = poll < 3 ? STATUS_NO_RANDOM : STATUS_OK;
-        EXPECT_EQ(before.status, expected) << poll;
-        const int b = getRandomByte();
-        if (poll < 3) {
-            EXPECT_EQ(b, STATUS_NO_RANDOM);
+// Clocks, counters and system tables never seed the pool: only the system's source does, and a
+// new pool takes RANDOM_OS_SEED_BYTES from it at once.
+TEST(RandomPool, OnlyTheSystemSourceSeeds) {
+    {
+        NoSystemSource off;
+        ASSERT_EQ(endRandom(), STATUS_OK);
+        randomTestSetFastPollCount(0);
+        for (int poll = 1; poll <= 5; ++poll) {
+            ASSERT_EQ(cryptAddRandom(nullptr, -1), STATUS_OK);
+            const RandomPoolView before = view();
+            EXPECT_EQ(before.status, STATUS_NO_RANDOM) << poll;
+            EXPECT_EQ(getRandomByte(), STATUS_NO_RANDOM);
             const RandomPoolView after = view(); // an unseeded pool consumes nothing
-            EXPECT_EQ(after.readPos, before.readPos);
             EXPECT_EQ(after.writePos, before.writePos);
             EXPECT_EQ(bytesOf(after), bytesOf(before));
-        } else {
-            EXPECT_GE(b, 0);
         }
+        ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK); // the slow poll's tables alone
+        ASSERT_EQ(randomFlush(), STATUS_OK);
+        EXPECT_EQ(view().status, STATUS_NO_RANDOM);
+        EXPECT_EQ(view().osBytes, 0);
     }
-    EXPECT_GT(view().fastPollCount, 2);
+    ASSERT_EQ(endRandom(), STATUS_OK);
+    ASSERT_EQ(cryptAddRandom(nullptr, -1), STATUS_OK);
+    EXPECT_GE(view().osBytes, RANDOM_OS_SEED_BYTES);
+    EXPECT_EQ(view().status, STATUS_OK);
+    EXPECT_GE(getRandomByte(), 0);
 }
 
 TEST(RandomPool, AddingWrapsWithAMixAt256) {
@@ -207,41 +230,49 @@ TEST(RandomPool, MixFollowsTheWindowsAndChangesEveryWindow) {
         EXPECT_NE(std::memcmp(&once[window], &twice[window], 20), 0) << window;
 }
 
-TEST(RandomPool, Serves257BytesBetweenMixes) {
-    freshPool({9, 8, 7});
-    const PoolBytes mixed = referenceMix(bytesOf(view()));
-    const std::vector<std::uint8_t> out = draw(258);
-    // The addition since the last mix forces one before the first byte; then positions 0..256.
-    EXPECT_EQ(std::memcmp(out.data(), mixed.data(), 257), 0);
-    EXPECT_EQ(out[257], referenceMix(mixed)[0]);
-    EXPECT_EQ(view().readPos, 1);
+// The attack on a generator whose output is its pool: take 257 consecutive bytes as the pool,
+// mix it as the pool would, and predict the next 240. Against the output generator about one
+// byte in 256 matches by chance; none of the output shows the pool either.
+TEST(RandomPool, OutputsDoNotPredictTheNext) {
+    seededPool({9, 8, 7});
+    const std::vector<std::uint8_t> out = draw(257 + 240);
+    PoolBytes guess{};
+    std::memcpy(guess.data(), out.data(), 257);
+    const PoolBytes predicted = referenceMix(guess);
+    int matches = 0;
+    for (int i = 0; i < 240; ++i) matches += predicted[static_cast<std::size_t>(i)] == out[257 + i];
+    EXPECT_LT(matches, 12);
+    const RandomPoolView v = view();
+    for (std::size_t i = 0; i + 8 <= out.size(); ++i)
+        for (int j = 0; j + 8 <= RANDOM_POOL_BYTES; ++j)
+            ASSERT_NE(std::memcmp(&out[i], &v.bytes[j], 8), 0) << i << "/" << j;
 }
 
-TEST(RandomPool, AnyAdditionForcesAMixBeforeTheNextByte) {
-    freshPool({5});
-    (void)draw(10);
-    RandomPoolView v = view();
-    EXPECT_EQ(v.readPos, 10);
-    const std::uint8_t extra = 1;
-    ASSERT_EQ(cryptAddRandom(&extra, 1), STATUS_OK);
-    PoolBytes expected = bytesOf(v);
-    expected[0] = static_cast<std::uint8_t>(expected[0] + extra);
-    expected = referenceMix(expected);
-    EXPECT_EQ(getRandomByte(), expected[0]);
-    EXPECT_EQ(view().readPos, 1);
+// The generator reseeds itself from the pool and the system's source every 2^20 bytes.
+TEST(RandomPool, GeneratorReseedsAfterTwoToTheTwentyBytes) {
+    seededPool({5});
+    (void)draw(1);
+    EXPECT_TRUE(view().generatorReady);
+    const long osBefore = view().osBytes;
+    std::uint8_t key[64];
+    for (std::uint64_t total = 0; total < RANDOM_RESEED_BYTES + 4096; total += sizeof key)
+        ASSERT_EQ(drawKeyMaterial(key, sizeof key), STATUS_OK);
+    const RandomPoolView v = view();
+    EXPECT_LT(v.generated, RANDOM_RESEED_BYTES);
+    EXPECT_GT(v.generated, 0u);
+    EXPECT_EQ(v.osBytes, osBefore); // the reseed's system bytes go to the generator, not the pool
 }
 
-TEST(RandomPool, KeyMaterialIsNeverServedAgain) {
-    freshPool({0x11, 0x22});
+TEST(RandomPool, KeyMaterialComesFromTheGeneratorNotThePool) {
+    seededPool({0x11, 0x22});
     (void)draw(3);
     std::uint8_t key[RANDOM_MAX_DRAW_BYTES];
     ASSERT_EQ(drawKeyMaterial(key, RANDOM_MAX_DRAW_BYTES), STATUS_OK);
     const RandomPoolView v = view();
-    EXPECT_EQ(std::memcmp(key, v.bytes, sizeof key), 0); // the first bytes of a fresh mix
-    EXPECT_EQ(v.readPos, 257);
-    const PoolBytes next = referenceMix(bytesOf(v));
+    for (std::size_t i = 0; i + 8 <= sizeof key; ++i)
+        for (int j = 0; j + 8 <= RANDOM_POOL_BYTES; ++j)
+            ASSERT_NE(std::memcmp(&key[i], &v.bytes[j], 8), 0) << i << "/" << j;
     const std::vector<std::uint8_t> served = draw(RANDOM_MAX_DRAW_BYTES);
-    EXPECT_EQ(std::memcmp(served.data(), next.data(), served.size()), 0);
     EXPECT_NE(std::memcmp(served.data(), key, sizeof key), 0);
 
     std::uint8_t unused[1];
@@ -250,6 +281,7 @@ TEST(RandomPool, KeyMaterialIsNeverServedAgain) {
 }
 
 TEST(RandomPool, UnseededPoolYieldsNoKeyMaterial) {
+    NoSystemSource off;
     ASSERT_EQ(endRandom(), STATUS_OK);
     randomTestSetFastPollCount(0);
     ASSERT_EQ(cryptAddRandom(nullptr, -1), STATUS_OK); // exists, unseeded, no slow poll
@@ -258,10 +290,10 @@ TEST(RandomPool, UnseededPoolYieldsNoKeyMaterial) {
     EXPECT_EQ(view().fastPollCount, 1); // refused before its own fast poll
 }
 
-// FIPS 140-2 power-up statistics over 20,000 bits of output from a pool seeded with fixed data,
-// so the result is reproducible; a pool that stopped mixing fails them or repeats itself.
+// FIPS 140-2 power-up statistics over 20,000 bits of output; a generator that stopped updating
+// its state fails them or repeats itself.
 TEST(RandomPool, OutputPassesFips140Statistics) {
-    freshPool({'t', 'e', 's', 't'});
+    seededPool({'t', 'e', 's', 't'});
     const std::vector<std::uint8_t> out = draw(2500);
     std::vector<int> bits;
     for (std::uint8_t b : out)
@@ -326,21 +358,21 @@ TEST(RandomPool, FastPollAddsAboutTwoHundredChangingBytes) {
 
 TEST(RandomPool, FirstDrawStartsASlowPollWithoutWaiting) {
     ASSERT_EQ(endRandom(), STATUS_OK);
-    randomTestSetFastPollCount(0);
     const long started = view().slowPollsStarted;
     {
         SlowPollHold hold;
-        EXPECT_EQ(getRandomByte(), STATUS_NO_RANDOM);
+        EXPECT_GE(getRandomByte(), 0); // the system bytes taken at creation seed it
         const RandomPoolView v = view();
         EXPECT_TRUE(v.exists);
         EXPECT_EQ(v.slowPollsStarted, started + 1);
+        EXPECT_TRUE(v.slowPollActive);
     }
-    EXPECT_EQ(view().status, STATUS_OK); // the completed slow poll seeded the pool
+    EXPECT_EQ(view().status, STATUS_OK);
     EXPECT_GE(getRandomByte(), 0);
 }
 
 TEST(RandomThreads, FlushReleasesEveryWaiterWhenThePollEnds) {
-    freshPool({3});
+    seededPool({3});
     EXPECT_EQ(randomFlush(), STATUS_OK); // nothing running: returns at once
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
@@ -363,7 +395,7 @@ TEST(RandomThreads, FlushReleasesEveryWaiterWhenThePollEnds) {
 }
 
 TEST(RandomThreads, SecondSlowPollRequestStartsNothing) {
-    freshPool({4});
+    seededPool({4});
     const long started = view().slowPollsStarted;
     {
         SlowPollHold hold;
@@ -379,7 +411,7 @@ TEST(RandomThreads, SecondSlowPollRequestStartsNothing) {
 }
 
 TEST(RandomThreads, ShutdownWaitsForARunningSlowPoll) {
-    freshPool({6});
+    seededPool({6});
     std::atomic<bool> ended{false};
     std::thread closer;
     {
@@ -399,7 +431,7 @@ TEST(RandomThreads, ShutdownWaitsForARunningSlowPoll) {
 }
 
 TEST(RandomThreads, DrawsAddsAndPollsFromManyThreads) {
-    freshPool({7});
+    seededPool({7});
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -422,13 +454,12 @@ TEST(RandomThreads, DrawsAddsAndPollsFromManyThreads) {
     EXPECT_EQ(failures.load(), 0);
     const RandomPoolView v = view();
     EXPECT_LE(v.writePos, 256);
-    EXPECT_LE(v.readPos, 257);
+    EXPECT_LT(v.generated, RANDOM_RESEED_BYTES);
 }
 
 TEST(RandomFork, ParentAndChildDrawDifferentBytes) {
-    freshPool({8, 8, 8});
-    (void)draw(5);
-    const RandomPoolView before = view();
+    seededPool({8, 8, 8});
+    (void)draw(5); // the parent holds a drawn block when it forks
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     const pid_t pid = fork();
@@ -445,13 +476,8 @@ TEST(RandomFork, ParentAndChildDrawDifferentBytes) {
         _exit(write(pipeFds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out) ? 0 : 3);
     }
     close(pipeFds[1]);
-    // The parent's stream is untouched by the fork: exactly the next bytes of its own pool.
-    const RandomPoolView parentAfterFork = view();
-    EXPECT_FALSE(parentAfterFork.reseedPending);
-    EXPECT_EQ(bytesOf(parentAfterFork), bytesOf(before));
-    EXPECT_EQ(parentAfterFork.readPos, before.readPos);
+    EXPECT_FALSE(view().reseedPending);
     const std::vector<std::uint8_t> parent = draw(32);
-    EXPECT_EQ(std::memcmp(parent.data(), &before.bytes[before.readPos], 32), 0);
 
     std::uint8_t child[33] = {};
     ASSERT_EQ(read(pipeFds[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
@@ -465,7 +491,7 @@ TEST(RandomFork, ParentAndChildDrawDifferentBytes) {
 }
 
 TEST(RandomFork, ChildOfAForkDuringASlowPollIsNotStuck) {
-    freshPool({9});
+    seededPool({9});
     pid_t pid = -1;
     {
         SlowPollHold hold;
@@ -479,6 +505,44 @@ TEST(RandomFork, ChildOfAForkDuringASlowPollIsNotStuck) {
             if (randomFlush() != STATUS_OK) _exit(2);
             _exit(getRandomByte() >= 0 ? 0 : 3);
         }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Without the system's source (a seccomp filter, a bare chroot) nothing random is made: every
+// consumer reports STATUS_NO_RANDOM and no key is loaded, even after a slow poll. Run in a forked
+// child, whose nonce generator starts unseeded as after any fork.
+TEST(RandomNoSystemSource, EveryConsumerRefuses) {
+    ASSERT_EQ(endRandom(), STATUS_OK); // joins any finished poll thread before the fork
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        randomTestSetOsSource(false);
+        int failed = 0;
+        if (endRandom() != STATUS_OK) failed |= 1;
+        if (getRandomByte() != STATUS_NO_RANDOM) failed |= 2;
+        if (cryptAddRandom(nullptr, -2) != STATUS_OK || randomFlush() != STATUS_OK) failed |= 4;
+        if (getRandomByte() != STATUS_NO_RANDOM) failed |= 8;
+        std::uint8_t key[16] = {};
+        if (drawKeyMaterial(key, 16) != STATUS_NO_RANDOM) failed |= 16;
+        std::uint8_t nonce[8] = {0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F, 0x3F};
+        if (makeNonce(nonce, 8) != STATUS_NO_RANDOM) failed |= 32;
+        int des = 0;
+        if (cryptCreateContextEx(&des, ALGO_DES, MODE_CBC, ARG_NO_PARAMETER) != STATUS_OK)
+            failed |= 64;
+        if (cryptGenerateContextEx(des, ARG_DEFAULT) != STATUS_NO_RANDOM) failed |= 64;
+        int bits = -1;
+        if (cryptQueryKeyDetails(des, &bits, nullptr, 0) != STATUS_OK || bits != 0) failed |= 64;
+        const std::uint8_t k[8] = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
+        std::uint8_t data[8] = {};
+        if (cryptLoadContext(des, k, 8) != STATUS_OK ||
+            cryptEncrypt(des, data, 8) != STATUS_NO_RANDOM) // an automatic IV is a nonce
+            failed |= 128;
+        if (cryptDestroyContext(des) != STATUS_OK || endRandom() != STATUS_OK) failed |= 1;
+        _exit(failed);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -1,6 +1,9 @@
 // tests/rsa_test.cpp: the RSA row against OpenSSL's raw RSA, key loading, failures.
+#include "core/hooks.h"
 #include "core/memory_testing.h"
 #include "pkc_support.h"
+
+#include <atomic>
 
 namespace {
 
@@ -122,6 +125,43 @@ TEST(Rsa, ZeroAndInvalidComponentsAreRejected) {
 }
 
 // A wrong CRT exponent must not produce an output: the result would give away a factor.
+// The private operation is blinded with bytes from the random pool: a new pair when a key is
+// loaded, and again after a run of uses (each pair is squared in between); results stay exact
+// across the changes of pair.
+std::atomic<int> randomDraws{0};
+int countingRandomByte() noexcept {
+    ++randomDraws;
+    return getRandomByte();
+}
+
+TEST(Rsa, PrivateOperationIsBlindedWithPoolBytes) {
+    ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+    ASSERT_EQ(randomFlush(), STATUS_OK);
+    const RsaKey& key = rsaKey(1024);
+    CoreHooks counting = coreHooks();
+    const CoreHooks saved = counting;
+    counting.randomByte = countingRandomByte;
+    installCoreHooks(counting);
+    struct Restore {
+        CoreHooks hooks;
+        ~Restore() { installCoreHooks(hooks); }
+    } restore{saved};
+    const int h = createPkc(ALGO_RSA);
+    ASSERT_EQ(cryptLoadContext(h, rsaRecord(key, RsaForm::opensslOrder).get(), 0), STATUS_OK);
+    randomDraws = 0;
+    int drawsAfterFirst = 0;
+    for (int i = 0; i < 70; ++i) {
+        const Bytes in = randomBelow(key.n.get(), 128);
+        Bytes out = in;
+        ASSERT_EQ(cryptDecrypt(h, out.data(), -1), STATUS_OK);
+        EXPECT_EQ(out, opensslRaw(key, in, true)) << i;
+        if (i == 0) drawsAfterFirst = randomDraws;
+    }
+    EXPECT_GE(drawsAfterFirst, 128) << "the first operation draws a blinding value";
+    EXPECT_GE(randomDraws, 3 * 128) << "and later ones draw new values";
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
 TEST(Rsa, FaultyPrivateResultIsWithheld) {
     const RsaKey& key = rsaKey(1024);
     auto r = rsaRecord(key, RsaForm::smallFirst);
@@ -220,15 +260,30 @@ TEST(PkcAllocationFaults, LoadsAndOperationsFailCleanly) {
     std::memset(&group, 0, sizeof group);
     group.componentsFormat = 1024;
     group.isPublicKey = -2;
-    for (int algorithm : {ALGO_RSA, ALGO_DH}) {
-        const PkcComponents* r = algorithm == ALGO_RSA ? rsa.get() : &group;
+    // The same group given by its numbers: its load checks the group (primality included).
+    PkcComponents explicitGroup = group;
+    {
+        int builtIn = createPkc(ALGO_DH);
+        ASSERT_EQ(cryptLoadContext(builtIn, &group, 0), STATUS_OK);
+        std::memcpy(&explicitGroup, record(builtIn)->pkcComponentsCopy,
+                    offsetof(PkcComponents, components) + 2 * sizeof(PkcComponent));
+        EXPECT_EQ(cryptDestroyContext(builtIn), STATUS_OK);
+    }
+    for (const PkcComponents* r :
+         {static_cast<const PkcComponents*>(rsa.get()), static_cast<const PkcComponents*>(&group),
+          static_cast<const PkcComponents*>(&explicitGroup)}) {
+        const int algorithm = r == rsa.get() ? ALGO_RSA : ALGO_DH;
         int failures = 0;
         for (long n = 1; n < 200; ++n) {
             int handle = createPkc(algorithm);
             setAllocationFaultCountdown(n);
             const int load = cryptLoadContext(handle, r, 0);
             Bytes buffer(128, 0x42);
-            const int op = load == STATUS_OK ? cryptDecrypt(handle, buffer.data(), -1) : load;
+            int op = load;
+            // Diffie-Hellman's second phase needs a private value from the first.
+            if (op == STATUS_OK && algorithm == ALGO_DH)
+                op = cryptEncrypt(handle, buffer.data(), -1);
+            if (op == STATUS_OK) op = cryptDecrypt(handle, buffer.data(), -1);
             setAllocationFaultCountdown(0);
             // A failed allocation is reported as such, in the load and in the operation alike.
             EXPECT_TRUE(load == STATUS_OK || load == STATUS_NO_MEMORY) << n << ": " << load;

@@ -34,6 +34,11 @@ for c in info hash encrypt decrypt sign verify keys bench demo; do
   check "$c --help" 0 "$tool" "$c" --help
 done
 
+check "info" 0 "$tool" info
+for row in SHA-224 SHA-256 SHA-384 SHA-512 HMAC-SHA-256 HMAC-SHA-512 HMAC-MD5; do
+  grep -q "^$row .* passed$" out.txt && passed=$((passed + 1)) || { echo "FAIL: info lists no passing $row row"; failures=$((failures + 1)); }
+done
+
 # hash: the sha1sum format, --check, a changed file fails the check
 check "hash" 0 "$tool" hash -a sha1 plain.bin
 cp out.txt sums
@@ -43,7 +48,18 @@ check "hash md5 of stdin" 0 sh -c "\"$tool\" hash -a md5 <plain.bin >md5.txt"
 check "hash --check" 0 "$tool" hash --check sums
 cp plain.bin changed.bin && printf x >>changed.bin && sed 's/plain.bin/changed.bin/' sums >sums2
 check "hash --check fails" 1 "$tool" hash --check sums2
-check "hash unknown algorithm" 2 "$tool" hash -a sha512 plain.bin
+check "hash unknown algorithm" 2 "$tool" hash -a sha3 plain.bin
+# SHA-2: each digest as coreutils prints it; their lists check without -a, and with it
+for n in 224 256 384 512; do
+  check "hash sha$n" 0 "$tool" hash -a "sha$n" plain.bin changed.bin
+  [ "$(cat out.txt)" = "$(sha${n}sum plain.bin changed.bin)" ] && passed=$((passed + 1)) || { echo "FAIL: sha$n digest differs from sha${n}sum"; failures=$((failures + 1)); }
+  sha${n}sum plain.bin >"SHA${n}SUMS"
+  check "hash --check sha${n}sum list" 0 "$tool" hash --check "SHA${n}SUMS"
+  check "hash -a sha$n --check" 0 "$tool" hash -a "sha$n" --check "SHA${n}SUMS"
+done
+sha256sum changed.bin | sed 's/changed.bin/plain.bin/' >SHA256BAD
+check "hash --check sha256 mismatch" 1 "$tool" hash --check SHA256BAD
+check "hash -a sha1 --check of a sha256 list" 1 "$tool" hash -a sha1 --check SHA256SUMS
 
 # pass-phrase encryption in several ciphers; a wrong pass phrase leaves no output behind
 for cipher in 3des-cbc des-cfb idea-ofb blowfish-pcbc rc4 rc5-ecb safer-cbc rc2-cfb; do
@@ -179,6 +195,14 @@ if [ -d "$keyrings" ]; then
   check "verify another file" 1 "$tool" verify -k "$keyrings/pubring.pgp" changed.bin plain.bin.sig
   check "sign with md5" 0 "$tool" sign -k "$keyrings/secring.pgp" -a md5 --passphrase-file keypass.txt -o md5.sig plain.bin
   check "verify md5" 0 "$tool" verify -k "$keyrings/pubring.pgp" plain.bin md5.sig
+  # New signatures name SHA-256 unless told otherwise; SHA-1 signatures still verify.
+  check "sign with sha1" 0 "$tool" sign -k "$keyrings/secring.pgp" -a sha1 --passphrase-file keypass.txt -o sha1.sig plain.bin
+  check "verify sha1" 0 "$tool" verify -k "$keyrings/pubring.pgp" plain.bin sha1.sig
+  check "sign with sha256" 0 "$tool" sign -k "$keyrings/secring.pgp" -a sha256 --passphrase-file keypass.txt -o sha256.sig plain.bin
+  same "sha256 is the default" plain.bin.sig sha256.sig
+  check "sign with sha512" 0 "$tool" sign -k "$keyrings/secring.pgp" -a sha512 --passphrase-file keypass.txt -o sha512.sig plain.bin
+  check "verify sha512" 0 "$tool" verify -k "$keyrings/pubring.pgp" plain.bin sha512.sig
+  check "verify sha512 of another file" 1 "$tool" verify -k "$keyrings/pubring.pgp" changed.bin sha512.sig
   for f in err.txt out.txt; do
     if grep -q -e "this is a test" -e "correct horse" "$f"; then echo "FAIL: a pass phrase appears in $f"; failures=$((failures + 1)); fi
   done

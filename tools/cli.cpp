@@ -89,10 +89,11 @@ int usageError(const char* command, const std::string& message) {
 
 namespace {
 
-constexpr AlgorithmName kHashes[] = {{"md2", ALGO_MD2},         {"md4", ALGO_MD4},
-                                     {"md5", ALGO_MD5},         {"sha1", ALGO_SHA},
-                                     {"sha", ALGO_SHA},         {"ripemd160", ALGO_RIPEMD160},
-                                     {"rmd160", ALGO_RIPEMD160}};
+constexpr AlgorithmName kHashes[] = {
+    {"md2", ALGO_MD2},          {"md4", ALGO_MD4},       {"md5", ALGO_MD5},
+    {"sha1", ALGO_SHA},         {"sha", ALGO_SHA},       {"ripemd160", ALGO_RIPEMD160},
+    {"rmd160", ALGO_RIPEMD160}, {"sha224", ALGO_SHA224}, {"sha256", ALGO_SHA256},
+    {"sha384", ALGO_SHA384},    {"sha512", ALGO_SHA512}};
 constexpr AlgorithmName kCiphers[] = {{"des", ALGO_DES},           {"3des", ALGO_3DES},
                                       {"idea", ALGO_IDEA},         {"rc2", ALGO_RC2},
                                       {"rc4", ALGO_RC4},           {"rc5", ALGO_RC5},

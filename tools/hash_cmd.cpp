@@ -15,8 +15,27 @@ constexpr const char* kHelp =
     "md5sum do; standard input is read when no file (or '-') is given. With --check, reads such\n"
     "a list and reports each file as OK or FAILED; the exit code is 1 when any file failed.\n"
     "\n"
-    "  -a, --algorithm NAME  md2, md4, md5, sha1 (default) or ripemd160\n"
-    "  -c, --check LIST      verify the digests listed in LIST\n";
+    "  -a, --algorithm NAME  md2, md4, md5, sha1 (default), ripemd160, sha224, sha256, sha384\n"
+    "                        or sha512\n"
+    "  -c, --check LIST      verify the digests listed in LIST; without -a, a line whose digest\n"
+    "                        has the length of a SHA-224/256/384/512 value is checked with it\n";
+
+// The SHA-2 hash a digest of this many hex digits belongs to (the lengths no other hash has),
+// else the fallback.
+int algorithmOfDigest(std::size_t hexDigits, int fallback) {
+    switch (hexDigits) {
+    case 56:
+        return ALGO_SHA224;
+    case 64:
+        return ALGO_SHA256;
+    case 96:
+        return ALGO_SHA384;
+    case 128:
+        return ALGO_SHA512;
+    default:
+        return fallback;
+    }
+}
 
 // Hashes one file through a hash context; false with a message already printed on failure.
 bool hashFile(int algorithm, const std::string& path, std::string* digest) {
@@ -54,7 +73,7 @@ bool hashFile(int algorithm, const std::string& path, std::string* digest) {
     return true;
 }
 
-int check(int algorithm, const std::string& list) {
+int check(int algorithm, bool inferAlgorithm, const std::string& list) {
     FILE* f = list == "-" ? stdin : std::fopen(list.c_str(), "r");
     if (f == nullptr) {
         std::fprintf(stderr, "tessera hash: %s: %s\n", list.c_str(), std::strerror(errno));
@@ -75,8 +94,10 @@ int check(int algorithm, const std::string& list) {
         std::string expected = s.substr(0, sep), path = s.substr(sep + 2);
         ++lines;
         std::string actual;
-        bool ok =
-            hashFile(algorithm, path, &actual) && strcasecmp(actual.c_str(), expected.c_str()) == 0;
+        const int lineAlgorithm =
+            inferAlgorithm ? algorithmOfDigest(expected.size(), algorithm) : algorithm;
+        bool ok = hashFile(lineAlgorithm, path, &actual) &&
+                  strcasecmp(actual.c_str(), expected.c_str()) == 0;
         std::printf("%s: %s\n", path.c_str(), ok ? "OK" : "FAILED");
         if (!ok) ++failures;
     }
@@ -97,6 +118,7 @@ int check(int algorithm, const std::string& list) {
 
 int hashCommand(int argc, char** argv) {
     int algorithm = ALGO_SHA;
+    bool algorithmGiven = false;
     std::string checkList;
     std::vector<std::string> files;
     for (int i = 0; i < argc; ++i) {
@@ -112,6 +134,8 @@ int hashCommand(int argc, char** argv) {
                 checkList = v;
             } else if ((algorithm = cli::hashAlgorithmByName(v)) < 0) {
                 return cli::usageError("hash", "unknown hash algorithm '" + v + "'");
+            } else {
+                algorithmGiven = true;
             }
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             return cli::usageError("hash", "unknown option '" + a + "'");
@@ -121,7 +145,7 @@ int hashCommand(int argc, char** argv) {
     }
     if (!checkList.empty()) {
         if (!files.empty()) return cli::usageError("hash", "--check takes no further files");
-        return check(algorithm, checkList);
+        return check(algorithm, !algorithmGiven, checkList);
     }
     if (files.empty()) files.push_back("-");
     int result = cli::kOk;

@@ -22,7 +22,8 @@ constexpr const char* kSignHelp =
     "\n"
     "  -k, --key FILE           secret keyring or private-key file\n"
     "  -u, --user NAME          the key whose user ID contains NAME (default: the first key)\n"
-    "  -a, --algorithm NAME     md2, md4, md5, sha1 (default) or ripemd160\n"
+    "  -a, --algorithm NAME     sha256 (default), sha224, sha384, sha512, sha1, ripemd160, md5,\n"
+    "                           md4 or md2\n"
     "  -o, --output FILE        where to write the signature (default: FILE.sig)\n"
     "  --passphrase-file FILE   read the secret key's pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read it from file descriptor N\n";
@@ -38,7 +39,7 @@ constexpr const char* kVerifyHelp =
 
 struct Options {
     std::string keyFile, user, output, file, signature;
-    int algorithm = ALGO_SHA;
+    int algorithm = ALGO_SHA256;
     cli::PassSource pass;
 };
 

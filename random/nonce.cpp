@@ -1,0 +1,52 @@
+// random/nonce.cpp: the nonce generator for IVs and key record padding.
+//
+// An HMAC_DRBG of its own, apart from the pool so that an IV never waits for a slow poll: seeded
+// from 48 bytes of the operating system's source, reseeded from it after every 2^20 bytes and in
+// a forked child (which would otherwise repeat its parent's IVs). Nonces are DRBG outputs, so no
+// run of them reveals the state or the next one. Without the system's source there are no
+// nonces: STATUS_NO_RANDOM, and the caller's buffer is left as it was.
+#include "random/random.h"
+
+#include "tessera.h"
+
+#include <mutex>
+#include <pthread.h>
+
+namespace {
+
+constinit RandomDrbg nonceDrbg = {};
+constinit std::mutex nonceLock; // one generator for every thread of the process
+
+bool seedLocked() noexcept {
+    Wiped<48> seed;
+    if (osRandomBytesWaiting(seed.bytes, sizeof seed.bytes) != sizeof seed.bytes) return false;
+    drbgSeed(&nonceDrbg, seed.bytes, sizeof seed.bytes);
+    return true;
+}
+
+// The lock is held across fork so the child never inherits it taken.
+void lockBeforeFork() {
+    nonceLock.lock();
+}
+void unlockInParent() {
+    nonceLock.unlock();
+}
+void reseedInChild() {
+    drbgClear(&nonceDrbg);
+    nonceLock.unlock();
+}
+
+[[gnu::constructor(150)]] void registerForkHandlers() {
+    (void)pthread_atfork(lockBeforeFork, unlockInParent, reseedInChild);
+}
+
+} // namespace
+
+int makeNonce(void* buffer, int count) noexcept {
+    if (count <= 0) return STATUS_OK;
+    std::lock_guard guard(nonceLock);
+    if ((!nonceDrbg.ready || nonceDrbg.generated >= RANDOM_RESEED_BYTES) && !seedLocked())
+        return STATUS_NO_RANDOM;
+    drbgGenerate(&nonceDrbg, static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(count));
+    return STATUS_OK;
+}
