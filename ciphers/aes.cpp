@@ -15,11 +15,15 @@
 #include <cpuid.h>
 // The 512-bit intrinsics start from an undefined vector that this compiler's flow analysis
 // reports as uninitialised wherever they inline.
+#if defined(__clang__)
+#include <immintrin.h>
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#endif
 #define TESSERA_AES_NI 1
 #endif
 
@@ -373,13 +377,16 @@ TESSERA_AES_TARGET inline void storeBlock(std::uint8_t* p, __m128i v) noexcept {
 
 template <int Nr> struct Ni {
     // The round keys in registers: every loop below loads them once.
+    // The round keys once per loop; wiped after it (the first is the key itself), which also keeps
+    // them in this one place rather than in spill slots of their own.
     struct Keys {
         __m128i k[Nr + 1];
+        Keys() = default;
+        Keys(const Keys&) = delete;
+        ~Keys() { wipe(k, sizeof k); }
     };
-    TESSERA_AES_TARGET static Keys load(const std::uint8_t (*rk)[16]) noexcept {
-        Keys keys;
+    TESSERA_AES_TARGET static void load(Keys& keys, const std::uint8_t (*rk)[16]) noexcept {
         for (int i = 0; i <= Nr; ++i) keys.k[i] = loadBlock(rk[i]);
-        return keys;
     }
     TESSERA_AES_TARGET static __m128i encrypt(const Keys& K, __m128i x) noexcept {
         x = _mm_xor_si128(x, K.k[0]);
@@ -406,7 +413,8 @@ template <int Nr> struct Ni {
     template <bool Decrypt>
     TESSERA_AES_TARGET static void ecb(const AesState* s, std::uint8_t* data,
                                        std::size_t blocks) noexcept {
-        const Keys K = load(Decrypt ? s->dec : s->enc);
+        Keys K;
+        load(K, Decrypt ? s->dec : s->enc);
         for (; blocks >= 8; blocks -= 8, data += 128) {
             __m128i x[8];
             for (int i = 0; i < 8; ++i) x[i] = loadBlock(data + 16 * i);
@@ -423,7 +431,8 @@ template <int Nr> struct Ni {
     TESSERA_AES_TARGET static void cbcEncrypt(const AesState* s, std::uint8_t* iv,
                                               std::uint8_t* data, std::size_t blocks) noexcept {
         if (blocks == 0) return;
-        const Keys K = load(s->enc);
+        Keys K;
+        load(K, s->enc);
         const __m128i lastFirst = _mm_xor_si128(K.k[Nr], K.k[0]);
         __m128i x = _mm_xor_si128(_mm_xor_si128(loadBlock(data), K.k[0]), loadBlock(iv));
         for (; blocks > 1; --blocks, data += 16) {
@@ -440,7 +449,8 @@ template <int Nr> struct Ni {
 
     TESSERA_AES_TARGET static void cbcDecrypt(const AesState* s, std::uint8_t* iv,
                                               std::uint8_t* data, std::size_t blocks) noexcept {
-        const Keys K = load(s->dec);
+        Keys K;
+        load(K, s->dec);
         __m128i v = loadBlock(iv);
         for (; blocks >= 8; blocks -= 8, data += 128) {
             __m128i c[8], x[8];
@@ -463,7 +473,8 @@ template <int Nr> struct Ni {
     template <bool Cfb, bool Decrypt>
     TESSERA_AES_TARGET static void feedback(const AesState* s, std::uint8_t* reg,
                                             std::uint8_t* data, std::size_t blocks) noexcept {
-        const Keys K = load(s->enc);
+        Keys K;
+        load(K, s->enc);
         __m128i v = loadBlock(reg);
         if (Cfb && Decrypt) { // the cipher inputs are all known: eight at a time
             for (; blocks >= 8; blocks -= 8, data += 128) {
@@ -489,7 +500,8 @@ template <int Nr> struct Ni {
     // PCBC: v the previous ciphertext, q the previous plaintext.
     TESSERA_AES_TARGET static void pcbcEncrypt(const AesState* s, std::uint8_t* chain,
                                                std::uint8_t* data, std::size_t blocks) noexcept {
-        const Keys K = load(s->enc);
+        Keys K;
+        load(K, s->enc);
         __m128i v = loadBlock(chain), q = loadBlock(chain + 16);
         for (; blocks > 0; --blocks, data += 16) {
             const __m128i p = loadBlock(data);
@@ -503,7 +515,8 @@ template <int Nr> struct Ni {
     // The block decryptions are independent; only the XOR chain is serial.
     TESSERA_AES_TARGET static void pcbcDecrypt(const AesState* s, std::uint8_t* chain,
                                                std::uint8_t* data, std::size_t blocks) noexcept {
-        const Keys K = load(s->dec);
+        Keys K;
+        load(K, s->dec);
         __m128i v = loadBlock(chain), q = loadBlock(chain + 16);
         for (; blocks >= 8; blocks -= 8, data += 128) {
             __m128i c[8], x[8];
@@ -528,6 +541,9 @@ template <int Nr> struct Ni {
     // VAES: four blocks per 512-bit register, four registers side by side.
     struct WideKeys {
         __m512i k[Nr + 1];
+        WideKeys() = default;
+        WideKeys(const WideKeys&) = delete;
+        ~WideKeys() { wipe(k, sizeof k); }
     };
     TESSERA_VAES_TARGET static void loadWide(WideKeys& keys,
                                              const std::uint8_t (*rk)[16]) noexcept {

@@ -18,12 +18,12 @@ void writeDataHeader(ByteStream* s, int type, int payloadLength) {
 
 void writeEncryptedDataHeader(ByteStream* s, const ContextRecord* ctx, int payloadLength) {
     const bool checkValue = includeCheckValue(ctx);
-    const int body =
-        (checkValue ? sizeofObject(4) : 0) + sizeofObject(8) + sizeofObject(payloadLength);
+    const int body = (checkValue ? sizeofObject(4) : 0) + sizeofObject(ivFieldLength(ctx)) +
+                     sizeofObject(payloadLength);
     writeByte(s, BER_SEQUENCE);
     writeLength(s, body);
     if (checkValue) writeOctetString(s, ctx->keyCheckValue, 4, 0);
-    writeOctetString(s, ctx->iv, 8, DEFAULT_TAG);
+    writeOctetString(s, ctx->iv, ivFieldLength(ctx), DEFAULT_TAG);
     writeByte(s, BER_OCTETSTRING);
     writeLength(s, payloadLength);
     wrapObject(s, objectOuterTag(OBJECT_ENCRYPTED_DATA), payloadLength);
@@ -67,8 +67,9 @@ int exportObject(void* object, int* objectLength, int type, int payloadLength, i
     if (payloadLength < 0) return STATUS_BAD_ARG4;
     if (type == OBJECT_TYPE_5) return STATUS_BAD_ARG1;
     if (type == OBJECT_ENCRYPTED_DATA && !ctx->ivSet) {
-        Wiped<8> iv;
-        const int n = ctx->ivLength > 0 && ctx->ivLength <= 8 ? ctx->ivLength : 8;
+        Wiped<16> iv;
+        const int field = ivFieldLength(ctx);
+        const int n = ctx->ivLength > 0 && ctx->ivLength <= field ? ctx->ivLength : field;
         if (int status = makeNonce(iv.bytes, n); status < 0) return status;
         if (int status = setContextIV(ctx, iv.bytes, n); status < 0) return status;
     }
@@ -107,8 +108,11 @@ int importObject(const void* object, int objectLength, int* dataStart, int* data
         if (info.checkValueLength == 4 &&
             !constantTimeEqual(info.checkValue, ctx->keyCheckValue, 4))
             return STATUS_WRONG_KEY;
-        if (isIvMode(ctx->capability->mode)) return setContextIV(ctx, info.iv, info.ivLength);
-        return STATUS_OK;
+        if (!isIvMode(ctx->capability->mode)) return STATUS_OK;
+        // An 8-byte IV belongs to a 64-bit cipher, a 16-byte one to AES: the header was not made
+        // with a context like this one.
+        if (info.ivLength != ivFieldLength(ctx)) return STATUS_WRONG_KEY;
+        return setContextIV(ctx, info.iv, info.ivLength);
     }
     if (info.objectType == OBJECT_SIGNED_DATA) {
         if (int status = cryptModeAvailable(info.algorithm, MODE_NONE); status < 0) return status;

@@ -64,7 +64,7 @@ void writeConventionalObject(ByteStream* s, const ContextRecord* kek, const Cont
     if (f.derivation) body += sizeofObject(f.derivationContent);
     if (f.checkValue) body += sizeofObject(4);
     if (session->keyFlags != 0) body += sizeofBitString(session->keyFlags);
-    if (f.ivField) body += sizeofObject(8);
+    if (f.ivField) body += sizeofObject(ivFieldLength(kek));
     writeByte(s, BER_SEQUENCE);
     writeLength(s, body);
     writeAlgorithmInfo(s, kek);
@@ -76,7 +76,7 @@ void writeConventionalObject(ByteStream* s, const ContextRecord* kek, const Cont
     }
     if (f.checkValue) writeOctetString(s, session->keyCheckValue, 4, 2);
     if (session->keyFlags != 0) writeBitString(s, session->keyFlags, 3);
-    if (f.ivField) writeOctetString(s, kek->iv, 8, 4);
+    if (f.ivField) writeOctetString(s, kek->iv, ivFieldLength(kek), 4);
     writeByte(s, BER_OCTETSTRING);
     writeLength(s, encryptedLength);
     writeBytes(s, encrypted, encryptedLength);
@@ -128,8 +128,9 @@ int exportConventional(void* object, int* objectLength, ContextRecord* kek,
     // Every export starts a fresh chain under a fresh IV, so the IV the object carries is the
     // one the record was encrypted under and no two exports share one.
     if (isIvMode(kek->capability->mode)) {
-        Wiped<8> iv;
-        const int n = kek->ivLength > 0 && kek->ivLength < 8 ? kek->ivLength : 8;
+        Wiped<16> iv;
+        const int field = ivFieldLength(kek);
+        const int n = kek->ivLength > 0 && kek->ivLength < field ? kek->ivLength : field;
         if (int status = makeNonce(iv.bytes, n); status < 0) return status;
         if (int status = setContextIV(kek, iv.bytes, n); status < 0) return status;
     }

@@ -42,7 +42,13 @@ int readConventionalFields(ByteStream* s, ObjectFields* f) {
     if (int present = checkContextTag(s, 4, false); present < 0) {
         return STATUS_BAD_DATA;
     } else if (present > 0) {
-        if (readOctetString(s, f->iv, &f->ivLength, 8, false) < 0) return STATUS_BAD_DATA;
+        // Read into room for more than any block, so an overlong IV is seen, not cut short.
+        std::uint8_t iv[32];
+        int n = 0;
+        if (readOctetString(s, iv, &n, sizeof iv, false) < 0 || n > static_cast<int>(sizeof f->iv))
+            return STATUS_BAD_DATA;
+        std::memcpy(f->iv, iv, static_cast<std::size_t>(n));
+        f->ivLength = n;
     }
     return streamStatus(s) != 0 ? STATUS_BAD_DATA : STATUS_OK;
 }
@@ -269,6 +275,12 @@ int importConventional(ByteStream* s, ContextRecord* kek, int* sessionContext) {
     int n = 0;
     if (readLength(s, &n) < 0 || streamStatus(s) != 0) return STATUS_BAD_DATA;
     if (n <= 0 || n > kWorkBuffer) return STATUS_BAD_DATA;
+    // No more IV than the key-encryption row takes, and for AES none or a whole block.
+    const AlgorithmCapability* row = kek->capability;
+    if (isIvMode(row->mode) &&
+        (f.ivLength > row->maxIVSize ||
+         (row->minIVSize > 8 && f.ivLength != 0 && f.ivLength < row->minIVSize)))
+        return STATUS_BAD_DATA;
     if (int status = setContextIV(kek, f.iv, f.ivLength); status < 0) return status;
     SecureBox<std::uint8_t> work;
     if (int status = SecureBox<std::uint8_t>::make(work, kWorkBuffer); status < 0) return status;

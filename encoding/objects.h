@@ -38,6 +38,13 @@ inline bool includeCheckValue(const ContextRecord* ctx) {
            (ctx->checkValueOption == -1 && globalOptions.checkValueDefault);
 }
 
+// Bytes of IV that objects carry for a conventional context: one block of its cipher, 8 for the
+// 64-bit ciphers (shorter IVs zero-padded), 16 for AES.
+inline int ivFieldLength(const ContextRecord* ctx) {
+    const AlgorithmCapability* row = ctx->capability;
+    return row->ivSize > 8 || row->blockSize > 8 ? 16 : 8;
+}
+
 inline bool includeDataObjectValue(const ContextRecord* ctx) {
     return ctx->dataObjectOption == 1 ||
            (ctx->dataObjectOption == -1 && globalOptions.dataObjectDefault);
@@ -94,7 +101,7 @@ struct ObjectFields {
     std::uint8_t checkValue[4] = {};
     int checkValueLength = 0;
     int keyFlags = 0;
-    std::uint8_t iv[8] = {};
+    std::uint8_t iv[16] = {};
     int ivLength = 0;
     std::uint8_t keyId[80] = {};
     int keyIdLength = 0;

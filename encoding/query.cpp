@@ -30,9 +30,13 @@ int queryEncryptedData(ByteStream* s, ObjectInfo* info) {
         if (readFixedOctetString(s, info->checkValue, &info->checkValueLength, 4) < 0)
             return STATUS_BAD_DATA;
     }
+    // One block of a 64-bit cipher or of AES; read into more room than that, so an overlong IV
+    // is refused rather than cut short.
+    std::uint8_t iv[32];
     int ivLength = 0;
-    if (readOctetString(s, info->iv, &ivLength, 8, true) < 0 || ivLength != 8)
+    if (readOctetString(s, iv, &ivLength, sizeof iv, true) < 0 || (ivLength != 8 && ivLength != 16))
         return STATUS_BAD_DATA;
+    std::memcpy(info->iv, iv, static_cast<std::size_t>(ivLength));
     info->ivLength = ivLength;
     return readPayloadHeader(s, info);
 }

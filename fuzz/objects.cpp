@@ -3,7 +3,7 @@
 // import's unpadding over chosen opened blocks (encrypted with the public key into a valid
 // object), and Diffie-Hellman groups given by their numbers.
 // seeds: objects
-// seed-prefixes: 00 01 02 03 04 05 06 07 08
+// seed-prefixes: 00 01 02 03 04 05 06 07 08 09 0A
 //
 // The input lies in a heap block of exactly its own size, so a read beyond it is caught. Byte 0
 // picks the reader; the rest is the object.
@@ -20,7 +20,7 @@
 namespace {
 
 struct Contexts {
-    int desCbc = 0, tripleDesEcb = 0, rsaPrivate = 0, rsaPublic = 0, sha = 0, dh = 0;
+    int desCbc = 0, tripleDesEcb = 0, aesCbc = 0, rsaPrivate = 0, rsaPublic = 0, sha = 0, dh = 0;
     std::vector<std::uint8_t> rsaObject; // an exported RSA key object: its last 128 bytes vary
 };
 
@@ -34,6 +34,8 @@ Contexts& contexts() {
         fuzzkeys::require(
             cryptCreateContextEx(&k.tripleDesEcb, ALGO_3DES, MODE_ECB, ARG_NO_PARAMETER));
         fuzzkeys::require(cryptLoadContext(k.tripleDesEcb, key, 16));
+        fuzzkeys::require(cryptCreateContextEx(&k.aesCbc, ALGO_AES, MODE_CBC, ARG_NO_PARAMETER));
+        fuzzkeys::require(cryptLoadContext(k.aesCbc, key, 16));
         fuzzkeys::loadRsa(&k.rsaPrivate, false);
         fuzzkeys::loadRsa(&k.rsaPublic, true);
         fuzzkeys::require(cryptCreateContextEx(&k.sha, ALGO_SHA, MODE_NONE, ARG_NO_PARAMETER));
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const void* p = object.empty() ? data : object.data();
     int session = 0, start = 0, length = 0, hash = 0;
     ObjectInfo info;
-    switch (data[0] % 9) {
+    switch (data[0] % 11) {
     case 0:
         (void)cryptQueryObjectBounded(p, n, &info);
         break;
@@ -118,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         break;
     }
-    default: { // a group given by its numbers: p and g each as a length byte and value
+    case 8: { // a group given by its numbers: p and g each as a length byte and value
         PkcComponents group;
         std::memset(&group, 0, sizeof group);
         group.isPublicKey = -2;
@@ -135,8 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (cryptEncrypt(c.dh, value.data(), -1) == 0) (void)cryptDecrypt(c.dh, value.data(), -1);
         break;
     }
+    case 9:
+        (void)cryptImportKeyBounded(p, n, c.aesCbc, &session);
+        break;
+    default: {
+        int target = c.aesCbc;
+        (void)cryptImportObjectBounded(p, n, &start, &length, &target);
+        break;
+    }
     }
     dropIfMade(session);
-    if (data[0] % 9 == 5) dropIfMade(hash);
+    if (data[0] % 11 == 5) dropIfMade(hash);
     return 0;
 }

@@ -204,7 +204,7 @@ typedef struct ObjectInfo {
     void* parameters; /* points into this record (keyId or iv), or ARG_NONE_POINTER */
     unsigned char checkValue[64];
     int checkValueLength;
-    unsigned char iv[8];
+    unsigned char iv[16]; /* 8 bytes for the 64-bit ciphers, 16 for AES */
     int ivLength;
 } ObjectInfo;
 

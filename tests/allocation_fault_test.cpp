@@ -133,6 +133,7 @@ TEST_F(AllocationFaults, ContextCreation) {
         {ALGO_SHA, MODE_NONE},    {ALGO_RIPEMD160, MODE_NONE}, {ALGO_RSA, MODE_PKC},
         {ALGO_DH, MODE_PKC},      {ALGO_DSA, MODE_PKC},        {ALGO_NONE, MODE_NONE},
         {ALGO_SHA256, MODE_NONE}, {ALGO_SHA512, MODE_NONE},    {ALGO_HMAC_SHA256, MODE_NONE},
+        {ALGO_AES, MODE_CBC},
     };
     for (const auto& f : families) {
         if (createAndDestroy(f.algorithm, f.mode) != STATUS_OK) continue; // absent or failing
@@ -152,7 +153,7 @@ TEST_F(AllocationFaults, KeyLoadingDerivationAndGeneration) {
         {ALGO_RC2, MODE_ECB, 16},          {ALGO_RC4, MODE_STREAM, 16},
         {ALGO_RC5, MODE_PCBC, 16},         {ALGO_SAFER, MODE_CBC, 16},
         {ALGO_BLOWFISH, MODE_CBC, 16},     {ALGO_HMAC_SHA256, MODE_NONE, 16},
-        {ALGO_HMAC_SHA512, MODE_NONE, 16},
+        {ALGO_HMAC_SHA512, MODE_NONE, 16}, {ALGO_AES, MODE_CBC, 16},
     };
     for (const auto& f : families) {
         if (cryptModeAvailable(f.algorithm, f.mode) != STATUS_OK) continue;

@@ -23,6 +23,7 @@ const CipherSetup setups[] = {
     {"IDEA", ALGO_IDEA, {}, 16},         {"RC2", ALGO_RC2, {}, 40},
     {"RC5", ALGO_RC5, {}, 16},           {"RC5/16 rounds", ALGO_RC5, {16}, 24},
     {"Blowfish", ALGO_BLOWFISH, {}, 32}, {"Blowfish-SK/3", ALGO_BLOWFISH, {1, 3}, 64},
+    {"AES-128", ALGO_AES, {}, 16},       {"AES-256", ALGO_AES, {}, 32},
 };
 
 Bytes pattern(int n, std::uint8_t seed) {
@@ -39,12 +40,14 @@ void open(Context& c, const CipherSetup& s, int mode, std::uint8_t seed) {
     ASSERT_EQ(cryptLoadContext(c.handle, key.data(), s.keyLength), STATUS_OK);
 }
 
-// The two contexts encrypt a message alike under the same IV.
+// The two contexts encrypt a message alike under the same IV (one block of their cipher).
 void expectSameKey(int a, int b) {
     Bytes x = pattern(48, 5), y = x;
-    const Bytes iv = pattern(8, 1);
-    ASSERT_EQ(cryptLoadIV(a, iv.data(), 8), STATUS_OK);
-    ASSERT_EQ(cryptLoadIV(b, iv.data(), 8), STATUS_OK);
+    QueryInfo q;
+    ASSERT_EQ(cryptQueryContext(a, &q), STATUS_OK);
+    const Bytes iv = pattern(q.ivSize, 1);
+    ASSERT_EQ(cryptLoadIV(a, iv.data(), q.ivSize), STATUS_OK);
+    ASSERT_EQ(cryptLoadIV(b, iv.data(), q.ivSize), STATUS_OK);
     ASSERT_EQ(cryptEncrypt(a, x.data(), 48), STATUS_OK);
     ASSERT_EQ(cryptEncrypt(b, y.data(), 48), STATUS_OK);
     EXPECT_EQ(x, y);

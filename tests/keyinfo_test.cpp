@@ -64,8 +64,15 @@ TEST(KeyInfo, RecordsByteForByte) {
         Bytes header; // everything before the key bytes
         int groupCounted;
     };
+    std::uint8_t key32[32];
+    for (int i = 0; i < 32; ++i) key32[i] = static_cast<std::uint8_t>(0x5B + 0x11 * i);
     // clang-format off
     const Case cases[] = {
+        // AES has no options: always algorithm and mode, never a group.
+        {"AES CBC, 256-bit key", ALGO_AES, MODE_CBC, ARG_NO_PARAMETER, key32, 32,
+         {0x30, 0x28, 0x0A, 0x01, 0x0A, 0x0A, 0x01, 0x03, 0x04, 0x20}, -1},
+        {"AES PCBC, 128-bit key", ALGO_AES, MODE_PCBC, ARG_NO_PARAMETER, key16, 16,
+         {0x30, 0x18, 0x0A, 0x01, 0x0A, 0x0A, 0x01, 0x06, 0x04, 0x10}, -1},
         {"DES ECB, defaults", ALGO_DES, MODE_ECB, ARG_NO_PARAMETER, desKey, 8,
          {0x30, 0x10, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x02, 0x04, 0x08}, 4},
         // The BOOLEAN group's length byte is one short, and so is the SEQUENCE length.

@@ -43,10 +43,11 @@ bool sameKey(int a, int b) {
     QueryInfo q;
     EXPECT_EQ(cryptQueryContext(a, &q), STATUS_OK);
     Bytes x = pattern(64, 9), y = x;
-    const Bytes iv = pattern(8, 1);
+    const int ivLength = q.ivSize > 8 ? q.ivSize : 8;
+    const Bytes iv = pattern(static_cast<std::size_t>(ivLength), 1);
     if (q.mode != MODE_ECB && q.mode != MODE_STREAM) {
-        EXPECT_EQ(cryptLoadIV(a, iv.data(), 8), STATUS_OK);
-        EXPECT_EQ(cryptLoadIV(b, iv.data(), 8), STATUS_OK);
+        EXPECT_EQ(cryptLoadIV(a, iv.data(), ivLength), STATUS_OK);
+        EXPECT_EQ(cryptLoadIV(b, iv.data(), ivLength), STATUS_OK);
     }
     EXPECT_EQ(cryptEncrypt(a, x.data(), 64), STATUS_OK);
     EXPECT_EQ(cryptEncrypt(b, y.data(), 64), STATUS_OK);
@@ -212,6 +213,90 @@ TEST(ConventionalKeyExchange, DerivationGroupCheckValueAndIvFields) {
         for (int h : {kek, importer, imported}) EXPECT_EQ(cryptDestroyContext(h), 0);
     }
     EXPECT_EQ(cryptDestroyContext(session), 0);
+}
+
+TEST(ConventionalKeyExchange, AesKeysWrapAndAreWrappedUnderWholeBlockIvs) {
+    const char* phrase = "correct horse battery staple";
+    struct Case {
+        int kek, session, sessionKey;
+    } cases[] = {{ALGO_AES, ALGO_AES, 16},
+                 {ALGO_AES, ALGO_AES, 24},
+                 {ALGO_AES, ALGO_3DES, 16},
+                 {ALGO_3DES, ALGO_AES, 32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kek << " wraps " << c.session << "/" << c.sessionKey);
+        const int kek = create(c.kek, MODE_CBC);
+        ASSERT_EQ(cryptDeriveKeyEx(kek, phrase, 28, ALGO_SHA, 500), STATUS_OK);
+        const int session =
+            keyed(c.session, MODE_CFB, pattern(static_cast<std::size_t>(c.sessionKey), 4));
+        const Bytes object = exportKey(kek, session);
+        // [4] holds one block of the key-encryption cipher.
+        const int block = c.kek == ALGO_AES ? 16 : 8;
+        const Bytes ivTag = {0x84, static_cast<std::uint8_t>(block)};
+        EXPECT_NE(std::search(object.begin(), object.end(), ivTag.begin(), ivTag.end()),
+                  object.end());
+        ObjectInfo info;
+        ASSERT_EQ(cryptQueryObject(object.data(), &info), STATUS_OK);
+        EXPECT_EQ(info.ivLength, block);
+        const int importer = create(c.kek, MODE_CBC);
+        ASSERT_EQ(cryptDeriveKeyEx(importer, phrase, 28, ALGO_SHA, 500), STATUS_OK);
+        int imported = 0;
+        ASSERT_EQ(cryptImportKey(object.data(), importer, &imported), STATUS_OK);
+        EXPECT_TRUE(sameKey(session, imported));
+        QueryInfo q;
+        ASSERT_EQ(cryptQueryContext(imported, &q), STATUS_OK);
+        int bits = 0;
+        ASSERT_EQ(cryptQueryKeyDetails(imported, &bits, nullptr, 0), STATUS_OK);
+        EXPECT_EQ(bits, 8 * c.sessionKey);
+        for (int h : {kek, session, importer, imported}) EXPECT_EQ(cryptDestroyContext(h), 0);
+    }
+}
+
+// [4] rewritten to another width: an 8-byte IV in an AES object, and IVs longer than the cipher
+// takes (zero-padded, so a reader that cut them short would decrypt alike). Lengths stay short.
+Bytes withIvWidth(const Bytes& object, int from, int to) {
+    EXPECT_LT(object[1], 0x80);
+    EXPECT_EQ(object[2], 0x30);
+    EXPECT_LT(object[3], 0x80);
+    const Bytes ivTag = {0x84, static_cast<std::uint8_t>(from)};
+    const auto at = std::search(object.begin(), object.end(), ivTag.begin(), ivTag.end());
+    EXPECT_NE(at, object.end());
+    if (at == object.end()) return object;
+    Bytes out(object.begin(), at);
+    out.push_back(0x84);
+    out.push_back(static_cast<std::uint8_t>(to));
+    out.insert(out.end(), at + 2, at + 2 + (from < to ? from : to));
+    out.insert(out.end(), static_cast<std::size_t>(to > from ? to - from : 0), 0);
+    out.insert(out.end(), at + 2 + from, object.end());
+    out[1] = static_cast<std::uint8_t>(out[1] + to - from);
+    out[3] = static_cast<std::uint8_t>(out[3] + to - from);
+    return out;
+}
+
+TEST(ConventionalKeyExchange, TheIvFieldMustFitTheKeyEncryptionCipher) {
+    const struct {
+        int algorithm, keyLength, from, to;
+    } cases[] = {{ALGO_AES, 32, 16, 8}, {ALGO_AES, 32, 16, 24}, {ALGO_DES, 8, 8, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        const Bytes kekKey = pattern(static_cast<std::size_t>(c.keyLength), 1);
+        const int kek = keyed(c.algorithm, MODE_CBC, kekKey);
+        const int session = keyed(ALGO_AES, MODE_CBC, pattern(32, 2));
+        const Bytes object = exportKey(kek, session);
+        const Bytes rewritten = withIvWidth(object, c.from, c.to);
+        const int importer = keyed(c.algorithm, MODE_CBC, kekKey);
+        int imported = 0;
+        ASSERT_EQ(cryptImportKey(object.data(), importer, &imported), STATUS_OK);
+        EXPECT_EQ(cryptDestroyContext(imported), 0);
+        imported = 0;
+        EXPECT_EQ(cryptImportKey(rewritten.data(), importer, &imported), STATUS_BAD_DATA);
+        EXPECT_EQ(imported, 0);
+        // Wider than any cipher's block is malformed whatever the reader holds.
+        ObjectInfo info;
+        EXPECT_EQ(cryptQueryObject(rewritten.data(), &info),
+                  c.to > 16 ? STATUS_BAD_DATA : STATUS_OK);
+        for (int h : {kek, session, importer}) EXPECT_EQ(cryptDestroyContext(h), 0);
+    }
 }
 
 TEST(ConventionalKeyExchange, WrongKeysTypesAndAlgorithms) {
@@ -624,6 +709,54 @@ TEST(DataObject, EncryptedDataHeaderCarriesCheckValueAndIv) {
     for (int h : {ctx, reader, wrong}) EXPECT_EQ(cryptDestroyContext(h), 0);
 }
 
+TEST(DataObject, AesHeadersCarryAWholeBlockIv) {
+    const int ctx = keyed(ALGO_AES, MODE_CBC, pattern(32, 6));
+    Bytes object = exportHeader(OBJECT_ENCRYPTED_DATA, 32, ctx);
+    ASSERT_EQ(object.size(), 30u);
+    EXPECT_EQ(object[10], 0x04);
+    EXPECT_EQ(object[11], 0x10);
+    Bytes iv(16);
+    ASSERT_EQ(cryptRetrieveIV(ctx, iv.data()), STATUS_OK); // the header set a fresh IV
+    EXPECT_EQ(Bytes(object.begin() + 12, object.begin() + 28), iv);
+    Bytes data = pattern(32, 3);
+    const Bytes plain = data;
+    ASSERT_EQ(cryptEncrypt(ctx, data.data(), 32), STATUS_OK);
+    object.insert(object.end(), data.begin(), data.end());
+    ObjectInfo info;
+    ASSERT_EQ(cryptQueryObject(object.data(), &info), STATUS_OK);
+    EXPECT_EQ(info.ivLength, 16);
+    EXPECT_EQ(Bytes(info.iv, info.iv + 16), iv);
+    int reader = keyed(ALGO_AES, MODE_CBC, pattern(32, 6));
+    int start = 0, length = 0;
+    ASSERT_EQ(cryptImportObjectEx(object.data(), &start, &length, &reader), STATUS_OK);
+    ASSERT_EQ(cryptDecrypt(reader, object.data() + start, length), STATUS_OK);
+    EXPECT_EQ(Bytes(object.begin() + start, object.end()), plain);
+    // Without check values, the IV's size still tells a 64-bit cipher's header from an AES one.
+    int off = 0;
+    const int des = keyed(ALGO_DES, MODE_CBC, pattern(8, 6));
+    int aes = keyed(ALGO_AES, MODE_CBC, pattern(32, 6));
+    for (int h : {des, aes}) ASSERT_EQ(cryptIoctl(IOCTL_CHECK_VALUE, &off, h), STATUS_OK);
+    const Bytes desHeader = exportHeader(OBJECT_ENCRYPTED_DATA, 0, des);
+    const Bytes aesHeader = exportHeader(OBJECT_ENCRYPTED_DATA, 0, aes);
+    int desReader = keyed(ALGO_DES, MODE_CBC, pattern(8, 6));
+    EXPECT_EQ(cryptImportObjectEx(desHeader.data(), &start, &length, &aes), STATUS_WRONG_KEY);
+    EXPECT_EQ(cryptImportObjectEx(aesHeader.data(), &start, &length, &desReader), STATUS_WRONG_KEY);
+    EXPECT_EQ(cryptImportObjectEx(aesHeader.data(), &start, &length, &aes), STATUS_OK);
+    EXPECT_EQ(cryptImportObjectEx(desHeader.data(), &start, &length, &desReader), STATUS_OK);
+    // Only 8 and 16 bytes are IVs of some cipher.
+    for (int ivLength : {7, 12, 15, 17}) {
+        const auto n = static_cast<std::uint8_t>(ivLength);
+        Bytes odd = {0x63, static_cast<std::uint8_t>(n + 6),
+                     0x30, static_cast<std::uint8_t>(n + 4),
+                     0x04, n};
+        odd.insert(odd.end(), n, 0x11);
+        odd.push_back(0x04);
+        odd.push_back(0x00);
+        EXPECT_EQ(cryptQueryObject(odd.data(), &info), STATUS_BAD_DATA) << int{n};
+    }
+    for (int h : {ctx, reader, des, aes, desReader}) EXPECT_EQ(cryptDestroyContext(h), 0);
+}
+
 TEST(DataObject, SignedDataHeaderCreatesTheHashContext) {
     const int md5 = create(ALGO_MD5, MODE_NONE);
     Bytes object = exportHeader(OBJECT_SIGNED_DATA, 4, md5);
@@ -685,9 +818,9 @@ TEST(BoundedReaders, StopAtTheBufferEnd) {
         EXPECT_EQ(cryptImportKeyBounded(p, cut, kek, &imported), STATUS_BAD_DATA);
         EXPECT_EQ(imported, 0);
         int start = 0, length = 0;
-        EXPECT_EQ(cryptImportObjectBounded(p, cut, &start, &length,
-                                           static_cast<int*>(ARG_NONE_POINTER)),
-                  STATUS_BAD_DATA);
+        EXPECT_EQ(
+            cryptImportObjectBounded(p, cut, &start, &length, static_cast<int*>(ARG_NONE_POINTER)),
+            STATUS_BAD_DATA);
     }
     ASSERT_EQ(cryptImportKeyBounded(object.data(), n, kek, &imported), STATUS_OK);
     EXPECT_TRUE(sameKey(session, imported));

@@ -2,6 +2,7 @@
 // the work buffers of derivation, key exchange, signatures and the keyset readers leave no key,
 // pass phrase or private number behind, on success and on the error paths, neither in released
 // secure blocks nor in the dead part of the stack.
+#include "ciphers/ciphers_testing.h"
 #include "core/memory_testing.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
@@ -103,7 +104,7 @@ constexpr bool kStackSearch = true;
 // True when the needle lies in the dead stack below this call's frame. The region was mapped
 // and cleared by scrubStack, called from the same frame as this.
 [[gnu::noinline, gnu::no_sanitize_address]] bool deadStackHolds(const std::uint8_t* needle,
-                                                              std::size_t n) {
+                                                                std::size_t n) {
     const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     const auto* top = reinterpret_cast<const volatile std::uint8_t*>(frame - 512);
     const auto* bottom = reinterpret_cast<const volatile std::uint8_t*>(frame - (kDepth - 8192));
@@ -130,7 +131,8 @@ std::vector<Bytes> formsOf(const Bytes& secret) {
     Bytes reversed(window.rbegin(), window.rend());
     Bytes swapped = window;
     for (std::size_t i = 0; i + 4 <= swapped.size(); i += 4)
-        std::reverse(swapped.begin() + static_cast<long>(i), swapped.begin() + static_cast<long>(i + 4));
+        std::reverse(swapped.begin() + static_cast<long>(i),
+                     swapped.begin() + static_cast<long>(i + 4));
     return {window, reversed, swapped};
 }
 
@@ -171,7 +173,8 @@ void runClean(const std::string& path, const std::function<int()>& op, int expec
     EXPECT_EQ(dirtyBlocks, 0) << path << ": a secure block was released unwiped";
     for (std::size_t i = 0; i < forms.size() && i < 16; ++i)
         for (std::size_t f = 0; f < 3; ++f)
-            if (found[i][f]) leaks.push_back({path, secrets[i].name + " (form " + std::to_string(f) + ")"});
+            if (found[i][f])
+                leaks.push_back({path, secrets[i].name + " (form " + std::to_string(f) + ")"});
     // What only the run revealed cannot be looked for before the stack was disturbed by the
     // search above; look now, the deep frames are still untouched.
     for (const Secret& s : kStackSearch ? more : std::vector<Secret>{})
@@ -234,8 +237,11 @@ TEST_F(SecretPaths, TheSearchFindsWhatIsLeft) {
     runClean("careless", [&] { return careless(&secret); }, STATUS_OK, {{"the secret", secret}});
     ASSERT_EQ(leaks.size(), 1u) << "a copy left on the stack went unnoticed";
     leaks.clear();
-    runClean("careless, revealed later", [&] { return careless(&secret); }, STATUS_OK, {},
-             [&] { return std::vector<Secret>{{"the secret", secret}}; });
+    runClean(
+        "careless, revealed later", [&] { return careless(&secret); }, STATUS_OK, {},
+        [&] {
+            return std::vector<Secret>{{"the secret", secret}};
+        });
     EXPECT_EQ(leaks.size(), 1u);
     leaks.clear();
 }
@@ -244,10 +250,16 @@ TEST_F(SecretPaths, Derivation) {
     const std::string phrase = "derivation pass phrase 8472";
     for (int hash : {ALGO_SHA, ALGO_MD5, ALGO_RIPEMD160}) {
         const int h = create(ALGO_3DES, MODE_CBC);
-        runClean("derive " + std::to_string(hash),
-                 [&] { return cryptDeriveKeyEx(h, phrase.data(), static_cast<int>(phrase.size()), hash, 50); },
-                 STATUS_OK, {{"the pass phrase", bytesOf(phrase)}},
-                 [&] { return std::vector<Secret>{{"the derived key", keyOf(h)}}; });
+        runClean(
+            "derive " + std::to_string(hash),
+            [&] {
+                return cryptDeriveKeyEx(h, phrase.data(), static_cast<int>(phrase.size()), hash,
+                                        50);
+            },
+            STATUS_OK, {{"the pass phrase", bytesOf(phrase)}},
+            [&] {
+                return std::vector<Secret>{{"the derived key", keyOf(h)}};
+            });
         EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
     }
     // Failing after the hashing: an allocation fault inside the load of the derived key.
@@ -256,12 +268,44 @@ TEST_F(SecretPaths, Derivation) {
         runClean("derive with allocation " + std::to_string(n) + " failing",
                  [&] {
                      setAllocationFaultCountdown(n);
-                     const int status = cryptDeriveKeyEx(h, phrase.data(), static_cast<int>(phrase.size()), -1, 50);
+                     const int status = cryptDeriveKeyEx(h, phrase.data(),
+                                                         static_cast<int>(phrase.size()), -1, 50);
                      setAllocationFaultCountdown(0);
                      return status == STATUS_NO_MEMORY ? STATUS_OK : status;
                  },
                  STATUS_OK, {{"the pass phrase", bytesOf(phrase)}});
         EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
+}
+
+// An AES key through its schedule and each path's mode loops: the round keys (the first of them
+// the key itself) stay in the secure state.
+TEST_F(SecretPaths, AesKeyScheduleAndPaths) {
+    const std::string phrase = "aes pass phrase 1337";
+    for (int path = 0; path <= aesHardwarePaths(); ++path) {
+        const bool wasPortable = setAesPortable(path == 0);
+        const bool wasNarrow = setAesNarrow(path == 1);
+        for (int mode : {MODE_ECB, MODE_CBC, MODE_CFB, MODE_OFB, MODE_PCBC}) {
+            const int h = create(ALGO_AES, mode);
+            Bytes data(1024, 0x42);
+            runClean(
+                "AES path " + std::to_string(path) + " mode " + std::to_string(mode),
+                [&] {
+                    int status =
+                        cryptDeriveKeyEx(h, phrase.data(), static_cast<int>(phrase.size()), -1, 5);
+                    for (int i = 0; status == STATUS_OK && i < 2; ++i)
+                        status = i == 0 ? cryptEncrypt(h, data.data(), 1024)
+                                        : cryptDecrypt(h, data.data(), 1024);
+                    return status;
+                },
+                STATUS_OK, {},
+                [&] {
+                    return std::vector<Secret>{{"the AES key", keyOf(h)}};
+                });
+            EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+        }
+        (void)setAesPortable(wasPortable);
+        (void)setAesNarrow(wasNarrow);
     }
 }
 
@@ -275,80 +319,90 @@ TEST_F(SecretPaths, KeyExchangeAndSignatures) {
     ASSERT_EQ(cryptLoadContext(session, sessionKey.data(), 16), STATUS_OK);
     const std::vector<Secret> keys = {{"the session key", sessionKey}, {"the KEK", kekKey}};
     Bytes object;
-    runClean("conventional export",
-             [&] {
-                 object = objectOf([&](void* o, int* n) { return cryptExportKey(o, n, kek, session); });
-                 return STATUS_OK;
-             },
-             STATUS_OK, keys);
+    runClean(
+        "conventional export",
+        [&] {
+            object = objectOf([&](void* o, int* n) { return cryptExportKey(o, n, kek, session); });
+            return STATUS_OK;
+        },
+        STATUS_OK, keys);
     int imported = 0;
-    runClean("conventional import", [&] { return cryptImportKey(object.data(), kek, &imported); },
-             STATUS_OK, keys);
+    runClean(
+        "conventional import", [&] { return cryptImportKey(object.data(), kek, &imported); },
+        STATUS_OK, keys);
     EXPECT_EQ(cryptDestroyContext(imported), STATUS_OK);
     // Error paths: the object cut short, a wrong KEK, a corrupted record.
-    runClean("conventional import, cut short",
-             [&] {
-                 return cryptImportKeyBounded(object.data(), static_cast<int>(object.size()) - 3, kek,
-                                              &imported);
-             },
-             STATUS_BAD_DATA, keys);
+    runClean(
+        "conventional import, cut short",
+        [&] {
+            return cryptImportKeyBounded(object.data(), static_cast<int>(object.size()) - 3, kek,
+                                         &imported);
+        },
+        STATUS_BAD_DATA, keys);
     const int wrong = create(ALGO_3DES, MODE_CBC);
     ASSERT_EQ(cryptLoadContext(wrong, sessionKey.data(), 16), STATUS_OK);
-    runClean("conventional import, wrong KEK",
-             [&] {
-                 const int status = cryptImportKey(object.data(), wrong, &imported);
-                 return status < 0 ? STATUS_ERROR : status;
-             },
-             STATUS_ERROR, keys);
+    runClean(
+        "conventional import, wrong KEK",
+        [&] {
+            const int status = cryptImportKey(object.data(), wrong, &imported);
+            return status < 0 ? STATUS_ERROR : status;
+        },
+        STATUS_ERROR, keys);
     Bytes corrupt = object;
     corrupt[corrupt.size() - 9] ^= 0x40;
-    runClean("conventional import, corrupted record",
-             [&] {
-                 const int status = cryptImportKey(corrupt.data(), kek, &imported);
-                 if (status == STATUS_OK) (void)cryptDestroyContext(imported);
-                 return STATUS_OK;
-             },
-             STATUS_OK, keys);
+    runClean(
+        "conventional import, corrupted record",
+        [&] {
+            const int status = cryptImportKey(corrupt.data(), kek, &imported);
+            if (status == STATUS_OK) (void)cryptDestroyContext(imported);
+            return STATUS_OK;
+        },
+        STATUS_OK, keys);
 
     const pkctest::RsaKey& k = pkctest::rsaKey(1024);
     const int rsa = pkctest::createPkc(ALGO_RSA);
     ASSERT_EQ(cryptLoadContext(rsa, pkctest::rsaRecord(k, pkctest::RsaForm::opensslOrder).get(), 0),
               STATUS_OK);
     const Bytes d = pkctest::bnBytes(k.d.get()), p = pkctest::bnBytes(k.p.get());
-    const std::vector<Secret> rsaSecrets = {{"the session key", sessionKey},
-                                            {"the private exponent", d},
-                                            {"a prime", p}};
-    runClean("RSA export",
-             [&] {
-                 object = objectOf([&](void* o, int* n) { return cryptExportKey(o, n, rsa, session); });
-                 return STATUS_OK;
-             },
-             STATUS_OK, rsaSecrets);
-    runClean("RSA import", [&] { return cryptImportKey(object.data(), rsa, &imported); }, STATUS_OK,
-             rsaSecrets);
+    const std::vector<Secret> rsaSecrets = {
+        {"the session key", sessionKey}, {"the private exponent", d}, {"a prime", p}};
+    runClean(
+        "RSA export",
+        [&] {
+            object = objectOf([&](void* o, int* n) { return cryptExportKey(o, n, rsa, session); });
+            return STATUS_OK;
+        },
+        STATUS_OK, rsaSecrets);
+    runClean(
+        "RSA import", [&] { return cryptImportKey(object.data(), rsa, &imported); }, STATUS_OK,
+        rsaSecrets);
     EXPECT_EQ(cryptDestroyContext(imported), STATUS_OK);
     corrupt = object;
     corrupt[corrupt.size() - 1] ^= 0x01; // the padding check fails after the private operation
-    runClean("RSA import, corrupted block",
-             [&] {
-                 const int status = cryptImportKey(corrupt.data(), rsa, &imported);
-                 return status < 0 ? STATUS_ERROR : status;
-             },
-             STATUS_ERROR, rsaSecrets);
+    runClean(
+        "RSA import, corrupted block",
+        [&] {
+            const int status = cryptImportKey(corrupt.data(), rsa, &imported);
+            return status < 0 ? STATUS_ERROR : status;
+        },
+        STATUS_ERROR, rsaSecrets);
 
     const int hash = create(ALGO_SHA, MODE_NONE);
     char text[] = "text to sign";
     ASSERT_EQ(cryptEncrypt(hash, text, 12), STATUS_OK);
     ASSERT_EQ(cryptEncrypt(hash, text, 0), STATUS_OK);
     Bytes signature;
-    runClean("signature",
-             [&] {
-                 signature = objectOf([&](void* o, int* n) { return cryptCreateSignature(o, n, rsa, hash); });
-                 return STATUS_OK;
-             },
-             STATUS_OK, rsaSecrets);
-    runClean("signature check", [&] { return cryptCheckSignature(signature.data(), rsa, hash); },
-             STATUS_OK, rsaSecrets);
+    runClean(
+        "signature",
+        [&] {
+            signature =
+                objectOf([&](void* o, int* n) { return cryptCreateSignature(o, n, rsa, hash); });
+            return STATUS_OK;
+        },
+        STATUS_OK, rsaSecrets);
+    runClean(
+        "signature check", [&] { return cryptCheckSignature(signature.data(), rsa, hash); },
+        STATUS_OK, rsaSecrets);
     for (int h : {kek, session, wrong, rsa, hash}) EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
 }
 
@@ -365,9 +419,10 @@ TEST_F(SecretPaths, KeysetReaders) {
     // The readers' cipher key: a hash with no caller state, whose temporary state must go.
     std::uint8_t digest[16];
     const std::string alice = "alice pass phrase";
-    runClean("pass phrase digest",
-             [&] { return passPhraseDigest(alice.c_str(), static_cast<int>(alice.size()), digest); },
-             STATUS_OK, {{"the pass phrase", bytesOf(alice)}});
+    runClean(
+        "pass phrase digest",
+        [&] { return passPhraseDigest(alice.c_str(), static_cast<int>(alice.size()), digest); },
+        STATUS_OK, {{"the pass phrase", bytesOf(alice)}});
     const std::string data = TESSERA_TEST_DATA "/keysets/";
     struct Case {
         const char* file;
@@ -385,10 +440,13 @@ TEST_F(SecretPaths, KeysetReaders) {
         const std::vector<Secret> phrase = {{"the pass phrase", bytesOf(c.passPhrase)},
                                             {"the pass phrase digest", md5(c.passPhrase)}};
         int context = 0;
-        runClean(std::string(c.file) + " " + c.name,
-                 [&] { return readKey(data + c.file, c.type, c.name, c.passPhrase.c_str(), &context); },
-                 STATUS_OK, phrase,
-                 [&] { return std::vector<Secret>{{"the private exponent", privateExponentOf(context)}}; });
+        runClean(
+            std::string(c.file) + " " + c.name,
+            [&] { return readKey(data + c.file, c.type, c.name, c.passPhrase.c_str(), &context); },
+            STATUS_OK, phrase,
+            [&] {
+                return std::vector<Secret>{{"the private exponent", privateExponentOf(context)}};
+            });
         const Bytes d = privateExponentOf(context);
         EXPECT_FALSE(d.empty()) << c.file;
         EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
@@ -397,14 +455,16 @@ TEST_F(SecretPaths, KeysetReaders) {
         std::vector<Secret> all = phrase;
         all.push_back({"the wrong pass phrase", bytesOf(wrongPhrase)});
         all.push_back({"the private exponent", d});
-        runClean(std::string(c.file) + " wrong pass phrase",
-                 [&] {
-                     int none = 0;
-                     const int status = readKey(data + c.file, c.type, c.name, wrongPhrase.c_str(), &none);
-                     if (status == STATUS_OK) (void)cryptDestroyContext(none);
-                     return status;
-                 },
-                 STATUS_WRONG_KEY, all);
+        runClean(
+            std::string(c.file) + " wrong pass phrase",
+            [&] {
+                int none = 0;
+                const int status =
+                    readKey(data + c.file, c.type, c.name, wrongPhrase.c_str(), &none);
+                if (status == STATUS_OK) (void)cryptDestroyContext(none);
+                return status;
+            },
+            STATUS_WRONG_KEY, all);
     }
 }
 
@@ -424,8 +484,9 @@ TEST_F(SecretPaths, DatabasePasswordIsDroppedAfterConnecting) {
     EXPECT_STREQ(record->userName, "a user");
     EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
     const KeysetRecord* before = keysetListHead();
-    EXPECT_EQ(cryptKeysetOpenEx(&keyset, "tessera_no_such_source", 0, "a user", "database secret 77"),
-              STATUS_KEYSET_OPEN);
+    EXPECT_EQ(
+        cryptKeysetOpenEx(&keyset, "tessera_no_such_source", 0, "a user", "database secret 77"),
+        STATUS_KEYSET_OPEN);
     EXPECT_EQ(keysetListHead(), before) << "a failed open left its record";
 }
 

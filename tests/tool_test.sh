@@ -62,7 +62,7 @@ check "hash --check sha256 mismatch" 1 "$tool" hash --check SHA256BAD
 check "hash -a sha1 --check of a sha256 list" 1 "$tool" hash -a sha1 --check SHA256SUMS
 
 # pass-phrase encryption in several ciphers; a wrong pass phrase leaves no output behind
-for cipher in 3des-cbc des-cfb idea-ofb blowfish-pcbc rc4 rc5-ecb safer-cbc rc2-cfb; do
+for cipher in 3des-cbc des-cfb idea-ofb blowfish-pcbc rc4 rc5-ecb safer-cbc rc2-cfb aes-cbc aes128-ecb aes192-cfb aes256-pcbc aes-ofb; do
   check "encrypt $cipher" 0 "$tool" encrypt --cipher "$cipher" -p --passphrase-file pass.txt -o "enc.$cipher" plain.bin
   check "decrypt $cipher" 0 "$tool" decrypt --passphrase-file pass.txt -o "dec.$cipher" "enc.$cipher"
   same "round trip $cipher" plain.bin "dec.$cipher"

@@ -23,9 +23,9 @@ constexpr const char* kEncryptHelp =
     "decryption detects any change.\n"
     "\n"
     "  -o, --output FILE        where to write (default: standard output)\n"
-    "  --cipher NAME            payload cipher, ALGORITHM[-MODE]: aes (AES-256), des, 3des, idea,\n"
-    "                           rc2, rc4, rc5, mdcshs, safer, blowfish; ecb, cbc, cfb, ofb, pcbc\n"
-    "                           (default aes-cbc)\n"
+    "  --cipher NAME            payload cipher, ALGORITHM[-MODE]: aes (AES-256), aes128, aes192,\n"
+    "                           aes256, des, 3des, idea, rc2, rc4, rc5, mdcshs, safer, blowfish;\n"
+    "                           ecb, cbc, cfb, ofb, pcbc (default aes-cbc)\n"
     "  -p, --passphrase         wrap the file key under a pass phrase (scrypt, 64 MiB)\n"
     "  -r, --recipient NAME     wrap it for the key whose user ID contains NAME (needs --keyring)\n"
     "  -k, --keyring FILE       public keyring holding the recipients\n"
@@ -150,7 +150,7 @@ int encryptCommandImpl(const Options& o) {
     if (!o.recipients.empty() && o.keyring.empty())
         return cli::usageError(cmd, "--recipient needs --keyring");
     fileformat::EncryptSpec spec;
-    if (cli::cipherByName(o.cipher, &spec.algorithm, &spec.mode) != 0 ||
+    if (cli::cipherByName(o.cipher, &spec.algorithm, &spec.mode, &spec.keyLength) != 0 ||
         cryptModeAvailable(spec.algorithm, spec.mode) != STATUS_OK)
         return cli::usageError(cmd, "unknown or unavailable cipher '" + o.cipher + "'");
 
