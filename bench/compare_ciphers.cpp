@@ -1,7 +1,7 @@
-// bench/compare_ciphers.cpp: the IDEA, Blowfish, RC2 and RC5 rows: 1 MiB in ECB and CBC, each
-// direction, through one keyed tessera context against the peers that offer the cipher (OpenSSL
-// EVP with the legacy provider, libgcrypt, nettle, Crypto++, libtomcrypt), and the Blowfish key
-// setups per second.
+// bench/compare_ciphers.cpp: the IDEA, Blowfish, RC2 and RC5 rows: 1 MiB in ECB, CBC and CFB,
+// each direction, and OFB, through one keyed tessera context against the peers that offer the
+// cipher (OpenSSL EVP with the legacy provider, libgcrypt, nettle, Crypto++, libtomcrypt), and the
+// Blowfish key setups per second.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "compare.h"
 #include "tessera.h"
@@ -50,11 +50,18 @@ Buffer buffer(std::size_t size) {
 }
 
 struct Direction {
-    int mode; // MODE_ECB or MODE_CBC
+    int mode; // MODE_ECB, MODE_CBC, MODE_CFB or MODE_OFB
     bool encrypt;
 };
 
-// tessera: one context keyed once; CBC reloads the IV per message.
+const char* modeSuffix(int mode) {
+    return mode == MODE_ECB   ? "-ECB"
+           : mode == MODE_CBC ? "-CBC"
+           : mode == MODE_CFB ? "-CFB"
+                              : "-OFB";
+}
+
+// tessera: one context keyed once; the IV modes reload the IV per message.
 Op tesseraOp(int algorithm, Direction d, std::size_t size) {
     auto handle = std::shared_ptr<int>(new int(0), [](int* h) {
         if (*h != 0) (void)cryptDestroyContext(*h);
@@ -65,7 +72,7 @@ Op tesseraOp(int algorithm, Direction d, std::size_t size) {
     require(cryptLoadContext(*handle, kKey, 16) == STATUS_OK, "key load failed");
     Buffer data = buffer(size);
     return [=] {
-        if (d.mode == MODE_CBC) require(cryptLoadIV(*handle, kIv, 8) == STATUS_OK, "IV failed");
+        if (d.mode != MODE_ECB) require(cryptLoadIV(*handle, kIv, 8) == STATUS_OK, "IV failed");
         const int n = static_cast<int>(data->size());
         require((d.encrypt ? cryptEncrypt(*handle, data->data(), n)
                            : cryptDecrypt(*handle, data->data(), n)) == STATUS_OK,
@@ -82,7 +89,7 @@ void loadProviders() {
 
 Op opensslOp(const char* prefix, Direction d, std::size_t size, unsigned rc2Bits = 0) {
     loadProviders();
-    const std::string name = std::string(prefix) + (d.mode == MODE_ECB ? "-ECB" : "-CBC");
+    const std::string name = std::string(prefix) + modeSuffix(d.mode);
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
     require(cipher != nullptr, "cipher not offered");
     auto ctx = std::shared_ptr<EVP_CIPHER_CTX>(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -114,14 +121,16 @@ Op gcryptOp(int algo, Direction d, std::size_t size) {
     }();
     (void)ready;
     gcry_cipher_hd_t h = nullptr;
-    require(gcry_cipher_open(
-                &h, algo, d.mode == MODE_ECB ? GCRY_CIPHER_MODE_ECB : GCRY_CIPHER_MODE_CBC, 0) == 0,
-            "open failed");
+    const int mode = d.mode == MODE_ECB   ? GCRY_CIPHER_MODE_ECB
+                     : d.mode == MODE_CBC ? GCRY_CIPHER_MODE_CBC
+                     : d.mode == MODE_CFB ? GCRY_CIPHER_MODE_CFB
+                                          : GCRY_CIPHER_MODE_OFB;
+    require(gcry_cipher_open(&h, algo, mode, 0) == 0, "open failed");
     auto hd = std::shared_ptr<gcry_cipher_handle>(h, gcry_cipher_close);
     require(gcry_cipher_setkey(h, kKey, 16) == 0, "setkey failed");
     Buffer data = buffer(size);
     return [=] {
-        if (d.mode == MODE_CBC) require(gcry_cipher_setiv(hd.get(), kIv, 8) == 0, "iv failed");
+        if (d.mode != MODE_ECB) require(gcry_cipher_setiv(hd.get(), kIv, 8) == 0, "iv failed");
         require((d.encrypt
                      ? gcry_cipher_encrypt(hd.get(), data->data(), data->size(), nullptr, 0)
                      : gcry_cipher_decrypt(hd.get(), data->data(), data->size(), nullptr, 0)) == 0,
@@ -133,6 +142,7 @@ Op gcryptOp(int algo, Direction d, std::size_t size) {
 template <class Ctx>
 Op nettleOp(std::shared_ptr<Ctx> ctx, nettle_cipher_func* enc, nettle_cipher_func* dec, Direction d,
             std::size_t size) {
+    if (d.mode != MODE_ECB && d.mode != MODE_CBC) throw compare::NotOffered{};
     Buffer data = buffer(size);
     return [=] {
         std::uint8_t iv[8];
@@ -158,6 +168,11 @@ template <class Cipher> Op cryptoppOp(Direction d, std::size_t size, int rounds 
         t = std::make_shared<typename CBC_Mode<Cipher>::Encryption>();
     if (d.mode == MODE_CBC && !d.encrypt)
         t = std::make_shared<typename CBC_Mode<Cipher>::Decryption>();
+    if (d.mode == MODE_CFB && d.encrypt)
+        t = std::make_shared<typename CFB_Mode<Cipher>::Encryption>();
+    if (d.mode == MODE_CFB && !d.encrypt)
+        t = std::make_shared<typename CFB_Mode<Cipher>::Decryption>();
+    if (d.mode == MODE_OFB) t = std::make_shared<typename OFB_Mode<Cipher>::Encryption>();
     auto* keyed = dynamic_cast<SimpleKeyingInterface*>(t.get());
     if (d.mode == MODE_ECB && rounds > 0)
         keyed->SetKey(kKey, 16, MakeParameters(Name::Rounds(), rounds));
@@ -170,18 +185,18 @@ template <class Cipher> Op cryptoppOp(Direction d, std::size_t size, int rounds 
     else
         keyed->SetKeyWithIV(kKey, 16, kIv, 8);
     return [=] {
-        if (d.mode == MODE_CBC) keyed->Resynchronize(kIv, 8);
+        if (d.mode != MODE_ECB) keyed->Resynchronize(kIv, 8);
         t->ProcessData(data->data(), data->data(), data->size());
     };
 }
 
 std::string rowName(const char* cipher, Direction d) {
-    return std::string(cipher) + (d.mode == MODE_ECB ? "-ECB" : "-CBC") +
-           (d.encrypt ? " encrypt" : " decrypt");
+    return std::string(cipher) + modeSuffix(d.mode) + (d.encrypt ? " encrypt" : " decrypt");
 }
 
-const Direction kDirections[] = {
-    {MODE_ECB, true}, {MODE_ECB, false}, {MODE_CBC, true}, {MODE_CBC, false}};
+const Direction kDirections[] = {{MODE_ECB, true},  {MODE_ECB, false}, {MODE_CBC, true},
+                                 {MODE_CBC, false}, {MODE_CFB, true},  {MODE_CFB, false},
+                                 {MODE_OFB, true}};
 
 } // namespace
 

@@ -1,5 +1,5 @@
 // bench/compare_ciphers_tomcrypt.cpp: the libtomcrypt peer of the cipher rows (Blowfish, RC2 with
-// 1024 effective bits, RC5 with 12 rounds), 16-byte keys, ECB and CBC.
+// 1024 effective bits, RC5 with 12 rounds), 16-byte keys, ECB and CBC (not the feedback modes).
 #include "compare.h"
 #include "tessera.h"
 
@@ -25,6 +25,7 @@ const std::uint8_t kIv[8] = {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
 } // namespace
 
 compare::Op tomcryptCipherOp(const char* cipher, int mode, bool encrypt, std::size_t size) {
+    if (mode != MODE_ECB && mode != MODE_CBC) throw compare::NotOffered{};
     const std::string name = cipher;
     const ltc_cipher_descriptor& desc = name == "blowfish" ? blowfish_desc
                                         : name == "rc2"    ? rc2_desc

@@ -1,7 +1,8 @@
 // bench/compare_des.cpp: the DES and triple-DES rows: 1 MiB encryption in ECB, CBC, CFB, OFB and
-// PCBC through one keyed tessera context against OpenSSL EVP (DES_pcbc_encrypt for PCBC, the one
-// PCBC it has), libgcrypt and nettle; the bare DES_ecb_encrypt loop that tessera's primitive is
-// bound to; and cryptDeriveKeyEx with its defaults.
+// PCBC, and decryption in ECB, CBC and CFB (the directions that take many blocks at once),
+// through one keyed tessera context against OpenSSL EVP (DES_pcbc_encrypt for PCBC, the one
+// PCBC it has), libgcrypt and nettle; libcrypto's bare DES_ecb_encrypt loop, the one-block DES
+// tessera once used; and cryptDeriveKeyEx with its defaults.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "compare.h"
 #include "tessera.h"
@@ -60,7 +61,7 @@ const Mode kModes[] = {{"ECB", MODE_ECB, "-ECB", GCRY_CIPHER_MODE_ECB},
                        {"PCBC", MODE_PCBC, nullptr, 0}};
 
 // tessera: one context keyed once; the IV modes reload the IV per message.
-Op tesseraOp(const Variant& v, const Mode& m, std::size_t size) {
+Op tesseraOp(const Variant& v, const Mode& m, std::size_t size, bool encrypt = true) {
     auto handle = std::shared_ptr<int>(new int(0), [](int* h) {
         if (*h != 0) (void)cryptDestroyContext(*h);
         delete h;
@@ -74,7 +75,9 @@ Op tesseraOp(const Variant& v, const Mode& m, std::size_t size) {
     const int mode = m.mode;
     return [=] {
         if (mode != MODE_ECB) require(cryptLoadIV(*handle, kIv, 8) == STATUS_OK, "IV failed");
-        require(cryptEncrypt(*handle, data->data(), static_cast<int>(data->size())) == STATUS_OK,
+        const int n = static_cast<int>(data->size());
+        require((encrypt ? cryptEncrypt(*handle, data->data(), n)
+                         : cryptDecrypt(*handle, data->data(), n)) == STATUS_OK,
                 "encrypt failed");
     };
 }
@@ -86,20 +89,21 @@ void loadProviders() {
     (void)defaults;
 }
 
-Op evpOp(const Variant& v, const Mode& m, std::size_t size) {
+Op evpOp(const Variant& v, const Mode& m, std::size_t size, bool encrypt = true) {
     loadProviders();
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, (std::string(v.evp) + m.evp).c_str(), nullptr);
     if (cipher == nullptr) throw compare::NotOffered{};
     auto ctx = std::shared_ptr<EVP_CIPHER_CTX>(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    require(EVP_EncryptInit_ex2(ctx.get(), cipher, kKey, kIv, nullptr) == 1, "init failed");
+    const int enc = encrypt ? 1 : 0;
+    require(EVP_CipherInit_ex2(ctx.get(), cipher, kKey, kIv, enc, nullptr) == 1, "init failed");
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     EVP_CIPHER_free(cipher);
     Buffer data = buffer(size);
     return [=] {
         int n = 0;
-        require(EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, kIv, nullptr) == 1 &&
-                    EVP_EncryptUpdate(ctx.get(), data->data(), &n, data->data(),
-                                      static_cast<int>(data->size())) == 1,
+        require(EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, kIv, enc, nullptr) == 1 &&
+                    EVP_CipherUpdate(ctx.get(), data->data(), &n, data->data(),
+                                     static_cast<int>(data->size())) == 1,
                 "update failed");
     };
 }
@@ -132,7 +136,7 @@ Op pcbcOp(const Variant& v, std::size_t size) {
     };
 }
 
-// The floor: libcrypto's one-block calls in a plain loop, in place.
+// libcrypto's one-block calls in a plain loop, in place.
 Op bareBlocksOp(const Variant& v, std::size_t size) {
     auto s = schedules(v);
     Buffer data = buffer(size);
@@ -148,7 +152,7 @@ Op bareBlocksOp(const Variant& v, std::size_t size) {
     };
 }
 
-Op gcryptOp(const Variant& v, const Mode& m, std::size_t size) {
+Op gcryptOp(const Variant& v, const Mode& m, std::size_t size, bool encrypt = true) {
     if (v.gcrypt == 0 || m.gcrypt == 0) throw compare::NotOffered{};
     static const bool ready = [] {
         gcry_check_version(nullptr);
@@ -165,36 +169,41 @@ Op gcryptOp(const Variant& v, const Mode& m, std::size_t size) {
     const bool iv = m.mode != MODE_ECB;
     return [=] {
         if (iv) require(gcry_cipher_setiv(hd.get(), kIv, 8) == 0, "iv failed");
-        require(gcry_cipher_encrypt(hd.get(), data->data(), data->size(), nullptr, 0) == 0,
+        require((encrypt
+                     ? gcry_cipher_encrypt(hd.get(), data->data(), data->size(), nullptr, 0)
+                     : gcry_cipher_decrypt(hd.get(), data->data(), data->size(), nullptr, 0)) == 0,
                 "encrypt failed");
     };
 }
 
 // nettle: DES and three-key DES3 in ECB and CBC.
-Op nettleOp(const Variant& v, const Mode& m, std::size_t size) {
+Op nettleOp(const Variant& v, const Mode& m, std::size_t size, bool encrypt = true) {
     if (v.keyLength == 16 || (m.mode != MODE_ECB && m.mode != MODE_CBC))
         throw compare::NotOffered{};
     Buffer data = buffer(size);
     const bool ecb = m.mode == MODE_ECB;
-    auto run = [=](auto ctx, nettle_cipher_func* enc) {
+    auto run = [=](auto ctx, nettle_cipher_func* fn) {
         return Op([=] {
             if (ecb) {
-                enc(ctx.get(), data->size(), data->data(), data->data());
+                fn(ctx.get(), data->size(), data->data(), data->data());
                 return;
             }
             std::uint8_t iv[8];
             std::memcpy(iv, kIv, 8);
-            cbc_encrypt(ctx.get(), enc, 8, iv, data->size(), data->data(), data->data());
+            if (encrypt)
+                cbc_encrypt(ctx.get(), fn, 8, iv, data->size(), data->data(), data->data());
+            else
+                cbc_decrypt(ctx.get(), fn, 8, iv, data->size(), data->data(), data->data());
         });
     };
     if (v.algorithm == ALGO_DES) {
         auto ctx = std::make_shared<des_ctx>();
         require(des_set_key(ctx.get(), kKey) == 1, "weak key");
-        return run(ctx, reinterpret_cast<nettle_cipher_func*>(des_encrypt));
+        return run(ctx, reinterpret_cast<nettle_cipher_func*>(encrypt ? des_encrypt : des_decrypt));
     }
     auto ctx = std::make_shared<des3_ctx>();
     require(des3_set_key(ctx.get(), kKey) == 1, "weak key");
-    return run(ctx, reinterpret_cast<nettle_cipher_func*>(des3_encrypt));
+    return run(ctx, reinterpret_cast<nettle_cipher_func*>(encrypt ? des3_encrypt : des3_decrypt));
 }
 
 Op deriveOp(std::size_t) {
@@ -228,7 +237,19 @@ COMPARE_ROWS(desRows) {
             impls.push_back({Peer::nettle, [&v, &m](std::size_t n) { return nettleOp(v, m, n); }});
             compare::add({"cipher", std::string(v.name) + "-" + m.name + " encrypt", kMiB, impls});
         }
-        // tessera's ECB against the bare one-block loop it is built on.
+        // The directions that take many blocks at once.
+        for (const Mode& m : kModes) {
+            if (m.mode != MODE_ECB && m.mode != MODE_CBC && m.mode != MODE_CFB) continue;
+            compare::add(
+                {"cipher",
+                 std::string(v.name) + "-" + m.name + " decrypt",
+                 kMiB,
+                 {{Peer::tessera, [&v, &m](std::size_t n) { return tesseraOp(v, m, n, false); }},
+                  {Peer::openssl, [&v, &m](std::size_t n) { return evpOp(v, m, n, false); }},
+                  {Peer::gcrypt, [&v, &m](std::size_t n) { return gcryptOp(v, m, n, false); }},
+                  {Peer::nettle, [&v, &m](std::size_t n) { return nettleOp(v, m, n, false); }}}});
+        }
+        // tessera's ECB against the bare one-block loop (libcrypto's one-block calls).
         const Mode& ecb = kModes[0];
         compare::add({"cipher",
                       std::string(v.name) + "-ECB bare loop",

@@ -212,7 +212,8 @@ bool portableOnly = false; // test switch: the shift-and-mask byte extraction on
 // address displacement instead of an addition on the round's chain. With Bmi the two middle
 // bytes come out in one bit-field extraction each instead of a copy, a shift and a zero
 // extension; the results are the same.
-template <bool Bmi> inline std::uint32_t F(const std::uint32_t (*S)[256], std::uint32_t x) noexcept {
+template <bool Bmi>
+inline std::uint32_t F(const std::uint32_t (*S)[256], std::uint32_t x) noexcept {
     std::uint32_t b = (x >> 16) & 0xFF, c = (x >> 8) & 0xFF;
 #if defined(__x86_64__) && defined(__GNUC__)
     if constexpr (Bmi) {
@@ -450,8 +451,9 @@ constexpr AlgorithmCapability common = {.algorithm = ALGO_BLOWFISH,
 
 // CBC encryption chains in the cipher's own word order, so no byte swap of the chaining block
 // sits between one block's encryption and the next; results are those of the mode routine.
-template <bool Bmi> void cbcEncryptWith(const BlowfishState* k, std::uint8_t* iv, std::uint8_t* data,
-                                        int length) noexcept {
+template <bool Bmi>
+void cbcEncryptWith(const BlowfishState* k, std::uint8_t* iv, std::uint8_t* data,
+                    int length) noexcept {
     std::uint32_t l = load32be(iv), r = load32be(iv + 4);
     for (; length > 0; data += 8, length -= 8) {
         l ^= load32be(data);
@@ -472,6 +474,35 @@ int cbcEncryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
     else
         cbcEncryptWith<false>(k, ctx->currentIV, data, length);
     return STATUS_OK;
+}
+
+// CFB encryption and OFB over whole blocks, the register kept in the two words likewise.
+template <bool Bmi, bool Ofb>
+void feedbackWith(const BlowfishState* k, std::uint8_t* reg, std::uint8_t* data,
+                  std::size_t blocks) noexcept {
+    std::uint32_t l = load32be(reg), r = load32be(reg + 4);
+    for (; blocks > 0; --blocks, data += 8) {
+        cryptWords<1, false, Bmi>(k, &l, &r);
+        const std::uint32_t cl = load32be(data) ^ l, cr = load32be(data + 4) ^ r;
+        store32be(data, cl);
+        store32be(data + 4, cr);
+        if (!Ofb) {
+            l = cl;
+            r = cr;
+        }
+    }
+    store32be(reg, l);
+    store32be(reg + 4, r);
+}
+
+template <bool Ofb>
+void feedbackWords(const void* state, std::uint8_t* reg, std::uint8_t* data,
+                   std::size_t blocks) noexcept {
+    const auto* k = static_cast<const BlowfishState*>(state);
+    if (useBmi())
+        feedbackWith<true, Ofb>(k, reg, data, blocks);
+    else
+        feedbackWith<false, Ofb>(k, reg, data, blocks);
 }
 
 // CBC decryption likewise, four blocks at a time. The ciphertext is not kept aside: the
@@ -496,8 +527,9 @@ inline void cbcDecryptChunk(const BlowfishState* k, std::uint8_t* data, std::uin
     chain[1] = nextR;
 }
 
-template <bool Bmi> void cbcDecryptWith(const BlowfishState* k, std::uint8_t* iv, std::uint8_t* data,
-                                        int length) noexcept {
+template <bool Bmi>
+void cbcDecryptWith(const BlowfishState* k, std::uint8_t* iv, std::uint8_t* data,
+                    int length) noexcept {
     std::uint32_t chain[2] = {load32be(iv), load32be(iv + 4)};
     int blocks = length / 8;
     for (; blocks >= 4; blocks -= 4, data += 32) cbcDecryptChunk<4, Bmi>(k, data, chain);
@@ -522,6 +554,9 @@ constexpr CipherRows rows = [] {
                                                                                            1);
     modeRow(r, MODE_CBC).encrypt = cbcEncryptWords;
     modeRow(r, MODE_CBC).decrypt = cbcDecryptWords;
+    modeRow(r, MODE_CFB).encrypt = feedbackBlocks<encryptBlock, feedbackWords<false>, false>;
+    modeRow(r, MODE_OFB).encrypt = modeRow(r, MODE_OFB).decrypt =
+        feedbackBlocks<encryptBlock, feedbackWords<true>, true>;
     return r;
 }();
 

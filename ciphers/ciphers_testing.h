@@ -38,3 +38,6 @@ void aesSbox(std::uint8_t* bytes, int count) noexcept;
 // self-test. Diagnostics and test aid.
 bool desKeyChecksOn() noexcept;
 void setDesKeyChecks(bool on) noexcept;
+// Test switch: DES and triple DES take every block one at a time, with no bitsliced passes, even
+// where the processor has the vector instructions for them. Returns the previous setting.
+bool setDesPortable(bool portable) noexcept;

@@ -1,27 +1,34 @@
-// ciphers/des.cpp: DES and triple DES over libcrypto's DES primitives: state, key setup with odd
-// parity and the weak-key check, the validation-table self-test and the capability rows.
+// ciphers/des.cpp: DES and triple DES: state, key setup with odd parity and the weak-key check,
+// the validation-table self-test, the capability rows, and the choice between the one-block
+// DES of des_core.h and the bitsliced passes for the modes that take many blocks at once.
 //
-// libcrypto marks its DES interface deprecated; this is the one file that calls it.
+// libcrypto still sets the parity and judges weak keys (it marks its DES interface deprecated;
+// this is the one file that calls it); the cipher itself is our own and is tested identical.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/des.h>
 
 #include "ciphers/ciphers.h"
 #include "ciphers/ciphers_testing.h"
+#include "ciphers/des_core.h"
 #include "ciphers/des_tables.h"
 #include "ciphers/modes.h"
 #include "core/memory.h"
 
 #include <atomic>
 
+// The bitsliced passes (des_avx512.cpp, des_avx2.cpp): 512 and 256 blocks in place.
+void desBitsliceAvx512(const std::uint32_t* masks, int count, std::uint8_t* blocks) noexcept;
+void desBitsliceAvx2(const std::uint32_t* masks, int count, std::uint8_t* blocks) noexcept;
+
 namespace {
 
 struct DesState {
-    DES_key_schedule schedule;
+    des::Schedule schedule;
     std::uint8_t desOption;
 };
 
 struct TripleDesState {
-    DES_key_schedule k1, k2, k3;
+    des::Schedule k1, k2, k3;
     std::uint8_t threeKey;
 };
 
@@ -29,38 +36,273 @@ struct TripleDesState {
 // whose DES failed its test still schedules triple-DES keys, unchecked.
 constinit std::atomic<bool> keyChecks{false};
 
-DES_key_schedule* schedule(const DES_key_schedule& ks) noexcept {
-    return const_cast<DES_key_schedule*>(&ks); // libcrypto takes the schedule non-const, reads only
+void desEncryptBlock(const void* state, std::uint8_t* block) noexcept {
+    des::crypt<false>(static_cast<const DesState*>(state)->schedule, block);
 }
-
-// One block through libcrypto's core routine, with the byte packing of DES_ecb_encrypt done here
-// so that it inlines into the mode loops.
-template <int Enc> void desBlock(const void* state, std::uint8_t* block) noexcept {
-    DES_LONG d[2] = {load32le(block), load32le(block + 4)};
-    DES_encrypt1(d, schedule(static_cast<const DesState*>(state)->schedule), Enc);
-    store32le(block, d[0]);
-    store32le(block + 4, d[1]);
+void desDecryptBlock(const void* state, std::uint8_t* block) noexcept {
+    des::crypt<true>(static_cast<const DesState*>(state)->schedule, block);
 }
-
 void tripleEncryptBlock(const void* state, std::uint8_t* block) noexcept {
     const auto* s = static_cast<const TripleDesState*>(state);
-    DES_LONG d[2] = {load32le(block), load32le(block + 4)};
-    DES_encrypt3(d, schedule(s->k1), schedule(s->k2), schedule(s->k3));
-    store32le(block, d[0]);
-    store32le(block + 4, d[1]);
+    des::crypt3<false>(s->k1, s->k2, s->k3, block);
 }
-
 // The inverse: K3 first, then K2, then K1.
 void tripleDecryptBlock(const void* state, std::uint8_t* block) noexcept {
     const auto* s = static_cast<const TripleDesState*>(state);
-    DES_LONG d[2] = {load32le(block), load32le(block + 4)};
-    DES_decrypt3(d, schedule(s->k1), schedule(s->k2), schedule(s->k3));
-    store32le(block, d[0]);
-    store32le(block + 4, d[1]);
+    des::crypt3<true>(s->k1, s->k2, s->k3, block);
 }
 
-constexpr BlockFn desEncryptBlock = desBlock<DES_ENCRYPT>;
-constexpr BlockFn desDecryptBlock = desBlock<DES_DECRYPT>;
+// ---- the serial modes ----
+//
+// A chained block's initial permutation is the previous block's preoutput with the halves
+// exchanged, and the permutations are linear: the chaining XOR is done on the expanded halves,
+// the permutations of the data words are off the chain, and a block costs its rounds alone.
+
+using RoundsFn = void (*)(const void* state, std::uint64_t& l, std::uint64_t& r) noexcept;
+
+void desRounds(const void* state, std::uint64_t& l, std::uint64_t& r) noexcept {
+    des::rounds<false>(static_cast<const DesState*>(state)->schedule, l, r);
+}
+void tripleRounds(const void* state, std::uint64_t& l, std::uint64_t& r) noexcept {
+    const auto* s = static_cast<const TripleDesState*>(state);
+    des::rounds3<false>(s->k1, s->k2, s->k3, l, r);
+}
+
+template <RoundsFn Run> int cbcEncryptChained(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    if (length == 0) return STATUS_OK;
+    const void* state = ctx->algorithmState;
+    std::uint64_t vl, vr, c = 0;
+    des::initialWord(des::loadWord(ctx->currentIV), vl, vr);
+    for (; length > 0; data += 8, length -= 8) {
+        std::uint64_t l, r;
+        des::initialWord(des::loadWord(data), l, r);
+        l ^= vl;
+        r ^= vr;
+        Run(state, l, r);
+        c = des::finalWord(l, r);
+        des::storeWord(data, c);
+        vl = r;
+        vr = l;
+    }
+    des::storeWord(ctx->currentIV, c);
+    return STATUS_OK;
+}
+
+// PCBC: the block is P ^ Q ^ V; P ^ Q is permuted off the chain, V is the chained preoutput.
+template <RoundsFn Run> int pcbcEncryptChained(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    if (length == 0) return STATUS_OK;
+    const void* state = ctx->algorithmState;
+    std::uint64_t vl, vr, c = 0, q = des::loadWord(ctx->currentIV + 8);
+    des::initialWord(des::loadWord(ctx->currentIV), vl, vr);
+    for (; length > 0; data += 8, length -= 8) {
+        const std::uint64_t p = des::loadWord(data);
+        std::uint64_t l, r;
+        des::initialWord(p ^ q, l, r);
+        l ^= vl;
+        r ^= vr;
+        Run(state, l, r);
+        c = des::finalWord(l, r);
+        des::storeWord(data, c);
+        vl = r;
+        vr = l;
+        q = p;
+    }
+    des::storeWord(ctx->currentIV, c);
+    des::storeWord(ctx->currentIV + 8, q);
+    return STATUS_OK;
+}
+
+// CFB encryption and OFB: the serial routine (Serial) takes the partial blocks at either end,
+// whole blocks chain here. In CFB the next register is the ciphertext, whose permuted form is
+// the plaintext's XOR the key stream's (the preoutput exchanged); in OFB it is the key stream.
+template <RoundsFn Run, CryptFn Serial, bool Ofb>
+int feedbackChained(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (ctx->ivPosition != 0) {
+        const int head = length < 8 - ctx->ivPosition ? length : 8 - ctx->ivPosition;
+        if (int status = Serial(ctx, data, head); status < 0) return status;
+        data += head;
+        length -= head;
+    }
+    if (length >= 8) {
+        const void* state = ctx->algorithmState;
+        std::uint64_t l, r, reg = 0;
+        des::initialWord(des::loadWord(ctx->currentIV), l, r);
+        for (; length >= 8; data += 8, length -= 8) {
+            Run(state, l, r);
+            const std::uint64_t stream = des::finalWord(l, r);
+            const std::uint64_t p = des::loadWord(data);
+            des::storeWord(data, p ^ stream);
+            if (Ofb) {
+                reg = stream;
+                const std::uint64_t t = l;
+                l = r;
+                r = t;
+            } else {
+                reg = p ^ stream;
+                std::uint64_t pl, pr;
+                des::initialWord(p, pl, pr);
+                const std::uint64_t nl = pl ^ r;
+                r = pr ^ l;
+                l = nl;
+            }
+        }
+        des::storeWord(ctx->currentIV, reg);
+        l = r = reg = 0; // key stream (OFB) or cipher state
+        asm volatile("" : : "r"(l), "r"(r), "r"(reg));
+    }
+    return length > 0 ? Serial(ctx, data, length) : STATUS_OK;
+}
+
+// ---- many blocks at once ----
+
+using PassFn = void (*)(const std::uint32_t* masks, int count, std::uint8_t* blocks) noexcept;
+struct Engine {
+    PassFn pass; // null: one block at a time
+    int blocks;  // per pass
+};
+
+constinit std::atomic<bool> portableOnly{false}; // test switch
+
+Engine engine() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    static const Engine best = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return Engine{desBitsliceAvx512, 512};
+        if (__builtin_cpu_supports("avx2")) return Engine{desBitsliceAvx2, 256};
+        return Engine{nullptr, 0};
+    }();
+    if (!portableOnly.load(std::memory_order_relaxed)) return best;
+#endif
+    return Engine{nullptr, 0};
+}
+
+// Below this many blocks a pass costs more than the blocks one by one; a shorter rest is padded
+// to a whole pass from this many on.
+constexpr std::size_t kMinPassBlocks = 24;
+constexpr int kMaxPassBlocks = 512;
+
+// The subkeys of one call as bit masks, one 32-bit word per subkey bit, for up to three passes
+// (the bitsliced rounds XOR them onto whole vectors). Wiped when the call ends.
+struct PassKeys {
+    std::uint32_t masks[3 * 16 * 48];
+    int count = 0;
+    ~PassKeys() { wipe(masks, sizeof masks); }
+
+    void add(const des::Schedule& s, bool decrypt) noexcept {
+        std::uint32_t* m = masks + 768 * count++;
+        for (int i = 0; i < 16; ++i) {
+            const std::uint64_t k = s.k[decrypt ? 15 - i : i];
+            for (int j = 0; j < 8; ++j)
+                for (int b = 0; b < 6; ++b)
+                    *m++ = 0u - static_cast<std::uint32_t>((k >> (8 * (7 - j) + 5 - b)) & 1);
+        }
+    }
+};
+
+template <bool Decrypt> void passKeys(const DesState* s, PassKeys* keys) noexcept {
+    keys->add(s->schedule, Decrypt);
+}
+template <bool Decrypt> void passKeys(const TripleDesState* s, PassKeys* keys) noexcept {
+    keys->add(Decrypt ? s->k3 : s->k1, Decrypt);
+    keys->add(s->k2, !Decrypt);
+    keys->add(Decrypt ? s->k1 : s->k3, Decrypt);
+}
+
+// `count` blocks in place: whole passes, a padded pass for a long enough rest, one block at a
+// time for a short one (Block, the same cipher and direction).
+template <BlockFn Block>
+void runPasses(const Engine& e, const PassKeys& keys, const void* state, std::uint8_t* data,
+               std::size_t count) noexcept {
+    const auto per = static_cast<std::size_t>(e.blocks);
+    for (; count >= per; data += 8 * per, count -= per) e.pass(keys.masks, keys.count, data);
+    if (count >= kMinPassBlocks) {
+        Wiped<8 * kMaxPassBlocks> pad;
+        std::memset(pad.bytes, 0, 8 * per);
+        std::memcpy(pad.bytes, data, 8 * count);
+        e.pass(keys.masks, keys.count, pad.bytes);
+        std::memcpy(data, pad.bytes, 8 * count);
+        return;
+    }
+    for (; count > 0; data += 8, --count) Block(state, data);
+}
+
+// The multi-block primitive of ECB (and of the chunks below).
+template <class State, bool Decrypt, BlockFn Block>
+void cryptBlocks(const void* state, std::uint8_t* data, std::size_t count) noexcept {
+    const Engine e = engine();
+    if (e.pass == nullptr || count < kMinPassBlocks) {
+        for (; count > 0; data += 8, --count) Block(state, data);
+        return;
+    }
+    PassKeys keys;
+    passKeys<Decrypt>(static_cast<const State*>(state), &keys);
+    runPasses<Block>(e, keys, state, data, count);
+}
+
+// CBC decryption a pass at a time: each chunk's ciphertext is decrypted in a copy, then XORed
+// with the ciphertext before it, still in place in the buffer.
+template <class State, BlockFn D>
+int cbcDecryptPasses(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % 8 != 0) return STATUS_BAD_ARG3;
+    const Engine e = engine();
+    const auto blocks = static_cast<std::size_t>(length / 8);
+    if (e.pass == nullptr || blocks < kMinPassBlocks) return cbcDecrypt<D>(ctx, data, length);
+    const void* state = ctx->algorithmState;
+    PassKeys keys;
+    passKeys<true>(static_cast<const State*>(state), &keys);
+    Wiped<8 * kMaxPassBlocks> plain;
+    std::uint64_t v = modes::load64(ctx->currentIV);
+    for (std::size_t left = blocks; left > 0;) {
+        const std::size_t n = left < static_cast<std::size_t>(e.blocks) ? left : e.blocks;
+        std::memcpy(plain.bytes, data, 8 * n);
+        runPasses<D>(e, keys, state, plain.bytes, n);
+        for (std::size_t i = 0; i < n; ++i, data += 8) {
+            const std::uint64_t c = modes::load64(data);
+            modes::store64(data, modes::load64(plain.bytes + 8 * i) ^ v);
+            v = c;
+        }
+        left -= n;
+    }
+    modes::store64(ctx->currentIV, v);
+    return STATUS_OK;
+}
+
+// CFB decryption: the key stream of whole blocks is E of the ciphertext before each, all known
+// in advance. The serial routine takes the partial block at either end.
+template <class State, BlockFn E>
+int cfbDecryptPasses(ContextRecord* ctx, std::uint8_t* data, int length) {
+    const Engine e = engine();
+    if (e.pass == nullptr || static_cast<std::size_t>(length) < 8 * (kMinPassBlocks + 1))
+        return cfbDecrypt<E>(ctx, data, length);
+    if (ctx->ivPosition != 0) { // finish the register block the last call started
+        const int head = 8 - ctx->ivPosition;
+        if (int status = cfbDecrypt<E>(ctx, data, head); status < 0) return status;
+        data += head;
+        length -= head;
+    }
+    const void* state = ctx->algorithmState;
+    PassKeys keys;
+    passKeys<false>(static_cast<const State*>(state), &keys);
+    Wiped<8 * kMaxPassBlocks> stream;
+    std::uint64_t v = modes::load64(ctx->currentIV); // the register: the last ciphertext block
+    for (auto left = static_cast<std::size_t>(length / 8); left > 0;) {
+        const std::size_t n = left < static_cast<std::size_t>(e.blocks) ? left : e.blocks;
+        modes::store64(stream.bytes, v);
+        std::memcpy(stream.bytes + 8, data, 8 * (n - 1));
+        runPasses<E>(e, keys, state, stream.bytes, n);
+        for (std::size_t i = 0; i < n; ++i, data += 8) {
+            const std::uint64_t c = modes::load64(data);
+            modes::store64(data, c ^ modes::load64(stream.bytes + 8 * i));
+            v = c;
+        }
+        left -= n;
+    }
+    modes::store64(ctx->currentIV, v);
+    ctx->ivPosition = 0;
+    return cfbDecrypt<E>(ctx, data, length % 8);
+}
 
 void storeBlock(std::uint8_t* out, std::uint64_t value) noexcept {
     store32be(out, static_cast<std::uint32_t>(value >> 32));
@@ -76,7 +318,7 @@ int desSelfTest() {
             storeBlock(key, e.key);
             storeBlock(block, e.input);
             storeBlock(expected, e.output);
-            DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(key), &state.schedule);
+            des::schedule(key, &state.schedule);
             (set.decrypt ? desDecryptBlock : desEncryptBlock)(&state, block);
             if (std::memcmp(block, expected, 8) != 0) {
                 wipe(&state, sizeof state);
@@ -95,14 +337,13 @@ int nullSelfTest() {
 
 // Parity first, written back into the context's key so the check value and exports cover it,
 // then the schedule; with the checks on, only a weak or semi-weak key can still be refused.
-int scheduleKey(std::uint8_t* key, DES_key_schedule* ks) noexcept {
+int scheduleKey(std::uint8_t* key, des::Schedule* ks) noexcept {
     auto* block = reinterpret_cast<DES_cblock*>(key);
     DES_set_odd_parity(block);
-    if (!keyChecks.load(std::memory_order_relaxed)) {
-        DES_set_key_unchecked(block, ks);
-        return STATUS_OK;
-    }
-    return DES_set_key_checked(block, ks) == 0 ? STATUS_OK : STATUS_WEAK_KEY;
+    if (keyChecks.load(std::memory_order_relaxed) && DES_is_weak_key(block) != 0)
+        return STATUS_WEAK_KEY;
+    des::schedule(key, ks);
+    return STATUS_OK;
 }
 
 std::uint8_t optionByte(const void* parameter, ContextRecord* ctx) noexcept {
@@ -204,11 +445,30 @@ constexpr AlgorithmCapability tripleDesCommon = {.algorithm = ALGO_3DES,
                                                  .initKey = tripleDesInitKey,
                                                  .getKeySize = tripleDesGetKeySize};
 
+// ECB both ways, CBC and CFB decryption through the passes; the serial directions one block at
+// a time, the rounds inlined into the mode loops.
+template <class State, BlockFn E, BlockFn D, RoundsFn Run>
+constexpr CipherRows desRows(AlgorithmCapability common, int feedbackBlockSize) {
+    CipherRows rows =
+        blockCipherRows<E, D, cryptBlocks<State, false, E>, cryptBlocks<State, true, D>>(
+            common, feedbackBlockSize);
+    modeRow(rows, MODE_CBC).encrypt = cbcEncryptChained<Run>;
+    modeRow(rows, MODE_CBC).decrypt = cbcDecryptPasses<State, D>;
+    modeRow(rows, MODE_CFB).encrypt = feedbackChained<Run, cfbEncrypt<E>, false>;
+    modeRow(rows, MODE_CFB).decrypt = cfbDecryptPasses<State, E>;
+    modeRow(rows, MODE_OFB).encrypt = modeRow(rows, MODE_OFB).decrypt =
+        feedbackChained<Run, ofbCrypt<E>, true>;
+    modeRow(rows, MODE_PCBC).encrypt = pcbcEncryptChained<Run>;
+    return rows;
+}
+
 constexpr CipherRows desRowArray =
-    blockCipherRows<desEncryptBlock, desDecryptBlock>(desCommon, /*feedbackBlockSize=*/1);
+    desRows<DesState, desEncryptBlock, desDecryptBlock, desRounds>(desCommon,
+                                                                   /*feedbackBlockSize=*/1);
 // Triple DES reports its CFB and OFB rows with block size 8; the routines still go byte by byte.
 constexpr CipherRows tripleDesRowArray =
-    blockCipherRows<tripleEncryptBlock, tripleDecryptBlock>(tripleDesCommon, 8);
+    desRows<TripleDesState, tripleEncryptBlock, tripleDecryptBlock, tripleRounds>(tripleDesCommon,
+                                                                                  8);
 
 } // namespace
 
@@ -235,4 +495,8 @@ bool desKeyChecksOn() noexcept {
 }
 void setDesKeyChecks(bool on) noexcept {
     keyChecks.store(on, std::memory_order_relaxed);
+}
+
+bool setDesPortable(bool portable) noexcept {
+    return portableOnly.exchange(portable, std::memory_order_relaxed);
 }

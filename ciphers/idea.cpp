@@ -225,6 +225,33 @@ int cbcEncryptWords(ContextRecord* ctx, std::uint8_t* data, int length) {
     return STATUS_OK;
 }
 
+// CFB encryption and OFB over whole blocks, the register kept in the four words likewise.
+template <bool Native, bool Ofb>
+void feedbackWith(const RoundKey* k, std::uint8_t* reg, std::uint8_t* data,
+                  std::size_t blocks) noexcept {
+    std::uint32_t x[4][1];
+    for (int w = 0; w < 4; ++w) x[w][0] = load16be(reg + 2 * w);
+    for (; blocks > 0; --blocks, data += 8) {
+        cryptWords<1, Native>(k, x);
+        for (int w = 0; w < 4; ++w) {
+            const std::uint32_t c = load16be(data + 2 * w) ^ x[w][0];
+            store16be(data + 2 * w, static_cast<std::uint16_t>(c));
+            if (!Ofb) x[w][0] = c;
+        }
+    }
+    for (int w = 0; w < 4; ++w) store16be(reg + 2 * w, static_cast<std::uint16_t>(x[w][0]));
+}
+
+template <bool Ofb>
+void feedbackWords(const void* state, std::uint8_t* reg, std::uint8_t* data,
+                   std::size_t blocks) noexcept {
+    const RoundKey* k = keys<false>(state);
+    if (useNative())
+        feedbackWith<true, Ofb>(k, reg, data, blocks);
+    else
+        feedbackWith<false, Ofb>(k, reg, data, blocks);
+}
+
 int initEx(ContextRecord* ctx, const void*) {
     if (ctx->algorithmState != nullptr || ctx->hashState != nullptr) return STATUS_INITED;
     if (int status = secureAlloc(&ctx->algorithmState, sizeof(IdeaState)); status < 0)
@@ -309,6 +336,9 @@ constexpr CipherRows rows = [] {
         blockCipherRows<encryptBlock, decryptBlock, cryptBlocks<false>, cryptBlocks<true>>(common,
                                                                                            1);
     modeRow(r, MODE_CBC).encrypt = cbcEncryptWords;
+    modeRow(r, MODE_CFB).encrypt = feedbackBlocks<encryptBlock, feedbackWords<false>, false>;
+    modeRow(r, MODE_OFB).encrypt = modeRow(r, MODE_OFB).decrypt =
+        feedbackBlocks<encryptBlock, feedbackWords<true>, true>;
     return r;
 }();
 

@@ -223,6 +223,64 @@ int cbcDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
     return STATUS_OK;
 }
 
+// CFB decryption over the multi-block primitive: the key stream of whole blocks is E of the
+// ciphertext block before each, all known in advance, so a chunk of them goes through EN at once.
+// The serial routine finishes a register block a previous call started and takes the partial
+// block at the end; the results are those of cfbDecrypt.
+template <BlockFn E, BlocksFn EN, int B = 8>
+int cfbDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (ctx->ivPosition != 0) {
+        const int head = length < B - ctx->ivPosition ? length : B - ctx->ivPosition;
+        if (int status = cfbDecrypt<E, B>(ctx, data, head); status < 0) return status;
+        data += head;
+        length -= head;
+    }
+    if (length >= B) {
+        constexpr int kChunk = 8;
+        Wiped<B * kChunk> stream; // key stream: as secret as the plaintext
+        modes::Block<B> v = modes::load<B>(ctx->currentIV);
+        for (int blocks = length / B; blocks > 0;) {
+            const int n = blocks < kChunk ? blocks : kChunk;
+            modes::store<B>(stream.bytes, v);
+            std::memcpy(stream.bytes + B, data, static_cast<std::size_t>(B * (n - 1)));
+            EN(ctx->algorithmState, stream.bytes, static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i, data += B) {
+                v = modes::load<B>(data);
+                modes::store<B>(data, v ^ modes::load<B>(stream.bytes + B * i));
+            }
+            blocks -= n;
+        }
+        modes::store<B>(ctx->currentIV, v);
+        ctx->ivPosition = 0;
+        length %= B;
+    }
+    return length > 0 ? cfbDecrypt<E, B>(ctx, data, length) : STATUS_OK;
+}
+
+// CFB encryption and OFB for a cipher with its own loop over whole feedback blocks: F runs
+// `blocks` whole blocks with the register at reg (kept in the cipher's word order in between, so
+// a block costs its encryption and the XOR alone) and leaves the last register there. The serial
+// routine finishes a register block a previous call started and takes the partial one at the end.
+using FeedbackBlocksFn = void (*)(const void* state, std::uint8_t* reg, std::uint8_t* data,
+                                  std::size_t blocks) noexcept;
+template <BlockFn E, FeedbackBlocksFn F, bool Ofb, int B = 8>
+int feedbackBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (ctx->ivPosition != 0) {
+        const int head = length < B - ctx->ivPosition ? length : B - ctx->ivPosition;
+        if (int status = feedbackCrypt<E, !Ofb, false, B>(ctx, data, head); status < 0)
+            return status;
+        data += head;
+        length -= head;
+    }
+    if (length >= B) {
+        F(ctx->algorithmState, ctx->currentIV, data, static_cast<std::size_t>(length / B));
+        data += length - length % B;
+        length %= B;
+        ctx->ivPosition = 0;
+    }
+    return length > 0 ? feedbackCrypt<E, !Ofb, false, B>(ctx, data, length) : STATUS_OK;
+}
+
 using CipherRows = std::array<AlgorithmCapability, 5>;
 
 // The row of one mode in a block cipher's rows, for a module that binds a mode to routines of its
@@ -277,12 +335,14 @@ constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlo
     return rows;
 }
 
-// The same rows with ECB and CBC decryption over the cipher's multi-block primitive.
+// The same rows with ECB, CBC decryption and CFB decryption over the cipher's multi-block
+// primitive.
 template <BlockFn E, BlockFn D, BlocksFn EN, BlocksFn DN, int B = 8>
 constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlockSize) {
     CipherRows rows = blockCipherRows<E, D, B>(common, feedbackBlockSize);
     rows[0].encrypt = ecbBlocks<EN, B>;
     rows[0].decrypt = ecbBlocks<DN, B>;
     rows[1].decrypt = cbcDecryptBlocks<DN, B>;
+    rows[2].decrypt = cfbDecryptBlocks<E, EN, B>;
     return rows;
 }

@@ -280,19 +280,75 @@ sha512BlocksBody(Sha512State* s, const std::uint8_t* data, std::size_t blocks) n
     }
     for (int i = 0; i < 8; ++i) s->H[i] = H[i];
 }
-#undef TESSERA_S512_ROUND
 
 void sha512BlocksPortable(Sha512State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
     sha512BlocksBody<0>(s, data, blocks);
 }
 
 #ifdef TESSERA_SHA256_NI
-// The same rounds with BMI2's rorx, which rotates without touching flags or its source: about
-// a fifth fewer instructions per round than the portable build.
-__attribute__((target("bmi2,avx2"))) void sha512BlocksBmi2(Sha512State* s, const std::uint8_t* data,
-                                                           std::size_t blocks) noexcept {
-    sha512BlocksBody<1>(s, data, blocks);
+// The rounds with BMI2's rorx, which rotates without touching flags or its source, and the
+// message schedule in vector registers beside them: eight pairs of words (W[2k],
+// W[2k+1]) in a ring, each new pair made from the ring in two lanes at once (sigma1 reads the
+// pair two words back, so the lanes never wait on each other), while the integer units do the
+// rounds from W + K stored two at a time.
+#define TESSERA_S512_AVX2 __attribute__((target("bmi2,avx2")))
+
+TESSERA_S512_AVX2 inline __m128i ror64x2(__m128i x, int n) noexcept {
+    return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
 }
+
+TESSERA_S512_AVX2 void sha512BlocksBmi2(Sha512State* s, const std::uint8_t* data,
+                                        std::size_t blocks) noexcept {
+    const __m128i byteSwap = _mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
+    std::uint64_t H[8];
+    for (int i = 0; i < 8; ++i) H[i] = s->H[i];
+    alignas(16) std::uint64_t wk[2];
+    for (; blocks > 0; --blocks, data += 128) {
+        __m128i X[8];
+        for (int i = 0; i < 8; ++i)
+            X[i] = _mm_shuffle_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
+        std::uint64_t a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6],
+                      h = H[7];
+        const auto* k = reinterpret_cast<const __m128i*>(K512);
+#define TESSERA_S512_PAIR(p, a, b, c, d, e, f, g, h, a2, b2, c2, d2, e2, f2, g2, h2)               \
+    {                                                                                              \
+        _mm_store_si128(reinterpret_cast<__m128i*>(wk),                                            \
+                        _mm_add_epi64(X[(p)&7], _mm_load_si128(k + (p))));                         \
+        if ((p) < 32) {                                                                            \
+            const __m128i w1 = _mm_alignr_epi8(X[((p) + 1) & 7], X[(p)&7], 8);                     \
+            const __m128i w9 = _mm_alignr_epi8(X[((p) + 5) & 7], X[((p) + 4) & 7], 8);             \
+            const __m128i w14 = X[((p) + 7) & 7];                                                  \
+            const __m128i s0 = _mm_xor_si128(_mm_xor_si128(ror64x2(w1, 1), ror64x2(w1, 8)),        \
+                                             _mm_srli_epi64(w1, 7));                               \
+            const __m128i s1 = _mm_xor_si128(_mm_xor_si128(ror64x2(w14, 19), ror64x2(w14, 61)),    \
+                                             _mm_srli_epi64(w14, 6));                              \
+            X[(p)&7] = _mm_add_epi64(_mm_add_epi64(X[(p)&7], s0), _mm_add_epi64(w9, s1));          \
+        }                                                                                          \
+        TESSERA_S512_ROUND(a, b, c, d, e, f, g, h, 0, wk[0])                                       \
+        TESSERA_S512_ROUND(a2, b2, c2, d2, e2, f2, g2, h2, 0, wk[1])                               \
+    }
+#pragma GCC unroll 10
+        for (int p = 0; p < 40; p += 4) {
+            TESSERA_S512_PAIR(p + 0, a, b, c, d, e, f, g, h, h, a, b, c, d, e, f, g)
+            TESSERA_S512_PAIR(p + 1, g, h, a, b, c, d, e, f, f, g, h, a, b, c, d, e)
+            TESSERA_S512_PAIR(p + 2, e, f, g, h, a, b, c, d, d, e, f, g, h, a, b, c)
+            TESSERA_S512_PAIR(p + 3, c, d, e, f, g, h, a, b, b, c, d, e, f, g, h, a)
+        }
+#undef TESSERA_S512_PAIR
+        H[0] += a;
+        H[1] += b;
+        H[2] += c;
+        H[3] += d;
+        H[4] += e;
+        H[5] += f;
+        H[6] += g;
+        H[7] += h;
+    }
+    for (int i = 0; i < 8; ++i) s->H[i] = H[i];
+    wipe(wk, sizeof wk);
+}
+#undef TESSERA_S512_AVX2
 bool cpuHasBmi2() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
@@ -303,6 +359,8 @@ bool cpuHasBmi2() noexcept {
     return false;
 }
 #endif
+
+#undef TESSERA_S512_ROUND
 
 constinit std::atomic<int> sha512Path{0};
 

@@ -410,6 +410,102 @@ TEST(DesDifferential, EveryModeMatchesOpenSsl) {
     }
 }
 
+// The one-block cipher against libcrypto's on random keys and blocks: single blocks never reach
+// the bitsliced passes.
+TEST(DesDifferential, OneBlockMatchesOpenSslOnRandomKeys) {
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE(testing::Message() << "trial " << trial);
+        auto key = randomBytes(rng, 24);
+        DES_key_schedule ks[3];
+        for (int i = 0; i < 3; ++i)
+            DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(key.data() + 8 * i), &ks[i]);
+        for (int keyLength : {8, 16, 24}) {
+            const std::int32_t three = 1;
+            Context c;
+            ASSERT_EQ(
+                c.create(keyLength == 8 ? ALGO_DES : ALGO_3DES, MODE_ECB,
+                         keyLength == 24 ? static_cast<const void*>(&three) : ARG_NO_PARAMETER),
+                STATUS_OK);
+            ASSERT_EQ(cryptLoadContext(c.handle, key.data(), keyLength), STATUS_OK);
+            DES_key_schedule& third = ks[keyLength == 24 ? 2 : 0];
+            for (int encrypt = 0; encrypt < 2; ++encrypt) {
+                auto block = randomBytes(rng, 8);
+                DES_cblock expected;
+                auto* in = reinterpret_cast<const_DES_cblock*>(block.data());
+                if (keyLength == 8)
+                    DES_ecb_encrypt(in, &expected, &ks[0], encrypt);
+                else
+                    DES_ecb3_encrypt(in, &expected, &ks[0], &ks[1], &third, encrypt);
+                ASSERT_EQ(encrypt ? cryptEncrypt(c.handle, block.data(), 8)
+                                  : cryptDecrypt(c.handle, block.data(), 8),
+                          STATUS_OK);
+                EXPECT_EQ(std::memcmp(block.data(), expected, 8), 0)
+                    << keyLength << (encrypt ? " encrypt" : " decrypt");
+            }
+        }
+    }
+}
+
+// Long messages in large calls, through the bitsliced passes (where the processor has them) and
+// with the passes switched off: lengths around a pass and its padded rest, call splits that
+// leave CFB mid-block, every mode both ways against libcrypto.
+class DesPaths : public testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { previous = setDesPortable(GetParam()); }
+    void TearDown() override { setDesPortable(previous); }
+    bool previous = false;
+};
+
+std::vector<int> largeSplit(std::mt19937& rng, int n, int unit) {
+    std::vector<int> parts;
+    while (n > 0) {
+        int take = static_cast<int>(rng() % 4500);
+        take -= take % unit;
+        if (unit == 1 && rng() % 3 == 0) take = static_cast<int>(rng() % 9); // a partial block
+        if (take > n) take = n;
+        parts.push_back(take);
+        n -= take;
+    }
+    return parts;
+}
+
+TEST_P(DesPaths, LongMessagesMatchOpenSsl) {
+    Oracle oracle;
+    if (oracle.legacy == nullptr) GTEST_SKIP() << "OpenSSL legacy provider (single DES) missing";
+    std::mt19937 rng(GetParam() ? 5 : 6);
+    const int fixed[] = {23 * 8,  24 * 8,  25 * 8 + 3,  256 * 8,
+                         511 * 8, 512 * 8, 536 * 8 + 5, 1047 * 8};
+    for (const Variant& v : variants) {
+        for (const ModeName& m : modeNames) {
+            for (int trial = 0; trial < 10; ++trial) {
+                int length = trial < 8 ? fixed[trial] : static_cast<int>(rng() % 12000);
+                length -= length % m.unit;
+                SCOPED_TRACE(testing::Message()
+                             << v.label << " mode " << m.mode << " length " << length);
+                auto key = randomBytes(rng, static_cast<std::size_t>(v.keyLength));
+                auto iv = randomBytes(rng, 8);
+                const auto plain = randomBytes(rng, static_cast<std::size_t>(length));
+                auto expected = plain;
+                const bool ok = m.suffix != nullptr
+                                    ? evpCrypt((std::string(v.evpPrefix) + m.suffix).c_str(), key,
+                                               iv.data(), true, expected)
+                                    : pcbcOracle(key, iv.data(), true, expected);
+                ASSERT_TRUE(ok);
+                auto ours = plain;
+                ourCrypt(v, m.mode, key, iv, true, largeSplit(rng, length, m.unit), ours);
+                EXPECT_EQ(ours, expected);
+                ourCrypt(v, m.mode, key, iv, false, largeSplit(rng, length, m.unit), ours);
+                EXPECT_EQ(ours, plain);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Des, DesPaths, testing::Bool(), [](const auto& p) {
+    return p.param ? std::string("Portable") : std::string("Native");
+});
+
 TEST(DesDifferential, ByteGranularFeedbackContinuesAcrossCalls) {
     // CFB and OFB one byte at a time, with the position checked after every byte.
     Oracle oracle;

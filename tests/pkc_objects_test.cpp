@@ -438,6 +438,49 @@ TEST(SignatureCheck, OnlyTheExactBlockAndValuesBelowTheModulusVerify) {
     for (int h : {pub, priv, hash}) EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
 }
 
+// The longer hashes flow through the same writer: each verifies, its block ends in its own value,
+// and a signature made with one does not verify against another. A 512-bit key cannot carry a
+// SHA-512 record (with eight padding bytes): signing overflows and no check can succeed.
+TEST(SignatureCheck, LongerHashesSignAndVerify) {
+    const RsaKey& key = rsaKey(1024);
+    const int pub = rsaContext(key, RsaForm::publicOnly);
+    const int priv = rsaContext(key, RsaForm::opensslOrder);
+    const int algorithms[] = {ALGO_SHA224, ALGO_SHA256, ALGO_SHA384, ALGO_SHA512};
+    for (int algorithm : algorithms) {
+        SCOPED_TRACE(algorithm);
+        ASSERT_EQ(cryptAlgoAvailable(algorithm), STATUS_OK);
+        const int hash = hashOf(algorithm, "the message");
+        int size = 0;
+        ASSERT_EQ(cryptCreateSignature(nullptr, &size, priv, hash), STATUS_OK);
+        Bytes sig(static_cast<std::size_t>(size));
+        ASSERT_EQ(cryptCreateSignature(sig.data(), &size, priv, hash), STATUS_OK);
+        EXPECT_EQ(cryptCheckSignature(sig.data(), pub, hash), STATUS_OK);
+        const Bytes opened = opensslRaw(key, Bytes(sig.end() - 128, sig.end()), false);
+        const Bytes digest = hashValue(hash);
+        EXPECT_EQ(Bytes(opened.end() - static_cast<long>(digest.size()), opened.end()), digest);
+        for (int other : algorithms) {
+            if (other == algorithm) continue;
+            const int h = hashOf(other, "the message");
+            EXPECT_EQ(cryptCheckSignature(sig.data(), pub, h), STATUS_BAD_SIGNATURE) << other;
+            EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+        }
+        EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
+    }
+    {
+        const int small = rsaContext(rsaKey(512), RsaForm::opensslOrder);
+        const int smallPub = rsaContext(rsaKey(512), RsaForm::publicOnly);
+        const int hash = hashOf(ALGO_SHA512, "the message");
+        Bytes sig(200);
+        int size = 0;
+        EXPECT_EQ(cryptCreateSignature(sig.data(), &size, small, hash), STATUS_OVERFLOW);
+        const Bytes object =
+            signatureObject(keyIdOf(smallPub), randomBelow(rsaKey(512).n.get(), 64));
+        EXPECT_EQ(cryptCheckSignature(object.data(), smallPub, hash), STATUS_BAD_SIGNATURE);
+        for (int h : {small, smallPub, hash}) EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
+    for (int h : {pub, priv}) EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
 // Cube root of x (rounded up), by bisection.
 Bn cubeRootUp(const BIGNUM* x, BN_CTX* ctx) {
     Bn lo(BN_new()), hi(BN_new()), mid(BN_new()), cube(BN_new());
