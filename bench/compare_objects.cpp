@@ -84,8 +84,7 @@ Op tesseraKeyExchange(std::size_t) {
     return [k, session, object] {
         int length = 0, imported = 0;
         require(cryptExportKey(object->data(), &length, k.pub->h, session->h) == 0, "export");
-        require(cryptImportKeyBounded(object->data(), length, k.priv->h, &imported) == 0,
-                "import");
+        require(cryptImportKeyBounded(object->data(), length, k.priv->h, &imported) == 0, "import");
         (void)cryptDestroyContext(imported);
     };
 }
@@ -149,8 +148,12 @@ Op opensslSignature(std::size_t) {
 } // namespace
 
 COMPARE_ROWS(objectRows) {
-    compare::add({"pkc", "RSA-2048 key exchange, 3DES (export+import)", 0,
+    compare::add({"pkc",
+                  "RSA-2048 key exchange, 3DES (export+import)",
+                  0,
                   {{Peer::tessera, tesseraKeyExchange}, {Peer::openssl, opensslKeyExchange}}});
-    compare::add({"pkc", "RSA-2048 SHA-1 signature (create+check)", 0,
+    compare::add({"pkc",
+                  "RSA-2048 SHA-1 signature (create+check)",
+                  0,
                   {{Peer::tessera, tesseraSignature}, {Peer::openssl, opensslSignature}}});
 }

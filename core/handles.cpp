@@ -88,8 +88,8 @@ std::uint32_t takeSlot(Table& t) {
 }
 
 int makeHandle(HandleKind kind, std::uint32_t index, std::uint32_t generation) {
-    std::uint32_t token = (generation << kGenerationShift) |
-                          (static_cast<std::uint32_t>(kind) << kSlotBits) | index;
+    std::uint32_t token =
+        (generation << kGenerationShift) | (static_cast<std::uint32_t>(kind) << kSlotBits) | index;
     return std::bit_cast<int>(offset + 2 * token);
 }
 

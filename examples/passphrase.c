@@ -8,13 +8,13 @@
 #include <string.h>
 #include <tessera.h>
 
-#define CHECK(call)                                                                  \
-    do {                                                                             \
-        int status_ = (call);                                                        \
-        if (status_ != STATUS_OK) {                                                  \
-            fprintf(stderr, "%s:%d: %s: status %d\n", __FILE__, __LINE__, #call, status_); \
-            exit(1);                                                                 \
-        }                                                                            \
+#define CHECK(call)                                                                                \
+    do {                                                                                           \
+        int status_ = (call);                                                                      \
+        if (status_ != STATUS_OK) {                                                                \
+            fprintf(stderr, "%s:%d: %s: status %d\n", __FILE__, __LINE__, #call, status_);         \
+            exit(1);                                                                               \
+        }                                                                                          \
     } while (0)
 
 static const char message[] = "Meet me at the usual place at ten.";

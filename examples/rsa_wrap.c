@@ -9,13 +9,13 @@
 #include <string.h>
 #include <tessera.h>
 
-#define CHECK(call)                                                                  \
-    do {                                                                             \
-        int status_ = (call);                                                        \
-        if (status_ != STATUS_OK) {                                                  \
-            fprintf(stderr, "%s:%d: %s: status %d\n", __FILE__, __LINE__, #call, status_); \
-            exit(1);                                                                 \
-        }                                                                            \
+#define CHECK(call)                                                                                \
+    do {                                                                                           \
+        int status_ = (call);                                                                      \
+        if (status_ != STATUS_OK) {                                                                \
+            fprintf(stderr, "%s:%d: %s: status %d\n", __FILE__, __LINE__, #call, status_);         \
+            exit(1);                                                                               \
+        }                                                                                          \
     } while (0)
 
 /* Reads one key from a keyring file; passPhrase ARG_NONE_STRING asks for the public key. */

@@ -6,13 +6,13 @@
 #include <stdlib.h>
 #include <tessera.h>
 
-#define CHECK(call)                                                                  \
-    do {                                                                             \
-        int status_ = (call);                                                        \
-        if (status_ != STATUS_OK) {                                                  \
-            fprintf(stderr, "%s:%d: %s: status %d\n", __FILE__, __LINE__, #call, status_); \
-            exit(1);                                                                 \
-        }                                                                            \
+#define CHECK(call)                                                                                \
+    do {                                                                                           \
+        int status_ = (call);                                                                      \
+        if (status_ != STATUS_OK) {                                                                \
+            fprintf(stderr, "%s:%d: %s: status %d\n", __FILE__, __LINE__, #call, status_);         \
+            exit(1);                                                                               \
+        }                                                                                          \
     } while (0)
 
 /* A completed SHA-1 context over the file's bytes, with extra bytes appended if given. */
@@ -26,7 +26,8 @@ static int hashOf(const char* path, const char* extra) {
     CHECK(cryptCreateContextEx(&hash, ALGO_SHA, MODE_NONE, ARG_NO_PARAMETER));
     unsigned char buffer[65536];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) CHECK(cryptEncrypt(hash, buffer, (int)n));
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        CHECK(cryptEncrypt(hash, buffer, (int)n));
     fclose(file);
     if (extra != NULL) CHECK(cryptEncrypt(hash, (void*)extra, 1));
     CHECK(cryptEncrypt(hash, buffer, 0));

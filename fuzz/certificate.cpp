@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     container.shrink_to_fit();
     const void* p = container.empty() ? data : container.data();
     const int n = static_cast<int>(size);
-    const bool held = n >= 6 && std::memcmp(data, "RAW0", 4) == 0 &&
-                      data[4] * 256 + data[5] <= n - 6;
+    const bool held =
+        n >= 6 && std::memcmp(data, "RAW0", 4) == 0 && data[4] * 256 + data[5] <= n - 6;
     int certificate = 0;
     const int status = cryptImportCertBounded(p, n, &certificate);
     if ((status == STATUS_OK) != held) std::abort();
@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int length = 6 + data[4] * 256 + data[5];
     std::vector<std::uint8_t> out(6 + 65535);
     int outLength = 0;
-    if (cryptExportCert(out.data(), &outLength, certificate) != STATUS_OK ||
-        outLength != length || std::memcmp(out.data(), data, static_cast<std::size_t>(length)) != 0)
+    if (cryptExportCert(out.data(), &outLength, certificate) != STATUS_OK || outLength != length ||
+        std::memcmp(out.data(), data, static_cast<std::size_t>(length)) != 0)
         std::abort();
     int again = 0;
     if (cryptImportCert(p, &again) != STATUS_OK) std::abort();

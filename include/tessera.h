@@ -116,12 +116,13 @@ extern "C" {
 #define MODE_LAST 100
 
 /* Sentinel arguments. */
-#define ARG_DEFAULT (-1)                               /* the library's default */
-#define ARG_NONE (-2)                                  /* none, or leave unchanged */
-#define ARG_NO_PARAMETER ((const void*)(intptr_t)(-2)) /* cryptCreateContextEx: no init parameter  \
-                                                        */
-#define ARG_NONE_POINTER ((void*)(intptr_t)(-2))       /* pointer form of "unchanged" (ioctl 5) */
-#define ARG_DEFAULT_POINTER ((void*)(intptr_t)(-1))    /* pointer form of "clear" (ioctl 5) */
+#define ARG_DEFAULT (-1) /* the library's default */
+#define ARG_NONE (-2)    /* none, or leave unchanged */
+#define ARG_NO_PARAMETER                                                                           \
+    ((const void*)(intptr_t)(-2))                   /* cryptCreateContextEx: no init parameter     \
+                                                     */
+#define ARG_NONE_POINTER ((void*)(intptr_t)(-2))    /* pointer form of "unchanged" (ioctl 5) */
+#define ARG_DEFAULT_POINTER ((void*)(intptr_t)(-1)) /* pointer form of "clear" (ioctl 5) */
 
 /* cryptIoctl commands. */
 #define IOCTL_NONE 0

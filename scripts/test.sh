@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite: the release build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then a plain configure with only the library's
-# own dependencies, then the threaded suites under ThreadSanitizer,
-# then a short subset under valgrind memcheck (scripts/valgrind.sh runs everything), then a short
-# run of every libFuzzer target (scripts/fuzz.sh).
+# Sets up, checks the formatting, builds and runs the whole test suite: the release build, then
+# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then a plain configure
+# with only the library's own dependencies, then the threaded suites under ThreadSanitizer, then
+# a short subset under valgrind memcheck (scripts/valgrind.sh runs everything), then a short run
+# of every libFuzzer target (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+echo "== format (clang-format-14 over the tracked C and C++ files)"
+scripts/format.sh --check
 # Private PostgreSQL and MariaDB servers on 127.0.0.1 for the database keyset tests (SQLite needs
 # none); stopped on every exit.
 dbdir=$(mktemp -d /tmp/tessera-db-XXXXXX)

@@ -26,7 +26,9 @@ struct Vector {
 
 // Printed by name: the test framework's fallback dumps the raw bytes of the strings' storage,
 // which memory checkers report as reads of uninitialised memory.
-void PrintTo(const Vector& v, std::ostream* os) { *os << v.file << ":" << v.line; }
+void PrintTo(const Vector& v, std::ostream* os) {
+    *os << v.file << ":" << v.line;
+}
 
 Bytes hexBytes(const std::string& text) {
     Bytes out;

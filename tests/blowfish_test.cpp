@@ -37,8 +37,8 @@ TEST(Blowfish, StandardKeySetupMatchesOpenSslInEveryMode) {
         const bool previous = setBlowfishPortable(portable);
         testsupport::runDifferential(
             {.algorithm = ALGO_BLOWFISH, .minKey = 5, .maxKey = 56, .trialsPerMode = 52, .seed = 7},
-            [](int mode, const std::vector<std::uint8_t>& key, const std::uint8_t* iv,
-               bool encrypt, std::vector<std::uint8_t>& data) {
+            [](int mode, const std::vector<std::uint8_t>& key, const std::uint8_t* iv, bool encrypt,
+               std::vector<std::uint8_t>& data) {
                 return testsupport::evpCrypt("BF", mode, key, iv, encrypt, data);
             });
         setBlowfishPortable(previous);

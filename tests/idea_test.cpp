@@ -104,8 +104,8 @@ TEST(Idea, ZeroOperandsMatchCryptoPlusPlusInEveryMultiplication) {
                     ASSERT_EQ(encrypt ? cryptEncrypt(c.handle, ours.data(), n)
                                       : cryptDecrypt(c.handle, ours.data(), n),
                               STATUS_OK);
-                    ASSERT_TRUE(testsupport::cryptoppCrypt<CryptoPP::IDEA>(mode, key, iv, encrypt,
-                                                                           theirs));
+                    ASSERT_TRUE(
+                        testsupport::cryptoppCrypt<CryptoPP::IDEA>(mode, key, iv, encrypt, theirs));
                     EXPECT_EQ(ours, theirs);
                 }
             }

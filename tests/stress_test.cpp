@@ -26,11 +26,10 @@ int round(int seed, const PkcComponents* rsa) {
     };
 #define expect(ok) expectAt((ok), __LINE__)
     Bytes data(64);
-    const int ciphers[][2] = {{ALGO_DES, MODE_CBC},     {ALGO_3DES, MODE_CFB},
-                              {ALGO_IDEA, MODE_OFB},    {ALGO_RC2, MODE_ECB},
-                              {ALGO_RC4, MODE_STREAM},  {ALGO_RC5, MODE_PCBC},
-                              {ALGO_SAFER, MODE_CBC},   {ALGO_BLOWFISH, MODE_CBC},
-                              {ALGO_MDCSHS, MODE_CFB}};
+    const int ciphers[][2] = {
+        {ALGO_DES, MODE_CBC},   {ALGO_3DES, MODE_CFB},     {ALGO_IDEA, MODE_OFB},
+        {ALGO_RC2, MODE_ECB},   {ALGO_RC4, MODE_STREAM},   {ALGO_RC5, MODE_PCBC},
+        {ALGO_SAFER, MODE_CBC}, {ALGO_BLOWFISH, MODE_CBC}, {ALGO_MDCSHS, MODE_CFB}};
     for (const auto& c : ciphers) {
         if (cryptAlgoAvailable(c[0]) != STATUS_OK) continue;
         int h = 0;
@@ -38,7 +37,8 @@ int round(int seed, const PkcComponents* rsa) {
         expect(cryptQueryAlgoMode(c[0], c[1], &q) == STATUS_OK);
         expect(cryptCreateContextEx(&h, c[0], c[1], ARG_NO_PARAMETER) == STATUS_OK);
         Bytes k(static_cast<std::size_t>(q.keySize));
-        for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + 29 * i + 3);
+        for (std::size_t i = 0; i < k.size(); ++i)
+            k[i] = static_cast<std::uint8_t>(seed + 29 * i + 3);
         expect(cryptLoadContext(h, k.data(), q.keySize) == STATUS_OK);
         expect(cryptEncrypt(h, data.data(), 64) == STATUS_OK); // an automatic IV where needed
         expect(cryptDestroyContext(h) == STATUS_OK);
@@ -48,7 +48,8 @@ int round(int seed, const PkcComponents* rsa) {
         int h = 0;
         QueryInfo q;
         expect(cryptCreateContextEx(&h, hash, MODE_NONE, ARG_NO_PARAMETER) == STATUS_OK);
-        expect(cryptEncrypt(h, data.data(), 64) == STATUS_OK && cryptEncrypt(h, data.data(), 0) == 0);
+        expect(cryptEncrypt(h, data.data(), 64) == STATUS_OK &&
+               cryptEncrypt(h, data.data(), 0) == 0);
         expect(cryptQueryContext(h, &q) == STATUS_OK);
         expect(cryptDestroyContext(h) == STATUS_OK);
     }
@@ -97,7 +98,8 @@ TEST(Stress, ThreadsEachWithTheirOwnContexts) {
                 if (cryptExtKeysetOpen(&keyset, keyring.c_str(), KEYSET_KEYRING) == STATUS_OK) {
                     for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT) {
                         int key = 0;
-                        if (cryptGetKeyEx(keyset, &key, request, ARG_NONE_STRING) != STATUS_OK) break;
+                        if (cryptGetKeyEx(keyset, &key, request, ARG_NONE_STRING) != STATUS_OK)
+                            break;
                         bad += cryptDestroyContext(key) == STATUS_OK ? 0 : 1;
                     }
                     bad += cryptKeysetClose(keyset) == STATUS_OK ? 0 : 1;

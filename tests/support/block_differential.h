@@ -50,9 +50,9 @@ struct DifferentialCase {
     int minKey = 5, maxKey = 16;
     int trialsPerMode = 20;
     unsigned seed = 1;
-    int block = 8;               // 16: whole-block IVs, and only the key lengths below
+    int block = 8;                    // 16: whole-block IVs, and only the key lengths below
     std::vector<int> keyLengths = {}; // when set, the key lengths taken in turn instead of min..max
-    int maxLength = 330;         // messages are shorter than this
+    int maxLength = 330;              // messages are shorter than this
 };
 
 // Our context over the message in the given call lengths; an IV of ivLength bytes (zero-padded by

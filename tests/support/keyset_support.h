@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-std::string keysetData(const char* name);    // tests/data/keysets/<name>
+std::string keysetData(const char* name); // tests/data/keysets/<name>
 std::string
 realKeyring(const char* name); // the keyrings other programs wrote (tests/data/keyrings)
 const std::map<std::string, std::string>& expectedValues(); // tests/data/keysets/expected.txt
