@@ -1,6 +1,7 @@
 // fuzz/keyset_round.h: the round of key requests the keyset targets run over each input file.
 #pragma once
 
+#include "core/memory.h"
 #include "keysets/keysets.h"
 
 #include <cstdio>
@@ -47,6 +48,8 @@ inline void runKeysetRequests(const std::uint8_t* data, std::size_t size, int ke
         {KEYSET_GET_NEXT, 0, false, false, "this is a test"},
         {keyId, 28, true, false, "password"},
         {"example", 7, false, true, nullptr},
+        {KEYSET_GET_FIRST, 0, false, false, "fuzz"},
+        {KEYSET_GET_NEXT, 0, false, true, nullptr},
     };
     for (const Request& r : requests) {
         KeyRequest request = {};
@@ -66,5 +69,8 @@ inline void runKeysetRequests(const std::uint8_t* data, std::size_t size, int ke
             keysetfuzz::check(status < 0 && status != -1000, "failures are status codes");
         }
     }
-    std::fclose(file);
+    // A text file was swapped for a memory file over its decoded form.
+    std::fclose(keyset.file);
+    releaseKeysetMemory(&keyset);
+    clearFree(&keyset.entry, sizeof(KeysetEntryDetails));
 }

@@ -65,6 +65,12 @@ extern "C" {
 #define STATUS_NOT_FOUND (-201)
 #define STATUS_READ_ONLY (-202) /* a write to a keyset opened for reading only */
 #define STATUS_DUPLICATE (-203) /* the keyset already holds a key with this key identifier */
+/* A keyset entry holds a key of a kind the library does not use: not RSA (EC, DSA, Ed25519 ...)
+ * or RSA over 4096 bits. A walk over a keyset reports it and moves on; searches pass it over. */
+#define STATUS_UNSUPPORTED_KEY (-204)
+/* A public-key request reached an encrypted private key, whose public part cannot be read
+ * without its pass phrase; ask for the private key with the pass phrase instead. */
+#define STATUS_ENCRYPTED_KEY (-205)
 /* The one internal code that reaches a caller: DES and triple-DES key setup meeting a weak key. */
 #define STATUS_WEAK_KEY (-10)
 
@@ -245,7 +251,9 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptLoadContext(int handle, const void* ke
 TESSERA_CHECK_RESULT TESSERA_API int cryptDeriveKeyEx(int handle, const void* passPhrase,
                                                       int length, int hashAlgorithm,
                                                       int iterations) TESSERA_NOEXCEPT;
-/* A fresh key from the random pool, loaded as cryptLoadContext would; keyLength -1: the default */
+/* A fresh key from the random pool, loaded as cryptLoadContext would; keyLength -1: the default.
+ * On an RSA context a new key pair: keyLength is the modulus size in bits, 1024..4096 (-1: 3072),
+ * e = 65537. */
 TESSERA_CHECK_RESULT TESSERA_API int cryptGenerateContextEx(int handle,
                                                             int keyLength) TESSERA_NOEXCEPT;
 
@@ -374,6 +382,32 @@ TESSERA_CHECK_RESULT TESSERA_API int
 cryptGetKeyFromObjectBounded(int keyset, int* context, const void* object, int objectLength,
                              const char* passPhrase) TESSERA_NOEXCEPT;
 
+/* What the last key request of a keyset reached (the key it returned, or the entry it reported
+ * with STATUS_UNSUPPORTED_KEY, STATUS_ENCRYPTED_KEY or STATUS_BAD_DATA). */
+#define KEY_ENTRY_NONE 0          /* no entry: no request yet, or the request found nothing */
+#define KEY_ENTRY_PGP_PUBLIC 1    /* a keyring's public-key packet */
+#define KEY_ENTRY_PGP_SECRET 2    /* a keyring's secret-key packet */
+#define KEY_ENTRY_CERTIFICATE 3   /* an X.509 certificate */
+#define KEY_ENTRY_PUBLIC_KEY 4    /* SubjectPublicKeyInfo or RSAPublicKey */
+#define KEY_ENTRY_PRIVATE_KEY 5   /* PKCS #1 or PKCS #8 private key in clear */
+#define KEY_ENTRY_ENCRYPTED_KEY 6 /* encrypted PKCS #8, encrypted PEM or a "private-key" file */
+typedef struct KeysetEntry {
+    int entryType;             /* KEY_ENTRY_* */
+    int algorithm;             /* ALGO_RSA, or ALGO_NONE for a key the library does not use */
+    char algorithmName[16];    /* "RSA", or that key's kind: "EC", "DSA", "Ed25519", ... */
+    int keySizeBits;           /* RSA keys: the modulus size; else 0 */
+    unsigned char pgpKeyId[8]; /* keyring keys: the PGP key ID (the low 64 bits of n) */
+    int pgpKeyIdLength;        /* 8 for keyring keys, else 0 */
+    long long creationTime;    /* keyring keys: creation time, seconds since 1970 UTC; else 0 */
+    int userIdCount;           /* keyring keys: every user ID; certificates: the subject's name */
+} KeysetEntry;
+TESSERA_CHECK_RESULT TESSERA_API int cryptQueryKeysetEntry(int keyset,
+                                                           KeysetEntry* entry) TESSERA_NOEXCEPT;
+/* User ID number index (from 0) of that entry, truncated to userIdSize - 1 bytes of UTF-8;
+ * STATUS_NOT_FOUND past the last. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptQueryKeysetUserId(int keyset, int index, char* userId,
+                                                            int userIdSize) TESSERA_NOEXCEPT;
+
 /* Certificates: the public key of a context as a certificate object, moved in a container of
  * "RAW0", a 16-bit big-endian length and the certificate bytes (6 + length bytes). */
 TESSERA_CHECK_RESULT TESSERA_API int cryptCreateCert(int* certificate,
@@ -388,6 +422,18 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptImportCertBounded(const void* containe
 TESSERA_CHECK_RESULT TESSERA_API int cryptExportCert(void* container, int* containerLength,
                                                      int certificate) TESSERA_NOEXCEPT;
 TESSERA_API int cryptDestroyCert(int certificate) TESSERA_NOEXCEPT;
+
+/* Key files of an RSA context, in PEM. cryptExportPublicKey writes its public key as a
+ * SubjectPublicKeyInfo ("-----BEGIN PUBLIC KEY-----"); cryptExportPrivateKey its private key as
+ * an encrypted PKCS #8 key ("-----BEGIN ENCRYPTED PRIVATE KEY-----": PBES2, PBKDF2 with
+ * HMAC-SHA-256 and AES-256-CBC) under a pass phrase of at least one byte. A null buffer asks for
+ * the size: an upper bound for the private key, whose exact length the writing call sets. The
+ * text is not nul-terminated. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportPublicKey(char* pem, int* pemLength,
+                                                          int context) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportPrivateKey(char* pem, int* pemLength, int context,
+                                                           const void* passPhrase,
+                                                           int passPhraseLength) TESSERA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

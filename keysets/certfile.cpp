@@ -1,8 +1,14 @@
-// keysets/certfile.cpp: the certificate and private-key file reader.
+// keysets/certfile.cpp: the reader of certificate and key files: certificates, public keys and
+// private keys (PKCS #1, PKCS #8 in clear or encrypted, encrypted PEM, "private-key" files).
 //
-// The element a request reads (the certificate, or the private-key file's outer SEQUENCE) is
-// taken into memory first and parsed there, so no parse can run past what the file holds; the
-// file is then left just after the last byte the parse used.
+// The file is a run of DER elements (a PEM file is first decoded into one, keysets/armor.cpp).
+// Each element a request reads is taken into memory and parsed there, so no parse can run past
+// what the file holds; the file is then left after the whole element, where the next one starts.
+// Only RSA keys are read: an entry of another kind answers STATUS_UNSUPPORTED_KEY when a walk
+// over the file reaches it, and is passed over by a search by name or key identifier.
+#include "core/bytes.h"
+#include "core/exports.h"
+#include "core/memory.h"
 #include "encoding/encoding.h"
 #include "hashes/hashes.h"
 #include "keysets.h"
@@ -14,40 +20,66 @@ namespace {
 
 constexpr long MAX_ELEMENT = 1L << 20; // what a request takes into memory at most
 constexpr int MAX_ENCRYPTED_KEY = 8192;
-constexpr int COMMON_NAME_KEPT = 64;
-constexpr int PRINTABLE_STRING = 0x13;
+constexpr int MAX_COMPONENT_BYTES = 512;
 
-constexpr std::uint8_t pkcs1Arc[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01};
 constexpr std::uint8_t rc4Identifier[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x03, 0x04};
 constexpr std::uint8_t rsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
-constexpr std::uint8_t commonName[] = {0x55, 0x04, 0x03};
 constexpr char privateKeyLabel[] = "private-key"; // 11 bytes, no terminator compared
+
+// The key algorithms an entry may name, for the entry details of keys that are not read.
+struct KnownAlgorithm {
+    std::uint8_t content[10];
+    int length;
+    const char* name;
+};
+constexpr KnownAlgorithm knownAlgorithms[] = {
+    {{0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01}, 7, "EC"},
+    {{0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01}, 7, "DSA"},
+    {{0x2B, 0x0E, 0x03, 0x02, 0x0C}, 5, "DSA"},
+    {{0x2B, 0x65, 0x70}, 3, "Ed25519"},
+    {{0x2B, 0x65, 0x71}, 3, "Ed448"},
+    {{0x2B, 0x65, 0x6E}, 3, "X25519"},
+    {{0x2B, 0x65, 0x6F}, 3, "X448"},
+    {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0A}, 9, "RSA-PSS"},
+    {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x03, 0x01}, 9, "DH"},
+    {{0x2A, 0x86, 0x48, 0xCE, 0x3E, 0x02, 0x01}, 7, "DH"},
+};
+
+void nameAlgorithm(const std::uint8_t* content, int length, char* out, std::size_t size) {
+    const char* name = "unknown";
+    for (const KnownAlgorithm& a : knownAlgorithms)
+        if (a.length == length &&
+            std::memcmp(a.content, content, static_cast<std::size_t>(length)) == 0)
+            name = a.name;
+    std::snprintf(out, size, "%s", name);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The element in memory
 
-// An element's DER header read from a file; false at the end of the file or for a length form
-// this reader does not take (indefinite, more than four bytes).
-bool readFileHeader(std::FILE* f, int* tag, long* length, long* headerBytes) {
+// An element's DER header read from a file. 0: read; 1: the end of the file; -1: a header this
+// reader does not take (indefinite length, more than four length bytes, cut short).
+int readFileHeader(std::FILE* f, int* tag, long* length, long* headerBytes) {
     *tag = std::fgetc(f);
+    if (*tag == EOF) return 1;
     int first = std::fgetc(f);
-    if (*tag == EOF || first == EOF) return false;
+    if (first == EOF) return -1;
     *headerBytes = 2;
     if (first < 0x80) {
         *length = first;
-        return true;
+        return 0;
     }
     int count = first & 0x7F;
-    if (count == 0 || count > 4) return false;
+    if (count == 0 || count > 4) return -1;
     long value = 0;
     for (int i = 0; i < count; ++i) {
         int c = std::fgetc(f);
-        if (c == EOF) return false;
+        if (c == EOF) return -1;
         value = (value << 8) | c;
     }
     *headerBytes += count;
     *length = value;
-    return true;
+    return 0;
 }
 
 // The element at the file's position, header included, in a heap block wiped on release. A
@@ -57,34 +89,39 @@ struct Element {
     std::size_t capacity = 0;
     int size = 0;
     long start = 0;
+    long total = 0; // header and content as the header states them
     Element() = default;
     Element(const Element&) = delete;
     Element& operator=(const Element&) = delete;
     ~Element() { clearFree(&block, capacity); }
-    std::uint8_t* bytes() const { return static_cast<std::uint8_t*>(block); }
+    const std::uint8_t* bytes() const { return static_cast<const std::uint8_t*>(block); }
 };
 
+// STATUS_NOT_FOUND at the end of the file.
 int takeElement(std::FILE* f, Element* e) {
     e->start = std::ftell(f);
     int tag = 0;
     long length = 0, headerBytes = 0;
-    if (!readFileHeader(f, &tag, &length, &headerBytes)) return STATUS_BAD_DATA;
+    const int header = readFileHeader(f, &tag, &length, &headerBytes);
+    if (header > 0) return STATUS_NOT_FOUND;
+    if (header < 0) {
+        (void)std::fseek(f, 0, SEEK_END); // nothing after an unreadable header can be found
+        return STATUS_BAD_DATA;
+    }
+    e->total = headerBytes + length;
     e->capacity =
         static_cast<std::size_t>(headerBytes + (length > MAX_ELEMENT ? MAX_ELEMENT : length));
     e->block = heapAlloc(e->capacity);
     if (e->block == nullptr) {
         e->capacity = 0;
+        (void)std::fseek(f, e->start, SEEK_SET);
         return STATUS_NO_MEMORY;
     }
     if (std::fseek(f, e->start, SEEK_SET) != 0) return STATUS_BAD_DATA;
     e->size = static_cast<int>(std::fread(e->block, 1, e->capacity, f));
-    return STATUS_OK;
-}
-
-// Leave the file just after what the parse used.
-void leaveFileAfter(std::FILE* f, const Element& e, const ByteStream* s) {
     std::clearerr(f);
-    (void)std::fseek(f, e.start + streamPosition(s), SEEK_SET);
+    if (std::fseek(f, e->start + e->total, SEEK_SET) != 0) (void)std::fseek(f, 0, SEEK_END);
+    return STATUS_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -102,185 +139,27 @@ int skip(ByteStream* s, int count) {
     return count < 0 ? -1 : skipBytes(s, count);
 }
 
-// An OBJECT IDENTIFIER matches a stored one when its content begins with the stored bytes.
-bool identifierMatches(const std::uint8_t* element, int contentLength, const std::uint8_t* stored,
-                       int storedLength) {
-    return contentLength >= storedLength &&
-           std::memcmp(element + 2, stored, static_cast<std::size_t>(storedLength)) == 0;
+// The next byte, left unread (these parses never push a byte back).
+int peekTag(ByteStream* s) {
+    return streamStatus(s) == STREAM_OK && streamRemaining(s) > 0 ? *readPointer(s) : -1;
 }
 
-// The common name of a subject name's content: the last commonName attribute, which must be a
-// PrintableString (at most 64 bytes kept). Other attributes are passed over.
-int readCommonName(ByteStream* s, int nameLength, char* out) {
-    const int end = streamPosition(s) + nameLength;
-    out[0] = '\0';
-    while (streamPosition(s) < end) {
-        int setLength = 0;
-        if (enter(s, BER_SET, &setLength) < 0) return -1;
-        const int setEnd = streamPosition(s) + setLength;
-        while (streamPosition(s) < setEnd) {
-            int attributeLength = 0;
-            if (enter(s, BER_SEQUENCE, &attributeLength) < 0) return -1;
-            const int attributeEnd = streamPosition(s) + attributeLength;
-            std::uint8_t identifier[20];
-            int identifierLength = 0;
-            if (readRawElement(s, identifier, &identifierLength, sizeof identifier,
-                               BER_OBJECT_IDENTIFIER) < 0)
-                return -1;
-            if (identifierLength == 3 &&
-                identifierMatches(identifier, identifierLength, commonName, 3)) {
-                int valueLength = 0;
-                if (enter(s, PRINTABLE_STRING, &valueLength) < 0) return -1;
-                int kept = valueLength < COMMON_NAME_KEPT ? valueLength : COMMON_NAME_KEPT;
-                if (readBytes(s, out, kept) < 0 || skip(s, valueLength - kept) < 0) return -1;
-                out[kept] = '\0';
-            }
-            if (skip(s, attributeEnd - streamPosition(s)) < 0) return -1;
-        }
-        if (streamPosition(s) != setEnd) return -1;
-    }
-    return streamPosition(s) == end ? 0 : -1;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Certificates
-
-struct CertificateFields {
-    char commonName[COMMON_NAME_KEPT + 1];
-    bool hasCommonName;
-};
-
-// Fields 1 to 7 of a certificate, leaving the stream at the subject public key.
-int readCertificateHead(ByteStream* s, const KeyRequest* request, CertificateFields* fields) {
+// An OBJECT IDENTIFIER's content into buffer; its length, or -1.
+int readIdentifier(ByteStream* s, std::uint8_t* content, int size) {
     int length = 0;
-    if (enter(s, BER_SEQUENCE, &length) < 0 || enter(s, BER_SEQUENCE, &length) < 0) return -1;
-    if (checkContextTag(s, 0, true) > 0) {
-        int version = -1;
-        if (readLength(s, &length) < 0 || readSmallInteger(s, &version, true) < 0) return -1;
-        if (version < 0 || version > 2) return -1;
-    }
-    if (enter(s, BER_INTEGER, &length) < 0 || skip(s, length) < 0) return -1; // serial number
-    if (enter(s, BER_SEQUENCE, &length) < 0) return -1;
-    const int algorithmEnd = streamPosition(s) + length;
-    std::uint8_t identifier[24];
-    int identifierLength = 0;
-    if (readRawElement(s, identifier, &identifierLength, sizeof identifier, BER_OBJECT_IDENTIFIER) <
-            0 ||
-        !identifierMatches(identifier, identifierLength, pkcs1Arc, sizeof pkcs1Arc))
-        return -1;
-    if (skip(s, algorithmEnd - streamPosition(s)) < 0) return -1;              // parameters
-    if (enter(s, BER_SEQUENCE, &length) < 0 || skip(s, length) < 0) return -1; // issuer
-    if (enter(s, BER_SEQUENCE, &length) < 0) return -1;
-    const int validityEnd = streamPosition(s) + length;
-    for (int i = 0; i < 2; ++i) {
-        std::time_t when = 0;
-        if (readUTCTime(s, &when, true) < 0) return -1;
-    }
-    if (streamPosition(s) != validityEnd) return -1;
-    if (enter(s, BER_SEQUENCE, &length) < 0) return -1; // subject
-    if (!request->byKeyId) {
-        if (readCommonName(s, length, fields->commonName) < 0) return -1;
-        fields->hasCommonName = true;
-        return 0;
-    }
-    // By key identifier the name is not needed: a name that does not parse leaves no label.
-    const int subjectEnd = streamPosition(s) + length;
-    ByteStream name;
-    if (openMemoryReadStream(&name, readPointer(s), length) == STREAM_OK) {
-        fields->hasCommonName =
-            readCommonName(&name, length, fields->commonName) == 0 && fields->commonName[0] != '\0';
-        (void)detachStream(&name);
-    }
-    return skip(s, subjectEnd - streamPosition(s));
+    if (enter(s, BER_OBJECT_IDENTIFIER, &length) < 0 || length > size || length == 0) return -1;
+    if (readBytes(s, content, length) < 0) return -1;
+    return length;
 }
 
-int readCertificate(std::FILE* f, const KeyRequest* request, int* context) {
-    Element e;
-    if (int status = takeElement(f, &e); status < 0) return status;
-    ByteStream s;
-    if (openMemoryReadStream(&s, e.bytes(), e.size) != STREAM_OK) return STATUS_ERROR;
-    CertificateFields fields = {};
-    if (readCertificateHead(&s, request, &fields) < 0) {
-        leaveFileAfter(f, e, &s);
-        (void)detachStream(&s);
-        return STATUS_BAD_DATA;
-    }
-    if (!request->byKeyId && !isAnyKeyRequest(request) &&
-        !keyNameMatches(fields.commonName, request->name, request->nameLength)) {
-        leaveFileAfter(f, e, &s);
-        (void)detachStream(&s);
-        return STATUS_NOT_FOUND;
-    }
-    PublicKeyReadResult key = {};
-    int read = readPublicKey(&s, &key);
-    leaveFileAfter(f, e, &s);
-    (void)detachStream(&s);
-    if (read < 0) return read;
-
-    int status = STATUS_OK;
-    if (request->byKeyId) {
-        std::uint8_t keyId[80];
-        int keyIdLength = 0;
-        if (computeKeyId(key.algorithm, keyId, &keyIdLength, key.components) != STATUS_OK ||
-            keyIdLength != request->nameLength ||
-            std::memcmp(keyId, request->name, static_cast<std::size_t>(keyIdLength)) != 0)
-            status = STATUS_NOT_FOUND;
-    }
-    int handle = 0;
-    if (status == STATUS_OK)
-        status = cryptCreateContextEx(&handle, key.algorithm, MODE_PKC, ARG_NO_PARAMETER);
-    if (status == STATUS_OK) {
-        status = cryptLoadContext(handle, key.components, ARG_NONE);
-        if (status < 0) (void)cryptDestroyContext(handle);
-        if (status == STATUS_BAD_ARG2) status = STATUS_BAD_DATA; // the key itself is refused
-    }
-    destroyPublicKeyReadResult(&key);
-    if (status < 0) return status;
-    if (fields.hasCommonName)
-        if (status = setContextLabel(handle, fields.commonName); status < 0) return status;
-    *context = handle;
-    return STATUS_OK;
+bool sameIdentifier(const std::uint8_t* content, int length, const std::uint8_t* stored,
+                    int storedLength) {
+    return length == storedLength &&
+           std::memcmp(content, stored, static_cast<std::size_t>(length)) == 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Private-key files
-
-// Fields 1 to 3, leaving the stream at the encrypted bytes, whose count goes to *length.
-int readPrivateKeyHead(ByteStream* s, int* encryptedLength) {
-    int length = 0;
-    if (enter(s, BER_SEQUENCE, &length) < 0 || enter(s, BER_OCTETSTRING, &length) < 0) return -1;
-    char label[sizeof privateKeyLabel - 1];
-    if (length < static_cast<int>(sizeof label) || readBytes(s, label, sizeof label) < 0 ||
-        std::memcmp(label, privateKeyLabel, sizeof label) != 0 ||
-        skip(s, length - static_cast<int>(sizeof label)) < 0)
-        return -1;
-    if (enter(s, BER_SEQUENCE, &length) < 0 || enter(s, BER_SEQUENCE, &length) < 0) return -1;
-    const int algorithmEnd = streamPosition(s) + length;
-    std::uint8_t identifier[24];
-    int identifierLength = 0;
-    if (readRawElement(s, identifier, &identifierLength, sizeof identifier, BER_OBJECT_IDENTIFIER) <
-            0 ||
-        !identifierMatches(identifier, identifierLength, rc4Identifier, sizeof rc4Identifier) ||
-        skip(s, algorithmEnd - streamPosition(s)) < 0)
-        return -1;
-    if (enter(s, BER_OCTETSTRING, encryptedLength) < 0 || *encryptedLength > MAX_ENCRYPTED_KEY)
-        return -1;
-    return 0;
-}
-
-// The plausibility check on the decrypted bytes: a SEQUENCE of 128..8192 content bytes whose
-// first element is the INTEGER 0.
-bool plausiblePrivateKey(const std::uint8_t* plain, int length) {
-    ByteStream s;
-    if (openMemoryReadStream(&s, plain, length) != STREAM_OK) return false;
-    int content = 0, version = -1;
-    bool ok = readByte(&s) == BER_SEQUENCE && readLength(&s, &content) >= 0 && content >= 128 &&
-              content <= 8192 && readSmallInteger(&s, &version, true) >= 0 && version == 0;
-    (void)detachStream(&s);
-    return ok;
-}
-
-// One INTEGER into a component, without leading zero bytes; negative or over 4096 bits fails.
+// One INTEGER into a component, without leading zero bytes. Negative values fail (-1); a value
+// over 4096 bits is -2, a key this library cannot hold.
 int readComponent(ByteStream* s, PkcComponent* out) {
     int length = 0;
     if (enter(s, BER_INTEGER, &length) < 0 || length == 0) return -1;
@@ -289,134 +168,676 @@ int readComponent(ByteStream* s, PkcComponent* out) {
     int skipped = 0;
     while (skipped < length - 1 && p[skipped] == 0) ++skipped;
     const int bytes = length - skipped;
-    if (bytes > 512 || skip(s, skipped) < 0 || readBytes(s, out->value, bytes) < 0) return -1;
+    if (bytes > MAX_COMPONENT_BYTES) return -2;
+    if (skip(s, skipped) < 0 || readBytes(s, out->value, bytes) < 0) return -1;
     int top = out->value[0], bits = 8 * bytes;
     for (int mask = 0x80; mask > 0 && (top & mask) == 0; mask >>= 1) --bits;
     out->bitLength = bits;
     return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// What an entry holds
+
+enum class Kind {
+    certificate,
+    publicKeyInfo,
+    rsaPublicKey,
+    privateKeyInfo,
+    rsaPrivateKey,
+    encryptedKeyInfo,
+    encryptedPem,
+    rc4KeyFile,
+    unsupported,
+    malformed
+};
+
+// What reading an entry gave: the key's numbers (public or private), its label, and for a key
+// this reader does not take the name of its kind.
+struct EntryKey {
+    PkcComponents components;
+    char label[ENTRY_USER_ID_KEPT + 1];
+    char algorithmName[16];
+    bool hasPrivate;
+};
+
+// Which of the kinds the element is, by its structure. Private tags count only in decoded text.
+Kind classify(const std::uint8_t* bytes, int size, bool decodedText, EntryKey* key) {
+    ByteStream s;
+    if (size < 2 || openMemoryReadStream(&s, bytes, size) != STREAM_OK) return Kind::malformed;
+    Kind kind = Kind::malformed;
+    int length = 0, inner = 0;
+    const int tag = peekTag(&s);
+    if (decodedText && tag == KEYFILE_ENCRYPTED_PEM_TAG) {
+        kind = Kind::encryptedPem;
+    } else if (decodedText && tag == KEYFILE_UNSUPPORTED_TAG) {
+        char name[16] = "unknown";
+        if (enter(&s, tag, &length) >= 0 && enter(&s, BER_OCTETSTRING, &inner) >= 0 &&
+            inner < static_cast<int>(sizeof name) && readBytes(&s, name, inner) >= 0)
+            name[inner] = '\0';
+        std::snprintf(key->algorithmName, sizeof key->algorithmName, "%s", name);
+        kind = Kind::unsupported;
+    } else if (enter(&s, BER_SEQUENCE, &length) >= 0) {
+        const int first = peekTag(&s);
+        if (first == BER_SEQUENCE && enter(&s, BER_SEQUENCE, &inner) >= 0) {
+            if (peekTag(&s) == BER_OBJECT_IDENTIFIER) {
+                if (skip(&s, inner) >= 0) {
+                    const int next = peekTag(&s);
+                    kind = next == BER_BITSTRING     ? Kind::publicKeyInfo
+                           : next == BER_OCTETSTRING ? Kind::encryptedKeyInfo
+                                                     : Kind::malformed;
+                }
+            } else {
+                kind = Kind::certificate;
+            }
+        } else if (first == BER_INTEGER) {
+            int version = -1;
+            const int integerLength = streamRemaining(&s) > 2 ? readPointer(&s)[1] : 0;
+            if (integerLength <= 4 && readSmallInteger(&s, &version, true) >= 0) {
+                const int next = peekTag(&s);
+                if (next == BER_SEQUENCE && (version == 0 || version == 1)) {
+                    kind = Kind::privateKeyInfo;
+                } else if (next == BER_INTEGER && version == 0) {
+                    int count = 1; // RSAPrivateKey has nine INTEGERs; DSA's private key six
+                    while (peekTag(&s) == BER_INTEGER && enter(&s, BER_INTEGER, &inner) >= 0 &&
+                           skip(&s, inner) >= 0)
+                        ++count;
+                    if (count == 9) {
+                        kind = Kind::rsaPrivateKey;
+                    } else if (count == 6) {
+                        std::snprintf(key->algorithmName, sizeof key->algorithmName, "DSA");
+                        kind = Kind::unsupported;
+                    }
+                } else if (next == BER_OCTETSTRING && version == 1) {
+                    std::snprintf(key->algorithmName, sizeof key->algorithmName, "EC");
+                    kind = Kind::unsupported;
+                } else if (next == BER_INTEGER) {
+                    kind = Kind::rsaPublicKey; // a small modulus: refused by the key load
+                }
+            } else if (integerLength > 4) {
+                kind = Kind::rsaPublicKey;
+            }
+        } else if (first == BER_OCTETSTRING && enter(&s, BER_OCTETSTRING, &inner) >= 0 &&
+                   inner >= 11 && std::memcmp(readPointer(&s), privateKeyLabel, 11) == 0) {
+            kind = Kind::rc4KeyFile;
+        }
+    }
+    (void)detachStream(&s);
+    return kind;
+}
+
+// RSAPublicKey { n, e } into the first two components. -2: too large a key.
+int readRsaPublicKey(ByteStream* s, PkcComponents* c) {
+    int length = 0;
+    if (enter(s, BER_SEQUENCE, &length) < 0) return -1;
+    for (int i = 0; i < 2; ++i)
+        if (int r = readComponent(s, &c->components[i]); r < 0) return r;
+    c->isPublicKey = 1;
+    return 0;
+}
+
 // RSAPrivateKey { 0, n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p } into the record's
 // roles, p and q exchanged so that u = p^-1 mod q holds for the record's p and q.
-int readRsaPrivateKey(ByteStream* s, PkcComponents* components) {
+int readRsaPrivateKey(ByteStream* s, PkcComponents* c) {
     int length = 0, version = -1;
     if (enter(s, BER_SEQUENCE, &length) < 0 || readSmallInteger(s, &version, true) < 0 ||
         version != 0)
         return -1;
     constexpr int roles[] = {0, 1, 2, 4, 3, 7, 6, 5}; // n e d q p e2 e1 u, in file order
     for (int role : roles)
-        if (readComponent(s, &components->components[role]) < 0) return -1;
+        if (int r = readComponent(s, &c->components[role]); r < 0) return r;
+    c->isPublicKey = 0;
     return 0;
 }
 
-// The decrypted key, as a PKCS #8 PrivateKeyInfo holding an RSA key or as a bare RSAPrivateKey.
-int decodePrivateKey(const std::uint8_t* plain, int length, PkcComponents* components) {
-    ByteStream s;
-    if (openMemoryReadStream(&s, plain, length) != STREAM_OK) return -1;
-    int result = -1, content = 0, version = -1;
-    if (readByte(&s) == BER_SEQUENCE && readLength(&s, &content) >= 0 &&
-        readSmallInteger(&s, &version, true) >= 0) {
-        const int next = readByte(&s);
-        (void)unreadByte(&s);
-        if (next ==
-            BER_SEQUENCE) { // PrivateKeyInfo: the algorithm, then the key in an OCTET STRING
-            std::uint8_t identifier[24];
-            int algorithmLength = 0, identifierLength = 0, keyLength = 0;
-            if (enter(&s, BER_SEQUENCE, &algorithmLength) >= 0) {
-                const int algorithmEnd = streamPosition(&s) + algorithmLength;
-                if (readRawElement(&s, identifier, &identifierLength, sizeof identifier,
-                                   BER_OBJECT_IDENTIFIER) >= 0 &&
-                    identifierLength == sizeof rsaEncryption &&
-                    identifierMatches(identifier, identifierLength, rsaEncryption,
-                                      sizeof rsaEncryption) &&
-                    skip(&s, algorithmEnd - streamPosition(&s)) >= 0 &&
-                    enter(&s, BER_OCTETSTRING, &keyLength) >= 0)
-                    result = readRsaPrivateKey(&s, components);
-            }
-        } else { // RSAPrivateKey itself: start again from its SEQUENCE
-            (void)detachStream(&s);
-            if (openMemoryReadStream(&s, plain, length) != STREAM_OK) return -1;
-            result = readRsaPrivateKey(&s, components);
-        }
-    }
-    (void)detachStream(&s);
-    return result;
+// An algorithm identifier SEQUENCE: its OBJECT IDENTIFIER's content, parameters passed over.
+int readAlgorithm(ByteStream* s, std::uint8_t* content, int size) {
+    int length = 0;
+    if (enter(s, BER_SEQUENCE, &length) < 0) return -1;
+    const int end = streamPosition(s) + length;
+    const int n = readIdentifier(s, content, size);
+    if (n < 0 || skip(s, end - streamPosition(s)) < 0) return -1;
+    return n;
 }
 
-int readPrivateKeyFile(std::FILE* f, const KeyRequest* request, int* context) {
-    Element e;
-    if (int status = takeElement(f, &e); status < 0) return status;
-    ByteStream s;
-    if (openMemoryReadStream(&s, e.bytes(), e.size) != STREAM_OK) return STATUS_ERROR;
-    int length = 0;
-    int status = readPrivateKeyHead(&s, &length) < 0 || length > streamRemaining(&s)
-                     ? STATUS_BAD_DATA
-                     : STATUS_OK;
-    void* plain = nullptr;
-    if (status == STATUS_OK) {
-        plain = heapAlloc(static_cast<std::size_t>(length) + 1);
-        if (plain == nullptr) status = STATUS_NO_MEMORY;
-    }
-    if (status == STATUS_OK && readBytes(&s, plain, length) < 0) status = STATUS_BAD_DATA;
-    leaveFileAfter(f, e, &s);
-    (void)detachStream(&s);
+// Result codes of the entry parsers besides STATUS_OK: the entry's key is of a kind not read.
+constexpr int NOT_RSA = 1;
 
+int keyResult(int r) {
+    return r == -2 ? NOT_RSA : r < 0 ? STATUS_BAD_DATA : STATUS_OK;
+}
+
+// SubjectPublicKeyInfo { { rsaEncryption, parameters }, BIT STRING { RSAPublicKey } }.
+int readPublicKeyInfo(ByteStream* s, EntryKey* key) {
+    int length = 0, bits = 0;
+    std::uint8_t identifier[16];
+    if (enter(s, BER_SEQUENCE, &length) < 0) return STATUS_BAD_DATA;
+    const int n = readAlgorithm(s, identifier, sizeof identifier);
+    if (n < 0) return STATUS_BAD_DATA;
+    if (!sameIdentifier(identifier, n, rsaEncryption, sizeof rsaEncryption)) {
+        nameAlgorithm(identifier, n, key->algorithmName, sizeof key->algorithmName);
+        return NOT_RSA;
+    }
+    if (enter(s, BER_BITSTRING, &bits) < 0 || bits < 1 || readByte(s) != 0) return STATUS_BAD_DATA;
+    return keyResult(readRsaPublicKey(s, &key->components));
+}
+
+// PrivateKeyInfo { 0, { rsaEncryption, parameters }, OCTET STRING { RSAPrivateKey }, ... }.
+int readPrivateKeyInfo(ByteStream* s, EntryKey* key) {
+    int length = 0, version = -1;
+    std::uint8_t identifier[16];
+    if (enter(s, BER_SEQUENCE, &length) < 0 || readSmallInteger(s, &version, true) < 0 ||
+        (version != 0 && version != 1))
+        return STATUS_BAD_DATA;
+    const int n = readAlgorithm(s, identifier, sizeof identifier);
+    if (n < 0) return STATUS_BAD_DATA;
+    if (!sameIdentifier(identifier, n, rsaEncryption, sizeof rsaEncryption)) {
+        nameAlgorithm(identifier, n, key->algorithmName, sizeof key->algorithmName);
+        return NOT_RSA;
+    }
+    if (enter(s, BER_OCTETSTRING, &length) < 0) return STATUS_BAD_DATA;
+    return keyResult(readRsaPrivateKey(s, &key->components));
+}
+
+// A decrypted or clear private key, PKCS #8 or PKCS #1, from memory.
+int readPrivateKeyBytes(const std::uint8_t* bytes, int size, bool pkcs8, EntryKey* key) {
+    ByteStream s;
+    if (openMemoryReadStream(&s, bytes, size) != STREAM_OK) return STATUS_BAD_DATA;
+    const int r =
+        pkcs8 ? readPrivateKeyInfo(&s, key) : keyResult(readRsaPrivateKey(&s, &key->components));
+    (void)detachStream(&s);
+    if (r == STATUS_OK) key->hasPrivate = true;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+constexpr std::uint8_t commonName[] = {0x55, 0x04, 0x03};
+constexpr std::uint8_t unitName[] = {0x55, 0x04, 0x0B};
+constexpr std::uint8_t organisationName[] = {0x55, 0x04, 0x0A};
+
+// Appends one character as UTF-8 if it fits whole; controls and NUL become '?'.
+void appendCodePoint(char* out, std::size_t* n, std::size_t capacity, std::uint32_t c) {
+    if (c < 0x20 || c == 0x7F || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = '?';
+    std::uint8_t bytes[4];
+    std::size_t count;
+    if (c < 0x80) {
+        bytes[0] = static_cast<std::uint8_t>(c);
+        count = 1;
+    } else if (c < 0x800) {
+        bytes[0] = static_cast<std::uint8_t>(0xC0 | (c >> 6));
+        bytes[1] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        count = 2;
+    } else if (c < 0x10000) {
+        bytes[0] = static_cast<std::uint8_t>(0xE0 | (c >> 12));
+        bytes[1] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        bytes[2] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        count = 3;
+    } else {
+        bytes[0] = static_cast<std::uint8_t>(0xF0 | (c >> 18));
+        bytes[1] = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
+        bytes[2] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        bytes[3] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        count = 4;
+    }
+    if (*n + count > capacity) return;
+    std::memcpy(out + *n, bytes, count);
+    *n += count;
+}
+
+// The code point of the UTF-8 sequence at p (at most `left` bytes); its length in *used, or
+// U+FFFD over one byte for a sequence that is not well formed.
+std::uint32_t decodeUtf8(const std::uint8_t* p, std::size_t left, std::size_t* used) {
+    const std::uint8_t b = p[0];
+    int count = b < 0x80             ? 0
+                : (b & 0xE0) == 0xC0 ? 1
+                : (b & 0xF0) == 0xE0 ? 2
+                : (b & 0xF8) == 0xF0 ? 3
+                                     : -1;
+    *used = 1;
+    if (count == 0) return b;
+    if (count < 0 || static_cast<std::size_t>(count) >= left) return 0xFFFD;
+    std::uint32_t c = b & (0x3Fu >> count);
+    for (int i = 1; i <= count; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0xFFFD;
+        c = (c << 6) | (p[i] & 0x3Fu);
+    }
+    constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (c < least[count]) return 0xFFFD; // overlong
+    *used = static_cast<std::size_t>(count) + 1;
+    return c;
+}
+
+// A directory string's value as UTF-8 into out (nul-terminated, truncated on a character).
+// false for a string type a name may not use.
+bool stringToUtf8(int tag, const std::uint8_t* p, int length, char* out, std::size_t capacity) {
+    std::size_t n = 0;
+    const auto size = static_cast<std::size_t>(length);
+    switch (tag) {
+    case 0x0C: // UTF8String
+        for (std::size_t i = 0, used = 0; i < size; i += used)
+            appendCodePoint(out, &n, capacity, decodeUtf8(p + i, size - i, &used));
+        break;
+    case 0x12: // NumericString
+    case 0x13: // PrintableString
+    case 0x16: // IA5String
+    case 0x1A: // VisibleString
+        for (std::size_t i = 0; i < size; ++i)
+            appendCodePoint(out, &n, capacity, p[i] < 0x80 ? p[i] : '?');
+        break;
+    case 0x14: // T61String: in practice Latin-1
+        for (std::size_t i = 0; i < size; ++i) appendCodePoint(out, &n, capacity, p[i]);
+        break;
+    case 0x1E: // BMPString: UTF-16, big-endian, with surrogate pairs
+        if (size % 2 != 0) return false;
+        for (std::size_t i = 0; i < size; i += 2) {
+            std::uint32_t c = (static_cast<std::uint32_t>(p[i]) << 8) | p[i + 1];
+            if (c >= 0xD800 && c < 0xDC00 && i + 3 < size) {
+                const std::uint32_t low = (static_cast<std::uint32_t>(p[i + 2]) << 8) | p[i + 3];
+                if (low >= 0xDC00 && low < 0xE000) {
+                    c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                    i += 2;
+                }
+            }
+            appendCodePoint(out, &n, capacity, c);
+        }
+        break;
+    case 0x1C: // UniversalString: UCS-4, big-endian
+        if (size % 4 != 0) return false;
+        for (std::size_t i = 0; i < size; i += 4)
+            appendCodePoint(out, &n, capacity,
+                            (static_cast<std::uint32_t>(p[i]) << 24) |
+                                (static_cast<std::uint32_t>(p[i + 1]) << 16) |
+                                (static_cast<std::uint32_t>(p[i + 2]) << 8) | p[i + 3]);
+        break;
+    default:
+        return false;
+    }
+    out[n] = '\0';
+    return true;
+}
+
+// The label of a subject name's content: its last common name, or failing that its last unit or
+// organisation name. Other attributes are passed over; a name attribute whose value is no
+// string makes the name malformed (-1).
+int readName(ByteStream* s, int nameLength, char* out) {
+    const int end = streamPosition(s) + nameLength;
+    char found[3][ENTRY_USER_ID_KEPT + 1] = {};
+    while (streamPosition(s) < end) {
+        int setLength = 0;
+        if (enter(s, BER_SET, &setLength) < 0) return -1;
+        const int setEnd = streamPosition(s) + setLength;
+        while (streamPosition(s) < setEnd) {
+            int attributeLength = 0;
+            if (enter(s, BER_SEQUENCE, &attributeLength) < 0) return -1;
+            const int attributeEnd = streamPosition(s) + attributeLength;
+            std::uint8_t identifier[16];
+            const int n = readIdentifier(s, identifier, sizeof identifier);
+            if (n < 0) return -1;
+            int which = sameIdentifier(identifier, n, commonName, 3)         ? 0
+                        : sameIdentifier(identifier, n, unitName, 3)         ? 1
+                        : sameIdentifier(identifier, n, organisationName, 3) ? 2
+                                                                             : -1;
+            if (which >= 0) {
+                const int tag = readByte(s);
+                int valueLength = 0;
+                if (tag < 0 || readLength(s, &valueLength) < 0 ||
+                    valueLength > streamRemaining(s) ||
+                    !stringToUtf8(tag, readPointer(s), valueLength, found[which],
+                                  ENTRY_USER_ID_KEPT))
+                    return -1;
+            }
+            if (skip(s, attributeEnd - streamPosition(s)) < 0) return -1;
+        }
+        if (streamPosition(s) != setEnd) return -1;
+    }
+    if (streamPosition(s) != end) return -1;
+    const char* label = found[0][0] != 0 ? found[0] : found[1][0] != 0 ? found[1] : found[2];
+    std::memcpy(out, label, std::strlen(label) + 1);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Certificates
+
+// A certificate's subject label and RSA public key. The name is needed only for a request by
+// name; by key identifier a name that does not parse leaves the label empty.
+int readCertificate(ByteStream* s, bool needName, EntryKey* key) {
+    int length = 0;
+    if (enter(s, BER_SEQUENCE, &length) < 0 || enter(s, BER_SEQUENCE, &length) < 0)
+        return STATUS_BAD_DATA;
+    if (checkContextTag(s, 0, true) > 0) {
+        int version = -1;
+        if (readLength(s, &length) < 0 || readSmallInteger(s, &version, true) < 0)
+            return STATUS_BAD_DATA;
+        if (version < 0 || version > 2) return STATUS_BAD_DATA;
+    }
+    if (enter(s, BER_INTEGER, &length) < 0 || skip(s, length) < 0) return STATUS_BAD_DATA;
+    std::uint8_t identifier[32];
+    if (readAlgorithm(s, identifier, sizeof identifier) < 0) return STATUS_BAD_DATA; // any
+    if (enter(s, BER_SEQUENCE, &length) < 0 || skip(s, length) < 0) return STATUS_BAD_DATA;
+    if (enter(s, BER_SEQUENCE, &length) < 0) return STATUS_BAD_DATA; // validity, not checked
+    const int validityEnd = streamPosition(s) + length;
+    for (int i = 0; i < 2; ++i) {
+        const int tag = readByte(s);
+        int timeLength = 0;
+        if ((tag != BER_UTCTIME && tag != 0x18) || readLength(s, &timeLength) < 0 ||
+            skip(s, timeLength) < 0)
+            return STATUS_BAD_DATA;
+    }
+    if (streamPosition(s) != validityEnd) return STATUS_BAD_DATA;
+    if (enter(s, BER_SEQUENCE, &length) < 0) return STATUS_BAD_DATA; // subject
+    const int subjectEnd = streamPosition(s) + length;
+    ByteStream name;
+    if (openMemoryReadStream(&name, readPointer(s), length) == STREAM_OK) {
+        const int parsed = readName(&name, length, key->label);
+        (void)detachStream(&name);
+        if (parsed < 0) {
+            key->label[0] = '\0';
+            if (needName) return STATUS_BAD_DATA;
+        }
+    }
+    if (skip(s, subjectEnd - streamPosition(s)) < 0) return STATUS_BAD_DATA;
+    return readPublicKeyInfo(s, key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encrypted keys
+
+// The "private-key" file: SEQUENCE { OCTET STRING "private-key"..., SEQUENCE { { rc4 }, OCTET
+// STRING encrypted } }, the key under RC4 with the MD5 of the pass phrase.
+int readRc4KeyFile(ByteStream* s, const KeyRequest* request, EntryKey* key) {
+    int length = 0;
+    if (enter(s, BER_SEQUENCE, &length) < 0 || enter(s, BER_OCTETSTRING, &length) < 0 ||
+        skip(s, length) < 0 || enter(s, BER_SEQUENCE, &length) < 0)
+        return STATUS_BAD_DATA;
+    std::uint8_t identifier[16];
+    const int n = readAlgorithm(s, identifier, sizeof identifier);
+    if (n < static_cast<int>(sizeof rc4Identifier) ||
+        std::memcmp(identifier, rc4Identifier, sizeof rc4Identifier) != 0)
+        return STATUS_BAD_DATA;
+    int encrypted = 0;
+    if (enter(s, BER_OCTETSTRING, &encrypted) < 0 || encrypted > MAX_ENCRYPTED_KEY)
+        return STATUS_BAD_DATA;
+    void* plain = heapAlloc(static_cast<std::size_t>(encrypted) + 1);
+    if (plain == nullptr) return STATUS_NO_MEMORY;
+    int status = readBytes(s, plain, encrypted) < 0 ? STATUS_BAD_DATA : STATUS_OK;
     if (status == STATUS_OK) {
-        Wiped<16> key;
+        Wiped<16> rc4Key;
         int rc4 = 0;
-        status = passPhraseDigest(request->passPhrase, request->passPhraseLength, key.bytes);
+        status = passPhraseDigest(request->passPhrase, request->passPhraseLength, rc4Key.bytes);
         if (status == STATUS_OK)
             status = cryptCreateContextEx(&rc4, ALGO_RC4, MODE_STREAM, ARG_NO_PARAMETER);
         if (status == STATUS_OK) {
-            status = cryptLoadContext(rc4, key.bytes, 16);
-            if (status == STATUS_OK && length > 0) status = cryptDecrypt(rc4, plain, length);
+            status = cryptLoadContext(rc4, rc4Key.bytes, 16);
+            if (status == STATUS_OK && encrypted > 0) status = cryptDecrypt(rc4, plain, encrypted);
             (void)cryptDestroyContext(rc4);
         }
     }
+    // A wrong pass phrase decrypts to noise: a SEQUENCE of 128..8192 bytes starting with the
+    // INTEGER 0 is what a right one gives.
     const auto* bytes = static_cast<const std::uint8_t*>(plain);
-    if (status == STATUS_OK && !plausiblePrivateKey(bytes, length)) status = STATUS_WRONG_KEY;
-
-    SecureBox<PkcComponents> components;
-    if (status == STATUS_OK && SecureBox<PkcComponents>::make(components) < 0)
-        status = STATUS_NO_MEMORY;
-    if (status == STATUS_OK && decodePrivateKey(bytes, length, components.get()) < 0)
-        status = STATUS_BAD_DATA;
-    clearFree(&plain, static_cast<std::size_t>(length) + 1);
-    if (status < 0) return status;
-
-    int handle = 0;
-    if (status = cryptCreateContextEx(&handle, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER); status < 0)
-        return status;
-    components->componentsFormat = 0;
-    components->isPublicKey = 0;
-    if (status = cryptLoadContext(handle, components.get(), ARG_NONE); status < 0) {
-        (void)cryptDestroyContext(handle);
-        return status == STATUS_BAD_ARG2 ? STATUS_BAD_DATA : status;
+    if (status == STATUS_OK) {
+        ByteStream p;
+        int content = 0, version = -1;
+        bool plausible = openMemoryReadStream(&p, bytes, encrypted) == STREAM_OK &&
+                         readByte(&p) == BER_SEQUENCE && readLength(&p, &content) >= 0 &&
+                         content >= 128 && content <= 8192 &&
+                         readSmallInteger(&p, &version, true) >= 0 && version == 0;
+        const bool pkcs8 = plausible && peekTag(&p) == BER_SEQUENCE;
+        (void)detachStream(&p);
+        if (!plausible)
+            status = STATUS_WRONG_KEY;
+        else if (int r = readPrivateKeyBytes(bytes, encrypted, pkcs8, key); r != STATUS_OK)
+            status = r == NOT_RSA ? NOT_RSA : STATUS_BAD_DATA;
     }
+    clearFree(&plain, static_cast<std::size_t>(encrypted) + 1);
+    return status;
+}
+
+// An encrypted PKCS #8 key or encrypted PEM key, decrypted by libcrypto. Without the right pass
+// phrase STATUS_WRONG_KEY; so is a decryption that gives no key (a wrong pass phrase can pass
+// the padding check by chance).
+int readEncryptedKey(const std::uint8_t* bytes, int size, Kind kind, const KeyRequest* request,
+                     EntryKey* key) {
+    if (request->passPhrase == nullptr) return STATUS_WRONG_KEY;
+    std::uint8_t* plain = nullptr;
+    int plainLength = 0;
+    int status;
+    if (kind == Kind::encryptedKeyInfo) {
+        status = decryptPkcs8(bytes, size, request->passPhrase, request->passPhraseLength, &plain,
+                              &plainLength);
+    } else {
+        ByteStream s;
+        int length = 0, dekLength = 0, cipherLength = 0;
+        status = STATUS_BAD_DATA;
+        char dekInfo[160];
+        if (openMemoryReadStream(&s, bytes, size) == STREAM_OK &&
+            enter(&s, KEYFILE_ENCRYPTED_PEM_TAG, &length) >= 0 &&
+            enter(&s, BER_OCTETSTRING, &dekLength) >= 0 &&
+            dekLength < static_cast<int>(sizeof dekInfo) &&
+            readBytes(&s, dekInfo, dekLength) >= 0 &&
+            enter(&s, BER_OCTETSTRING, &cipherLength) >= 0) {
+            dekInfo[dekLength] = '\0';
+            status = decryptPemKey(dekInfo, readPointer(&s), cipherLength, request->passPhrase,
+                                   request->passPhraseLength, &plain, &plainLength);
+        }
+        (void)detachStream(&s);
+    }
+    if (status < 0) return status;
+    const int r = readPrivateKeyBytes(plain, plainLength, kind == Kind::encryptedKeyInfo, key);
+    releaseDecryptedKey(&plain, plainLength);
+    if (r == NOT_RSA) return NOT_RSA;
+    return r == STATUS_OK ? STATUS_OK : STATUS_WRONG_KEY;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One request
+
+constexpr int SKIP_ENTRY = -1000;
+
+bool isPrivateKind(Kind k) {
+    return k == Kind::privateKeyInfo || k == Kind::rsaPrivateKey || k == Kind::encryptedKeyInfo ||
+           k == Kind::encryptedPem || k == Kind::rc4KeyFile;
+}
+bool isEncryptedKind(Kind k) {
+    return k == Kind::encryptedKeyInfo || k == Kind::encryptedPem || k == Kind::rc4KeyFile;
+}
+
+int entryTypeOf(Kind k) {
+    switch (k) {
+    case Kind::certificate:
+        return KEY_ENTRY_CERTIFICATE;
+    case Kind::publicKeyInfo:
+    case Kind::rsaPublicKey:
+        return KEY_ENTRY_PUBLIC_KEY;
+    case Kind::privateKeyInfo:
+    case Kind::rsaPrivateKey:
+        return KEY_ENTRY_PRIVATE_KEY;
+    case Kind::encryptedKeyInfo:
+    case Kind::encryptedPem:
+    case Kind::rc4KeyFile:
+        return KEY_ENTRY_ENCRYPTED_KEY;
+    default:
+        return KEY_ENTRY_NONE;
+    }
+}
+
+// Reads the entry's key as far as the request needs it: STATUS_OK with the key, NOT_RSA, or a
+// failure status.
+int readEntryKey(const Element& e, Kind kind, const KeyRequest* request, bool needName,
+                 EntryKey* key) {
+    ByteStream s;
+    if (openMemoryReadStream(&s, e.bytes(), e.size) != STREAM_OK) return STATUS_ERROR;
+    int r = STATUS_BAD_DATA;
+    switch (kind) {
+    case Kind::certificate:
+        r = readCertificate(&s, needName, key);
+        break;
+    case Kind::publicKeyInfo:
+        r = readPublicKeyInfo(&s, key);
+        break;
+    case Kind::rsaPublicKey:
+        r = keyResult(readRsaPublicKey(&s, &key->components));
+        break;
+    case Kind::privateKeyInfo:
+    case Kind::rsaPrivateKey:
+        r = readPrivateKeyBytes(e.bytes(), e.size, kind == Kind::privateKeyInfo, key);
+        break;
+    case Kind::rc4KeyFile:
+        r = readRc4KeyFile(&s, request, key);
+        break;
+    case Kind::encryptedKeyInfo:
+    case Kind::encryptedPem:
+        r = readEncryptedKey(e.bytes(), e.size, kind, request, key);
+        break;
+    case Kind::unsupported:
+        r = NOT_RSA;
+        break;
+    case Kind::malformed:
+        r = STATUS_BAD_DATA;
+        break;
+    }
+    (void)detachStream(&s);
+    return r;
+}
+
+void recordEntry(KeysetRecord* k, Kind kind, const EntryKey* key) {
+    KeysetEntryDetails* d = beginEntry(k);
+    if (d == nullptr) return;
+    d->entry.entryType = entryTypeOf(kind);
+    const bool rsa = key->algorithmName[0] == '\0';
+    d->entry.algorithm = rsa ? ALGO_RSA : ALGO_NONE;
+    std::snprintf(d->entry.algorithmName, sizeof d->entry.algorithmName, "%s",
+                  rsa ? "RSA" : key->algorithmName);
+    d->entry.keySizeBits = rsa ? key->components.components[0].bitLength : 0;
+    if (key->label[0] != '\0') addEntryUserId(d, key->label);
+}
+
+// A context for the key in hand, labelled with the entry's name when it has one.
+int makeContext(EntryKey* key, bool publicOnly, int* context) {
+    int handle = 0;
+    if (int status = cryptCreateContextEx(&handle, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER);
+        status < 0)
+        return status;
+    key->components.componentsFormat = 0;
+    key->components.isPublicKey = publicOnly || !key->hasPrivate ? 1 : 0;
+    int status = cryptLoadContext(handle, &key->components, ARG_NONE);
+    if (status < 0) {
+        (void)cryptDestroyContext(handle);
+        return status == STATUS_BAD_ARG2 ? STATUS_BAD_DATA : status; // the key itself is refused
+    }
+    if (key->label[0] != '\0')
+        if (status = setContextLabel(handle, key->label); status < 0) return status;
     *context = handle;
     return STATUS_OK;
 }
 
+// One entry against the request: STATUS_OK with a context, SKIP_ENTRY, or a status to return.
+int readOneEntry(KeysetRecord* k, const KeyRequest* request, EntryKey* key, bool* namedUnsupported,
+                 int* context) {
+    wipe(key, sizeof *key);
+    Element e;
+    if (int status = takeElement(k->file, &e); status < 0) return status;
+    const Kind kind = classify(e.bytes(), e.size, k->memory != nullptr, key);
+    const bool walk = isAnyKeyRequest(request);
+    const bool byName = !walk && !request->byKeyId;
+    const bool wantPrivate = request->publicOnly == 0;
+    if (wantPrivate && !isPrivateKind(kind) && kind != Kind::unsupported && kind != Kind::malformed)
+        return SKIP_ENTRY; // no private key here
+    if (!wantPrivate && isEncryptedKind(kind)) {
+        if (!walk) return SKIP_ENTRY;
+        recordEntry(k, kind, key);
+        return STATUS_ENCRYPTED_KEY;
+    }
+    // Private keys carry no name: a request by name takes them whatever the name.
+    if (byName && !wantPrivate && kind != Kind::certificate && kind != Kind::unsupported)
+        return SKIP_ENTRY;
+    int r = readEntryKey(e, kind, request, byName, key);
+    if (r == STATUS_WRONG_KEY || r == STATUS_NO_MEMORY || r == STATUS_ERROR) return r;
+    if (r == NOT_RSA) {
+        if (walk) {
+            recordEntry(k, kind, key);
+            return STATUS_UNSUPPORTED_KEY;
+        }
+        if (byName && key->label[0] != '\0' &&
+            keyNameMatches(key->label, request->name, request->nameLength))
+            *namedUnsupported = true;
+        return SKIP_ENTRY;
+    }
+    if (r < 0) {
+        // A search passes over what it cannot read, except a private key asked for by name:
+        // any private key answers to a name, so its failure is the answer.
+        if (!walk && !(byName && wantPrivate && isPrivateKind(kind))) return SKIP_ENTRY;
+        recordEntry(k, Kind::malformed, key);
+        return r;
+    }
+    if (byName && kind == Kind::certificate &&
+        !keyNameMatches(key->label, request->name, request->nameLength))
+        return SKIP_ENTRY;
+    if (request->byKeyId) {
+        std::uint8_t keyId[80];
+        int keyIdLength = 0;
+        key->components.isPublicKey = 1;
+        const int computed = computeKeyId(ALGO_RSA, keyId, &keyIdLength, &key->components);
+        if (computed != STATUS_OK || keyIdLength != request->nameLength ||
+            !constantTimeEqual(keyId, request->name, static_cast<std::size_t>(keyIdLength)))
+            return SKIP_ENTRY;
+    }
+    recordEntry(k, kind, key);
+    return makeContext(key, !wantPrivate, context);
+}
+
 } // namespace
 
-int examineCertificateFile(std::FILE* f) noexcept {
+int examineCertificateFile(std::FILE* f, bool decodedText) noexcept {
+    // Every element's kind, by its structure: any private key makes a private-key file.
     int format = KEYSET_FORMAT_UNUSABLE;
     std::rewind(f);
-    int tag = 0;
-    long length = 0, headerBytes = 0;
-    if (readFileHeader(f, &tag, &length, &headerBytes) && tag == BER_SEQUENCE) {
-        int inner = std::fgetc(f);
-        if (inner == BER_SEQUENCE) {
-            format = KEYSET_FORMAT_PUBLIC;
-        } else if (inner == BER_OCTETSTRING) {
-            std::ungetc(inner, f);
-            char label[sizeof privateKeyLabel - 1];
-            if (readFileHeader(f, &tag, &length, &headerBytes) &&
-                length >= static_cast<long>(sizeof label) &&
-                std::fread(label, 1, sizeof label, f) == sizeof label &&
-                std::memcmp(label, privateKeyLabel, sizeof label) == 0)
-                format = KEYSET_FORMAT_PRIVATE;
+    for (;;) {
+        const long start = std::ftell(f);
+        int tag = 0;
+        long length = 0, headerBytes = 0;
+        if (readFileHeader(f, &tag, &length, &headerBytes) != 0) break;
+        std::uint8_t head[64];
+        (void)std::fseek(f, start, SEEK_SET);
+        const std::size_t got = std::fread(head, 1, sizeof head, f);
+        if (got < 2) break;
+        // Enough of the element for its kind, except a key whose first INTEGERs run past what
+        // was read: those are taken in whole.
+        std::size_t want = static_cast<std::size_t>(headerBytes + length);
+        void* whole = nullptr;
+        const std::uint8_t* bytes = head;
+        std::size_t size = got < want ? got : want;
+        if (want > got && want <= static_cast<std::size_t>(MAX_ELEMENT)) {
+            whole = heapAlloc(want);
+            if (whole == nullptr) {
+                std::rewind(f);
+                return STATUS_NO_MEMORY;
+            }
+            (void)std::fseek(f, start, SEEK_SET);
+            size = std::fread(whole, 1, want, f);
+            bytes = static_cast<const std::uint8_t*>(whole);
         }
+        EntryKey* scratch = nullptr;
+        if (secureAllocT(&scratch) < 0) {
+            clearFree(&whole, want);
+            std::rewind(f);
+            return STATUS_NO_MEMORY;
+        }
+        const Kind kind = classify(bytes, static_cast<int>(size), decodedText, scratch);
+        secureFreeT(&scratch);
+        clearFree(&whole, want);
+        if (isPrivateKind(kind))
+            format = KEYSET_FORMAT_PRIVATE;
+        else if (kind != Kind::malformed && format == KEYSET_FORMAT_UNUSABLE)
+            format = KEYSET_FORMAT_PUBLIC;
+        else if (kind == Kind::malformed && format == KEYSET_FORMAT_UNUSABLE && start == 0 &&
+                 tag != BER_SEQUENCE && tag != KEYFILE_MALFORMED_TAG)
+            break; // not a key file at all
+        std::clearerr(f);
+        if (std::fseek(f, start + headerBytes + length, SEEK_SET) != 0) break;
     }
     std::clearerr(f);
     std::rewind(f);
@@ -424,6 +845,32 @@ int examineCertificateFile(std::FILE* f) noexcept {
 }
 
 int readCertificateFileKey(KeysetRecord* keyset, const KeyRequest* request, int* context) noexcept {
-    if (request->publicOnly) return readCertificate(keyset->file, request, context);
-    return readPrivateKeyFile(keyset->file, request, context);
+    SecureBox<EntryKey> key;
+    if (SecureBox<EntryKey>::make(key) < 0) return STATUS_NO_MEMORY;
+    bool namedUnsupported = false;
+    for (;;) {
+        const int status = readOneEntry(keyset, request, key.get(), &namedUnsupported, context);
+        if (status == SKIP_ENTRY) continue;
+        if (status == STATUS_NOT_FOUND && namedUnsupported) return STATUS_UNSUPPORTED_KEY;
+        return status;
+    }
+}
+
+int checkCertificate(const std::uint8_t* bytes, int size, int* length) noexcept {
+    ByteStream s;
+    if (size < 2 || openMemoryReadStream(&s, bytes, size) != STREAM_OK) return STATUS_BAD_DATA;
+    int content = 0;
+    const bool whole = enter(&s, BER_SEQUENCE, &content) >= 0;
+    const int total = streamPosition(&s) + content;
+    (void)detachStream(&s);
+    if (!whole) return STATUS_BAD_DATA;
+    SecureBox<EntryKey> key;
+    if (SecureBox<EntryKey>::make(key) < 0) return STATUS_NO_MEMORY;
+    if (classify(bytes, total, false, key.get()) != Kind::certificate) return STATUS_BAD_DATA;
+    if (openMemoryReadStream(&s, bytes, total) != STREAM_OK) return STATUS_BAD_DATA;
+    const int r = readCertificate(&s, true, key.get());
+    (void)detachStream(&s);
+    if (r != STATUS_OK && r != NOT_RSA) return r;
+    *length = total;
+    return STATUS_OK;
 }

@@ -150,11 +150,53 @@ extern "C" int cryptCreateCert(int* certificate, int context) noexcept {
 
 namespace {
 
+// A certificate itself, DER or PEM: checked, then kept as its DER bytes. containerLength -1:
+// DER trusts its own length, PEM text ends at a nul byte.
+int importCertificateFile(const std::uint8_t* bytes, int containerLength, int* certificate) {
+    std::uint8_t* decoded = nullptr;
+    std::size_t capacity = 0;
+    const std::uint8_t* der = bytes;
+    int size = containerLength;
+    if (bytes[0] != BER_SEQUENCE) {
+        if (containerLength < 0 && std::memcmp(bytes, "-----BEGIN", 6) != 0)
+            return STATUS_BAD_DATA; // no end known for anything but nul-terminated PEM text
+        const std::size_t textLength = containerLength >= 0
+                                           ? static_cast<std::size_t>(containerLength)
+                                           : std::strlen(reinterpret_cast<const char*>(bytes));
+        size = decodePemText(bytes, textLength, &decoded, &capacity);
+        if (size < 0) return size;
+        der = decoded;
+    } else if (size < 0) {
+        // The outer header says how long the certificate is.
+        size = bytes[1] < 0x80 ? 2 + bytes[1] : 0;
+        if (bytes[1] == 0x82) size = 4 + (bytes[2] << 8 | bytes[3]);
+        if (bytes[1] == 0x81) size = 3 + bytes[2];
+    }
+    int length = 0;
+    int status = checkCertificate(der, size, &length);
+    if (status == STATUS_OK && length > MAX_CERTIFICATE) status = STATUS_BAD_DATA;
+    void* data = nullptr;
+    if (status == STATUS_OK) {
+        data = heapAlloc(blockSize(length));
+        if (data == nullptr)
+            status = STATUS_NO_MEMORY;
+        else
+            std::memcpy(data, der, static_cast<std::size_t>(length));
+    }
+    if (decoded != nullptr) {
+        void* p = decoded;
+        clearFree(&p, capacity);
+    }
+    if (status < 0) return status;
+    return adoptCertificate(data, length, certificate);
+}
+
 // containerLength -1: trust the container's own length field.
 int importCertificate(const void* container, int containerLength, int* certificate) {
     const auto* bytes = static_cast<const std::uint8_t*>(container);
     if (containerLength >= 0 && containerLength < 6) return STATUS_BAD_DATA;
-    if (std::memcmp(bytes, containerTag, sizeof containerTag) != 0) return STATUS_BAD_DATA;
+    if (std::memcmp(bytes, containerTag, sizeof containerTag) != 0)
+        return importCertificateFile(bytes, containerLength, certificate);
     const int length = bytes[4] * 256 + bytes[5];
     if (containerLength >= 0 && length > containerLength - 6) return STATUS_BAD_DATA;
     void* data = heapAlloc(blockSize(length));

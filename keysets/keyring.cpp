@@ -27,9 +27,14 @@ enum Number { N, E, D, P, Q, U };
 // record, whose first six RSA roles they are.
 struct KeyringWork {
     PkcComponents components;
-    char userId[USER_ID_KEPT + 1];
+    char userId[USER_ID_KEPT + 1]; // the label: the user ID that matched, or the first
+    char readUserId[USER_ID_KEPT + 1];
     std::uint8_t iv[8];
     std::uint8_t keyId[80];
+    long created;
+    int header;
+    int userIdCount;
+    char userIds[MAX_ENTRY_USER_IDS][ENTRY_USER_ID_KEPT + 1]; // every user ID, for the details
 };
 
 bool isKeyPacket(int c) {
@@ -184,8 +189,8 @@ bool readUserId(std::FILE* f, int header, KeyringWork* w) {
     }
     if (length < 0) return false;
     std::size_t kept = length > USER_ID_KEPT ? USER_ID_KEPT : static_cast<std::size_t>(length);
-    std::size_t got = std::fread(w->userId, 1, kept, f);
-    w->userId[got] = '\0';
+    std::size_t got = std::fread(w->readUserId, 1, kept, f);
+    w->readUserId[got] = '\0';
     if (got != kept) return false;
     return length == static_cast<long>(kept) ||
            std::fseek(f, length - static_cast<long>(kept), SEEK_CUR) == 0;
@@ -205,9 +210,11 @@ int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
         return SKIP_KEY;
     };
 
+    w->header = header;
     int version = std::fgetc(f);
     if (version != 2 && version != 3) return skipKey();
-    if (readBigEndian(f, 4) < 0 || readBigEndian(f, 2) < 0) return skipKey();
+    w->created = readBigEndian(f, 4);
+    if (w->created < 0 || readBigEndian(f, 2) < 0) return skipKey();
     if (std::fgetc(f) != 1) return skipKey(); // not RSA
     PkcComponent* numbers = w->components.components;
     if (readNumber(f, &numbers[N]) != NumberRead::ok ||
@@ -246,8 +253,10 @@ int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
         found = true;
     }
 
+    // Every user ID up to the next key: the label is the one that matched (or the first), and
+    // all of them go to the entry's details.
     bool haveUserId = false;
-    while (!(found && haveUserId)) {
+    for (;;) {
         int c = std::fgetc(f);
         if (c == EOF || isKeyPacket(c) || !isPacketHeader(c)) {
             if (c != EOF) std::ungetc(c, f);
@@ -258,11 +267,17 @@ int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
             continue;
         }
         if (!readUserId(f, c, w)) break;
+        if (w->userIdCount < MAX_ENTRY_USER_IDS)
+            std::memcpy(w->userIds[w->userIdCount++], w->readUserId, ENTRY_USER_ID_KEPT + 1);
+        const bool matches = !request->byKeyId && !found &&
+                             (isAnyKeyRequest(request) ||
+                              keyNameMatches(w->readUserId, request->name, request->nameLength));
+        if (!haveUserId || matches) std::memcpy(w->userId, w->readUserId, sizeof w->userId);
         haveUserId = true;
-        if (!request->byKeyId && (isAnyKeyRequest(request) ||
-                                  keyNameMatches(w->userId, request->name, request->nameLength)))
-            found = true;
+        if (matches) found = true;
     }
+    // A key without any user ID is found only by its identifier.
+    if (!haveUserId && !request->byKeyId) found = false;
     skipToNextKeyPacket(f);
     if (!found) return SKIP_KEY;
 
@@ -315,6 +330,28 @@ int examineKeyring(std::FILE* f) noexcept {
     return format;
 }
 
+namespace {
+
+// The details of the key just found: its packet kind, PGP key ID (the low 64 bits of n),
+// creation time and every user ID.
+void recordKey(KeysetRecord* keyset, const KeyringWork* w) {
+    KeysetEntryDetails* d = beginEntry(keyset);
+    if (d == nullptr) return;
+    const PkcComponent& n = w->components.components[N];
+    d->entry.entryType =
+        w->header == SECRET_KEY_PACKET ? KEY_ENTRY_PGP_SECRET : KEY_ENTRY_PGP_PUBLIC;
+    d->entry.algorithm = ALGO_RSA;
+    std::memcpy(d->entry.algorithmName, "RSA", 4);
+    d->entry.keySizeBits = n.bitLength;
+    const int bytes = numberBytes(n);
+    for (int i = 0; i < 8; ++i) d->entry.pgpKeyId[i] = i + bytes >= 8 ? n.value[bytes - 8 + i] : 0;
+    d->entry.pgpKeyIdLength = 8;
+    d->entry.creationTime = w->created;
+    for (int i = 0; i < w->userIdCount; ++i) addEntryUserId(d, w->userIds[i]);
+}
+
+} // namespace
+
 int readKeyringKey(KeysetRecord* keyset, const KeyRequest* request, int* context) noexcept {
     SecureBox<KeyringWork> work;
     if (SecureBox<KeyringWork>::make(work) < 0) return STATUS_NO_MEMORY;
@@ -323,5 +360,6 @@ int readKeyringKey(KeysetRecord* keyset, const KeyRequest* request, int* context
         status = readOneKey(keyset->file, request, work.get());
     } while (status == SKIP_KEY);
     if (status < 0) return status;
+    recordKey(keyset, work.get());
     return makeContext(work.get(), request->publicOnly != 0, context);
 }

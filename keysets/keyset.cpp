@@ -45,6 +45,8 @@ void unlinkKeyset(KeysetRecord* k) {
 // never became live.
 void destroyKeyset(KeysetRecord* k) {
     if (k->file != nullptr) std::fclose(k->file);
+    releaseKeysetMemory(k);
+    clearFree(&k->entry, sizeof(KeysetEntryDetails));
     releaseHeapString(&k->userName);
     releaseHeapString(&k->password);
     if (k->odbcConnection != nullptr || k->odbcEnvironment != nullptr) disconnectDatabase(k);
@@ -122,6 +124,22 @@ bool keyNameMatches(const char* stored, const void* name, int nameLength) noexce
         if (i == length) return true;
     }
     return false;
+}
+
+KeysetEntryDetails* beginEntry(KeysetRecord* k) noexcept {
+    if (k->entry == nullptr) k->entry = heapAlloc(sizeof(KeysetEntryDetails));
+    auto* d = static_cast<KeysetEntryDetails*>(k->entry);
+    if (d != nullptr) wipe(d, sizeof *d);
+    return d;
+}
+
+void addEntryUserId(KeysetEntryDetails* d, const char* userId) noexcept {
+    if (d->entry.userIdCount >= MAX_ENTRY_USER_IDS) return;
+    char* slot = d->userIds[d->entry.userIdCount++];
+    std::size_t n = std::strlen(userId);
+    if (n > ENTRY_USER_ID_KEPT) n = ENTRY_USER_ID_KEPT;
+    std::memcpy(slot, userId, n);
+    slot[n] = '\0';
 }
 
 int closeAllKeysets() noexcept {
@@ -228,6 +246,38 @@ extern "C" int cryptKeysetClose(int keyset) noexcept {
         KeysetRecord* k = nullptr;
         if (int status = resolveKeyset(keyset, &k); status < 0) return status;
         destroyKeyset(k);
+        return STATUS_OK;
+    });
+}
+
+extern "C" int cryptQueryKeysetEntry(int keyset, KeysetEntry* entry) noexcept {
+    return guarded([&] {
+        KeysetRecord* k = nullptr;
+        if (int status = resolveKeyset(keyset, &k); status < 0) return status;
+        if (entry == nullptr) return STATUS_BAD_ARG2;
+        std::memset(entry, 0, sizeof *entry);
+        if (const auto* d = static_cast<const KeysetEntryDetails*>(k->entry); d != nullptr)
+            *entry = d->entry;
+        return STATUS_OK;
+    });
+}
+
+extern "C" int cryptQueryKeysetUserId(int keyset, int index, char* userId,
+                                      int userIdSize) noexcept {
+    return guarded([&] {
+        KeysetRecord* k = nullptr;
+        if (int status = resolveKeyset(keyset, &k); status < 0) return status;
+        if (index < 0) return STATUS_BAD_ARG2;
+        if (userId == nullptr) return STATUS_BAD_ARG3;
+        if (userIdSize < 1) return STATUS_BAD_ARG4;
+        const auto* d = static_cast<const KeysetEntryDetails*>(k->entry);
+        if (d == nullptr || index >= d->entry.userIdCount) return STATUS_NOT_FOUND;
+        const char* text = d->userIds[index];
+        std::size_t n = std::strlen(text);
+        if (n > static_cast<std::size_t>(userIdSize - 1))
+            n = static_cast<std::size_t>(userIdSize - 1);
+        std::memcpy(userId, text, n);
+        userId[n] = '\0';
         return STATUS_OK;
     });
 }

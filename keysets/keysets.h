@@ -26,7 +26,10 @@ struct KeysetRecord {
     std::uint32_t magic;
     KeysetRecord* next;
     KeysetRecord* prev;
-    int handle; // the handle issued for this record
+    int handle;             // the handle issued for this record
+    void* memory;           // a text file's decoded form, which `file` then reads (wiped at close)
+    std::size_t memorySize; // bytes of that block
+    void* entry;            // KeysetEntryDetails of the last request's entry, or null
 };
 
 // The record behind a certificate handle: the certificate bytes in a heap block of its own.
@@ -129,15 +132,65 @@ void sqlClose(KeysetRecord* keyset) noexcept; // ends the statement's result and
 [[nodiscard]] int loadStoredKey(const char* keyId, const char* label, long format, const char* data,
                                 int* context) noexcept;
 
+// Text key files (keysets/armor.cpp). A PEM file becomes a run of DER elements: certificates
+// and keys as they are, an encrypted PEM key as KEYFILE_ENCRYPTED_PEM_TAG { OCTET STRING the
+// DEK-Info value, OCTET STRING the ciphertext }, a key of a kind no reader takes as
+// KEYFILE_UNSUPPORTED_TAG { OCTET STRING its kind }, a block that does not decode as an empty
+// KEYFILE_MALFORMED_TAG; other blocks are left out. An armored keyring becomes its packets, each
+// block's checksum checked. Both return the decoded length (the block in *out holds *outSize
+// bytes, to be wiped) or a status; a file without any such block is STATUS_BAD_DATA.
+inline constexpr int KEYFILE_ENCRYPTED_PEM_TAG = 0xE1; // private tags: only in decoded text
+inline constexpr int KEYFILE_UNSUPPORTED_TAG = 0xE2;
+inline constexpr int KEYFILE_MALFORMED_TAG = 0xC3;
+[[nodiscard]] int decodePemText(const std::uint8_t* text, std::size_t size, std::uint8_t** out,
+                                std::size_t* outSize) noexcept;
+[[nodiscard]] int decodeArmorText(const std::uint8_t* text, std::size_t size, std::uint8_t** out,
+                                  std::size_t* outSize) noexcept;
+// Whether the file's first 4 KiB hold the marker; the file is left at its start.
+[[nodiscard]] bool looksLikeText(std::FILE* f, const char* marker) noexcept;
+// Replaces a text keyset's file by a memory file over its decoded form.
+[[nodiscard]] int decodeTextKeyset(KeysetRecord* keyset, bool armor) noexcept;
+void releaseKeysetMemory(KeysetRecord* keyset) noexcept;
+
 // Keyring files. Examination returns a KEYSET_FORMAT_* value and leaves the file at its start.
 [[nodiscard]] int examineKeyring(std::FILE* file) noexcept;
 [[nodiscard]] int readKeyringKey(KeysetRecord* keyset, const KeyRequest* request,
                                  int* context) noexcept;
 
-// Certificate and private-key files, likewise.
-[[nodiscard]] int examineCertificateFile(std::FILE* file) noexcept;
+// Certificate and key files, likewise; decodedText: the file is a decoded PEM file, whose
+// private tags count.
+[[nodiscard]] int examineCertificateFile(std::FILE* file, bool decodedText) noexcept;
 [[nodiscard]] int readCertificateFileKey(KeysetRecord* keyset, const KeyRequest* request,
                                          int* context) noexcept;
+
+// Encrypted private keys, through libcrypto (keysets/keyfile.cpp). Each gives the decrypted key
+// (PKCS #8 PrivateKeyInfo, or PKCS #1 RSAPrivateKey for the PEM form) in a heap block released
+// with releaseDecryptedKey, STATUS_WRONG_KEY when it does not decrypt, STATUS_BAD_DATA for an
+// encoding or cipher libcrypto does not take.
+[[nodiscard]] int decryptPkcs8(const std::uint8_t* der, int length, const char* passPhrase,
+                               int passPhraseLength, std::uint8_t** plain,
+                               int* plainLength) noexcept;
+// dekInfo: the PEM DEK-Info value ("AES-128-CBC,<IV in hex>").
+[[nodiscard]] int decryptPemKey(const char* dekInfo, const std::uint8_t* cipherText, int length,
+                                const char* passPhrase, int passPhraseLength, std::uint8_t** plain,
+                                int* plainLength) noexcept;
+void releaseDecryptedKey(std::uint8_t** plain, int length) noexcept;
+
+// What the last request of a keyset reached, for cryptQueryKeysetEntry.
+inline constexpr int MAX_ENTRY_USER_IDS = 32;
+inline constexpr int ENTRY_USER_ID_KEPT = 256;
+struct KeysetEntryDetails {
+    KeysetEntry entry;
+    char userIds[MAX_ENTRY_USER_IDS][ENTRY_USER_ID_KEPT + 1];
+};
+// The keyset's details record, cleared; null when it cannot be allocated (details are then not
+// kept, and the query reports no entry).
+KeysetEntryDetails* beginEntry(KeysetRecord* keyset) noexcept;
+void addEntryUserId(KeysetEntryDetails* details, const char* userId) noexcept;
+
+// Whether bytes begin with a whole X.509 certificate this reader parses (of any key algorithm);
+// its DER length goes to *length.
+[[nodiscard]] int checkCertificate(const std::uint8_t* bytes, int size, int* length) noexcept;
 
 // The lookup shared by the retrieval exports: examination on first use, the first/next file
 // positions, the reader for the keyset's type, and the rewind after STATUS_WRONG_KEY.

@@ -1,5 +1,6 @@
 // keysets/lookup.cpp: key requests: building them, the shared lookup, and the readers' helpers.
 #include "core/exports.h"
+#include "core/memory.h"
 #include "hashes/hashes.h"
 #include "keysets.h"
 
@@ -8,14 +9,32 @@
 
 namespace {
 
+constexpr int BER_SEQUENCE_TAG = 0x30;
+
+// A KEYSET_FORMAT_* value, or a status (the examination is then tried again next time).
 int examine(KeysetRecord* k) {
     switch (k->keysetType) {
     case KEYSET_DATABASE:
         return KEYSET_FORMAT_PUBLIC; // only public keys are ever stored
     case KEYSET_KEYRING:
+        // An armored keyring is read in its decoded form; a binary one never holds the marker
+        // in its first bytes' place, which is a packet header.
+        if (k->memory == nullptr && examineKeyring(k->file) == KEYSET_FORMAT_UNUSABLE &&
+            looksLikeText(k->file, "-----BEGIN PGP ")) {
+            if (int status = decodeTextKeyset(k, true); status < 0)
+                return status == STATUS_BAD_DATA ? KEYSET_FORMAT_UNUSABLE : status;
+        }
         return examineKeyring(k->file);
     case KEYSET_CERTIFICATE:
-        return examineCertificateFile(k->file);
+        if (k->memory == nullptr && looksLikeText(k->file, "-----BEGIN ")) {
+            const int first = std::fgetc(k->file);
+            std::rewind(k->file);
+            if (first != BER_SEQUENCE_TAG) {
+                if (int status = decodeTextKeyset(k, false); status < 0)
+                    return status == STATUS_BAD_DATA ? KEYSET_FORMAT_UNUSABLE : status;
+            }
+        }
+        return examineCertificateFile(k->file, k->memory != nullptr);
     default:
         return KEYSET_FORMAT_UNEXAMINED;
     }
@@ -24,7 +43,13 @@ int examine(KeysetRecord* k) {
 } // namespace
 
 int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept {
-    if (k->fileFormat == KEYSET_FORMAT_UNEXAMINED) k->fileFormat = examine(k);
+    if (k->fileFormat == KEYSET_FORMAT_UNEXAMINED) {
+        const int format = examine(k);
+        if (format < 0) return format;
+        k->fileFormat = format;
+    }
+    // File keysets keep the details of the entry each request reaches.
+    if (k->file != nullptr && beginEntry(k) == nullptr) return STATUS_NO_MEMORY;
     if (k->fileFormat == KEYSET_FORMAT_UNUSABLE) return STATUS_BAD_DATA;
     if (k->fileFormat == KEYSET_FORMAT_PUBLIC && !request->publicOnly) return STATUS_NOT_FOUND;
     if (k->file != nullptr) {

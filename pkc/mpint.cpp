@@ -4,6 +4,7 @@
 #include "pkc/pkc.h"
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 
 #include <climits>
 
@@ -185,6 +186,19 @@ int mpMod(MpInt* r, const MpInt* a, const MpInt* m) noexcept {
     // BN_mod takes its constant-time path when the dividend or the divisor is marked secret.
     if (BN_mod(v, view(a), view(m), s.ctx) != 1) return -1;
     if (isSecret(view(a)) || isSecret(view(m))) BN_set_flags(v, BN_FLG_CONSTTIME);
+    return 0;
+}
+
+int mpGeneratePrime(MpInt* x, int bits) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(x);
+    if (v == nullptr || s.ctx == nullptr || bits < 16) return -1;
+    BN_set_flags(v, BN_FLG_CONSTTIME);
+    // The top two bits set: two such primes of a and b bits make a product of a + b bits.
+    if (BN_generate_prime_ex2(v, bits, 0, nullptr, nullptr, nullptr, s.ctx) != 1) {
+        ERR_clear_error();
+        return -1;
+    }
     return 0;
 }
 

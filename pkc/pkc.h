@@ -36,6 +36,9 @@ int mpCmp(const MpInt* x, const MpInt* y) noexcept;       // -1, 0, 1
 [[nodiscard]] int mpMul(MpInt* r, const MpInt* a, const MpInt* b) noexcept; // r may be a or b
 [[nodiscard]] int mpMod(MpInt* r, const MpInt* a, const MpInt* m) noexcept; // r may be a
 [[nodiscard]] int mpModInverse(MpInt* r, const MpInt* a, const MpInt* m) noexcept;
+// A random probable prime of exactly `bits` bits with its two top bits set, marked secret, from
+// libcrypto's prime generation.
+[[nodiscard]] int mpGeneratePrime(MpInt* x, int bits) noexcept;
 // r = b^e mod m; fails when m is 0 or even. Constant time when e or m is marked secret.
 [[nodiscard]] int mpExpMod(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m) noexcept;
 
@@ -74,6 +77,14 @@ struct MpTemp {
 // Public-key rows and helpers of the modules
 
 extern const RowSet rsaRows, dhRows, dsaRows;
+
+// RSA key generation (pkc/keygen.cpp): a new key of `bits` bits (RSA_MIN_KEY_BITS to
+// RSA_MAX_KEY_BITS) with e = 65537 into a private component record, in the form the readers
+// give: big-endian, no leading zero bytes, p < q and u = p^-1 mod q.
+inline constexpr int RSA_MIN_KEY_BITS = 1024;
+inline constexpr int RSA_DEFAULT_KEY_BITS = 3072;
+inline constexpr int RSA_MAX_KEY_BITS = 4096; // what a component record carries
+[[nodiscard]] int generateRsaKey(int bits, PkcComponents* out) noexcept;
 
 // Loads the numbers of component `index` (0-based) in the record's byte order.
 [[nodiscard]] int loadComponent(MpInt* x, const PkcComponents* record, int index,

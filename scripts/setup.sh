@@ -12,6 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   groff-base man-db
   valgrind
+  ca-certificates
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -379,6 +380,29 @@ TEST_F(AllocationFaults, KeysetReads) {
             return readKey(data + file, KEYSET_CERTIFICATE, "any name", "key file pass");
         });
 
+    // Text key files, decoded into memory first, and libcrypto's decryption of encrypted keys.
+    const std::string files = TESSERA_TEST_DATA "/keyfiles/";
+    sweep("PEM bundle", [&] {
+        return readKey(files + "bundle.pem", KEYSET_CERTIFICATE, "fuzz seed", ARG_NONE_STRING);
+    });
+    for (const char* file :
+         {"pkcs8-encrypted.pem", "pkcs8-encrypted.der", "traditional-encrypted.pem", "pkcs1.pem"})
+        sweep(file, [&] { return readKey(files + file, KEYSET_CERTIFICATE, "any", "fuzz"); });
+    if (std::string armored = TESSERA_TEST_DATA "/keyrings/rnp-pgp263i/rsav3-p.asc";
+        access(armored.c_str(), R_OK) == 0)
+        sweep("armored keyring",
+              [&] { return readKey(armored, KEYSET_KEYRING, KEYSET_GET_FIRST, ARG_NONE_STRING); });
+    sweep("certificate object from PEM", [&] {
+        std::FILE* f = std::fopen((files + "cert.pem").c_str(), "rb");
+        char text[4096];
+        const std::size_t n = f != nullptr ? std::fread(text, 1, sizeof text, f) : 0;
+        if (f != nullptr) std::fclose(f);
+        int certificate = 0;
+        int status = cryptImportCertBounded(text, static_cast<int>(n), &certificate);
+        if (status == STATUS_OK) status = cryptDestroyCert(certificate);
+        return status;
+    });
+
     // The signer's public key named by a signature object, from the public keyring.
     if (cryptAlgoAvailable(ALGO_IDEA) != STATUS_OK) return;
     int secret = 0, alice = 0;
@@ -410,6 +434,21 @@ TEST_F(AllocationFaults, KeysetReads) {
     });
     EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
     EXPECT_EQ(cryptDestroyContext(alice), STATUS_OK);
+}
+
+// A key pair made and written out. The primes come from libcrypto, whose own allocations are not
+// hooked; the numbers and records around them are.
+TEST_F(AllocationFaults, KeyPairGeneration) {
+    const int rsa = create(ALGO_RSA, MODE_PKC);
+    sweep(
+        "RSA key generation", [&] { return cryptGenerateContextEx(rsa, 1024); },
+        [&] { expectNoKey(rsa); }, true);
+    sweep("public key export", [&] {
+        int length = 0;
+        char pem[2048];
+        return cryptExportPublicKey(pem, &length, rsa);
+    });
+    EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
 }
 
 TEST_F(AllocationFaults, DatabaseKeysetOpen) {

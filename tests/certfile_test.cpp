@@ -26,7 +26,7 @@ TEST(CertificateFileExamination, TellsCertificatesFromPrivateKeyFiles) {
     for (const Case& c : cases) {
         std::FILE* f = std::fopen(path(c.file).c_str(), "rb");
         ASSERT_NE(f, nullptr) << c.file;
-        EXPECT_EQ(examineCertificateFile(f), c.format) << c.file;
+        EXPECT_EQ(examineCertificateFile(f, false), c.format) << c.file;
         EXPECT_EQ(std::ftell(f), 0);
         std::fclose(f);
     }
@@ -41,6 +41,7 @@ TEST(CertificateFile, CommonNameFindsTheKeyAndLabelsIt) {
         {"cert-rsa.der", "test CERTIFICATE", "Tessera Test Certificate"},
         {"cert-rsa.der", KEYSET_GET_FIRST, "Tessera Test Certificate"},
         {"cert-v1.der", "version one", "Version One Certificate"}, // no version element
+        {"cert-utf8.der", "utf8 name", "UTF8 Name Certificate"},   // UTF8String common name
     };
     for (const Case& c : cases) {
         Keyring file(path(c.file), KEYSET_CERTIFICATE);
@@ -58,9 +59,9 @@ TEST(CertificateFile, RefusedCertificates) {
         const char* name;
         int status;
     } cases[] = {
-        {"cert-utf8.der", KEYSET_GET_FIRST, STATUS_BAD_DATA},       // UTF8String common name
-        {"cert-dsa-signed.der", KEYSET_GET_FIRST, STATUS_BAD_DATA}, // outside the PKCS #1 arc
-        {"cert-version3.der", KEYSET_GET_FIRST, STATUS_BAD_DATA},   // version 3
+        {"cert-dsa-signed.der", KEYSET_GET_FIRST, STATUS_UNSUPPORTED_KEY}, // a DSA key
+        {"cert-dsa-signed.der", "dsa SIGNED", STATUS_UNSUPPORTED_KEY},     // named, but not RSA
+        {"cert-version3.der", KEYSET_GET_FIRST, STATUS_BAD_DATA},          // version 3
         {"cert-rsa.der", "someone else", STATUS_NOT_FOUND},
     };
     for (const Case& c : cases) {
@@ -78,7 +79,7 @@ TEST(CertificateFile, ByKeyIdNeedsNoParsableName) {
         const char* label;
     } cases[] = {
         {"cert-rsa.der", "Tessera Test Certificate"},
-        {"cert-utf8.der", "(null)"}, // the name does not parse: no label, no refusal
+        {"cert-utf8.der", "UTF8 Name Certificate"},
     };
     for (const Case& c : cases) {
         Keyring file(path(c.file), KEYSET_CERTIFICATE);
@@ -102,8 +103,8 @@ TEST(CertificateFile, OnlyPublicKeysInACertificate) {
     EXPECT_EQ(file.get(KEYSET_GET_FIRST, nullptr, &context), STATUS_NOT_FOUND);
     ASSERT_EQ(file.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
     EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
-    // The file is left after the subject public key, where no certificate starts.
-    EXPECT_EQ(file.get(KEYSET_GET_NEXT, ARG_NONE_STRING, &context), STATUS_BAD_DATA);
+    // The file is left after the whole certificate: the walk ends there.
+    EXPECT_EQ(file.get(KEYSET_GET_NEXT, ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
     ASSERT_EQ(file.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
     EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
 }
@@ -165,9 +166,8 @@ TEST(PrivateKeyFile, MalformedOrUselessKeysAreBadData) {
         const char* file;
         const char* passPhrase;
     } cases[] = {
-        {"private-big.key", "key file pass"},   // 8193 encrypted bytes
-        {"private-junk.key", "key file pass"},  // plausible, but no key inside
-        {"private-pkcs8.key", ARG_NONE_STRING}, // a public request reads a certificate
+        {"private-big.key", "key file pass"},  // 8193 encrypted bytes
+        {"private-junk.key", "key file pass"}, // plausible, but no key inside
     };
     for (const Case& c : cases) {
         Keyring file(path(c.file), KEYSET_CERTIFICATE);
@@ -175,6 +175,12 @@ TEST(PrivateKeyFile, MalformedOrUselessKeysAreBadData) {
         EXPECT_EQ(file.get("x", c.passPhrase, &context), STATUS_BAD_DATA) << c.file;
         EXPECT_EQ(context, 0);
     }
+    // Its public part is encrypted too: a walk reports it, a search by name passes it over.
+    Keyring file(path("private-pkcs8.key"), KEYSET_CERTIFICATE);
+    int context = 7;
+    EXPECT_EQ(file.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_ENCRYPTED_KEY);
+    EXPECT_EQ(file.get("x", ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
+    EXPECT_EQ(context, 0);
 }
 
 } // namespace

@@ -54,7 +54,7 @@ constexpr AlgorithmCapability sizedRow = {.algorithm = 92,
                                           .initKey = recordKey,
                                           .getKeySize = keySize24,
                                           .selfTestStatus = 0};
-constexpr AlgorithmCapability pkcRow = {.algorithm = ALGO_RSA,
+constexpr AlgorithmCapability pkcRow = {.algorithm = ALGO_DH, // RSA contexts make key pairs
                                         .mode = MODE_PKC,
                                         .algorithmName = "pkc",
                                         .modeName = "PKC",

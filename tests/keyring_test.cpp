@@ -3,9 +3,14 @@
 #include "support/keyset_support.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -247,10 +252,10 @@ TEST(KeyringSecret, PrivateKeyByKeyId) {
 }
 
 TEST(KeyringFile, UnusableFilesAnswerEveryRequestTheSameWay) {
-    std::string armored = realKeyring("rnp-pgp263i/rsav3-p.asc");
     std::string bogus = keysetData("expected.txt"); // text, not a keyring
     int context = 0;
-    for (const std::string& path : {bogus, armored}) {
+    for (const std::string& path : {bogus}) {
+        if (path.empty()) continue;
         Keyring ring(path);
         EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_BAD_DATA);
         EXPECT_EQ(ring.get("anyone", nullptr, &context), STATUS_BAD_DATA);
@@ -424,3 +429,145 @@ TEST(RealKeyrings, PublicKeyringWithTrustPackets) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Armored keyrings
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// RFC 4880's CRC-24, written out plainly as the oracle for the reader's masked form.
+std::uint32_t crc24(const std::string& data) {
+    std::uint32_t crc = 0xB704CE;
+    for (unsigned char c : data) {
+        crc ^= static_cast<std::uint32_t>(c) << 16;
+        for (int i = 0; i < 8; ++i) {
+            crc <<= 1;
+            if (crc & 0x1000000) crc ^= 0x1864CFB;
+        }
+    }
+    return crc & 0xFFFFFF;
+}
+
+std::string radix64(const std::string& data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()),
+                                  static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string armor(const std::string& packets, const char* label, bool withChecksum = true) {
+    const std::string body = radix64(packets);
+    std::string text;
+    text.append("-----BEGIN ").append(label).append("-----\n");
+    text.append("Version: test\nComment: made by the test\n\n");
+    for (std::size_t i = 0; i < body.size(); i += 64) text.append(body, i, 64).append("\n");
+    if (withChecksum) {
+        const std::uint32_t crc = crc24(packets);
+        std::string c(3, '\0');
+        c[0] = static_cast<char>(crc >> 16);
+        c[1] = static_cast<char>(crc >> 8);
+        c[2] = static_cast<char>(crc);
+        text.append("=").append(radix64(c)).append("\n");
+    }
+    return text.append("-----END ").append(label).append("-----\n");
+}
+
+// text with length bytes at position replaced
+std::string replaced(std::string text, std::size_t at, std::size_t length, const char* with) {
+    return text.replace(at, length, with);
+}
+
+std::string writeTemp(const std::string& text) {
+    static int serial = 0;
+    std::string path =
+        "/tmp/tessera-armor-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::vector<std::string> walk(const std::string& path, const char* passPhrase, int* last) {
+    Keyring ring(path);
+    std::vector<std::string> ids;
+    for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT) {
+        int context = 0;
+        *last = ring.get(request, passPhrase, &context);
+        if (*last != STATUS_OK) break;
+        ids.push_back(contextKeyId(context));
+        cryptDestroyContext(context);
+    }
+    return ids;
+}
+
+} // namespace
+
+TEST(KeyringArmor, ArmoredFilesGiveTheKeysOfTheirBinaryForms) {
+    REAL_KEYRING(asc, "rnp-pgp263i/rsav3-p.asc");
+    REAL_KEYRING(secretAsc, "rnp-pgp263i/rsav3-s.asc");
+    REAL_KEYRING(bin, "rnp-pgp263i/pubring.pgp");
+    int last = 0;
+    const std::vector<std::string> binary = walk(bin, ARG_NONE_STRING, &last);
+    EXPECT_EQ(walk(asc, ARG_NONE_STRING, &last), binary);
+    EXPECT_EQ(last, STATUS_NOT_FOUND);
+    EXPECT_EQ(walk(secretAsc, "password", &last), binary);
+    EXPECT_EQ(last, STATUS_NOT_FOUND);
+    Keyring secret(secretAsc);
+    int context = 0;
+    EXPECT_EQ(secret.get("rsav3", "not it", &context), STATUS_WRONG_KEY);
+    ASSERT_EQ(secret.get("rsav3", "password", &context), STATUS_OK);
+    KeysetEntry entry;
+    ASSERT_EQ(cryptQueryKeysetEntry(secret.handle, &entry), STATUS_OK);
+    EXPECT_EQ(entry.entryType, KEY_ENTRY_PGP_SECRET);
+    const unsigned char pgpId[8] = {0x7D, 0x0B, 0xC1, 0x0E, 0x93, 0x34, 0x04, 0xC9};
+    EXPECT_EQ(std::memcmp(entry.pgpKeyId, pgpId, 8), 0);
+    EXPECT_EQ(entry.creationTime, 1508199968); // 2017-10-17 00:26:08 UTC
+    cryptDestroyContext(context);
+}
+
+// Several blocks in one file, with text around them, are one keyring in block order.
+TEST(KeyringArmor, SeveralBlocksFormOneKeyring) {
+    REAL_KEYRING(mibench, "mibench-pgp263i/pubring.pgp");
+    int last = 0;
+    std::vector<std::string> both = walk(pubring, ARG_NONE_STRING, &last);
+    const std::vector<std::string> second = walk(mibench, ARG_NONE_STRING, &last);
+    both.insert(both.end(), second.begin(), second.end());
+    std::string text = "Keys of two people.\n\n";
+    text.append(armor(readAll(pubring), "PGP PUBLIC KEY BLOCK")).append("\n");
+    text.append(armor(readAll(mibench), "PGP PUBLIC KEY BLOCK", false));
+    const std::string path = writeTemp(text);
+    EXPECT_EQ(walk(path, ARG_NONE_STRING, &last), both);
+    EXPECT_EQ(last, STATUS_NOT_FOUND);
+    std::remove(path.c_str());
+}
+
+// A damaged block makes the whole file unusable: nothing of it is taken on trust.
+TEST(KeyringArmor, DamagedArmorIsRefused) {
+    const std::string good = armor(readAll(pubring), "PGP PUBLIC KEY BLOCK");
+    const std::size_t crcLine = good.find("\n=") + 1, bodyStart = good.find("\n\n") + 2;
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"checksum changed", replaced(good, crcLine + 1, 1, good[crcLine + 1] == 'A' ? "B" : "A")},
+        {"body changed", replaced(good, bodyStart, 1, good[bodyStart] == 'm' ? "n" : "m")},
+        {"no radix-64 digit", replaced(good, bodyStart, 1, "*")},
+        {"no end line", good.substr(0, good.find("-----END"))},
+        {"another end label", replaced(good, good.find("-----END"), std::string::npos,
+                                       "-----END PGP PRIVATE KEY BLOCK-----\n")},
+        {"padding inside", replaced(good, bodyStart + 4, 4, "====")},
+    };
+    for (const Case& c : cases) {
+        const std::string path = writeTemp(c.text);
+        Keyring ring(path);
+        int context = 0;
+        EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_BAD_DATA) << c.what;
+        EXPECT_EQ(context, 0);
+        std::remove(path.c_str());
+    }
+}

@@ -30,7 +30,7 @@ printf 'wrong horse\n' >wrong.txt
 check "demo" 0 "$tool" demo
 check "help" 0 "$tool" --help
 check "unknown command" 2 "$tool" frobnicate
-for c in info hash encrypt decrypt sign verify keys bench demo; do
+for c in info hash encrypt decrypt sign verify keys keygen bench demo; do
   check "$c --help" 0 "$tool" "$c" --help
 done
 
@@ -185,7 +185,7 @@ if [ -d "$keyrings" ]; then
   printf 'this is a test\n' >keypass.txt
   check "keys" 0 "$tool" keys "$keyrings/pubring.pgp" "$keyrings/secring.pgp"
   grep -q "austin@umich.edu" out.txt && grep -q "edb2c459d09ad2a1712d0893aa6ade6d16f6c977" out.txt && passed=$((passed + 1)) || { echo "FAIL: keys listing"; failures=$((failures + 1)); }
-  check "encrypt for two recipients" 0 "$tool" encrypt -r taustin -r austin@umich -k "$keyrings/pubring.pgp" -o rsa.enc plain.bin
+  check "encrypt for two recipients" 0 "$tool" encrypt --allow-weak-key -r taustin -r austin@umich -k "$keyrings/pubring.pgp" -o rsa.enc plain.bin
   check "decrypt with the secret keyring" 0 "$tool" decrypt -k "$keyrings/secring.pgp" --passphrase-file keypass.txt -o rsa.dec rsa.enc
   same "RSA round trip" plain.bin rsa.dec
   check "decrypt with the wrong key pass phrase" 1 "$tool" decrypt -k "$keyrings/secring.pgp" --passphrase-file wrong.txt -o rsa.no rsa.enc
@@ -209,6 +209,87 @@ if [ -d "$keyrings" ]; then
 else
   echo "FAIL: $keyrings is missing"
   failures=$((failures + 1))
+fi
+# Key files as openssl writes them, and key pairs made by keygen, with every command
+fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
+if command -v openssl >/dev/null; then
+  printf 'key file pass\n' >kp.txt
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out k8.pem 2>/dev/null
+  openssl req -x509 -new -key k8.pem -subj "/CN=Zoë Example/O=Tessera" -utf8 -days 9 -out cert.pem
+  openssl x509 -in cert.pem -outform DER -out cert.der
+  openssl rsa -in k8.pem -traditional -out k1.pem 2>/dev/null
+  openssl pkey -in k8.pem -outform DER -out k8.der
+  openssl pkcs8 -topk8 -in k8.pem -v2 aes-256-cbc -passout file:kp.txt -out k8enc.pem
+  openssl pkcs8 -topk8 -in k8.pem -scrypt -passout file:kp.txt -outform DER -out k8scrypt.der
+  openssl rsa -in k8.pem -traditional -aes256 -passout file:kp.txt -out k1enc.pem 2>/dev/null
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -subj /CN=Curve -days 9 -out ec.pem 2>/dev/null
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -subj /CN=Other -days 9 -out other.pem 2>/dev/null
+  cat cert.pem ec.pem other.pem >bundle.pem
+  check "keys of a certificate" 0 "$tool" keys cert.der cert.pem
+  grep -q "Zoë Example" out.txt || fail "certificate label"
+  check "keys of a bundle" 0 "$tool" keys bundle.pem
+  [ "$(grep -c '^  RSA' out.txt)" -eq 2 ] && grep -q "^  EC .*not usable.*Curve" out.txt || fail "bundle listing"
+  check "keys of private-key files" 0 "$tool" keys k1.pem k8.der k8enc.pem
+  [ "$(grep -c "$(sed -n 's/^  RSA  *[0-9]*  \([0-9a-f]*\).*/\1/p' out.txt | head -1)" out.txt)" -eq 2 ] && grep -q encrypted out.txt || fail "private-key listing"
+  check "encrypt for a certificate" 0 "$tool" encrypt -c cert.pem -o cert.enc plain.bin
+  for key in k8.pem k8.der k1.pem k8enc.pem k8scrypt.der k1enc.pem; do
+    check "decrypt with $key" 0 "$tool" decrypt -k "$key" --passphrase-file kp.txt -o "dec.$key" cert.enc
+    same "round trip with $key" plain.bin "dec.$key"
+  done
+  check "decrypt with a wrong key pass phrase" 1 "$tool" decrypt -k k8enc.pem --passphrase-file wrong.txt -o no.bin cert.enc
+  check "decrypt with another key" 2 "$tool" decrypt -k other.key -o no.bin cert.enc
+  grep -q "holds no private key $(sed -n 's/^  RSA  *[0-9]*  \([0-9a-f]*\).*/\1/p' <("$tool" keys cert.pem))" err.txt || fail "decrypt names the missing key"
+  check "a bundle is no single recipient" 2 "$tool" encrypt -c bundle.pem plain.bin
+  grep -q "Other" err.txt && grep -q "Zoë" err.txt || fail "ambiguous certificate candidates"
+  check "a recipient in a bundle" 0 "$tool" encrypt -k bundle.pem -r other -o other.enc plain.bin
+  check "its key" 0 "$tool" decrypt -k other.key -o other.dec other.enc
+  same "bundle recipient round trip" plain.bin other.dec
+  check "a recipient that is not RSA" 2 "$tool" encrypt -k bundle.pem -r curve plain.bin
+
+  check "keygen" 0 "$tool" keygen --bits 2048 -o gen --passphrase-file kp.txt
+  [ "$(stat -c %a gen.pem)" = 600 ] || fail "the private key file is readable by others"
+  check "keygen refuses to overwrite" 2 "$tool" keygen -o gen --passphrase-file kp.txt
+  check "openssl reads the private key" 0 openssl pkey -in gen.pem -passin file:kp.txt -noout -check
+  check "openssl reads the public key" 0 openssl pkey -pubin -in gen.pub.pem -noout
+  openssl pkey -in gen.pem -passin file:kp.txt -pubout -out gen.openssl.pub
+  cmp -s gen.pub.pem gen.openssl.pub || fail "openssl derives another public key"
+  check "encrypt for a generated key" 0 "$tool" encrypt -c gen.pub.pem -o gen.enc plain.bin
+  check "decrypt with it" 0 "$tool" decrypt -k gen.pem --passphrase-file kp.txt -o gen.dec gen.enc
+  same "generated key round trip" plain.bin gen.dec
+  check "sign with a generated key" 0 "$tool" sign -k gen.pem --passphrase-file kp.txt -o gen.sig plain.bin
+  check "verify with its public key" 0 "$tool" verify -k gen.pub.pem plain.bin gen.sig
+  openssl pkeyutl -encrypt -pubin -inkey gen.pub.pem -in kp.txt -out kp.rsa
+  check "openssl uses the generated key" 0 openssl pkeyutl -decrypt -inkey gen.pem -passin file:kp.txt -in kp.rsa -out kp.back
+  same "openssl round trip" kp.txt kp.back
+  for f in err.txt out.txt; do
+    if grep -q "key file pass" "$f"; then fail "a pass phrase appears in $f"; fi
+  done
+else
+  echo "openssl absent: key file checks skipped"
+fi
+
+# Armored keyrings, names by identifier, ambiguity and weak keys
+if [ -d "$data/keyrings" ]; then
+  rnp="$data/keyrings/rnp-pgp263i" subset="$data/keyrings/pgp263i-keys-asc/keys-subset.pgp"
+  printf 'password\n' >rnp.txt
+  check "keys of an armored keyring" 0 "$tool" keys "$rnp/rsav3-p.asc" "$rnp/rsav3-s.asc"
+  [ "$(grep -c 'PGP key ID 933404C9, created 2017-10-17' out.txt)" -eq 2 ] || fail "armored listing"
+  check "encrypt for an armored keyring" 0 "$tool" encrypt -k "$rnp/rsav3-p.asc" -r 0x933404C9 --allow-weak-key -o asc.enc plain.bin
+  check "decrypt with an armored secret keyring" 0 "$tool" decrypt -k "$rnp/rsav3-s.asc" --passphrase-file rnp.txt -o asc.dec asc.enc
+  same "armored round trip" plain.bin asc.dec
+  check "every user ID listed" 0 "$tool" keys "$subset"
+  grep -q "also Armando Ramos <armando@clerval.org>" out.txt || fail "second user IDs"
+  check "an ambiguous name" 2 "$tool" encrypt -k "$subset" -r mathew plain.bin
+  [ "$(grep -c 'mathew <' err.txt)" -eq 2 ] || fail "ambiguous candidates"
+  check "a key identifier" 0 "$tool" encrypt -k "$subset" -r ffb3aef07d -o id.enc plain.bin
+  check "a PGP key ID" 0 "$tool" encrypt -k "$subset" -r 0x4e88fb61 -o pgp.enc plain.bin
+  for f in id.enc pgp.enc; do # the wrapping names the key by its identifier
+    od -An -tx1 -v "$f" | tr -d ' \n' | grep -q ffb3aef07df87bf3daf4c0eccb86ab12fdbdae7e || fail "$f is not for key ffb3aef0"
+  done
+  check "a short key identifier is a name" 2 "$tool" encrypt -k "$subset" -r ffb3ae plain.bin
+  check "a weak key" 2 "$tool" encrypt -k "$subset" -r Gailly plain.bin
+  grep -q "510 bits" err.txt || fail "weak key message"
+  check "a weak key allowed" 0 "$tool" encrypt -k "$subset" -r Gailly --allow-weak-key -o weak.enc plain.bin
 fi
 echo "tool: $passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -8,5 +8,6 @@ int decryptCommand(int argc, char** argv);
 int signCommand(int argc, char** argv);
 int verifyCommand(int argc, char** argv);
 int keysCommand(int argc, char** argv);
+int keygenCommand(int argc, char** argv);
 int benchCommand(int argc, char** argv);
 int demoCommand(int argc, char** argv);

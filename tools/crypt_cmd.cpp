@@ -27,9 +27,12 @@ constexpr const char* kEncryptHelp =
     "                           aes256, des, 3des, idea, rc2, rc4, rc5, mdcshs, safer, blowfish;\n"
     "                           ecb, cbc, cfb, ofb, pcbc (default aes-cbc)\n"
     "  -p, --passphrase         wrap the file key under a pass phrase (scrypt, 64 MiB)\n"
-    "  -r, --recipient NAME     wrap it for the key whose user ID contains NAME (needs --keyring)\n"
-    "  -k, --keyring FILE       public keyring holding the recipients\n"
-    "  -c, --cert FILE          wrap it for the key of a certificate file\n"
+    "  -r, --recipient NAME     wrap it for the key NAME names in --keyring: a part of its user\n"
+    "                           ID, its key identifier (8 or more hex digits) or its PGP key ID\n"
+    "                           (0x and 8 hex digits); a name that fits several keys is refused\n"
+    "  -k, --keyring FILE       keyring, certificate or key file holding the recipients\n"
+    "  -c, --cert FILE          wrap it for the one key of a certificate or public-key file\n"
+    "  --allow-weak-key         take recipient keys under 1024 bits\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
     "Without --passphrase-file or --passphrase-fd the pass phrase is read from the terminal.\n";
@@ -51,7 +54,7 @@ constexpr const char* kDecryptHelp =
 struct Options {
     std::string input = "-", output = "-", cipher = "aes-cbc", keyring, keyFile;
     std::vector<std::string> recipients, certs;
-    bool passphrase = false;
+    bool passphrase = false, allowWeakKey = false;
     cli::PassSource pass;
 };
 
@@ -71,6 +74,8 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
             return cli::kOk;
         } else if (a == "-p" || a == "--passphrase") {
             o->passphrase = true;
+        } else if (a == "--allow-weak-key") {
+            o->allowWeakKey = true;
         } else if (a == "-o" || a == "--output" || a == "--cipher" || a == "-r" ||
                    a == "--recipient" || a == "-k" || a == "--keyring" || a == "--key" ||
                    a == "-c" || a == "--cert" || a == "--passphrase-file" ||
@@ -157,7 +162,7 @@ int encryptCommandImpl(const Options& o) {
     std::vector<cli::Context> keys;
     auto wrapFor = [&](const std::string& path, const std::string& name) {
         cli::Context key;
-        if (int s = cli::publicKey(cmd, path, name, &key); s != STATUS_OK) return s;
+        if (int s = cli::publicKey(cmd, path, name, &key, o.allowWeakKey); s != STATUS_OK) return s;
         spec.publicKeys.push_back(key.get());
         keys.push_back(std::move(key));
         return STATUS_OK;
@@ -242,12 +247,8 @@ class CommandKeys : public fileformat::KeyFinder {
         }
         if (status == STATUS_NOT_FOUND) {
             ObjectInfo info;
-            if (cryptQueryObjectBounded(object, length, &info) == STATUS_OK) {
-                // The identifier's last 20 bytes are the hash; the first 8 its fixed encoding.
-                const int skip = info.keyIdLength > 20 ? info.keyIdLength - 20 : 0;
-                missing.push_back(
-                    cli::hex(info.keyId + skip, static_cast<std::size_t>(info.keyIdLength - skip)));
-            }
+            if (cryptQueryObjectBounded(object, length, &info) == STATUS_OK)
+                missing.push_back(cli::keyIdText(info.keyId, info.keyIdLength));
         }
         return status;
     }

@@ -3,6 +3,8 @@
 
 #include "demo_key.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,15 +45,131 @@ void Context::reset(int handle) {
     handle_ = handle;
 }
 
-int publicKey(const char* command, const std::string& path, const std::string& name, Context* key) {
+std::string keyIdText(const unsigned char* keyId, int length) {
+    // The identifier's last 20 bytes are the hash; the first 8 are its fixed encoding.
+    const int skip = length > 20 ? length - 20 : 0;
+    return hex(keyId + skip, static_cast<std::size_t>(length - skip));
+}
+
+std::string pgpKeyIdText(const KeysetEntry& entry) {
+    if (entry.pgpKeyIdLength != 8) return "";
+    std::string text = hex(entry.pgpKeyId + 4, 4);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int walkKeys(int keyset, std::vector<KeyEntry>* out) {
+    for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT) {
+        KeyEntry e;
+        e.status = cryptGetKeyEx(keyset, e.key.out(), request, ARG_NONE_STRING);
+        if (e.status == STATUS_NOT_FOUND) return STATUS_OK;
+        if (e.status != STATUS_OK && e.status != STATUS_UNSUPPORTED_KEY &&
+            e.status != STATUS_ENCRYPTED_KEY)
+            return e.status;
+        (void)cryptQueryKeysetEntry(keyset, &e.entry);
+        for (int i = 0; i < e.entry.userIdCount; ++i) {
+            char userId[300];
+            if (cryptQueryKeysetUserId(keyset, i, userId, sizeof userId) == STATUS_OK)
+                e.userIds.push_back(userId);
+        }
+        if (e.status == STATUS_OK) {
+            QueryInfo q;
+            char label[300] = "";
+            if (cryptQueryContext(e.key.get(), &q) == STATUS_OK)
+                e.keyId = keyIdText(q.keyId, q.keyIdLength);
+            (void)cryptQueryKeyDetails(e.key.get(), &e.bits, label, sizeof label);
+            if (e.userIds.empty() && label[0] != 0) e.userIds.push_back(label);
+        }
+        out->push_back(std::move(e));
+    }
+}
+
+namespace {
+
+bool isHex(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace
+
+bool namesKey(const KeyEntry& key, const std::string& name) {
+    if (key.status != STATUS_OK || name.empty()) return false;
+    if (name.size() > 2 && (name[0] == '0') && (name[1] == 'x' || name[1] == 'X')) {
+        const std::string id = lower(name.substr(2));
+        if (key.entry.pgpKeyIdLength != 8 || !isHex(id) || (id.size() != 8 && id.size() != 16))
+            return false;
+        const std::string full = hex(key.entry.pgpKeyId, 8);
+        return full.compare(16 - id.size(), id.size(), id) == 0;
+    }
+    if (name.size() >= 8 && isHex(name) && key.keyId.compare(0, name.size(), lower(name)) == 0)
+        return true;
+    const std::string wanted = lower(name);
+    for (const std::string& userId : key.userIds)
+        if (lower(userId).find(wanted) != std::string::npos) return true;
+    return false;
+}
+
+int publicKey(const char* command, const std::string& path, const std::string& name, Context* key,
+              bool allowWeak) {
     Keyset keyset;
     if (int status = keyset.open(path); status != STATUS_OK) return fail(command, path, status);
-    const char* request = name.empty() ? KEYSET_GET_FIRST : name.c_str();
-    int status = cryptGetKeyEx(keyset.handle(), key->out(), request, ARG_NONE_STRING);
-    if (status != STATUS_OK) {
-        std::string what = name.empty() ? path : "'" + name + "' in " + path;
-        return fail(command, what, status);
+    std::vector<KeyEntry> entries;
+    if (int status = walkKeys(keyset.handle(), &entries); status != STATUS_OK)
+        return fail(command, path, status);
+    const std::string what = name.empty() ? path : "'" + name + "' in " + path;
+    std::vector<KeyEntry*> matches;
+    bool namedUnusable = false;
+    for (KeyEntry& e : entries) {
+        const bool named = name.empty() ? e.status == STATUS_OK : namesKey(e, name);
+        if (!named) {
+            if (!name.empty() && e.status != STATUS_OK)
+                for (const std::string& userId : e.userIds)
+                    if (lower(userId).find(lower(name)) != std::string::npos) namedUnusable = true;
+            continue;
+        }
+        // The same key twice (a keyring holding a copy) is one candidate.
+        if (std::none_of(matches.begin(), matches.end(),
+                         [&](const KeyEntry* m) { return m->keyId == e.keyId; }))
+            matches.push_back(&e);
     }
+    if (matches.empty())
+        return fail(command, what, namedUnusable ? STATUS_UNSUPPORTED_KEY : STATUS_NOT_FOUND);
+    if (matches.size() > 1) {
+        std::fprintf(stderr, "tessera %s: %s names %zu keys; give one of their identifiers:\n",
+                     command, printable(what).c_str(), matches.size());
+        for (const KeyEntry* m : matches)
+            std::fprintf(stderr, "  %5d  %s  %s\n", m->bits, m->keyId.c_str(),
+                         m->userIds.empty() ? "(no name)" : printable(m->userIds[0]).c_str());
+        return kUsage;
+    }
+    KeyEntry* chosen = matches[0];
+    if (chosen->bits < 1024 && !allowWeak) {
+        std::fprintf(stderr,
+                     "tessera %s: %s: the key has %d bits, too few to protect anything (at least "
+                     "1024; --allow-weak-key takes it anyway)\n",
+                     command, printable(what).c_str(), chosen->bits);
+        return kUsage;
+    }
+    key->reset(chosen->key.release());
     return STATUS_OK;
 }
 

@@ -6,6 +6,7 @@
 #include "output.h"
 
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -48,9 +49,35 @@ class Context {
     }
 };
 
-// The public key of `name` in a keyring, or the first key of a certificate file when name is
-// empty. Prints the problem and returns its status on failure.
-int publicKey(const char* command, const std::string& path, const std::string& name, Context* key);
+// One entry of a keyset as a walk over it reached it.
+struct KeyEntry {
+    int status = 0;     // STATUS_OK with a key, or STATUS_UNSUPPORTED_KEY / STATUS_ENCRYPTED_KEY
+    KeysetEntry entry{};
+    std::vector<std::string> userIds;
+    std::string keyId; // the identifier's hash part in hex, as `keys` shows it; empty without key
+    int bits = 0;
+    Context key; // the public key (STATUS_OK only)
+};
+
+// Every entry of an open keyset in file order. Returns STATUS_OK at the end of the file, or the
+// status that stopped the walk (a malformed file).
+int walkKeys(int keyset, std::vector<KeyEntry>* out);
+
+// The hash part of a key identifier in hex; the PGP key ID as PGP shows it (8 hex digits).
+std::string keyIdText(const unsigned char* keyId, int length);
+std::string pgpKeyIdText(const KeysetEntry& entry);
+// Text from a key file, safe to print: control characters shown as \xNN.
+std::string printable(const std::string& text);
+
+// Whether `name` names the entry: a key identifier (a hex prefix of at least 8 digits), a PGP
+// key ID (0x and 8 or 16 hex digits), or else a part of a user ID in any letter case.
+bool namesKey(const KeyEntry& key, const std::string& name);
+
+// The public key that `name` names in the key file at path; an empty name asks for the file's
+// only key. Several keys that match are refused, listed on stderr, as are keys under 1024 bits
+// unless allowWeak. Prints the problem and returns the exit code on failure, STATUS_OK else.
+int publicKey(const char* command, const std::string& path, const std::string& name, Context* key,
+              bool allowWeak = false);
 
 // The demo RSA key, private or public half.
 int demoKey(bool publicOnly, Context* key);

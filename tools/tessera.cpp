@@ -23,7 +23,8 @@ constexpr Command kCommands[] = {
     {"decrypt", decryptCommand, "decrypt a file made by 'tessera encrypt'"},
     {"sign", signCommand, "make a detached signature over a file"},
     {"verify", verifyCommand, "check a detached signature"},
-    {"keys", keysCommand, "list the keys of keyrings and certificate files"},
+    {"keys", keysCommand, "list the keys of keyrings, certificate and key files"},
+    {"keygen", keygenCommand, "make an RSA key pair in two PEM files"},
     {"bench", benchCommand, "measure every algorithm and mode on this machine"},
     {"demo", demoCommand, "the typical request end to end, with built-in demo material"},
 };

@@ -1,0 +1,71 @@
+// pkc/keygen.cpp: RSA key pairs from libcrypto's prime generation.
+#include "pkc/pkc.h"
+
+namespace {
+
+enum : int { N, E, D, P, Q, U };
+
+// A prime of `bits` bits with gcd(e, prime - 1) = 1: its inverse of e mod prime - 1 exists.
+int primeFor(MpInt* prime, int bits, const MpInt* e) {
+    for (;;) {
+        MpTemp less, inverse;
+        if (mpGeneratePrime(prime, bits) < 0) return mpFailure(STATUS_ERROR);
+        if (mpCopy(&less.v, prime) < 0 || mpSubSmall(&less.v, 1) < 0)
+            return mpFailure(STATUS_NO_MEMORY);
+        mpResetAllocationFailure();
+        if (mpModInverse(&inverse.v, e, &less.v) == 0) return STATUS_OK;
+        if (int status = mpFailure(STATUS_OK); status < 0) return status;
+    }
+}
+
+int makeKey(int bits, MpInt* x) {
+    if (mpSetSmall(&x[E], 65537) < 0) return mpFailure(STATUS_NO_MEMORY);
+    for (;;) {
+        if (int status = primeFor(&x[P], (bits + 1) / 2, &x[E]); status < 0) return status;
+        if (int status = primeFor(&x[Q], bits / 2, &x[E]); status < 0) return status;
+        if (mpCmp(&x[P], &x[Q]) > 0) mpSwap(&x[P], &x[Q]);
+        // Factors closer than 2^(bits/2 - 100) would let n be factored from its square root.
+        MpTemp distance;
+        if (mpCopy(&distance.v, &x[Q]) < 0 || mpSub(&distance.v, &x[P]) < 0)
+            return mpFailure(STATUS_NO_MEMORY);
+        if (mpBits(&distance.v) <= bits / 2 - 100) continue;
+        if (mpMul(&x[N], &x[P], &x[Q]) < 0) return mpFailure(STATUS_NO_MEMORY);
+        if (mpBits(&x[N]) != bits) continue;
+        MpTemp pm1, qm1, phi;
+        if (mpCopy(&pm1.v, &x[P]) < 0 || mpSubSmall(&pm1.v, 1) < 0 || mpCopy(&qm1.v, &x[Q]) < 0 ||
+            mpSubSmall(&qm1.v, 1) < 0 || mpMul(&phi.v, &pm1.v, &qm1.v) < 0 ||
+            mpSetSecret(&phi.v) < 0)
+            return mpFailure(STATUS_NO_MEMORY);
+        if (mpModInverse(&x[D], &x[E], &phi.v) < 0 || mpModInverse(&x[U], &x[P], &x[Q]) < 0)
+            return mpFailure(STATUS_ERROR);
+        return STATUS_OK;
+    }
+}
+
+// The numbers being made, cleared on every path.
+struct KeyNumbers {
+    MpInt x[6];
+    KeyNumbers() noexcept {
+        for (MpInt& v : x) mpInit(&v);
+    }
+    ~KeyNumbers() {
+        for (MpInt& v : x) mpFree(&v);
+    }
+    KeyNumbers(const KeyNumbers&) = delete;
+    KeyNumbers& operator=(const KeyNumbers&) = delete;
+};
+
+} // namespace
+
+int generateRsaKey(int bits, PkcComponents* out) noexcept {
+    if (bits < RSA_MIN_KEY_BITS || bits > RSA_MAX_KEY_BITS) return STATUS_BAD_ARG2;
+    mpResetAllocationFailure();
+    KeyNumbers numbers;
+    MpInt* x = numbers.x;
+    if (int status = makeKey(bits, x); status < 0) return status;
+    out->componentsFormat = 0;
+    out->isPublicKey = 0;
+    for (int i = 0; i < 6; ++i)
+        if (storeComponent(&out->components[i], &x[i]) < 0) return STATUS_NO_MEMORY;
+    return STATUS_OK;
+}

@@ -1,0 +1,442 @@
+// tests/keyfile_test.cpp: key files as other tools write them (made with the openssl command at
+// test time), the system's CA bundle, generated key pairs and their PEM files.
+#include "encoding/encoding.h"
+#include "support/keyset_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A scratch directory with one RSA key in every form, made once.
+struct Material {
+    std::string dir;
+    bool ok = false;
+    ~Material() {
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+int sh(const std::string& command) {
+    return std::system(("(" + command + ") >/dev/null 2>&1").c_str());
+}
+
+const Material& material() {
+    static Material m = [] {
+        Material r;
+        char pattern[] = "/tmp/tessera-keyfiles-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return r;
+        r.dir = pattern;
+        if (sh("openssl version") != 0) return r; // no openssl command: the tests skip
+        const std::string d = r.dir + "/";
+        const char* steps[] = {
+            "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out {}pkcs8.pem",
+            "openssl pkey -in {}pkcs8.pem -outform DER -out {}pkcs8.der",
+            "openssl rsa -in {}pkcs8.pem -traditional -out {}pkcs1.pem",
+            "openssl rsa -in {}pkcs8.pem -traditional -outform DER -out {}pkcs1.der",
+            "openssl pkcs8 -topk8 -in {}pkcs8.pem -v2 aes-256-cbc -v2prf hmacWithSHA256 "
+            "-passout pass:secret -out {}enc-pbkdf2-aes.pem",
+            "openssl pkcs8 -topk8 -in {}pkcs8.pem -v2 des3 -passout pass:secret -outform DER "
+            "-out {}enc-pbkdf2-3des.der",
+            "openssl pkcs8 -topk8 -in {}pkcs8.pem -scrypt -passout pass:secret -out "
+            "{}enc-scrypt.pem",
+            "openssl rsa -in {}pkcs8.pem -traditional -aes128 -passout pass:secret -out "
+            "{}enc-traditional.pem",
+            "openssl rsa -in {}pkcs8.pem -traditional -des3 -passout pass:secret -out "
+            "{}enc-traditional-3des.pem",
+            "openssl pkey -in {}pkcs8.pem -pubout -out {}spki.pem",
+            "openssl pkey -in {}pkcs8.pem -pubout -outform DER -out {}spki.der",
+            "openssl rsa -in {}pkcs8.pem -RSAPublicKey_out -out {}rsapub.pem",
+            "openssl rsa -in {}pkcs8.pem -RSAPublicKey_out -outform DER -out {}rsapub.der",
+            "openssl req -x509 -new -key {}pkcs8.pem -subj '/CN=Grüße Test Ünïcode/O=Tessera' "
+            "-days 30 -utf8 -out {}cert.pem",
+            "openssl x509 -in {}cert.pem -outform DER -out {}cert.der",
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
+            "{}ec.key -subj '/CN=Elliptic Example' -days 30 -out {}ec.pem",
+            "openssl req -x509 -newkey rsa:1024 -nodes -keyout {}other.key -subj "
+            "'/CN=Other Example' -days 30 -out {}other.pem",
+            "cat {}cert.pem {}ec.pem {}other.pem > {}bundle.pem",
+            "openssl x509 -in {}cert.pem -text > {}cert-text.pem", // text before the block
+        };
+        for (const char* step : steps) {
+            std::string command = step;
+            for (std::size_t at; (at = command.find("{}")) != std::string::npos;)
+                command.replace(at, 2, d);
+            if (sh(command) != 0) {
+                ADD_FAILURE() << "openssl failed: " << command;
+                return r;
+            }
+        }
+        r.ok = true;
+        return r;
+    }();
+    return m;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct FileKeyset {
+    int handle = 0;
+    int status;
+    explicit FileKeyset(const std::string& path) {
+        status = cryptExtKeysetOpen(&handle, path.c_str(), KEYSET_CERTIFICATE);
+    }
+    ~FileKeyset() {
+        if (handle != 0) cryptKeysetClose(handle);
+    }
+};
+
+std::string idOfFirstKey(const std::string& path) {
+    FileKeyset k(path);
+    int context = 0;
+    if (cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING) != STATUS_OK)
+        return "";
+    std::string id = contextKeyId(context);
+    cryptDestroyContext(context);
+    return id;
+}
+
+class KeyFiles : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!material().ok) GTEST_SKIP() << "no openssl material";
+    }
+    std::string at(const char* name) const { return material().dir + "/" + name; }
+    std::string certId() const { return idOfFirstKey(at("cert.der")); }
+};
+
+TEST_F(KeyFiles, EveryPublicFormGivesTheSameKey) {
+    const std::string id = certId();
+    ASSERT_FALSE(id.empty());
+    for (const char* name : {"cert.pem", "cert-text.pem", "spki.pem", "spki.der", "rsapub.pem",
+                             "rsapub.der", "pkcs8.pem", "pkcs8.der", "pkcs1.pem", "pkcs1.der"})
+        EXPECT_EQ(idOfFirstKey(at(name)), id) << name;
+}
+
+TEST_F(KeyFiles, CertificateNamesAreUtf8Labels) {
+    for (const char* name : {"cert.pem", "cert.der"}) {
+        FileKeyset k(at(name));
+        int context = 0;
+        ASSERT_EQ(cryptGetKeyEx(k.handle, &context, "grüße test", ARG_NONE_STRING), STATUS_OK)
+            << name;
+        EXPECT_EQ(contextLabel(context), "Grüße Test Ünïcode");
+        KeysetEntry entry;
+        ASSERT_EQ(cryptQueryKeysetEntry(k.handle, &entry), STATUS_OK);
+        EXPECT_EQ(entry.entryType, KEY_ENTRY_CERTIFICATE);
+        EXPECT_EQ(entry.keySizeBits, 2048);
+        EXPECT_EQ(entry.userIdCount, 1);
+        cryptDestroyContext(context);
+    }
+}
+
+// Every private form: the right pass phrase gives the key of the certificate; a wrong one, or
+// none, STATUS_WRONG_KEY with the file back where the request began.
+TEST_F(KeyFiles, EveryPrivateFormLoadsTheKey) {
+    const std::string id = certId();
+    struct Case {
+        const char* file;
+        bool encrypted;
+    } cases[] = {
+        {"pkcs8.pem", false},     {"pkcs8.der", false},          {"pkcs1.pem", false},
+        {"pkcs1.der", false},     {"enc-pbkdf2-aes.pem", true},  {"enc-pbkdf2-3des.der", true},
+        {"enc-scrypt.pem", true}, {"enc-traditional.pem", true}, {"enc-traditional-3des.pem", true},
+    };
+    for (const Case& c : cases) {
+        FileKeyset k(at(c.file));
+        ASSERT_EQ(k.status, STATUS_OK) << c.file;
+        int context = 0;
+        if (c.encrypted) {
+            EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "any", nullptr), STATUS_WRONG_KEY)
+                << c.file;
+            EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "any", "not it"), STATUS_WRONG_KEY)
+                << c.file;
+            EXPECT_EQ(context, 0);
+            EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING),
+                      STATUS_ENCRYPTED_KEY)
+                << c.file;
+        }
+        ASSERT_EQ(
+            cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, c.encrypted ? "secret" : nullptr),
+            STATUS_OK)
+            << c.file;
+        EXPECT_EQ(contextKeyId(context), id) << c.file;
+        FileKeyset cert(at("cert.pem"));
+        int pub = 0;
+        ASSERT_EQ(cryptGetKeyEx(cert.handle, &pub, KEYSET_GET_FIRST, ARG_NONE_STRING), STATUS_OK);
+        EXPECT_TRUE(rsaRoundTrip(pub, context)) << c.file;
+        cryptDestroyContext(pub);
+        cryptDestroyContext(context);
+    }
+}
+
+// A key that asks for more PBKDF2 iterations than any writer uses is refused unread, as is one
+// whose scheme parameters do not parse.
+TEST_F(KeyFiles, EncryptedKeysAskingForTooMuchWorkAreRefused) {
+    const std::string path = at("iterations.der");
+    ASSERT_EQ(sh("openssl pkcs8 -topk8 -in " + at("pkcs8.pem") +
+                 " -v2 aes-128-cbc -iter 65536 -passout pass:secret -outform DER -out " + path),
+              0);
+    std::string der = fileBytes(path);
+    const std::string count("\x02\x03\x01\x00\x00", 5); // INTEGER 65536
+    const std::size_t at65536 = der.find(count);
+    ASSERT_NE(at65536, std::string::npos);
+    struct Case {
+        char first; // the count's first byte: 0x01 0000 = 65536, 0x7F 0000 = 8323072
+        int status;
+    } cases[] = {{0x01, STATUS_OK}, {0x4D, STATUS_BAD_DATA}, {0x7F, STATUS_BAD_DATA}};
+    for (const Case& c : cases) {
+        der[at65536 + 2] = c.first;
+        std::ofstream(path, std::ios::binary) << der;
+        FileKeyset k(path);
+        int context = 0;
+        const int status = cryptGetKeyEx(k.handle, &context, "x", "secret");
+        EXPECT_EQ(status, c.status) << static_cast<int>(c.first);
+        if (context != 0) cryptDestroyContext(context);
+    }
+}
+
+// A bundle: each certificate one key; the EC one reported as such, passed over by searches.
+TEST_F(KeyFiles, BundlesGiveEveryCertificate) {
+    FileKeyset k(at("bundle.pem"));
+    struct Step {
+        const char* request;
+        int status;
+        const char* algorithm;
+        const char* label;
+    } steps[] = {
+        {KEYSET_GET_FIRST, STATUS_OK, "RSA", "Grüße Test Ünïcode"},
+        {KEYSET_GET_NEXT, STATUS_UNSUPPORTED_KEY, "EC", "Elliptic Example"},
+        {KEYSET_GET_NEXT, STATUS_OK, "RSA", "Other Example"},
+        {KEYSET_GET_NEXT, STATUS_NOT_FOUND, "", ""},
+    };
+    for (const Step& s : steps) {
+        int context = 0;
+        EXPECT_EQ(cryptGetKeyEx(k.handle, &context, s.request, ARG_NONE_STRING), s.status);
+        KeysetEntry entry;
+        ASSERT_EQ(cryptQueryKeysetEntry(k.handle, &entry), STATUS_OK);
+        EXPECT_STREQ(entry.algorithmName, s.algorithm);
+        char label[300] = "";
+        if (s.label[0] != '\0') {
+            EXPECT_EQ(cryptQueryKeysetUserId(k.handle, 0, label, sizeof label), STATUS_OK);
+            EXPECT_STREQ(label, s.label);
+        } else {
+            EXPECT_EQ(entry.entryType, KEY_ENTRY_NONE);
+            EXPECT_EQ(cryptQueryKeysetUserId(k.handle, 0, label, sizeof label), STATUS_NOT_FOUND);
+        }
+        if (context != 0) cryptDestroyContext(context);
+    }
+    int context = 0;
+    EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING), STATUS_OK);
+    cryptDestroyContext(context);
+    EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "other example", ARG_NONE_STRING), STATUS_OK);
+    EXPECT_EQ(contextLabel(context), "Other Example");
+    cryptDestroyContext(context);
+    EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING), STATUS_OK);
+    cryptDestroyContext(context);
+    EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "elliptic", ARG_NONE_STRING),
+              STATUS_UNSUPPORTED_KEY);
+    EXPECT_EQ(context, 0);
+}
+
+// Certificate objects from certificates themselves: kept as their DER bytes.
+TEST_F(KeyFiles, CertificatesImportAsObjects) {
+    const std::string der = fileBytes(at("cert.der"));
+    struct Case {
+        std::string bytes;
+        int length; // -1: the unbounded form
+        int status;
+    } cases[] = {
+        {der, static_cast<int>(der.size()), STATUS_OK},
+        {der, -1, STATUS_OK},
+        {fileBytes(at("cert.pem")), static_cast<int>(fileBytes(at("cert.pem")).size()), STATUS_OK},
+        {fileBytes(at("cert.pem")), -1, STATUS_OK},
+        {fileBytes(at("ec.pem")), static_cast<int>(fileBytes(at("ec.pem")).size()), STATUS_OK},
+        {der, static_cast<int>(der.size()) - 1, STATUS_BAD_DATA},
+        {fileBytes(at("spki.der")), static_cast<int>(fileBytes(at("spki.der")).size()),
+         STATUS_BAD_DATA},
+        {"not a certificate", 17, STATUS_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        int certificate = 0;
+        const int status = c.length < 0
+                               ? cryptImportCert(c.bytes.c_str(), &certificate)
+                               : cryptImportCertBounded(c.bytes.data(), c.length, &certificate);
+        EXPECT_EQ(status, c.status) << c.bytes.substr(0, 20) << " " << c.length;
+        if (status != STATUS_OK) continue;
+        std::string container(6 + 65535, '\0');
+        int length = 0;
+        ASSERT_EQ(cryptExportCert(container.data(), &length, certificate), STATUS_OK);
+        if (c.bytes == der || c.bytes == fileBytes(at("cert.pem"))) {
+            EXPECT_EQ(container.substr(0, 4), "RAW0");
+            EXPECT_EQ(container.substr(6, static_cast<std::size_t>(length) - 6), der);
+        }
+        EXPECT_EQ(cryptDestroyCert(certificate), STATUS_OK);
+    }
+}
+
+// The key identifier of an RSA key as libcrypto reads it, for the differential below.
+std::string keyIdOf(EVP_PKEY* key) {
+    BIGNUM *n = nullptr, *e = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1)
+        return "";
+    PkcComponents c{};
+    c.isPublicKey = 1;
+    c.components[0].bitLength = BN_num_bits(n);
+    c.components[1].bitLength = BN_num_bits(e);
+    BN_bn2bin(n, c.components[0].value);
+    BN_bn2bin(e, c.components[1].value);
+    BN_free(n);
+    BN_free(e);
+    std::uint8_t id[80];
+    int length = 0;
+    if (computeKeyId(ALGO_RSA, id, &length, &c) != STATUS_OK) return "";
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (int i = 0; i < length; ++i) (hex += digits[id[i] >> 4]) += digits[id[i] & 15];
+    return hex;
+}
+
+// The system's CA bundle, certificate by certificate against libcrypto's reading of it.
+TEST(SystemCaBundle, EveryRsaCertificateIsReadAndTheRestReported) {
+    const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+    std::FILE* f = std::fopen(bundle, "r");
+    if (f == nullptr) GTEST_SKIP() << bundle << " is absent";
+    std::vector<std::string> expectedIds; // "" for a key that is not read
+    for (X509* cert; (cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) != nullptr;) {
+        EVP_PKEY* key = X509_get0_pubkey(cert);
+        const bool rsa = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
+                         EVP_PKEY_get_bits(key) <= 4096;
+        expectedIds.push_back(rsa ? keyIdOf(key) : "");
+        X509_free(cert);
+    }
+    std::fclose(f);
+    ASSERT_GT(expectedIds.size(), 10u);
+    FileKeyset k(bundle);
+    std::size_t index = 0, rsa = 0;
+    for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT, ++index) {
+        int context = 0;
+        const int status = cryptGetKeyEx(k.handle, &context, request, ARG_NONE_STRING);
+        if (status == STATUS_NOT_FOUND) break;
+        ASSERT_LT(index, expectedIds.size());
+        if (expectedIds[index].empty()) {
+            EXPECT_EQ(status, STATUS_UNSUPPORTED_KEY) << "certificate " << index;
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_OK) << "certificate " << index;
+        EXPECT_EQ(contextKeyId(context), expectedIds[index]) << "certificate " << index;
+        char label[300];
+        int bits = 0;
+        EXPECT_EQ(cryptQueryKeyDetails(context, &bits, label, sizeof label), STATUS_OK);
+        EXPECT_NE(label[0], '\0') << "certificate " << index << " has no label";
+        ++rsa;
+        cryptDestroyContext(context);
+    }
+    EXPECT_EQ(index, expectedIds.size());
+    EXPECT_GT(rsa, expectedIds.size() / 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generated keys and their files
+
+void spill(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(KeyGeneration, SizesOutsideTheRangeAreRefused) {
+    int rsa = 0;
+    ASSERT_EQ(cryptCreateContextEx(&rsa, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
+    for (int bits : {0, 512, 1023, 4097, 8192, -2})
+        EXPECT_EQ(cryptGenerateContextEx(rsa, bits), STATUS_BAD_ARG2) << bits;
+    int dh = 0;
+    ASSERT_EQ(cryptCreateContextEx(&dh, ALGO_DH, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
+    EXPECT_EQ(cryptGenerateContextEx(dh, -1), STATUS_NOT_AVAILABLE);
+    cryptDestroyContext(dh);
+    cryptDestroyContext(rsa);
+}
+
+// A generated key: its size, e = 65537, different each time; its PEM files read by libcrypto
+// (the same modulus) and by the key file reader (the same key identifier, the private key
+// behind the public one).
+TEST(KeyGeneration, KeysAndTheirFilesWorkEverywhere) {
+    char pattern[] = "/tmp/tessera-keygen-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::string firstId;
+    for (int bits : {1024, 2048}) {
+        int rsa = 0;
+        ASSERT_EQ(cryptCreateContextEx(&rsa, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
+        ASSERT_EQ(cryptGenerateContextEx(rsa, bits), STATUS_OK);
+        int size = 0;
+        char label[8];
+        ASSERT_EQ(cryptQueryKeyDetails(rsa, &size, label, sizeof label), STATUS_OK);
+        EXPECT_EQ(size, bits);
+        EXPECT_NE(contextKeyId(rsa), firstId);
+        firstId = contextKeyId(rsa);
+
+        int length = 0;
+        ASSERT_EQ(cryptExportPublicKey(nullptr, &length, rsa), STATUS_OK);
+        std::string pub(static_cast<std::size_t>(length), '\0');
+        ASSERT_EQ(cryptExportPublicKey(pub.data(), &length, rsa), STATUS_OK);
+        EXPECT_EQ(static_cast<std::size_t>(length), pub.size());
+        ASSERT_EQ(cryptExportPrivateKey(nullptr, &length, rsa, "pass", 4), STATUS_OK);
+        std::string priv(static_cast<std::size_t>(length), '\0');
+        ASSERT_EQ(cryptExportPrivateKey(priv.data(), &length, rsa, "pass", 4), STATUS_OK);
+        priv.resize(static_cast<std::size_t>(length));
+        EXPECT_EQ(priv.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----\n", 0), 0u);
+        spill(dir + "/pub.pem", pub);
+        spill(dir + "/priv.pem", priv);
+
+        // libcrypto: both files, one key, e = 65537.
+        BIO* in = BIO_new_mem_buf(priv.data(), static_cast<int>(priv.size()));
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, const_cast<char*>("pass"));
+        BIO_free(in);
+        ASSERT_NE(key, nullptr);
+        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(key, nullptr);
+        EXPECT_EQ(EVP_PKEY_check(check), 1);
+        EVP_PKEY_CTX_free(check);
+        in = BIO_new_mem_buf(pub.data(), static_cast<int>(pub.size()));
+        EVP_PKEY* publicKey = PEM_read_bio_PUBKEY(in, nullptr, nullptr, nullptr);
+        BIO_free(in);
+        ASSERT_NE(publicKey, nullptr);
+        EXPECT_EQ(keyIdOf(key), contextKeyId(rsa));
+        EXPECT_EQ(keyIdOf(publicKey), contextKeyId(rsa));
+        BIGNUM* e = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e), 1);
+        EXPECT_TRUE(BN_is_word(e, 65537));
+        BN_free(e);
+        EVP_PKEY_free(key);
+        EVP_PKEY_free(publicKey);
+
+        // This library: the same identifier, and the private key works with the public one.
+        EXPECT_EQ(idOfFirstKey(dir + "/pub.pem"), contextKeyId(rsa));
+        FileKeyset file(dir + "/priv.pem");
+        int loaded = 0;
+        EXPECT_EQ(cryptGetKeyEx(file.handle, &loaded, "x", "wrong"), STATUS_WRONG_KEY);
+        ASSERT_EQ(cryptGetKeyEx(file.handle, &loaded, "x", "pass"), STATUS_OK);
+        EXPECT_EQ(contextKeyId(loaded), contextKeyId(rsa));
+        EXPECT_TRUE(rsaRoundTrip(rsa, loaded));
+        cryptDestroyContext(loaded);
+        cryptDestroyContext(rsa);
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+} // namespace
