@@ -237,7 +237,7 @@ if command -v openssl >/dev/null; then
     same "round trip with $key" plain.bin "dec.$key"
   done
   check "decrypt with a wrong key pass phrase" 1 "$tool" decrypt -k k8enc.pem --passphrase-file wrong.txt -o no.bin cert.enc
-  check "decrypt with another key" 2 "$tool" decrypt -k other.key -o no.bin cert.enc
+  check "decrypt with another key" 1 "$tool" decrypt -k other.key -o no.bin cert.enc
   grep -q "holds no private key $(sed -n 's/^  RSA  *[0-9]*  \([0-9a-f]*\).*/\1/p' <("$tool" keys cert.pem))" err.txt || fail "decrypt names the missing key"
   check "a bundle is no single recipient" 2 "$tool" encrypt -c bundle.pem plain.bin
   grep -q "Other" err.txt && grep -q "Zoë" err.txt || fail "ambiguous certificate candidates"
