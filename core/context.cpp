@@ -12,8 +12,8 @@
 
 namespace {
 
-// The context list; the lock also serialises creation and destruction across threads.
-constinit std::mutex listLock;
+// The context list, kept under the context table's lock: a record is listed exactly while it
+// is registered.
 constinit ContextRecord* listHead = nullptr;
 constinit ContextRecord* listTail = nullptr;
 
@@ -41,10 +41,10 @@ void unlinkContext(ContextRecord* ctx) {
 
 // Remove a record that never became live or has just been retired, and free it.
 void discardRecord(ContextRecord* ctx) {
-    {
-        std::lock_guard guard(listLock);
+    if (ctx->handle != 0) {
+        std::lock_guard guard(recordTableLock(HandleKind::context));
         unlinkContext(ctx);
-        if (ctx->handle != 0) unregisterRecord(HandleKind::context, ctx->handle);
+        unregisterRecordLocked(HandleKind::context, ctx->handle);
     }
     secureFreeT(&ctx);
 }
@@ -96,10 +96,6 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
     ContextRecord* ctx = nullptr;
     if (int status = secureAllocT(&ctx); status < 0) return status;
     ctx->capability = row;
-    {
-        std::lock_guard guard(listLock);
-        appendContext(ctx);
-    }
     if (row->mode == MODE_PKC) {
         ctx->isPkc = 1;
         ctx->keySizeBits = 0;
@@ -124,8 +120,14 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
     ctx->checkValueOption = -1;
     int issued = 0;
     {
-        std::lock_guard guard(listLock);
-        status = registerRecord(HandleKind::context, ctx, &issued);
+        // Listed and registered in one step: a record is in the list exactly while it has a
+        // handle.
+        std::lock_guard guard(recordTableLock(HandleKind::context));
+        status = registerRecordLocked(HandleKind::context, ctx, &issued);
+        if (status == STATUS_OK) {
+            ctx->handle = issued;
+            appendContext(ctx);
+        }
     }
     if (status < 0) {
         if (row->end != nullptr) (void)row->end(ctx);
@@ -133,7 +135,6 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
         discardRecord(ctx);
         return status;
     }
-    ctx->handle = issued;
     ctx->magic = RECORD_MAGIC; // last: the record is complete and linked
     *handle = issued;
     return STATUS_OK;
@@ -142,18 +143,31 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
 } // namespace
 
 ContextRecord* contextListHead() noexcept {
-    std::lock_guard guard(listLock);
+    std::lock_guard guard(recordTableLock(HandleKind::context));
     return listHead;
 }
 
-int destroyContextRecord(ContextRecord* ctx) noexcept {
+namespace {
+
+// Tear down a record retired by this thread: no other call is inside it.
+int destroyRetired(ContextRecord* ctx) {
     const AlgorithmCapability* row = ctx->capability;
     if (row->end != nullptr)
-        if (int status = row->end(ctx); status < 0) return status;
+        if (int status = row->end(ctx); status < 0) {
+            reviveRecord(HandleKind::context, ctx->handle);
+            return status;
+        }
     if (ctx->isPkc) releasePkcFields(ctx);
     ctx->magic = 0;
     discardRecord(ctx);
     return STATUS_OK;
+}
+
+} // namespace
+
+int destroyContextRecord(ContextRecord* ctx) noexcept {
+    if (retireRecord(HandleKind::context, ctx->handle) != ctx) return STATUS_NOT_INITED;
+    return guarded([&] { return destroyRetired(ctx); });
 }
 
 int setContextIV(ContextRecord* ctx, const std::uint8_t* iv, int length) noexcept {
@@ -178,7 +192,15 @@ extern "C" int cryptCreateContextEx(int* handle, int algorithm, int mode,
 }
 
 extern "C" int cryptDestroyContext(int handle) noexcept {
-    return withContext(handle, STATUS_BAD_ARG1, destroyContextRecord);
+    if (handle == 0 || (handle & 1) == 0) return STATUS_BAD_ARG1;
+    // Retired first: a call another thread is making on it finishes before anything is freed.
+    auto* ctx = static_cast<ContextRecord*>(retireRecord(HandleKind::context, handle));
+    if (ctx == nullptr) return STATUS_NOT_INITED;
+    if (ctx->magic != RECORD_MAGIC || ctx->handle != handle) { // still being made
+        reviveRecord(HandleKind::context, handle);
+        return STATUS_NOT_INITED;
+    }
+    return guarded([&] { return destroyRetired(ctx); });
 }
 
 extern "C" int cryptLoadIV(int handle, const void* iv, int length) noexcept {
@@ -211,31 +233,40 @@ int checkDataCall(ContextRecord* ctx, int length, CryptFn fn) {
     return STATUS_OK;
 }
 
+// Out of line: the first encryption without an IV is rare, and its buffer would weigh on every
+// call's frame.
+[[gnu::noinline]] int setAutomaticIV(ContextRecord* ctx) {
+    Wiped<sizeof ctx->iv> nonce;
+    const int n = ctx->ivLength < static_cast<int>(sizeof ctx->iv)
+                      ? ctx->ivLength
+                      : static_cast<int>(sizeof ctx->iv);
+    const auto nonceFn = coreHooks().nonce;
+    if (nonceFn == nullptr) return STATUS_NO_IV;
+    if (int status = nonceFn(nonce.bytes, n); status < 0) return status;
+    return setContextIV(ctx, nonce.bytes, n);
+}
+
 } // namespace
 
 extern "C" int cryptEncrypt(int handle, void* data, int length) noexcept {
     if (data == nullptr) return STATUS_BAD_ARG2;
-    ContextRecord* ctx = nullptr;
-    if (int status = resolveContext(handle, STATUS_BAD_ARG1, &ctx); status < 0) return status;
+    RecordUse use;
+    int refused = STATUS_OK;
+    ContextRecord* ctx = useContext(handle, STATUS_BAD_ARG1, use, &refused);
+    if (ctx == nullptr) return refused;
     const CryptFn fn = ctx->capability->encrypt;
     if (int status = checkDataCall(ctx, length, fn); status < 0) return status;
-    if (!ctx->ivSet) {
-        Wiped<sizeof ctx->iv> nonce;
-        const int n = ctx->ivLength < static_cast<int>(sizeof ctx->iv)
-                          ? ctx->ivLength
-                          : static_cast<int>(sizeof ctx->iv);
-        const auto nonceFn = coreHooks().nonce;
-        if (nonceFn == nullptr) return STATUS_NO_IV;
-        if (int status = nonceFn(nonce.bytes, n); status < 0) return status;
-        if (int status = setContextIV(ctx, nonce.bytes, n); status < 0) return status;
-    }
+    if (!ctx->ivSet)
+        if (int status = setAutomaticIV(ctx); status < 0) return status;
     return fn(ctx, static_cast<std::uint8_t*>(data), length);
 }
 
 extern "C" int cryptDecrypt(int handle, void* data, int length) noexcept {
     if (data == nullptr) return STATUS_BAD_ARG2;
-    ContextRecord* ctx = nullptr;
-    if (int status = resolveContext(handle, STATUS_BAD_ARG1, &ctx); status < 0) return status;
+    RecordUse use;
+    int refused = STATUS_OK;
+    ContextRecord* ctx = useContext(handle, STATUS_BAD_ARG1, use, &refused);
+    if (ctx == nullptr) return refused;
     const CryptFn fn = ctx->capability->decrypt;
     if (int status = checkDataCall(ctx, length, fn); status < 0) return status;
     if (!ctx->ivSet) return STATUS_NO_IV;

@@ -17,6 +17,7 @@ template <class F> int guarded(F&& f) noexcept {
 
 template <class F> int withContext(int handle, int badArgStatus, F&& f) noexcept {
     ContextRecord* ctx = nullptr;
-    if (int status = resolveContext(handle, badArgStatus, &ctx); status < 0) return status;
+    RecordUse use;
+    if (int status = useContext(handle, badArgStatus, use, &ctx); status < 0) return status;
     return guarded([&] { return f(ctx); });
 }

@@ -1,4 +1,5 @@
-// core/handles.cpp: per-kind tables of live records behind odd 32-bit handles.
+// core/handles.cpp: per-kind tables of live records behind odd 32-bit handles, and the uses that
+// keep a record alive while a call works on it.
 //
 // A handle is offset + 2 * token (mod 2^32), token = generation << 20 | kind << 18 | slot. The
 // kind bits keep the handles of the three tables apart, so a keyset handle given as a context
@@ -9,16 +10,30 @@
 // whose record is gone is therefore rejected until its slot has been reused 2047 times, which
 // takes at least 2047 x (free slots) later creations of its kind: about 5 x 10^8 for a host
 // with a few thousand live records. Retiring exhausted slots instead would make creation fail
-// for good after that many, which a long-running host reaches. Creation and destruction take
-// the kind's mutex; resolution takes none.
+// for good after that many, which a long-running host reaches.
+//
+// Uses. A call holds a use of each record it works on; destroying a record first retires it
+// (no new use succeeds) and then waits until the uses held elsewhere have ended, so memory is
+// never freed under a running call. Most records are used by the thread that made them, so
+// uses are biased: the creating thread (the owner) announces a use in a per-thread list with
+// plain stores, and every other thread counts in the slot's state word with an atomic
+// read-modify-write. A destroyer on another thread than the owner makes the owner's
+// announcements visible with one process-wide barrier (membarrier) before reading its list;
+// where that call is missing the owner fences each use instead.
 #include "core/handles.h"
 #include "core/memory.h"
 #include "core/records.h"
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <linux/membarrier.h>
 #include <mutex>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,14 +47,34 @@ constexpr std::uint32_t kSegmentSlots = 1u << kSegmentBits;
 constexpr std::uint32_t kSegments = kSlots / kSegmentSlots;
 constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
 
-struct Slot {
+// State word of a slot: generation << 32 | retiring | uses held by threads other than the owner.
+// A free slot is retiring, so nothing resolves through it.
+constexpr std::uint64_t kRetiring = std::uint64_t{1} << 31;
+constexpr std::uint64_t kUses = kRetiring - 1;
+constexpr std::uint64_t stateOf(std::uint32_t generation, std::uint64_t flags) {
+    return std::uint64_t{generation} << 32 | flags;
+}
+
+struct ThreadUses;
+
+// One cache line each: owners' uses never write the slot, other threads' uses write only theirs.
+struct alignas(64) Slot {
+    std::atomic<std::uint64_t> state;
     std::atomic<void*> record;
-    std::atomic<std::uint32_t> generation;
+    std::atomic<ThreadUses*> owner;
     std::uint32_t nextFree;
 };
 
+// The use a thread holds on a record it owns (the slot), if any. Written by that thread only;
+// read by destroyers. Blocks outlive their threads and pass to new ones, which inherit the
+// ownership.
+struct alignas(64) ThreadUses {
+    std::atomic<void*> slot;
+    ThreadUses* nextSpare;
+};
+
 struct Table {
-    std::mutex lock;
+    SpinLock lock;
     std::atomic<Slot*> segments[kSegments];
     std::uint32_t fresh;    // slots never used so far
     std::uint32_t freeHead; // FIFO of released slots
@@ -50,6 +85,81 @@ struct Table {
 constinit Table tables[3] = {};
 constinit std::uint32_t offset = 0;
 constinit bool tablesReady = false;
+
+// True when membarrier serves destroyers; without it no thread owns records, and every use is
+// counted.
+constinit bool asymmetricBarrier = false;
+
+constinit std::mutex spareLock;
+constinit ThreadUses* spareUses = nullptr;
+pthread_key_t usesKey;
+[[gnu::tls_model("initial-exec")]] constinit thread_local ThreadUses* threadUses = nullptr;
+
+long membarrier(int command) {
+    return syscall(__NR_membarrier, command, 0, 0);
+}
+
+void registerBarrier() {
+    asymmetricBarrier = membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+}
+
+void returnThreadUses(void* block) {
+    auto* uses = static_cast<ThreadUses*>(block);
+    threadUses = nullptr; // runs on the exiting thread, which must not write the block again
+    std::lock_guard guard(spareLock);
+    uses->nextSpare = spareUses;
+    spareUses = uses;
+}
+
+[[gnu::constructor(101)]] void setUpUses() {
+    (void)pthread_key_create(&usesKey, returnThreadUses);
+    registerBarrier();
+    // The child's address space is new: register it again before it starts threads.
+    pthread_atfork(nullptr, nullptr, registerBarrier);
+}
+
+// This thread's block; made on first use. Null when none can be had: every use is then counted.
+[[gnu::noinline]] ThreadUses* firstThreadUses() {
+    if (!asymmetricBarrier) return nullptr;
+    ThreadUses* uses = nullptr;
+    {
+        std::lock_guard guard(spareLock);
+        if (spareUses != nullptr) {
+            uses = spareUses;
+            spareUses = uses->nextSpare;
+        }
+    }
+    if (uses == nullptr) {
+        void* block = nullptr;
+        if (posix_memalign(&block, alignof(ThreadUses), sizeof(ThreadUses)) != 0) return nullptr;
+        uses = new (block) ThreadUses{};
+    }
+    if (pthread_setspecific(usesKey, uses) != 0) {
+        returnThreadUses(uses);
+        return nullptr;
+    }
+    threadUses = uses;
+    return uses;
+}
+
+inline ThreadUses* currentThreadUses() {
+    ThreadUses* uses = threadUses;
+    return uses != nullptr ? uses : firstThreadUses();
+}
+
+bool holds(const ThreadUses* uses, const void* s) {
+    return uses->slot.load(std::memory_order_acquire) == s;
+}
+
+// Wait with growing pauses: an owner's call may be long (key generation).
+void pause(int round) {
+    if (round < 64) {
+        sched_yield();
+        return;
+    }
+    timespec t{0, round < 256 ? 10000L : 1000000L};
+    nanosleep(&t, nullptr);
+}
 
 Slot* slotAt(Table& t, std::uint32_t index) {
     Slot* segment = t.segments[index >> kSegmentBits].load(std::memory_order_acquire);
@@ -78,11 +188,14 @@ std::uint32_t takeSlot(Table& t) {
     auto& segment = t.segments[index >> kSegmentBits];
     if (segment.load(std::memory_order_relaxed) == nullptr) {
         if (allocationFaultNow()) return kNoSlot;
-        auto* fresh = static_cast<Slot*>(std::calloc(kSegmentSlots, sizeof(Slot)));
-        if (fresh == nullptr) return kNoSlot;
+        void* block = nullptr;
+        if (posix_memalign(&block, alignof(Slot), kSegmentSlots * sizeof(Slot)) != 0)
+            return kNoSlot;
+        auto* fresh = static_cast<Slot*>(block);
+        for (std::uint32_t i = 0; i < kSegmentSlots; ++i) new (&fresh[i]) Slot{};
         segment.store(fresh, std::memory_order_release);
     }
-    slotAt(t, index)->generation.store(1, std::memory_order_relaxed);
+    slotAt(t, index)->state.store(stateOf(1, kRetiring), std::memory_order_relaxed);
     ++t.fresh;
     return index;
 }
@@ -91,6 +204,22 @@ int makeHandle(HandleKind kind, std::uint32_t index, std::uint32_t generation) {
     std::uint32_t token =
         (generation << kGenerationShift) | (static_cast<std::uint32_t>(kind) << kSlotBits) | index;
     return std::bit_cast<int>(offset + 2 * token);
+}
+
+// The slot a handle of this kind names, and the generation it names there; null when the handle
+// cannot be one of this kind's.
+Slot* slotFor(HandleKind kind, int handle, std::uint32_t* generation) {
+    std::uint32_t h = std::bit_cast<std::uint32_t>(handle);
+    if ((h & 1) == 0) return nullptr;
+    std::uint32_t token = (h - offset) >> 1;
+    if (((token >> kSlotBits) & ((1u << kKindBits) - 1)) != static_cast<std::uint32_t>(kind))
+        return nullptr;
+    *generation = token >> kGenerationShift;
+    return slotAt(tables[static_cast<int>(kind)], token & (kSlots - 1));
+}
+
+bool liveState(std::uint64_t state, std::uint32_t generation) {
+    return ((state ^ stateOf(generation, 0)) >> 31) == 0;
 }
 
 } // namespace
@@ -102,27 +231,47 @@ std::uint32_t handleOffset() noexcept {
     return offset;
 }
 
+SpinLock& recordTableLock(HandleKind kind) noexcept {
+    return tables[static_cast<int>(kind)].lock;
+}
+
 int registerRecord(HandleKind kind, void* record, int* handle) noexcept {
-    Table& t = tables[static_cast<int>(kind)];
-    std::lock_guard guard(t.lock);
-    std::uint32_t index = takeSlot(t);
-    if (index == kNoSlot) return STATUS_NO_MEMORY;
-    Slot* s = slotAt(t, index);
-    *handle = makeHandle(kind, index, s->generation.load(std::memory_order_relaxed));
-    s->record.store(record, std::memory_order_release);
-    return STATUS_OK;
+    std::lock_guard guard(tables[static_cast<int>(kind)].lock);
+    return registerRecordLocked(kind, record, handle);
 }
 
 void unregisterRecord(HandleKind kind, int handle) noexcept {
+    std::lock_guard guard(tables[static_cast<int>(kind)].lock);
+    unregisterRecordLocked(kind, handle);
+}
+
+int registerRecordLocked(HandleKind kind, void* record, int* handle) noexcept {
+    Table& t = tables[static_cast<int>(kind)];
+    ThreadUses* owner = currentThreadUses();
+    std::uint32_t index = takeSlot(t);
+    if (index == kNoSlot) return STATUS_NO_MEMORY;
+    Slot* s = slotAt(t, index);
+    const auto generation =
+        static_cast<std::uint32_t>(s->state.load(std::memory_order_relaxed) >> 32);
+    *handle = makeHandle(kind, index, generation);
+    s->record.store(record, std::memory_order_relaxed);
+    s->owner.store(owner, std::memory_order_relaxed);
+    s->state.store(stateOf(generation, 0), std::memory_order_release);
+    return STATUS_OK;
+}
+
+void unregisterRecordLocked(HandleKind kind, int handle) noexcept {
     Table& t = tables[static_cast<int>(kind)];
     std::uint32_t token = (std::bit_cast<std::uint32_t>(handle) - offset) >> 1;
     std::uint32_t index = token & (kSlots - 1);
-    std::lock_guard guard(t.lock);
     Slot* s = slotAt(t, index);
     if (s == nullptr || s->record.load(std::memory_order_relaxed) == nullptr) return;
-    s->record.store(nullptr, std::memory_order_release);
-    std::uint32_t next = s->generation.load(std::memory_order_relaxed) + 1;
-    s->generation.store(next == kGenerations ? 1 : next, std::memory_order_release);
+    const auto generation =
+        static_cast<std::uint32_t>(s->state.load(std::memory_order_relaxed) >> 32);
+    const std::uint32_t next = generation + 1 == kGenerations ? 1 : generation + 1;
+    s->record.store(nullptr, std::memory_order_relaxed);
+    s->owner.store(nullptr, std::memory_order_relaxed);
+    s->state.store(stateOf(next, kRetiring), std::memory_order_release);
     s->nextFree = kNoSlot;
     if (t.freeTail == kNoSlot)
         t.freeHead = index;
@@ -133,19 +282,81 @@ void unregisterRecord(HandleKind kind, int handle) noexcept {
 }
 
 void* lookupRecord(HandleKind kind, int handle) noexcept {
-    std::uint32_t h = std::bit_cast<std::uint32_t>(handle);
-    if ((h & 1) == 0) return nullptr;
-    std::uint32_t token = (h - offset) >> 1;
-    std::uint32_t index = token & (kSlots - 1);
-    std::uint32_t generation = token >> kGenerationShift;
-    if (((token >> kSlotBits) & ((1u << kKindBits) - 1)) != static_cast<std::uint32_t>(kind))
+    std::uint32_t generation = 0;
+    Slot* s = slotFor(kind, handle, &generation);
+    if (s == nullptr || !liveState(s->state.load(std::memory_order_acquire), generation))
         return nullptr;
-    Slot* s = slotAt(tables[static_cast<int>(kind)], index);
+    return s->record.load(std::memory_order_acquire);
+}
+
+// Inlined into the resolvers below: the data path pays for one call.
+struct UseAccess {
+    [[gnu::always_inline]] static void* acquire(RecordUse& use, HandleKind kind, int handle);
+};
+
+inline void* UseAccess::acquire(RecordUse& use, HandleKind kind, int handle) {
+    std::uint32_t generation = 0;
+    Slot* s = slotFor(kind, handle, &generation);
     if (s == nullptr) return nullptr;
-    void* record = s->record.load(std::memory_order_acquire);
-    if (record == nullptr || s->generation.load(std::memory_order_acquire) != generation)
-        return nullptr;
-    return record;
+    // The owner's one announcement; a nested use of a second record it owns is counted instead.
+    if (ThreadUses* me = threadUses; me != nullptr &&
+                                     s->owner.load(std::memory_order_relaxed) == me &&
+                                     me->slot.load(std::memory_order_relaxed) == nullptr) {
+        me->slot.store(s, std::memory_order_relaxed);
+        // The announcement must be visible before the state is read; a destroyer's membarrier
+        // orders it on the owner's behalf.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (!liveState(s->state.load(std::memory_order_acquire), generation)) {
+            me->slot.store(nullptr, std::memory_order_release);
+            return nullptr;
+        }
+        use.entry_ = &me->slot;
+        return s->record.load(std::memory_order_acquire);
+    }
+    std::uint64_t state = s->state.load(std::memory_order_acquire);
+    do {
+        if (!liveState(state, generation)) return nullptr;
+    } while (!s->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire));
+    use.slot_ = s;
+    return s->record.load(std::memory_order_acquire);
+}
+
+void* RecordUse::acquire(HandleKind kind, int handle) noexcept {
+    return UseAccess::acquire(*this, kind, handle);
+}
+
+void RecordUse::releaseCounted() noexcept {
+    auto* s = static_cast<Slot*>(slot_);
+    slot_ = nullptr;
+    s->state.fetch_sub(1, std::memory_order_release); // a destroyer polls for the last one
+}
+
+void* retireRecord(HandleKind kind, int handle) noexcept {
+    std::uint32_t generation = 0;
+    Slot* s = slotFor(kind, handle, &generation);
+    if (s == nullptr) return nullptr;
+    std::uint64_t state = s->state.load(std::memory_order_acquire);
+    do {
+        if (!liveState(state, generation)) return nullptr; // gone, or another destroy has it
+    } while (!s->state.compare_exchange_weak(state, state | kRetiring, std::memory_order_acq_rel));
+    state |= kRetiring;
+    for (int round = 0; (state & kUses) != 0; ++round) {
+        pause(round);
+        state = s->state.load(std::memory_order_acquire);
+    }
+    ThreadUses* owner = s->owner.load(std::memory_order_relaxed);
+    if (owner != nullptr && owner != threadUses) {
+        // Cannot fail once registered; should it, a long pause lets any announcement land.
+        if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) pause(1000);
+        for (int round = 0; holds(owner, s); ++round) pause(round);
+    }
+    return s->record.load(std::memory_order_acquire);
+}
+
+void reviveRecord(HandleKind kind, int handle) noexcept {
+    std::uint32_t generation = 0;
+    if (Slot* s = slotFor(kind, handle, &generation); s != nullptr)
+        s->state.fetch_and(~kRetiring, std::memory_order_release);
 }
 
 int resolveContext(int handle, int badArgStatus, ContextRecord** ctx) noexcept {
@@ -155,4 +366,25 @@ int resolveContext(int handle, int badArgStatus, ContextRecord** ctx) noexcept {
         return STATUS_NOT_INITED;
     *ctx = record;
     return STATUS_OK;
+}
+
+ContextRecord* useContext(int handle, int badArgStatus, RecordUse& use, int* status) noexcept {
+    if (handle == 0 || (handle & 1) == 0) {
+        *status = badArgStatus;
+        return nullptr;
+    }
+    auto* record =
+        static_cast<ContextRecord*>(UseAccess::acquire(use, HandleKind::context, handle));
+    if (record == nullptr || record->magic != RECORD_MAGIC || record->handle != handle) {
+        use.release();
+        *status = STATUS_NOT_INITED;
+        return nullptr;
+    }
+    return record;
+}
+
+int useContext(int handle, int badArgStatus, RecordUse& use, ContextRecord** ctx) noexcept {
+    int status = STATUS_OK;
+    *ctx = useContext(handle, badArgStatus, use, &status);
+    return status;
 }

@@ -3,15 +3,22 @@
 // Page locks count per page, not per block, so small blocks never get a lock of their own: they
 // are carved from 64 KiB arenas locked once when mapped and never unlocked. Blocks above the
 // largest size class get a mapping of their own, so unlocking one touches no other block.
+//
+// Each thread keeps a few released blocks of every class for its next allocations, so that the
+// create-and-destroy cycle of a context takes no lock. A cached block has been wiped and
+// reported like any released block; every byte of a free block is zero apart from the free-list
+// link, so a cached block is handed out without being cleared again.
 #include "core/memory.h"
 #include "core/bytes.h"
 #include "core/memory_testing.h"
 #include "core/records.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,8 +41,10 @@ constexpr std::size_t kArenaBytes = 64 * 1024;
 constexpr int kClasses = 7; // 64, 128, ..., 4096 bytes including the header
 constexpr std::uint8_t kLargeBlock = 0xFF;
 
-struct FreeBlock {
+struct Arena;
+struct FreeBlock { // over the wiped header of a released block
     FreeBlock* next;
+    Arena* arena; // set only while the block sits in a thread's cache
 };
 
 struct Arena {
@@ -66,14 +75,23 @@ constinit std::atomic<long> faultCountdown{0};
 constinit std::atomic<SecureReleaseObserver> releaseObserver{nullptr};
 constinit std::atomic<long> blocksInUse{0};
 
+constexpr int kCachedPerClass = 16;
+struct ThreadCache {
+    FreeBlock* head[kClasses];
+    int count[kClasses];
+    bool armed;
+};
+[[gnu::tls_model("initial-exec")]] constinit thread_local ThreadCache cache = {};
+constinit bool cacheKeyMade = false;
+pthread_key_t cacheKey;
+
 constexpr std::size_t classBytes(int c) {
     return std::size_t{64} << c;
 }
 
 int classFor(std::size_t total) {
-    for (int c = 0; c < kClasses; ++c)
-        if (total <= classBytes(c)) return c;
-    return -1;
+    if (total > classBytes(kClasses - 1)) return -1;
+    return total <= 64 ? 0 : static_cast<int>(std::bit_width(total - 1)) - 6;
 }
 
 std::size_t pageSize() {
@@ -172,7 +190,46 @@ void relockAfterFork() {
                    });
 }
 
+// Give a thread's cached blocks back to their arenas (at thread exit).
+void flushCache(void*) {
+    std::lock_guard guard(arenaLock);
+    for (int c = 0; c < kClasses; ++c) {
+        while (FreeBlock* b = cache.head[c]) {
+            cache.head[c] = b->next;
+            Arena* arena = b->arena;
+            b->arena = nullptr;
+            b->next = arena->freeList;
+            arena->freeList = b;
+        }
+        cache.count[c] = 0;
+    }
+    cache.armed = false; // a release during the rest of the exit goes to the arena
+}
+
+[[gnu::constructor(101)]] void makeCacheKey() {
+    cacheKeyMade = pthread_key_create(&cacheKey, flushCache) == 0;
+}
+
+// A thread's first cached block arms the flush at its exit; without it blocks are not cached.
+bool cacheArmed() {
+    if (!cache.armed && cacheKeyMade) cache.armed = pthread_setspecific(cacheKey, &cache) == 0;
+    return cache.armed;
+}
+
 } // namespace
+
+void SpinLock::wait() noexcept {
+    for (int round = 0;; ++round) {
+        if (!held_.load(std::memory_order_relaxed) &&
+            !held_.exchange(true, std::memory_order_acquire))
+            return;
+        if (round >= 64) sched_yield();
+#if defined(__x86_64__) || defined(__i386__)
+        else
+            __builtin_ia32_pause();
+#endif
+    }
+}
 
 void wipe(void* p, std::size_t n) noexcept {
     if (p != nullptr && n != 0) explicit_bzero(p, n);
@@ -226,10 +283,19 @@ int secureAlloc(void** out, std::size_t size) noexcept {
     bool locked = false;
     std::uint8_t sizeClass = kLargeBlock;
     if (int c = classFor(total); c >= 0) {
-        if (int status = arenaAlloc(c, mustLock, &block, &arena); status < 0) return status;
-        locked = arena->locked;
+        if (FreeBlock* cached = cache.head[c]; cached != nullptr && !mustLock) {
+            cache.head[c] = cached->next;
+            --cache.count[c];
+            arena = cached->arena;
+            block = reinterpret_cast<std::uint8_t*>(cached); // zero but for the link, rewritten
+            // The arena's lock flag changes only in a child after fork, under the arena lock.
+            locked = __atomic_load_n(&arena->locked, __ATOMIC_RELAXED);
+        } else {
+            if (int status = arenaAlloc(c, mustLock, &block, &arena); status < 0) return status;
+            locked = arena->locked;
+            std::memset(block, 0, total);
+        }
         sizeClass = static_cast<std::uint8_t>(c);
-        std::memset(block, 0, total);
     } else {
         const std::size_t bytes = (total + pageSize() - 1) & ~(pageSize() - 1);
         block = static_cast<std::uint8_t*>(mapPages(bytes, &locked)); // fresh pages are zero
@@ -240,11 +306,11 @@ int secureAlloc(void** out, std::size_t size) noexcept {
             return STATUS_NO_LOCK;
         }
     }
-    auto* header = reinterpret_cast<BlockHeader*>(block);
-    header->locked = locked ? 1 : 0;
-    header->sizeClass = sizeClass;
-    header->totalSize = static_cast<std::uint32_t>(total);
-    header->arena = arena;
+    *reinterpret_cast<BlockHeader*>(block) = BlockHeader{static_cast<std::uint8_t>(locked ? 1 : 0),
+                                                         sizeClass,
+                                                         {0, 0},
+                                                         static_cast<std::uint32_t>(total),
+                                                         arena};
     *out = block + kHeader;
     blocksInUse.fetch_add(1, std::memory_order_relaxed);
     return STATUS_OK;
@@ -256,7 +322,8 @@ void secureFree(void** pointer) noexcept {
     auto* header = reinterpret_cast<BlockHeader*>(block);
     const std::size_t total = header->totalSize;
     Arena* arena = header->arena;
-    const bool large = header->sizeClass == kLargeBlock;
+    const std::uint8_t sizeClass = header->sizeClass;
+    const bool large = sizeClass == kLargeBlock;
     const bool locked = header->locked != 0;
     wipe(block, total);
     blocksInUse.fetch_sub(1, std::memory_order_relaxed);
@@ -267,6 +334,12 @@ void secureFree(void** pointer) noexcept {
         if (locked) munlock(block, bytes);
         watchPages(block, bytes, false);
         munmap(block, bytes);
+    } else if (const int c = sizeClass; cache.count[c] < kCachedPerClass && cacheArmed()) {
+        auto* b = reinterpret_cast<FreeBlock*>(block);
+        b->next = cache.head[c];
+        b->arena = arena;
+        cache.head[c] = b;
+        ++cache.count[c];
     } else {
         std::lock_guard guard(arenaLock);
         auto* b = reinterpret_cast<FreeBlock*>(block);

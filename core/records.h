@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/capability.h"
+#include "core/handles.h"
 
 #include <cstdint>
 
@@ -54,6 +55,13 @@ struct ContextRecord {
 
 // Resolution of a context handle: low bit first (argument code of its position), then the record.
 [[nodiscard]] int resolveContext(int handle, int badArgStatus, ContextRecord** ctx) noexcept;
+// The same, holding a use of the record for the caller's scope: resolveContext takes none, for
+// records the caller made itself or already holds a use of.
+[[nodiscard]] int useContext(int handle, int badArgStatus, RecordUse& use,
+                             ContextRecord** ctx) noexcept;
+// The same for the data path: the record, or null with the status in *status.
+[[nodiscard]] ContextRecord* useContext(int handle, int badArgStatus, RecordUse& use,
+                                        int* status) noexcept;
 
 // The context list (head to tail) for shut-down walks; callers must not create or destroy while
 // walking from another thread.

@@ -90,6 +90,16 @@ int adoptCertificate(void* data, int length, int* handle) {
     return STATUS_OK;
 }
 
+CertRecord* resolveCertificate(int handle, RecordUse& use) {
+    if (handle == 0 || (handle & 1) == 0) return nullptr;
+    auto* record = static_cast<CertRecord*>(use.acquire(HandleKind::certificate, handle));
+    if (record == nullptr || record->magic != RECORD_MAGIC || record->handle != handle) {
+        use.release();
+        return nullptr;
+    }
+    return record;
+}
+
 // The context's public key as a component record (big-endian, no leading zero bytes).
 int publicComponents(ContextRecord* ctx, const Identifier* id, PkcComponents* out) {
     out->componentsFormat = 0;
@@ -120,7 +130,8 @@ extern "C" int cryptCreateCert(int* certificate, int context) noexcept {
     if (certificate == nullptr) return STATUS_BAD_ARG1;
     return guarded([&] {
         ContextRecord* ctx = nullptr;
-        if (resolveContext(context, STATUS_BAD_ARG2, &ctx) != STATUS_OK || !ctx->isPkc ||
+        RecordUse use;
+        if (useContext(context, STATUS_BAD_ARG2, use, &ctx) != STATUS_OK || !ctx->isPkc ||
             !ctx->keyLoaded)
             return STATUS_BAD_ARG2;
         const Identifier* id = identifierFor(ctx->capability->algorithm);
@@ -224,7 +235,8 @@ extern "C" int cryptImportCertBounded(const void* container, int containerLength
 extern "C" int cryptExportCert(void* container, int* containerLength, int certificate) noexcept {
     if (container == nullptr) return STATUS_BAD_ARG1;
     if (containerLength == nullptr) return STATUS_BAD_ARG2;
-    const CertRecord* record = resolveCertificate(certificate);
+    RecordUse use;
+    const CertRecord* record = resolveCertificate(certificate, use);
     if (record == nullptr) return STATUS_BAD_ARG3;
     auto* out = static_cast<std::uint8_t*>(container);
     std::memcpy(out, containerTag, sizeof containerTag);
@@ -237,8 +249,13 @@ extern "C" int cryptExportCert(void* container, int* containerLength, int certif
 
 extern "C" int cryptDestroyCert(int certificate) noexcept {
     if (certificate == 0 || (certificate & 1) == 0) return STATUS_BAD_ARG1;
-    CertRecord* record = resolveCertificate(certificate);
+    // Retired first: an export another thread is making from it finishes before it is freed.
+    auto* record = static_cast<CertRecord*>(retireRecord(HandleKind::certificate, certificate));
     if (record == nullptr) return STATUS_NOT_INITED;
+    if (record->magic != RECORD_MAGIC || record->handle != certificate) {
+        reviveRecord(HandleKind::certificate, certificate);
+        return STATUS_NOT_INITED;
+    }
     void* data = record->data;
     clearFree(&data, blockSize(record->length));
     {

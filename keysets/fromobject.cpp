@@ -9,7 +9,8 @@ namespace {
 int getKeyFromObject(int keyset, int* context, const void* object, int objectLength,
                      const char* passPhrase, int objectArgument) {
     KeysetRecord* k = nullptr;
-    if (int status = resolveKeyset(keyset, &k); status < 0) return status;
+    RecordUse use;
+    if (int status = resolveKeyset(keyset, &k, use); status < 0) return status;
     if (context == nullptr) return STATUS_BAD_ARG2;
     if (object == nullptr) return objectArgument;
     *context = 0;

@@ -102,6 +102,17 @@ int copyToHeapString(const char* source, std::size_t length, char** out) noexcep
     return STATUS_OK;
 }
 
+int resolveKeyset(int handle, KeysetRecord** out, RecordUse& use) noexcept {
+    if (handle == 0 || (handle & 1) == 0) return STATUS_BAD_ARG1;
+    auto* k = static_cast<KeysetRecord*>(use.acquire(HandleKind::keyset, handle));
+    if (k == nullptr || k->magic != RECORD_MAGIC || k->handle != handle) {
+        use.release();
+        return STATUS_BAD_ARG1;
+    }
+    *out = k;
+    return STATUS_OK;
+}
+
 int resolveKeyset(int handle, KeysetRecord** out) noexcept {
     if (handle == 0 || (handle & 1) == 0) return STATUS_BAD_ARG1;
     auto* k = static_cast<KeysetRecord*>(lookupRecord(HandleKind::keyset, handle));
@@ -243,8 +254,14 @@ extern "C" int cryptExtKeysetOpen(int* keyset, const char* path, int type) noexc
 
 extern "C" int cryptKeysetClose(int keyset) noexcept {
     return guarded([&] {
-        KeysetRecord* k = nullptr;
-        if (int status = resolveKeyset(keyset, &k); status < 0) return status;
+        if (keyset == 0 || (keyset & 1) == 0) return STATUS_BAD_ARG1;
+        // Retired first: a call another thread is making on it finishes before it is closed.
+        auto* k = static_cast<KeysetRecord*>(retireRecord(HandleKind::keyset, keyset));
+        if (k == nullptr) return STATUS_BAD_ARG1;
+        if (k->magic != RECORD_MAGIC || k->handle != keyset) { // still being opened
+            reviveRecord(HandleKind::keyset, keyset);
+            return STATUS_BAD_ARG1;
+        }
         destroyKeyset(k);
         return STATUS_OK;
     });

@@ -1,6 +1,7 @@
 // keysets/keysets.h: what the keyset layer offers inside the library: records, requests, readers.
 #pragma once
 
+#include "core/handles.h"
 #include "tessera.h"
 
 #include <cstdint>
@@ -72,6 +73,8 @@ inline bool isAnyKeyRequest(const KeyRequest* r) noexcept {
 
 // Every defect of a keyset handle (null, even, no live record) is STATUS_BAD_ARG1.
 [[nodiscard]] int resolveKeyset(int handle, KeysetRecord** out) noexcept;
+// The same, holding a use of the record for the caller's scope (closing it waits for the use).
+[[nodiscard]] int resolveKeyset(int handle, KeysetRecord** out, RecordUse& use) noexcept;
 
 // Run-time heap helpers that honour the allocation-fault hook. Strings are wiped on release.
 [[nodiscard]] void* heapAlloc(std::size_t size) noexcept; // zeroed

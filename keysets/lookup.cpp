@@ -108,7 +108,8 @@ extern "C" int cryptGetKeyEx(int keyset, int* context, const char* name,
                              const char* passPhrase) noexcept {
     return guarded([&] {
         KeysetRecord* k = nullptr;
-        if (int status = resolveKeyset(keyset, &k); status < 0) return status;
+        RecordUse use;
+        if (int status = resolveKeyset(keyset, &k, use); status < 0) return status;
         if (context == nullptr) return STATUS_BAD_ARG2;
         if (name == nullptr) return STATUS_BAD_ARG3;
         *context = 0;

@@ -4,6 +4,7 @@
 #include "core/hooks.h"
 #include "core/memory.h"
 #include "pkc/pkc.h"
+#include "pkc/pkc_testing.h"
 
 #include <iterator>
 
@@ -11,6 +12,8 @@ namespace {
 
 // pkcNumbers slots
 enum : int { P, G, X };
+
+constinit bool useFixedBase = true; // off: every group takes the general exponentiation (tests)
 
 // The built-in primes, generator 2, most significant byte first. 512, 1024 and 2048 bits: the
 // published SKIP primes. 768, 1280 and 1536 bits: rebuilt from the SKIP 2048-bit prime the way
@@ -156,12 +159,16 @@ constexpr Group groups[] = {{512, prime512},   {768, prime768},   {1024, prime10
                             {1280, prime1280}, {1536, prime1536}, {2048, prime2048},
                             {3072, prime3072}, {4096, prime4096}};
 
+static_assert(std::size(groups) == kFixedBaseGroups);
+
 constexpr std::size_t groupRecordSize =
     offsetof(PkcComponents, components) + 2 * sizeof(PkcComponent);
 
-// The Montgomery set-up of p, made once per group (in algorithmState).
+// The Montgomery set-up of p, made once per group (in algorithmState), and for a built-in group
+// its fixed-base table (the process's, shared).
 struct DhKeyState {
     MpModulus* p;
+    const FixedBase* fixed;
 };
 
 int endKeyState(ContextRecord* ctx) {
@@ -271,6 +278,12 @@ int loadKeyNumbers(ContextRecord* ctx) {
     // An even p loads; its phases then fail.
     if (mpIsOdd(&ctx->pkcNumbers[P]) && mpModulusNew(&state->p, &ctx->pkcNumbers[P]) < 0)
         return STATUS_NO_MEMORY;
+    if (selector >= 2 && useFixedBase)
+        for (int i = 0; i < kFixedBaseGroups; ++i)
+            if (groups[i].bits == selector)
+                if (int built = fixedBaseFor(i, groups[i].prime, selector / 8, 2, &state->fixed);
+                    built == STATUS_NO_MEMORY)
+                    return built;
     return keyIdOf(ctx);
 }
 
@@ -296,6 +309,9 @@ int firstPhase(ContextRecord* ctx, std::uint8_t* buffer, int) {
         return mpFailure(STATUS_PKC_FAILED);
     if (mpMod(&n[X], &n[X], &n[P]) < 0 || mpSubSmall(&n[X], 1) < 0)
         return mpFailure(STATUS_PKC_FAILED);
+    if (state->fixed != nullptr)
+        return fixedBaseExp(state->fixed, &n[X], buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED)
+                                                                : STATUS_OK;
     MpTemp y;
     if (mpExpModSecret(&y.v, &n[G], &n[X], &n[P], state->p) < 0)
         return mpFailure(STATUS_PKC_FAILED);
@@ -380,3 +396,7 @@ constexpr AlgorithmCapability dhRowArray[] = {{.algorithm = ALGO_DH,
 } // namespace
 
 constinit const RowSet dhRows = {dhRowArray, 1};
+
+bool setDhFixedBase(bool enable) noexcept {
+    return std::exchange(useFixedBase, enable);
+}

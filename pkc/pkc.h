@@ -61,6 +61,19 @@ void mpModulusFree(MpModulus** modulus) noexcept;                         // cle
                                      MpModulus* modulus1, MpInt* r2, const MpInt* b2,
                                      const MpInt* e2, const MpInt* m2,
                                      MpModulus* modulus2) noexcept;
+// Fixed-base exponentiation for the built-in groups: a table per group (0 .. kFixedBaseGroups-1),
+// built on first use from the prime (big-endian, a multiple of 8 bytes, top bit set) and a small
+// generator, and kept for the process. fixedBaseFor returns STATUS_NO_MEMORY when the table could
+// not be built for want of memory (a later call tries again), STATUS_BAD_ARG2 for a prime it does
+// not take. fixedBaseExp writes g^x mod p as k bytes (k: the prime's length) for a secret x below
+// p, in constant time; 0 or -1.
+inline constexpr int kFixedBaseGroups = 8;
+struct FixedBase;
+[[nodiscard]] int fixedBaseFor(int group, const std::uint8_t* prime, int bytes, unsigned generator,
+                               const FixedBase** out) noexcept;
+[[nodiscard]] int fixedBaseExp(const FixedBase* table, const MpInt* x, std::uint8_t* out,
+                               int k) noexcept;
+
 // r = a * b mod m for a, b below m, in constant time.
 [[nodiscard]] int mpMulMod(MpInt* r, const MpInt* a, const MpInt* b, MpModulus* modulus) noexcept;
 

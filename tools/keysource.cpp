@@ -101,7 +101,9 @@ int walkKeys(int keyset, std::vector<KeyEntry>* out) {
 namespace {
 
 bool isHex(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    });
 }
 
 std::string lower(std::string s) {

@@ -51,7 +51,7 @@ class Context {
 
 // One entry of a keyset as a walk over it reached it.
 struct KeyEntry {
-    int status = 0;     // STATUS_OK with a key, or STATUS_UNSUPPORTED_KEY / STATUS_ENCRYPTED_KEY
+    int status = 0; // STATUS_OK with a key, or STATUS_UNSUPPORTED_KEY / STATUS_ENCRYPTED_KEY
     KeysetEntry entry{};
     std::vector<std::string> userIds;
     std::string keyId; // the identifier's hash part in hex, as `keys` shows it; empty without key

@@ -1,0 +1,10 @@
+// pkc/pkc_testing.h: test hooks of the public-key modules.
+#pragma once
+
+// Diffie-Hellman contexts loaded from now on compute the first phase of a built-in group from its
+// fixed-base table (true, the default) or through the general exponentiation; returns the
+// previous setting.
+bool setDhFixedBase(bool enable) noexcept;
+// The fixed-base tables' arithmetic in plain C++ (true) or with the processor's instructions
+// where there are any (false, the default); returns the previous setting.
+bool setFixedBasePortable(bool portable) noexcept;
