@@ -276,7 +276,7 @@ int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) no
         if (isFirstKeyRequest(request)) k->cursor[0] = 0;
         const SqlParameter p[] = {sqlText(k->cursor, static_cast<int>(std::strlen(k->cursor)))};
         status = firstMatchingRow(
-            k, select + " WHERE key_id > ? ORDER BY key_id", p, 1, [] { return 1; }, context);
+            k, select + " WHERE key_id > ? ORDER BY key_id LIMIT 1", p, 1, [] { return 1; }, context);
     } else {
         if (request->nameLength > KEYSET_STRING_MAX) return STATUS_NOT_FOUND;
         // LIKE narrows the rows; the library's own name rule decides, the same on every server.

@@ -32,7 +32,9 @@ struct Handles {
     int rsa = 0;        // RSA private key
     int rsaPublic = 0;  // RSA public key only
     int rsaUnkeyed = 0;
-    int dh = 0; // Diffie-Hellman with the built-in 1024-bit group
+    int dh = 0;         // Diffie-Hellman with the built-in 1024-bit group
+    int aesCbc = 0;     // keyed AES-256-CBC, IV set
+    int aesUnkeyed = 0; // AES-CBC without a key
     int keyset = 0;
     int cert = 0;
     int staleContext = 0, staleKeyset = 0, staleCert = 0;
@@ -80,6 +82,12 @@ void makeHandles() {
     ASSERT_EQ(cryptLoadIV(h.desCbc, iv, 8), STATUS_OK);
     h.desCbcNoIv = create(ALGO_DES, MODE_CBC);
     ASSERT_EQ(cryptLoadContext(h.desCbcNoIv, key, 8), STATUS_OK);
+    h.aesCbc = create(ALGO_AES, MODE_CBC);
+    const std::uint8_t aesKey[32] = {7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2,
+                                     3, 5, 3, 6, 0, 2, 8, 7, 4, 7, 1, 3, 5, 2, 6, 6};
+    ASSERT_EQ(cryptLoadContext(h.aesCbc, aesKey, 32), STATUS_OK);
+    ASSERT_EQ(cryptLoadIV(h.aesCbc, aesKey, 16), STATUS_OK);
+    h.aesUnkeyed = create(ALGO_AES, MODE_CBC);
     h.desEcb = create(ALGO_DES, MODE_ECB);
     ASSERT_EQ(cryptLoadContext(h.desEcb, key, 8), STATUS_OK);
     h.unkeyed = create(ALGO_DES, MODE_CBC);
@@ -273,6 +281,10 @@ std::vector<Row> rows() {
          STATUS_NOT_INITED},
         {"cryptLoadIV", "null iv", [&h] { return cryptLoadIV(h.desCbcNoIv, nullptr, 8); },
          STATUS_BAD_ARG2},
+        {"cryptLoadIV", "AES, 8 bytes", [&h, b] { return cryptLoadIV(h.aesCbc, b, 8); },
+         STATUS_BAD_ARG3},
+        {"cryptLoadIV", "AES, 17 bytes", [&h, b] { return cryptLoadIV(h.aesCbc, b, 17); },
+         STATUS_BAD_ARG3},
         {"cryptLoadIV", "9 bytes", [&h, b] { return cryptLoadIV(h.desCbcNoIv, b, 9); },
          STATUS_BAD_ARG3},
         {"cryptLoadIV", "ECB: 1 byte (the range check first)",
@@ -299,6 +311,10 @@ std::vector<Row> rows() {
         {"cryptEncrypt", "keyed hash without a key", [&h, b] { return cryptEncrypt(h.hmac, b, 8); },
          STATUS_NO_KEY},
         {"cryptEncrypt", "handle 0", [b] { return cryptEncrypt(0, b, 8); }, STATUS_BAD_ARG1},
+        {"cryptEncrypt", "AES-CBC, 24 bytes: not whole blocks",
+         [&h, b] { return cryptEncrypt(h.aesCbc, b, 24); }, STATUS_BAD_ARG3},
+        {"cryptDecrypt", "AES-CBC, 8 bytes: not a whole block",
+         [&h, b] { return cryptDecrypt(h.aesCbc, b, 8); }, STATUS_BAD_ARG3},
         {"cryptEncrypt", "even handle", [&h, b] { return cryptEncrypt(h.desEcb + 1, b, 8); },
          STATUS_BAD_ARG1},
         {"cryptEncrypt", "null data before the handle",
@@ -371,6 +387,12 @@ std::vector<Row> rows() {
          STATUS_BAD_ARG3},
         {"cryptLoadContext", "HMAC, 257 bytes",
          [&h, b] { return cryptLoadContext(h.hmac, b, 257); }, STATUS_BAD_ARG3},
+        {"cryptLoadContext", "AES, 15 bytes",
+         [&h, b] { return cryptLoadContext(h.aesUnkeyed, b, 15); }, STATUS_BAD_ARG3},
+        {"cryptLoadContext", "AES, 20 bytes: between the sizes",
+         [&h, b] { return cryptLoadContext(h.aesUnkeyed, b, 20); }, STATUS_BAD_ARG3},
+        {"cryptLoadContext", "AES, 33 bytes",
+         [&h, b] { return cryptLoadContext(h.aesUnkeyed, b, 33); }, STATUS_BAD_ARG3},
         {"cryptLoadContext", "DES, 4 bytes", [&h, b] { return cryptLoadContext(h.unkeyed, b, 4); },
          STATUS_BAD_ARG3},
         {"cryptLoadContext", "DES, 9 bytes", [&h, b] { return cryptLoadContext(h.unkeyed, b, 9); },
@@ -1104,8 +1126,8 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
         EXPECT_TRUE(covered.count(name)) << name << " has no row in the sweep";
 
     Handles& h = handles();
-    for (int c : {h.desCbc, h.desCbcNoIv, h.desEcb, h.unkeyed, h.sha, h.shaDone, h.hmac, h.rsa,
-                  h.rsaPublic, h.rsaUnkeyed, h.dh})
+    for (int c : {h.desCbc, h.desCbcNoIv, h.desEcb, h.unkeyed, h.aesCbc, h.aesUnkeyed, h.sha,
+                  h.shaDone, h.hmac, h.rsa, h.rsaPublic, h.rsaUnkeyed, h.dh})
         EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
     EXPECT_EQ(cryptKeysetClose(h.keyset), STATUS_OK);
     EXPECT_EQ(cryptDestroyCert(h.cert), STATUS_OK);
