@@ -5,6 +5,8 @@
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/odbc_fixture.h"
+#include "tools/demo_key.h"
+#include "tools/fileformat.h"
 
 #include <gtest/gtest.h>
 
@@ -495,6 +497,53 @@ TEST_F(AllocationFaults, DatabaseKeys) {
     EXPECT_EQ(sqlExecute(opened, "DROP TABLE tessera_fault_keys", nullptr, 0, nullptr), STATUS_OK);
     sqlClose(opened);
     EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
+}
+
+// The tool's file format, written and read in process: a lack of memory anywhere is reported
+// as such (never as a wrong key or a damaged file) and leaves no context behind.
+class DemoKeyFinder : public fileformat::KeyFinder {
+  public:
+    bool passPhrase(std::string*) override { return false; }
+    int privateKey(const unsigned char*, int, int* context) override {
+        return demo::loadKey(false, context);
+    }
+    bool havePrivateKeys() const override { return true; }
+    void warn(const std::string&) override {}
+};
+
+int outcomeStatus(const fileformat::Outcome& o) {
+    if (o.exitCode == 0) return STATUS_OK;
+    EXPECT_NE(o.message.find("out of memory"), std::string::npos) << o.message;
+    return o.message.find("out of memory") != std::string::npos ? STATUS_NO_MEMORY : STATUS_ERROR;
+}
+
+TEST_F(AllocationFaults, EncryptedFiles) {
+    int recipient = 0;
+    ASSERT_EQ(demo::loadKey(true, &recipient), STATUS_OK);
+    const std::vector<unsigned char> plain(3000, 0x42);
+    fileformat::EncryptSpec spec;
+    spec.algorithm = ALGO_BLOWFISH;
+    spec.mode = MODE_CBC;
+    spec.chunkLog2 = 10;
+    spec.macThreads = 0;
+    spec.publicKeys.push_back(recipient);
+    fileformat::MemorySink file;
+    sweep("encrypt a file", [&] {
+        fileformat::MemorySource in(plain.data(), plain.size());
+        file.bytes.clear();
+        return outcomeStatus(fileformat::encryptStream(spec, in, file));
+    });
+    sweep("decrypt a file", [&] {
+        fileformat::MemorySource in(file.bytes.data(), file.bytes.size());
+        fileformat::MemorySink out;
+        DemoKeyFinder keys;
+        const int status = outcomeStatus(fileformat::decryptStream(in, keys, out, 0));
+        if (status == STATUS_OK) {
+            EXPECT_EQ(out.bytes, plain);
+        }
+        return status;
+    });
+    (void)cryptDestroyContext(recipient);
 }
 
 TEST_F(AllocationFaults, FaultPointsWereMet) {

@@ -81,9 +81,103 @@ wait
 same "pipe output" plain.bin from-fifo.bin
 [ -p out.fifo ] && passed=$((passed + 1)) || { echo "FAIL: the pipe was replaced"; failures=$((failures + 1)); }
 head -c 100 enc.3des-cbc >truncated.bin
-check "truncated input" 2 "$tool" decrypt --passphrase-file pass.txt -o t.bin truncated.bin
+check "truncated input" 1 "$tool" decrypt --passphrase-file pass.txt -o t.bin truncated.bin
+nothing_left() { # nothing_left NAME PATH: neither PATH nor a temporary file beside it
+  if [ ! -e "$2" ] && ! ls "$2".tmp-* >/dev/null 2>&1; then passed=$((passed + 1)); else echo "FAIL: $1: $2 left behind"; failures=$((failures + 1)); fi
+}
+says() { # says NAME TEXT: the last command's standard error contains TEXT
+  if grep -q -- "$2" err.txt; then passed=$((passed + 1)); else echo "FAIL: $1: no '$2' in:"; sed 's/^/  | /' err.txt | head -3; failures=$((failures + 1)); fi
+}
+nothing_left "truncated input" t.bin
+says "truncated input" "truncated"
 check "no key source" 2 "$tool" encrypt plain.bin
-check "unknown cipher" 2 "$tool" encrypt --cipher serpent-cbc -p --passphrase-file pass.txt plain.bin
+check "unknown cipher" 2 "$tool" encrypt --cipher frobnicate-cbc -p --passphrase-file pass.txt plain.bin
+
+# Files of the first format still decrypt, with a warning.
+v1="$data/tool/v1" keys="$data/keysets"
+printf 'alice pass phrase\n' >alice.txt
+for f in "$v1"/*.enc; do
+  name=$(basename "$f" .enc)
+  case $name in *empty*) ref="$v1/empty.txt" ;; *) ref="$v1/plain.txt" ;; esac
+  case $name in alice*) opts=(-k "$keys/secring.pgp" --passphrase-file alice.txt) ;; *) opts=(--passphrase-file "$v1/pass.txt") ;; esac
+  check "first format $name" 0 "$tool" decrypt "${opts[@]}" -o "v1.$name" "$f"
+  same "first format $name" "$ref" "v1.$name"
+  says "first format $name warns" "no integrity protection"
+done
+
+# A changed file is refused with nothing left behind, whatever was changed.
+ring="$data/keyrings/mibench-pgp263i"
+printf 'this is a test\n' >austin.txt
+head -c 200000 /dev/urandom >chunks.bin # four chunks of 64 KiB, the last short
+check "encrypt for a 1024-bit key" 0 "$tool" encrypt -r austin@umich -k "$ring/pubring.pgp" -o chunks.enc chunks.bin
+size=$(stat -c %s chunks.enc)
+flip() { # flip IN OUT OFFSET
+  cp "$1" "$2"
+  printf "\\x$(printf %02x $(( ($(od -An -tu1 -j "$3" -N1 "$1") ^ 1) )))" | dd of="$2" bs=1 seek="$3" conv=notrunc 2>/dev/null
+}
+for at in 0 7 12 20 $((size / 2)) $((size - 1)); do
+  flip chunks.enc flipped.enc "$at"
+  check "flipped byte $at" 1 "$tool" decrypt -k "$ring/secring.pgp" --passphrase-file austin.txt -o flipped.out flipped.enc
+  nothing_left "flipped byte $at" flipped.out
+done
+head -c $((size - 40000)) chunks.enc >cut.enc
+check "cut short" 1 "$tool" decrypt -k "$ring/secring.pgp" --passphrase-file austin.txt -o cut.out cut.enc
+nothing_left "cut short" cut.out
+# To standard output only checked chunks go: a change in the third chunk releases two.
+last=$(( (200000 % 65536 / 16 + 1) * 16 + 32 )) # AES pads the last chunk to 16 bytes
+header=$((size - 3 * (65536 + 32) - last))
+flip chunks.enc third.enc $((header + 2 * (65536 + 32) + 100))
+check "changed third chunk to stdout" 1 "$tool" decrypt -k "$ring/secring.pgp" --passphrase-file austin.txt third.enc
+head -c 131072 chunks.bin >two-chunks.bin
+same "only checked chunks released" two-chunks.bin out.txt
+says "bytes already written named" "131072 bytes"
+says "the chunk named" "chunk 2"
+
+# Interrupted by a signal, decrypt and encrypt leave nothing behind.
+for sig in INT TERM HUP; do
+  for command in decrypt encrypt; do
+    rm -f slow.fifo && mkfifo slow.fifo
+    if [ $command = decrypt ]; then src=chunks.enc; opts=(-k "$ring/secring.pgp" --passphrase-file austin.txt); else src=chunks.bin; opts=(-r austin@umich -k "$ring/pubring.pgp"); fi
+    # python3 restores the default SIGINT disposition that a background job of a script lacks.
+    python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+      "$tool" $command "${opts[@]}" -o "sig.$command" slow.fifo 2>/dev/null &
+    pid=$!
+    { head -c 150000 "$src"; sleep 3; } >slow.fifo &
+    feeder=$!
+    for _ in $(seq 50); do ls sig.$command.tmp-* >/dev/null 2>&1 && break; sleep 0.1; done
+    sleep 0.3
+    kill -s "$sig" "$pid"
+    { wait "$pid"; } 2>/dev/null
+    rc=$?
+    kill "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null
+    if [ "$rc" -gt 128 ]; then passed=$((passed + 1)); else echo "FAIL: SIG$sig during $command: exit $rc"; failures=$((failures + 1)); fi
+    nothing_left "SIG$sig during $command" "sig.$command"
+  done
+done
+
+# Every command checks its standard output.
+for c in "info" "hash plain.bin" "keys $keys/pubring.pgp" "decrypt --passphrase-file pass.txt enc.3des-cbc" "--help" \
+  "encrypt -r austin@umich -k $ring/pubring.pgp plain.bin"; do
+  check "$c to a full disk" 2 sh -c "\"$tool\" $c >/dev/full"
+  says "$c to a full disk" "o space left on device"
+done
+check "decrypt with a keyring of other keys" 1 "$tool" decrypt -k "$keys/secring.pgp" --passphrase-file austin.txt chunks.enc
+says "the key looked for is named" "holds no private key edb2c459d09ad2a1712d0893aa6ade6d16f6c977"
+check "decrypt -o a full disk" 2 "$tool" decrypt --passphrase-file pass.txt -o /dev/full enc.3des-cbc
+says "decrypt -o a full disk" "no space left on device"
+
+# A stream of more than 2 GiB through pipes, in flat memory (AES, the default, is fast).
+big=$((2 * 1024 * 1024 * 1024 + 3 * 65536 + 123))
+head -c "$big" /dev/zero |
+  /usr/bin/time -f %M -o enc.rss "$tool" encrypt -r austin@umich -k "$ring/pubring.pgp" |
+  /usr/bin/time -f %M -o dec.rss "$tool" decrypt -k "$ring/secring.pgp" --passphrase-file austin.txt |
+  cmp - <(head -c "$big" /dev/zero) >big.cmp 2>&1
+rc=$?
+if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else echo "FAIL: 2 GiB stream: $(cat big.cmp)"; failures=$((failures + 1)); fi
+for f in enc.rss dec.rss; do
+  kb=$(tail -1 "$f")
+  if [ "$kb" -lt 32768 ]; then passed=$((passed + 1)); else echo "FAIL: $f: $kb KiB resident"; failures=$((failures + 1)); fi
+done
 
 # RSA recipients, signatures and key listings with keyrings made by other programs
 keyrings="$data/keyrings/mibench-pgp263i"
@@ -143,7 +237,7 @@ if command -v openssl >/dev/null; then
     same "round trip with $key" plain.bin "dec.$key"
   done
   check "decrypt with a wrong key pass phrase" 1 "$tool" decrypt -k k8enc.pem --passphrase-file wrong.txt -o no.bin cert.enc
-  check "decrypt with another key" 2 "$tool" decrypt -k other.key -o no.bin cert.enc
+  check "decrypt with another key" 1 "$tool" decrypt -k other.key -o no.bin cert.enc
   grep -q "holds no private key $(sed -n 's/^  RSA  *[0-9]*  \([0-9a-f]*\).*/\1/p' <("$tool" keys cert.pem))" err.txt || fail "decrypt names the missing key"
   check "a bundle is no single recipient" 2 "$tool" encrypt -c bundle.pem plain.bin
   grep -q "Other" err.txt && grep -q "Zoë" err.txt || fail "ambiguous certificate candidates"

@@ -2,6 +2,11 @@
 // the open by the demo itself; no other command uses it, and it protects nothing.
 #pragma once
 
+#include "tessera.h"
+
+#include <cstring>
+#include <memory>
+
 namespace demo {
 
 // n, e, d, p, q, u, d mod (p-1), d mod (q-1), big-endian hex, p > q as most tools write them.
@@ -32,5 +37,31 @@ inline constexpr const char* kRsaComponents[8] = {
     "3c31afb19bc8dd784fc164724a4ce127d9b9c099b9cad344537ac666b8101a1b9dd1521e804813b5a0234937"
     "f02f4465b666a1b84b32eed60adcc8fcd907d189",
 };
+
+// The key as a new RSA context: both halves, or the public one.
+inline int loadKey(bool publicOnly, int* context) {
+    auto record = std::make_unique<PkcComponents>();
+    std::memset(record.get(), 0, sizeof(PkcComponents));
+    record->isPublicKey = publicOnly ? 1 : 0;
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (int i = 0; i < (publicOnly ? 2 : 8); ++i) {
+        const char* hex = kRsaComponents[i];
+        const std::size_t n = std::strlen(hex) / 2;
+        PkcComponent& c = record->components[i];
+        for (std::size_t j = 0; j < n; ++j)
+            c.value[j] =
+                static_cast<unsigned char>(nibble(hex[2 * j]) * 16 + nibble(hex[2 * j + 1]));
+        int bits = static_cast<int>(8 * n);
+        for (int b = 7; b >= 0 && (c.value[0] >> b) == 0; --b) --bits;
+        c.bitLength = bits;
+    }
+    int status = cryptCreateContextEx(context, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER);
+    if (status == STATUS_OK) status = cryptLoadContext(*context, record.get(), 0);
+    if (status != STATUS_OK && *context != 0) {
+        (void)cryptDestroyContext(*context);
+        *context = 0;
+    }
+    return status;
+}
 
 } // namespace demo

@@ -1,4 +1,4 @@
-// tools/keysource.cpp: keysets, public keys by name, the demo key, temporary output files.
+// tools/keysource.cpp: keysets, public keys by name, the demo key.
 #include "keysource.h"
 
 #include "demo_key.h"
@@ -204,82 +204,6 @@ int demoKey(bool publicOnly, Context* key) {
     int status = cryptCreateContextEx(key->out(), ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER);
     if (status == STATUS_OK) status = cryptLoadContext(key->get(), record.get(), 0);
     return status;
-}
-
-OutputFile::~OutputFile() {
-    if (file_ != nullptr && file_ != stdout) {
-        std::fclose(file_);
-        if (!direct_) std::remove(temp_.c_str());
-    }
-}
-
-bool OutputFile::open(const std::string& path) {
-    path_ = path;
-    if (path == "-") {
-        file_ = stdout;
-        return true;
-    }
-    // A device, a pipe or a socket is written in place: renaming over it would replace it.
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        file_ = std::fopen(path.c_str(), "wb");
-        direct_ = true;
-        return file_ != nullptr;
-    }
-    // A symbolic link keeps pointing where it did: the file it names is replaced.
-    if (char* real = realpath(path.c_str(), nullptr); real != nullptr) {
-        path_ = real;
-        std::free(real);
-    }
-    std::string pattern = path_ + ".tmp-XXXXXX";
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) return false;
-    temp_ = pattern;
-    file_ = fdopen(fd, "wb");
-    if (file_ == nullptr) {
-        ::close(fd);
-        std::remove(temp_.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool OutputFile::write(const void* data, std::size_t n) {
-    return n == 0 || std::fwrite(data, 1, n, file_) == n;
-}
-
-bool OutputFile::commit() {
-    if (file_ == stdout) return std::fflush(stdout) == 0;
-    if (direct_) {
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
-        return closed;
-    }
-    bool ok = std::fflush(file_) == 0;
-    ok = std::fclose(file_) == 0 && ok;
-    file_ = nullptr;
-    if (ok && std::rename(temp_.c_str(), path_.c_str()) == 0) return true;
-    std::remove(temp_.c_str());
-    return false;
-}
-
-Progress::Progress(long long total) : total_(total) {
-    active_ = total > 8LL * 1024 * 1024 && isTerminal(stderr);
-}
-
-Progress::~Progress() {
-    if (active_ && shown_ >= 0) std::fputs("\r\033[K", stderr);
-}
-
-void Progress::advance(long long n) {
-    if (!active_) return;
-    done_ += n;
-    const int percent = static_cast<int>(100 * done_ / (total_ > 0 ? total_ : 1));
-    if (percent == shown_) return;
-    shown_ = percent;
-    const int width = 40, filled = percent * width / 100;
-    std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################",
-                 width - filled, "", percent);
 }
 
 } // namespace cli

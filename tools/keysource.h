@@ -1,8 +1,9 @@
 // tools/keysource.h: keys for the tool's commands: keysets opened by file, public keys by name,
-// the demo key, and files written through a temporary name.
+// and the demo key.
 #pragma once
 
 #include "cli.h"
+#include "output.h"
 
 #include <string>
 #include <vector>
@@ -80,35 +81,5 @@ int publicKey(const char* command, const std::string& path, const std::string& n
 
 // The demo RSA key, private or public half.
 int demoKey(bool publicOnly, Context* key);
-
-// Output written to PATH.tmp-XXXXXX and renamed into place by commit(); "-" is standard output,
-// and a path that names a device or pipe is written in place.
-class OutputFile {
-    std::string path_, temp_;
-    FILE* file_ = nullptr;
-    bool direct_ = false; // not a regular file: written in place
-
-  public:
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile(); // an uncommitted file is removed
-    [[nodiscard]] bool open(const std::string& path);
-    FILE* file() const { return file_; }
-    [[nodiscard]] bool write(const void* data, std::size_t n);
-    [[nodiscard]] bool commit();
-};
-
-// Shows a progress bar on stderr for large inputs when stderr is a terminal.
-class Progress {
-    long long total_ = 0, done_ = 0;
-    int shown_ = -1;
-    bool active_ = false;
-
-  public:
-    explicit Progress(long long total);
-    ~Progress();
-    void advance(long long n);
-};
 
 } // namespace cli

@@ -1,6 +1,7 @@
 // tools/tessera.cpp: the tessera command-line tool, built on the public header only.
 #include "cli.h"
 #include "commands.h"
+#include "output.h"
 
 #include <cstdio>
 #include <string>
@@ -40,15 +41,19 @@ int usage(FILE* out) {
 } // namespace
 
 int main(int argc, char** argv) {
+    cli::captureStandardOutputErrors();
     if (argc < 2) return usage(stderr);
     std::string command = argv[1];
-    if (command == "--help" || command == "-h" || command == "help") return usage(stdout);
+    // Every command's standard output is checked once at the end: a full disk or a closed pipe
+    // is an error with its cause, never a silent success.
+    if (command == "--help" || command == "-h" || command == "help")
+        return cli::finishStandardOutput("help", usage(stdout));
     if (command == "--version") {
         std::printf("tessera %s\n", kVersion);
-        return cli::kOk;
+        return cli::finishStandardOutput("version", cli::kOk);
     }
     for (const Command& c : kCommands)
-        if (command == c.name) return c.run(argc - 2, argv + 2);
+        if (command == c.name) return cli::finishStandardOutput(c.name, c.run(argc - 2, argv + 2));
     std::fprintf(stderr, "tessera: unknown command '%s' (try 'tessera --help')\n", command.c_str());
     return cli::kUsage;
 }

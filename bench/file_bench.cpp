@@ -1,0 +1,137 @@
+// bench/file_bench.cpp: the tool's encrypted file format beside the raw cipher it runs on.
+// Encryption and decryption of 256 MiB through encryptStream/decryptStream (MAC included, one
+// RSA recipient) against cryptEncrypt/cryptDecrypt over the same bytes in 64 KiB calls.
+//   tessera_file_bench [MiB]
+#include "tessera.h"
+#include "tools/demo_key.h"
+#include "tools/fileformat.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Plaintext made on the fly: the format reads it like a pipe.
+class PatternSource : public fileformat::Source {
+    std::size_t left_;
+
+  public:
+    explicit PatternSource(std::size_t n) : left_(n) {}
+    long long read(unsigned char* data, std::size_t n) override {
+        const std::size_t got = n < left_ ? n : left_;
+        std::memset(data, 0x5A, got);
+        left_ -= got;
+        return static_cast<long long>(got);
+    }
+};
+
+class DiscardSink : public fileformat::Sink {
+  public:
+    std::size_t bytes = 0;
+    bool write(const unsigned char*, std::size_t n) override {
+        bytes += n;
+        return true;
+    }
+    std::string errorText() const override { return ""; }
+};
+
+class DemoKeys : public fileformat::KeyFinder {
+  public:
+    bool passPhrase(std::string*) override { return false; }
+    int privateKey(const unsigned char*, int, int* context) override {
+        return demo::loadKey(false, context);
+    }
+    bool havePrivateKeys() const override { return true; }
+    void warn(const std::string&) override {}
+};
+
+// MB/s of the cipher alone, in the 64 KiB pieces the format uses.
+double raw(int algorithm, int mode, int keyLength, std::size_t total, bool decrypt) {
+    int ctx = 0;
+    unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    unsigned char iv[16] = {};
+    if (cryptCreateContextEx(&ctx, algorithm, mode, ARG_NO_PARAMETER) != STATUS_OK ||
+        cryptLoadContext(ctx, key, keyLength) != STATUS_OK)
+        return 0;
+    QueryInfo q;
+    (void)cryptQueryContext(ctx, &q);
+    (void)cryptLoadIV(ctx, iv, q.ivSize);
+    std::vector<unsigned char> buf(1 << 16, 0x5A);
+    const auto start = Clock::now();
+    for (std::size_t done = 0; done < total; done += buf.size()) {
+        std::memset(buf.data(), 0x5A, 64); // as the format fills its buffers
+        if ((decrypt ? cryptDecrypt : cryptEncrypt)(ctx, buf.data(),
+                                                    static_cast<int>(buf.size())) != 0)
+            return 0;
+    }
+    const double t = seconds(start);
+    (void)cryptDestroyContext(ctx);
+    return static_cast<double>(total) / t / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    const std::size_t total = mib << 20;
+    int recipient = 0;
+    if (demo::loadKey(true, &recipient) != STATUS_OK) return 1;
+    struct Row {
+        const char* name;
+        int algorithm, mode, keyLength;
+    } rows[] = {{"AES-256-CBC", ALGO_AES, MODE_CBC, 32},
+                {"Blowfish-CBC", ALGO_BLOWFISH, MODE_CBC, 16}};
+    std::printf("%-14s %10s %10s %6s %10s %10s %6s\n", "cipher", "raw enc", "file enc", "ratio",
+                "raw dec", "file dec", "ratio");
+    for (const Row& r : rows) {
+        if (cryptModeAvailable(r.algorithm, r.mode) != STATUS_OK) continue;
+        // Best of five alternating rounds: the machine is shared, and the best shows the code.
+        double rawEnc = 0, rawDec = 0, enc = 0, dec = 0;
+        for (int round = 0; round < 5; ++round) {
+            rawEnc = std::max(rawEnc, raw(r.algorithm, r.mode, r.keyLength, total, false));
+            rawDec = std::max(rawDec, raw(r.algorithm, r.mode, r.keyLength, total, true));
+            fileformat::EncryptSpec spec;
+            spec.algorithm = r.algorithm;
+            spec.mode = r.mode;
+            spec.keyLength = r.keyLength;
+            spec.publicKeys.push_back(recipient);
+            if (const char* threads = std::getenv("FILE_BENCH_THREADS"); threads != nullptr)
+                spec.macThreads = std::atoi(threads);
+            PatternSource plain(total);
+            fileformat::MemorySink file;
+            file.bytes.reserve(total + total / 1000 + 4096);
+            auto start = Clock::now();
+            fileformat::Outcome o = fileformat::encryptStream(spec, plain, file);
+            enc = std::max(enc, static_cast<double>(total) / seconds(start) / 1e6);
+            if (o.exitCode != 0) {
+                std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
+                return 1;
+            }
+            fileformat::MemorySource in(file.bytes.data(), file.bytes.size());
+            DiscardSink out;
+            DemoKeys keys;
+            start = Clock::now();
+            o = fileformat::decryptStream(in, keys, out, spec.macThreads);
+            dec = std::max(dec, static_cast<double>(total) / seconds(start) / 1e6);
+            if (o.exitCode != 0 || out.bytes != total) {
+                std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
+                return 1;
+            }
+        }
+        std::printf("%-14s %10.1f %10.1f %6.2f %10.1f %10.1f %6.2f   MB/s\n", r.name, rawEnc, enc,
+                    enc / rawEnc, rawDec, dec, dec / rawDec);
+    }
+    (void)cryptDestroyContext(recipient);
+    return 0;
+}

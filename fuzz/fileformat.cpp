@@ -1,0 +1,41 @@
+// fuzz/fileformat.cpp: the tool's encrypted-file reader over arbitrary bytes, both formats, with
+// the demo RSA key as the private key and no pass phrase (scrypt would make every run slow).
+// seeds: tool/v1 tool/v2
+//
+// The input lies in a heap block of exactly its own size. Whatever the reader meets, it ends
+// with one of its three exit codes and reports exactly the bytes it released.
+#include "tools/fileformat.h"
+#include "tessera.h"
+#include "tools/demo_key.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+class DemoKeys : public fileformat::KeyFinder {
+  public:
+    bool passPhrase(std::string*) override { return false; }
+    int privateKey(const unsigned char*, int, int* context) override {
+        return demo::loadKey(false, context);
+    }
+    bool havePrivateKeys() const override { return true; }
+    void warn(const std::string&) override {}
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto copy = std::make_unique<unsigned char[]>(size == 0 ? 1 : size);
+    if (size != 0) std::memcpy(copy.get(), data, size);
+    fileformat::MemorySource in(copy.get(), size);
+    fileformat::MemorySink out;
+    out.limit = std::size_t{1} << 24;
+    DemoKeys keys;
+    const fileformat::Outcome o = fileformat::decryptStream(in, keys, out, size % 3 == 0 ? 1 : 0);
+    if (o.written != out.bytes.size()) std::abort();
+    if (o.exitCode < 0 || o.exitCode > 2) std::abort();
+    return 0;
+}

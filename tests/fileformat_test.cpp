@@ -1,0 +1,440 @@
+// The tool's encrypted file format: round trips, and every change to a file refused with only
+// checked plaintext released.
+#include "tessera.h"
+#include "tools/demo_key.h"
+#include "tools/fileformat.h"
+#include "tools/fileformat_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fileformat::Bytes;
+
+constexpr int kChunkLog2 = 10;
+constexpr std::size_t kChunk = 1 << kChunkLog2, kTag = 32;
+constexpr int kMain = ALGO_AES; // the default cipher
+constexpr std::size_t kBlock = 16;
+
+int loadDemoKey(bool publicOnly, int* context) {
+    return demo::loadKey(publicOnly, context);
+}
+
+class TestKeys : public fileformat::KeyFinder {
+  public:
+    std::string phrase = "correct horse";
+    bool withKey = true;
+    int warnings = 0, phraseRequests = 0;
+    bool passPhrase(std::string* out) override {
+        ++phraseRequests;
+        *out = phrase;
+        return true;
+    }
+    int privateKey(const unsigned char*, int, int* context) override {
+        return loadDemoKey(false, context);
+    }
+    bool havePrivateKeys() const override { return withKey; }
+    void warn(const std::string&) override { ++warnings; }
+};
+
+Bytes pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 131 + (i >> 8));
+    return b;
+}
+
+struct Made {
+    Bytes file;
+    std::size_t headerEnd = 0; // header and header tag
+};
+
+fileformat::Outcome encrypt(const Bytes& plain, Made* made, int algorithm, int mode,
+                            bool rsa = true, const std::string* phrase = nullptr, int threads = 2,
+                            int chunkLog2 = kChunkLog2) {
+    int key = 0;
+    EXPECT_EQ(loadDemoKey(true, &key), STATUS_OK);
+    fileformat::EncryptSpec spec;
+    spec.algorithm = algorithm;
+    spec.mode = mode;
+    spec.chunkLog2 = chunkLog2;
+    spec.macThreads = threads;
+    if (rsa) spec.publicKeys.push_back(key);
+    spec.passPhrase = phrase;
+    fileformat::MemorySource in(plain.data(), plain.size());
+    fileformat::MemorySink out;
+    fileformat::Outcome o = fileformat::encryptStream(spec, in, out);
+    (void)cryptDestroyContext(key);
+    made->file = out.bytes;
+    return o;
+}
+
+fileformat::Outcome decrypt(const Bytes& file, Bytes* plain, TestKeys* keys = nullptr,
+                            int threads = 0) {
+    TestKeys local;
+    fileformat::MemorySource in(file.data(), file.size());
+    fileformat::MemorySink out;
+    fileformat::Outcome o =
+        fileformat::decryptStream(in, keys != nullptr ? *keys : local, out, threads);
+    *plain = out.bytes;
+    return o;
+}
+
+struct CipherCase {
+    const char* name;
+    int algorithm, mode;
+};
+const CipherCase kCiphers[] = {
+    {"aes-cbc", ALGO_AES, MODE_CBC},       {"aes-ecb", ALGO_AES, MODE_ECB},
+    {"aes-cfb", ALGO_AES, MODE_CFB},       {"blowfish-cbc", ALGO_BLOWFISH, MODE_CBC},
+    {"3des-pcbc", ALGO_3DES, MODE_PCBC},   {"des-ofb", ALGO_DES, MODE_OFB},
+    {"rc4", ALGO_RC4, MODE_STREAM},        {"idea-cfb", ALGO_IDEA, MODE_CFB},
+    {"mdcshs-cfb", ALGO_MDCSHS, MODE_CFB},
+};
+
+TEST(FileFormat, RoundTripsEveryCipherSizeAndThreadCount) {
+    const std::size_t sizes[] = {
+        0, 1, 15, kChunk - 1, kChunk, kChunk + 1, 8 * kChunk, 8 * kChunk + 1, 17 * kChunk + 5};
+    for (const CipherCase& c : kCiphers) {
+        if (cryptModeAvailable(c.algorithm, c.mode) != STATUS_OK) continue;
+        for (std::size_t size : sizes) {
+            for (int threads : {0, 1, 3}) {
+                SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(size) + " threads " +
+                             std::to_string(threads));
+                const Bytes plain = pattern(size);
+                Made m;
+                ASSERT_EQ(encrypt(plain, &m, c.algorithm, c.mode, true, nullptr, threads).exitCode,
+                          0);
+                Bytes back;
+                const fileformat::Outcome o = decrypt(m.file, &back, nullptr, threads);
+                ASSERT_EQ(o.exitCode, 0) << o.message;
+                EXPECT_EQ(back, plain);
+                EXPECT_EQ(o.written, plain.size());
+            }
+        }
+    }
+}
+
+class Tamper : public ::testing::Test {
+  protected:
+    // 3.5 chunks: frames 0..2 full, frame 3 the last (padded to a block multiple).
+    Bytes plain = pattern(3 * kChunk + 500);
+    Made m;
+    std::size_t frame[4] = {}, lastLength = 0;
+    int threads = 0; // tag workers of the reader
+    void SetUp() override {
+        ASSERT_EQ(encrypt(plain, &m, kMain, MODE_CBC).exitCode, 0);
+        lastLength = (500 / kBlock + 1) * kBlock + kTag;
+        frame[3] = m.file.size() - lastLength;
+        for (int i = 2; i >= 0; --i) frame[i] = frame[i + 1] - (kChunk + kTag);
+        m.headerEnd = frame[0];
+        Bytes back;
+        ASSERT_EQ(decrypt(m.file, &back).exitCode, 0);
+        ASSERT_EQ(back, plain);
+    }
+    // Refused with exit 1, releasing exactly the first `released` bytes of the plaintext.
+    void refused(const Bytes& file, std::size_t released, const std::string& what,
+                 const char* says = nullptr) {
+        Bytes back;
+        const fileformat::Outcome o = decrypt(file, &back, nullptr, threads);
+        EXPECT_EQ(o.exitCode, 1) << what << ": " << o.message;
+        EXPECT_EQ(back.size(), released) << what;
+        EXPECT_EQ(o.written, back.size()) << what;
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), plain.begin())) << what;
+        if (says != nullptr) {
+            EXPECT_NE(o.message.find(says), std::string::npos) << what << ": " << o.message;
+        }
+    }
+    Bytes frameBytes(int i) const {
+        const std::size_t end = i == 3 ? m.file.size() : frame[i + 1];
+        return Bytes(m.file.begin() + static_cast<long>(frame[i]),
+                     m.file.begin() + static_cast<long>(end));
+    }
+    Bytes assemble(std::initializer_list<int> frames) const {
+        Bytes f(m.file.begin(), m.file.begin() + static_cast<long>(m.headerEnd));
+        for (int i : frames) {
+            const Bytes b = frameBytes(i);
+            f.insert(f.end(), b.begin(), b.end());
+        }
+        return f;
+    }
+};
+
+TEST_F(Tamper, EveryByteOfTheHeaderAndOfTheFirstAndLastChunk) {
+    auto flipRange = [&](std::size_t from, std::size_t to, std::size_t released) {
+        for (std::size_t at = from; at < to; ++at) {
+            Bytes f = m.file;
+            f[at] ^= 0x01;
+            refused(f, released, "bit flipped at " + std::to_string(at));
+            if (HasFailure()) return;
+        }
+    };
+    flipRange(0, m.headerEnd, 0);
+    flipRange(frame[0], frame[1], 0);
+    flipRange(frame[3], m.file.size(), 3 * kChunk);
+}
+
+TEST_F(Tamper, ChunksMovedRepeatedOrRemoved) {
+    threads = 2;
+    struct Case {
+        const char* what;
+        std::initializer_list<int> frames;
+        std::size_t released;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"0 and 1 swapped", {1, 0, 2, 3}, 0, "chunk 0"},
+        {"1 and 2 swapped", {0, 2, 1, 3}, kChunk, "chunk 1"},
+        {"2 and the last swapped", {0, 1, 3, 2}, 2 * kChunk, "chunk 2"},
+        {"1 repeated", {0, 1, 1, 2, 3}, 2 * kChunk, "chunk 2"},
+        {"the last repeated", {0, 1, 2, 3, 3}, 3 * kChunk, "chunk 3"},
+        {"0 removed", {1, 2, 3}, 0, "chunk 0"},
+        {"1 removed", {0, 2, 3}, kChunk, "chunk 1"},
+        {"the last removed", {0, 1, 2}, 2 * kChunk, "truncated"},
+        {"all removed", {}, 0, "truncated"},
+    };
+    for (const Case& c : cases) refused(assemble(c.frames), c.released, c.what, c.says);
+}
+
+TEST_F(Tamper, TruncatedAnywhere) {
+    for (std::size_t n = 0; n < m.file.size(); ++n) {
+        const Bytes f(m.file.begin(), m.file.begin() + static_cast<long>(n));
+        // Whole chunks before the cut are released; a cut at a boundary names the truncation.
+        std::size_t released = 0;
+        for (int i = 0; i < 3; ++i)
+            if (n >= frame[i + 1] + 1) released = (i + 1) * kChunk;
+        const bool boundary = n == frame[1] || n == frame[2] || n == frame[3];
+        refused(f, released, "cut at " + std::to_string(n), boundary ? "truncated" : nullptr);
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(Tamper, DataAppended) {
+    threads = 2;
+    const Bytes tails[] = {Bytes(1, 0), Bytes(kTag, 0x55), frameBytes(3), frameBytes(1),
+                           Bytes(kChunk + kTag + 7, 0)};
+    for (const Bytes& tail : tails) {
+        Bytes f = m.file;
+        f.insert(f.end(), tail.begin(), tail.end());
+        refused(f, 3 * kChunk, "appended " + std::to_string(tail.size()) + " bytes");
+    }
+    // Appended to an empty file's only chunk.
+    Made empty;
+    ASSERT_EQ(encrypt({}, &empty, kMain, MODE_CBC).exitCode, 0);
+    empty.file.push_back(0);
+    Bytes back;
+    EXPECT_EQ(decrypt(empty.file, &back).exitCode, 1);
+    EXPECT_TRUE(back.empty());
+}
+
+// The pass-phrase entry: kind 1, salt length, salt, log2 N, r, p (4 bytes each).
+TEST(FileFormatPassPhrase, CostLoweredOrRaisedIsRefused) {
+    const std::string phrase = "correct horse";
+    const Bytes plain = pattern(2 * kChunk + 3);
+    Made m;
+    ASSERT_EQ(encrypt(plain, &m, kMain, MODE_CBC, false, &phrase).exitCode, 0);
+    const std::size_t entry = 14; // after magic, version, cipher, mode, key length, chunk, count
+    ASSERT_EQ(m.file[entry], 1);
+    const std::size_t salt = m.file[entry + 1], logN = entry + 2 + salt, r = logN + 1, p = r + 4;
+    ASSERT_EQ(m.file[logN], 16);
+    TestKeys keys;
+    Bytes back;
+    ASSERT_EQ(decrypt(m.file, &back, &keys).exitCode, 0);
+    EXPECT_EQ(back, plain);
+
+    struct Case {
+        const char* what;
+        std::size_t at;
+        unsigned char value;
+        bool asksPhrase; // within the bounds: derived, then found wrong
+    };
+    const Case cases[] = {
+        {"log2 N lowered", logN, 15, false}, {"log2 N raised past the ceiling", logN, 21, false},
+        {"r lowered", r + 3, 7, false},      {"r raised past the ceiling", r + 3, 17, false},
+        {"p zero", p + 3, 0, false},         {"p raised past the ceiling", p + 3, 17, false},
+        {"log2 N raised", logN, 17, true},
+    };
+    for (const Case& c : cases) {
+        Bytes f = m.file;
+        f[c.at] = c.value;
+        TestKeys k;
+        const fileformat::Outcome o = decrypt(f, &back, &k);
+        EXPECT_EQ(o.exitCode, 1) << c.what << ": " << o.message;
+        EXPECT_TRUE(back.empty()) << c.what;
+        EXPECT_EQ(k.phraseRequests, c.asksPhrase ? 1 : 0) << c.what;
+    }
+    TestKeys wrong;
+    wrong.phrase = "wrong horse";
+    const fileformat::Outcome o = decrypt(m.file, &back, &wrong);
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.message.find("wrong pass phrase"), std::string::npos) << o.message;
+}
+
+TEST(FileFormatPassPhrase, AcceptedCosts) {
+    struct Case {
+        int logN;
+        std::uint32_t r, p;
+        bool ok;
+    };
+    const Case cases[] = {{16, 8, 1, true},   {15, 8, 1, false},  {16, 7, 1, false},
+                          {16, 8, 0, false},  {20, 8, 1, true},   {21, 8, 1, false},
+                          {20, 16, 1, false}, {18, 8, 16, false}, {16, 8, 16, true},
+                          {16, 17, 1, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(fileformat::scryptAcceptable({c.logN, c.r, c.p}), c.ok)
+            << c.logN << " " << c.r << " " << c.p;
+}
+
+// Each segment of the payload has its own key: equal plaintext chunks under ECB give equal
+// ciphertext within a segment and different ciphertext across one.
+TEST(FileFormat, EverySegmentHasItsOwnKey) {
+    const int saved = fileformat::testing::segmentLog2;
+    fileformat::testing::segmentLog2 = kChunkLog2 + 2; // four chunks a segment
+    const Bytes plain(10 * kChunk, 0);
+    Made m;
+    ASSERT_EQ(encrypt(plain, &m, kMain, MODE_ECB).exitCode, 0);
+    Bytes back;
+    EXPECT_EQ(decrypt(m.file, &back).exitCode, 0);
+    EXPECT_EQ(back, plain);
+    fileformat::testing::segmentLog2 = saved;
+    const std::size_t lastFrame = kBlock + kTag;
+    auto ct = [&](std::size_t chunk) {
+        const std::size_t start = m.file.size() - lastFrame - (10 - chunk) * (kChunk + kTag);
+        return Bytes(m.file.begin() + static_cast<long>(start),
+                     m.file.begin() + static_cast<long>(start + kBlock));
+    };
+    EXPECT_EQ(ct(0), ct(3));
+    EXPECT_NE(ct(0), ct(4));
+    EXPECT_EQ(ct(4), ct(7));
+    EXPECT_NE(ct(4), ct(8));
+    // A reader keyed for one segment throughout cannot read it.
+    EXPECT_EQ(decrypt(m.file, &back).exitCode, 1);
+}
+
+TEST(FileFormat, WriteFailuresAreReportedWithTheirCause) {
+    const Bytes plain = pattern(5 * kChunk);
+    Made m;
+    ASSERT_EQ(encrypt(plain, &m, kMain, MODE_CBC).exitCode, 0);
+    TestKeys keys;
+    fileformat::MemorySource in(m.file.data(), m.file.size());
+    fileformat::MemorySink out;
+    out.limit = 2 * kChunk + 10;
+    const fileformat::Outcome o = fileformat::decryptStream(in, keys, out, 1);
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_NE(o.message.find("no space left on device"), std::string::npos) << o.message;
+    EXPECT_EQ(o.written, 2 * kChunk);
+}
+
+TEST(FileFormat, MissingKeysAndForeignFiles) {
+    const Bytes plain = pattern(100);
+    Made m;
+    ASSERT_EQ(encrypt(plain, &m, kMain, MODE_CBC).exitCode, 0);
+    TestKeys none;
+    none.withKey = false;
+    Bytes back;
+    EXPECT_EQ(decrypt(m.file, &back, &none).exitCode, 2); // a usage problem: no --key
+    const Bytes foreign = {'h', 'e', 'l', 'l', 'o', '\n'};
+    EXPECT_EQ(decrypt(foreign, &back).exitCode, 1);
+    EXPECT_EQ(decrypt({}, &back).exitCode, 1);
+    Bytes future = m.file;
+    future[7] = 3; // a later format version
+    const fileformat::Outcome o = decrypt(future, &back);
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.message.find("version 3"), std::string::npos) << o.message;
+}
+
+} // namespace
+
+namespace {
+
+// Header fields outside their ranges are refused before anything is sized by them.
+TEST(FileFormat, HeaderFieldsOutOfRange) {
+    Made m;
+    ASSERT_EQ(encrypt(pattern(10), &m, kMain, MODE_CBC).exitCode, 0);
+    struct Case {
+        std::size_t at;
+        unsigned char value;
+        const char* says;
+    };
+    const Case cases[] = {
+        {12, 9, "chunk size"},      {12, 21, "chunk size"},      {12, 63, "chunk size"},
+        {13, 0, "recipient count"}, {13, 33, "recipient count"}, {14, 3, "unknown kind"},
+        {11, 0, "cipher"},          {8, 0x7F, "cipher"},         {10, 0x64, "cipher"},
+        {15, 0x10, "key object"},   {15, 0xFF, "key object"},
+    };
+    for (const Case& c : cases) {
+        Bytes f = m.file;
+        f[c.at] = c.value;
+        Bytes back;
+        const fileformat::Outcome o = decrypt(f, &back);
+        EXPECT_EQ(o.exitCode, 1) << c.at << ": " << o.message;
+        EXPECT_NE(o.message.find(c.says), std::string::npos) << c.at << ": " << o.message;
+        EXPECT_TRUE(back.empty());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Files of this format kept in tests/data/tool/v2 must decrypt for as long as the format lives.
+// TESSERA_WRITE_FORMAT_FIXTURES=1 writes them anew (only when the format changes on purpose).
+Bytes readAll(const std::string& path) {
+    Bytes b;
+    if (FILE* f = std::fopen(path.c_str(), "rb"); f != nullptr) {
+        unsigned char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    return b;
+}
+
+TEST(FileFormat, KeptFilesStillDecrypt) {
+    const std::string dir = TESSERA_TEST_DATA "/tool/";
+    const Bytes plain = readAll(dir + "v1/plain.txt");
+    ASSERT_EQ(plain.size(), 3893u);
+    const std::string phrase = "correct horse";
+    struct Kept {
+        const char* name;
+        int algorithm, mode;
+        bool empty, pass;
+    };
+    const Kept kept[] = {
+        {"demo-aes-cbc.tsr", ALGO_AES, MODE_CBC, false, false},
+        {"demo-aes-ofb-empty.tsr", ALGO_AES, MODE_OFB, true, false},
+        {"demo-blowfish-cbc.tsr", ALGO_BLOWFISH, MODE_CBC, false, false},
+        {"demo-rc4.tsr", ALGO_RC4, MODE_STREAM, false, false},
+        {"pass-aes-cbc.tsr", ALGO_AES, MODE_CBC, false, true},
+    };
+    const bool write = std::getenv("TESSERA_WRITE_FORMAT_FIXTURES") != nullptr;
+    for (const Kept& k : kept) {
+        const Bytes expected = k.empty ? Bytes{} : plain;
+        const std::string path = dir + "v2/" + k.name;
+        if (write) {
+            Made m;
+            ASSERT_EQ(
+                encrypt(expected, &m, k.algorithm, k.mode, !k.pass, k.pass ? &phrase : nullptr)
+                    .exitCode,
+                0);
+            FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr) << path;
+            std::fwrite(m.file.data(), 1, m.file.size(), f);
+            std::fclose(f);
+        }
+        const Bytes file = readAll(path);
+        ASSERT_FALSE(file.empty()) << path;
+        Bytes back;
+        const fileformat::Outcome o = decrypt(file, &back);
+        EXPECT_EQ(o.exitCode, 0) << k.name << ": " << o.message;
+        EXPECT_EQ(back, expected) << k.name;
+    }
+}
+
+} // namespace

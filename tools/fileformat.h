@@ -1,0 +1,98 @@
+// tools/fileformat.h: the encrypted file format of `tessera encrypt` (docs/format.md), written
+// and read as a stream: chunks authenticated one by one, nothing released before its tag checked.
+// The tool's commands, its tests and the fuzzer all go through these two functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fileformat {
+
+using Bytes = std::vector<unsigned char>;
+
+// Fills up to n bytes, fewer only at its end; -1 with errno set on a read error.
+class Source {
+  public:
+    virtual ~Source() = default;
+    virtual long long read(unsigned char* data, std::size_t n) = 0;
+};
+
+// False on a write error; errorText() then names its cause.
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    virtual bool write(const unsigned char* data, std::size_t n) = 0;
+    virtual std::string errorText() const = 0;
+};
+
+class FdSource : public Source {
+    int fd_;
+
+  public:
+    explicit FdSource(int fd) : fd_(fd) {}
+    long long read(unsigned char* data, std::size_t n) override;
+};
+
+class MemorySource : public Source {
+    const unsigned char* data_;
+    std::size_t size_, at_ = 0;
+
+  public:
+    MemorySource(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+    long long read(unsigned char* data, std::size_t n) override;
+};
+
+class MemorySink : public Sink {
+  public:
+    Bytes bytes;
+    std::size_t limit = SIZE_MAX; // writes beyond it fail as a full disk would
+    bool write(const unsigned char* data, std::size_t n) override;
+    std::string errorText() const override;
+};
+
+// scrypt cost: N = 2^logN, block size r, parallelism p.
+struct ScryptCost {
+    int logN = 16;
+    std::uint32_t r = 8, p = 1;
+};
+// Within the accepted floor and ceiling (docs/format.md).
+bool scryptAcceptable(const ScryptCost& cost);
+
+struct EncryptSpec {
+    int algorithm = 0, mode = 0; // the payload cipher
+    int keyLength = 0;           // its key length in bytes; 0: the algorithm's default
+    int chunkLog2 = 16;          // 64 KiB chunks
+    const std::string* passPhrase = nullptr;
+    ScryptCost cost;
+    std::vector<int> publicKeys; // RSA contexts of the recipients
+    int macThreads = -1;         // tag workers; -1: by the processor count, 0: none
+};
+
+struct Outcome {
+    int exitCode = 0;               // 0; 1 wrong key or a changed or damaged file; 2 usage, I/O
+    std::string message;            // for the user, without the command's name
+    unsigned long long written = 0; // bytes given to the sink
+};
+
+Outcome encryptStream(const EncryptSpec& spec, Source& in, Sink& out);
+
+// Where decryption gets its keys; the tool answers from its key sources.
+class KeyFinder {
+  public:
+    virtual ~KeyFinder() = default;
+    // The pass phrase, asked for at most once; false when there is none.
+    virtual bool passPhrase(std::string* out) = 0;
+    // The private key a public-key object names: STATUS_OK with *context set (the caller
+    // destroys it), or the status of the search.
+    virtual int privateKey(const unsigned char* object, int length, int* context) = 0;
+    // Whether any private key was offered at all.
+    virtual bool havePrivateKeys() const = 0;
+    // A warning for the user (files of the first format).
+    virtual void warn(const std::string& text) = 0;
+};
+
+Outcome decryptStream(Source& in, KeyFinder& keys, Sink& out, int macThreads = -1);
+
+} // namespace fileformat

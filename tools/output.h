@@ -1,0 +1,61 @@
+// tools/output.h: where the tool's commands write: files replaced only when complete, standard
+// output checked, and write failures reported with their cause.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace cli {
+
+// Output written to a temporary file (mode 0600) beside PATH and renamed into place by commit();
+// "-" is standard output, and a path that names a device or pipe is written in place. An
+// uncommitted temporary file is removed when the object goes, and also when SIGINT, SIGTERM or
+// SIGHUP ends the process.
+class OutputFile {
+    std::string path_, temp_;
+    int fd_ = -1;
+    bool direct_ = false; // standard output, a device or a pipe: written in place
+    int error_ = 0;       // errno of the first failure
+
+  public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+    [[nodiscard]] bool open(const std::string& path);
+    [[nodiscard]] bool write(const void* data, std::size_t n);
+    [[nodiscard]] bool commit();
+    bool toStandardOutput() const { return path_ == "-"; }
+    bool replacesFile() const { return !direct_; } // through a temporary file
+    // "no space left on device" and the like, for the first failure.
+    std::string errorText() const;
+    // The name to put in messages: the path, or "standard output".
+    std::string name() const { return path_ == "-" ? "standard output" : path_; }
+};
+
+// strerror in lower case, as it reads inside a message: "no space left on device".
+std::string errnoText(int error);
+
+// Writes n bytes to a descriptor, resuming after interruptions; false with errno set.
+bool writeAll(int fd, const void* data, std::size_t n);
+
+// Routes standard output through a stream that remembers why a write failed; called first.
+void captureStandardOutputErrors();
+
+// Flushes and closes standard output at the end of a command; on failure prints the cause and
+// returns the usage/I-O exit code, else returns result unchanged.
+int finishStandardOutput(const char* command, int result);
+
+// Shows a progress bar on stderr for large inputs when stderr is a terminal.
+class Progress {
+    long long total_ = 0, done_ = 0;
+    int shown_ = -1;
+    bool active_ = false;
+
+  public:
+    explicit Progress(long long total);
+    ~Progress();
+    void advance(long long n);
+};
+
+} // namespace cli
