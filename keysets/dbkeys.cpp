@@ -135,8 +135,8 @@ int checkedString(const char* s, int badArg) {
 }
 
 // A database keyset a caller may change.
-int writableDatabase(int keyset, KeysetRecord** out) {
-    if (int status = resolveKeyset(keyset, out); status < 0) return status;
+int writableDatabase(int keyset, KeysetRecord** out, RecordUse& use) {
+    if (int status = resolveKeyset(keyset, out, use); status < 0) return status;
     if ((*out)->keysetType != KEYSET_DATABASE) return STATUS_BAD_ARG1;
     if (((*out)->options & KEYSET_OPTION_READWRITE) == 0) return STATUS_READ_ONLY;
     return STATUS_OK;
@@ -304,8 +304,9 @@ int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) no
 
 extern "C" int cryptKeysetCreateTable(int keyset) noexcept {
     return guarded([&] {
+        RecordUse use;
         KeysetRecord* k = nullptr;
-        if (int status = writableDatabase(keyset, &k); status < 0) return status;
+        if (int status = writableDatabase(keyset, &k, use); status < 0) return status;
         // Text columns hold everything, so one schema serves every server; MariaDB's TEXT is too
         // short for a certificate's hex.
         const char* dataType = k->databaseKind == DATABASE_MARIADB ? "MEDIUMTEXT" : "TEXT";
@@ -324,10 +325,12 @@ extern "C" int cryptKeysetCreateTable(int keyset) noexcept {
 
 extern "C" int cryptKeysetAddPublicKey(int keyset, int context, const char* label) noexcept {
     return guarded([&] {
+        RecordUse use;
         KeysetRecord* k = nullptr;
-        if (int status = writableDatabase(keyset, &k); status < 0) return status;
+        if (int status = writableDatabase(keyset, &k, use); status < 0) return status;
+        RecordUse contextUse;
         ContextRecord* ctx = nullptr;
-        if (resolveContext(context, STATUS_BAD_ARG2, &ctx) != STATUS_OK || !ctx->isPkc ||
+        if (useContext(context, STATUS_BAD_ARG2, contextUse, &ctx) != STATUS_OK || !ctx->isPkc ||
             !ctx->keyLoaded)
             return STATUS_BAD_ARG2;
         if (label == nullptr) label = ctx->label;
@@ -348,11 +351,13 @@ extern "C" int cryptKeysetAddPublicKey(int keyset, int context, const char* labe
 
 extern "C" int cryptKeysetAddCertificate(int keyset, int certificate, const char* label) noexcept {
     return guarded([&] {
+        RecordUse use;
         KeysetRecord* k = nullptr;
-        if (int status = writableDatabase(keyset, &k); status < 0) return status;
+        if (int status = writableDatabase(keyset, &k, use); status < 0) return status;
         if (label == nullptr || label[0] == 0 || checkedString(label, STATUS_BAD_ARG3) < 0)
             return STATUS_BAD_ARG3;
-        const CertRecord* record = resolveCertificate(certificate);
+        RecordUse certificateUse;
+        const CertRecord* record = resolveCertificate(certificate, certificateUse);
         if (record == nullptr) return STATUS_BAD_ARG2;
         return insertKey(k, record->data, record->length, KEY_FORMAT_CERTIFICATE, label);
     });
@@ -360,8 +365,9 @@ extern "C" int cryptKeysetAddCertificate(int keyset, int certificate, const char
 
 extern "C" int cryptKeysetDeleteKey(int keyset, const void* keyId, int keyIdLength) noexcept {
     return guarded([&] {
+        RecordUse use;
         KeysetRecord* k = nullptr;
-        if (int status = writableDatabase(keyset, &k); status < 0) return status;
+        if (int status = writableDatabase(keyset, &k, use); status < 0) return status;
         if (keyId == nullptr) return STATUS_BAD_ARG2;
         if (keyIdLength != KEYID_SIZE) return STATUS_BAD_ARG3;
         char id[HEX_ID + 1];
@@ -379,8 +385,9 @@ extern "C" int cryptKeysetDeleteKey(int keyset, const void* keyId, int keyIdLeng
 
 extern "C" int cryptKeysetDeleteLabel(int keyset, const char* label) noexcept {
     return guarded([&] {
+        RecordUse use;
         KeysetRecord* k = nullptr;
-        if (int status = writableDatabase(keyset, &k); status < 0) return status;
+        if (int status = writableDatabase(keyset, &k, use); status < 0) return status;
         if (label == nullptr || label[0] == 0 || checkedString(label, STATUS_BAD_ARG2) < 0)
             return STATUS_BAD_ARG2;
         const std::string lower = folded(label);
