@@ -90,16 +90,6 @@ int adoptCertificate(void* data, int length, int* handle) {
     return STATUS_OK;
 }
 
-CertRecord* resolveCertificate(int handle, RecordUse& use) {
-    if (handle == 0 || (handle & 1) == 0) return nullptr;
-    auto* record = static_cast<CertRecord*>(use.acquire(HandleKind::certificate, handle));
-    if (record == nullptr || record->magic != RECORD_MAGIC || record->handle != handle) {
-        use.release();
-        return nullptr;
-    }
-    return record;
-}
-
 // The context's public key as a component record (big-endian, no leading zero bytes).
 int publicComponents(ContextRecord* ctx, const Identifier* id, PkcComponents* out) {
     out->componentsFormat = 0;
@@ -110,6 +100,16 @@ int publicComponents(ContextRecord* ctx, const Identifier* id, PkcComponents* ou
 }
 
 } // namespace
+
+CertRecord* resolveCertificate(int handle, RecordUse& use) noexcept {
+    if (handle == 0 || (handle & 1) == 0) return nullptr;
+    auto* record = static_cast<CertRecord*>(use.acquire(HandleKind::certificate, handle));
+    if (record == nullptr || record->magic != RECORD_MAGIC || record->handle != handle) {
+        use.release();
+        return nullptr;
+    }
+    return record;
+}
 
 CertRecord* resolveCertificate(int handle) noexcept {
     if (handle == 0 || (handle & 1) == 0) return nullptr;

@@ -135,8 +135,8 @@ int checkedString(const char* s, int badArg) {
 }
 
 // A database keyset a caller may change.
-int writableDatabase(int keyset, KeysetRecord** out) {
-    if (int status = resolveKeyset(keyset, out); status < 0) return status;
+int writableDatabase(int keyset, KeysetRecord** out, RecordUse& use) {
+    if (int status = resolveKeyset(keyset, out, use); status < 0) return status;
     if ((*out)->keysetType != KEYSET_DATABASE) return STATUS_BAD_ARG1;
     if (((*out)->options & KEYSET_OPTION_READWRITE) == 0) return STATUS_READ_ONLY;
     return STATUS_OK;
@@ -276,7 +276,8 @@ int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) no
         if (isFirstKeyRequest(request)) k->cursor[0] = 0;
         const SqlParameter p[] = {sqlText(k->cursor, static_cast<int>(std::strlen(k->cursor)))};
         status = firstMatchingRow(
-            k, select + " WHERE key_id > ? ORDER BY key_id LIMIT 1", p, 1, [] { return 1; }, context);
+            k, select + " WHERE key_id > ? ORDER BY key_id LIMIT 1", p, 1, [] { return 1; },
+            context);
     } else {
         if (request->nameLength > KEYSET_STRING_MAX) return STATUS_NOT_FOUND;
         // LIKE narrows the rows; the library's own name rule decides, the same on every server.
@@ -303,8 +304,9 @@ int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) no
 
 extern "C" int cryptKeysetCreateTable(int keyset) noexcept {
     return guarded([&] {
+        RecordUse use;
         KeysetRecord* k = nullptr;
-        if (int status = writableDatabase(keyset, &k); status < 0) return status;
+        if (int status = writableDatabase(keyset, &k, use); status < 0) return status;
         // Text columns hold everything, so one schema serves every server; MariaDB's TEXT is too
         // short for a certificate's hex.
         const char* dataType = k->databaseKind == DATABASE_MARIADB ? "MEDIUMTEXT" : "TEXT";
@@ -323,10 +325,12 @@ extern "C" int cryptKeysetCreateTable(int keyset) noexcept {
 
 extern "C" int cryptKeysetAddPublicKey(int keyset, int context, const char* label) noexcept {
     return guarded([&] {
+        RecordUse use;
         KeysetRecord* k = nullptr;
-        if (int status = writableDatabase(keyset, &k); status < 0) return status;
+        if (int status = writableDatabase(keyset, &k, use); status < 0) return status;
+        RecordUse contextUse;
         ContextRecord* ctx = nullptr;
-        if (resolveContext(context, STATUS_BAD_ARG2, &ctx) != STATUS_OK || !ctx->isPkc ||
+        if (useContext(context, STATUS_BAD_ARG2, contextUse, &ctx) != STATUS_OK || !ctx->isPkc ||
             !ctx->keyLoaded)
             return STATUS_BAD_ARG2;
         if (label == nullptr) label = ctx->label;
@@ -347,11 +351,13 @@ extern "C" int cryptKeysetAddPublicKey(int keyset, int context, const char* labe
 
 extern "C" int cryptKeysetAddCertificate(int keyset, int certificate, const char* label) noexcept {
     return guarded([&] {
+        RecordUse use;
         KeysetRecord* k = nullptr;
-        if (int status = writableDatabase(keyset, &k); status < 0) return status;
+        if (int status = writableDatabase(keyset, &k, use); status < 0) return status;
         if (label == nullptr || label[0] == 0 || checkedString(label, STATUS_BAD_ARG3) < 0)
             return STATUS_BAD_ARG3;
-        const CertRecord* record = resolveCertificate(certificate);
+        RecordUse certificateUse;
+        const CertRecord* record = resolveCertificate(certificate, certificateUse);
         if (record == nullptr) return STATUS_BAD_ARG2;
         return insertKey(k, record->data, record->length, KEY_FORMAT_CERTIFICATE, label);
     });
@@ -359,8 +365,9 @@ extern "C" int cryptKeysetAddCertificate(int keyset, int certificate, const char
 
 extern "C" int cryptKeysetDeleteKey(int keyset, const void* keyId, int keyIdLength) noexcept {
     return guarded([&] {
+        RecordUse use;
         KeysetRecord* k = nullptr;
-        if (int status = writableDatabase(keyset, &k); status < 0) return status;
+        if (int status = writableDatabase(keyset, &k, use); status < 0) return status;
         if (keyId == nullptr) return STATUS_BAD_ARG2;
         if (keyIdLength != KEYID_SIZE) return STATUS_BAD_ARG3;
         char id[HEX_ID + 1];
@@ -378,8 +385,9 @@ extern "C" int cryptKeysetDeleteKey(int keyset, const void* keyId, int keyIdLeng
 
 extern "C" int cryptKeysetDeleteLabel(int keyset, const char* label) noexcept {
     return guarded([&] {
+        RecordUse use;
         KeysetRecord* k = nullptr;
-        if (int status = writableDatabase(keyset, &k); status < 0) return status;
+        if (int status = writableDatabase(keyset, &k, use); status < 0) return status;
         if (label == nullptr || label[0] == 0 || checkedString(label, STATUS_BAD_ARG2) < 0)
             return STATUS_BAD_ARG2;
         const std::string lower = folded(label);

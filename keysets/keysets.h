@@ -46,6 +46,8 @@ CertRecord* certificateListHead() noexcept; // the certificate list, for tests a
 KeysetRecord* keysetListHead() noexcept;    // the keyset list, likewise
 CertRecord* certificateListTail() noexcept;
 CertRecord* resolveCertificate(int handle) noexcept; // null for every defect of the handle
+// The same, holding a use of the record for the caller's scope.
+CertRecord* resolveCertificate(int handle, RecordUse& use) noexcept;
 
 // What a file keyset turned out to hold when it was first examined.
 inline constexpr int KEYSET_FORMAT_UNEXAMINED = 0;
