@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sql.h>
 #include <sqlext.h>
 #include <string>
@@ -144,6 +145,10 @@ bool validTableName(const char* name) noexcept {
 }
 
 int connectDatabase(KeysetRecord* keyset, const char* dataSource, int loginTimeout) noexcept {
+    // The driver manager reads and caches its configuration files unguarded while connecting,
+    // so connections are made one at a time (queries on open connections run in parallel).
+    static constinit std::mutex connectLock;
+    std::lock_guard guard(connectLock);
     HENV environment = SQL_NULL_HENV;
     HDBC connection = SQL_NULL_HDBC;
     (void)SQLAllocEnv(&environment);

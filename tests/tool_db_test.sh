@@ -53,6 +53,19 @@ check "add again" 0 "$tool" keys --db keys --add "$data/keysets/pubring.pgp"
 contains "duplicates reported" err.txt "already in the database"
 check "list again" 0 "$tool" keys --db keys
 [ "$(grep -c '^  ' out.txt)" = "$lines" ] && passed=$((passed + 1)) || { echo "FAIL: a second add changed the table"; failures=$((failures + 1)); }
+# Recipients from the database: by name, ambiguity and weak keys refused, the file decrypts with
+# the secret keyring.
+head -c 70000 /dev/urandom >plain.bin
+printf 'alice pass phrase\n' >alice.txt
+check "encrypt for a database recipient" 0 "$tool" encrypt --db keys -r alice@example.org --allow-weak-key -o alice.enc plain.bin
+check "decrypt it" 0 "$tool" decrypt -k "$data/keysets/secring.pgp" --passphrase-file alice.txt -o alice.dec alice.enc
+cmp -s plain.bin alice.dec && passed=$((passed + 1)) || { echo "FAIL: database recipient round trip"; failures=$((failures + 1)); }
+check "ambiguous database recipient" 2 "$tool" encrypt --db keys -r example.org --allow-weak-key -o never.enc plain.bin
+contains "candidates listed" err.txt "names"
+check "weak database recipient" 2 "$tool" encrypt --db keys -r alice@example.org -o never.enc plain.bin
+check "unknown database recipient" 2 "$tool" encrypt --db keys -r nobody -o never.enc plain.bin
+[ ! -e never.enc ] && passed=$((passed + 1)) || { echo "FAIL: a refused encryption left output"; failures=$((failures + 1)); }
+check "keyring and database together" 2 "$tool" encrypt --db keys -k "$data/keysets/pubring.pgp" -r alice -o never.enc plain.bin
 check "unknown data source" 2 "$tool" keys --db nosuch
 check "database password from a missing file" 2 "$tool" keys --db keys --db-password-file missing.txt
 check "listing to a full device" 2 sh -c "\"$tool\" keys --db keys >/dev/full"

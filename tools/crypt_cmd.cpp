@@ -2,6 +2,7 @@
 // output; the file format itself is tools/fileformat.cpp (docs/format.md).
 #include "cli.h"
 #include "commands.h"
+#include "dbsource.h"
 #include "fileformat.h"
 #include "keysource.h"
 #include "output.h"
@@ -31,6 +32,9 @@ constexpr const char* kEncryptHelp =
     "                           ID, its key identifier (8 or more hex digits) or its PGP key ID\n"
     "                           (0x and 8 hex digits); a name that fits several keys is refused\n"
     "  -k, --keyring FILE       keyring, certificate or key file holding the recipients\n"
+    "  --db DSN                 find the recipients in the database keyset at ODBC source DSN\n"
+    "  --db-user NAME, --db-password-file FILE   its user and password (never on the command "
+    "line)\n"
     "  -c, --cert FILE          wrap it for the one key of a certificate or public-key file\n"
     "  --allow-weak-key         take recipient keys under 1024 bits\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
@@ -55,6 +59,7 @@ struct Options {
     std::string input = "-", output = "-", cipher = "aes-cbc", keyring, keyFile;
     std::vector<std::string> recipients, certs;
     bool passphrase = false, allowWeakKey = false;
+    cli::DatabaseSource database; // --db: recipients from a database keyset
     cli::PassSource pass;
 };
 
@@ -68,8 +73,10 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
             *out = argv[++i];
             return true;
         };
-        std::string v;
-        if (a == "-h" || a == "--help") {
+        std::string v, error;
+        if (cli::takeDatabaseOption(argc, argv, &i, &o->database, &error)) {
+            if (!error.empty()) return cli::usageError(command, error);
+        } else if (a == "-h" || a == "--help") {
             std::fputs(help, stdout);
             return cli::kOk;
         } else if (a == "-p" || a == "--passphrase") {
@@ -152,8 +159,8 @@ int encryptCommandImpl(const Options& o) {
     const char* cmd = "encrypt";
     if (!o.passphrase && o.recipients.empty() && o.certs.empty())
         return cli::usageError(cmd, "give --passphrase, --recipient or --cert");
-    if (!o.recipients.empty() && o.keyring.empty())
-        return cli::usageError(cmd, "--recipient needs --keyring");
+    if (!o.recipients.empty() && o.keyring.empty() == o.database.dataSource.empty())
+        return cli::usageError(cmd, "--recipient needs --keyring or --db (one of them)");
     fileformat::EncryptSpec spec;
     if (cli::cipherByName(o.cipher, &spec.algorithm, &spec.mode, &spec.keyLength) != 0 ||
         cryptModeAvailable(spec.algorithm, spec.mode) != STATUS_OK)
@@ -167,8 +174,25 @@ int encryptCommandImpl(const Options& o) {
         keys.push_back(std::move(key));
         return STATUS_OK;
     };
-    for (const std::string& name : o.recipients)
-        if (int s = wrapFor(o.keyring, name); s != STATUS_OK) return s > 0 ? s : cli::kUsage;
+    if (!o.database.dataSource.empty() && !o.recipients.empty()) {
+        int database = 0;
+        if (int r = cli::openDatabase(cmd, o.database, false, &database); r != cli::kOk) return r;
+        for (const std::string& name : o.recipients) {
+            cli::Context key;
+            const int s = cli::publicKeyIn(cmd, database, "database " + o.database.dataSource, name,
+                                           &key, o.allowWeakKey);
+            if (s != STATUS_OK) {
+                (void)cryptKeysetClose(database);
+                return s > 0 ? s : cli::kUsage;
+            }
+            spec.publicKeys.push_back(key.get());
+            keys.push_back(std::move(key));
+        }
+        (void)cryptKeysetClose(database);
+    }
+    if (o.database.dataSource.empty())
+        for (const std::string& name : o.recipients)
+            if (int s = wrapFor(o.keyring, name); s != STATUS_OK) return s > 0 ? s : cli::kUsage;
     for (const std::string& path : o.certs)
         if (int s = wrapFor(path, ""); s != STATUS_OK) return s > 0 ? s : cli::kUsage;
 

@@ -134,8 +134,14 @@ int publicKey(const char* command, const std::string& path, const std::string& n
               bool allowWeak) {
     Keyset keyset;
     if (int status = keyset.open(path); status != STATUS_OK) return fail(command, path, status);
+    return publicKeyIn(command, keyset.handle(), path, name, key, allowWeak);
+}
+
+int publicKeyIn(const char* command, int keyset, const std::string& where, const std::string& name,
+                Context* key, bool allowWeak) {
+    const std::string& path = where;
     std::vector<KeyEntry> entries;
-    if (int status = walkKeys(keyset.handle(), &entries); status != STATUS_OK)
+    if (int status = walkKeys(keyset, &entries); status != STATUS_OK)
         return fail(command, path, status);
     const std::string what = name.empty() ? path : "'" + name + "' in " + path;
     std::vector<KeyEntry*> matches;

@@ -78,6 +78,9 @@ bool namesKey(const KeyEntry& key, const std::string& name);
 // unless allowWeak. Prints the problem and returns the exit code on failure, STATUS_OK else.
 int publicKey(const char* command, const std::string& path, const std::string& name, Context* key,
               bool allowWeak = false);
+// The same over an open keyset (a database keyset, say); `where` names it in messages.
+int publicKeyIn(const char* command, int keyset, const std::string& where, const std::string& name,
+                Context* key, bool allowWeak = false);
 
 // The demo RSA key, private or public half.
 int demoKey(bool publicOnly, Context* key);
