@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -378,6 +379,26 @@ TEST_P(Database, BlockedStatementEndsInTheQueryTimeout) {
 // Threads and processes adding and reading at once: every key lands once, a key added by
 // several at the same moment lands once with STATUS_DUPLICATE for the others.
 TEST_P(Database, ConcurrentWritersKeepTheTableConsistent) {
+    if (std::getenv("TESSERA_DB_THREADS_CHILD") == nullptr) {
+        // The driver manager's trace, on in this process for the trace tests, is itself not
+        // thread-safe: the threads run in a fresh process of this program without it.
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter =
+            std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("TESSERA_DB_THREADS_CHILD", "1", 1);
+            setenv("TESSERA_ODBC_TRACE", "0", 1);
+            execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), "--gtest_brief=1",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
+        return;
+    }
     constexpr int threads = 4, perThread = 10, processes = 2;
     std::atomic<int> added{0}, duplicates{0}, failures{0};
     const int shared = madeUpKey(1024, 999);
