@@ -54,12 +54,14 @@ void writeSignedDataHeader(ByteStream* s, const ContextRecord* ctx, int payloadL
 int exportObject(void* object, int* objectLength, int type, int payloadLength, int context) {
     if (type < OBJECT_ENCRYPTED_DATA || type > OBJECT_DATA) return STATUS_BAD_ARG1;
     if (objectLength == nullptr) return STATUS_BAD_ARG2;
+    RecordUse ctxUse;
     ContextRecord* ctx = nullptr;
     if (type == OBJECT_ENCRYPTED_DATA) {
-        if (contextArgument(context, STATUS_BAD_ARG3, &ctx) < 0 || ctx->isPkc || hasNoCipher(ctx))
+        if (contextArgument(context, STATUS_BAD_ARG3, ctxUse, &ctx) < 0 || ctx->isPkc ||
+            hasNoCipher(ctx))
             return STATUS_BAD_ARG3;
     } else if (type == OBJECT_SIGNED_DATA) {
-        if (contextArgument(context, STATUS_BAD_ARG3, &ctx) < 0 || !isHashContext(ctx))
+        if (contextArgument(context, STATUS_BAD_ARG3, ctxUse, &ctx) < 0 || !isHashContext(ctx))
             return STATUS_BAD_ARG3;
     } else if (context != ARG_NONE) {
         return STATUS_BAD_ARG5;

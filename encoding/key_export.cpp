@@ -189,15 +189,16 @@ int exportPkc(void* object, int* objectLength, ContextRecord* pkc, ContextRecord
 
 int exportKey(void* object, int* objectLength, int exportContext, int sessionContext) {
     if (objectLength == nullptr) return STATUS_BAD_ARG2;
+    RecordUse kekUse, sessionUse;
     ContextRecord* kek = nullptr;
     ContextRecord* session = nullptr;
-    if (int status = contextArgument(exportContext, STATUS_BAD_ARG3, &kek); status < 0)
+    if (int status = contextArgument(exportContext, STATUS_BAD_ARG3, kekUse, &kek); status < 0)
         return status;
     // A hash or keyed hash leaves the data as it is: "wrapping" under one would write the key out
     // in the clear.
     if (!kek->isPkc && hasNoCipher(kek)) return STATUS_BAD_ARG3;
-    if (contextArgument(sessionContext, STATUS_BAD_ARG4, &session) < 0 || session->isPkc ||
-        isHashContext(session))
+    if (contextArgument(sessionContext, STATUS_BAD_ARG4, sessionUse, &session) < 0 ||
+        session->isPkc || isHashContext(session))
         return STATUS_BAD_ARG4;
     const bool dh = kek->capability->algorithm == ALGO_DH;
     if (!kek->keyLoaded || (!dh && !session->keyLoaded)) return STATUS_NO_KEY;

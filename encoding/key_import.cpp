@@ -366,8 +366,9 @@ int importPkc(ByteStream* s, ContextRecord* pkc, int* sessionContext, int keyBit
 int importKey(const void* object, int objectLength, int importContext, int* sessionContext,
               int keyBits) {
     if (object == nullptr) return STATUS_BAD_ARG1;
+    RecordUse kekUse;
     ContextRecord* kek = nullptr;
-    if (int status = contextArgument(importContext, STATUS_BAD_ARG2, &kek); status < 0)
+    if (int status = contextArgument(importContext, STATUS_BAD_ARG2, kekUse, &kek); status < 0)
         return status;
     if (sessionContext == nullptr) return STATUS_BAD_ARG3;
     if (!kek->keyLoaded) return STATUS_NO_KEY;

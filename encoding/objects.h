@@ -16,8 +16,9 @@ namespace objects {
 constexpr int kWorkBuffer = 512; // secure scratch for wrapped keys and public-key blocks
 
 // A handle in a position other than the first: every defect is that position's argument code.
-inline int contextArgument(int handle, int status, ContextRecord** ctx) {
-    return resolveContext(handle, status, ctx) < 0 ? status : STATUS_OK;
+// The record is held in use for the caller's scope, so a destroy from another thread waits.
+inline int contextArgument(int handle, int status, RecordUse& use, ContextRecord** ctx) {
+    return useContext(handle, status, use, ctx) < 0 ? status : STATUS_OK;
 }
 
 // A plain hash (or the null algorithm): what signatures and signed-data objects take.

@@ -57,12 +57,13 @@ int buildSignedBlock(std::uint8_t* block, int k, const HashInfo* info,
 
 int createSignature(void* signature, int* signatureLength, int signContext, int hashContext) {
     if (signatureLength == nullptr) return STATUS_BAD_ARG2;
+    RecordUse signerUse, hashUse;
     ContextRecord* signer = nullptr;
     ContextRecord* hash = nullptr;
-    if (contextArgument(signContext, STATUS_BAD_ARG3, &signer) < 0 || !signer->isPkc ||
+    if (contextArgument(signContext, STATUS_BAD_ARG3, signerUse, &signer) < 0 || !signer->isPkc ||
         signer->isPublicKey)
         return STATUS_BAD_ARG3;
-    if (contextArgument(hashContext, STATUS_BAD_ARG4, &hash) < 0 || !isHashContext(hash))
+    if (contextArgument(hashContext, STATUS_BAD_ARG4, hashUse, &hash) < 0 || !isHashContext(hash))
         return STATUS_BAD_ARG4;
     if (!signer->keyLoaded) return STATUS_NO_KEY;
     if (signer->capability->encrypt == nullptr || signer->capability->decrypt == nullptr)
@@ -106,11 +107,12 @@ int checkSignatureBlock(const std::uint8_t* opened, int k, const HashInfo* expec
 
 int checkSignature(const void* signature, int signatureLength, int checkContext, int hashContext) {
     if (signature == nullptr) return STATUS_BAD_ARG1;
+    RecordUse checkerUse, hashUse;
     ContextRecord* checker = nullptr;
     ContextRecord* hash = nullptr;
-    if (contextArgument(checkContext, STATUS_BAD_ARG2, &checker) < 0 || !checker->isPkc)
+    if (contextArgument(checkContext, STATUS_BAD_ARG2, checkerUse, &checker) < 0 || !checker->isPkc)
         return STATUS_BAD_ARG2;
-    if (contextArgument(hashContext, STATUS_BAD_ARG3, &hash) < 0 || !isHashContext(hash))
+    if (contextArgument(hashContext, STATUS_BAD_ARG3, hashUse, &hash) < 0 || !isHashContext(hash))
         return STATUS_BAD_ARG3;
     if (!checker->keyLoaded) return STATUS_NO_KEY;
     if (checker->capability->decrypt == nullptr || checker->capability->encrypt == nullptr)

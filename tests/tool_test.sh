@@ -174,9 +174,12 @@ head -c "$big" /dev/zero |
   cmp - <(head -c "$big" /dev/zero) >big.cmp 2>&1
 rc=$?
 if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else echo "FAIL: 2 GiB stream: $(cat big.cmp)"; failures=$((failures + 1)); fi
+# The memory bound holds for the real build; a sanitizer's shadow memory is not the tool's.
+limit=32768
+if ldd "$tool" 2>/dev/null | grep -qE 'lib(a|t)san'; then limit=131072; fi
 for f in enc.rss dec.rss; do
   kb=$(tail -1 "$f")
-  if [ "$kb" -lt 32768 ]; then passed=$((passed + 1)); else echo "FAIL: $f: $kb KiB resident"; failures=$((failures + 1)); fi
+  if [ "$kb" -lt "$limit" ]; then passed=$((passed + 1)); else echo "FAIL: $f: $kb KiB resident"; failures=$((failures + 1)); fi
 done
 
 # RSA recipients, signatures and key listings with keyrings made by other programs
