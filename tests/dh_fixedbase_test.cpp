@@ -55,6 +55,7 @@ TEST(DhFixedBase, MatchesTheGeneralPathAndOpenSsl) {
     for (int bits : {512, 768, 1024, 1280, 1536, 2048, 3072, 4096}) {
         const Bytes p = prime(bits);
         const std::size_t k = p.size();
+        ASSERT_GT(k, 1u) << bits;
         std::vector<Bytes> cases;
         Bytes two(k, 0);
         two[k - 1] = 2;
@@ -63,7 +64,7 @@ TEST(DhFixedBase, MatchesTheGeneralPathAndOpenSsl) {
         three[k - 1] = 3;
         cases.push_back(three); // x = 2
         Bytes pMinus1 = p;
-        pMinus1.back() ^= 1; // p is odd: x = p - 2, the largest
+        pMinus1[k - 1] ^= 1; // p is odd: x = p - 2, the largest
         cases.push_back(pMinus1);
         Bytes high(k, 0);
         high[0] = 0x80; // a single bit in the top row of the comb
