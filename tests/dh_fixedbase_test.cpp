@@ -64,7 +64,11 @@ TEST(DhFixedBase, MatchesTheGeneralPathAndOpenSsl) {
         three[k - 1] = 3;
         cases.push_back(three); // x = 2
         Bytes pMinus1 = p;
+// GCC 12 takes p for possibly empty here, whatever the assertion above says.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
         pMinus1[k - 1] ^= 1; // p is odd: x = p - 2, the largest
+#pragma GCC diagnostic pop
         cases.push_back(pMinus1);
         Bytes high(k, 0);
         high[0] = 0x80; // a single bit in the top row of the comb
