@@ -101,18 +101,18 @@ int main(int argc, char** argv) {
         for (int round = 0; round < 5; ++round) {
             rawEnc = std::max(rawEnc, raw(r.algorithm, r.mode, r.keyLength, total, false));
             rawDec = std::max(rawDec, raw(r.algorithm, r.mode, r.keyLength, total, true));
-            fileformat::EncryptSpec spec;
-            spec.algorithm = r.algorithm;
-            spec.mode = r.mode;
-            spec.keyLength = r.keyLength;
-            spec.publicKeys.push_back(recipient);
+            fileformat::EncryptSettings settings;
+            settings.algorithm = r.algorithm;
+            settings.mode = r.mode;
+            settings.keyLength = r.keyLength;
+            settings.publicKeys.push_back(recipient);
             if (const char* threads = std::getenv("FILE_BENCH_THREADS"); threads != nullptr)
-                spec.macThreads = std::atoi(threads);
+                settings.macThreads = std::atoi(threads);
             PatternSource plain(total);
             fileformat::MemorySink file;
             file.bytes.reserve(total + total / 1000 + 4096);
             auto start = Clock::now();
-            fileformat::Outcome o = fileformat::encryptStream(spec, plain, file);
+            fileformat::Outcome o = fileformat::encryptStream(settings, plain, file);
             enc = std::max(enc, static_cast<double>(total) / seconds(start) / 1e6);
             if (o.exitCode != 0) {
                 std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
             DiscardSink out;
             DemoKeys keys;
             start = Clock::now();
-            o = fileformat::decryptStream(in, keys, out, spec.macThreads);
+            o = fileformat::decryptStream(in, keys, out, settings.macThreads);
             dec = std::max(dec, static_cast<double>(total) / seconds(start) / 1e6);
             if (o.exitCode != 0 || out.bytes != total) {
                 std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());

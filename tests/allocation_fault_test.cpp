@@ -521,17 +521,17 @@ TEST_F(AllocationFaults, EncryptedFiles) {
     int recipient = 0;
     ASSERT_EQ(demo::loadKey(true, &recipient), STATUS_OK);
     const std::vector<unsigned char> plain(3000, 0x42);
-    fileformat::EncryptSpec spec;
-    spec.algorithm = ALGO_BLOWFISH;
-    spec.mode = MODE_CBC;
-    spec.chunkLog2 = 10;
-    spec.macThreads = 0;
-    spec.publicKeys.push_back(recipient);
+    fileformat::EncryptSettings settings;
+    settings.algorithm = ALGO_BLOWFISH;
+    settings.mode = MODE_CBC;
+    settings.chunkLog2 = 10;
+    settings.macThreads = 0;
+    settings.publicKeys.push_back(recipient);
     fileformat::MemorySink file;
     sweep("encrypt a file", [&] {
         fileformat::MemorySource in(plain.data(), plain.size());
         file.bytes.clear();
-        return outcomeStatus(fileformat::encryptStream(spec, in, file));
+        return outcomeStatus(fileformat::encryptStream(settings, in, file));
     });
     sweep("decrypt a file", [&] {
         fileformat::MemorySource in(file.bytes.data(), file.bytes.size());

@@ -60,16 +60,16 @@ fileformat::Outcome encrypt(const Bytes& plain, Made* made, int algorithm, int m
                             int chunkLog2 = kChunkLog2) {
     int key = 0;
     EXPECT_EQ(loadDemoKey(true, &key), STATUS_OK);
-    fileformat::EncryptSpec spec;
-    spec.algorithm = algorithm;
-    spec.mode = mode;
-    spec.chunkLog2 = chunkLog2;
-    spec.macThreads = threads;
-    if (rsa) spec.publicKeys.push_back(key);
-    spec.passPhrase = phrase;
+    fileformat::EncryptSettings settings;
+    settings.algorithm = algorithm;
+    settings.mode = mode;
+    settings.chunkLog2 = chunkLog2;
+    settings.macThreads = threads;
+    if (rsa) settings.publicKeys.push_back(key);
+    settings.passPhrase = phrase;
     fileformat::MemorySource in(plain.data(), plain.size());
     fileformat::MemorySink out;
-    fileformat::Outcome o = fileformat::encryptStream(spec, in, out);
+    fileformat::Outcome o = fileformat::encryptStream(settings, in, out);
     (void)cryptDestroyContext(key);
     made->file = out.bytes;
     return o;

@@ -161,16 +161,17 @@ int encryptCommandImpl(const Options& o) {
         return cli::usageError(cmd, "give --passphrase, --recipient or --cert");
     if (!o.recipients.empty() && o.keyring.empty() == o.database.dataSource.empty())
         return cli::usageError(cmd, "--recipient needs --keyring or --db (one of them)");
-    fileformat::EncryptSpec spec;
-    if (cli::cipherByName(o.cipher, &spec.algorithm, &spec.mode, &spec.keyLength) != 0 ||
-        cryptModeAvailable(spec.algorithm, spec.mode) != STATUS_OK)
+    fileformat::EncryptSettings settings;
+    if (cli::cipherByName(o.cipher, &settings.algorithm, &settings.mode, &settings.keyLength) !=
+            0 ||
+        cryptModeAvailable(settings.algorithm, settings.mode) != STATUS_OK)
         return cli::usageError(cmd, "unknown or unavailable cipher '" + o.cipher + "'");
 
     std::vector<cli::Context> keys;
     auto wrapFor = [&](const std::string& path, const std::string& name) {
         cli::Context key;
         if (int s = cli::publicKey(cmd, path, name, &key, o.allowWeakKey); s != STATUS_OK) return s;
-        spec.publicKeys.push_back(key.get());
+        settings.publicKeys.push_back(key.get());
         keys.push_back(std::move(key));
         return STATUS_OK;
     };
@@ -185,7 +186,7 @@ int encryptCommandImpl(const Options& o) {
                 (void)cryptKeysetClose(database);
                 return s > 0 ? s : cli::kUsage;
             }
-            spec.publicKeys.push_back(key.get());
+            settings.publicKeys.push_back(key.get());
             keys.push_back(std::move(key));
         }
         (void)cryptKeysetClose(database);
@@ -210,7 +211,7 @@ int encryptCommandImpl(const Options& o) {
             cli::wipeString(&phrase);
             return cli::usageError(cmd, "no pass phrase");
         }
-        spec.passPhrase = &phrase;
+        settings.passPhrase = &phrase;
     }
     cli::OutputFile out;
     if (!out.open(o.output)) {
@@ -221,7 +222,7 @@ int encryptCommandImpl(const Options& o) {
     }
     fileformat::FdSource source(in.fd);
     OutputSink sink(out, in.size);
-    const fileformat::Outcome r = fileformat::encryptStream(spec, source, sink);
+    const fileformat::Outcome r = fileformat::encryptStream(settings, source, sink);
     cli::wipeString(&phrase);
     if (r.exitCode != 0) {
         const bool input = r.message.rfind("read error", 0) == 0;

@@ -507,7 +507,7 @@ bool scryptAcceptable(const ScryptCost& c) {
 }
 
 // The header: the cipher, the chunk size and the file key wrapped for every recipient.
-static Outcome writeHeader(const EncryptSpec& spec, const Layout& l, std::size_t recipients,
+static Outcome writeHeader(const EncryptSettings& settings, const Layout& l, std::size_t recipients,
                            int carrier, Bytes* out) {
     Bytes& header = *out;
     header.assign(kMagic, kMagic + sizeof kMagic);
@@ -517,13 +517,13 @@ static Outcome writeHeader(const EncryptSpec& spec, const Layout& l, std::size_t
     header.push_back(static_cast<unsigned char>(l.keyLength));
     header.push_back(static_cast<unsigned char>(l.chunkLog2));
     header.push_back(static_cast<unsigned char>(recipients));
-    if (spec.passPhrase != nullptr) {
+    if (settings.passPhrase != nullptr) {
         unsigned char salt[kSaltLength];
         Handle kek;
         Bytes object;
         int status = randomBytes(salt, sizeof salt);
         if (status == STATUS_OK)
-            status = passKek(*spec.passPhrase, salt, sizeof salt, spec.cost, &kek);
+            status = passKek(*settings.passPhrase, salt, sizeof salt, settings.cost, &kek);
         if (status == STATUS_OK) status = exportKey(kek.get(), carrier, &object);
         if (status != STATUS_OK)
             return failure(2, std::string("cannot wrap the file key under the pass phrase: ") +
@@ -531,15 +531,15 @@ static Outcome writeHeader(const EncryptSpec& spec, const Layout& l, std::size_t
         header.push_back(kKindPass);
         header.push_back(static_cast<unsigned char>(sizeof salt));
         header.insert(header.end(), salt, salt + sizeof salt);
-        header.push_back(static_cast<unsigned char>(spec.cost.logN));
-        put32(&header, spec.cost.r);
-        put32(&header, spec.cost.p);
+        header.push_back(static_cast<unsigned char>(settings.cost.logN));
+        put32(&header, settings.cost.r);
+        put32(&header, settings.cost.p);
         put16(&header, static_cast<unsigned>(object.size()));
         header.insert(header.end(), object.begin(), object.end());
     }
-    for (std::size_t i = 0; i < spec.publicKeys.size(); ++i) {
+    for (std::size_t i = 0; i < settings.publicKeys.size(); ++i) {
         Bytes object;
-        const int status = exportKey(spec.publicKeys[i], carrier, &object);
+        const int status = exportKey(settings.publicKeys[i], carrier, &object);
         if (status != STATUS_OK)
             return failure(2, "cannot wrap the file key for recipient " + std::to_string(i + 1) +
                                   ": " + statusWords(status));
@@ -551,18 +551,19 @@ static Outcome writeHeader(const EncryptSpec& spec, const Layout& l, std::size_t
     return {};
 }
 
-Outcome encryptStream(const EncryptSpec& spec, Source& in, Sink& out) {
+Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out) {
     Layout l;
-    if (!describeCipher(spec.algorithm, spec.mode, spec.keyLength, &l))
+    if (!describeCipher(settings.algorithm, settings.mode, settings.keyLength, &l))
         return failure(2, "the cipher is not available with that key length");
-    if (spec.chunkLog2 < kMinChunkLog2 || spec.chunkLog2 > kMaxChunkLog2)
+    if (settings.chunkLog2 < kMinChunkLog2 || settings.chunkLog2 > kMaxChunkLog2)
         return failure(2, "unsupported chunk size");
-    l.chunkLog2 = spec.chunkLog2;
+    l.chunkLog2 = settings.chunkLog2;
     l.chunk = std::size_t{1} << l.chunkLog2;
-    const std::size_t recipients = spec.publicKeys.size() + (spec.passPhrase != nullptr ? 1 : 0);
+    const std::size_t recipients =
+        settings.publicKeys.size() + (settings.passPhrase != nullptr ? 1 : 0);
     if (recipients == 0 || recipients > kMaxRecipients)
         return failure(2, "between 1 and 32 recipients");
-    if (spec.passPhrase != nullptr && !scryptAcceptable(spec.cost))
+    if (settings.passPhrase != nullptr && !scryptAcceptable(settings.cost))
         return failure(2, "pass-phrase cost outside the accepted range");
 
     Handle carrier;
@@ -572,14 +573,14 @@ Outcome encryptStream(const EncryptSpec& spec, Source& in, Sink& out) {
         return failure(2, std::string("cannot make a file key: ") + statusWords(status));
 
     Bytes header;
-    if (Outcome o = writeHeader(spec, l, recipients, carrier.get(), &header); o.exitCode != 0)
+    if (Outcome o = writeHeader(settings, l, recipients, carrier.get(), &header); o.exitCode != 0)
         return o;
 
     FileKeys keys(carrier.get());
     unsigned char macKey[kTag], headerTag[kTag];
     status = keys.derive(kLabelMac, 0, macKey, sizeof macKey);
     TagWorkers workers(macKey, headerTag);
-    if (status == STATUS_OK) status = workers.start(spec.macThreads);
+    if (status == STATUS_OK) status = workers.start(settings.macThreads);
     if (status == STATUS_OK) status = headerTagOf(workers.inlineMac(), macKey, header, headerTag);
     if (status != STATUS_OK) {
         wipe(macKey, sizeof macKey);

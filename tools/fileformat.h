@@ -60,7 +60,7 @@ struct ScryptCost {
 // Within the accepted floor and ceiling (docs/format.md).
 bool scryptAcceptable(const ScryptCost& cost);
 
-struct EncryptSpec {
+struct EncryptSettings {
     int algorithm = 0, mode = 0; // the payload cipher
     int keyLength = 0;           // its key length in bytes; 0: the algorithm's default
     int chunkLog2 = 16;          // 64 KiB chunks
@@ -76,7 +76,7 @@ struct Outcome {
     unsigned long long written = 0; // bytes given to the sink
 };
 
-Outcome encryptStream(const EncryptSpec& spec, Source& in, Sink& out);
+Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out);
 
 // Where decryption gets its keys; the tool answers from its key sources.
 class KeyFinder {
