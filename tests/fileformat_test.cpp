@@ -399,6 +399,75 @@ TEST(FileFormat, HeaderFieldsOutOfRange) {
     }
 }
 
+// A file of the first format (a key object, a data header, the ciphertext; no MAC) whose
+// payload ends as given: only a well-formed padding is accepted, and nothing of a payload that
+// fails is released.
+TEST(FileFormat, FirstFormatPaddingIsChecked) {
+    const std::string phrase = "correct horse";
+    auto firstFormat = [&](const Bytes& payload, int statedLength) {
+        int kek = 0, session = 0, n = 0, h = 0;
+        EXPECT_EQ(cryptCreateContextEx(&kek, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER), STATUS_OK);
+        EXPECT_EQ(
+            cryptDeriveKeyEx(kek, phrase.data(), static_cast<int>(phrase.size()), ALGO_SHA, 100),
+            STATUS_OK);
+        EXPECT_EQ(cryptCreateContextEx(&session, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER), STATUS_OK);
+        EXPECT_EQ(cryptDeriveKeyEx(session, "session", 7, ALGO_SHA, 100), STATUS_OK);
+        Bytes file(1024), header(256), data = payload;
+        EXPECT_EQ(cryptExportKey(file.data(), &n, kek, session), STATUS_OK);
+        file.resize(static_cast<std::size_t>(n));
+        EXPECT_EQ(
+            cryptExportObjectEx(header.data(), &h, OBJECT_ENCRYPTED_DATA, statedLength, session),
+            STATUS_OK);
+        EXPECT_EQ(cryptEncrypt(session, data.data(), static_cast<int>(data.size())), STATUS_OK);
+        file.insert(file.end(), header.begin(), header.begin() + h);
+        file.insert(file.end(), data.begin(), data.end());
+        (void)cryptDestroyContext(kek);
+        (void)cryptDestroyContext(session);
+        return file;
+    };
+    auto ending = [](std::size_t data, std::initializer_list<unsigned char> padding) {
+        Bytes b = pattern(data);
+        b.insert(b.end(), padding);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Bytes payload;
+        int stated;       // the data header's payload length; 0: the payload's
+        std::size_t kept; // plaintext bytes; SIZE_MAX: refused
+        const char* says;
+    };
+    const std::size_t refused = SIZE_MAX;
+    const Case cases[] = {
+        {"three bytes of padding", ending(13, {3, 3, 3}), 0, 13, nullptr},
+        {"a whole block of padding", ending(8, {8, 8, 8, 8, 8, 8, 8, 8}), 0, 8, nullptr},
+        {"a zero padding byte", ending(15, {0}), 0, refused, "bad padding"},
+        {"padding longer than a block", ending(7, {9, 9, 9, 9, 9, 9, 9, 9, 9}), 0, refused,
+         "bad padding"},
+        {"the first padding byte differs", ending(13, {2, 3, 3}), 0, refused, "bad padding"},
+        {"a middle padding byte differs", ending(13, {3, 4, 3}), 0, refused, "bad padding"},
+        {"a payload not of whole blocks", ending(13, {3, 3, 3}), 15, refused, "truncated"},
+        {"a payload cut short", ending(13, {3, 3, 3}), 24, refused, "truncated"},
+    };
+    for (const Case& c : cases) {
+        const Bytes file =
+            firstFormat(c.payload, c.stated != 0 ? c.stated : static_cast<int>(c.payload.size()));
+        Bytes back;
+        TestKeys keys;
+        const fileformat::Outcome o = decrypt(file, &back, &keys);
+        EXPECT_EQ(keys.warnings, 1) << c.what;
+        if (c.kept == refused) {
+            EXPECT_EQ(o.exitCode, 1) << c.what << ": " << o.message;
+            EXPECT_NE(o.message.find(c.says), std::string::npos) << c.what << ": " << o.message;
+            EXPECT_TRUE(back.empty()) << c.what;
+        } else {
+            EXPECT_EQ(o.exitCode, 0) << c.what << ": " << o.message;
+            EXPECT_EQ(back, Bytes(c.payload.begin(), c.payload.begin() + static_cast<long>(c.kept)))
+                << c.what;
+        }
+    }
+}
+
 // Key objects that do not fit their entry are refused by name, before any key is tried (the
 // header tag would refuse them too, but only after the object had been opened).
 TEST(FileFormat, KeyObjectsThatDoNotFitTheirEntry) {
