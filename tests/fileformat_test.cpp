@@ -375,21 +375,24 @@ namespace {
 
 // Header fields outside their ranges are refused before anything is sized by them.
 TEST(FileFormat, HeaderFieldsOutOfRange) {
-    Made m;
-    ASSERT_EQ(encrypt(pattern(10), &m, kMain, MODE_CBC).exitCode, 0);
+    Made aes, blowfish; // Blowfish takes keys longer than any the file's keys can give
+    ASSERT_EQ(encrypt(pattern(10), &aes, kMain, MODE_CBC).exitCode, 0);
+    ASSERT_EQ(encrypt(pattern(10), &blowfish, ALGO_BLOWFISH, MODE_CBC).exitCode, 0);
     struct Case {
         std::size_t at;
         unsigned char value;
         const char* says;
+        const Made* in = nullptr; // AES unless given
     };
     const Case cases[] = {
         {12, 9, "chunk size"},      {12, 21, "chunk size"},      {12, 63, "chunk size"},
         {13, 0, "recipient count"}, {13, 33, "recipient count"}, {14, 3, "unknown kind"},
         {11, 0, "cipher"},          {8, 0x7F, "cipher"},         {10, 0x64, "cipher"},
+        {11, 15, "cipher"},         {11, 33, "cipher"},          {11, 65, "cipher", &blowfish},
         {15, 0x10, "key object"},   {15, 0xFF, "key object"},
     };
     for (const Case& c : cases) {
-        Bytes f = m.file;
+        Bytes f = (c.in != nullptr ? c.in : &aes)->file;
         f[c.at] = c.value;
         Bytes back;
         const fileformat::Outcome o = decrypt(f, &back);
@@ -404,25 +407,33 @@ TEST(FileFormat, HeaderFieldsOutOfRange) {
 // fails is released.
 TEST(FileFormat, FirstFormatPaddingIsChecked) {
     const std::string phrase = "correct horse";
-    auto firstFormat = [&](const Bytes& payload, int statedLength) {
-        int kek = 0, session = 0, n = 0, h = 0;
+    auto firstFormat = [&](const Bytes& payload, int statedLength, bool foreignHeader) {
+        int kek = 0, session = 0, other = 0, n = 0, h = 0;
         EXPECT_EQ(cryptCreateContextEx(&kek, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER), STATUS_OK);
         EXPECT_EQ(
             cryptDeriveKeyEx(kek, phrase.data(), static_cast<int>(phrase.size()), ALGO_SHA, 100),
             STATUS_OK);
         EXPECT_EQ(cryptCreateContextEx(&session, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER), STATUS_OK);
         EXPECT_EQ(cryptDeriveKeyEx(session, "session", 7, ALGO_SHA, 100), STATUS_OK);
+        EXPECT_EQ(cryptCreateContextEx(&other, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER), STATUS_OK);
+        EXPECT_EQ(cryptDeriveKeyEx(other, "another", 7, ALGO_SHA, 100), STATUS_OK);
         Bytes file(1024), header(256), data = payload;
         EXPECT_EQ(cryptExportKey(file.data(), &n, kek, session), STATUS_OK);
         file.resize(static_cast<std::size_t>(n));
         EXPECT_EQ(
             cryptExportObjectEx(header.data(), &h, OBJECT_ENCRYPTED_DATA, statedLength, session),
             STATUS_OK);
+        if (foreignHeader) {
+            EXPECT_EQ(
+                cryptExportObjectEx(header.data(), &h, OBJECT_ENCRYPTED_DATA, statedLength, other),
+                STATUS_OK);
+        }
         EXPECT_EQ(cryptEncrypt(session, data.data(), static_cast<int>(data.size())), STATUS_OK);
         file.insert(file.end(), header.begin(), header.begin() + h);
         file.insert(file.end(), data.begin(), data.end());
         (void)cryptDestroyContext(kek);
         (void)cryptDestroyContext(session);
+        (void)cryptDestroyContext(other);
         return file;
     };
     auto ending = [](std::size_t data, std::initializer_list<unsigned char> padding) {
@@ -436,6 +447,7 @@ TEST(FileFormat, FirstFormatPaddingIsChecked) {
         int stated;       // the data header's payload length; 0: the payload's
         std::size_t kept; // plaintext bytes; SIZE_MAX: refused
         const char* says;
+        bool foreignHeader = false; // the data header made under another key
     };
     const std::size_t refused = SIZE_MAX;
     const Case cases[] = {
@@ -448,10 +460,13 @@ TEST(FileFormat, FirstFormatPaddingIsChecked) {
         {"a middle padding byte differs", ending(13, {3, 4, 3}), 0, refused, "bad padding"},
         {"a payload not of whole blocks", ending(13, {3, 3, 3}), 15, refused, "truncated"},
         {"a payload cut short", ending(13, {3, 3, 3}), 24, refused, "truncated"},
+        {"a data header of another key", ending(13, {3, 3, 3}), 0, refused, "does not fit the key",
+         true},
     };
     for (const Case& c : cases) {
         const Bytes file =
-            firstFormat(c.payload, c.stated != 0 ? c.stated : static_cast<int>(c.payload.size()));
+            firstFormat(c.payload, c.stated != 0 ? c.stated : static_cast<int>(c.payload.size()),
+                        c.foreignHeader);
         Bytes back;
         TestKeys keys;
         const fileformat::Outcome o = decrypt(file, &back, &keys);
