@@ -476,6 +476,18 @@ template <int Nr> struct Ni {
         Keys K;
         load(K, s->enc);
         __m128i v = loadBlock(reg);
+        if (Cfb && !Decrypt && blocks > 0) {
+            // As in CBC, the chain is the rounds alone: the last round key carries the
+            // plaintext and the first round key, so aesenclast yields the next block's input.
+            const __m128i lastFirst = _mm_xor_si128(K.k[Nr], K.k[0]);
+            __m128i x = _mm_xor_si128(v, K.k[0]);
+            for (; blocks > 0; --blocks, data += 16) {
+                for (int r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, K.k[r]);
+                x = _mm_aesenclast_si128(x, _mm_xor_si128(lastFirst, loadBlock(data)));
+                storeBlock(data, _mm_xor_si128(x, K.k[0]));
+            }
+            v = _mm_xor_si128(x, K.k[0]);
+        }
         if (Cfb && Decrypt) { // the cipher inputs are all known: eight at a time
             for (; blocks >= 8; blocks -= 8, data += 128) {
                 __m128i c[8], x[8];
@@ -522,8 +534,8 @@ template <int Nr> struct Ni {
             __m128i c[8], x[8];
             for (int i = 0; i < 8; ++i) x[i] = c[i] = loadBlock(data + 16 * i);
             eight<true>(K, x);
-            for (int i = 0; i < 8; ++i) {
-                q = _mm_xor_si128(_mm_xor_si128(x[i], q), v);
+            for (int i = 0; i < 8; ++i) { // the chain is one XOR a block
+                q = _mm_xor_si128(q, _mm_xor_si128(x[i], v));
                 storeBlock(data + 16 * i, q);
                 v = c[i];
             }
@@ -600,6 +612,62 @@ template <int Nr> struct Ni {
         }
         cbcDecrypt(s, iv, data, blocks);
     }
+    // CFB decryption: a block's key stream is the previous ciphertext encrypted, so the cipher
+    // inputs are the ciphertext moved up one block with the register in the first place.
+    TESSERA_VAES_TARGET static void cfbDecryptWide(const AesState* s, std::uint8_t* reg,
+                                                   std::uint8_t* data,
+                                                   std::size_t blocks) noexcept {
+        if (blocks >= 16) {
+            WideKeys K;
+            loadWide(K, s->enc);
+            __m128i v = loadBlock(reg);
+            for (; blocks >= 16; blocks -= 16, data += 256) {
+                __m512i c[4], x[4];
+                for (int i = 0; i < 4; ++i) c[i] = _mm512_loadu_si512(data + 64 * i);
+                x[0] = _mm512_alignr_epi64(c[0], _mm512_broadcast_i32x4(v), 6);
+                for (int i = 1; i < 4; ++i) x[i] = _mm512_alignr_epi64(c[i], c[i - 1], 6);
+                sixteen<false>(K, x);
+                for (int i = 0; i < 4; ++i)
+                    _mm512_storeu_si512(data + 64 * i, _mm512_xor_si512(x[i], c[i]));
+                v = _mm512_extracti32x4_epi32(c[3], 3);
+            }
+            storeBlock(reg, v);
+        }
+        feedback<true, true>(s, reg, data, blocks);
+    }
+    // PCBC decryption: a_i = D(C_i) ^ C_(i-1) sixteen at a time as in CBC, then P_i = a_i ^
+    // P_(i-1), a running XOR: inside a register in two shifted steps, across registers through
+    // the last plaintext, which costs the chain one XOR per four blocks.
+    TESSERA_VAES_TARGET static void pcbcDecryptWide(const AesState* s, std::uint8_t* chain,
+                                                    std::uint8_t* data,
+                                                    std::size_t blocks) noexcept {
+        if (blocks >= 16) {
+            WideKeys K;
+            loadWide(K, s->dec);
+            const __m512i zero = _mm512_setzero_si512();
+            __m128i v = loadBlock(chain);
+            __m512i q = _mm512_broadcast_i32x4(loadBlock(chain + 16)); // in every lane
+            for (; blocks >= 16; blocks -= 16, data += 256) {
+                __m512i c[4], x[4];
+                for (int i = 0; i < 4; ++i) x[i] = c[i] = _mm512_loadu_si512(data + 64 * i);
+                sixteen<true>(K, x);
+                for (int i = 0; i < 4; ++i) {
+                    const __m512i prev =
+                        i == 0 ? _mm512_alignr_epi64(c[0], _mm512_broadcast_i32x4(v), 6)
+                               : _mm512_alignr_epi64(c[i], c[i - 1], 6);
+                    __m512i a = _mm512_xor_si512(x[i], prev);
+                    a = _mm512_xor_si512(a, _mm512_alignr_epi64(a, zero, 6)); // lanes up one
+                    a = _mm512_xor_si512(a, _mm512_alignr_epi64(a, zero, 4)); // lanes up two
+                    _mm512_storeu_si512(data + 64 * i, _mm512_xor_si512(a, q));
+                    q = _mm512_xor_si512(q, _mm512_shuffle_i64x2(a, a, 0xFF));
+                }
+                v = _mm512_extracti32x4_epi32(c[3], 3);
+            }
+            storeBlock(chain, v);
+            storeBlock(chain + 16, _mm512_castsi512_si128(q));
+        }
+        pcbcDecrypt(s, chain, data, blocks);
+    }
 };
 
 // Calls F<Nr>::run(args...) for the state's round count.
@@ -638,19 +706,25 @@ template <bool Wide> struct CbcDecryptOp {
         }
     };
 };
-template <bool Cfb, bool Decrypt> struct FeedbackOp {
+// Wide: the VAES loops, which exist for the directions whose blocks are independent.
+template <bool Cfb, bool Decrypt, bool Wide> struct FeedbackOp {
     template <int Nr> struct At {
         static void run(const AesState* s, std::uint8_t* r, std::uint8_t* d,
                         std::size_t n) noexcept {
-            Ni<Nr>::template feedback<Cfb, Decrypt>(s, r, d, n);
+            if (Cfb && Decrypt && Wide)
+                Ni<Nr>::cfbDecryptWide(s, r, d, n);
+            else
+                Ni<Nr>::template feedback<Cfb, Decrypt>(s, r, d, n);
         }
     };
 };
-template <bool Decrypt> struct PcbcOp {
+template <bool Decrypt, bool Wide> struct PcbcOp {
     template <int Nr> struct At {
         static void run(const AesState* s, std::uint8_t* c, std::uint8_t* d,
                         std::size_t n) noexcept {
-            if (Decrypt)
+            if (Decrypt && Wide)
+                Ni<Nr>::pcbcDecryptWide(s, c, d, n);
+            else if (Decrypt)
                 Ni<Nr>::pcbcDecrypt(s, c, d, n);
             else
                 Ni<Nr>::pcbcEncrypt(s, c, d, n);
@@ -769,18 +843,23 @@ int cbcDecryptRoutine(ContextRecord* ctx, std::uint8_t* data, int length) {
 }
 
 template <bool Decrypt> int pcbcRoutine(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (currentPath() == portable) return portableCall<4, Decrypt>(ctx, data, length);
+    const int path = currentPath();
+    if (path == portable) return portableCall<4, Decrypt>(ctx, data, length);
     if (length % kBlock != 0) return STATUS_BAD_ARG3;
     const AesState* s = contextState(ctx);
-    byRounds<PcbcOp<Decrypt>::template At>(s->rounds, s, ctx->currentIV, data,
-                                           static_cast<std::size_t>(length / kBlock));
+    const auto n = static_cast<std::size_t>(length / kBlock);
+    if (path == vaes)
+        byRounds<PcbcOp<Decrypt, true>::template At>(s->rounds, s, ctx->currentIV, data, n);
+    else
+        byRounds<PcbcOp<Decrypt, false>::template At>(s->rounds, s, ctx->currentIV, data, n);
     return STATUS_OK;
 }
 
 // CFB and OFB with the byte-granular edges of the shared routine and whole blocks in hardware.
 template <bool Cfb, bool Decrypt>
 int feedbackRoutine(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (currentPath() == portable) return portableCall < Cfb ? 2 : 3, Decrypt > (ctx, data, length);
+    const int path = currentPath();
+    if (path == portable) return portableCall < Cfb ? 2 : 3, Decrypt > (ctx, data, length);
     const AesState* s = contextState(ctx);
     Wiped<kBlock> reg;
     std::memcpy(reg.bytes, ctx->currentIV, kBlock);
@@ -803,8 +882,11 @@ int feedbackRoutine(ContextRecord* ctx, std::uint8_t* data, int length) {
         k += m;
     }
     if (n >= kBlock) {
-        byRounds<FeedbackOp<Cfb, Decrypt>::template At>(s->rounds, s, r, data,
-                                                        static_cast<std::size_t>(n / kBlock));
+        const auto blocks = static_cast<std::size_t>(n / kBlock);
+        if (path == vaes)
+            byRounds<FeedbackOp<Cfb, Decrypt, true>::template At>(s->rounds, s, r, data, blocks);
+        else
+            byRounds<FeedbackOp<Cfb, Decrypt, false>::template At>(s->rounds, s, r, data, blocks);
         data += n - n % kBlock;
         n %= kBlock;
         k = kBlock;
