@@ -635,36 +635,46 @@ template <int Nr> struct Ni {
         }
         feedback<true, true>(s, reg, data, blocks);
     }
-    // PCBC decryption: a_i = D(C_i) ^ C_(i-1) sixteen at a time as in CBC, then P_i = a_i ^
-    // P_(i-1), a running XOR: inside a register in two shifted steps, across registers through
-    // the last plaintext, which costs the chain one XOR per four blocks.
+    // The serial half of PCBC decryption over sixteen staged D(C_i): P_i = P_(i-1) ^ D(C_i) ^
+    // C_(i-1), one XOR a block on the chain; v and q the previous ciphertext and plaintext.
+    TESSERA_AES_TARGET static void pcbcChain(const std::uint8_t* staged, std::uint8_t* data,
+                                             __m128i& v, __m128i& q) noexcept {
+        for (int i = 0; i < 16; ++i) {
+            const __m128i c = loadBlock(data + 16 * i);
+            q = _mm_xor_si128(q, _mm_xor_si128(loadBlock(staged + 16 * i), v));
+            storeBlock(data + 16 * i, q);
+            v = c;
+        }
+    }
+    // The D(C_i) of sixteen blocks into a staging buffer.
+    TESSERA_VAES_TARGET static void stageSixteen(const WideKeys& K, const std::uint8_t* data,
+                                                 std::uint8_t* staged) noexcept {
+        __m512i x[4];
+        for (int i = 0; i < 4; ++i) x[i] = _mm512_loadu_si512(data + 64 * i);
+        sixteen<true>(K, x);
+        for (int i = 0; i < 4; ++i) _mm512_store_si512(staged + 64 * i, x[i]);
+    }
+    // PCBC decryption: the D(C_i) sixteen at a time, the chain in 128-bit steps from the staging
+    // buffers (moving blocks between lanes would cost shuffles, which compete with the rounds),
+    // one pass behind the rounds so that the two overlap.
     TESSERA_VAES_TARGET static void pcbcDecryptWide(const AesState* s, std::uint8_t* chain,
                                                     std::uint8_t* data,
                                                     std::size_t blocks) noexcept {
         if (blocks >= 16) {
             WideKeys K;
             loadWide(K, s->dec);
-            const __m512i zero = _mm512_setzero_si512();
-            __m128i v = loadBlock(chain);
-            __m512i q = _mm512_broadcast_i32x4(loadBlock(chain + 16)); // in every lane
-            for (; blocks >= 16; blocks -= 16, data += 256) {
-                __m512i c[4], x[4];
-                for (int i = 0; i < 4; ++i) x[i] = c[i] = _mm512_loadu_si512(data + 64 * i);
-                sixteen<true>(K, x);
-                for (int i = 0; i < 4; ++i) {
-                    const __m512i prev =
-                        i == 0 ? _mm512_alignr_epi64(c[0], _mm512_broadcast_i32x4(v), 6)
-                               : _mm512_alignr_epi64(c[i], c[i - 1], 6);
-                    __m512i a = _mm512_xor_si512(x[i], prev);
-                    a = _mm512_xor_si512(a, _mm512_alignr_epi64(a, zero, 6)); // lanes up one
-                    a = _mm512_xor_si512(a, _mm512_alignr_epi64(a, zero, 4)); // lanes up two
-                    _mm512_storeu_si512(data + 64 * i, _mm512_xor_si512(a, q));
-                    q = _mm512_xor_si512(q, _mm512_shuffle_i64x2(a, a, 0xFF));
-                }
-                v = _mm512_extracti32x4_epi32(c[3], 3);
+            alignas(64) std::uint8_t staged[2][256];
+            __m128i v = loadBlock(chain), q = loadBlock(chain + 16);
+            int k = 0;
+            stageSixteen(K, data, staged[k]);
+            for (blocks -= 16, data += 256; blocks >= 16; blocks -= 16, data += 256, k ^= 1) {
+                stageSixteen(K, data, staged[k ^ 1]);
+                pcbcChain(staged[k], data - 256, v, q);
             }
+            pcbcChain(staged[k], data - 256, v, q);
+            wipe(staged, sizeof staged);
             storeBlock(chain, v);
-            storeBlock(chain + 16, _mm512_castsi512_si128(q));
+            storeBlock(chain + 16, q);
         }
         pcbcDecrypt(s, chain, data, blocks);
     }
