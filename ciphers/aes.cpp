@@ -806,10 +806,40 @@ AesState* contextState(const ContextRecord* ctx) noexcept {
     return static_cast<AesState*>(ctx->algorithmState);
 }
 
+// PCBC decryption four blocks a pass: the circuit takes four blocks for the price of one, and
+// only the XOR chain after it is serial.
+int portablePcbcDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % kBlock != 0) return STATUS_BAD_ARG3;
+    const void* state = ctx->algorithmState;
+    modes::Block<kBlock> v = modes::load<kBlock>(ctx->currentIV);
+    modes::Block<kBlock> q = modes::load<kBlock>(ctx->currentIV + kBlock);
+    while (length > 0) {
+        const int n = length < 4 * kBlock ? length / kBlock : 4;
+        modes::Block<kBlock> c[4];
+        for (int i = 0; i < n; ++i) c[i] = modes::load<kBlock>(data + kBlock * i);
+        portableBlocks<true>(state, data, static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            q = modes::load<kBlock>(data + kBlock * i) ^ v ^ q;
+            modes::store<kBlock>(data + kBlock * i, q);
+            v = c[i];
+        }
+        data += kBlock * n;
+        length -= kBlock * n;
+    }
+    modes::store<kBlock>(ctx->currentIV, v);
+    modes::store<kBlock>(ctx->currentIV + kBlock, q);
+    return STATUS_OK;
+}
+
 // The portable rows' routines: the shared mode templates over the bitsliced primitives.
-constexpr CipherRows portableRows =
-    blockCipherRows<portableEncryptBlock, portableDecryptBlock, portableBlocks<false>,
-                    portableBlocks<true>, kBlock>(AlgorithmCapability{}, 1);
+constexpr CipherRows makePortableRows() {
+    CipherRows rows =
+        blockCipherRows<portableEncryptBlock, portableDecryptBlock, portableBlocks<false>,
+                        portableBlocks<true>, kBlock>(AlgorithmCapability{}, 1);
+    rows[4].decrypt = portablePcbcDecrypt;
+    return rows;
+}
+constexpr CipherRows portableRows = makePortableRows();
 
 template <int Index, bool Decrypt> int portableCall(ContextRecord* ctx, std::uint8_t* d, int n) {
     return (Decrypt ? portableRows[Index].decrypt : portableRows[Index].encrypt)(ctx, d, n);
