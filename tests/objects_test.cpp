@@ -747,6 +747,12 @@ TEST(DataObject, EncryptedDataHeaderCarriesCheckValueAndIv) {
     EXPECT_EQ(cryptImportObjectEx(object.data(), &start, &length, &wrong), STATUS_WRONG_KEY);
     EXPECT_EQ(start, 22); // reported before the check
     EXPECT_EQ(length, 16);
+    // A header opens only into a conventional cipher: not a hash, a keyed hash or RSA.
+    for (int other : {create(ALGO_SHA, MODE_NONE), create(ALGO_HMAC_SHA256, MODE_NONE),
+                      create(ALGO_RSA, MODE_PKC)}) {
+        EXPECT_EQ(cryptImportObjectEx(object.data(), &start, &length, &other), STATUS_BAD_ARG2);
+        EXPECT_EQ(cryptDestroyContext(other), 0);
+    }
 
     Bytes shortIv = {0x63, 0x0C, 0x30, 0x0A, 0x04, 0x06, 1, 2, 3, 4, 5, 6, 0x04, 0x00};
     EXPECT_EQ(cryptQueryObject(shortIv.data(), &info), STATUS_BAD_DATA);
