@@ -295,22 +295,30 @@ class Pipeline {
     std::vector<std::thread> threads_;
     std::unique_ptr<Frame[]> ring_;
     std::size_t size_ = 0;
-    std::atomic<std::uint64_t> produced_{0}, claimed_{0}, released_{0};
-    std::atomic<bool> releasing_{false}, stop_{false}, finished_{false};
-    std::atomic<int> spinning_{0};
-    Signal work_, space_;
+    // Written by different threads: each on a cache line of its own.
+    alignas(64) std::atomic<std::uint64_t> produced_{0};
+    alignas(64) std::atomic<std::uint64_t> claimed_{0};
+    alignas(64) std::atomic<std::uint64_t> released_{0};
+    alignas(64) std::atomic<bool> releasing_{false};
+    alignas(64) std::atomic<int> spinning_{0};
+    std::atomic<int> awake_{0}; // workers not asleep
+    std::atomic<bool> stop_{false}, finished_{false};
+    alignas(64) Signal work_;
+    alignas(64) Signal space_;
 
     Frame& at(std::uint64_t i) { return ring_[i % size_]; }
     bool finishedFrame(std::uint64_t i) { return at(i).done.load() == i + 1; }
 
-    // Claims and works up to a share of the frames waiting; false when there were none.
-    bool take(WorkerContext& w) {
+    // Claims and works up to a share of the frames waiting (one for the producer, which has
+    // its own work to go back to); false when there were none.
+    bool take(WorkerContext& w, bool producer) {
         std::uint64_t c = claimed_.load();
         for (;;) {
             const std::uint64_t p = produced_.load();
             if (c >= p || stop_.load()) return false;
             const std::uint64_t share = (p - c + threads_.size()) / (threads_.size() + 1);
-            const std::uint64_t n = std::min<std::uint64_t>(std::max<std::uint64_t>(share, 1), 4);
+            const std::uint64_t n =
+                producer ? 1 : std::min<std::uint64_t>(std::max<std::uint64_t>(share, 1), 4);
             if (!claimed_.compare_exchange_weak(c, c + n)) continue;
             // More is waiting than this thread takes: wake a sleeping worker to take it.
             if (p > c + n && spinning_.load() == 0) work_.wake(false);
@@ -350,7 +358,7 @@ class Pipeline {
 
     void run(WorkerContext& w) {
         for (;;) {
-            if (take(w)) continue;
+            if (take(w, false)) continue;
             if (stop_.load() || (finished_.load() && claimed_.load() >= produced_.load())) return;
             auto ready = [&] {
                 return stop_.load() || finished_.load() || claimed_.load() < produced_.load();
@@ -358,7 +366,11 @@ class Pipeline {
             spinning_.fetch_add(1);
             const bool soon = Signal::spin(ready);
             spinning_.fetch_sub(1);
-            if (!soon) work_.sleep(ready);
+            if (!soon) {
+                awake_.fetch_sub(1);
+                work_.sleep(ready);
+                awake_.fetch_add(1);
+            }
         }
     }
 
@@ -383,6 +395,7 @@ class Pipeline {
             contexts_.push_back(std::make_unique<WorkerContext>());
             if (int s = make(*contexts_.back()); s != STATUS_OK) return s;
         }
+        awake_.store(threads);
         for (std::size_t i = 1; i < contexts_.size(); ++i)
             threads_.emplace_back([this, w = contexts_[i].get()] { run(*w); });
         return STATUS_OK;
@@ -397,7 +410,7 @@ class Pipeline {
         for (;;) {
             if (stop_.load()) return nullptr;
             if (p - released_.load() < size_) return &at(p);
-            if (take(w)) continue;
+            if (take(w, true)) continue;
             space_.await([&] { return stop_.load() || p - released_.load() < size_; });
         }
     }
@@ -406,9 +419,11 @@ class Pipeline {
         const std::uint64_t p = produced_.load() + 1;
         produced_.store(p);
         if (threads_.empty()) {
-            while (take(producerContext())) {
+            while (take(producerContext(), false)) {
             }
-        } else if (p - claimed_.load() >= 2 && spinning_.load() == 0) {
+        } else if (awake_.load() == 0) {
+            // A worker that is awake wakes the others as the work piles up (a wake-up costs
+            // the waker a system call, and the producer is the one thread that cannot wait).
             work_.wake(false);
         }
     }
@@ -419,7 +434,7 @@ class Pipeline {
         work_.wake(true);
         WorkerContext& w = producerContext();
         for (;;) {
-            if (take(w)) continue;
+            if (take(w, false)) continue;
             releaseReady(w);
             if (stop_.load() || released_.load() >= produced_.load()) break;
             space_.await([&] {
