@@ -733,11 +733,16 @@ class EncryptJob : public Job {
         : out_(out), macKey_(macKey), headerTag_(headerTag) {}
     bool emit(const unsigned char* p, std::size_t n) {
         if (!out_.write(p, n)) {
-            o_ = failure(2, "write error: " + out_.errorText());
+            fail(failure(2, "write error: " + out_.errorText()));
             return false;
         }
         o_.written += n;
         return true;
+    }
+    // Keeps the count of bytes written.
+    void fail(Outcome o) {
+        o.written = o_.written;
+        o_ = std::move(o);
     }
     void work(WorkerContext& w, Frame& f) override {
         unsigned char tag[kTag];
@@ -747,7 +752,7 @@ class EncryptJob : public Job {
     }
     bool release(WorkerContext&, Frame& f) override {
         if (f.result != STATUS_OK) {
-            o_ = failure(2, std::string("the MAC failed: ") + statusWords(f.result));
+            fail(failure(2, std::string("the MAC failed: ") + statusWords(f.result)));
             return false;
         }
         return emit(f.buf.data(), f.length + kTag);
