@@ -24,6 +24,9 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace fileformat {
 
@@ -284,6 +287,16 @@ class Signal {
     }
 };
 
+// The processors this process may run on (a container or taskset may give it fewer than the
+// machine has).
+unsigned processors() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
 // A ring of frames between one producer (the thread that reads, and when encrypting runs the
 // chained cipher) and the workers. Workers claim runs of frames from a shared counter; whoever
 // finishes a frame releases, under a token rather than a lock, every frame that is next in order
@@ -383,7 +396,7 @@ class Pipeline {
     template <class Make> int start(int threads, std::size_t chunk, Make make) {
         if (threads < 0) {
             // The producer's thread works too; a core is left for the rest of the machine.
-            const unsigned hw = std::thread::hardware_concurrency();
+            const unsigned hw = processors();
             threads = hw > 2 ? static_cast<int>(std::min(hw - 2, 8u)) : hw == 2 ? 1 : 0;
         }
         // About 4 MiB in flight, and at least two frames a thread.
