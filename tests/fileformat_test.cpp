@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -522,6 +523,22 @@ TEST(FileFormatWorkers, WriteFailuresStopTheStream) {
     EXPECT_NE(o.message.find("no space left on device"), std::string::npos) << o.message;
     EXPECT_EQ(o.written, 150 * kChunk);
     EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), plain.begin()));
+
+    // A sink that throws, on whichever thread writes, ends the stream instead of the process.
+    class ThrowingSink : public fileformat::Sink {
+      public:
+        int calls = 0;
+        bool write(const unsigned char*, std::size_t) override {
+            if (++calls > 20) throw std::bad_alloc();
+            return true;
+        }
+        std::string errorText() const override { return ""; }
+    };
+    ThrowingSink throwing;
+    fileformat::MemorySource again(m.file.data(), m.file.size());
+    o = fileformat::decryptStream(again, keys, throwing, 3);
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_NE(o.message.find("out of memory"), std::string::npos) << o.message;
 }
 
 } // namespace

@@ -315,7 +315,7 @@ class Pipeline {
     alignas(64) std::atomic<bool> releasing_{false};
     alignas(64) std::atomic<int> spinning_{0};
     std::atomic<int> awake_{0}; // workers not asleep
-    std::atomic<bool> stop_{false}, finished_{false};
+    std::atomic<bool> stop_{false}, finished_{false}, broken_{false};
     alignas(64) Signal work_;
     alignas(64) Signal space_;
 
@@ -337,7 +337,7 @@ class Pipeline {
             if (p > c + n && spinning_.load() == 0) work_.wake(false);
             for (std::uint64_t i = c; i < c + n; ++i) {
                 Frame& f = at(i);
-                job_.work(w, f);
+                if (!guard([&] { job_.work(w, f); })) stop();
                 f.done.store(i + 1);
             }
             releaseReady(w);
@@ -353,13 +353,26 @@ class Pipeline {
             if (releasing_.exchange(true)) return;
             std::uint64_t r = released_.load();
             while (!stop_.load() && r < produced_.load() && finishedFrame(r)) {
-                if (!job_.release(w, at(r))) stop();
+                bool more = false;
+                if (!guard([&] { more = job_.release(w, at(r)); }) || !more) stop();
                 released_.store(++r);
                 space_.wake(false);
             }
             releasing_.store(false);
             r = released_.load();
             if (stop_.load() || r >= produced_.load() || !finishedFrame(r)) return;
+        }
+    }
+
+    // Runs a job's part, on whichever thread: an exception (the standard library's, out of
+    // memory) must not leave a worker thread, so it stops the stream instead.
+    template <class Part> bool guard(Part part) {
+        try {
+            part();
+            return true;
+        } catch (...) {
+            broken_.store(true);
+            return false;
         }
     }
 
@@ -458,6 +471,8 @@ class Pipeline {
         join();
     }
     bool stopped() const { return stop_.load(); }
+    // A part of the job threw: the stream stopped without an outcome of its own.
+    bool broken() const { return broken_.load(); }
 
     void join() {
         if (!threads_.empty()) {
@@ -850,6 +865,10 @@ Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out) {
     pipe.finish();
     wipe(macKey, sizeof macKey);
     Outcome o = job.outcome();
+    if (pipe.broken() && o.exitCode == 0) {
+        job.fail(failure(2, "out of memory"));
+        o = job.outcome();
+    }
     if (o.exitCode == 0 && late.exitCode != 0) {
         late.written = o.written;
         o = late;
@@ -1203,6 +1222,7 @@ class Decryptor : public Job {
     void stream(const FileKeys& keys, Pipeline& pipe) {
         produce(pipe, keys);
         pipe.finish();
+        if (o_.exitCode == 0 && pipe.broken()) o_ = failure(2, "out of memory");
         if (o_.exitCode == 0) o_ = late_;
         if (o_.exitCode == 0 && !(index_ > 0 && ended_)) o_ = failure(1, "the file is truncated");
     }
