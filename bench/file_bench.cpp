@@ -7,6 +7,7 @@
 // in once, not in every timed round (the raw loop works in one buffer that stays in cache); the
 // plaintext goes to a sink that reads a byte of every cache line, so it must be produced.
 #include "tessera.h"
+#include "tests/support/demo_keys.h"
 #include "tools/demo_key.h"
 #include "tools/fileformat.h"
 
@@ -52,15 +53,7 @@ class DiscardSink : public fileformat::Sink {
     std::string errorText() const override { return ""; }
 };
 
-class DemoKeys : public fileformat::KeyFinder {
-  public:
-    bool passPhrase(std::string*) override { return false; }
-    int privateKey(const unsigned char*, int, int* context) override {
-        return demo::loadKey(false, context);
-    }
-    bool havePrivateKeys() const override { return true; }
-    void warn(const std::string&) override {}
-};
+using testsupport::DemoKeys;
 
 // MB/s of the cipher alone, in the 64 KiB pieces the format uses; 0 (with the reason printed)
 // when the library refuses.
