@@ -10,6 +10,9 @@
 #include <immintrin.h>
 #define TESSERA_SHA256_NI 1
 #endif
+#if defined(__x86_64__)
+#define TESSERA_SHA512_AVX2 1
+#endif
 
 namespace {
 
@@ -285,77 +288,173 @@ void sha512BlocksPortable(Sha512State* s, const std::uint8_t* data, std::size_t 
     sha512BlocksBody<0>(s, data, blocks);
 }
 
-#ifdef TESSERA_SHA256_NI
-// The rounds with BMI2's rorx, which rotates without touching flags or its source, and the
-// message schedule in vector registers beside them: eight pairs of words (W[2k],
-// W[2k+1]) in a ring, each new pair made from the ring in two lanes at once (sigma1 reads the
-// pair two words back, so the lanes never wait on each other), while the integer units do the
-// rounds from W + K stored two at a time.
-#define TESSERA_S512_AVX2 __attribute__((target("bmi2,avx2")))
+#ifdef TESSERA_SHA512_AVX2
+// Two blocks at a time: the message schedule of both runs in the two 128-bit lanes of ymm
+// registers (vpalignr stays within a lane, so each lane is one block's ring of eight word pairs),
+// and W + K of both go to the stack. The first block's rounds run beside the schedule, the
+// second's from the stack alone. An odd last block is loaded into both lanes and its second
+// round pass skipped.
+#define TESSERA_S512_AVX2 __attribute__((target("bmi,bmi2,avx2")))
 
-TESSERA_S512_AVX2 inline __m128i ror64x2(__m128i x, int n) noexcept {
-    return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
+// One round, with rorx (a rotate that leaves its source and the flags alone) and andn. The
+// rounds before kept two of their sums back: x holds b ^ c on entry (it is a ^ b of the round
+// before) and is clobbered, y receives a ^ b; s holds Sigma0 of the round before's a, still to be
+// added to this round's a, and receives this round's. Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)),
+// Ch(e, f, g) is (e & f) + (~e & g).
+#define TESSERA_S512_ROUND_X(A, B, D, E, F, G, H, WK, X, Y)                                        \
+    __asm__("add   %[wk], %[h]\n\t"                                                                \
+            "andn  %[g], %[e], %[t3]\n\t"                                                          \
+            "rorx  $41, %[e], %[t1]\n\t"                                                           \
+            "rorx  $18, %[e], %[t2]\n\t"                                                           \
+            "add   %[s], %[a]\n\t"                                                                 \
+            "add   %[t3], %[h]\n\t"                                                                \
+            "mov   %[f], %[t3]\n\t"                                                                \
+            "xor   %[t2], %[t1]\n\t"                                                               \
+            "and   %[e], %[t3]\n\t"                                                                \
+            "rorx  $14, %[e], %[t2]\n\t"                                                           \
+            "add   %[t3], %[h]\n\t"                                                                \
+            "xor   %[t2], %[t1]\n\t"                                                               \
+            "mov   %[a], %[y]\n\t"                                                                 \
+            "rorx  $39, %[a], %[t3]\n\t"                                                           \
+            "add   %[t1], %[h]\n\t"                                                                \
+            "xor   %[b], %[y]\n\t"                                                                 \
+            "rorx  $34, %[a], %[s]\n\t"                                                            \
+            "rorx  $28, %[a], %[t1]\n\t"                                                           \
+            "add   %[h], %[d]\n\t"                                                                 \
+            "and   %[y], %[x]\n\t"                                                                 \
+            "xor   %[t3], %[s]\n\t"                                                                \
+            "xor   %[b], %[x]\n\t"                                                                 \
+            "xor   %[t1], %[s]\n\t"                                                                \
+            "add   %[x], %[h]\n\t"                                                                 \
+            : [a] "+r"(A), [d] "+r"(D), [h] "+r"(H), [x] "+r"(X), [y] "=&r"(Y), [s] "+r"(sigma0),  \
+              [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)                                       \
+            : [b] "r"(B), [e] "r"(E), [f] "r"(F), [g] "r"(G), [wk] "m"(WK)                         \
+            : "cc");
+// Rounds alternate the two registers of a ^ b.
+#define TESSERA_S512_ROUND_0(a, b, c, d, e, f, g, h, wk)                                           \
+    TESSERA_S512_ROUND_X(a, b, d, e, f, g, h, wk, bc, ab)
+#define TESSERA_S512_ROUND_1(a, b, c, d, e, f, g, h, wk)                                           \
+    TESSERA_S512_ROUND_X(a, b, d, e, f, g, h, wk, ab, bc)
+
+TESSERA_S512_AVX2 inline __m256i sigma64x4(__m256i x, int r1, int r2, int s) noexcept {
+    const __m256i a = _mm256_or_si256(_mm256_srli_epi64(x, r1), _mm256_slli_epi64(x, 64 - r1));
+    const __m256i b = _mm256_or_si256(_mm256_srli_epi64(x, r2), _mm256_slli_epi64(x, 64 - r2));
+    return _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_srli_epi64(x, s));
 }
 
-TESSERA_S512_AVX2 void sha512BlocksBmi2(Sha512State* s, const std::uint8_t* data,
+// K[2p], K[2p + 1] in both lanes.
+TESSERA_S512_AVX2 inline __m256i k512Pair(int p) noexcept {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(K512) + p));
+}
+
+TESSERA_S512_AVX2 void sha512BlocksAvx2(Sha512State* s, const std::uint8_t* data,
                                         std::size_t blocks) noexcept {
-    const __m128i byteSwap = _mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
-    std::uint64_t H[8];
-    for (int i = 0; i < 8; ++i) H[i] = s->H[i];
-    alignas(16) std::uint64_t wk[2];
-    for (; blocks > 0; --blocks, data += 128) {
-        __m128i X[8];
-        for (int i = 0; i < 8; ++i)
-            X[i] = _mm_shuffle_epi8(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
-        std::uint64_t a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6],
-                      h = H[7];
-        const auto* k = reinterpret_cast<const __m128i*>(K512);
-#define TESSERA_S512_PAIR(p, a, b, c, d, e, f, g, h, a2, b2, c2, d2, e2, f2, g2, h2)               \
+    const __m256i byteSwap =
+        _mm256_broadcastsi128_si256(_mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL));
+    std::uint64_t a = s->H[0], b = s->H[1], c = s->H[2], d = s->H[3], e = s->H[4], f = s->H[5],
+                  g = s->H[6], h = s->H[7];
+    std::uint64_t ab, bc, sigma0 = 0, t1, t2, t3;
+    // wk[p]: W + K of words 2p and 2p + 1 of the first block, then of the second.
+    alignas(32) std::uint64_t wk[40][4];
+    for (;;) {
+        const std::uint8_t* second = blocks > 1 ? data + 128 : data;
+        __m256i X[8];
+        for (int i = 0; i < 8; ++i) {
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data) + i);
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second) + i);
+            X[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1),
+                                       byteSwap);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(wk[i]),
+                               _mm256_add_epi64(X[i], k512Pair(i)));
+        }
+        // Words 2p + 16 and 2p + 17 from the ring, then the two rounds of words 2p and 2p + 1.
+#define TESSERA_S512_STEP(p, a, b, c, d, e, f, g, h, a2, b2, c2, d2, e2, f2, g2, h2)               \
     {                                                                                              \
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk),                                            \
-                        _mm_add_epi64(X[(p)&7], _mm_load_si128(k + (p))));                         \
         if ((p) < 32) {                                                                            \
-            const __m128i w1 = _mm_alignr_epi8(X[((p) + 1) & 7], X[(p)&7], 8);                     \
-            const __m128i w9 = _mm_alignr_epi8(X[((p) + 5) & 7], X[((p) + 4) & 7], 8);             \
-            const __m128i w14 = X[((p) + 7) & 7];                                                  \
-            const __m128i s0 = _mm_xor_si128(_mm_xor_si128(ror64x2(w1, 1), ror64x2(w1, 8)),        \
-                                             _mm_srli_epi64(w1, 7));                               \
-            const __m128i s1 = _mm_xor_si128(_mm_xor_si128(ror64x2(w14, 19), ror64x2(w14, 61)),    \
-                                             _mm_srli_epi64(w14, 6));                              \
-            X[(p)&7] = _mm_add_epi64(_mm_add_epi64(X[(p)&7], s0), _mm_add_epi64(w9, s1));          \
+            const __m256i w1 = _mm256_alignr_epi8(X[((p) + 1) & 7], X[(p)&7], 8);                  \
+            const __m256i w9 = _mm256_alignr_epi8(X[((p) + 5) & 7], X[((p) + 4) & 7], 8);          \
+            const __m256i s0 = sigma64x4(w1, 1, 8, 7);                                             \
+            const __m256i s1 = sigma64x4(X[((p) + 7) & 7], 19, 61, 6);                             \
+            X[(p)&7] = _mm256_add_epi64(_mm256_add_epi64(X[(p)&7], s0), _mm256_add_epi64(w9, s1)); \
+            _mm256_store_si256(reinterpret_cast<__m256i*>(wk[(p) + 8]),                            \
+                               _mm256_add_epi64(X[(p)&7], k512Pair((p) + 8)));                     \
         }                                                                                          \
-        TESSERA_S512_ROUND(a, b, c, d, e, f, g, h, 0, wk[0])                                       \
-        TESSERA_S512_ROUND(a2, b2, c2, d2, e2, f2, g2, h2, 0, wk[1])                               \
+        TESSERA_S512_ROUND_0(a, b, c, d, e, f, g, h, wk[p][0])                                     \
+        TESSERA_S512_ROUND_1(a2, b2, c2, d2, e2, f2, g2, h2, wk[p][1])                             \
     }
+        std::uint64_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+        bc = b ^ c;
 #pragma GCC unroll 10
         for (int p = 0; p < 40; p += 4) {
-            TESSERA_S512_PAIR(p + 0, a, b, c, d, e, f, g, h, h, a, b, c, d, e, f, g)
-            TESSERA_S512_PAIR(p + 1, g, h, a, b, c, d, e, f, f, g, h, a, b, c, d, e)
-            TESSERA_S512_PAIR(p + 2, e, f, g, h, a, b, c, d, d, e, f, g, h, a, b, c)
-            TESSERA_S512_PAIR(p + 3, c, d, e, f, g, h, a, b, b, c, d, e, f, g, h, a)
+            TESSERA_S512_STEP(p + 0, a, b, c, d, e, f, g, h, h, a, b, c, d, e, f, g)
+            TESSERA_S512_STEP(p + 1, g, h, a, b, c, d, e, f, f, g, h, a, b, c, d, e)
+            TESSERA_S512_STEP(p + 2, e, f, g, h, a, b, c, d, d, e, f, g, h, a, b, c)
+            TESSERA_S512_STEP(p + 3, c, d, e, f, g, h, a, b, b, c, d, e, f, g, h, a)
         }
-#undef TESSERA_S512_PAIR
-        H[0] += a;
-        H[1] += b;
-        H[2] += c;
-        H[3] += d;
-        H[4] += e;
-        H[5] += f;
-        H[6] += g;
-        H[7] += h;
+#undef TESSERA_S512_STEP
+        a += sigma0 + a0;
+        sigma0 = 0;
+        b += b0;
+        c += c0;
+        d += d0;
+        e += e0;
+        f += f0;
+        g += g0;
+        h += h0;
+        if (blocks == 1) break;
+        a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+        bc = b ^ c;
+#pragma GCC unroll 10
+        for (int p = 0; p < 40; p += 4) {
+            TESSERA_S512_ROUND_0(a, b, c, d, e, f, g, h, wk[p][2])
+            TESSERA_S512_ROUND_1(h, a, b, c, d, e, f, g, wk[p][3])
+            TESSERA_S512_ROUND_0(g, h, a, b, c, d, e, f, wk[p + 1][2])
+            TESSERA_S512_ROUND_1(f, g, h, a, b, c, d, e, wk[p + 1][3])
+            TESSERA_S512_ROUND_0(e, f, g, h, a, b, c, d, wk[p + 2][2])
+            TESSERA_S512_ROUND_1(d, e, f, g, h, a, b, c, wk[p + 2][3])
+            TESSERA_S512_ROUND_0(c, d, e, f, g, h, a, b, wk[p + 3][2])
+            TESSERA_S512_ROUND_1(b, c, d, e, f, g, h, a, wk[p + 3][3])
+        }
+        a += sigma0 + a0;
+        sigma0 = 0;
+        b += b0;
+        c += c0;
+        d += d0;
+        e += e0;
+        f += f0;
+        g += g0;
+        h += h0;
+        blocks -= 2;
+        if (blocks == 0) break;
+        data += 256;
     }
-    for (int i = 0; i < 8; ++i) s->H[i] = H[i];
+    s->H[0] = a;
+    s->H[1] = b;
+    s->H[2] = c;
+    s->H[3] = d;
+    s->H[4] = e;
+    s->H[5] = f;
+    s->H[6] = g;
+    s->H[7] = h;
     wipe(wk, sizeof wk);
 }
+#undef TESSERA_S512_ROUND_0
+#undef TESSERA_S512_ROUND_1
+#undef TESSERA_S512_ROUND_X
 #undef TESSERA_S512_AVX2
-bool cpuHasBmi2() noexcept {
+
+// AVX2 with BMI1 and BMI2, and the operating system saving the YMM state.
+bool cpuHasAvx2Bmi2() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0x6) != 0x6) return false; // XMM and YMM state
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-    return (ebx & bit_BMI2) != 0 && (ebx & bit_AVX2) != 0;
+    return (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0 && (ebx & bit_AVX2) != 0;
 }
 #else
-bool cpuHasBmi2() noexcept {
+bool cpuHasAvx2Bmi2() noexcept {
     return false;
 }
 #endif
@@ -364,18 +463,18 @@ bool cpuHasBmi2() noexcept {
 
 constinit std::atomic<int> sha512Path{0};
 
-inline bool useBmi2() noexcept {
+inline bool useAvx2() noexcept {
     int path = sha512Path.load(std::memory_order_relaxed);
     if (path == 0) {
-        path = cpuHasBmi2() ? 2 : 1;
+        path = cpuHasAvx2Bmi2() ? 2 : 1;
         sha512Path.store(path, std::memory_order_relaxed);
     }
     return path == 2;
 }
 
 void sha512Blocks(Sha512State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
-#ifdef TESSERA_SHA256_NI
-    if (useBmi2()) return sha512BlocksBmi2(s, data, blocks);
+#ifdef TESSERA_SHA512_AVX2
+    if (useAvx2()) return sha512BlocksAvx2(s, data, blocks);
 #endif
     sha512BlocksPortable(s, data, blocks);
 }
@@ -517,9 +616,9 @@ constexpr AlgorithmCapability sha2RowArray[] = {
 } // namespace
 
 bool setSha2Extensions(bool enable) noexcept {
-    const bool previous = useExtensions() || useBmi2();
+    const bool previous = useExtensions() || useAvx2();
     sha256Path.store(enable && cpuHasShaExtensions() ? 2 : 1, std::memory_order_relaxed);
-    sha512Path.store(enable && cpuHasBmi2() ? 2 : 1, std::memory_order_relaxed);
+    sha512Path.store(enable && cpuHasAvx2Bmi2() ? 2 : 1, std::memory_order_relaxed);
     return previous;
 }
 
