@@ -4,6 +4,7 @@
 #include "hashes/hashes_testing.h"
 
 #include <atomic>
+#include <iterator>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -296,45 +297,76 @@ void sha512BlocksPortable(Sha512State* s, const std::uint8_t* data, std::size_t 
 // round pass skipped.
 #define TESSERA_S512_AVX2 __attribute__((target("bmi,bmi2,avx2")))
 
-// One round, with rorx (a rotate that leaves its source and the flags alone) and andn. The
-// rounds before kept two of their sums back: x holds b ^ c on entry (it is a ^ b of the round
-// before) and is clobbered, y receives a ^ b; s holds Sigma0 of the round before's a, still to be
-// added to this round's a, and receives this round's. Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)),
-// Ch(e, f, g) is (e & f) + (~e & g).
+// One round, with rorx (a rotate that leaves its source and the flags alone) and andn, as text
+// over operand names. The rounds keep two of their sums back: x holds b ^ c on entry (the a ^ b
+// of the round before) and is clobbered, y receives a ^ b (and serves as a scratch register
+// before that); s holds Sigma0 of the round before's a, still to be added to this round's a, and
+// receives this round's. Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)), Ch(e, f, g) is
+// (e & f) + (~e & g).
+#define TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, wk)                                     \
+    "add   " wk ", %[" #h "]\n\t"                                                                  \
+    "andn  %[" #g "], %[" #e "], %[" #y "]\n\t"                                                    \
+    "rorx  $41, %[" #e "], %[t1]\n\t"                                                              \
+    "rorx  $18, %[" #e "], %[t2]\n\t"                                                              \
+    "add   %[s], %[" #a "]\n\t"                                                                    \
+    "add   %[" #y "], %[" #h "]\n\t"                                                               \
+    "mov   %[" #f "], %[" #y "]\n\t"                                                               \
+    "xor   %[t2], %[t1]\n\t"                                                                       \
+    "and   %[" #e "], %[" #y "]\n\t"                                                               \
+    "rorx  $14, %[" #e "], %[t2]\n\t"                                                              \
+    "add   %[" #y "], %[" #h "]\n\t"                                                               \
+    "xor   %[t2], %[t1]\n\t"                                                                       \
+    "mov   %[" #a "], %[" #y "]\n\t"                                                               \
+    "rorx  $39, %[" #a "], %[t2]\n\t"                                                              \
+    "add   %[t1], %[" #h "]\n\t"                                                                   \
+    "xor   %[" #b "], %[" #y "]\n\t"                                                               \
+    "rorx  $34, %[" #a "], %[s]\n\t"                                                               \
+    "rorx  $28, %[" #a "], %[t1]\n\t"                                                              \
+    "add   %[" #h "], %[" #d "]\n\t"                                                               \
+    "and   %[" #y "], %[" #x "]\n\t"                                                               \
+    "xor   %[t2], %[s]\n\t"                                                                        \
+    "xor   %[" #b "], %[" #x "]\n\t"                                                               \
+    "xor   %[t1], %[s]\n\t"                                                                        \
+    "add   %[" #x "], %[" #h "]\n\t"
+
+// A round beside the schedule, its registers chosen by the compiler; rounds alternate the two
+// registers of a ^ b.
 #define TESSERA_S512_ROUND_X(A, B, D, E, F, G, H, WK, X, Y)                                        \
-    __asm__("add   %[wk], %[h]\n\t"                                                                \
-            "andn  %[g], %[e], %[t3]\n\t"                                                          \
-            "rorx  $41, %[e], %[t1]\n\t"                                                           \
-            "rorx  $18, %[e], %[t2]\n\t"                                                           \
-            "add   %[s], %[a]\n\t"                                                                 \
-            "add   %[t3], %[h]\n\t"                                                                \
-            "mov   %[f], %[t3]\n\t"                                                                \
-            "xor   %[t2], %[t1]\n\t"                                                               \
-            "and   %[e], %[t3]\n\t"                                                                \
-            "rorx  $14, %[e], %[t2]\n\t"                                                           \
-            "add   %[t3], %[h]\n\t"                                                                \
-            "xor   %[t2], %[t1]\n\t"                                                               \
-            "mov   %[a], %[y]\n\t"                                                                 \
-            "rorx  $39, %[a], %[t3]\n\t"                                                           \
-            "add   %[t1], %[h]\n\t"                                                                \
-            "xor   %[b], %[y]\n\t"                                                                 \
-            "rorx  $34, %[a], %[s]\n\t"                                                            \
-            "rorx  $28, %[a], %[t1]\n\t"                                                           \
-            "add   %[h], %[d]\n\t"                                                                 \
-            "and   %[y], %[x]\n\t"                                                                 \
-            "xor   %[t3], %[s]\n\t"                                                                \
-            "xor   %[b], %[x]\n\t"                                                                 \
-            "xor   %[t1], %[s]\n\t"                                                                \
-            "add   %[x], %[h]\n\t"                                                                 \
+    __asm__(TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, "%[wk]")                            \
             : [a] "+r"(A), [d] "+r"(D), [h] "+r"(H), [x] "+r"(X), [y] "=&r"(Y), [s] "+r"(sigma0),  \
-              [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)                                       \
+              [t1] "=&r"(t1), [t2] "=&r"(t2)                                                       \
             : [b] "r"(B), [e] "r"(E), [f] "r"(F), [g] "r"(G), [wk] "m"(WK)                         \
             : "cc");
-// Rounds alternate the two registers of a ^ b.
 #define TESSERA_S512_ROUND_0(a, b, c, d, e, f, g, h, wk)                                           \
     TESSERA_S512_ROUND_X(a, b, d, e, f, g, h, wk, bc, ab)
 #define TESSERA_S512_ROUND_1(a, b, c, d, e, f, g, h, wk)                                           \
     TESSERA_S512_ROUND_X(a, b, d, e, f, g, h, wk, ab, bc)
+
+// The second block's rounds: no schedule beside them, so a loop of eight rounds, which keeps the
+// code small enough for the decoded-op cache. wk points at word pair 0 of the second block.
+#define TESSERA_S512_EIGHT_TEXT                                                                    \
+    TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, "0(%[p])")                                  \
+    TESSERA_S512_ROUND_TEXT(h, a, c, d, e, f, g, y, x, "8(%[p])")                                  \
+    TESSERA_S512_ROUND_TEXT(g, h, b, c, d, e, f, x, y, "32(%[p])")                                 \
+    TESSERA_S512_ROUND_TEXT(f, g, a, b, c, d, e, y, x, "40(%[p])")                                 \
+    TESSERA_S512_ROUND_TEXT(e, f, h, a, b, c, d, x, y, "64(%[p])")                                 \
+    TESSERA_S512_ROUND_TEXT(d, e, g, h, a, b, c, y, x, "72(%[p])")                                 \
+    TESSERA_S512_ROUND_TEXT(c, d, f, g, h, a, b, x, y, "96(%[p])")                                 \
+    TESSERA_S512_ROUND_TEXT(b, c, e, f, g, h, a, y, x, "104(%[p])")
+// Eight rounds at a time from wk rows first up to the end of the array, one block's lane.
+#define TESSERA_S512_LOOP(first)                                                                   \
+    {                                                                                              \
+        const std::uint64_t* p = (first);                                                          \
+        const auto* const end = reinterpret_cast<const std::uint64_t*>(std::end(wk));              \
+        __asm__(".p2align 6\n1:\n\t" TESSERA_S512_EIGHT_TEXT "add   $128, %[p]\n\t"                \
+                "cmp   %[end], %[p]\n\t"                                                           \
+                "jb    1b"                                                                         \
+                : [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [d] "+r"(d), [e] "+r"(e), [f] "+r"(f),    \
+                  [g] "+r"(g), [h] "+r"(h), [x] "+r"(bc), [y] "=&r"(ab), [s] "+r"(sigma0),         \
+                  [t1] "=&r"(t1), [t2] "=&r"(t2), [p] "+r"(p)                                      \
+                : [end] "m"(end), "m"(wk)                                                          \
+                : "cc");                                                                           \
+    }
 
 TESSERA_S512_AVX2 inline __m256i sigma64x4(__m256i x, int r1, int r2, int s) noexcept {
     const __m256i a = _mm256_or_si256(_mm256_srli_epi64(x, r1), _mm256_slli_epi64(x, 64 - r1));
@@ -353,7 +385,7 @@ TESSERA_S512_AVX2 void sha512BlocksAvx2(Sha512State* s, const std::uint8_t* data
         _mm256_broadcastsi128_si256(_mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL));
     std::uint64_t a = s->H[0], b = s->H[1], c = s->H[2], d = s->H[3], e = s->H[4], f = s->H[5],
                   g = s->H[6], h = s->H[7];
-    std::uint64_t ab, bc, sigma0 = 0, t1, t2, t3;
+    std::uint64_t ab, bc, sigma0 = 0, t1, t2;
     // wk[p]: W + K of words 2p and 2p + 1 of the first block, then of the second.
     alignas(32) std::uint64_t wk[40][4];
     for (;;) {
@@ -369,29 +401,28 @@ TESSERA_S512_AVX2 void sha512BlocksAvx2(Sha512State* s, const std::uint8_t* data
         }
         // Words 2p + 16 and 2p + 17 from the ring, then the two rounds of words 2p and 2p + 1.
 #define TESSERA_S512_STEP(p, a, b, c, d, e, f, g, h, a2, b2, c2, d2, e2, f2, g2, h2)               \
-    {                                                                                              \
-        if ((p) < 32) {                                                                            \
-            const __m256i w1 = _mm256_alignr_epi8(X[((p) + 1) & 7], X[(p)&7], 8);                  \
-            const __m256i w9 = _mm256_alignr_epi8(X[((p) + 5) & 7], X[((p) + 4) & 7], 8);          \
-            const __m256i s0 = sigma64x4(w1, 1, 8, 7);                                             \
-            const __m256i s1 = sigma64x4(X[((p) + 7) & 7], 19, 61, 6);                             \
-            X[(p)&7] = _mm256_add_epi64(_mm256_add_epi64(X[(p)&7], s0), _mm256_add_epi64(w9, s1)); \
-            _mm256_store_si256(reinterpret_cast<__m256i*>(wk[(p) + 8]),                            \
-                               _mm256_add_epi64(X[(p)&7], k512Pair((p) + 8)));                     \
-        }                                                                                          \
-        TESSERA_S512_ROUND_0(a, b, c, d, e, f, g, h, wk[p][0])                                     \
-        TESSERA_S512_ROUND_1(a2, b2, c2, d2, e2, f2, g2, h2, wk[p][1])                             \
+    {{const __m256i w1 = _mm256_alignr_epi8(X[((p) + 1) & 7], X[(p)&7], 8);                        \
+    const __m256i w9 = _mm256_alignr_epi8(X[((p) + 5) & 7], X[((p) + 4) & 7], 8);                  \
+    const __m256i s0 = sigma64x4(w1, 1, 8, 7);                                                     \
+    const __m256i s1 = sigma64x4(X[((p) + 7) & 7], 19, 61, 6);                                     \
+    X[(p)&7] = _mm256_add_epi64(_mm256_add_epi64(X[(p)&7], s0), _mm256_add_epi64(w9, s1));         \
+    _mm256_store_si256(reinterpret_cast<__m256i*>(wk[(p) + 8]),                                    \
+                       _mm256_add_epi64(X[(p)&7], k512Pair((p) + 8)));                             \
+    }                                                                                              \
+    TESSERA_S512_ROUND_0(a, b, c, d, e, f, g, h, wk[p][0])                                         \
+    TESSERA_S512_ROUND_1(a2, b2, c2, d2, e2, f2, g2, h2, wk[p][1])                                 \
     }
         std::uint64_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
         bc = b ^ c;
-#pragma GCC unroll 10
-        for (int p = 0; p < 40; p += 4) {
+#pragma GCC unroll 8
+        for (int p = 0; p < 32; p += 4) {
             TESSERA_S512_STEP(p + 0, a, b, c, d, e, f, g, h, h, a, b, c, d, e, f, g)
             TESSERA_S512_STEP(p + 1, g, h, a, b, c, d, e, f, f, g, h, a, b, c, d, e)
             TESSERA_S512_STEP(p + 2, e, f, g, h, a, b, c, d, d, e, f, g, h, a, b, c)
             TESSERA_S512_STEP(p + 3, c, d, e, f, g, h, a, b, b, c, d, e, f, g, h, a)
         }
 #undef TESSERA_S512_STEP
+        TESSERA_S512_LOOP(&wk[32][0])
         a += sigma0 + a0;
         sigma0 = 0;
         b += b0;
@@ -404,17 +435,7 @@ TESSERA_S512_AVX2 void sha512BlocksAvx2(Sha512State* s, const std::uint8_t* data
         if (blocks == 1) break;
         a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
         bc = b ^ c;
-#pragma GCC unroll 10
-        for (int p = 0; p < 40; p += 4) {
-            TESSERA_S512_ROUND_0(a, b, c, d, e, f, g, h, wk[p][2])
-            TESSERA_S512_ROUND_1(h, a, b, c, d, e, f, g, wk[p][3])
-            TESSERA_S512_ROUND_0(g, h, a, b, c, d, e, f, wk[p + 1][2])
-            TESSERA_S512_ROUND_1(f, g, h, a, b, c, d, e, wk[p + 1][3])
-            TESSERA_S512_ROUND_0(e, f, g, h, a, b, c, d, wk[p + 2][2])
-            TESSERA_S512_ROUND_1(d, e, f, g, h, a, b, c, wk[p + 2][3])
-            TESSERA_S512_ROUND_0(c, d, e, f, g, h, a, b, wk[p + 3][2])
-            TESSERA_S512_ROUND_1(b, c, d, e, f, g, h, a, wk[p + 3][3])
-        }
+        TESSERA_S512_LOOP(&wk[0][2])
         a += sigma0 + a0;
         sigma0 = 0;
         b += b0;
@@ -441,6 +462,9 @@ TESSERA_S512_AVX2 void sha512BlocksAvx2(Sha512State* s, const std::uint8_t* data
 #undef TESSERA_S512_ROUND_0
 #undef TESSERA_S512_ROUND_1
 #undef TESSERA_S512_ROUND_X
+#undef TESSERA_S512_ROUND_TEXT
+#undef TESSERA_S512_EIGHT_TEXT
+#undef TESSERA_S512_LOOP
 #undef TESSERA_S512_AVX2
 
 // AVX2 with BMI1 and BMI2, and the operating system saving the YMM state.
