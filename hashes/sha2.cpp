@@ -298,17 +298,15 @@ void sha512BlocksPortable(Sha512State* s, const std::uint8_t* data, std::size_t 
 #define TESSERA_S512_AVX2 __attribute__((target("bmi,bmi2,avx2")))
 
 // One round, with rorx (a rotate that leaves its source and the flags alone) and andn, as text
-// over operand names. The rounds keep two of their sums back: x holds b ^ c on entry (the a ^ b
-// of the round before) and is clobbered, y receives a ^ b (and serves as a scratch register
-// before that); s holds Sigma0 of the round before's a, still to be added to this round's a, and
-// receives this round's. Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)), Ch(e, f, g) is
-// (e & f) + (~e & g).
+// over operand names: x holds b ^ c on entry (the a ^ b of the round before) and is clobbered, y
+// receives a ^ b and serves as scratch before that. Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)),
+// Ch(e, f, g) is (e & f) + (~e & g). Thirteen registers, so that the loop below fits beside its
+// pointer even where the frame pointer is taken.
 #define TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, wk)                                     \
     "add   " wk ", %[" #h "]\n\t"                                                                  \
     "andn  %[" #g "], %[" #e "], %[" #y "]\n\t"                                                    \
     "rorx  $41, %[" #e "], %[t1]\n\t"                                                              \
     "rorx  $18, %[" #e "], %[t2]\n\t"                                                              \
-    "add   %[s], %[" #a "]\n\t"                                                                    \
     "add   %[" #y "], %[" #h "]\n\t"                                                               \
     "mov   %[" #f "], %[" #y "]\n\t"                                                               \
     "xor   %[t2], %[t1]\n\t"                                                                       \
@@ -317,33 +315,34 @@ void sha512BlocksPortable(Sha512State* s, const std::uint8_t* data, std::size_t 
     "add   %[" #y "], %[" #h "]\n\t"                                                               \
     "xor   %[t2], %[t1]\n\t"                                                                       \
     "mov   %[" #a "], %[" #y "]\n\t"                                                               \
-    "rorx  $39, %[" #a "], %[t2]\n\t"                                                              \
     "add   %[t1], %[" #h "]\n\t"                                                                   \
+    "rorx  $39, %[" #a "], %[t2]\n\t"                                                              \
     "xor   %[" #b "], %[" #y "]\n\t"                                                               \
-    "rorx  $34, %[" #a "], %[s]\n\t"                                                               \
-    "rorx  $28, %[" #a "], %[t1]\n\t"                                                              \
+    "rorx  $34, %[" #a "], %[t1]\n\t"                                                              \
     "add   %[" #h "], %[" #d "]\n\t"                                                               \
+    "xor   %[t2], %[t1]\n\t"                                                                       \
+    "rorx  $28, %[" #a "], %[t2]\n\t"                                                              \
     "and   %[" #y "], %[" #x "]\n\t"                                                               \
-    "xor   %[t2], %[s]\n\t"                                                                        \
+    "xor   %[t2], %[t1]\n\t"                                                                       \
     "xor   %[" #b "], %[" #x "]\n\t"                                                               \
-    "xor   %[t1], %[s]\n\t"                                                                        \
+    "add   %[t1], %[" #h "]\n\t"                                                                   \
     "add   %[" #x "], %[" #h "]\n\t"
 
 // A round beside the schedule, its registers chosen by the compiler; rounds alternate the two
 // registers of a ^ b.
 #define TESSERA_S512_ROUND_X(A, B, D, E, F, G, H, WK, X, Y)                                        \
     __asm__(TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, "%[wk]")                            \
-            : [a] "+r"(A), [d] "+r"(D), [h] "+r"(H), [x] "+r"(X), [y] "=&r"(Y), [s] "+r"(sigma0),  \
-              [t1] "=&r"(t1), [t2] "=&r"(t2)                                                       \
-            : [b] "r"(B), [e] "r"(E), [f] "r"(F), [g] "r"(G), [wk] "m"(WK)                         \
+            : [d] "+r"(D), [h] "+r"(H), [x] "+r"(X), [y] "=&r"(Y), [t1] "=&r"(t1), [t2] "=&r"(t2)  \
+            : [a] "r"(A), [b] "r"(B), [e] "r"(E), [f] "r"(F), [g] "r"(G), [wk] "m"(WK)             \
             : "cc");
 #define TESSERA_S512_ROUND_0(a, b, c, d, e, f, g, h, wk)                                           \
     TESSERA_S512_ROUND_X(a, b, d, e, f, g, h, wk, bc, ab)
 #define TESSERA_S512_ROUND_1(a, b, c, d, e, f, g, h, wk)                                           \
     TESSERA_S512_ROUND_X(a, b, d, e, f, g, h, wk, ab, bc)
 
-// The second block's rounds: no schedule beside them, so a loop of eight rounds, which keeps the
-// code small enough for the decoded-op cache. wk points at word pair 0 of the second block.
+// The rounds without a schedule beside them (the first block's last sixteen, all of the second's)
+// run in a loop of eight, which keeps the code small enough for the decoded-op cache; p points at
+// the lane's first word pair.
 #define TESSERA_S512_EIGHT_TEXT                                                                    \
     TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, "0(%[p])")                                  \
     TESSERA_S512_ROUND_TEXT(h, a, c, d, e, f, g, y, x, "8(%[p])")                                  \
@@ -353,7 +352,8 @@ void sha512BlocksPortable(Sha512State* s, const std::uint8_t* data, std::size_t 
     TESSERA_S512_ROUND_TEXT(d, e, g, h, a, b, c, y, x, "72(%[p])")                                 \
     TESSERA_S512_ROUND_TEXT(c, d, f, g, h, a, b, x, y, "96(%[p])")                                 \
     TESSERA_S512_ROUND_TEXT(b, c, e, f, g, h, a, y, x, "104(%[p])")
-// Eight rounds at a time from wk rows first up to the end of the array, one block's lane.
+// Eight rounds at a time from wk rows first up to the end of the array, one block's lane (the
+// memory clobber orders the stores to wk before it).
 #define TESSERA_S512_LOOP(first)                                                                   \
     {                                                                                              \
         const std::uint64_t* p = (first);                                                          \
@@ -362,10 +362,10 @@ void sha512BlocksPortable(Sha512State* s, const std::uint8_t* data, std::size_t 
                 "cmp   %[end], %[p]\n\t"                                                           \
                 "jb    1b"                                                                         \
                 : [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [d] "+r"(d), [e] "+r"(e), [f] "+r"(f),    \
-                  [g] "+r"(g), [h] "+r"(h), [x] "+r"(bc), [y] "=&r"(ab), [s] "+r"(sigma0),         \
-                  [t1] "=&r"(t1), [t2] "=&r"(t2), [p] "+r"(p)                                      \
-                : [end] "m"(end), "m"(wk)                                                          \
-                : "cc");                                                                           \
+                  [g] "+r"(g), [h] "+r"(h), [x] "+r"(bc), [y] "=&r"(ab), [t1] "=&r"(t1),           \
+                  [t2] "=&r"(t2), [p] "+r"(p)                                                      \
+                : [end] "m"(end)                                                                   \
+                : "cc", "memory");                                                                 \
     }
 
 TESSERA_S512_AVX2 inline __m256i sigma64x4(__m256i x, int r1, int r2, int s) noexcept {
@@ -385,7 +385,7 @@ TESSERA_S512_AVX2 void sha512BlocksAvx2(Sha512State* s, const std::uint8_t* data
         _mm256_broadcastsi128_si256(_mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL));
     std::uint64_t a = s->H[0], b = s->H[1], c = s->H[2], d = s->H[3], e = s->H[4], f = s->H[5],
                   g = s->H[6], h = s->H[7];
-    std::uint64_t ab, bc, sigma0 = 0, t1, t2;
+    std::uint64_t ab, bc, t1, t2;
     // wk[p]: W + K of words 2p and 2p + 1 of the first block, then of the second.
     alignas(32) std::uint64_t wk[40][4];
     for (;;) {
@@ -423,8 +423,7 @@ TESSERA_S512_AVX2 void sha512BlocksAvx2(Sha512State* s, const std::uint8_t* data
         }
 #undef TESSERA_S512_STEP
         TESSERA_S512_LOOP(&wk[32][0])
-        a += sigma0 + a0;
-        sigma0 = 0;
+        a += a0;
         b += b0;
         c += c0;
         d += d0;
@@ -436,8 +435,7 @@ TESSERA_S512_AVX2 void sha512BlocksAvx2(Sha512State* s, const std::uint8_t* data
         a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
         bc = b ^ c;
         TESSERA_S512_LOOP(&wk[0][2])
-        a += sigma0 + a0;
-        sigma0 = 0;
+        a += a0;
         b += b0;
         c += c0;
         d += d0;
