@@ -121,9 +121,8 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
-int speed(double limit) {
-    Key key = makeKey();
-    const int pub = loadContext(key.record, true), priv = loadContext(key.record, false);
+// A key exchange object under `pub` for a fresh triple-DES session key (the pool seeded first).
+Bytes exchangeObject(int pub) {
     require(cryptAddRandom(nullptr, -2) == 0 && randomFlush() == 0, "random pool");
     int session = 0;
     require(cryptCreateContextEx(&session, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER) == 0 &&
@@ -132,6 +131,16 @@ int speed(double limit) {
     Bytes object(512);
     int length = 0;
     require(cryptExportKey(object.data(), &length, pub, session) == 0, "export");
+    (void)cryptDestroyContext(session);
+    object.resize(static_cast<std::size_t>(length));
+    return object;
+}
+
+int speed(double limit) {
+    Key key = makeKey();
+    const int pub = loadContext(key.record, true), priv = loadContext(key.record, false);
+    const Bytes object = exchangeObject(pub);
+    const int length = static_cast<int>(object.size());
     double best = 0;
     for (int round = 0; round < 5; ++round) {
         long count = 0;
@@ -219,15 +228,7 @@ void collect(const Key* key, const Bytes* templ, long perClass, Samples* out, un
 int leak(long perClass, int threads) {
     Key key = makeKey();
     const int pub = loadContext(key.record, true);
-    require(cryptAddRandom(nullptr, -2) == 0 && randomFlush() == 0, "random pool");
-    int session = 0;
-    require(cryptCreateContextEx(&session, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER) == 0 &&
-                cryptGenerateContextEx(session, -1) == 0,
-            "session key");
-    Bytes templ(512);
-    int length = 0;
-    require(cryptExportKey(templ.data(), &length, pub, session) == 0, "export");
-    templ.resize(static_cast<std::size_t>(length));
+    const Bytes templ = exchangeObject(pub);
 
     std::vector<Samples> parts(static_cast<std::size_t>(threads));
     std::vector<std::thread> workers;

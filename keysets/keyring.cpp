@@ -299,21 +299,11 @@ int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
 
 // A new RSA context loaded with the key in the work record and labelled with its user ID.
 int makeContext(KeyringWork* w, bool publicOnly, int* context) {
-    int handle = 0;
-    if (int status = cryptCreateContextEx(&handle, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER);
-        status < 0)
-        return status;
     w->components.componentsFormat = 0;
     w->components.isPublicKey = publicOnly ? 1 : 0;
-    int status = cryptLoadContext(handle, &w->components, ARG_NONE);
+    const int status = loadKeysetKey(ALGO_RSA, &w->components, w->userId, context);
     wipe(&w->components, sizeof w->components);
-    if (status < 0) {
-        (void)cryptDestroyContext(handle);
-        return status == STATUS_BAD_ARG2 ? STATUS_BAD_DATA : status; // the key itself is refused
-    }
-    if (status = setContextLabel(handle, w->userId); status < 0) return status;
-    *context = handle;
-    return STATUS_OK;
+    return status;
 }
 
 } // namespace
