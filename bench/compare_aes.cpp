@@ -3,10 +3,10 @@
 // libgcrypt, nettle and Crypto++ (each on its own AES-NI code where it has some); PCBC, which no
 // peer offers, as tessera's alone.
 #include "compare.h"
+#include "compare_cryptopp.h"
 #include "tessera.h"
 
 #include <crypto++/aes.h>
-#include <crypto++/modes.h>
 #include <gcrypt.h>
 #include <nettle/aes.h>
 #include <nettle/cfb.h>
@@ -89,24 +89,7 @@ Op nettleAes(int keyLength, Direction d, std::size_t size) {
 }
 
 Op cryptoppOp(int keyLength, Direction d, std::size_t size) {
-    using namespace CryptoPP;
-    compare::Buffer data = compare::buffer(size);
-    std::shared_ptr<StreamTransformation> t;
-    if (d.mode == MODE_ECB && d.encrypt) t = std::make_shared<ECB_Mode<AES>::Encryption>();
-    if (d.mode == MODE_ECB && !d.encrypt) t = std::make_shared<ECB_Mode<AES>::Decryption>();
-    if (d.mode == MODE_CBC && d.encrypt) t = std::make_shared<CBC_Mode<AES>::Encryption>();
-    if (d.mode == MODE_CBC && !d.encrypt) t = std::make_shared<CBC_Mode<AES>::Decryption>();
-    if (d.mode == MODE_CFB && d.encrypt) t = std::make_shared<CFB_Mode<AES>::Encryption>();
-    if (d.mode == MODE_CFB && !d.encrypt) t = std::make_shared<CFB_Mode<AES>::Decryption>();
-    auto* keyed = dynamic_cast<SimpleKeyingInterface*>(t.get());
-    if (d.mode == MODE_ECB)
-        keyed->SetKey(kKey, static_cast<std::size_t>(keyLength));
-    else
-        keyed->SetKeyWithIV(kKey, static_cast<std::size_t>(keyLength), kIv, 16);
-    return [=] {
-        if (d.mode != MODE_ECB) keyed->Resynchronize(kIv, 16);
-        t->ProcessData(data->data(), data->data(), data->size());
-    };
+    return compare::cryptoppCipherOp<CryptoPP::AES>(run(keyLength, d), size);
 }
 
 const Direction kDirections[] = {{MODE_ECB, true},  {MODE_ECB, false}, {MODE_CBC, true},

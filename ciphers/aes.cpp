@@ -509,19 +509,30 @@ template <int Nr> struct Ni {
         storeBlock(reg, v);
     }
 
-    // PCBC: v the previous ciphertext, q the previous plaintext.
+    // PCBC: v the previous ciphertext, q the previous plaintext. As in CBC the chain is the
+    // rounds alone: a block's input is its plaintext and the previous plaintext, which the last
+    // round key of the block before carries with the first round key.
     TESSERA_AES_TARGET static void pcbcEncrypt(const AesState* s, std::uint8_t* chain,
                                                std::uint8_t* data, std::size_t blocks) noexcept {
+        if (blocks == 0) return;
         Keys K;
         load(K, s->enc);
-        __m128i v = loadBlock(chain), q = loadBlock(chain + 16);
-        for (; blocks > 0; --blocks, data += 16) {
-            const __m128i p = loadBlock(data);
-            v = encrypt(K, _mm_xor_si128(_mm_xor_si128(p, q), v));
+        const __m128i lastFirst = _mm_xor_si128(K.k[Nr], K.k[0]);
+        __m128i q = loadBlock(data);
+        __m128i x = _mm_xor_si128(_mm_xor_si128(q, loadBlock(chain + 16)),
+                                  _mm_xor_si128(loadBlock(chain), K.k[0]));
+        for (; blocks > 1; --blocks, data += 16) {
+            for (int r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, K.k[r]);
+            const __m128i p = loadBlock(data + 16);
+            const __m128i carried = _mm_xor_si128(p, q); // this plaintext and the one before
             q = p;
-            storeBlock(data, v);
+            x = _mm_aesenclast_si128(x, _mm_xor_si128(lastFirst, carried));
+            storeBlock(data, _mm_xor_si128(x, _mm_xor_si128(carried, K.k[0])));
         }
-        storeBlock(chain, v);
+        for (int r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, K.k[r]);
+        x = _mm_aesenclast_si128(x, K.k[Nr]);
+        storeBlock(data, x);
+        storeBlock(chain, x);
         storeBlock(chain + 16, q);
     }
     // The block decryptions are independent; only the XOR chain is serial.
