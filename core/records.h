@@ -48,8 +48,6 @@ struct ContextRecord {
     std::uint8_t defaultParams;
     std::uint8_t wipeKeySource;
     std::uint32_t magic;
-    ContextRecord* next;
-    ContextRecord* prev;
     int handle; // the handle issued for this record, checked on every resolution
 };
 
@@ -63,9 +61,9 @@ struct ContextRecord {
 [[nodiscard]] ContextRecord* useContext(int handle, int badArgStatus, RecordUse& use,
                                         int* status) noexcept;
 
-// The context list (head to tail) for shut-down walks; callers must not create or destroy while
-// walking from another thread.
-ContextRecord* contextListHead() noexcept;
+// Contexts registered now, those still being made included; callers must not create or destroy
+// from another thread meanwhile.
+int contextCount() noexcept;
 
 // The IV-setting steps shared by cryptLoadIV, automatic IVs and object import; a length outside
 // 0..sizeof iv gives STATUS_BAD_ARG3 and changes nothing.
