@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "core/records.h"
 
+#include <cstddef>
 #include <cstdlib>
 
 namespace {
@@ -14,7 +15,8 @@ namespace {
 // Remove a record that never became live or has just been retired, and free it.
 void discardRecord(ContextRecord* ctx) {
     if (ctx->handle != 0) unregisterRecord(HandleKind::context, ctx->handle);
-    secureFreeT(&ctx);
+    void* block = ctx;
+    secureFreeWritten(&block, offsetof(ContextRecord, key) + ctx->keyExtent);
 }
 
 void releasePkcFields(ContextRecord* ctx) {

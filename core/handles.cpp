@@ -236,48 +236,58 @@ void returnThreadSlots(ThreadUses* uses) {
     }
 }
 
-// A slot index for a new record of this kind; kNoSlot when the table is full.
-std::uint32_t takeSlot(HandleKind kind, ThreadUses* mine) {
-    const int k = static_cast<int>(kind);
-    Table& t = tables[k];
-    if (mine == nullptr) {
-        std::lock_guard guard(t.lock);
-        std::uint32_t index = kNoSlot;
-        return takeSlots(t, &index, 1) == 1 ? index : kNoSlot;
-    }
-    SlotBatch& taken = mine->taken[k];
-    if (taken.next == taken.count) {
-        // Released slots go back first, so that a table short of free slots still serves.
-        SlotBatch& released = mine->released[k];
-        std::lock_guard guard(t.lock);
-        queueSlots(t, released.index, released.count);
-        released.count = 0;
-        taken.next = 0;
-        taken.count = takeSlots(t, taken.index, kBatch);
-        if (taken.count == 0) return kNoSlot;
-    }
-    const std::uint32_t index = taken.index[taken.next++];
-    // The next record's slot was last touched a whole queue ago.
-    if (taken.next < taken.count) __builtin_prefetch(slotAt(t, taken.index[taken.next]), 1);
-    return index;
+// A slot comes back a whole queue after it was last touched, so it is rarely in any cache: the
+// slots of the next few records are fetched ahead.
+constexpr std::uint32_t kPrefetch = 8;
+inline void prefetchSlot(Table& t, const SlotBatch& taken, std::uint32_t i) {
+    __builtin_prefetch(slotAt(t, taken.index[i]), 1);
 }
 
-void releaseSlot(HandleKind kind, std::uint32_t index) {
-    const int k = static_cast<int>(kind);
-    Table& t = tables[k];
-    ThreadUses* mine = currentThreadUses();
-    if (mine == nullptr) {
-        std::lock_guard guard(t.lock);
+// A slot index for a new record of this kind; kNoSlot when the table is full.
+// Refill a thread's empty batch of taken slots; false when the table is full.
+[[gnu::noinline]] bool refillSlots(Table& t, ThreadUses* mine, int k) {
+    SlotBatch& taken = mine->taken[k];
+    // Released slots go back first, so that a table short of free slots still serves.
+    SlotBatch& released = mine->released[k];
+    std::lock_guard guard(t.lock);
+    queueSlots(t, released.index, released.count);
+    released.count = 0;
+    taken.next = 0;
+    taken.count = takeSlots(t, taken.index, kBatch);
+    for (std::uint32_t i = 1; i <= kPrefetch && i < taken.count; ++i) prefetchSlot(t, taken, i);
+    return taken.count != 0;
+}
+
+[[gnu::noinline]] std::uint32_t takeSlotLocked(Table& t) {
+    std::lock_guard guard(t.lock);
+    std::uint32_t index = kNoSlot;
+    return takeSlots(t, &index, 1) == 1 ? index : kNoSlot;
+}
+
+[[gnu::noinline]] void queueReleased(Table& t, SlotBatch* released, std::uint32_t index) {
+    std::lock_guard guard(t.lock);
+    if (released == nullptr) {
         queueSlots(t, &index, 1);
         return;
     }
+    queueSlots(t, released->index, released->count);
+    released->count = 0;
+}
+
+[[gnu::noinline]] void releaseSlotSlow(Table& t, int k, std::uint32_t index) {
+    ThreadUses* mine = currentThreadUses();
+    if (mine == nullptr) return queueReleased(t, nullptr, index);
     SlotBatch& released = mine->released[k];
     released.index[released.count++] = index;
-    if (released.count == kBatch) {
-        std::lock_guard guard(t.lock);
-        queueSlots(t, released.index, released.count);
-        released.count = 0;
-    }
+    if (released.count == kBatch) queueReleased(t, &released, index);
+}
+
+inline void releaseSlot(Table& t, int k, std::uint32_t index) {
+    ThreadUses* mine = threadUses;
+    if (mine == nullptr || mine->released[k].count + 1 == kBatch)
+        return releaseSlotSlow(t, k, index);
+    SlotBatch& released = mine->released[k];
+    released.index[released.count++] = index;
 }
 
 int makeHandle(HandleKind kind, std::uint32_t index, std::uint32_t generation) {
@@ -311,18 +321,45 @@ std::uint32_t handleOffset() noexcept {
     return offset;
 }
 
-int registerRecord(HandleKind kind, void* record, int* handle) noexcept {
-    ThreadUses* me = currentThreadUses();
-    std::uint32_t index = takeSlot(kind, me);
-    if (index == kNoSlot) return STATUS_NO_MEMORY;
-    ThreadUses* owner = asymmetricBarrier ? me : nullptr;
-    Slot* s = slotAt(tables[static_cast<int>(kind)], index);
+namespace {
+
+void fillSlot(Slot* s, HandleKind kind, std::uint32_t index, void* record, ThreadUses* owner,
+              int* handle) {
     const auto generation =
         static_cast<std::uint32_t>(s->state.load(std::memory_order_relaxed) >> 32);
     *handle = makeHandle(kind, index, generation);
     s->record.store(record, std::memory_order_relaxed);
     s->owner.store(owner, std::memory_order_relaxed);
     s->state.store(stateOf(generation, 0), std::memory_order_release);
+}
+
+// A thread's first record, or one whose batch of slots is used up.
+[[gnu::noinline]] int registerRecordSlow(HandleKind kind, void* record, int* handle) {
+    const int k = static_cast<int>(kind);
+    Table& t = tables[k];
+    ThreadUses* me = currentThreadUses();
+    std::uint32_t index = kNoSlot;
+    if (me == nullptr)
+        index = takeSlotLocked(t);
+    else if (refillSlots(t, me, k))
+        index = me->taken[k].index[me->taken[k].next++];
+    if (index == kNoSlot) return STATUS_NO_MEMORY;
+    fillSlot(slotAt(t, index), kind, index, record, asymmetricBarrier ? me : nullptr, handle);
+    return STATUS_OK;
+}
+
+} // namespace
+
+int registerRecord(HandleKind kind, void* record, int* handle) noexcept {
+    const int k = static_cast<int>(kind);
+    ThreadUses* me = threadUses;
+    if (me == nullptr || me->taken[k].next == me->taken[k].count)
+        return registerRecordSlow(kind, record, handle);
+    Table& t = tables[k];
+    SlotBatch& taken = me->taken[k];
+    const std::uint32_t index = taken.index[taken.next++];
+    if (taken.next + kPrefetch < taken.count) prefetchSlot(t, taken, taken.next + kPrefetch);
+    fillSlot(slotAt(t, index), kind, index, record, asymmetricBarrier ? me : nullptr, handle);
     return STATUS_OK;
 }
 
@@ -331,7 +368,9 @@ int registerRecord(HandleKind kind, void* record, int* handle) noexcept {
 void unregisterRecord(HandleKind kind, int handle) noexcept {
     std::uint32_t token = (std::bit_cast<std::uint32_t>(handle) - offset) >> 1;
     std::uint32_t index = token & (kSlots - 1);
-    Slot* s = slotAt(tables[static_cast<int>(kind)], index);
+    const int k = static_cast<int>(kind);
+    Table& t = tables[k];
+    Slot* s = slotAt(t, index);
     if (s == nullptr || s->record.load(std::memory_order_relaxed) == nullptr) return;
     const auto generation =
         static_cast<std::uint32_t>(s->state.load(std::memory_order_relaxed) >> 32);
@@ -339,7 +378,7 @@ void unregisterRecord(HandleKind kind, int handle) noexcept {
     s->record.store(nullptr, std::memory_order_relaxed);
     s->owner.store(nullptr, std::memory_order_relaxed);
     s->state.store(stateOf(next, kRetiring), std::memory_order_release);
-    releaseSlot(kind, index);
+    releaseSlot(t, k, index);
 }
 
 void forEachRecord(HandleKind kind, void (*visit)(void* record, void* argument),
@@ -405,15 +444,11 @@ void RecordUse::releaseCounted() noexcept {
     s->state.fetch_sub(1, std::memory_order_release); // a destroyer polls for the last one
 }
 
-void* retireRecord(HandleKind kind, int handle) noexcept {
-    std::uint32_t generation = 0;
-    Slot* s = slotFor(kind, handle, &generation);
-    if (s == nullptr) return nullptr;
+namespace {
+
+// After the retiring flag is set: wait until no other thread holds a use.
+[[gnu::noinline]] void awaitUses(Slot* s) {
     std::uint64_t state = s->state.load(std::memory_order_acquire);
-    do {
-        if (!liveState(state, generation)) return nullptr; // gone, or another destroy has it
-    } while (!s->state.compare_exchange_weak(state, state | kRetiring, std::memory_order_acq_rel));
-    state |= kRetiring;
     for (int round = 0; (state & kUses) != 0; ++round) {
         pause(round);
         state = s->state.load(std::memory_order_acquire);
@@ -424,6 +459,20 @@ void* retireRecord(HandleKind kind, int handle) noexcept {
         if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) pause(1000);
         for (int round = 0; holds(owner, s); ++round) pause(round);
     }
+}
+
+} // namespace
+
+void* retireRecord(HandleKind kind, int handle) noexcept {
+    std::uint32_t generation = 0;
+    Slot* s = slotFor(kind, handle, &generation);
+    if (s == nullptr) return nullptr;
+    std::uint64_t state = s->state.load(std::memory_order_acquire);
+    do {
+        if (!liveState(state, generation)) return nullptr; // gone, or another destroy has it
+    } while (!s->state.compare_exchange_weak(state, state | kRetiring, std::memory_order_acq_rel));
+    if ((state & kUses) != 0 || s->owner.load(std::memory_order_relaxed) != threadUses)
+        awaitUses(s);
     return s->record.load(std::memory_order_acquire);
 }
 

@@ -364,8 +364,14 @@ namespace {
     return STATUS_OK;
 }
 
+// A wiped block (header included) that does not go to this thread's cache, or that the observer
+// wants to see first.
 [[gnu::noinline]] void secureFreeSlow(std::uint8_t* block, std::size_t total, int sizeClass,
                                       Arena* arena, bool locked) {
+    // The observer sees the whole block, so a test finds any byte that was written past what
+    // secureFreeWritten was told.
+    if (SecureReleaseObserver observe = releaseObserver.load(std::memory_order_acquire))
+        observe(block, total);
     countBlock(-1);
     if (sizeClass == kLargeBlock) {
         const std::size_t bytes = (total + pageSize() - 1) & ~(pageSize() - 1);
@@ -416,29 +422,43 @@ int secureAlloc(void** out, std::size_t size) noexcept {
     return secureAllocSlow(out, size);
 }
 
-void secureFree(void** pointer) noexcept {
-    if (pointer == nullptr || *pointer == nullptr) return;
-    std::uint8_t* block = static_cast<std::uint8_t*>(*pointer) - kHeader;
-    auto* header = reinterpret_cast<BlockHeader*>(block);
-    const std::size_t total = header->totalSize;
-    Arena* arena = header->arena;
-    const int sizeClass = header->sizeClass;
-    const bool locked = header->locked != 0;
-    wipe(block, total);
-    if (SecureReleaseObserver observe = releaseObserver.load(std::memory_order_acquire))
-        observe(block, total);
+namespace {
+
+// The header is no secret: the user bytes are wiped first, and the header, still read after the
+// wipe, is cleared last.
+inline void release(void** pointer, std::size_t written) {
+    auto* user = static_cast<std::uint8_t*>(*pointer);
     *pointer = nullptr;
-    if (sizeClass != kLargeBlock && cache.armed && cache.count[sizeClass] < kCachedPerClass) {
+    const std::size_t size =
+        reinterpret_cast<const BlockHeader*>(user - kHeader)->totalSize - kHeader;
+    user = static_cast<std::uint8_t*>(std::memset(user, 0, written < size ? written : size));
+    asm volatile("" : : "r"(user) : "memory");
+    std::uint8_t* block = user - kHeader;
+    const BlockHeader header = *reinterpret_cast<const BlockHeader*>(block);
+    *reinterpret_cast<BlockHeader*>(block) = BlockHeader{};
+    const int c = header.sizeClass;
+    if (c != kLargeBlock && cache.armed && cache.count[c] < kCachedPerClass &&
+        releaseObserver.load(std::memory_order_relaxed) == nullptr) {
         auto* b = reinterpret_cast<FreeBlock*>(block);
-        b->next = cache.head[sizeClass];
-        b->arena = arena;
-        cache.head[sizeClass] = b;
-        ++cache.count[sizeClass];
+        b->next = cache.head[c];
+        b->arena = header.arena;
+        cache.head[c] = b;
+        ++cache.count[c];
         cache.blocks.store(cache.blocks.load(std::memory_order_relaxed) - 1,
                            std::memory_order_relaxed);
         return;
     }
-    secureFreeSlow(block, total, sizeClass, arena, locked);
+    secureFreeSlow(block, header.totalSize, c, header.arena, header.locked != 0);
+}
+
+} // namespace
+
+void secureFree(void** pointer) noexcept {
+    if (pointer != nullptr && *pointer != nullptr) release(pointer, ~std::size_t{0});
+}
+
+void secureFreeWritten(void** pointer, std::size_t written) noexcept {
+    if (pointer != nullptr && *pointer != nullptr) release(pointer, written);
 }
 
 bool secureBlockLocked(const void* userPointer) noexcept {
