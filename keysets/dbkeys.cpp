@@ -243,16 +243,9 @@ int loadStoredKey(const char* keyId, const char* label, long format, const char*
     char computed[HEX_ID + 1] = {};
     if (status == STATUS_OK) status = keyIdOf(key, computed);
     if (status == STATUS_OK && std::strcmp(computed, keyId) != 0) status = STATUS_BAD_DATA;
-    int handle = 0;
     if (status == STATUS_OK)
-        status = cryptCreateContextEx(&handle, key.algorithm, MODE_PKC, ARG_NO_PARAMETER);
-    if (status == STATUS_OK) {
-        status = cryptLoadContext(handle, key.components, ARG_NONE);
-        if (status < 0) (void)cryptDestroyContext(handle);
-        if (status == STATUS_BAD_ARG2) status = STATUS_BAD_DATA;
-    }
-    if (status == STATUS_OK && label[0] != 0) status = setContextLabel(handle, label);
-    if (status == STATUS_OK) *context = handle;
+        status =
+            loadKeysetKey(key.algorithm, key.components, label[0] != 0 ? label : nullptr, context);
     destroyPublicKeyReadResult(&key);
     void* block = bytes;
     clearFree(&block, size);

@@ -208,6 +208,11 @@ int closeAllKeysets() noexcept;
 // STATUS_NO_MEMORY returned.
 [[nodiscard]] int setContextLabel(int context, const char* text) noexcept;
 
+// A new public-key context of `algorithm` with a key a keyset holds, labelled with `label` unless
+// it is null. A key the context refuses is bad data in the keyset; on failure no context is left.
+[[nodiscard]] int loadKeysetKey(int algorithm, const PkcComponents* components, const char* label,
+                                int* context) noexcept;
+
 // MD5 of a pass phrase (of nothing when null), for the keyset readers' cipher keys.
 [[nodiscard]] int passPhraseDigest(const char* passPhrase, int length,
                                    std::uint8_t digest[16]) noexcept;

@@ -98,6 +98,22 @@ int setContextLabel(int context, const char* text) noexcept {
     return STATUS_OK;
 }
 
+int loadKeysetKey(int algorithm, const PkcComponents* components, const char* label,
+                  int* context) noexcept {
+    int handle = 0;
+    if (int status = cryptCreateContextEx(&handle, algorithm, MODE_PKC, ARG_NO_PARAMETER);
+        status < 0)
+        return status;
+    if (int status = cryptLoadContext(handle, components, ARG_NONE); status < 0) {
+        (void)cryptDestroyContext(handle);
+        return status == STATUS_BAD_ARG2 ? STATUS_BAD_DATA : status; // the key itself is refused
+    }
+    if (label != nullptr)
+        if (int status = setContextLabel(handle, label); status < 0) return status;
+    *context = handle;
+    return STATUS_OK;
+}
+
 int passPhraseDigest(const char* passPhrase, int length, std::uint8_t digest[16]) noexcept {
     HashFunction md5 = nullptr;
     int outputSize = 0;
