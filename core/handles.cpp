@@ -243,7 +243,6 @@ inline void prefetchSlot(Table& t, const SlotBatch& taken, std::uint32_t i) {
     __builtin_prefetch(slotAt(t, taken.index[i]), 1);
 }
 
-// A slot index for a new record of this kind; kNoSlot when the table is full.
 // Refill a thread's empty batch of taken slots; false when the table is full.
 [[gnu::noinline]] bool refillSlots(Table& t, ThreadUses* mine, int k) {
     SlotBatch& taken = mine->taken[k];
