@@ -4,11 +4,11 @@
 // Blowfish key setups per second.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "compare.h"
+#include "compare_cryptopp.h"
 #include "tessera.h"
 
 #include <crypto++/blowfish.h>
 #include <crypto++/idea.h>
-#include <crypto++/modes.h>
 #include <crypto++/rc2.h>
 #include <crypto++/rc5.h>
 #include <gcrypt.h>
@@ -77,37 +77,7 @@ Op nettleOp(std::shared_ptr<void> ctx, nettle_cipher_func* enc, nettle_cipher_fu
 }
 
 template <class Cipher> Op cryptoppOp(Direction d, std::size_t size, int rounds = 0) {
-    using namespace CryptoPP;
-    compare::Buffer data = compare::buffer(size);
-    std::shared_ptr<StreamTransformation> t;
-    if (d.mode == MODE_ECB && d.encrypt)
-        t = std::make_shared<typename ECB_Mode<Cipher>::Encryption>();
-    if (d.mode == MODE_ECB && !d.encrypt)
-        t = std::make_shared<typename ECB_Mode<Cipher>::Decryption>();
-    if (d.mode == MODE_CBC && d.encrypt)
-        t = std::make_shared<typename CBC_Mode<Cipher>::Encryption>();
-    if (d.mode == MODE_CBC && !d.encrypt)
-        t = std::make_shared<typename CBC_Mode<Cipher>::Decryption>();
-    if (d.mode == MODE_CFB && d.encrypt)
-        t = std::make_shared<typename CFB_Mode<Cipher>::Encryption>();
-    if (d.mode == MODE_CFB && !d.encrypt)
-        t = std::make_shared<typename CFB_Mode<Cipher>::Decryption>();
-    if (d.mode == MODE_OFB) t = std::make_shared<typename OFB_Mode<Cipher>::Encryption>();
-    auto* keyed = dynamic_cast<SimpleKeyingInterface*>(t.get());
-    if (d.mode == MODE_ECB && rounds > 0)
-        keyed->SetKey(kKey, 16, MakeParameters(Name::Rounds(), rounds));
-    else if (d.mode == MODE_ECB)
-        keyed->SetKey(kKey, 16);
-    else if (rounds > 0)
-        keyed->SetKey(
-            kKey, 16,
-            MakeParameters(Name::IV(), ConstByteArrayParameter(kIv, 8))(Name::Rounds(), rounds));
-    else
-        keyed->SetKeyWithIV(kKey, 16, kIv, 8);
-    return [=] {
-        if (d.mode != MODE_ECB) keyed->Resynchronize(kIv, 8);
-        t->ProcessData(data->data(), data->data(), data->size());
-    };
+    return compare::cryptoppCipherOp<Cipher>(run(d), size, rounds);
 }
 
 std::string rowName(const char* cipher, Direction d) {

@@ -5,10 +5,10 @@
 // with the chaining written out here.
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include "compare.h"
+#include "compare_cryptopp.h"
 #include "tessera.h"
 
 #include <crypto++/arc4.h>
-#include <crypto++/modes.h>
 #include <crypto++/safer.h>
 #include <gcrypt.h>
 #include <nettle/arcfour.h>
@@ -78,34 +78,6 @@ Op cryptoppRc4(std::size_t size) {
 
 // ----- SAFER -----------------------------------------------------------------------------------
 
-// Crypto++'s mode objects over one of its SAFER classes, resynchronised per message.
-template <class Cipher>
-Op cryptoppSafer(int mode, bool encrypt, std::size_t keyLength, std::size_t size) {
-    using namespace CryptoPP;
-    std::shared_ptr<SymmetricCipher> cipher;
-    if (mode == MODE_ECB) {
-        if (encrypt)
-            cipher = std::make_shared<typename ECB_Mode<Cipher>::Encryption>(kKey, keyLength);
-        else
-            cipher = std::make_shared<typename ECB_Mode<Cipher>::Decryption>(kKey, keyLength);
-    } else if (mode == MODE_CBC) {
-        if (encrypt)
-            cipher = std::make_shared<typename CBC_Mode<Cipher>::Encryption>(kKey, keyLength, kIv);
-        else
-            cipher = std::make_shared<typename CBC_Mode<Cipher>::Decryption>(kKey, keyLength, kIv);
-    } else if (mode == MODE_CFB) {
-        cipher = std::make_shared<typename CFB_Mode<Cipher>::Encryption>(kKey, keyLength, kIv);
-    } else {
-        cipher = std::make_shared<typename OFB_Mode<Cipher>::Encryption>(kKey, keyLength, kIv);
-    }
-    const bool resync = mode != MODE_ECB;
-    Buffer data = buffer(size);
-    return [=] {
-        if (resync) cipher->Resynchronize(kIv, 8);
-        cipher->ProcessData(data->data(), data->data(), data->size());
-    };
-}
-
 // PCBC over Crypto++'s block cipher: C = E(P ^ Q ^ V), Q = P, V = C (decryption likewise).
 template <class Cipher>
 Op cryptoppSaferPcbc(bool encrypt, std::size_t keyLength, std::size_t size) {
@@ -148,8 +120,9 @@ struct Form {
 
 template <class Cipher>
 Op cryptoppSaferAny(int mode, bool encrypt, std::size_t keyLength, std::size_t size) {
-    return mode == MODE_PCBC ? cryptoppSaferPcbc<Cipher>(encrypt, keyLength, size)
-                             : cryptoppSafer<Cipher>(mode, encrypt, keyLength, size);
+    return mode == MODE_PCBC
+               ? cryptoppSaferPcbc<Cipher>(encrypt, keyLength, size)
+               : compare::cryptoppCipherOp<Cipher>({mode, encrypt, kKey, keyLength, kIv, 8}, size);
 }
 
 } // namespace

@@ -95,13 +95,15 @@ std::string containsPattern(const void* name, int length) {
 
 // The public key a certificate carries: our own certificate body is the public-key encoding
 // itself; of an X.509 certificate the subject key follows five fields of the signed part.
+// STATUS_OK, STATUS_NO_MEMORY, or STATUS_BAD_DATA for bytes that give no key.
 int certificatePublicKey(const std::uint8_t* data, int length, PublicKeyReadResult* key) {
     ByteStream s;
-    if (openMemoryReadStream(&s, data, length) != STREAM_OK) return STATUS_ERROR;
+    if (openMemoryReadStream(&s, data, length) != STREAM_OK) return STATUS_BAD_DATA;
     int status = readPublicKey(&s, key);
     (void)detachStream(&s);
-    if (status >= 0 || status == STATUS_NO_MEMORY) return status;
-    if (openMemoryReadStream(&s, data, length) != STREAM_OK) return STATUS_ERROR;
+    if (status >= 0) return STATUS_OK;
+    if (status == STATUS_NO_MEMORY) return status;
+    if (openMemoryReadStream(&s, data, length) != STREAM_OK) return STATUS_BAD_DATA;
     int content = 0;
     status = STATUS_BAD_DATA;
     if (readByte(&s) == BER_SEQUENCE && readLength(&s, &content) >= 0 &&
@@ -112,7 +114,7 @@ int certificatePublicKey(const std::uint8_t* data, int length, PublicKeyReadResu
         if (good) status = readPublicKey(&s, key);
     }
     (void)detachStream(&s);
-    return status;
+    return status >= 0 ? STATUS_OK : status == STATUS_NO_MEMORY ? status : STATUS_BAD_DATA;
 }
 
 int keyIdOf(const PublicKeyReadResult& key, char hex[HEX_ID + 1]) {
@@ -146,8 +148,7 @@ int insertKey(KeysetRecord* k, const std::uint8_t* data, int length, int format,
               const char* label) {
     if (length <= 0 || length > MAX_KEY_BYTES) return STATUS_BAD_DATA;
     PublicKeyReadResult key = {};
-    if (int status = certificatePublicKey(data, length, &key); status < 0)
-        return status == STATUS_NO_MEMORY ? status : STATUS_BAD_DATA;
+    if (int status = certificatePublicKey(data, length, &key); status < 0) return status;
     char id[HEX_ID + 1];
     const int idStatus = keyIdOf(key, id);
     const int algorithm = key.algorithm, bits = keyBitsOf(key);
@@ -233,11 +234,7 @@ int loadStoredKey(const char* keyId, const char* label, long format, const char*
     int length = 0;
     PublicKeyReadResult key = {};
     int status = fromHex(data, bytes, MAX_KEY_BYTES, &length) ? STATUS_OK : STATUS_BAD_DATA;
-    if (status == STATUS_OK) {
-        status = certificatePublicKey(bytes, length, &key);
-        if (status > 0) status = STATUS_OK;
-        if (status < 0 && status != STATUS_NO_MEMORY) status = STATUS_BAD_DATA;
-    }
+    if (status == STATUS_OK) status = certificatePublicKey(bytes, length, &key);
     // The row's identifier must be the key's own: a row edited behind the library's back is no
     // key of the identifier it claims.
     char computed[HEX_ID + 1] = {};
