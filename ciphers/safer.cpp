@@ -341,7 +341,7 @@ int initKey(ContextRecord* ctx) {
     if (!validSaferCount(count)) return STATUS_BAD_ARG4;
     const bool strengthened = flag != 0;
     const int rounds = count == -1 ? defaultRounds(ctx->keyLength, strengthened) : count;
-    if (ctx->keyLength <= 8) std::memcpy(ctx->key + 8, ctx->key, 8);
+    if (ctx->keyLength <= 8) std::memcpy(keyForWrite(ctx, 16) + 8, ctx->key, 8);
     expandKey(static_cast<SaferState*>(ctx->algorithmState), ctx->key, ctx->key + 8, rounds,
               strengthened);
     return STATUS_OK;
