@@ -309,16 +309,19 @@ TEST_F(KeyFiles, EncryptedKeysAskingForTooMuchWorkAreRefused) {
     const std::size_t at65536 = der.find(count);
     ASSERT_NE(at65536, std::string::npos);
     struct Case {
-        char first; // the count's first byte: 0x01 0000 = 65536, 0x7F 0000 = 8323072
+        const char* count; // the INTEGER's three bytes: 65536, 5000001 (one over), 5046272, 8323072
         int status;
-    } cases[] = {{0x01, STATUS_OK}, {0x4D, STATUS_BAD_DATA}, {0x7F, STATUS_BAD_DATA}};
+    } cases[] = {{"\x01\x00\x00", STATUS_OK},
+                 {"\x4C\x4B\x41", STATUS_BAD_DATA},
+                 {"\x4D\x00\x00", STATUS_BAD_DATA},
+                 {"\x7F\x00\x00", STATUS_BAD_DATA}};
     for (const Case& c : cases) {
-        der[at65536 + 2] = c.first;
+        der.replace(at65536 + 2, 3, c.count, 3);
         std::ofstream(path, std::ios::binary) << der;
         FileKeyset k(path);
         int context = 0;
         const int status = cryptGetKeyEx(k.handle, &context, "x", "secret");
-        EXPECT_EQ(status, c.status) << static_cast<int>(c.first);
+        EXPECT_EQ(status, c.status) << static_cast<int>(c.count[0]);
         if (context != 0) cryptDestroyContext(context);
     }
 }
