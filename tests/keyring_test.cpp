@@ -550,6 +550,19 @@ TEST(KeyringArmor, SeveralBlocksFormOneKeyring) {
 TEST(KeyringArmor, DamagedArmorIsRefused) {
     const std::string good = armor(readAll(pubring), "PGP PUBLIC KEY BLOCK");
     const std::size_t crcLine = good.find("\n=") + 1, bodyStart = good.find("\n\n") + 2;
+    const std::string bare = armor(readAll(pubring), "PGP PUBLIC KEY BLOCK", false);
+    // Two bytes more make whole groups: no padding at the end.
+    const std::string whole =
+        armor(readAll(pubring) + std::string(2, '\0'), "PGP PUBLIC KEY BLOCK", false);
+    ASSERT_NE(bare.find('/', bodyStart), std::string::npos);
+    for (const std::string* readable : {&bare, &whole}) {
+        const std::string path = writeTemp(*readable);
+        Keyring ring(path);
+        int context = 0;
+        EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
+        if (context != 0) cryptDestroyContext(context);
+        std::remove(path.c_str());
+    }
     struct Case {
         const char* what;
         std::string text;
@@ -561,6 +574,14 @@ TEST(KeyringArmor, DamagedArmorIsRefused) {
         {"another end label", replaced(good, good.find("-----END"), std::string::npos,
                                        "-----END PGP PRIVATE KEY BLOCK-----\n")},
         {"padding inside", replaced(good, bodyStart + 4, 4, "====")},
+        // Without a checksum line only the decoding can tell: each of these would otherwise
+        // give the keyring's own bytes, or those bytes and a few more.
+        {"no checksum, '*' for a '/'", replaced(bare, bare.find('/', bodyStart), 1, "*")},
+        {"no checksum, digits after the padding",
+         replaced(bare, bare.find("-----END"), 0, "AAAA\n")},
+        {"no checksum, a partial group", replaced(whole, whole.find("-----END"), 0, "AB\n")},
+        {"an empty block before a good one",
+         "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n-----END PGP PUBLIC KEY BLOCK-----\n" + good},
     };
     for (const Case& c : cases) {
         const std::string path = writeTemp(c.text);
