@@ -257,6 +257,41 @@ TEST_F(KeyFiles, CertificateNameStringsOfEveryKind) {
     }
 }
 
+// A PEM block that is not whole is an entry that cannot be read; a boundary line whose label is
+// longer than any label is no boundary.
+TEST_F(KeyFiles, DamagedPemBlocks) {
+    const std::string good = fileBytes(at("spki.pem"));
+    const std::size_t end = good.find("-----END"), body = good.find('\n') + 1;
+    ASSERT_NE(end, std::string::npos);
+    const std::size_t slash = good.find('/', body);
+    ASSERT_LT(slash, end);
+    struct Case {
+        const char* what;
+        std::string text;
+        int status;
+    };
+    const Case cases[] = {
+        {"whole", good, STATUS_OK},
+        {"no end line", good.substr(0, end), STATUS_BAD_DATA},
+        {"another end label", good.substr(0, end) + "-----END CERTIFICATE-----\n", STATUS_BAD_DATA},
+        {"'*' for a '/'", std::string(good).replace(slash, 1, "*"), STATUS_BAD_DATA},
+        {"a partial group", std::string(good).insert(end, "AB\n"), STATUS_BAD_DATA},
+        {"an empty block first", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n" + good,
+         STATUS_BAD_DATA},
+        {"a label of 100 letters first", "-----BEGIN " + std::string(100, 'X') + "-----\n" + good,
+         STATUS_OK},
+    };
+    const std::string path = at("damaged.pem");
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary) << c.text;
+        FileKeyset k(path);
+        int context = 0;
+        EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING), c.status)
+            << c.what;
+        if (context != 0) cryptDestroyContext(context);
+    }
+}
+
 // Every private form: the right pass phrase gives the key of the certificate; a wrong one, or
 // none, STATUS_WRONG_KEY with the file back where the request began.
 TEST_F(KeyFiles, EveryPrivateFormLoadsTheKey) {
