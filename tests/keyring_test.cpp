@@ -507,6 +507,57 @@ std::vector<std::string> walk(const std::string& path, const char* passPhrase, i
 
 } // namespace
 
+// The first key of the public keyring with other user IDs after it: the entry keeps at most
+// its limit of user IDs, and a user ID in partial chunks is none: the key is passed over and
+// the chunks after it are no packets.
+TEST(KeyringFile, UserIdsOfAMadeKey) {
+    const std::string ring = readAll(pubring);
+    ASSERT_EQ(static_cast<unsigned char>(ring[0]), 0x99);
+    const std::size_t keyLength =
+        3 + (static_cast<unsigned char>(ring[1]) << 8 | static_cast<unsigned char>(ring[2]));
+    const std::string key = ring.substr(0, keyLength);
+    auto userId = [](const std::string& text) { // old format, one length byte
+        return std::string(1, '\xB4') + static_cast<char>(text.size()) + text;
+    };
+    std::string many = key;
+    for (int i = 0; i < MAX_ENTRY_USER_IDS + 8; ++i) many += userId("user " + std::to_string(i));
+    const std::string longId(300, 'x'); // two length bytes; the label keeps 256
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status, userIds;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"one user ID", key + userId("one"), STATUS_OK, 1, "one"},
+        {"more user IDs than an entry keeps", many, STATUS_OK, MAX_ENTRY_USER_IDS, "user 0"},
+        {"a user ID of 300 bytes", key + std::string("\xB5\x01\x2C", 3) + longId, STATUS_OK, 1,
+         longId.substr(0, 256)},
+        {"a user ID in partial chunks",
+         key + std::string("\xCD\xE1"
+                           "ab\x01"
+                           "c",
+                           6),
+         STATUS_BAD_DATA, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string path = writeTemp(c.bytes);
+        {
+            Keyring k(path);
+            int context = 0;
+            EXPECT_EQ(k.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), c.status) << c.what;
+            if (context != 0) {
+                KeysetEntry entry;
+                ASSERT_EQ(cryptQueryKeysetEntry(k.handle, &entry), STATUS_OK);
+                EXPECT_EQ(entry.userIdCount, c.userIds) << c.what;
+                EXPECT_EQ(contextLabel(context), c.label) << c.what;
+                cryptDestroyContext(context);
+            }
+        }
+        std::remove(path.c_str());
+    }
+}
+
 TEST(KeyringArmor, ArmoredFilesGiveTheKeysOfTheirBinaryForms) {
     REAL_KEYRING(asc, "rnp-pgp263i/rsav3-p.asc");
     REAL_KEYRING(secretAsc, "rnp-pgp263i/rsav3-s.asc");
