@@ -129,6 +129,24 @@ int keyBitsOf(const PublicKeyReadResult& key) {
     return key.components->components[0].bitLength;
 }
 
+// RSA keys of any size the library takes through the wide load; a Diffie-Hellman group through
+// cryptLoadContext, whose record carries every group the library takes (up to 4096 bits).
+int loadStoredComponents(int handle, int algorithm, const WideComponents* key) {
+    if (algorithm == ALGO_RSA) return loadRsaKey(handle, key);
+    SecureBox<PkcComponents> record;
+    if (SecureBox<PkcComponents>::make(record) < 0) return STATUS_NO_MEMORY;
+    record->componentsFormat = key->componentsFormat;
+    record->isPublicKey = key->isPublicKey;
+    for (int i = 0; i < 8; ++i) {
+        const WideComponent& c = key->components[i];
+        const int bytes = (c.bitLength + 7) / 8;
+        if (bytes > static_cast<int>(sizeof record->components[i].value)) return STATUS_BAD_ARG2;
+        std::memcpy(record->components[i].value, c.value, static_cast<std::size_t>(bytes));
+        record->components[i].bitLength = c.bitLength;
+    }
+    return cryptLoadContext(handle, record.get(), ARG_NONE);
+}
+
 int checkedString(const char* s, int badArg) {
     if (s == nullptr) return badArg;
     return std::strlen(s) > KEYSET_STRING_MAX ? badArg : STATUS_OK;
@@ -247,7 +265,7 @@ int loadStoredKey(const char* keyId, const char* label, long format, const char*
     if (status == STATUS_OK)
         status = cryptCreateContextEx(&handle, key.algorithm, MODE_PKC, ARG_NO_PARAMETER);
     if (status == STATUS_OK) {
-        status = cryptLoadContext(handle, key.components, ARG_NONE);
+        status = loadStoredComponents(handle, key.algorithm, key.components);
         if (status < 0) (void)cryptDestroyContext(handle);
         if (status == STATUS_BAD_ARG2) status = STATUS_BAD_DATA;
     }

@@ -363,7 +363,7 @@ void spill(const std::string& path, const std::string& text) {
 TEST(KeyGeneration, SizesOutsideTheRangeAreRefused) {
     int rsa = 0;
     ASSERT_EQ(cryptCreateContextEx(&rsa, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
-    for (int bits : {0, 512, 1023, 4097, 8192, -2})
+    for (int bits : {0, 512, 1023, 8193, -2})
         EXPECT_EQ(cryptGenerateContextEx(rsa, bits), STATUS_BAD_ARG2) << bits;
     int dh = 0;
     ASSERT_EQ(cryptCreateContextEx(&dh, ALGO_DH, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);

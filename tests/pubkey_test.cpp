@@ -34,7 +34,7 @@ Bytes encode(int algorithm, const PkcComponents* r) {
     return out;
 }
 
-Bytes keyId(int algorithm, const PkcComponents* r) {
+template <class Record> Bytes keyId(int algorithm, const Record* r) {
     std::uint8_t id[80];
     int length = 0;
     EXPECT_EQ(computeKeyId(algorithm, id, &length, r), STATUS_OK);
@@ -151,8 +151,8 @@ Bytes subjectPublicKeyInfo(const RsaKey& key) {
     return out;
 }
 
-Bytes component(const PkcComponents* r, int i) {
-    const PkcComponent& c = r->components[i];
+template <class Record> Bytes component(const Record* r, int i) {
+    const auto& c = r->components[i];
     return Bytes(c.value, c.value + (c.bitLength + 7) / 8);
 }
 
@@ -169,8 +169,8 @@ TEST(ReadPublicKey, OpenSslSubjectPublicKeyInfo) {
         ASSERT_EQ(readPublicKey(&in.s, &result.r), static_cast<int>(spki.size() - 1));
         EXPECT_EQ(readByte(&in.s), 0x5A);
         EXPECT_EQ(result.r.algorithm, ALGO_RSA);
-        EXPECT_EQ(result.r.componentsSize, static_cast<int>(sizeof(PkcComponents)));
-        const PkcComponents* c = result.r.components;
+        EXPECT_EQ(result.r.componentsSize, static_cast<int>(sizeof(WideComponents)));
+        const WideComponents* c = result.r.components;
         EXPECT_EQ(c->componentsFormat, 0);
         EXPECT_NE(c->isPublicKey, 0);
         EXPECT_EQ(c->components[0].bitLength, bits);
@@ -179,7 +179,7 @@ TEST(ReadPublicKey, OpenSslSubjectPublicKeyInfo) {
         auto priv = rsaRecord(key, RsaForm::opensslOrder);
         EXPECT_EQ(keyId(ALGO_RSA, c), keyId(ALGO_RSA, priv.get()));
         int handle = createPkc(ALGO_RSA);
-        ASSERT_EQ(cryptLoadContext(handle, c, 0), STATUS_OK);
+        ASSERT_EQ(loadRsaKey(handle, c), STATUS_OK);
         EXPECT_EQ(record(handle)->keySizeBits, bits);
         EXPECT_EQ(cryptDestroyContext(handle), STATUS_OK);
     }
@@ -269,8 +269,8 @@ TEST(ReadPublicKey, MalformedInput) {
 }
 
 TEST(ReadPublicKey, OverlongComponentKeepsItsFirstBytes) {
-    Bytes big = hex("028202 01");
-    big.resize(4 + 513, 0x44);
+    Bytes big = hex("028204 01");
+    big.resize(4 + 1025, 0x44);
     big[4] = 0x81;
     Bytes key = {0x30, 0x82, 0x02, 0x08};
     key.insert(key.end(), big.begin(), big.end());
@@ -291,10 +291,10 @@ TEST(ReadPublicKey, OverlongComponentKeepsItsFirstBytes) {
     Reader in(spki);
     ReadResult result;
     ASSERT_EQ(readPublicKey(&in.s, &result.r), static_cast<int>(spki.size()));
-    const PkcComponent& n = result.r.components->components[0];
-    EXPECT_EQ(n.bitLength, 4096);
+    const WideComponent& n = result.r.components->components[0];
+    EXPECT_EQ(n.bitLength, 8192);
     EXPECT_EQ(n.value[0], 0x81);
-    EXPECT_EQ(n.value[511], 0x44);
+    EXPECT_EQ(n.value[1023], 0x44);
     EXPECT_EQ(component(result.r.components, 1), hex("03"));
 }
 
