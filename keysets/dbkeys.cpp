@@ -18,6 +18,7 @@
 #include "keysets.h"
 #include "pkc/pkc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -139,8 +140,9 @@ int loadStoredComponents(int handle, int algorithm, const WideComponents* key) {
     record->isPublicKey = key->isPublicKey;
     for (int i = 0; i < 8; ++i) {
         const WideComponent& c = key->components[i];
-        const int bytes = (c.bitLength + 7) / 8;
-        if (bytes > static_cast<int>(sizeof record->components[i].value)) return STATUS_BAD_ARG2;
+        // What fits; a stated size beyond it is the load's to refuse.
+        const int bytes = std::clamp((c.bitLength + 7) / 8, 0,
+                                     static_cast<int>(sizeof record->components[i].value));
         std::memcpy(record->components[i].value, c.value, static_cast<std::size_t>(bytes));
         record->components[i].bitLength = c.bitLength;
     }

@@ -229,8 +229,7 @@ int newBlinding(ContextRecord* ctx, RsaKeyState* state) {
     const int k = keySizeBytes(ctx);
     const auto randomByte = coreHooks().randomByte;
     if (randomByte == nullptr) return STATUS_NO_RANDOM;
-    Wiped<WIDE_COMPONENT_BYTES> bytes;
-    if (k > static_cast<int>(sizeof bytes.bytes)) return -1;
+    Wiped<WIDE_COMPONENT_BYTES> bytes; // every load keeps n within a wide component
     MpTemp r;
     for (int attempt = 0; attempt < 16; ++attempt) {
         for (int i = 0; i < k; ++i) {

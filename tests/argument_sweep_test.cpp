@@ -386,6 +386,19 @@ std::vector<Row> rows() {
              return cryptLoadContext(h.rsaUnkeyed, r.get(), 0);
          },
          STATUS_BAD_ARG2},
+        {"cryptLoadContext", "DH group record stating more bits than a component carries",
+         [] {
+             PkcComponents group{};
+             group.isPublicKey = -2;
+             group.components[0].bitLength = 4097;
+             group.components[1].bitLength = 2;
+             group.components[1].value[0] = 2;
+             const int dh = pkctest::createPkc(ALGO_DH);
+             const int status = cryptLoadContext(dh, &group, 0);
+             (void)cryptDestroyContext(dh);
+             return status;
+         },
+         STATUS_BAD_ARG2},
         {"cryptLoadContext", "stale handle",
          [&h, b] { return cryptLoadContext(h.staleContext, b, 8); }, STATUS_NOT_INITED},
         {"cryptLoadContext", "certificate handle",
