@@ -290,7 +290,8 @@ struct PublicKeyReadResult {
 void destroyPublicKeyReadResult(PublicKeyReadResult* result) noexcept; // wipes and frees
 
 // SEQUENCE { SEQUENCE { identifier, parameters skipped }, BIT STRING { 0, public encoding } }.
-// Returns the bytes consumed; STATUS_BAD_DATA for malformed input, STATUS_NO_ALGO for an unknown
+// Returns the bytes consumed; STATUS_BAD_DATA for malformed input (a component over 8192 bits
+// included: it is refused, not kept cut short), STATUS_NO_ALGO for an unknown
 // identifier (the whole element skipped), STATUS_NO_MEMORY. The result is filled only on success.
 [[nodiscard]] int readPublicKey(ByteStream* stream, PublicKeyReadResult* result) noexcept;
 

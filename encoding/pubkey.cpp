@@ -78,8 +78,11 @@ int readComponent(ByteStream* stream, WideComponent* component) {
     if (bytes < 0) return badData(stream);
     int skip = 0;
     while (skip < count && scratch.bytes[skip] == 0) ++skip;
-    int kept = count - skip;
-    if (kept > componentCapacity) kept = componentCapacity; // over-long: its first bytes
+    const int kept = count - skip;
+    // A number longer than a component holds is refused, never kept cut short: so is any that
+    // filled the scratch buffer, whose last bytes may have been left unread.
+    if (count == static_cast<int>(sizeof scratch.bytes) || kept > componentCapacity)
+        return badData(stream);
     std::memcpy(component->value, scratch.bytes + skip, static_cast<std::size_t>(kept));
     int bits = 0;
     if (kept > 0) {
