@@ -1,6 +1,6 @@
-// bench/aes_bench.cpp: AES-128 and AES-256 over 1 MiB in ECB and CBC, each direction, on each path
-// the processor offers (bitsliced, AES-NI, VAES), chosen with the test switches; linked with the
-// library's objects, which hold them.
+// bench/aes_bench.cpp: AES-128 and AES-256 over 1 MiB in ECB, CBC, CFB and PCBC, each direction,
+// on each path the processor offers (bitsliced, AES-NI, VAES), chosen with the test switches;
+// linked with the library's objects, which hold them.
 #include "ciphers/ciphers_testing.h"
 #include "tessera.h"
 
@@ -38,7 +38,7 @@ void aes(benchmark::State& state) {
     }
     std::vector<std::uint8_t> data(kMiB, 0x5A);
     for (auto _ : state) {
-        if (mode == MODE_CBC) (void)cryptLoadIV(h, kIv, 16);
+        if (mode != MODE_ECB) (void)cryptLoadIV(h, kIv, 16);
         const int status = encrypt ? cryptEncrypt(h, data.data(), static_cast<int>(kMiB))
                                    : cryptDecrypt(h, data.data(), static_cast<int>(kMiB));
         if (status != STATUS_OK) state.SkipWithError("crypt failed");
@@ -51,7 +51,7 @@ void aes(benchmark::State& state) {
 }
 BENCHMARK(aes)
     ->ArgNames({"path", "key", "mode", "encrypt"})
-    ->ArgsProduct({{0, 1, 2}, {16, 32}, {MODE_ECB, MODE_CBC}, {1, 0}});
+    ->ArgsProduct({{0, 1, 2}, {16, 32}, {MODE_ECB, MODE_CBC, MODE_CFB, MODE_PCBC}, {1, 0}});
 
 } // namespace
 

@@ -14,9 +14,12 @@
 // A new peer is one more entry in Peer and kPeerNames.
 #pragma once
 
+#include <nettle/nettle-types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,6 +62,35 @@ inline void require(bool ok, const char* what) {
 
 // Shared input: `size` bytes of a fixed pattern, stable across peers and runs.
 const std::uint8_t* input(std::size_t size);
+
+// A private copy of input(size) that an operation may overwrite in place.
+using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
+Buffer buffer(std::size_t size);
+
+// The shared drivers of the cipher rows (compare_drivers.cpp): each peer keys once in `prepare`
+// and the operation runs `size` bytes in place, reloading the IV before each message in every
+// mode but ECB and the stream mode.
+struct CipherRun {
+    int mode; // MODE_ECB, MODE_CBC, MODE_CFB, MODE_OFB, MODE_PCBC or MODE_STREAM
+    bool encrypt;
+    const std::uint8_t* key;
+    std::size_t keyLength;
+    const std::uint8_t* iv;
+    std::size_t ivLength; // the block size
+};
+Op tesseraCipherOp(int algorithm, const void* parameter, const CipherRun& run, std::size_t size);
+// EVP by name ("AES-128-CBC"); rc2Bits, when nonzero, sets RC2's effective key bits.
+Op opensslCipherOp(const std::string& name, const CipherRun& run, std::size_t size,
+                   unsigned rc2Bits = 0);
+Op gcryptCipherOp(int algorithm, const CipherRun& run, std::size_t size);
+// nettle: a keyed context and its block function for the run's direction; ECB and CBC only.
+Op nettleCipherOp(std::shared_ptr<void> ctx, nettle_cipher_func* fn, const CipherRun& run,
+                  std::size_t size);
+
+// Once per process: the peers' own set-up (OpenSSL's legacy and default providers; libgcrypt's
+// initialisation, false when it will not start).
+void loadOpenSslProviders();
+bool gcryptReady();
 
 // Registration hook run before main's table is printed.
 struct Registrar {

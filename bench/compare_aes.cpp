@@ -1,15 +1,15 @@
-// bench/compare_aes.cpp: the AES rows: AES-128 and AES-256 over 1 MiB in ECB and CBC, each
-// direction, through one keyed tessera context against OpenSSL EVP, libgcrypt, nettle and
-// Crypto++ (each on its own AES-NI code where it has some).
+// bench/compare_aes.cpp: the AES rows: AES-128 and AES-256 over 1 MiB in ECB, CBC and CFB (full
+// block feedback), each direction, through one keyed tessera context against OpenSSL EVP,
+// libgcrypt, nettle and Crypto++ (each on its own AES-NI code where it has some); PCBC, which no
+// peer offers, as tessera's alone.
 #include "compare.h"
+#include "compare_cryptopp.h"
 #include "tessera.h"
 
 #include <crypto++/aes.h>
-#include <crypto++/modes.h>
 #include <gcrypt.h>
 #include <nettle/aes.h>
-#include <nettle/cbc.h>
-#include <openssl/evp.h>
+#include <nettle/cfb.h>
 
 #include <cstring>
 #include <memory>
@@ -21,7 +21,6 @@ namespace {
 using compare::Op;
 using compare::Peer;
 using compare::require;
-using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
 const std::uint8_t kKey[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae,
                                0xf0, 0x85, 0x7d, 0x77, 0x81, 0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61,
@@ -29,145 +28,91 @@ const std::uint8_t kKey[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0
 const std::uint8_t kIv[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                               0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 
-Buffer buffer(std::size_t size) {
-    return std::make_shared<std::vector<std::uint8_t>>(compare::input(size),
-                                                       compare::input(size) + size);
+const char* modeName(int mode) {
+    return mode == MODE_ECB ? "ECB" : mode == MODE_CBC ? "CBC" : mode == MODE_CFB ? "CFB" : "PCBC";
 }
 
 struct Direction {
-    int mode; // MODE_ECB or MODE_CBC
+    int mode; // MODE_ECB, MODE_CBC, MODE_CFB or MODE_PCBC
     bool encrypt;
 };
 
-// tessera: one context keyed once; CBC reloads the IV per message.
+compare::CipherRun run(int keyLength, Direction d) {
+    return {d.mode, d.encrypt, kKey, static_cast<std::size_t>(keyLength), kIv, 16};
+}
+
+// tessera: one context keyed once; the chained modes reload the IV per message.
 Op tesseraOp(int keyLength, Direction d, std::size_t size) {
-    auto handle = std::shared_ptr<int>(new int(0), [](int* h) {
-        if (*h != 0) (void)cryptDestroyContext(*h);
-        delete h;
-    });
-    require(cryptCreateContextEx(handle.get(), ALGO_AES, d.mode, ARG_NO_PARAMETER) == STATUS_OK,
-            "create failed");
-    require(cryptLoadContext(*handle, kKey, keyLength) == STATUS_OK, "key load failed");
-    Buffer data = buffer(size);
-    return [=] {
-        if (d.mode == MODE_CBC) require(cryptLoadIV(*handle, kIv, 16) == STATUS_OK, "IV failed");
-        const int n = static_cast<int>(data->size());
-        require((d.encrypt ? cryptEncrypt(*handle, data->data(), n)
-                           : cryptDecrypt(*handle, data->data(), n)) == STATUS_OK,
-                "crypt failed");
-    };
+    return compare::tesseraCipherOp(ALGO_AES, ARG_NO_PARAMETER, run(keyLength, d), size);
 }
 
 Op opensslOp(int keyLength, Direction d, std::size_t size) {
-    const std::string name =
-        "AES-" + std::to_string(8 * keyLength) + (d.mode == MODE_ECB ? "-ECB" : "-CBC");
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
-    require(cipher != nullptr, "cipher not offered");
-    auto ctx = std::shared_ptr<EVP_CIPHER_CTX>(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    require(EVP_CipherInit_ex2(ctx.get(), cipher, kKey, kIv, d.encrypt, nullptr) == 1,
-            "init failed");
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    EVP_CIPHER_free(cipher);
-    Buffer data = buffer(size);
-    return [=] {
-        int n = 0;
-        require(EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, kIv, d.encrypt, nullptr) == 1 &&
-                    EVP_CipherUpdate(ctx.get(), data->data(), &n, data->data(),
-                                     static_cast<int>(data->size())) == 1,
-                "update failed");
-    };
+    const std::string name = "AES-" + std::to_string(8 * keyLength) + "-" + modeName(d.mode);
+    return compare::opensslCipherOp(name, run(keyLength, d), size);
 }
 
 Op gcryptOp(int keyLength, Direction d, std::size_t size) {
-    static const bool ready = [] {
-        gcry_check_version(nullptr);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        return true;
-    }();
-    (void)ready;
-    gcry_cipher_hd_t h = nullptr;
-    require(gcry_cipher_open(&h, keyLength == 16 ? GCRY_CIPHER_AES128 : GCRY_CIPHER_AES256,
-                             d.mode == MODE_ECB ? GCRY_CIPHER_MODE_ECB : GCRY_CIPHER_MODE_CBC,
-                             0) == 0,
-            "open failed");
-    auto hd = std::shared_ptr<gcry_cipher_handle>(h, gcry_cipher_close);
-    require(gcry_cipher_setkey(h, kKey, static_cast<std::size_t>(keyLength)) == 0, "setkey failed");
-    Buffer data = buffer(size);
-    return [=] {
-        if (d.mode == MODE_CBC) require(gcry_cipher_setiv(hd.get(), kIv, 16) == 0, "iv failed");
-        require((d.encrypt
-                     ? gcry_cipher_encrypt(hd.get(), data->data(), data->size(), nullptr, 0)
-                     : gcry_cipher_decrypt(hd.get(), data->data(), data->size(), nullptr, 0)) == 0,
-                "crypt failed");
-    };
+    return compare::gcryptCipherOp(keyLength == 16 ? GCRY_CIPHER_AES128 : GCRY_CIPHER_AES256,
+                                   run(keyLength, d), size);
 }
 
-// nettle: separate encryption and decryption key schedules; CBC through its cbc helpers.
+// nettle: separate encryption and decryption key schedules (CFB runs the cipher forwards both
+// ways); ECB and CBC through the shared driver, CFB through nettle's cfb helpers here.
 template <class Ctx>
 Op nettleOp(void (*setEncrypt)(Ctx*, const std::uint8_t*),
             void (*setDecrypt)(Ctx*, const std::uint8_t*),
             void (*encrypt)(const Ctx*, std::size_t, std::uint8_t*, const std::uint8_t*),
             void (*decrypt)(const Ctx*, std::size_t, std::uint8_t*, const std::uint8_t*),
-            Direction d, std::size_t size) {
+            int keyLength, Direction d, std::size_t size) {
     auto ctx = std::make_shared<Ctx>();
-    (d.encrypt ? setEncrypt : setDecrypt)(ctx.get(), kKey);
-    Buffer data = buffer(size);
+    const bool forwards = d.encrypt || d.mode == MODE_CFB;
+    (forwards ? setEncrypt : setDecrypt)(ctx.get(), kKey);
+    auto* fn = reinterpret_cast<nettle_cipher_func*>(forwards ? encrypt : decrypt);
+    if (d.mode != MODE_CFB) return compare::nettleCipherOp(ctx, fn, run(keyLength, d), size);
+    compare::Buffer data = compare::buffer(size);
     return [=] {
         std::uint8_t iv[16];
         std::memcpy(iv, kIv, 16);
-        auto* fn = reinterpret_cast<nettle_cipher_func*>(d.encrypt ? encrypt : decrypt);
-        if (d.mode == MODE_ECB)
-            fn(ctx.get(), data->size(), data->data(), data->data());
-        else if (d.encrypt)
-            cbc_encrypt(ctx.get(), fn, 16, iv, data->size(), data->data(), data->data());
+        if (d.encrypt)
+            cfb_encrypt(ctx.get(), fn, 16, iv, data->size(), data->data(), data->data());
         else
-            cbc_decrypt(ctx.get(), fn, 16, iv, data->size(), data->data(), data->data());
+            cfb_decrypt(ctx.get(), fn, 16, iv, data->size(), data->data(), data->data());
     };
 }
 
 Op nettleAes(int keyLength, Direction d, std::size_t size) {
     if (keyLength == 16)
         return nettleOp<aes128_ctx>(aes128_set_encrypt_key, aes128_set_decrypt_key, aes128_encrypt,
-                                    aes128_decrypt, d, size);
+                                    aes128_decrypt, keyLength, d, size);
     return nettleOp<aes256_ctx>(aes256_set_encrypt_key, aes256_set_decrypt_key, aes256_encrypt,
-                                aes256_decrypt, d, size);
+                                aes256_decrypt, keyLength, d, size);
 }
 
 Op cryptoppOp(int keyLength, Direction d, std::size_t size) {
-    using namespace CryptoPP;
-    Buffer data = buffer(size);
-    std::shared_ptr<StreamTransformation> t;
-    if (d.mode == MODE_ECB && d.encrypt) t = std::make_shared<ECB_Mode<AES>::Encryption>();
-    if (d.mode == MODE_ECB && !d.encrypt) t = std::make_shared<ECB_Mode<AES>::Decryption>();
-    if (d.mode == MODE_CBC && d.encrypt) t = std::make_shared<CBC_Mode<AES>::Encryption>();
-    if (d.mode == MODE_CBC && !d.encrypt) t = std::make_shared<CBC_Mode<AES>::Decryption>();
-    auto* keyed = dynamic_cast<SimpleKeyingInterface*>(t.get());
-    if (d.mode == MODE_ECB)
-        keyed->SetKey(kKey, static_cast<std::size_t>(keyLength));
-    else
-        keyed->SetKeyWithIV(kKey, static_cast<std::size_t>(keyLength), kIv, 16);
-    return [=] {
-        if (d.mode == MODE_CBC) keyed->Resynchronize(kIv, 16);
-        t->ProcessData(data->data(), data->data(), data->size());
-    };
+    return compare::cryptoppCipherOp<CryptoPP::AES>(run(keyLength, d), size);
 }
 
-const Direction kDirections[] = {
-    {MODE_ECB, true}, {MODE_ECB, false}, {MODE_CBC, true}, {MODE_CBC, false}};
+const Direction kDirections[] = {{MODE_ECB, true},  {MODE_ECB, false}, {MODE_CBC, true},
+                                 {MODE_CBC, false}, {MODE_CFB, true},  {MODE_CFB, false},
+                                 {MODE_PCBC, true}, {MODE_PCBC, false}};
 
 } // namespace
 
 COMPARE_ROWS(aesRows) {
     for (int keyLength : {16, 32}) {
         for (Direction d : kDirections) {
-            const std::string name = "AES-" + std::to_string(8 * keyLength) +
-                                     (d.mode == MODE_ECB ? "-ECB" : "-CBC") +
-                                     (d.encrypt ? " encrypt" : " decrypt");
+            const std::string name = "AES-" + std::to_string(8 * keyLength) + "-" +
+                                     modeName(d.mode) + (d.encrypt ? " encrypt" : " decrypt");
+            auto ours = [=](std::size_t n) { return tesseraOp(keyLength, d, n); };
+            if (d.mode == MODE_PCBC) { // no peer has AES in PCBC
+                compare::add({"cipher", name, compare::kMiB, {{Peer::tessera, ours}}});
+                continue;
+            }
             compare::add(
                 {"cipher",
                  name,
                  compare::kMiB,
-                 {{Peer::tessera, [=](std::size_t n) { return tesseraOp(keyLength, d, n); }},
+                 {{Peer::tessera, ours},
                   {Peer::openssl, [=](std::size_t n) { return opensslOp(keyLength, d, n); }},
                   {Peer::gcrypt, [=](std::size_t n) { return gcryptOp(keyLength, d, n); }},
                   {Peer::nettle, [=](std::size_t n) { return nettleAes(keyLength, d, n); }},

@@ -13,8 +13,8 @@
 
 namespace {
 
+using compare::Buffer;
 using compare::Op;
-using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
 using compare::require;
 
@@ -33,8 +33,7 @@ compare::Op tomcryptCipherOp(const char* cipher, int mode, bool encrypt, std::si
     const int rounds = name == "rc5" ? 12 : 0;
     const int index = register_cipher(&desc);
     require(index >= 0, "register failed");
-    Buffer data = std::make_shared<std::vector<std::uint8_t>>(compare::input(size),
-                                                              compare::input(size) + size);
+    Buffer data = compare::buffer(size);
     const auto n = static_cast<unsigned long>(size);
     if (mode == MODE_ECB) {
         auto ecb = std::make_shared<symmetric_ECB>();

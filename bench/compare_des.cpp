@@ -8,11 +8,8 @@
 #include "tessera.h"
 
 #include <gcrypt.h>
-#include <nettle/cbc.h>
 #include <nettle/des.h>
 #include <openssl/des.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <cstring>
 #include <memory>
@@ -22,9 +19,10 @@
 
 namespace {
 
+using compare::Buffer;
+using compare::buffer;
 using compare::Op;
 using compare::Peer;
-using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
 using compare::require;
 
@@ -32,11 +30,6 @@ const std::uint8_t kKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                                0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01,
                                0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
 const std::uint8_t kIv[8] = {0x12, 0x34, 0x56, 0x78, 0x90, 0xAB, 0xCD, 0xEF};
-
-Buffer buffer(std::size_t size) {
-    return std::make_shared<std::vector<std::uint8_t>>(compare::input(size),
-                                                       compare::input(size) + size);
-}
 
 struct Variant {
     const char* name;
@@ -52,60 +45,26 @@ struct Mode {
     const char* name;
     int mode;
     const char* evp; // null: no EVP form
-    int gcrypt;      // 0: none
 };
-const Mode kModes[] = {{"ECB", MODE_ECB, "-ECB", GCRY_CIPHER_MODE_ECB},
-                       {"CBC", MODE_CBC, "-CBC", GCRY_CIPHER_MODE_CBC},
-                       {"CFB", MODE_CFB, "-CFB", GCRY_CIPHER_MODE_CFB},
-                       {"OFB", MODE_OFB, "-OFB", GCRY_CIPHER_MODE_OFB},
-                       {"PCBC", MODE_PCBC, nullptr, 0}};
+const Mode kModes[] = {{"ECB", MODE_ECB, "-ECB"},
+                       {"CBC", MODE_CBC, "-CBC"},
+                       {"CFB", MODE_CFB, "-CFB"},
+                       {"OFB", MODE_OFB, "-OFB"},
+                       {"PCBC", MODE_PCBC, nullptr}};
+
+compare::CipherRun run(const Variant& v, const Mode& m, bool encrypt) {
+    return {m.mode, encrypt, kKey, static_cast<std::size_t>(v.keyLength), kIv, 8};
+}
 
 // tessera: one context keyed once; the IV modes reload the IV per message.
 Op tesseraOp(const Variant& v, const Mode& m, std::size_t size, bool encrypt = true) {
-    auto handle = std::shared_ptr<int>(new int(0), [](int* h) {
-        if (*h != 0) (void)cryptDestroyContext(*h);
-        delete h;
-    });
-    const std::int32_t threeKeys = 1;
-    require(cryptCreateContextEx(handle.get(), v.algorithm, m.mode,
-                                 v.keyLength == 24 ? &threeKeys : ARG_NO_PARAMETER) == STATUS_OK,
-            "create failed");
-    require(cryptLoadContext(*handle, kKey, v.keyLength) == STATUS_OK, "key load failed");
-    Buffer data = buffer(size);
-    const int mode = m.mode;
-    return [=] {
-        if (mode != MODE_ECB) require(cryptLoadIV(*handle, kIv, 8) == STATUS_OK, "IV failed");
-        const int n = static_cast<int>(data->size());
-        require((encrypt ? cryptEncrypt(*handle, data->data(), n)
-                         : cryptDecrypt(*handle, data->data(), n)) == STATUS_OK,
-                "encrypt failed");
-    };
-}
-
-void loadProviders() {
-    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    static OSSL_PROVIDER* defaults = OSSL_PROVIDER_load(nullptr, "default");
-    (void)legacy;
-    (void)defaults;
+    static const std::int32_t threeKeys = 1;
+    return compare::tesseraCipherOp(v.algorithm, v.keyLength == 24 ? &threeKeys : ARG_NO_PARAMETER,
+                                    run(v, m, encrypt), size);
 }
 
 Op evpOp(const Variant& v, const Mode& m, std::size_t size, bool encrypt = true) {
-    loadProviders();
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, (std::string(v.evp) + m.evp).c_str(), nullptr);
-    if (cipher == nullptr) throw compare::NotOffered{};
-    auto ctx = std::shared_ptr<EVP_CIPHER_CTX>(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    const int enc = encrypt ? 1 : 0;
-    require(EVP_CipherInit_ex2(ctx.get(), cipher, kKey, kIv, enc, nullptr) == 1, "init failed");
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    EVP_CIPHER_free(cipher);
-    Buffer data = buffer(size);
-    return [=] {
-        int n = 0;
-        require(EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, kIv, enc, nullptr) == 1 &&
-                    EVP_CipherUpdate(ctx.get(), data->data(), &n, data->data(),
-                                     static_cast<int>(data->size())) == 1,
-                "update failed");
-    };
+    return compare::opensslCipherOp(std::string(v.evp) + m.evp, run(v, m, encrypt), size);
 }
 
 DES_cblock* block(const std::uint8_t* p) {
@@ -153,57 +112,25 @@ Op bareBlocksOp(const Variant& v, std::size_t size) {
 }
 
 Op gcryptOp(const Variant& v, const Mode& m, std::size_t size, bool encrypt = true) {
-    if (v.gcrypt == 0 || m.gcrypt == 0) throw compare::NotOffered{};
-    static const bool ready = [] {
-        gcry_check_version(nullptr);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        return true;
-    }();
-    (void)ready;
-    gcry_cipher_hd_t h = nullptr;
-    require(gcry_cipher_open(&h, v.gcrypt, m.gcrypt, 0) == 0, "open failed");
-    auto hd = std::shared_ptr<gcry_cipher_handle>(h, gcry_cipher_close);
-    require(gcry_cipher_setkey(h, kKey, static_cast<std::size_t>(v.keyLength)) == 0,
-            "setkey failed");
-    Buffer data = buffer(size);
-    const bool iv = m.mode != MODE_ECB;
-    return [=] {
-        if (iv) require(gcry_cipher_setiv(hd.get(), kIv, 8) == 0, "iv failed");
-        require((encrypt
-                     ? gcry_cipher_encrypt(hd.get(), data->data(), data->size(), nullptr, 0)
-                     : gcry_cipher_decrypt(hd.get(), data->data(), data->size(), nullptr, 0)) == 0,
-                "encrypt failed");
-    };
+    if (v.gcrypt == 0) throw compare::NotOffered{};
+    return compare::gcryptCipherOp(v.gcrypt, run(v, m, encrypt), size);
 }
 
 // nettle: DES and three-key DES3 in ECB and CBC.
 Op nettleOp(const Variant& v, const Mode& m, std::size_t size, bool encrypt = true) {
-    if (v.keyLength == 16 || (m.mode != MODE_ECB && m.mode != MODE_CBC))
-        throw compare::NotOffered{};
-    Buffer data = buffer(size);
-    const bool ecb = m.mode == MODE_ECB;
-    auto run = [=](auto ctx, nettle_cipher_func* fn) {
-        return Op([=] {
-            if (ecb) {
-                fn(ctx.get(), data->size(), data->data(), data->data());
-                return;
-            }
-            std::uint8_t iv[8];
-            std::memcpy(iv, kIv, 8);
-            if (encrypt)
-                cbc_encrypt(ctx.get(), fn, 8, iv, data->size(), data->data(), data->data());
-            else
-                cbc_decrypt(ctx.get(), fn, 8, iv, data->size(), data->data(), data->data());
-        });
-    };
+    if (v.keyLength == 16) throw compare::NotOffered{};
     if (v.algorithm == ALGO_DES) {
         auto ctx = std::make_shared<des_ctx>();
         require(des_set_key(ctx.get(), kKey) == 1, "weak key");
-        return run(ctx, reinterpret_cast<nettle_cipher_func*>(encrypt ? des_encrypt : des_decrypt));
+        return compare::nettleCipherOp(
+            ctx, reinterpret_cast<nettle_cipher_func*>(encrypt ? des_encrypt : des_decrypt),
+            run(v, m, encrypt), size);
     }
     auto ctx = std::make_shared<des3_ctx>();
     require(des3_set_key(ctx.get(), kKey) == 1, "weak key");
-    return run(ctx, reinterpret_cast<nettle_cipher_func*>(encrypt ? des3_encrypt : des3_decrypt));
+    return compare::nettleCipherOp(
+        ctx, reinterpret_cast<nettle_cipher_func*>(encrypt ? des3_encrypt : des3_decrypt),
+        run(v, m, encrypt), size);
 }
 
 Op deriveOp(std::size_t) {

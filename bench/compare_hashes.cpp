@@ -21,7 +21,6 @@
 #include <nettle/sha2.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/provider.h>
 
 #include <cstring>
 #include <memory>
@@ -57,10 +56,7 @@ Op tesseraHash(int algorithm, std::size_t size, Digest out) {
 }
 
 EVP_MD* fetchDigest(const char* name) {
-    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    static OSSL_PROVIDER* defaults = OSSL_PROVIDER_load(nullptr, "default");
-    (void)legacy;
-    (void)defaults;
+    compare::loadOpenSslProviders();
     return EVP_MD_fetch(nullptr, name, nullptr); // kept for the run
 }
 
@@ -74,18 +70,8 @@ Op opensslHash(const char* name, std::size_t size, Digest out) {
     };
 }
 
-bool gcryptReady() {
-    static const bool ready = [] {
-        if (gcry_check_version(nullptr) == nullptr) return false;
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        return true;
-    }();
-    return ready;
-}
-
 Op gcryptHash(int algo, std::size_t size, Digest out) {
-    require(gcryptReady(), "libgcrypt did not start");
+    require(compare::gcryptReady(), "libgcrypt did not start");
     if (gcry_md_test_algo(algo) != 0) throw compare::NotOffered{};
     const std::uint8_t* data = compare::input(size);
     return [=] { gcry_md_hash_buffer(algo, out.get(), data, size); };

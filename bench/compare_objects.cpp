@@ -1,6 +1,7 @@
 // bench/compare_objects.cpp: key exchange and signature objects under RSA-2048 against OpenSSL's
 // PKCS #1 v1.5 encryption and SHA-1 signatures on the same key.
 #include "compare.h"
+#include "openssl_rsa.h"
 #include "tessera.h"
 
 #include <openssl/bn.h>
@@ -32,33 +33,13 @@ struct Key {
     std::shared_ptr<Handle> priv, pub;
 };
 
-void put(PkcComponents* r, int index, EVP_PKEY* key, const char* name) {
-    BIGNUM* b = nullptr;
-    require(EVP_PKEY_get_bn_param(key, name, &b) == 1, name);
-    r->components[index].bitLength = BN_num_bits(b);
-    BN_bn2bin(b, r->components[index].value);
-    BN_clear_free(b);
-}
-
 // One RSA-2048 key, loaded into a private and a public tessera context.
 const Key& key2048() {
     static const Key key = [] {
         Key k;
-        EVP_PKEY* raw = nullptr;
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-        require(ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) == 1 &&
-                    EVP_PKEY_keygen(ctx, &raw) == 1,
-                "RSA key generation");
-        EVP_PKEY_CTX_free(ctx);
-        k.pkey.reset(raw, EVP_PKEY_free);
-        const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                               OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                               OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
-                               OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2};
+        k.pkey.reset(bench::generateRsaKey(2048), EVP_PKEY_free);
         auto record = std::make_unique<PkcComponents>();
-        std::memset(record.get(), 0, sizeof(PkcComponents));
-        for (int i = 0; i < 8; ++i) put(record.get(), i, raw, names[i]);
+        bench::rsaComponents(k.pkey.get(), record.get());
         k.priv = std::make_shared<Handle>();
         require(cryptCreateContextEx(&k.priv->h, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER) == 0 &&
                     cryptLoadContext(k.priv->h, record.get(), 0) == 0,

@@ -3,6 +3,7 @@
 // Diffie-Hellman: tessera's two phases on the built-in 1024- and 2048-bit groups against
 // OpenSSL's BN_mod_exp_mont_consttime on the same numbers, with its Montgomery set-up made once.
 #include "compare.h"
+#include "openssl_rsa.h"
 #include "tessera.h"
 
 #include <openssl/bn.h>
@@ -31,35 +32,16 @@ struct RsaKey {
     int bytes = 0;
 };
 
-void setComponent(PkcComponents* r, int index, EVP_PKEY* key, const char* name) {
-    BIGNUM* b = nullptr;
-    require(EVP_PKEY_get_bn_param(key, name, &b) == 1, name);
-    PkcComponent& c = r->components[index];
-    require(BN_bn2bin(b, c.value) == BN_num_bytes(b), "component");
-    c.bitLength = BN_num_bits(b);
-    BN_clear_free(b);
-}
-
-// One key per size for the run; p > q as OpenSSL makes them (tessera turns them around).
+// One key per size for the run.
 const RsaKey& rsaKey(int bits) {
     static OSSL_PROVIDER* const provider = OSSL_PROVIDER_load(nullptr, "default");
     static std::map<int, RsaKey> keys;
     RsaKey& k = keys[bits];
     if (k.pkey != nullptr) return k;
     require(provider != nullptr, "no default provider");
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    require(ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
-                EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1 &&
-                EVP_PKEY_keygen(ctx, &k.pkey) == 1,
-            "RSA key generation");
-    EVP_PKEY_CTX_free(ctx);
+    k.pkey = bench::generateRsaKey(bits);
     k.record = std::make_shared<PkcComponents>();
-    std::memset(k.record.get(), 0, sizeof(PkcComponents));
-    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
-                           OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2};
-    for (int i = 0; i < 8; ++i) setComponent(k.record.get(), i, k.pkey, names[i]);
+    bench::rsaComponents(k.pkey, k.record.get());
     k.bytes = bits / 8;
     return k;
 }

@@ -5,15 +5,14 @@
 // with the chaining written out here.
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include "compare.h"
+#include "compare_cryptopp.h"
 #include "tessera.h"
 
 #include <crypto++/arc4.h>
-#include <crypto++/modes.h>
 #include <crypto++/safer.h>
 #include <gcrypt.h>
 #include <nettle/arcfour.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <cstring>
 #include <memory>
@@ -22,9 +21,10 @@
 
 namespace {
 
+using compare::Buffer;
+using compare::buffer;
 using compare::Op;
 using compare::Peer;
-using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
 using compare::require;
 
@@ -32,40 +32,18 @@ const std::uint8_t kKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                                0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87};
 const std::uint8_t kIv[8] = {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
 
-Buffer buffer(std::size_t size) {
-    return std::make_shared<std::vector<std::uint8_t>>(compare::input(size),
-                                                       compare::input(size) + size);
-}
-
 // tessera: one context keyed once; IV modes reload the IV per message.
 Op tesseraOp(int algorithm, int mode, const void* parameter, std::size_t keyLength, bool encrypt,
              std::size_t size) {
-    auto handle = std::shared_ptr<int>(new int(0), [](int* h) {
-        if (*h != 0) (void)cryptDestroyContext(*h);
-        delete h;
-    });
-    require(cryptCreateContextEx(handle.get(), algorithm, mode, parameter) == STATUS_OK,
-            "create failed");
-    require(cryptLoadContext(*handle, kKey, static_cast<int>(keyLength)) == STATUS_OK,
-            "key load failed");
-    const bool iv = mode != MODE_ECB && mode != MODE_STREAM;
-    Buffer data = buffer(size);
-    return [=] {
-        if (iv) require(cryptLoadIV(*handle, kIv, 8) == STATUS_OK, "IV failed");
-        const int n = static_cast<int>(data->size());
-        require((encrypt ? cryptEncrypt(*handle, data->data(), n)
-                         : cryptDecrypt(*handle, data->data(), n)) == STATUS_OK,
-                "crypt failed");
-    };
+    return compare::tesseraCipherOp(algorithm, parameter, {mode, encrypt, kKey, keyLength, kIv, 8},
+                                    size);
 }
 
 // ----- RC4 -------------------------------------------------------------------------------------
 
+// Keyed once and run on: a stream cipher has no IV to restart per message.
 Op opensslRc4(std::size_t size) {
-    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    static OSSL_PROVIDER* defaults = OSSL_PROVIDER_load(nullptr, "default");
-    (void)legacy;
-    (void)defaults;
+    compare::loadOpenSslProviders();
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
     require(cipher != nullptr, "RC4 not offered");
     auto ctx = std::shared_ptr<EVP_CIPHER_CTX>(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -81,22 +59,8 @@ Op opensslRc4(std::size_t size) {
 }
 
 Op gcryptRc4(std::size_t size) {
-    static const bool ready = [] {
-        gcry_check_version(nullptr);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        return true;
-    }();
-    (void)ready;
-    gcry_cipher_hd_t h = nullptr;
-    require(gcry_cipher_open(&h, GCRY_CIPHER_ARCFOUR, GCRY_CIPHER_MODE_STREAM, 0) == 0,
-            "open failed");
-    auto hd = std::shared_ptr<gcry_cipher_handle>(h, gcry_cipher_close);
-    require(gcry_cipher_setkey(h, kKey, 16) == 0, "setkey failed");
-    Buffer data = buffer(size);
-    return [=] {
-        require(gcry_cipher_encrypt(hd.get(), data->data(), data->size(), nullptr, 0) == 0,
-                "crypt failed");
-    };
+    return compare::gcryptCipherOp(GCRY_CIPHER_ARCFOUR, {MODE_STREAM, true, kKey, 16, nullptr, 0},
+                                   size);
 }
 
 Op nettleRc4(std::size_t size) {
@@ -113,34 +77,6 @@ Op cryptoppRc4(std::size_t size) {
 }
 
 // ----- SAFER -----------------------------------------------------------------------------------
-
-// Crypto++'s mode objects over one of its SAFER classes, resynchronised per message.
-template <class Cipher>
-Op cryptoppSafer(int mode, bool encrypt, std::size_t keyLength, std::size_t size) {
-    using namespace CryptoPP;
-    std::shared_ptr<SymmetricCipher> cipher;
-    if (mode == MODE_ECB) {
-        if (encrypt)
-            cipher = std::make_shared<typename ECB_Mode<Cipher>::Encryption>(kKey, keyLength);
-        else
-            cipher = std::make_shared<typename ECB_Mode<Cipher>::Decryption>(kKey, keyLength);
-    } else if (mode == MODE_CBC) {
-        if (encrypt)
-            cipher = std::make_shared<typename CBC_Mode<Cipher>::Encryption>(kKey, keyLength, kIv);
-        else
-            cipher = std::make_shared<typename CBC_Mode<Cipher>::Decryption>(kKey, keyLength, kIv);
-    } else if (mode == MODE_CFB) {
-        cipher = std::make_shared<typename CFB_Mode<Cipher>::Encryption>(kKey, keyLength, kIv);
-    } else {
-        cipher = std::make_shared<typename OFB_Mode<Cipher>::Encryption>(kKey, keyLength, kIv);
-    }
-    const bool resync = mode != MODE_ECB;
-    Buffer data = buffer(size);
-    return [=] {
-        if (resync) cipher->Resynchronize(kIv, 8);
-        cipher->ProcessData(data->data(), data->data(), data->size());
-    };
-}
 
 // PCBC over Crypto++'s block cipher: C = E(P ^ Q ^ V), Q = P, V = C (decryption likewise).
 template <class Cipher>
@@ -184,8 +120,9 @@ struct Form {
 
 template <class Cipher>
 Op cryptoppSaferAny(int mode, bool encrypt, std::size_t keyLength, std::size_t size) {
-    return mode == MODE_PCBC ? cryptoppSaferPcbc<Cipher>(encrypt, keyLength, size)
-                             : cryptoppSafer<Cipher>(mode, encrypt, keyLength, size);
+    return mode == MODE_PCBC
+               ? cryptoppSaferPcbc<Cipher>(encrypt, keyLength, size)
+               : compare::cryptoppCipherOp<Cipher>({mode, encrypt, kKey, keyLength, kIv, 8}, size);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // RSA recipient) against cryptEncrypt/cryptDecrypt over the same bytes in 64 KiB calls.
 //   tessera_file_bench [MiB]
 #include "tessera.h"
+#include "tests/support/demo_keys.h"
 #include "tools/demo_key.h"
 #include "tools/fileformat.h"
 
@@ -46,15 +47,7 @@ class DiscardSink : public fileformat::Sink {
     std::string errorText() const override { return ""; }
 };
 
-class DemoKeys : public fileformat::KeyFinder {
-  public:
-    bool passPhrase(std::string*) override { return false; }
-    int privateKey(const unsigned char*, int, int* context) override {
-        return demo::loadKey(false, context);
-    }
-    bool havePrivateKeys() const override { return true; }
-    void warn(const std::string&) override {}
-};
+using testsupport::DemoKeys;
 
 // MB/s of the cipher alone, in the 64 KiB pieces the format uses.
 double raw(int algorithm, int mode, int keyLength, std::size_t total, bool decrypt) {

@@ -8,6 +8,7 @@
 // The leak classes are both failures for this key: objects whose block has conforming type 2
 // padding around a random record, and objects whose block does not conform. A timing difference
 // between them is what a padding oracle needs; |t| above 4.5 at any crop is reported as a leak.
+#include "openssl_rsa.h"
 #include "tessera.h"
 
 #include <openssl/bn.h>
@@ -44,27 +45,10 @@ struct Key {
     PkcComponents record{};
 };
 
-void put(PkcComponents* r, int index, EVP_PKEY* key, const char* name) {
-    BIGNUM* b = nullptr;
-    require(EVP_PKEY_get_bn_param(key, name, &b) == 1, name);
-    r->components[index].bitLength = BN_num_bits(b);
-    BN_bn2bin(b, r->components[index].value);
-    BN_clear_free(b);
-}
-
 Key makeKey() {
     Key k;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    require(ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
-                EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 8 * kBytes) == 1 &&
-                EVP_PKEY_keygen(ctx, &k.pkey) == 1,
-            "RSA key generation");
-    EVP_PKEY_CTX_free(ctx);
-    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
-                           OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2};
-    for (int i = 0; i < 8; ++i) put(&k.record, i, k.pkey, names[i]);
+    k.pkey = bench::generateRsaKey(8 * kBytes);
+    bench::rsaComponents(k.pkey, &k.record);
     return k;
 }
 
@@ -137,9 +121,8 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
-int speed(double limit) {
-    Key key = makeKey();
-    const int pub = loadContext(key.record, true), priv = loadContext(key.record, false);
+// A key exchange object under `pub` for a fresh triple-DES session key (the pool seeded first).
+Bytes exchangeObject(int pub) {
     require(cryptAddRandom(nullptr, -2) == 0 && randomFlush() == 0, "random pool");
     int session = 0;
     require(cryptCreateContextEx(&session, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER) == 0 &&
@@ -148,6 +131,16 @@ int speed(double limit) {
     Bytes object(512);
     int length = 0;
     require(cryptExportKey(object.data(), &length, pub, session) == 0, "export");
+    (void)cryptDestroyContext(session);
+    object.resize(static_cast<std::size_t>(length));
+    return object;
+}
+
+int speed(double limit) {
+    Key key = makeKey();
+    const int pub = loadContext(key.record, true), priv = loadContext(key.record, false);
+    const Bytes object = exchangeObject(pub);
+    const int length = static_cast<int>(object.size());
     double best = 0;
     for (int round = 0; round < 5; ++round) {
         long count = 0;
@@ -235,15 +228,7 @@ void collect(const Key* key, const Bytes* templ, long perClass, Samples* out, un
 int leak(long perClass, int threads) {
     Key key = makeKey();
     const int pub = loadContext(key.record, true);
-    require(cryptAddRandom(nullptr, -2) == 0 && randomFlush() == 0, "random pool");
-    int session = 0;
-    require(cryptCreateContextEx(&session, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER) == 0 &&
-                cryptGenerateContextEx(session, -1) == 0,
-            "session key");
-    Bytes templ(512);
-    int length = 0;
-    require(cryptExportKey(templ.data(), &length, pub, session) == 0, "export");
-    templ.resize(static_cast<std::size_t>(length));
+    const Bytes templ = exchangeObject(pub);
 
     std::vector<Samples> parts(static_cast<std::size_t>(threads));
     std::vector<std::thread> workers;

@@ -476,6 +476,18 @@ template <int Nr> struct Ni {
         Keys K;
         load(K, s->enc);
         __m128i v = loadBlock(reg);
+        if (Cfb && !Decrypt && blocks > 0) {
+            // As in CBC, the chain is the rounds alone: the last round key carries the
+            // plaintext and the first round key, so aesenclast yields the next block's input.
+            const __m128i lastFirst = _mm_xor_si128(K.k[Nr], K.k[0]);
+            __m128i x = _mm_xor_si128(v, K.k[0]);
+            for (; blocks > 0; --blocks, data += 16) {
+                for (int r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, K.k[r]);
+                x = _mm_aesenclast_si128(x, _mm_xor_si128(lastFirst, loadBlock(data)));
+                storeBlock(data, _mm_xor_si128(x, K.k[0]));
+            }
+            v = _mm_xor_si128(x, K.k[0]);
+        }
         if (Cfb && Decrypt) { // the cipher inputs are all known: eight at a time
             for (; blocks >= 8; blocks -= 8, data += 128) {
                 __m128i c[8], x[8];
@@ -497,19 +509,30 @@ template <int Nr> struct Ni {
         storeBlock(reg, v);
     }
 
-    // PCBC: v the previous ciphertext, q the previous plaintext.
+    // PCBC: v the previous ciphertext, q the previous plaintext. As in CBC the chain is the
+    // rounds alone: a block's input is its plaintext and the previous plaintext, which the last
+    // round key of the block before carries with the first round key.
     TESSERA_AES_TARGET static void pcbcEncrypt(const AesState* s, std::uint8_t* chain,
                                                std::uint8_t* data, std::size_t blocks) noexcept {
+        if (blocks == 0) return;
         Keys K;
         load(K, s->enc);
-        __m128i v = loadBlock(chain), q = loadBlock(chain + 16);
-        for (; blocks > 0; --blocks, data += 16) {
-            const __m128i p = loadBlock(data);
-            v = encrypt(K, _mm_xor_si128(_mm_xor_si128(p, q), v));
+        const __m128i lastFirst = _mm_xor_si128(K.k[Nr], K.k[0]);
+        __m128i q = loadBlock(data);
+        __m128i x = _mm_xor_si128(_mm_xor_si128(q, loadBlock(chain + 16)),
+                                  _mm_xor_si128(loadBlock(chain), K.k[0]));
+        for (; blocks > 1; --blocks, data += 16) {
+            for (int r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, K.k[r]);
+            const __m128i p = loadBlock(data + 16);
+            const __m128i carried = _mm_xor_si128(p, q); // this plaintext and the one before
             q = p;
-            storeBlock(data, v);
+            x = _mm_aesenclast_si128(x, _mm_xor_si128(lastFirst, carried));
+            storeBlock(data, _mm_xor_si128(x, _mm_xor_si128(carried, K.k[0])));
         }
-        storeBlock(chain, v);
+        for (int r = 1; r < Nr; ++r) x = _mm_aesenc_si128(x, K.k[r]);
+        x = _mm_aesenclast_si128(x, K.k[Nr]);
+        storeBlock(data, x);
+        storeBlock(chain, x);
         storeBlock(chain + 16, q);
     }
     // The block decryptions are independent; only the XOR chain is serial.
@@ -522,8 +545,8 @@ template <int Nr> struct Ni {
             __m128i c[8], x[8];
             for (int i = 0; i < 8; ++i) x[i] = c[i] = loadBlock(data + 16 * i);
             eight<true>(K, x);
-            for (int i = 0; i < 8; ++i) {
-                q = _mm_xor_si128(_mm_xor_si128(x[i], q), v);
+            for (int i = 0; i < 8; ++i) { // the chain is one XOR a block
+                q = _mm_xor_si128(q, _mm_xor_si128(x[i], v));
                 storeBlock(data + 16 * i, q);
                 v = c[i];
             }
@@ -600,6 +623,72 @@ template <int Nr> struct Ni {
         }
         cbcDecrypt(s, iv, data, blocks);
     }
+    // CFB decryption: a block's key stream is the previous ciphertext encrypted, so the cipher
+    // inputs are the ciphertext moved up one block with the register in the first place.
+    TESSERA_VAES_TARGET static void cfbDecryptWide(const AesState* s, std::uint8_t* reg,
+                                                   std::uint8_t* data,
+                                                   std::size_t blocks) noexcept {
+        if (blocks >= 16) {
+            WideKeys K;
+            loadWide(K, s->enc);
+            __m128i v = loadBlock(reg);
+            for (; blocks >= 16; blocks -= 16, data += 256) {
+                __m512i c[4], x[4];
+                for (int i = 0; i < 4; ++i) c[i] = _mm512_loadu_si512(data + 64 * i);
+                x[0] = _mm512_alignr_epi64(c[0], _mm512_broadcast_i32x4(v), 6);
+                for (int i = 1; i < 4; ++i) x[i] = _mm512_alignr_epi64(c[i], c[i - 1], 6);
+                sixteen<false>(K, x);
+                for (int i = 0; i < 4; ++i)
+                    _mm512_storeu_si512(data + 64 * i, _mm512_xor_si512(x[i], c[i]));
+                v = _mm512_extracti32x4_epi32(c[3], 3);
+            }
+            storeBlock(reg, v);
+        }
+        feedback<true, true>(s, reg, data, blocks);
+    }
+    // The serial half of PCBC decryption over sixteen staged D(C_i): P_i = P_(i-1) ^ D(C_i) ^
+    // C_(i-1), one XOR a block on the chain; v and q the previous ciphertext and plaintext.
+    TESSERA_AES_TARGET static void pcbcChain(const std::uint8_t* staged, std::uint8_t* data,
+                                             __m128i& v, __m128i& q) noexcept {
+        for (int i = 0; i < 16; ++i) {
+            const __m128i c = loadBlock(data + 16 * i);
+            q = _mm_xor_si128(q, _mm_xor_si128(loadBlock(staged + 16 * i), v));
+            storeBlock(data + 16 * i, q);
+            v = c;
+        }
+    }
+    // The D(C_i) of sixteen blocks into a staging buffer.
+    TESSERA_VAES_TARGET static void stageSixteen(const WideKeys& K, const std::uint8_t* data,
+                                                 std::uint8_t* staged) noexcept {
+        __m512i x[4];
+        for (int i = 0; i < 4; ++i) x[i] = _mm512_loadu_si512(data + 64 * i);
+        sixteen<true>(K, x);
+        for (int i = 0; i < 4; ++i) _mm512_store_si512(staged + 64 * i, x[i]);
+    }
+    // PCBC decryption: the D(C_i) sixteen at a time, the chain in 128-bit steps from the staging
+    // buffers (moving blocks between lanes would cost shuffles, which compete with the rounds),
+    // one pass behind the rounds so that the two overlap.
+    TESSERA_VAES_TARGET static void pcbcDecryptWide(const AesState* s, std::uint8_t* chain,
+                                                    std::uint8_t* data,
+                                                    std::size_t blocks) noexcept {
+        if (blocks >= 16) {
+            WideKeys K;
+            loadWide(K, s->dec);
+            alignas(64) std::uint8_t staged[2][256];
+            __m128i v = loadBlock(chain), q = loadBlock(chain + 16);
+            int k = 0;
+            stageSixteen(K, data, staged[k]);
+            for (blocks -= 16, data += 256; blocks >= 16; blocks -= 16, data += 256, k ^= 1) {
+                stageSixteen(K, data, staged[k ^ 1]);
+                pcbcChain(staged[k], data - 256, v, q);
+            }
+            pcbcChain(staged[k], data - 256, v, q);
+            wipe(staged, sizeof staged);
+            storeBlock(chain, v);
+            storeBlock(chain + 16, q);
+        }
+        pcbcDecrypt(s, chain, data, blocks);
+    }
 };
 
 // Calls F<Nr>::run(args...) for the state's round count.
@@ -638,19 +727,25 @@ template <bool Wide> struct CbcDecryptOp {
         }
     };
 };
-template <bool Cfb, bool Decrypt> struct FeedbackOp {
+// Wide: the VAES loops, which exist for the directions whose blocks are independent.
+template <bool Cfb, bool Decrypt, bool Wide> struct FeedbackOp {
     template <int Nr> struct At {
         static void run(const AesState* s, std::uint8_t* r, std::uint8_t* d,
                         std::size_t n) noexcept {
-            Ni<Nr>::template feedback<Cfb, Decrypt>(s, r, d, n);
+            if (Cfb && Decrypt && Wide)
+                Ni<Nr>::cfbDecryptWide(s, r, d, n);
+            else
+                Ni<Nr>::template feedback<Cfb, Decrypt>(s, r, d, n);
         }
     };
 };
-template <bool Decrypt> struct PcbcOp {
+template <bool Decrypt, bool Wide> struct PcbcOp {
     template <int Nr> struct At {
         static void run(const AesState* s, std::uint8_t* c, std::uint8_t* d,
                         std::size_t n) noexcept {
-            if (Decrypt)
+            if (Decrypt && Wide)
+                Ni<Nr>::pcbcDecryptWide(s, c, d, n);
+            else if (Decrypt)
                 Ni<Nr>::pcbcDecrypt(s, c, d, n);
             else
                 Ni<Nr>::pcbcEncrypt(s, c, d, n);
@@ -722,10 +817,40 @@ AesState* contextState(const ContextRecord* ctx) noexcept {
     return static_cast<AesState*>(ctx->algorithmState);
 }
 
+// PCBC decryption four blocks a pass: the circuit takes four blocks for the price of one, and
+// only the XOR chain after it is serial.
+int portablePcbcDecrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
+    if (length % kBlock != 0) return STATUS_BAD_ARG3;
+    const void* state = ctx->algorithmState;
+    modes::Block<kBlock> v = modes::load<kBlock>(ctx->currentIV);
+    modes::Block<kBlock> q = modes::load<kBlock>(ctx->currentIV + kBlock);
+    while (length > 0) {
+        const int n = length < 4 * kBlock ? length / kBlock : 4;
+        modes::Block<kBlock> c[4];
+        for (int i = 0; i < n; ++i) c[i] = modes::load<kBlock>(data + kBlock * i);
+        portableBlocks<true>(state, data, static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            q = modes::load<kBlock>(data + kBlock * i) ^ v ^ q;
+            modes::store<kBlock>(data + kBlock * i, q);
+            v = c[i];
+        }
+        data += kBlock * n;
+        length -= kBlock * n;
+    }
+    modes::store<kBlock>(ctx->currentIV, v);
+    modes::store<kBlock>(ctx->currentIV + kBlock, q);
+    return STATUS_OK;
+}
+
 // The portable rows' routines: the shared mode templates over the bitsliced primitives.
-constexpr CipherRows portableRows =
-    blockCipherRows<portableEncryptBlock, portableDecryptBlock, portableBlocks<false>,
-                    portableBlocks<true>, kBlock>(AlgorithmCapability{}, 1);
+constexpr CipherRows makePortableRows() {
+    CipherRows rows =
+        blockCipherRows<portableEncryptBlock, portableDecryptBlock, portableBlocks<false>,
+                        portableBlocks<true>, kBlock>(AlgorithmCapability{}, 1);
+    rows[4].decrypt = portablePcbcDecrypt;
+    return rows;
+}
+constexpr CipherRows portableRows = makePortableRows();
 
 template <int Index, bool Decrypt> int portableCall(ContextRecord* ctx, std::uint8_t* d, int n) {
     return (Decrypt ? portableRows[Index].decrypt : portableRows[Index].encrypt)(ctx, d, n);
@@ -769,18 +894,23 @@ int cbcDecryptRoutine(ContextRecord* ctx, std::uint8_t* data, int length) {
 }
 
 template <bool Decrypt> int pcbcRoutine(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (currentPath() == portable) return portableCall<4, Decrypt>(ctx, data, length);
+    const int path = currentPath();
+    if (path == portable) return portableCall<4, Decrypt>(ctx, data, length);
     if (length % kBlock != 0) return STATUS_BAD_ARG3;
     const AesState* s = contextState(ctx);
-    byRounds<PcbcOp<Decrypt>::template At>(s->rounds, s, ctx->currentIV, data,
-                                           static_cast<std::size_t>(length / kBlock));
+    const auto n = static_cast<std::size_t>(length / kBlock);
+    if (path == vaes)
+        byRounds<PcbcOp<Decrypt, true>::template At>(s->rounds, s, ctx->currentIV, data, n);
+    else
+        byRounds<PcbcOp<Decrypt, false>::template At>(s->rounds, s, ctx->currentIV, data, n);
     return STATUS_OK;
 }
 
 // CFB and OFB with the byte-granular edges of the shared routine and whole blocks in hardware.
 template <bool Cfb, bool Decrypt>
 int feedbackRoutine(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (currentPath() == portable) return portableCall < Cfb ? 2 : 3, Decrypt > (ctx, data, length);
+    const int path = currentPath();
+    if (path == portable) return portableCall < Cfb ? 2 : 3, Decrypt > (ctx, data, length);
     const AesState* s = contextState(ctx);
     Wiped<kBlock> reg;
     std::memcpy(reg.bytes, ctx->currentIV, kBlock);
@@ -803,8 +933,11 @@ int feedbackRoutine(ContextRecord* ctx, std::uint8_t* data, int length) {
         k += m;
     }
     if (n >= kBlock) {
-        byRounds<FeedbackOp<Cfb, Decrypt>::template At>(s->rounds, s, r, data,
-                                                        static_cast<std::size_t>(n / kBlock));
+        const auto blocks = static_cast<std::size_t>(n / kBlock);
+        if (path == vaes)
+            byRounds<FeedbackOp<Cfb, Decrypt, true>::template At>(s->rounds, s, r, data, blocks);
+        else
+            byRounds<FeedbackOp<Cfb, Decrypt, false>::template At>(s->rounds, s, r, data, blocks);
         data += n - n % kBlock;
         n %= kBlock;
         k = kBlock;

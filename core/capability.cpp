@@ -27,27 +27,22 @@ int nullCrypt(ContextRecord*, std::uint8_t*, int) {
     return STATUS_OK;
 }
 
-constexpr AlgorithmCapability nullRowArray[] = {{.algorithm = ALGO_NONE,
-                                                 .mode = MODE_NONE,
-                                                 .blockSize = 0,
-                                                 .algorithmName = "None",
-                                                 .modeName = "None",
-                                                 .rating = 1000,
-                                                 .selfTest = nullOperation,
-                                                 .init = nullContextOperation,
-                                                 .initEx = nullInitEx,
-                                                 .end = nullContextOperation,
-                                                 .initKey = nullContextOperation,
-                                                 .initIV = nullContextOperation,
-                                                 .getKeySize = nullGetKeySize,
-                                                 .getData = nullGetData,
-                                                 .encrypt = nullCrypt,
-                                                 .decrypt = nullCrypt}};
-constexpr RowSet nullRows = {nullRowArray, 1};
-
-} // namespace
-
-namespace {
+constexpr AlgorithmCapability nullRow = {.algorithm = ALGO_NONE,
+                                         .mode = MODE_NONE,
+                                         .blockSize = 0,
+                                         .algorithmName = "None",
+                                         .modeName = "None",
+                                         .rating = 1000,
+                                         .selfTest = nullOperation,
+                                         .init = nullContextOperation,
+                                         .initEx = nullInitEx,
+                                         .end = nullContextOperation,
+                                         .initKey = nullContextOperation,
+                                         .initIV = nullContextOperation,
+                                         .getKeySize = nullGetKeySize,
+                                         .getData = nullGetData,
+                                         .encrypt = nullCrypt,
+                                         .decrypt = nullCrypt};
 
 constexpr int kMaxRows = 128;
 constinit AlgorithmCapability table[kMaxRows + 1] = {};
@@ -60,7 +55,7 @@ constinit const AlgorithmCapability* firstOf[ALGO_LAST + 1] = {};
 void linkCapabilityTable() noexcept {
     // The null algorithm's row comes first, then the modules' rows in the order the hooks give.
     int n = 0;
-    table[n++] = nullRows.rows[0];
+    table[n++] = nullRow;
     const CoreHooks& hooks = coreHooks();
     for (int s = 0; s < hooks.rowSetCount; ++s)
         for (int i = 0; i < hooks.rowSets[s]->count && n < kMaxRows; ++i)

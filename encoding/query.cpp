@@ -69,6 +69,36 @@ int querySignedData(ByteStream* s, ObjectInfo* info) {
     return rest < 0 ? STATUS_BAD_DATA : passOver(s, rest);
 }
 
+// A conventional key object: the key's algorithm, mode and parameters, its derivation and IV.
+int queryConventionalKey(ByteStream* s, ObjectInfo* info, ObjectFields* f) {
+    if (int status = readConventionalFields(s, f); status < 0) return status;
+    info->algorithm = f->algorithmInfo.algorithm;
+    info->mode = f->algorithmInfo.mode;
+    if (f->algorithmInfo.hasParameters) {
+        std::memcpy(info->keyId, f->algorithmInfo.parameters, sizeof f->algorithmInfo.parameters);
+        info->parameters = info->keyId;
+    }
+    info->derivationHash = f->derivationHash;
+    info->derivationIterations = f->derivationIterations;
+    std::memcpy(info->iv, f->iv, sizeof f->iv);
+    info->ivLength = f->ivLength;
+    return STATUS_OK;
+}
+
+// A public-key key object or a signature: the key identifier and algorithm; a key object's
+// optional fields after the encrypted key (an optional [0] element passed over).
+int queryPkcObject(ByteStream* s, int type, ObjectInfo* info, ObjectFields* f) {
+    if (int status = readKeyIdAndAlgorithm(s, f); status < 0) return status;
+    std::memcpy(info->keyId, f->keyId, static_cast<std::size_t>(f->keyIdLength));
+    info->keyIdLength = static_cast<unsigned char>(f->keyIdLength);
+    info->algorithm = f->algorithm;
+    info->mode = MODE_PKC;
+    if (type != OBJECT_PKC_KEY) return STATUS_OK;
+    const int present = checkContextTag(s, 0, true);
+    if (present < 0 || (present > 0 && skipContent(s) < 0)) return STATUS_BAD_DATA;
+    return readPkcOptionalFields(s, f);
+}
+
 } // namespace
 
 int objects::queryObject(const void* object, int objectLength, ObjectInfo* info) {
@@ -101,37 +131,11 @@ int objects::queryObject(const void* object, int objectLength, ObjectInfo* info)
         status = querySignedData(&s, info);
         break;
     case OBJECT_CONVENTIONAL_KEY:
-        status = readConventionalFields(&s, &f);
-        if (status >= 0) {
-            info->algorithm = f.algorithmInfo.algorithm;
-            info->mode = f.algorithmInfo.mode;
-            if (f.algorithmInfo.hasParameters) {
-                std::memcpy(info->keyId, f.algorithmInfo.parameters,
-                            sizeof f.algorithmInfo.parameters);
-                info->parameters = info->keyId;
-            }
-            info->derivationHash = f.derivationHash;
-            info->derivationIterations = f.derivationIterations;
-            std::memcpy(info->iv, f.iv, sizeof f.iv);
-            info->ivLength = f.ivLength;
-        }
+        status = queryConventionalKey(&s, info, &f);
         break;
     case OBJECT_PKC_KEY:
     case OBJECT_SIGNATURE:
-        status = readKeyIdAndAlgorithm(&s, &f);
-        if (status >= 0) {
-            std::memcpy(info->keyId, f.keyId, static_cast<std::size_t>(f.keyIdLength));
-            info->keyIdLength = static_cast<unsigned char>(f.keyIdLength);
-            info->algorithm = f.algorithm;
-            info->mode = MODE_PKC;
-        }
-        if (status >= 0 && type == OBJECT_PKC_KEY) {
-            if (int present = checkContextTag(&s, 0, true); present < 0)
-                status = STATUS_BAD_DATA;
-            else if (present > 0 && skipContent(&s) < 0)
-                status = STATUS_BAD_DATA;
-            if (status >= 0) status = readPkcOptionalFields(&s, &f);
-        }
+        status = queryPkcObject(&s, type, info, &f);
         break;
     default: // type 5: the envelope is known, its body has no format
         break;

@@ -6,26 +6,12 @@
 // with one of its three exit codes and reports exactly the bytes it released.
 #include "tools/fileformat.h"
 #include "tessera.h"
-#include "tools/demo_key.h"
+#include "tests/support/demo_keys.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-namespace {
-
-class DemoKeys : public fileformat::KeyFinder {
-  public:
-    bool passPhrase(std::string*) override { return false; }
-    int privateKey(const unsigned char*, int, int* context) override {
-        return demo::loadKey(false, context);
-    }
-    bool havePrivateKeys() const override { return true; }
-    void warn(const std::string&) override {}
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto copy = std::make_unique<unsigned char[]>(size == 0 ? 1 : size);
@@ -33,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fileformat::MemorySource in(copy.get(), size);
     fileformat::MemorySink out;
     out.limit = std::size_t{1} << 24;
-    DemoKeys keys;
+    testsupport::DemoKeys keys;
     const fileformat::Outcome o = fileformat::decryptStream(in, keys, out, size % 3 == 0 ? 1 : 0);
     if (o.written != out.bytes.size()) std::abort();
     if (o.exitCode < 0 || o.exitCode > 2) std::abort();

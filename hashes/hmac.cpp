@@ -1,6 +1,8 @@
 // hashes/hmac.cpp: HMAC over the internal hash table, and the keyed-hash rows.
 #include "hashes.h"
 
+#include <iterator>
+
 int hmacStart(HmacState* s, int hashAlgorithm, const void* key, int keyLength) noexcept {
     HashFunction hash = nullptr;
     int blockSize = 0, outputSize = 0;
@@ -208,4 +210,4 @@ constexpr AlgorithmCapability hmacRowArray[] = {macRow<ALGO_HMAC_MD2>("HMAC-MD2"
 
 } // namespace
 
-constinit const RowSet hmacRows = {hmacRowArray, 9};
+constinit const RowSet hmacRows = {hmacRowArray, static_cast<int>(std::size(hmacRowArray))};

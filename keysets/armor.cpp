@@ -83,6 +83,14 @@ bool boundaryLabel(const Line& line, const char* kind, char* out) {
     return true;
 }
 
+// Whether `line` is an END boundary; *ended says whether it closes `label`.
+bool endBoundary(const Line& line, const char* label, bool* ended) {
+    char endLabel[MAX_LABEL];
+    if (!boundaryLabel(line, "-----END ", endLabel)) return false;
+    *ended = std::strcmp(endLabel, label) == 0;
+    return true;
+}
+
 // Radix-64 decoding of body lines, four digits at a time, '=' padding only at the very end.
 struct Radix64 {
     std::uint8_t* out;
@@ -185,41 +193,77 @@ const LabelRule* ruleFor(const char* label) {
     return nullptr;
 }
 
+// One header line of a PEM block ("Proc-Type: 4,ENCRYPTED", "DEK-Info: ...").
+void readPemHeader(const Line& line, bool* encrypted, char (&dekInfo)[MAX_DEK_INFO]) {
+    if (startsWith(line, "Proc-Type:") &&
+        memmem(line.start, line.length, "ENCRYPTED", 9) != nullptr)
+        *encrypted = true;
+    if (startsWith(line, "DEK-Info:")) {
+        std::size_t at = 9;
+        while (at < line.length && line.start[at] == ' ') ++at;
+        const std::size_t n = line.length - at;
+        if (n < sizeof dekInfo) {
+            std::memcpy(dekInfo, line.start + at, n);
+            dekInfo[n] = '\0';
+        }
+    }
+}
+
+// What a PEM block becomes in the decoded stream, from its decoded body: nothing for a label
+// passed over, a malformed or unsupported marker, the encrypted form with its DEK-Info, or the
+// DER itself. Returns the bytes written to out.
+std::size_t writePemRecord(const LabelRule* rule, bool wellFormed, bool encrypted,
+                           const char* dekInfo, const std::uint8_t* body, std::size_t decoded,
+                           std::uint8_t* out) {
+    if (rule == nullptr || rule->kind == PemKind::skip) return 0;
+    if (!wellFormed || decoded == 0 || (encrypted && dekInfo[0] == '\0'))
+        return writeHeader(out, KEYFILE_MALFORMED_TAG, 0);
+    std::size_t n = 0;
+    if (rule->kind == PemKind::unsupported) {
+        const std::size_t a = std::strlen(rule->algorithm);
+        n = writeHeader(out, KEYFILE_UNSUPPORTED_TAG, headerSize(a) + a);
+        n += writeHeader(out + n, 0x04, a);
+        std::memcpy(out + n, rule->algorithm, a);
+        return n + a;
+    }
+    if (encrypted) {
+        const std::size_t d = std::strlen(dekInfo);
+        const std::size_t content = headerSize(d) + d + headerSize(decoded) + decoded;
+        n = writeHeader(out, KEYFILE_ENCRYPTED_PEM_TAG, content);
+        n += writeHeader(out + n, 0x04, d);
+        std::memcpy(out + n, dekInfo, d);
+        n += d;
+        n += writeHeader(out + n, 0x04, decoded);
+        std::memcpy(out + n, body, decoded);
+        return n + decoded;
+    }
+    std::size_t keep = decoded;
+    if (rule->kind == PemKind::firstElement) {
+        const std::size_t first = elementSize(body, decoded);
+        if (first != 0) keep = first;
+    }
+    std::memcpy(out, body, keep);
+    return keep;
+}
+
 // Reads one PEM block after its BEGIN line into out (capacity checked by the caller's bound);
 // returns the bytes appended.
 std::size_t convertBlock(TextCursor* cursor, const char* label, std::uint8_t* out,
                          std::uint8_t* scratch) {
-    const LabelRule* rule = ruleFor(label);
     bool inHeaders = true, encrypted = false, ended = false;
     char dekInfo[MAX_DEK_INFO] = "";
     Radix64 body;
     body.out = scratch;
     Line line;
-    char endLabel[MAX_LABEL];
     while (cursor->next(&line)) {
-        if (boundaryLabel(line, "-----END ", endLabel)) {
-            ended = std::strcmp(endLabel, label) == 0;
-            break;
-        }
+        if (endBoundary(line, label, &ended)) break;
         if (startsWith(line, "-----BEGIN ")) { // a block without its end: the next one starts
             cursor->position = cursor->lineStart;
             break;
         }
         if (inHeaders) {
-            const void* colon = std::memchr(line.start, ':', line.length);
-            if (colon != nullptr) {
-                if (startsWith(line, "Proc-Type:") &&
-                    memmem(line.start, line.length, "ENCRYPTED", 9) != nullptr)
-                    encrypted = true;
-                if (startsWith(line, "DEK-Info:")) {
-                    std::size_t at = 9;
-                    while (at < line.length && line.start[at] == ' ') ++at;
-                    const std::size_t n = line.length - at;
-                    if (n < sizeof dekInfo) {
-                        std::memcpy(dekInfo, line.start + at, n);
-                        dekInfo[n] = '\0';
-                    }
-                }
+            if (std::memchr(line.start, ':', line.length) != nullptr) {
+                readPemHeader(line, &encrypted, dekInfo);
                 continue;
             }
             if (line.start[0] == ' ' || line.start[0] == '\t') continue; // header continuation
@@ -229,36 +273,9 @@ std::size_t convertBlock(TextCursor* cursor, const char* label, std::uint8_t* ou
         body.line(line);
     }
     const std::size_t decoded = body.written;
-    std::size_t n = 0;
-    if (rule == nullptr || rule->kind == PemKind::skip) {
-        n = 0;
-    } else if (!ended || !body.finish() || decoded == 0 || (encrypted && dekInfo[0] == '\0')) {
-        n = writeHeader(out, KEYFILE_MALFORMED_TAG, 0);
-    } else if (rule->kind == PemKind::unsupported) {
-        const std::size_t a = std::strlen(rule->algorithm);
-        n = writeHeader(out, KEYFILE_UNSUPPORTED_TAG, headerSize(a) + a);
-        n += writeHeader(out + n, 0x04, a);
-        std::memcpy(out + n, rule->algorithm, a);
-        n += a;
-    } else if (encrypted) {
-        const std::size_t d = std::strlen(dekInfo);
-        const std::size_t content = headerSize(d) + d + headerSize(decoded) + decoded;
-        n = writeHeader(out, KEYFILE_ENCRYPTED_PEM_TAG, content);
-        n += writeHeader(out + n, 0x04, d);
-        std::memcpy(out + n, dekInfo, d);
-        n += d;
-        n += writeHeader(out + n, 0x04, decoded);
-        std::memcpy(out + n, scratch, decoded);
-        n += decoded;
-    } else {
-        std::size_t keep = decoded;
-        if (rule->kind == PemKind::firstElement) {
-            const std::size_t first = elementSize(scratch, decoded);
-            if (first != 0) keep = first;
-        }
-        std::memcpy(out, scratch, keep);
-        n = keep;
-    }
+    const bool wellFormed = ended && body.finish();
+    const std::size_t n =
+        writePemRecord(ruleFor(label), wellFormed, encrypted, dekInfo, scratch, decoded, out);
     wipe(scratch, decoded);
     return n;
 }
@@ -285,12 +302,8 @@ bool convertArmorBlock(TextCursor* cursor, const char* label, std::uint8_t* out,
     Radix64 body;
     body.out = out + *written;
     Line line;
-    char endLabel[MAX_LABEL];
     while (cursor->next(&line)) {
-        if (boundaryLabel(line, "-----END ", endLabel)) {
-            ended = std::strcmp(endLabel, label) == 0;
-            break;
-        }
+        if (endBoundary(line, label, &ended)) break;
         if (inHeaders) {
             if (line.length == 0)
                 inHeaders = false;

@@ -717,21 +717,10 @@ void recordEntry(KeysetRecord* k, Kind kind, const EntryKey* key) {
 
 // A context for the key in hand, labelled with the entry's name when it has one.
 int makeContext(EntryKey* key, bool publicOnly, int* context) {
-    int handle = 0;
-    if (int status = cryptCreateContextEx(&handle, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER);
-        status < 0)
-        return status;
     key->components.componentsFormat = 0;
     key->components.isPublicKey = publicOnly || !key->hasPrivate ? 1 : 0;
-    int status = loadRsaKey(handle, &key->components);
-    if (status < 0) {
-        (void)cryptDestroyContext(handle);
-        return status == STATUS_BAD_ARG2 ? STATUS_BAD_DATA : status; // the key itself is refused
-    }
-    if (key->label[0] != '\0')
-        if (status = setContextLabel(handle, key->label); status < 0) return status;
-    *context = handle;
-    return STATUS_OK;
+    return loadKeysetKey(ALGO_RSA, &key->components, key->label[0] != '\0' ? key->label : nullptr,
+                         context);
 }
 
 // One entry against the request: STATUS_OK with a context, SKIP_ENTRY, or a status to return.

@@ -18,7 +18,6 @@
 #include "keysets.h"
 #include "pkc/pkc.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -96,13 +95,15 @@ std::string containsPattern(const void* name, int length) {
 
 // The public key a certificate carries: our own certificate body is the public-key encoding
 // itself; of an X.509 certificate the subject key follows five fields of the signed part.
+// STATUS_OK, STATUS_NO_MEMORY, or STATUS_BAD_DATA for bytes that give no key.
 int certificatePublicKey(const std::uint8_t* data, int length, PublicKeyReadResult* key) {
     ByteStream s;
-    if (openMemoryReadStream(&s, data, length) != STREAM_OK) return STATUS_ERROR;
+    if (openMemoryReadStream(&s, data, length) != STREAM_OK) return STATUS_BAD_DATA;
     int status = readPublicKey(&s, key);
     (void)detachStream(&s);
-    if (status >= 0 || status == STATUS_NO_MEMORY) return status;
-    if (openMemoryReadStream(&s, data, length) != STREAM_OK) return STATUS_ERROR;
+    if (status >= 0) return STATUS_OK;
+    if (status == STATUS_NO_MEMORY) return status;
+    if (openMemoryReadStream(&s, data, length) != STREAM_OK) return STATUS_BAD_DATA;
     int content = 0;
     status = STATUS_BAD_DATA;
     if (readByte(&s) == BER_SEQUENCE && readLength(&s, &content) >= 0 &&
@@ -113,7 +114,7 @@ int certificatePublicKey(const std::uint8_t* data, int length, PublicKeyReadResu
         if (good) status = readPublicKey(&s, key);
     }
     (void)detachStream(&s);
-    return status;
+    return status >= 0 ? STATUS_OK : status == STATUS_NO_MEMORY ? status : STATUS_BAD_DATA;
 }
 
 int keyIdOf(const PublicKeyReadResult& key, char hex[HEX_ID + 1]) {
@@ -128,25 +129,6 @@ int keyIdOf(const PublicKeyReadResult& key, char hex[HEX_ID + 1]) {
 
 int keyBitsOf(const PublicKeyReadResult& key) {
     return key.components->components[0].bitLength;
-}
-
-// RSA keys of any size the library takes through the wide load; a Diffie-Hellman group through
-// cryptLoadContext, whose record carries every group the library takes (up to 4096 bits).
-int loadStoredComponents(int handle, int algorithm, const WideComponents* key) {
-    if (algorithm == ALGO_RSA) return loadRsaKey(handle, key);
-    SecureBox<PkcComponents> record;
-    if (SecureBox<PkcComponents>::make(record) < 0) return STATUS_NO_MEMORY;
-    record->componentsFormat = key->componentsFormat;
-    record->isPublicKey = key->isPublicKey;
-    for (int i = 0; i < 8; ++i) {
-        const WideComponent& c = key->components[i];
-        // What fits; a stated size beyond it is the load's to refuse.
-        const int bytes = std::clamp((c.bitLength + 7) / 8, 0,
-                                     static_cast<int>(sizeof record->components[i].value));
-        std::memcpy(record->components[i].value, c.value, static_cast<std::size_t>(bytes));
-        record->components[i].bitLength = c.bitLength;
-    }
-    return cryptLoadContext(handle, record.get(), ARG_NONE);
 }
 
 int checkedString(const char* s, int badArg) {
@@ -166,8 +148,7 @@ int insertKey(KeysetRecord* k, const std::uint8_t* data, int length, int format,
               const char* label) {
     if (length <= 0 || length > MAX_KEY_BYTES) return STATUS_BAD_DATA;
     PublicKeyReadResult key = {};
-    if (int status = certificatePublicKey(data, length, &key); status < 0)
-        return status == STATUS_NO_MEMORY ? status : STATUS_BAD_DATA;
+    if (int status = certificatePublicKey(data, length, &key); status < 0) return status;
     char id[HEX_ID + 1];
     const int idStatus = keyIdOf(key, id);
     const int algorithm = key.algorithm, bits = keyBitsOf(key);
@@ -253,26 +234,15 @@ int loadStoredKey(const char* keyId, const char* label, long format, const char*
     int length = 0;
     PublicKeyReadResult key = {};
     int status = fromHex(data, bytes, MAX_KEY_BYTES, &length) ? STATUS_OK : STATUS_BAD_DATA;
-    if (status == STATUS_OK) {
-        status = certificatePublicKey(bytes, length, &key);
-        if (status > 0) status = STATUS_OK;
-        if (status < 0 && status != STATUS_NO_MEMORY) status = STATUS_BAD_DATA;
-    }
+    if (status == STATUS_OK) status = certificatePublicKey(bytes, length, &key);
     // The row's identifier must be the key's own: a row edited behind the library's back is no
     // key of the identifier it claims.
     char computed[HEX_ID + 1] = {};
     if (status == STATUS_OK) status = keyIdOf(key, computed);
     if (status == STATUS_OK && std::strcmp(computed, keyId) != 0) status = STATUS_BAD_DATA;
-    int handle = 0;
     if (status == STATUS_OK)
-        status = cryptCreateContextEx(&handle, key.algorithm, MODE_PKC, ARG_NO_PARAMETER);
-    if (status == STATUS_OK) {
-        status = loadStoredComponents(handle, key.algorithm, key.components);
-        if (status < 0) (void)cryptDestroyContext(handle);
-        if (status == STATUS_BAD_ARG2) status = STATUS_BAD_DATA;
-    }
-    if (status == STATUS_OK && label[0] != 0) status = setContextLabel(handle, label);
-    if (status == STATUS_OK) *context = handle;
+        status =
+            loadKeysetKey(key.algorithm, key.components, label[0] != 0 ? label : nullptr, context);
     destroyPublicKeyReadResult(&key);
     void* block = bytes;
     clearFree(&block, size);

@@ -196,6 +196,34 @@ bool readUserId(std::FILE* f, int header, KeyringWork* w) {
            std::fseek(f, length - static_cast<long>(kept), SEEK_CUR) == 0;
 }
 
+// Every user ID up to the next key: the label is the one that matched (or the first), and all
+// of them go to the entry's details. Sets *found when one matches a request by name; returns
+// whether the key has any.
+bool readUserIds(std::FILE* f, const KeyRequest* request, KeyringWork* w, bool* found) {
+    bool haveUserId = false;
+    for (;;) {
+        int c = std::fgetc(f);
+        if (c == EOF || isKeyPacket(c) || !isPacketHeader(c)) {
+            if (c != EOF) std::ungetc(c, f);
+            break;
+        }
+        if (packetTag(c) != 13) {
+            if (!skipPacketBody(f, c)) break;
+            continue;
+        }
+        if (!readUserId(f, c, w)) break;
+        if (w->userIdCount < MAX_ENTRY_USER_IDS)
+            std::memcpy(w->userIds[w->userIdCount++], w->readUserId, ENTRY_USER_ID_KEPT + 1);
+        const bool matches = !request->byKeyId && !*found &&
+                             (isAnyKeyRequest(request) ||
+                              keyNameMatches(w->readUserId, request->name, request->nameLength));
+        if (!haveUserId || matches) std::memcpy(w->userId, w->readUserId, sizeof w->userId);
+        haveUserId = true;
+        if (matches) *found = true;
+    }
+    return haveUserId;
+}
+
 // Read one key packet and what follows it; STATUS_OK when it is the key asked for.
 int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
     wipe(w, sizeof *w);
@@ -253,29 +281,7 @@ int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
         found = true;
     }
 
-    // Every user ID up to the next key: the label is the one that matched (or the first), and
-    // all of them go to the entry's details.
-    bool haveUserId = false;
-    for (;;) {
-        int c = std::fgetc(f);
-        if (c == EOF || isKeyPacket(c) || !isPacketHeader(c)) {
-            if (c != EOF) std::ungetc(c, f);
-            break;
-        }
-        if (packetTag(c) != 13) {
-            if (!skipPacketBody(f, c)) break;
-            continue;
-        }
-        if (!readUserId(f, c, w)) break;
-        if (w->userIdCount < MAX_ENTRY_USER_IDS)
-            std::memcpy(w->userIds[w->userIdCount++], w->readUserId, ENTRY_USER_ID_KEPT + 1);
-        const bool matches = !request->byKeyId && !found &&
-                             (isAnyKeyRequest(request) ||
-                              keyNameMatches(w->readUserId, request->name, request->nameLength));
-        if (!haveUserId || matches) std::memcpy(w->userId, w->readUserId, sizeof w->userId);
-        haveUserId = true;
-        if (matches) found = true;
-    }
+    const bool haveUserId = readUserIds(f, request, w, &found);
     // A key without any user ID is found only by its identifier.
     if (!haveUserId && !request->byKeyId) found = false;
     skipToNextKeyPacket(f);
@@ -293,21 +299,11 @@ int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
 
 // A new RSA context loaded with the key in the work record and labelled with its user ID.
 int makeContext(KeyringWork* w, bool publicOnly, int* context) {
-    int handle = 0;
-    if (int status = cryptCreateContextEx(&handle, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER);
-        status < 0)
-        return status;
     w->components.componentsFormat = 0;
     w->components.isPublicKey = publicOnly ? 1 : 0;
-    int status = cryptLoadContext(handle, &w->components, ARG_NONE);
+    const int status = loadKeysetKey(ALGO_RSA, &w->components, w->userId, context);
     wipe(&w->components, sizeof w->components);
-    if (status < 0) {
-        (void)cryptDestroyContext(handle);
-        return status == STATUS_BAD_ARG2 ? STATUS_BAD_DATA : status; // the key itself is refused
-    }
-    if (status = setContextLabel(handle, w->userId); status < 0) return status;
-    *context = handle;
-    return STATUS_OK;
+    return status;
 }
 
 } // namespace

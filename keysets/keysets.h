@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/handles.h"
+#include "core/records.h"
 #include "tessera.h"
 
 #include <cstdint>
@@ -207,6 +208,14 @@ int closeAllKeysets() noexcept;
 // Label a new context with a heap copy of `text`; on failure the context is destroyed and
 // STATUS_NO_MEMORY returned.
 [[nodiscard]] int setContextLabel(int context, const char* text) noexcept;
+
+// A new public-key context of `algorithm` with a key a keyset holds, labelled with `label` unless
+// it is null. A key the context refuses is bad data in the keyset; on failure no context is left.
+[[nodiscard]] int loadKeysetKey(int algorithm, const PkcComponents* components, const char* label,
+                                int* context) noexcept;
+// The same for the readers' wide records: RSA keys over 4096 bits included.
+[[nodiscard]] int loadKeysetKey(int algorithm, const WideComponents* components, const char* label,
+                                int* context) noexcept;
 
 // MD5 of a pass phrase (of nothing when null), for the keyset readers' cipher keys.
 [[nodiscard]] int passPhraseDigest(const char* passPhrase, int length,

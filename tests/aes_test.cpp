@@ -139,31 +139,56 @@ TEST_P(AesPaths, MatchOpenSslInEveryModeAndKeySize) {
     });
 }
 
-// Long messages in one call: the wide loops run many times over, with every tail length.
+// Long messages in one call and in three calls cut at random points (inside a block where the
+// mode is byte-granular): the wide loops run many times over, with every tail length, and also
+// start after a partial block left by the previous call.
 TEST_P(AesPaths, LongMessagesMatchOpenSsl) {
     testsupport::OpenSslProviders providers;
+    const testsupport::Oracle evp = [](int mode, const std::vector<std::uint8_t>& key,
+                                       const std::uint8_t* iv, bool encrypt,
+                                       std::vector<std::uint8_t>& data) {
+        return testsupport::evpCrypt("AES-" + std::to_string(8 * key.size()), mode, key, iv,
+                                     encrypt, data);
+    };
     std::mt19937 rng(2001);
-    for (int mode : {MODE_ECB, MODE_CBC, MODE_CFB, MODE_OFB}) {
+    for (int mode : {MODE_ECB, MODE_CBC, MODE_CFB, MODE_OFB, MODE_PCBC}) {
+        const int unit = mode == MODE_CFB || mode == MODE_OFB ? 1 : 16;
         for (int blocks : {255, 256, 257, 263}) {
-            const auto key = testsupport::randomBytes(rng, 32);
+            const auto key = testsupport::randomBytes(rng, 16 + 8 * (blocks % 3));
             const auto iv = testsupport::randomBytes(rng, 16);
             const auto plain = testsupport::randomBytes(rng, static_cast<std::size_t>(16 * blocks));
             auto expected = plain;
-            ASSERT_TRUE(testsupport::evpCrypt("AES-256", mode, key, iv.data(), true, expected));
-            for (bool encrypt : {true, false}) {
-                SCOPED_TRACE(testing::Message() << mode << " " << blocks << " " << encrypt);
-                Context c;
-                ASSERT_EQ(c.create(ALGO_AES, mode), STATUS_OK);
-                ASSERT_EQ(cryptLoadContext(c.handle, key.data(), 32), STATUS_OK);
-                if (mode != MODE_ECB) {
-                    ASSERT_EQ(cryptLoadIV(c.handle, iv.data(), 16), STATUS_OK);
+            ASSERT_TRUE(mode == MODE_PCBC
+                            ? testsupport::pcbcOverEcb(evp, key, iv.data(), true, expected, 16)
+                            : evp(mode, key, iv.data(), true, expected));
+            const int n = static_cast<int>(plain.size());
+            int first = static_cast<int>(rng() % static_cast<unsigned>(n / 2));
+            int second = static_cast<int>(rng() % static_cast<unsigned>(n / 2));
+            first -= first % unit;
+            second -= second % unit;
+            const std::vector<std::vector<int>> splits = {{n}, {first, second, n - first - second}};
+            for (const auto& split : splits) {
+                for (bool encrypt : {true, false}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << mode << " " << blocks << " " << encrypt << " " << split.size()
+                                 << " " << first << " " << second);
+                    Context c;
+                    ASSERT_EQ(c.create(ALGO_AES, mode), STATUS_OK);
+                    ASSERT_EQ(cryptLoadContext(c.handle, key.data(), static_cast<int>(key.size())),
+                              STATUS_OK);
+                    if (mode != MODE_ECB) {
+                        ASSERT_EQ(cryptLoadIV(c.handle, iv.data(), 16), STATUS_OK);
+                    }
+                    auto data = encrypt ? plain : expected;
+                    int off = 0;
+                    for (int part : split) {
+                        ASSERT_EQ(encrypt ? cryptEncrypt(c.handle, data.data() + off, part)
+                                          : cryptDecrypt(c.handle, data.data() + off, part),
+                                  STATUS_OK);
+                        off += part;
+                    }
+                    EXPECT_EQ(data, encrypt ? expected : plain);
                 }
-                auto data = encrypt ? plain : expected;
-                const int n = static_cast<int>(data.size());
-                ASSERT_EQ(encrypt ? cryptEncrypt(c.handle, data.data(), n)
-                                  : cryptDecrypt(c.handle, data.data(), n),
-                          STATUS_OK);
-                EXPECT_EQ(data, encrypt ? expected : plain);
             }
         }
     }

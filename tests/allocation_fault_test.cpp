@@ -4,6 +4,7 @@
 #include "core/memory_testing.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
+#include "support/demo_keys.h"
 #include "support/odbc_fixture.h"
 #include "tools/demo_key.h"
 #include "tools/fileformat.h"
@@ -501,16 +502,6 @@ TEST_F(AllocationFaults, DatabaseKeys) {
 
 // The tool's file format, written and read in process: a lack of memory anywhere is reported
 // as such (never as a wrong key or a damaged file) and leaves no context behind.
-class DemoKeyFinder : public fileformat::KeyFinder {
-  public:
-    bool passPhrase(std::string*) override { return false; }
-    int privateKey(const unsigned char*, int, int* context) override {
-        return demo::loadKey(false, context);
-    }
-    bool havePrivateKeys() const override { return true; }
-    void warn(const std::string&) override {}
-};
-
 int outcomeStatus(const fileformat::Outcome& o) {
     if (o.exitCode == 0) return STATUS_OK;
     EXPECT_NE(o.message.find("out of memory"), std::string::npos) << o.message;
@@ -536,7 +527,7 @@ TEST_F(AllocationFaults, EncryptedFiles) {
     sweep("decrypt a file", [&] {
         fileformat::MemorySource in(file.bytes.data(), file.bytes.size());
         fileformat::MemorySink out;
-        DemoKeyFinder keys;
+        testsupport::DemoKeys keys;
         const int status = outcomeStatus(fileformat::decryptStream(in, keys, out, 0));
         if (status == STATUS_OK) {
             EXPECT_EQ(out.bytes, plain);

@@ -1,9 +1,10 @@
 // tests/block_vectors_test.cpp: every published block cipher vector in tests/data/block/*.vec,
-// run through the capability row as contexts use it.
+// run through the capability row as contexts use it; AES's on every path the processor offers.
 //
 // File format: `[ALGORITHM/MODE]` opens a section (the row's name strings); `Param = a, b` gives
 // the init parameter as 32-bit integers (absent: the plain init); `Key`, `IV`, `In` and `Out` are
 // hex. `Out` completes a case; Key, IV and Param carry over to later cases of the same section.
+#include "ciphers/ciphers_testing.h"
 #include "support/vec_file.h"
 
 #include <gtest/gtest.h>
@@ -96,8 +97,19 @@ TEST_P(BlockVectors, EncryptsAndDecrypts) {
     int algorithm = 0, mode = 0;
     if (!findIds(c, &algorithm, &mode))
         GTEST_SKIP() << c.algorithm << "/" << c.mode << " not built";
-    runDirection(c, algorithm, mode, true);
-    runDirection(c, algorithm, mode, false);
+    // AES: the bitsliced path, AES-NI and VAES in turn, chosen with the test switches.
+    const int paths = algorithm == ALGO_AES ? aesHardwarePaths() : 0;
+    for (int path = 0; path <= paths; ++path) {
+        SCOPED_TRACE(testing::Message() << "path " << path);
+        const bool wasPortable = algorithm == ALGO_AES ? setAesPortable(path == 0) : false;
+        const bool wasNarrow = algorithm == ALGO_AES ? setAesNarrow(path == 1) : false;
+        runDirection(c, algorithm, mode, true);
+        runDirection(c, algorithm, mode, false);
+        if (algorithm == ALGO_AES) {
+            (void)setAesPortable(wasPortable);
+            (void)setAesNarrow(wasNarrow);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Published, BlockVectors, testing::ValuesIn(loadCases()),

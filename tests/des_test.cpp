@@ -373,6 +373,31 @@ void ourCrypt(const Variant& v, int mode, const std::vector<std::uint8_t>& key,
     }
 }
 
+// The oracle for one variant and mode: EVP, or the PCBC chaining EVP lacks.
+bool oracleCrypt(const Variant& v, const ModeName& m, const std::vector<std::uint8_t>& key,
+                 const std::vector<std::uint8_t>& iv, bool encrypt,
+                 std::vector<std::uint8_t>& data) {
+    return m.suffix != nullptr ? evpCrypt((std::string(v.evpPrefix) + m.suffix).c_str(), key,
+                                          iv.data(), encrypt, data)
+                               : pcbcOracle(key, iv.data(), encrypt, data);
+}
+
+// One message through our context both ways, each in call lengths from split(length, unit):
+// the encryption matches the oracle's (left in *expected), the decryption gives the message back.
+template <class Split>
+void matchOracle(const Variant& v, const ModeName& m, const std::vector<std::uint8_t>& key,
+                 const std::vector<std::uint8_t>& iv, const std::vector<std::uint8_t>& plain,
+                 Split split, std::vector<std::uint8_t>* expected) {
+    *expected = plain;
+    ASSERT_TRUE(oracleCrypt(v, m, key, iv, true, *expected));
+    const int length = static_cast<int>(plain.size());
+    auto ours = plain;
+    ourCrypt(v, m.mode, key, iv, true, split(length, m.unit), ours);
+    EXPECT_EQ(ours, *expected);
+    ourCrypt(v, m.mode, key, iv, false, split(length, m.unit), ours);
+    EXPECT_EQ(ours, plain);
+}
+
 TEST(DesDifferential, EveryModeMatchesOpenSsl) {
     Oracle oracle;
     if (oracle.legacy == nullptr) GTEST_SKIP() << "OpenSSL legacy provider (single DES) missing";
@@ -387,23 +412,13 @@ TEST(DesDifferential, EveryModeMatchesOpenSsl) {
                 int length = static_cast<int>(rng() % 300);
                 length -= length % m.unit;
                 const auto plain = randomBytes(rng, static_cast<std::size_t>(length));
-                auto expected = plain;
-                const bool ok = m.suffix != nullptr
-                                    ? evpCrypt((std::string(v.evpPrefix) + m.suffix).c_str(), key,
-                                               iv.data(), true, expected)
-                                    : pcbcOracle(key, iv.data(), true, expected);
-                ASSERT_TRUE(ok);
-                auto ours = plain;
-                ourCrypt(v, m.mode, key, iv, true, randomSplit(rng, length, m.unit), ours);
-                EXPECT_EQ(ours, expected);
-                ourCrypt(v, m.mode, key, iv, false, randomSplit(rng, length, m.unit), ours);
-                EXPECT_EQ(ours, plain);
+                std::vector<std::uint8_t> expected;
+                ASSERT_NO_FATAL_FAILURE(matchOracle(
+                    v, m, key, iv, plain,
+                    [&](int n, int unit) { return randomSplit(rng, n, unit); }, &expected));
                 // OpenSSL decrypts what we made (checks the decryption side independently too).
                 auto back = expected;
-                ASSERT_TRUE(m.suffix != nullptr
-                                ? evpCrypt((std::string(v.evpPrefix) + m.suffix).c_str(), key,
-                                           iv.data(), false, back)
-                                : pcbcOracle(key, iv.data(), false, back));
+                ASSERT_TRUE(oracleCrypt(v, m, key, iv, false, back));
                 EXPECT_EQ(back, plain);
             }
         }
@@ -486,17 +501,10 @@ TEST_P(DesPaths, LongMessagesMatchOpenSsl) {
                 auto key = randomBytes(rng, static_cast<std::size_t>(v.keyLength));
                 auto iv = randomBytes(rng, 8);
                 const auto plain = randomBytes(rng, static_cast<std::size_t>(length));
-                auto expected = plain;
-                const bool ok = m.suffix != nullptr
-                                    ? evpCrypt((std::string(v.evpPrefix) + m.suffix).c_str(), key,
-                                               iv.data(), true, expected)
-                                    : pcbcOracle(key, iv.data(), true, expected);
-                ASSERT_TRUE(ok);
-                auto ours = plain;
-                ourCrypt(v, m.mode, key, iv, true, largeSplit(rng, length, m.unit), ours);
-                EXPECT_EQ(ours, expected);
-                ourCrypt(v, m.mode, key, iv, false, largeSplit(rng, length, m.unit), ours);
-                EXPECT_EQ(ours, plain);
+                std::vector<std::uint8_t> expected;
+                ASSERT_NO_FATAL_FAILURE(matchOracle(
+                    v, m, key, iv, plain, [&](int n, int unit) { return largeSplit(rng, n, unit); },
+                    &expected));
             }
         }
     }

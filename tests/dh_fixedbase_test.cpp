@@ -8,15 +8,18 @@ namespace {
 
 using namespace pkctest;
 
+// A fresh context on the built-in group `bits`.
+int builtInGroup(int bits) {
+    const PkcComponents r = selectGroup(bits);
+    const int h = createPkc(ALGO_DH);
+    EXPECT_EQ(cryptLoadContext(h, &r, ARG_NONE), STATUS_OK);
+    return h;
+}
+
 // g^x mod p through a fresh context on the built-in group `bits`, for the private bytes given.
 Bytes firstPhase(int bits, const Bytes& privateBytes, bool fixedBase) {
     const bool before = setDhFixedBase(fixedBase);
-    PkcComponents r;
-    std::memset(&r, 0, sizeof r);
-    r.componentsFormat = bits;
-    r.isPublicKey = -2;
-    const int h = createPkc(ALGO_DH);
-    EXPECT_EQ(cryptLoadContext(h, &r, ARG_NONE), STATUS_OK);
+    const int h = builtInGroup(bits);
     setDhFixedBase(before);
     Bytes y = privateBytes;
     EXPECT_EQ(cryptEncrypt(h, y.data(), -1), STATUS_OK);
@@ -25,12 +28,7 @@ Bytes firstPhase(int bits, const Bytes& privateBytes, bool fixedBase) {
 }
 
 Bytes prime(int bits) {
-    PkcComponents r;
-    std::memset(&r, 0, sizeof r);
-    r.componentsFormat = bits;
-    r.isPublicKey = -2;
-    const int h = createPkc(ALGO_DH);
-    EXPECT_EQ(cryptLoadContext(h, &r, ARG_NONE), STATUS_OK);
+    const int h = builtInGroup(bits);
     const PkcComponent& c =
         static_cast<const PkcComponents*>(record(h)->pkcComponentsCopy)->components[0];
     Bytes p(c.value, c.value + bits / 8);

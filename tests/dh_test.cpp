@@ -9,14 +9,6 @@ using namespace pkctest;
 
 constexpr int groupSizes[] = {512, 768, 1024, 1280, 1536, 2048, 3072, 4096};
 
-PkcComponents selectGroup(int bits) {
-    PkcComponents r;
-    std::memset(&r, 0, sizeof r);
-    r.componentsFormat = bits;
-    r.isPublicKey = -2;
-    return r;
-}
-
 struct DhContext {
     int handle = 0;
     explicit DhContext(const PkcComponents& r, int expected = STATUS_OK) {
@@ -215,14 +207,19 @@ TEST(Dh, PeerValuesOutsideTwoToPMinusTwoAreRefused) {
     }
 }
 
+// The numbers of a built-in group as an explicit, big-endian group (g = 2).
+PkcComponents explicitCopy(const DhContext& builtIn) {
+    PkcComponents r = selectGroup(0);
+    r.components[0] = builtIn.copy()->components[0];
+    r.components[1].value[0] = 2;
+    r.components[1].bitLength = 2;
+    return r;
+}
+
 // An explicit group in either byte order behaves like the built-in group it repeats.
 TEST(Dh, ExplicitGroupsInBothByteOrders) {
     DhContext builtIn(selectGroup(1024));
-    const PkcComponents* copy = builtIn.copy();
-    PkcComponents be = selectGroup(0);
-    be.components[0] = copy->components[0];
-    be.components[1].value[0] = 2;
-    be.components[1].bitLength = 2;
+    const PkcComponents be = explicitCopy(builtIn);
     PkcComponents le = be;
     le.componentsFormat = 1;
     std::reverse(le.components[0].value, le.components[0].value + 128);
@@ -244,11 +241,7 @@ TEST(Dh, ExplicitGroupsInBothByteOrders) {
 // 2 .. p - 2. Each row breaks one condition of the built-in 1024-bit group (or of a small prime).
 TEST(Dh, ExplicitGroupsAreCheckedAtLoad) {
     DhContext builtIn(selectGroup(1024));
-    const PkcComponents* copy = builtIn.copy();
-    PkcComponents good = selectGroup(0);
-    good.components[0] = copy->components[0];
-    good.components[1].value[0] = 2;
-    good.components[1].bitLength = 2;
+    const PkcComponents good = explicitCopy(builtIn);
     const Bn p = builtIn.prime();
     auto withG = [&](const BIGNUM* g) {
         PkcComponents r = good;

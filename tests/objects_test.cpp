@@ -663,38 +663,55 @@ TEST(DataObject, PlainHeadersByteForByte) {
     EXPECT_EQ(cryptExportObjectEx(nullptr, nullptr, OBJECT_DATA, 0, ARG_NONE), STATUS_BAD_ARG2);
 }
 
+// An encrypted-data header from a fresh CBC context of `algorithm` over `dataLength` bytes, and
+// the data under it: the header carries the IV it set in the context (bytes 12 on), and a reader
+// keyed alike imports the object and gets the data back in place.
+struct SealedData {
+    int ctx = 0, reader = 0;
+    Bytes object, iv;
+    ObjectInfo info; // the object queried before the import
+};
+
+void sealAndOpen(int algorithm, std::size_t keyLength, int dataLength, SealedData* out) {
+    const std::size_t ivLength = algorithm == ALGO_AES ? 16 : 8;
+    out->ctx = keyed(algorithm, MODE_CBC, pattern(keyLength, 6));
+    out->object = exportHeader(OBJECT_ENCRYPTED_DATA, dataLength, out->ctx);
+    ASSERT_EQ(out->object.size(), 14 + ivLength);
+    EXPECT_EQ(out->object[10], 0x04);
+    EXPECT_EQ(out->object[11], ivLength);
+    out->iv.resize(ivLength);
+    ASSERT_EQ(cryptRetrieveIV(out->ctx, out->iv.data()), STATUS_OK);
+    EXPECT_EQ(Bytes(out->object.begin() + 12, out->object.begin() + 12 + ivLength), out->iv);
+    Bytes data = pattern(static_cast<std::size_t>(dataLength), 3);
+    const Bytes plain = data;
+    ASSERT_EQ(cryptEncrypt(out->ctx, data.data(), dataLength), STATUS_OK);
+    out->object.insert(out->object.end(), data.begin(), data.end());
+    ASSERT_EQ(cryptQueryObject(out->object.data(), &out->info), STATUS_OK);
+
+    out->reader = keyed(algorithm, MODE_CBC, pattern(keyLength, 6));
+    int start = 0, length = 0;
+    ASSERT_EQ(cryptImportObjectEx(out->object.data(), &start, &length, &out->reader), STATUS_OK);
+    ASSERT_EQ(cryptDecrypt(out->reader, out->object.data() + start, length), STATUS_OK);
+    EXPECT_EQ(Bytes(out->object.begin() + start, out->object.end()), plain);
+}
+
 TEST(DataObject, EncryptedDataHeaderCarriesCheckValueAndIv) {
-    const int ctx = keyed(ALGO_DES, MODE_CBC, pattern(8, 6));
-    Bytes object = exportHeader(OBJECT_ENCRYPTED_DATA, 16, ctx);
-    ASSERT_EQ(object.size(), 22u);
+    SealedData sealed;
+    ASSERT_NO_FATAL_FAILURE(sealAndOpen(ALGO_DES, 8, 16, &sealed));
+    const Bytes& object = sealed.object;
+    const int ctx = sealed.ctx, reader = sealed.reader;
     EXPECT_EQ(object[0], 0x63);
     EXPECT_EQ(object[4], 0x80);
     EXPECT_EQ(object[5], 0x04);
-    EXPECT_EQ(object[10], 0x04);
-    EXPECT_EQ(object[11], 0x08);
     EXPECT_EQ(object[20], 0x04);
     EXPECT_EQ(object[21], 16);
-    Bytes iv(8);
-    ASSERT_EQ(cryptRetrieveIV(ctx, iv.data()), STATUS_OK); // the header set a fresh IV
-    EXPECT_EQ(Bytes(object.begin() + 12, object.begin() + 20), iv);
-    Bytes data = pattern(16, 3);
-    const Bytes plain = data;
-    ASSERT_EQ(cryptEncrypt(ctx, data.data(), 16), STATUS_OK);
-    object.insert(object.end(), data.begin(), data.end());
-
-    ObjectInfo info;
-    ASSERT_EQ(cryptQueryObject(object.data(), &info), STATUS_OK);
+    ObjectInfo info = sealed.info;
     EXPECT_EQ(info.dataStart, 22);
     EXPECT_EQ(info.dataLength, 16);
     EXPECT_EQ(info.checkValueLength, 4);
 
-    int reader = keyed(ALGO_DES, MODE_CBC, pattern(8, 6));
-    int start = 0, length = 0;
-    ASSERT_EQ(cryptImportObjectEx(object.data(), &start, &length, &reader), STATUS_OK);
-    ASSERT_EQ(cryptDecrypt(reader, object.data() + start, length), STATUS_OK);
-    EXPECT_EQ(Bytes(object.begin() + start, object.end()), plain);
     int wrong = keyed(ALGO_DES, MODE_CBC, pattern(8, 7));
-    start = length = 0;
+    int start = 0, length = 0;
     EXPECT_EQ(cryptImportObjectEx(object.data(), &start, &length, &wrong), STATUS_WRONG_KEY);
     EXPECT_EQ(start, 22); // reported before the check
     EXPECT_EQ(length, 16);
@@ -710,29 +727,14 @@ TEST(DataObject, EncryptedDataHeaderCarriesCheckValueAndIv) {
 }
 
 TEST(DataObject, AesHeadersCarryAWholeBlockIv) {
-    const int ctx = keyed(ALGO_AES, MODE_CBC, pattern(32, 6));
-    Bytes object = exportHeader(OBJECT_ENCRYPTED_DATA, 32, ctx);
-    ASSERT_EQ(object.size(), 30u);
-    EXPECT_EQ(object[10], 0x04);
-    EXPECT_EQ(object[11], 0x10);
-    Bytes iv(16);
-    ASSERT_EQ(cryptRetrieveIV(ctx, iv.data()), STATUS_OK); // the header set a fresh IV
-    EXPECT_EQ(Bytes(object.begin() + 12, object.begin() + 28), iv);
-    Bytes data = pattern(32, 3);
-    const Bytes plain = data;
-    ASSERT_EQ(cryptEncrypt(ctx, data.data(), 32), STATUS_OK);
-    object.insert(object.end(), data.begin(), data.end());
-    ObjectInfo info;
-    ASSERT_EQ(cryptQueryObject(object.data(), &info), STATUS_OK);
+    SealedData sealed;
+    ASSERT_NO_FATAL_FAILURE(sealAndOpen(ALGO_AES, 32, 32, &sealed));
+    const int ctx = sealed.ctx, reader = sealed.reader;
+    ObjectInfo info = sealed.info;
     EXPECT_EQ(info.ivLength, 16);
-    EXPECT_EQ(Bytes(info.iv, info.iv + 16), iv);
-    int reader = keyed(ALGO_AES, MODE_CBC, pattern(32, 6));
-    int start = 0, length = 0;
-    ASSERT_EQ(cryptImportObjectEx(object.data(), &start, &length, &reader), STATUS_OK);
-    ASSERT_EQ(cryptDecrypt(reader, object.data() + start, length), STATUS_OK);
-    EXPECT_EQ(Bytes(object.begin() + start, object.end()), plain);
+    EXPECT_EQ(Bytes(info.iv, info.iv + 16), sealed.iv);
     // Without check values, the IV's size still tells a 64-bit cipher's header from an AES one.
-    int off = 0;
+    int start = 0, length = 0, off = 0;
     const int des = keyed(ALGO_DES, MODE_CBC, pattern(8, 6));
     int aes = keyed(ALGO_AES, MODE_CBC, pattern(32, 6));
     for (int h : {des, aes}) ASSERT_EQ(cryptIoctl(IOCTL_CHECK_VALUE, &off, h), STATUS_OK);

@@ -184,6 +184,16 @@ inline ContextRecord* record(int handle) {
     return static_cast<ContextRecord*>(lookupRecord(HandleKind::context, handle));
 }
 
+// A Diffie-Hellman record naming the built-in group of `bits`; 0 leaves an explicit big-endian
+// group to fill in.
+inline PkcComponents selectGroup(int bits) {
+    PkcComponents r;
+    std::memset(&r, 0, sizeof r);
+    r.componentsFormat = bits;
+    r.isPublicKey = -2;
+    return r;
+}
+
 inline Bytes keyIdOf(int handle) {
     QueryInfo info;
     EXPECT_EQ(cryptQueryContext(handle, &info), STATUS_OK);

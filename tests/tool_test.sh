@@ -3,25 +3,7 @@
 set -uo pipefail
 tool=$1
 data=${2:?usage: tool_test.sh TOOL TEST-DATA-DIR}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-failures=0 passed=0
-check() { # check NAME EXPECTED-EXIT COMMAND...
-  local name=$1 expected=$2
-  shift 2
-  "$@" >out.txt 2>err.txt
-  local rc=$?
-  if [ "$rc" -ne "$expected" ]; then
-    echo "FAIL: $name: exit $rc, expected $expected"; sed 's/^/  | /' err.txt | head -5
-    failures=$((failures + 1))
-  else
-    passed=$((passed + 1))
-  fi
-}
-same() { # same NAME FILE1 FILE2
-  if cmp -s "$2" "$3"; then passed=$((passed + 1)); else echo "FAIL: $1: $2 and $3 differ"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/tool_prelude.sh"
 
 head -c 300007 /dev/urandom >plain.bin
 printf 'correct horse battery staple\n' >pass.txt
@@ -36,15 +18,15 @@ done
 
 check "info" 0 "$tool" info
 for row in SHA-224 SHA-256 SHA-384 SHA-512 HMAC-SHA-256 HMAC-SHA-512 HMAC-MD5; do
-  grep -q "^$row .* passed$" out.txt && passed=$((passed + 1)) || { echo "FAIL: info lists no passing $row row"; failures=$((failures + 1)); }
+  grep -q "^$row .* passed$" out.txt && pass || fail "info lists no passing $row row"
 done
 
 # hash: the sha1sum format, --check, a changed file fails the check
 check "hash" 0 "$tool" hash -a sha1 plain.bin
 cp out.txt sums
-[ "$(cut -d' ' -f1 sums)" = "$(sha1sum plain.bin | cut -d' ' -f1)" ] && passed=$((passed + 1)) || { echo "FAIL: sha1 digest differs from sha1sum"; failures=$((failures + 1)); }
+[ "$(cut -d' ' -f1 sums)" = "$(sha1sum plain.bin | cut -d' ' -f1)" ] && pass || fail "sha1 digest differs from sha1sum"
 check "hash md5 of stdin" 0 sh -c "\"$tool\" hash -a md5 <plain.bin >md5.txt"
-[ "$(cut -d' ' -f1 md5.txt)" = "$(md5sum <plain.bin | cut -d' ' -f1)" ] && passed=$((passed + 1)) || { echo "FAIL: md5 of stdin"; failures=$((failures + 1)); }
+[ "$(cut -d' ' -f1 md5.txt)" = "$(md5sum <plain.bin | cut -d' ' -f1)" ] && pass || fail "md5 of stdin"
 check "hash --check" 0 "$tool" hash --check sums
 cp plain.bin changed.bin && printf x >>changed.bin && sed 's/plain.bin/changed.bin/' sums >sums2
 check "hash --check fails" 1 "$tool" hash --check sums2
@@ -52,7 +34,7 @@ check "hash unknown algorithm" 2 "$tool" hash -a sha3 plain.bin
 # SHA-2: each digest as coreutils prints it; their lists check without -a, and with it
 for n in 224 256 384 512; do
   check "hash sha$n" 0 "$tool" hash -a "sha$n" plain.bin changed.bin
-  [ "$(cat out.txt)" = "$(sha${n}sum plain.bin changed.bin)" ] && passed=$((passed + 1)) || { echo "FAIL: sha$n digest differs from sha${n}sum"; failures=$((failures + 1)); }
+  [ "$(cat out.txt)" = "$(sha${n}sum plain.bin changed.bin)" ] && pass || fail "sha$n digest differs from sha${n}sum"
   sha${n}sum plain.bin >"SHA${n}SUMS"
   check "hash --check sha${n}sum list" 0 "$tool" hash --check "SHA${n}SUMS"
   check "hash -a sha$n --check" 0 "$tool" hash -a "sha$n" --check "SHA${n}SUMS"
@@ -68,7 +50,7 @@ for cipher in 3des-cbc des-cfb idea-ofb blowfish-pcbc rc4 rc5-ecb safer-cbc rc2-
   same "round trip $cipher" plain.bin "dec.$cipher"
 done
 check "wrong pass phrase" 1 "$tool" decrypt --passphrase-file wrong.txt -o never.bin enc.3des-cbc
-[ ! -e never.bin ] && [ -z "$(ls | grep 'never.bin.tmp')" ] && passed=$((passed + 1)) || { echo "FAIL: output left after a wrong pass phrase"; failures=$((failures + 1)); }
+[ ! -e never.bin ] && [ -z "$(ls | grep 'never.bin.tmp')" ] && pass || fail "output left after a wrong pass phrase"
 check "pass phrase by descriptor" 0 sh -c "\"$tool\" decrypt --passphrase-fd 3 -o fd.bin enc.3des-cbc 3<pass.txt"
 same "descriptor round trip" plain.bin fd.bin
 check "stdin to stdout" 0 sh -c "\"$tool\" encrypt -p --passphrase-file pass.txt <plain.bin | \"$tool\" decrypt --passphrase-file pass.txt >pipe.bin"
@@ -79,14 +61,14 @@ cat out.fifo >from-fifo.bin &
 check "output to a pipe" 0 "$tool" decrypt --passphrase-file pass.txt -o out.fifo enc.3des-cbc
 wait
 same "pipe output" plain.bin from-fifo.bin
-[ -p out.fifo ] && passed=$((passed + 1)) || { echo "FAIL: the pipe was replaced"; failures=$((failures + 1)); }
+[ -p out.fifo ] && pass || fail "the pipe was replaced"
 head -c 100 enc.3des-cbc >truncated.bin
 check "truncated input" 1 "$tool" decrypt --passphrase-file pass.txt -o t.bin truncated.bin
 nothing_left() { # nothing_left NAME PATH: neither PATH nor a temporary file beside it
-  if [ ! -e "$2" ] && ! ls "$2".tmp-* >/dev/null 2>&1; then passed=$((passed + 1)); else echo "FAIL: $1: $2 left behind"; failures=$((failures + 1)); fi
+  if [ ! -e "$2" ] && ! ls "$2".tmp-* >/dev/null 2>&1; then pass; else fail "$1: $2 left behind"; fi
 }
 says() { # says NAME TEXT: the last command's standard error contains TEXT
-  if grep -q -- "$2" err.txt; then passed=$((passed + 1)); else echo "FAIL: $1: no '$2' in:"; sed 's/^/  | /' err.txt | head -3; failures=$((failures + 1)); fi
+  if grep -q -- "$2" err.txt; then pass; else fail "$1: no '$2' in:"; sed 's/^/  | /' err.txt | head -3; fi
 }
 nothing_left "truncated input" t.bin
 says "truncated input" "truncated"
@@ -150,7 +132,7 @@ for sig in INT TERM HUP; do
     { wait "$pid"; } 2>/dev/null
     rc=$?
     kill "$feeder" 2>/dev/null; wait "$feeder" 2>/dev/null
-    if [ "$rc" -gt 128 ]; then passed=$((passed + 1)); else echo "FAIL: SIG$sig during $command: exit $rc"; failures=$((failures + 1)); fi
+    if [ "$rc" -gt 128 ]; then pass; else fail "SIG$sig during $command: exit $rc"; fi
     nothing_left "SIG$sig during $command" "sig.$command"
   done
 done
@@ -173,13 +155,13 @@ head -c "$big" /dev/zero |
   /usr/bin/time -f %M -o dec.rss "$tool" decrypt -k "$ring/secring.pgp" --passphrase-file austin.txt |
   cmp - <(head -c "$big" /dev/zero) >big.cmp 2>&1
 rc=$?
-if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else echo "FAIL: 2 GiB stream: $(cat big.cmp)"; failures=$((failures + 1)); fi
+if [ "$rc" -eq 0 ]; then pass; else fail "2 GiB stream: $(cat big.cmp)"; fi
 # The memory bound holds for the real build; a sanitizer's shadow memory is not the tool's.
 limit=32768
 if ldd "$tool" 2>/dev/null | grep -qE 'lib(a|t)san'; then limit=131072; fi
 for f in enc.rss dec.rss; do
   kb=$(tail -1 "$f")
-  if [ "$kb" -lt "$limit" ]; then passed=$((passed + 1)); else echo "FAIL: $f: $kb KiB resident"; failures=$((failures + 1)); fi
+  if [ "$kb" -lt "$limit" ]; then pass; else fail "$f: $kb KiB resident"; fi
 done
 
 # RSA recipients, signatures and key listings with keyrings made by other programs
@@ -187,7 +169,7 @@ keyrings="$data/keyrings/mibench-pgp263i"
 if [ -d "$keyrings" ]; then
   printf 'this is a test\n' >keypass.txt
   check "keys" 0 "$tool" keys "$keyrings/pubring.pgp" "$keyrings/secring.pgp"
-  grep -q "austin@umich.edu" out.txt && grep -q "edb2c459d09ad2a1712d0893aa6ade6d16f6c977" out.txt && passed=$((passed + 1)) || { echo "FAIL: keys listing"; failures=$((failures + 1)); }
+  grep -q "austin@umich.edu" out.txt && grep -q "edb2c459d09ad2a1712d0893aa6ade6d16f6c977" out.txt && pass || fail "keys listing"
   check "encrypt for two recipients" 0 "$tool" encrypt --allow-weak-key -r taustin -r austin@umich -k "$keyrings/pubring.pgp" -o rsa.enc plain.bin
   check "decrypt with the secret keyring" 0 "$tool" decrypt -k "$keyrings/secring.pgp" --passphrase-file keypass.txt -o rsa.dec rsa.enc
   same "RSA round trip" plain.bin rsa.dec
@@ -207,14 +189,12 @@ if [ -d "$keyrings" ]; then
   check "verify sha512" 0 "$tool" verify -k "$keyrings/pubring.pgp" plain.bin sha512.sig
   check "verify sha512 of another file" 1 "$tool" verify -k "$keyrings/pubring.pgp" changed.bin sha512.sig
   for f in err.txt out.txt; do
-    if grep -q -e "this is a test" -e "correct horse" "$f"; then echo "FAIL: a pass phrase appears in $f"; failures=$((failures + 1)); fi
+    if grep -q -e "this is a test" -e "correct horse" "$f"; then fail "a pass phrase appears in $f"; fi
   done
 else
-  echo "FAIL: $keyrings is missing"
-  failures=$((failures + 1))
+  fail "$keyrings is missing"
 fi
 # Key files as openssl writes them, and key pairs made by keygen, with every command
-fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
 if command -v openssl >/dev/null; then
   printf 'key file pass\n' >kp.txt
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out k8.pem 2>/dev/null
