@@ -1,5 +1,5 @@
 // bench/compare_des.cpp: the DES and triple-DES rows: 1 MiB encryption in ECB, CBC, CFB, OFB and
-// PCBC, and decryption in ECB, CBC and CFB (the directions that take many blocks at once),
+// PCBC, and decryption in ECB, CBC, CFB and PCBC (the directions that take many blocks at once),
 // through one keyed tessera context against OpenSSL EVP (DES_pcbc_encrypt for PCBC, the one
 // PCBC it has), libgcrypt and nettle; libcrypto's bare DES_ecb_encrypt loop, the one-block DES
 // tessera once used; and cryptDeriveKeyEx with its defaults.
@@ -83,7 +83,7 @@ std::shared_ptr<Schedules> schedules(const Variant& v) {
 }
 
 // libcrypto's only PCBC: single DES.
-Op pcbcOp(const Variant& v, std::size_t size) {
+Op pcbcOp(const Variant& v, std::size_t size, bool encrypt = true) {
     if (v.algorithm != ALGO_DES) throw compare::NotOffered{};
     auto s = schedules(v);
     Buffer data = buffer(size);
@@ -91,7 +91,7 @@ Op pcbcOp(const Variant& v, std::size_t size) {
         DES_cblock iv;
         std::memcpy(iv, kIv, 8);
         DES_pcbc_encrypt(data->data(), data->data(), static_cast<long>(data->size()), &s->k1, &iv,
-                         DES_ENCRYPT);
+                         encrypt ? DES_ENCRYPT : DES_DECRYPT);
     };
 }
 
@@ -166,13 +166,17 @@ COMPARE_ROWS(desRows) {
         }
         // The directions that take many blocks at once.
         for (const Mode& m : kModes) {
-            if (m.mode != MODE_ECB && m.mode != MODE_CBC && m.mode != MODE_CFB) continue;
+            if (m.mode == MODE_OFB) continue;
+            compare::Impl openssl = {Peer::openssl, [&v, &m](std::size_t n) {
+                                         return m.evp != nullptr ? evpOp(v, m, n, false)
+                                                                 : pcbcOp(v, n, false);
+                                     }};
             compare::add(
                 {"cipher",
                  std::string(v.name) + "-" + m.name + " decrypt",
                  kMiB,
                  {{Peer::tessera, [&v, &m](std::size_t n) { return tesseraOp(v, m, n, false); }},
-                  {Peer::openssl, [&v, &m](std::size_t n) { return evpOp(v, m, n, false); }},
+                  openssl,
                   {Peer::gcrypt, [&v, &m](std::size_t n) { return gcryptOp(v, m, n, false); }},
                   {Peer::nettle, [&v, &m](std::size_t n) { return nettleOp(v, m, n, false); }}}});
         }

@@ -1,7 +1,11 @@
 // bench/file_bench.cpp: the tool's encrypted file format beside the raw cipher it runs on.
 // Encryption and decryption of 256 MiB through encryptStream/decryptStream (MAC included, one
 // RSA recipient) against cryptEncrypt/cryptDecrypt over the same bytes in 64 KiB calls.
-//   tessera_file_bench [MiB]
+//   tessera_file_bench [MiB [CIPHER]]      FILE_BENCH_THREADS: the tag workers (default: the
+//                                          format's own choice)
+// The file is encrypted into one memory sink kept for all rounds, so that its pages are faulted
+// in once, not in every timed round (the raw loop works in one buffer that stays in cache); the
+// plaintext goes to a sink that reads a byte of every cache line, so it must be produced.
 #include "tessera.h"
 #include "tests/support/demo_keys.h"
 #include "tools/demo_key.h"
@@ -40,7 +44,9 @@ class PatternSource : public fileformat::Source {
 class DiscardSink : public fileformat::Sink {
   public:
     std::size_t bytes = 0;
-    bool write(const unsigned char*, std::size_t n) override {
+    unsigned char fold = 0;
+    bool write(const unsigned char* data, std::size_t n) override {
+        for (std::size_t i = 0; i < n; i += 64) fold ^= data[i];
         bytes += n;
         return true;
     }
@@ -49,37 +55,50 @@ class DiscardSink : public fileformat::Sink {
 
 using testsupport::DemoKeys;
 
-// MB/s of the cipher alone, in the 64 KiB pieces the format uses.
+// MB/s of the cipher alone, in the 64 KiB pieces the format uses; 0 (with the reason printed)
+// when the library refuses.
 double raw(int algorithm, int mode, int keyLength, std::size_t total, bool decrypt) {
     int ctx = 0;
     unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     unsigned char iv[16] = {};
-    if (cryptCreateContextEx(&ctx, algorithm, mode, ARG_NO_PARAMETER) != STATUS_OK ||
-        cryptLoadContext(ctx, key, keyLength) != STATUS_OK)
-        return 0;
     QueryInfo q;
-    (void)cryptQueryContext(ctx, &q);
-    (void)cryptLoadIV(ctx, iv, q.ivSize);
+    int status = cryptCreateContextEx(&ctx, algorithm, mode, ARG_NO_PARAMETER);
+    if (status == STATUS_OK) status = cryptLoadContext(ctx, key, keyLength);
+    if (status == STATUS_OK) status = cryptQueryContext(ctx, &q);
+    if (status == STATUS_OK) status = cryptLoadIV(ctx, iv, q.ivSize);
     std::vector<unsigned char> buf(1 << 16, 0x5A);
     const auto start = Clock::now();
-    for (std::size_t done = 0; done < total; done += buf.size()) {
+    for (std::size_t done = 0; done < total && status == STATUS_OK; done += buf.size()) {
         std::memset(buf.data(), 0x5A, 64); // as the format fills its buffers
-        if ((decrypt ? cryptDecrypt : cryptEncrypt)(ctx, buf.data(),
-                                                    static_cast<int>(buf.size())) != 0)
-            return 0;
+        status =
+            (decrypt ? cryptDecrypt : cryptEncrypt)(ctx, buf.data(), static_cast<int>(buf.size()));
     }
     const double t = seconds(start);
-    (void)cryptDestroyContext(ctx);
+    if (ctx != 0) (void)cryptDestroyContext(ctx);
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "raw %s: status %d\n", decrypt ? "decryption" : "encryption", status);
+        return 0;
+    }
     return static_cast<double>(total) / t / 1e6;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-    const std::size_t total = mib << 20;
+    char* end = nullptr;
+    const unsigned long mib = argc > 1 ? std::strtoul(argv[1], &end, 10) : 256;
+    if (argc > 3 || mib == 0 || mib > (1UL << 20) || (end != nullptr && *end != '\0')) {
+        std::fprintf(stderr, "usage: tessera_file_bench [MiB (1 to 2^20; 256)] [CIPHER]\n");
+        return 2;
+    }
+    const std::size_t total = std::size_t{mib} << 20;
     int recipient = 0;
-    if (demo::loadKey(true, &recipient) != STATUS_OK) return 1;
+    if (int status = demo::loadKey(true, &recipient); status != STATUS_OK) {
+        std::fprintf(stderr, "cannot load the recipient's key: status %d\n", status);
+        return 1;
+    }
+    int threads = -1;
+    if (const char* t = std::getenv("FILE_BENCH_THREADS"); t != nullptr) threads = std::atoi(t);
     struct Row {
         const char* name;
         int algorithm, mode, keyLength;
@@ -87,7 +106,11 @@ int main(int argc, char** argv) {
                 {"Blowfish-CBC", ALGO_BLOWFISH, MODE_CBC, 16}};
     std::printf("%-14s %10s %10s %6s %10s %10s %6s\n", "cipher", "raw enc", "file enc", "ratio",
                 "raw dec", "file dec", "ratio");
+    fileformat::MemorySink file;
+    file.bytes.reserve(total + total / 1000 + 4096);
+    int failures = 0;
     for (const Row& r : rows) {
+        if (argc > 2 && std::strcmp(argv[2], r.name) != 0) continue;
         if (cryptModeAvailable(r.algorithm, r.mode) != STATUS_OK) continue;
         // Best of five alternating rounds: the machine is shared, and the best shows the code.
         double rawEnc = 0, rawDec = 0, enc = 0, dec = 0;
@@ -99,11 +122,9 @@ int main(int argc, char** argv) {
             settings.mode = r.mode;
             settings.keyLength = r.keyLength;
             settings.publicKeys.push_back(recipient);
-            if (const char* threads = std::getenv("FILE_BENCH_THREADS"); threads != nullptr)
-                settings.macThreads = std::atoi(threads);
+            settings.macThreads = threads;
             PatternSource plain(total);
-            fileformat::MemorySink file;
-            file.bytes.reserve(total + total / 1000 + 4096);
+            file.bytes.clear();
             auto start = Clock::now();
             fileformat::Outcome o = fileformat::encryptStream(settings, plain, file);
             enc = std::max(enc, static_cast<double>(total) / seconds(start) / 1e6);
@@ -115,16 +136,17 @@ int main(int argc, char** argv) {
             DiscardSink out;
             DemoKeys keys;
             start = Clock::now();
-            o = fileformat::decryptStream(in, keys, out, settings.macThreads);
+            o = fileformat::decryptStream(in, keys, out, threads);
             dec = std::max(dec, static_cast<double>(total) / seconds(start) / 1e6);
             if (o.exitCode != 0 || out.bytes != total) {
                 std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
                 return 1;
             }
         }
+        if (rawEnc == 0 || rawDec == 0) ++failures;
         std::printf("%-14s %10.1f %10.1f %6.2f %10.1f %10.1f %6.2f   MB/s\n", r.name, rawEnc, enc,
-                    enc / rawEnc, rawDec, dec, dec / rawDec);
+                    rawEnc > 0 ? enc / rawEnc : 0.0, rawDec, dec, rawDec > 0 ? dec / rawDec : 0.0);
     }
     (void)cryptDestroyContext(recipient);
-    return 0;
+    return failures == 0 ? 0 : 1;
 }

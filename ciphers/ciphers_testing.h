@@ -38,6 +38,7 @@ void aesSbox(std::uint8_t* bytes, int count) noexcept;
 // self-test. Diagnostics and test aid.
 bool desKeyChecksOn() noexcept;
 void setDesKeyChecks(bool on) noexcept;
-// Test switch: DES and triple DES take every block one at a time, with no bitsliced passes, even
-// where the processor has the vector instructions for them. Returns the previous setting.
+// Test switch: DES and triple DES take every block one at a time, with no bitsliced passes and
+// no bit-field extraction in the serial rounds, even where the processor has the instructions
+// for them. Returns the previous setting.
 bool setDesPortable(bool portable) noexcept;

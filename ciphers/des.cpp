@@ -60,57 +60,64 @@ void tripleDecryptBlock(const void* state, std::uint8_t* block) noexcept {
 
 using RoundsFn = void (*)(const void* state, std::uint64_t& l, std::uint64_t& r) noexcept;
 
-void desRounds(const void* state, std::uint64_t& l, std::uint64_t& r) noexcept {
-    des::rounds<false>(static_cast<const DesState*>(state)->schedule, l, r);
+template <bool Bmi>
+[[gnu::always_inline]] inline void desRounds(const void* state, std::uint64_t& l,
+                                             std::uint64_t& r) noexcept {
+    des::rounds<false, Bmi>(static_cast<const DesState*>(state)->schedule, l, r);
 }
-void tripleRounds(const void* state, std::uint64_t& l, std::uint64_t& r) noexcept {
+template <bool Bmi>
+[[gnu::always_inline]] inline void tripleRounds(const void* state, std::uint64_t& l,
+                                                std::uint64_t& r) noexcept {
     const auto* s = static_cast<const TripleDesState*>(state);
-    des::rounds3<false>(s->k1, s->k2, s->k3, l, r);
+    des::rounds3<false, Bmi>(s->k1, s->k2, s->k3, l, r);
 }
 
-template <RoundsFn Run> int cbcEncryptChained(ContextRecord* ctx, std::uint8_t* data, int length) {
+constinit std::atomic<bool> portableOnly{false}; // test switch
+
+// Whether the serial rounds may use the bit-field extraction instruction: checked once.
+bool useBmi() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("bmi") != 0;
+    }();
+    return have && !portableOnly.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+// A serial mode routine in its two forms, the one with the extraction instruction where the
+// processor has it.
+template <CryptFn Portable, CryptFn Bmi>
+int serial(ContextRecord* ctx, std::uint8_t* data, int length) {
+    return useBmi() ? Bmi(ctx, data, length) : Portable(ctx, data, length);
+}
+
+// CBC; in PCBC (Pcbc) the block is P ^ Q ^ V, P ^ Q permuted off the chain, V the chained
+// preoutput.
+template <RoundsFn Run, bool Pcbc>
+int chainedEncrypt(ContextRecord* ctx, std::uint8_t* data, int length) {
     if (length % 8 != 0) return STATUS_BAD_ARG3;
     if (length == 0) return STATUS_OK;
     const void* state = ctx->algorithmState;
-    std::uint64_t vl, vr, c = 0;
-    des::initialWord(des::loadWord(ctx->currentIV), vl, vr);
-    for (; length > 0; data += 8, length -= 8) {
-        std::uint64_t l, r;
-        des::initialWord(des::loadWord(data), l, r);
-        l ^= vl;
-        r ^= vr;
-        Run(state, l, r);
-        c = des::finalWord(l, r);
-        des::storeWord(data, c);
-        vl = r;
-        vr = l;
-    }
-    des::storeWord(ctx->currentIV, c);
-    return STATUS_OK;
-}
-
-// PCBC: the block is P ^ Q ^ V; P ^ Q is permuted off the chain, V is the chained preoutput.
-template <RoundsFn Run> int pcbcEncryptChained(ContextRecord* ctx, std::uint8_t* data, int length) {
-    if (length % 8 != 0) return STATUS_BAD_ARG3;
-    if (length == 0) return STATUS_OK;
-    const void* state = ctx->algorithmState;
-    std::uint64_t vl, vr, c = 0, q = des::loadWord(ctx->currentIV + 8);
+    std::uint64_t vl, vr, c = 0, q = Pcbc ? des::loadWord(ctx->currentIV + 8) : 0;
     des::initialWord(des::loadWord(ctx->currentIV), vl, vr);
     for (; length > 0; data += 8, length -= 8) {
         const std::uint64_t p = des::loadWord(data);
         std::uint64_t l, r;
-        des::initialWord(p ^ q, l, r);
+        des::initialWord(Pcbc ? p ^ q : p, l, r);
         l ^= vl;
         r ^= vr;
+        if (Pcbc) q = p;
         Run(state, l, r);
         c = des::finalWord(l, r);
         des::storeWord(data, c);
         vl = r;
         vr = l;
-        q = p;
     }
     des::storeWord(ctx->currentIV, c);
-    des::storeWord(ctx->currentIV + 8, q);
+    if (Pcbc) des::storeWord(ctx->currentIV + 8, q);
     return STATUS_OK;
 }
 
@@ -130,23 +137,16 @@ int feedbackChained(ContextRecord* ctx, std::uint8_t* data, int length) {
         std::uint64_t l, r, reg = 0;
         des::initialWord(des::loadWord(ctx->currentIV), l, r);
         for (; length >= 8; data += 8, length -= 8) {
+            const std::uint64_t p = des::loadWord(data);
+            std::uint64_t pl = 0, pr = 0;
+            if (!Ofb) des::initialWord(p, pl, pr);
             Run(state, l, r);
             const std::uint64_t stream = des::finalWord(l, r);
-            const std::uint64_t p = des::loadWord(data);
             des::storeWord(data, p ^ stream);
-            if (Ofb) {
-                reg = stream;
-                const std::uint64_t t = l;
-                l = r;
-                r = t;
-            } else {
-                reg = p ^ stream;
-                std::uint64_t pl, pr;
-                des::initialWord(p, pl, pr);
-                const std::uint64_t nl = pl ^ r;
-                r = pr ^ l;
-                l = nl;
-            }
+            reg = Ofb ? stream : p ^ stream;
+            const std::uint64_t t = l;
+            l = pl ^ r;
+            r = pr ^ t;
         }
         des::storeWord(ctx->currentIV, reg);
         l = r = reg = 0; // key stream (OFB) or cipher state
@@ -162,8 +162,6 @@ struct Engine {
     PassFn pass; // null: one block at a time
     int blocks;  // per pass
 };
-
-constinit std::atomic<bool> portableOnly{false}; // test switch
 
 Engine engine() noexcept {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -241,31 +239,41 @@ void cryptBlocks(const void* state, std::uint8_t* data, std::size_t count) noexc
     runPasses<Block>(e, keys, state, data, count);
 }
 
-// CBC decryption a pass at a time: each chunk's ciphertext is decrypted in a copy, then XORed
-// with the ciphertext before it, still in place in the buffer.
-template <class State, BlockFn D>
-int cbcDecryptPasses(ContextRecord* ctx, std::uint8_t* data, int length) {
+// CBC and PCBC (Pcbc) decryption a pass at a time: each chunk's ciphertext is decrypted in a
+// copy, then the chain of XORs runs in place in the buffer: CBC XORs the ciphertext before,
+// PCBC that and the plaintext before.
+template <class State, BlockFn D, bool Pcbc>
+int chainedDecryptPasses(ContextRecord* ctx, std::uint8_t* data, int length) {
     if (length % 8 != 0) return STATUS_BAD_ARG3;
     const Engine e = engine();
     const auto blocks = static_cast<std::size_t>(length / 8);
-    if (e.pass == nullptr || blocks < kMinPassBlocks) return cbcDecrypt<D>(ctx, data, length);
+    if (e.pass == nullptr || blocks < kMinPassBlocks)
+        return Pcbc ? pcbcDecrypt<D>(ctx, data, length) : cbcDecrypt<D>(ctx, data, length);
     const void* state = ctx->algorithmState;
     PassKeys keys;
     passKeys<true>(static_cast<const State*>(state), &keys);
     Wiped<8 * kMaxPassBlocks> plain;
-    std::uint64_t v = modes::load64(ctx->currentIV);
+    std::uint64_t v = modes::load64(ctx->currentIV),
+                  q = Pcbc ? modes::load64(ctx->currentIV + 8) : 0;
     for (std::size_t left = blocks; left > 0;) {
         const std::size_t n = left < static_cast<std::size_t>(e.blocks) ? left : e.blocks;
         std::memcpy(plain.bytes, data, 8 * n);
         runPasses<D>(e, keys, state, plain.bytes, n);
         for (std::size_t i = 0; i < n; ++i, data += 8) {
             const std::uint64_t c = modes::load64(data);
-            modes::store64(data, modes::load64(plain.bytes + 8 * i) ^ v);
+            const std::uint64_t p = modes::load64(plain.bytes + 8 * i) ^ v ^ q;
+            modes::store64(data, p);
             v = c;
+            if (Pcbc) q = p;
         }
         left -= n;
     }
     modes::store64(ctx->currentIV, v);
+    if (Pcbc) {
+        modes::store64(ctx->currentIV + 8, q);
+        q = 0; // the last plaintext block
+        asm volatile("" : : "r"(q));
+    }
     return STATUS_OK;
 }
 
@@ -445,30 +453,35 @@ constexpr AlgorithmCapability tripleDesCommon = {.algorithm = ALGO_3DES,
                                                  .initKey = tripleDesInitKey,
                                                  .getKeySize = tripleDesGetKeySize};
 
-// ECB both ways, CBC and CFB decryption through the passes; the serial directions one block at
-// a time, the rounds inlined into the mode loops.
-template <class State, BlockFn E, BlockFn D, RoundsFn Run>
+// ECB both ways, CBC, CFB and PCBC decryption through the passes; the serial directions one
+// block at a time, the rounds inlined into the mode loops (Run, and RunBmi where the processor
+// has the extraction instruction).
+template <class State, BlockFn E, BlockFn D, RoundsFn Run, RoundsFn RunBmi>
 constexpr CipherRows desRows(AlgorithmCapability common, int feedbackBlockSize) {
     CipherRows rows =
         blockCipherRows<E, D, cryptBlocks<State, false, E>, cryptBlocks<State, true, D>>(
             common, feedbackBlockSize);
-    modeRow(rows, MODE_CBC).encrypt = cbcEncryptChained<Run>;
-    modeRow(rows, MODE_CBC).decrypt = cbcDecryptPasses<State, D>;
-    modeRow(rows, MODE_CFB).encrypt = feedbackChained<Run, cfbEncrypt<E>, false>;
+    modeRow(rows, MODE_CBC).encrypt =
+        serial<chainedEncrypt<Run, false>, chainedEncrypt<RunBmi, false>>;
+    modeRow(rows, MODE_CBC).decrypt = chainedDecryptPasses<State, D, false>;
+    modeRow(rows, MODE_CFB).encrypt = serial<feedbackChained<Run, cfbEncrypt<E>, false>,
+                                             feedbackChained<RunBmi, cfbEncrypt<E>, false>>;
     modeRow(rows, MODE_CFB).decrypt = cfbDecryptPasses<State, E>;
     modeRow(rows, MODE_OFB).encrypt = modeRow(rows, MODE_OFB).decrypt =
-        feedbackChained<Run, ofbCrypt<E>, true>;
-    modeRow(rows, MODE_PCBC).encrypt = pcbcEncryptChained<Run>;
+        serial<feedbackChained<Run, ofbCrypt<E>, true>, feedbackChained<RunBmi, ofbCrypt<E>, true>>;
+    modeRow(rows, MODE_PCBC).encrypt =
+        serial<chainedEncrypt<Run, true>, chainedEncrypt<RunBmi, true>>;
+    modeRow(rows, MODE_PCBC).decrypt = chainedDecryptPasses<State, D, true>;
     return rows;
 }
 
 constexpr CipherRows desRowArray =
-    desRows<DesState, desEncryptBlock, desDecryptBlock, desRounds>(desCommon,
-                                                                   /*feedbackBlockSize=*/1);
+    desRows<DesState, desEncryptBlock, desDecryptBlock, desRounds<false>, desRounds<true>>(
+        desCommon, /*feedbackBlockSize=*/1);
 // Triple DES reports its CFB and OFB rows with block size 8; the routines still go byte by byte.
 constexpr CipherRows tripleDesRowArray =
-    desRows<TripleDesState, tripleEncryptBlock, tripleDecryptBlock, tripleRounds>(tripleDesCommon,
-                                                                                  8);
+    desRows<TripleDesState, tripleEncryptBlock, tripleDecryptBlock, tripleRounds<false>,
+            tripleRounds<true>>(tripleDesCommon, 8);
 
 } // namespace
 

@@ -133,25 +133,62 @@ inline void schedule(const std::uint8_t key[8], Schedule* s) noexcept {
     }
 }
 
-// The round function on a half already XORed with its subkey.
-inline std::uint64_t f(std::uint64_t x) noexcept {
+// The value as computed: the compiler would otherwise re-associate a round's XORs into one
+// serial chain through the eight table loads, about four cycles a round longer than a tree.
+inline std::uint64_t pin(std::uint64_t v) noexcept {
+#if defined(__GNUC__)
+    asm("" : "+r"(v));
+#endif
+    return v;
+}
+
+// pre XOR the round function of x (a half already XORed with its subkey). The loads combine as
+// a tree; pre, ready early, joins one of the first loads. With Bmi the five middle bytes come
+// out in one bit-field extraction each instead of a shift and a zero extension (the results
+// are the same), so every load starts one cycle after x.
+template <bool Bmi = false>
+[[gnu::always_inline]] inline std::uint64_t f(std::uint64_t x, std::uint64_t pre) noexcept {
     const auto& t = kRound;
-    return (t[0][x >> 56] ^ t[1][(x >> 48) & 0xFF]) ^
-           (t[2][(x >> 40) & 0xFF] ^ t[3][(x >> 32) & 0xFF]) ^
-           (t[4][(x >> 24) & 0xFF] ^ t[5][(x >> 16) & 0xFF]) ^
-           (t[6][(x >> 8) & 0xFF] ^ t[7][x & 0xFF]);
+    std::uint64_t b1 = (x >> 48) & 0xFF, b2 = (x >> 40) & 0xFF, b3 = (x >> 32) & 0xFF,
+                  b4 = (x >> 24) & 0xFF, b5 = (x >> 16) & 0xFF;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (Bmi) {
+        asm("bextr %2, %1, %0" : "=r"(b1) : "r"(x), "r"(0x0830ULL));
+        asm("bextr %2, %1, %0" : "=r"(b2) : "r"(x), "r"(0x0828ULL));
+        asm("bextr %2, %1, %0" : "=r"(b3) : "r"(x), "r"(0x0820ULL));
+        asm("bextr %2, %1, %0" : "=r"(b4) : "r"(x), "r"(0x0818ULL));
+        asm("bextr %2, %1, %0" : "=r"(b5) : "r"(x), "r"(0x0810ULL));
+    }
+#endif
+    const std::uint64_t a =
+        pin(pin(pre ^ t[0][x >> 56]) ^ pin(t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF]));
+    const std::uint64_t b = pin(pin(t[1][b1] ^ t[2][b2]) ^ t[3][b3]);
+    const std::uint64_t c = pin(t[4][b4] ^ t[5][b5]);
+    return pin(a ^ b) ^ c;
 }
 
 // Sixteen rounds on the expanded halves, subkeys forwards or backwards; on return l and r hold
 // the two halves of the output before the final swap (l the one the final permutation takes
-// second).
-template <bool Decrypt>
-inline void rounds(const Schedule& s, std::uint64_t& l, std::uint64_t& r) noexcept {
+// second). A round's output comes out already XORed with the next subkey (the updated half's
+// old value XOR that subkey joins the tree early), so from round to round the chain is the
+// extraction, a load and the tree; the plain half follows off the chain.
+template <bool Decrypt, bool Bmi = false>
+[[gnu::always_inline]] inline void rounds(const Schedule& s, std::uint64_t& l,
+                                          std::uint64_t& r) noexcept {
     constexpr auto at = [](int i) { return Decrypt ? 15 - i : i; };
+    std::uint64_t x = r ^ s.k[at(0)];
 #pragma GCC unroll 8
     for (int i = 0; i < 16; i += 2) {
-        l ^= f(r ^ s.k[at(i)]);
-        r ^= f(l ^ s.k[at(i + 1)]);
+        const std::uint64_t k1 = s.k[at(i + 1)];
+        const std::uint64_t y = f<Bmi>(x, pin(l ^ k1));
+        l = y ^ k1;
+        if (i == 14) {
+            r = f<Bmi>(y, r);
+        } else {
+            const std::uint64_t k2 = s.k[at(i + 2)];
+            x = f<Bmi>(y, pin(r ^ k2));
+            r = x ^ k2;
+        }
     }
 }
 
@@ -182,7 +219,8 @@ inline std::uint64_t spreadEven(std::uint32_t x) noexcept {
 // the word is the byte-reversed matrix, whose transpose has the left half in its odd bytes and
 // the right half in its even ones. It is linear, so a mode that XORs blocks before or after the
 // cipher can do so on this form.
-inline void initialWord(std::uint64_t w, std::uint64_t& l, std::uint64_t& r) noexcept {
+[[gnu::always_inline]] inline void initialWord(std::uint64_t w, std::uint64_t& l,
+                                               std::uint64_t& r) noexcept {
     const std::uint64_t z = transpose8(w);
     l = expand(gatherEven(z));
     r = expand(gatherEven(z >> 8));
@@ -190,7 +228,7 @@ inline void initialWord(std::uint64_t w, std::uint64_t& l, std::uint64_t& r) noe
 
 // The final permutation of the preoutput (r first, then l), as a little-endian word. The
 // initial permutation of that word is (r, l) again, so chained blocks need neither.
-inline std::uint64_t finalWord(std::uint64_t l, std::uint64_t r) noexcept {
+[[gnu::always_inline]] inline std::uint64_t finalWord(std::uint64_t l, std::uint64_t r) noexcept {
     return transpose8(spreadEven(compress(r)) | (spreadEven(compress(l)) << 8));
 }
 
@@ -221,12 +259,12 @@ template <bool Decrypt> inline void crypt(const Schedule& s, std::uint8_t* block
 
 // Encrypt-decrypt-encrypt under a, b, c on the expanded halves; the inverse (Decrypt) runs c,
 // b, a backwards. The permutations between the three cancel; the halves only change roles.
-template <bool Decrypt>
-inline void rounds3(const Schedule& a, const Schedule& b, const Schedule& c, std::uint64_t& l,
-                    std::uint64_t& r) noexcept {
-    rounds<Decrypt>(Decrypt ? c : a, l, r);
-    rounds<!Decrypt>(b, r, l);
-    rounds<Decrypt>(Decrypt ? a : c, l, r);
+template <bool Decrypt, bool Bmi = false>
+[[gnu::always_inline]] inline void rounds3(const Schedule& a, const Schedule& b, const Schedule& c,
+                                           std::uint64_t& l, std::uint64_t& r) noexcept {
+    rounds<Decrypt, Bmi>(Decrypt ? c : a, l, r);
+    rounds<!Decrypt, Bmi>(b, r, l);
+    rounds<Decrypt, Bmi>(Decrypt ? a : c, l, r);
 }
 
 template <bool Decrypt>

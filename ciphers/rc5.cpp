@@ -40,12 +40,12 @@ void expandKey(const std::uint8_t* key, int length, int rounds, Rc5State* s) noe
     wipe(L, sizeof L);
 }
 
-// N blocks side by side: each block is one long dependency chain of rotations.
-template <int N> inline void encryptN(const Rc5State* s, std::uint8_t* block) noexcept {
-    std::uint32_t a[N], b[N];
+// N blocks side by side, in words: each block is one long dependency chain of rotations.
+template <int N>
+inline void encryptWords(const Rc5State* s, std::uint32_t* a, std::uint32_t* b) noexcept {
     for (int n = 0; n < N; ++n) {
-        a[n] = load32le(block + 8 * n) + s->S[0];
-        b[n] = load32le(block + 8 * n + 4) + s->S[1];
+        a[n] += s->S[0];
+        b[n] += s->S[1];
     }
     const std::uint32_t* k = s->S + 2;
 #pragma GCC unroll 4
@@ -54,6 +54,15 @@ template <int N> inline void encryptN(const Rc5State* s, std::uint8_t* block) no
             a[n] = rotl(a[n] ^ b[n], b[n]) + k[0];
             b[n] = rotl(b[n] ^ a[n], a[n]) + k[1];
         }
+}
+
+template <int N> inline void encryptN(const Rc5State* s, std::uint8_t* block) noexcept {
+    std::uint32_t a[N], b[N];
+    for (int n = 0; n < N; ++n) {
+        a[n] = load32le(block + 8 * n);
+        b[n] = load32le(block + 8 * n + 4);
+    }
+    encryptWords<N>(s, a, b);
     std::uint8_t out[8 * N]; // one wide store back: the mode's next load is forwarded from it
     for (int n = 0; n < N; ++n) {
         store32le(out + 8 * n, a[n]);
@@ -101,6 +110,26 @@ void encryptBlocks(const void* s, std::uint8_t* blocks, std::size_t count) noexc
 void decryptBlocks(const void* s, std::uint8_t* blocks, std::size_t count) noexcept {
     for (; count >= 4; count -= 4, blocks += 32) decryptN<4>(state(s), blocks);
     for (; count > 0; --count, blocks += 8) decryptN<1>(state(s), blocks);
+}
+
+// CFB encryption (the register takes the ciphertext) and OFB (the key stream) over whole blocks,
+// the register kept in words: a block costs its encryption and the XOR, no trip through memory.
+template <bool Ofb>
+void feedbackWords(const void* s, std::uint8_t* reg, std::uint8_t* data,
+                   std::size_t blocks) noexcept {
+    std::uint32_t a = load32le(reg), b = load32le(reg + 4);
+    for (; blocks > 0; --blocks, data += 8) {
+        encryptWords<1>(state(s), &a, &b);
+        const std::uint32_t ca = load32le(data) ^ a, cb = load32le(data + 4) ^ b;
+        store32le(data, ca);
+        store32le(data + 4, cb);
+        if (!Ofb) {
+            a = ca;
+            b = cb;
+        }
+    }
+    store32le(reg, a);
+    store32le(reg + 4, b);
 }
 
 // A count outside -1..31 would overrun the 64-word table, so it is refused here rather than at
@@ -177,8 +206,15 @@ constexpr AlgorithmCapability common = {.algorithm = ALGO_RC5,
                                         .end = endCipherState,
                                         .initKey = initKey};
 
-constexpr CipherRows rows =
-    blockCipherRows<encryptBlock, decryptBlock, encryptBlocks, decryptBlocks>(common, 1);
+constexpr CipherRows makeRows() {
+    CipherRows r =
+        blockCipherRows<encryptBlock, decryptBlock, encryptBlocks, decryptBlocks>(common, 1);
+    modeRow(r, MODE_CFB).encrypt = feedbackBlocks<encryptBlock, feedbackWords<false>, false>;
+    modeRow(r, MODE_OFB).encrypt = modeRow(r, MODE_OFB).decrypt =
+        feedbackBlocks<encryptBlock, feedbackWords<true>, true>;
+    return r;
+}
+constexpr CipherRows rows = makeRows();
 
 } // namespace
 

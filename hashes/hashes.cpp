@@ -3,11 +3,27 @@
 
 #include <array>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+
+bool cpuHasShaExtensions() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool ssse3 = (ecx & bit_SSSE3) != 0, sse41 = (ecx & bit_SSE4_1) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return ssse3 && sse41 && (ebx & bit_SHA) != 0;
+}
+#else
+bool cpuHasShaExtensions() noexcept {
+    return false;
+}
+#endif
+
 namespace hashing {
 
 // Deep enough for the block functions' frames, sanitizer redzones included.
 [[gnu::noinline]] void scrubStack() noexcept {
-    std::uint8_t area[2048];
+    std::uint8_t area[3072];
     wipe(area, sizeof area);
     asm volatile("" : : "r"(area) : "memory");
 }

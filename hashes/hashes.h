@@ -6,6 +6,8 @@
 #include "core/memory.h"
 #include "core/records.h"
 
+#include <atomic>
+
 // ---------------------------------------------------------------------------------------------
 // State records. Each starts with its chaining value; counters are unsigned 32-bit words.
 
@@ -82,6 +84,9 @@ void nullHash(void* state, void* output, const void* input, int length, int mode
 // ---------------------------------------------------------------------------------------------
 // SHA engines
 
+// The CPU offers the SHA extensions (with SSSE3 and SSE4.1, which their paths also use).
+[[nodiscard]] bool cpuHasShaExtensions() noexcept;
+
 // Sets H0..H4 to the initial chaining value and clears the rest of the record.
 void shaInitState(ShaState* state) noexcept;
 
@@ -153,17 +158,52 @@ extern const RowSet md2Rows, md4Rows, md5Rows, ripemd160Rows, shaRows, sha2Rows,
 
 namespace hashing {
 
-// Merkle-Damgard framing of the 64-byte-block hashes: a 64-bit bit count split in two words.
+// A code path chosen by a CPU probe on first use: 0 not yet probed, 1 portable, 2 the fast path.
+// Defined constinit, because the start-up self-test runs before dynamic initialisers.
+template <bool (*Probe)() noexcept> struct FastPath {
+    std::atomic<int> state{0};
+    bool on() noexcept {
+        int path = state.load(std::memory_order_relaxed);
+        if (path == 0) {
+            path = Probe() ? 2 : 1;
+            state.store(path, std::memory_order_relaxed);
+        }
+        return path == 2;
+    }
+    // The test switch: the fast path where the CPU has it, or the portable one. Returns the
+    // previous setting.
+    bool set(bool enable) noexcept {
+        const bool previous = on();
+        state.store(enable && Probe() ? 2 : 1, std::memory_order_relaxed);
+        return previous;
+    }
+};
+
+// A 32- or 64-bit word, big-endian.
+inline void storeWordBe(std::uint8_t* p, std::uint32_t v) noexcept {
+    store32be(p, v);
+}
+inline void storeWordBe(std::uint8_t* p, std::uint64_t v) noexcept {
+    store32be(p, static_cast<std::uint32_t>(v >> 32));
+    store32be(p + 4, static_cast<std::uint32_t>(v));
+}
+
+// Merkle-Damgard framing. The message length in bits is counted in the state's two bitCount
+// words: 32-bit words for the 64-byte-block hashes, 64-bit words for SHA-384/512 (BlockSize 128).
 // Whole blocks are compressed straight from the caller's buffer, which is never written.
-template <class State, void (*Blocks)(State*, const std::uint8_t*, std::size_t) noexcept>
-inline void absorb64(State* s, const std::uint8_t* in, std::size_t length) noexcept {
-    const std::size_t held = (s->bitCountLow >> 3) & 63;
-    const std::uint64_t bits =
-        ((std::uint64_t{s->bitCountHigh} << 32) | s->bitCountLow) + (std::uint64_t{length} << 3);
-    s->bitCountLow = static_cast<std::uint32_t>(bits);
-    s->bitCountHigh = static_cast<std::uint32_t>(bits >> 32);
+template <class State, void (*Blocks)(State*, const std::uint8_t*, std::size_t) noexcept,
+          std::size_t BlockSize = 64>
+inline void absorbBlocks(State* s, const std::uint8_t* in, std::size_t length) noexcept {
+    using Word = decltype(s->bitCountLow);
+    constexpr int wordBits = 8 * sizeof(Word);
+    const std::size_t held = (s->bitCountLow >> 3) & (BlockSize - 1);
+    const Word low = static_cast<Word>(s->bitCountLow + (static_cast<Word>(length) << 3));
+    const Word carry = low < s->bitCountLow ? 1 : 0;
+    s->bitCountHigh = static_cast<Word>(
+        s->bitCountHigh + static_cast<Word>(std::uint64_t{length} >> (wordBits - 3)) + carry);
+    s->bitCountLow = low;
     if (held > 0) {
-        const std::size_t room = 64 - held;
+        const std::size_t room = BlockSize - held;
         if (length < room) {
             std::memcpy(s->buffer + held, in, length);
             return;
@@ -173,33 +213,37 @@ inline void absorb64(State* s, const std::uint8_t* in, std::size_t length) noexc
         in += room;
         length -= room;
     }
-    if (length >= 64) {
-        Blocks(s, in, length / 64);
-        in += length & ~std::size_t{63};
-        length &= 63;
+    if (length >= BlockSize) {
+        Blocks(s, in, length / BlockSize);
+        in += length & ~(BlockSize - 1);
+        length &= BlockSize - 1;
     }
     if (length > 0) std::memcpy(s->buffer, in, length);
 }
 
-// Padding: 0x80, zeros, then the bit count in the last 8 bytes (big-endian high word first for
-// SHA, little-endian low word first for the others).
+// Padding: 0x80, zeros, then the bit count in the block's last two words (big-endian high word
+// first for the SHA family, little-endian low word first for the others).
 template <class State, void (*Blocks)(State*, const std::uint8_t*, std::size_t) noexcept,
-          bool bigEndianCount>
-inline void finalise64(State* s) noexcept {
-    std::size_t held = (s->bitCountLow >> 3) & 63;
+          bool bigEndianCount, std::size_t BlockSize = 64>
+inline void finaliseBlocks(State* s) noexcept {
+    using Word = decltype(s->bitCountLow);
+    constexpr std::size_t countAt = BlockSize - 2 * sizeof(Word);
+    std::size_t held = (s->bitCountLow >> 3) & (BlockSize - 1);
     s->buffer[held++] = 0x80;
-    if (held > 56) {
-        std::memset(s->buffer + held, 0, 64 - held);
+    if (held > countAt) {
+        std::memset(s->buffer + held, 0, BlockSize - held);
         Blocks(s, s->buffer, 1);
         held = 0;
     }
-    std::memset(s->buffer + held, 0, 56 - held);
+    std::memset(s->buffer + held, 0, countAt - held);
+    std::uint8_t* count = s->buffer + countAt;
     if constexpr (bigEndianCount) {
-        store32be(s->buffer + 56, s->bitCountHigh);
-        store32be(s->buffer + 60, s->bitCountLow);
+        storeWordBe(count, s->bitCountHigh);
+        storeWordBe(count + sizeof(Word), s->bitCountLow);
     } else {
-        store32le(s->buffer + 56, s->bitCountLow);
-        store32le(s->buffer + 60, s->bitCountHigh);
+        static_assert(sizeof(Word) == 4);
+        store32le(count, s->bitCountLow);
+        store32le(count + 4, s->bitCountHigh);
     }
     Blocks(s, s->buffer, 1);
     s->finished = 1;
@@ -218,9 +262,9 @@ template <void (*Blocks)(Md5State*, const std::uint8_t*, std::size_t) noexcept> 
         s->D = 0x10325476u;
     }
     static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
-        absorb64<State, Blocks>(s, in, n);
+        absorbBlocks<State, Blocks>(s, in, n);
     }
-    static void finalise(State* s) noexcept { finalise64<State, Blocks, false>(s); }
+    static void finalise(State* s) noexcept { finaliseBlocks<State, Blocks, false>(s); }
     static void digest(const State* s, std::uint8_t* out) noexcept {
         store32le(out, s->A);
         store32le(out + 4, s->B);

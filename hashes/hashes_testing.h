@@ -7,6 +7,6 @@
 bool setSha1Extensions(bool enable) noexcept;
 [[nodiscard]] bool sha1ExtensionsAvailable() noexcept;
 
-// SHA-256 uses the SHA extensions and SHA-512 BMI2 when present; tests switch them off to cover
-// the portable paths. Returns whether either was on.
+// SHA-256 uses the SHA extensions and SHA-512 AVX2 with BMI2 when present; tests switch them off to
+// cover the portable paths. Returns whether either was on.
 bool setSha2Extensions(bool enable) noexcept;

@@ -144,10 +144,10 @@ struct Ripemd160Hash {
         s->H4 = 0xC3D2E1F0u;
     }
     static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
-        hashing::absorb64<State, ripemd160Blocks>(s, in, n);
+        hashing::absorbBlocks<State, ripemd160Blocks>(s, in, n);
     }
     static void finalise(State* s) noexcept {
-        hashing::finalise64<State, ripemd160Blocks, false>(s);
+        hashing::finaliseBlocks<State, ripemd160Blocks, false>(s);
     }
     static void digest(const State* s, std::uint8_t* out) noexcept {
         store32le(out, s->H0);

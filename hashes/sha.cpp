@@ -2,8 +2,6 @@
 #include "hashes.h"
 #include "hashes/hashes_testing.h"
 
-#include <atomic>
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -385,34 +383,12 @@ TESSERA_SHA_TARGET void cfbNi(std::uint8_t reg[20], const ShaSchedule* schedule,
     store4(reg + 16, e);
 }
 
-bool cpuHasShaExtensions() noexcept {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    const bool ssse3 = (ecx & bit_SSSE3) != 0, sse41 = (ecx & bit_SSE4_1) != 0;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-    return ssse3 && sse41 && (ebx & bit_SHA) != 0;
-}
-
-#else
-bool cpuHasShaExtensions() noexcept {
-    return false;
-}
 #endif
 
-// 0: not yet probed, 1: portable, 2: SHA extensions. Constant-initialised, because the start-up
-// self-test runs before dynamic initialisers.
-constinit std::atomic<int> shaPath{0};
-
-int probeShaPath() noexcept {
-    const int path = cpuHasShaExtensions() ? 2 : 1;
-    shaPath.store(path, std::memory_order_relaxed);
-    return path;
-}
+constinit hashing::FastPath<cpuHasShaExtensions> shaPath;
 
 inline bool useExtensions() noexcept {
-    int path = shaPath.load(std::memory_order_relaxed);
-    if (path == 0) path = probeShaPath();
-    return path == 2;
+    return shaPath.on();
 }
 
 void sha1Blocks(ShaState* s, const std::uint8_t* data, std::size_t blocks) noexcept {
@@ -445,9 +421,9 @@ template <void (*Blocks)(ShaState*, const std::uint8_t*, std::size_t) noexcept> 
     static constexpr int digestSize = 20;
     static void init(State* s) noexcept { shaInitState(s); }
     static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
-        hashing::absorb64<State, Blocks>(s, in, n);
+        hashing::absorbBlocks<State, Blocks>(s, in, n);
     }
-    static void finalise(State* s) noexcept { hashing::finalise64<State, Blocks, true>(s); }
+    static void finalise(State* s) noexcept { hashing::finaliseBlocks<State, Blocks, true>(s); }
     static void digest(const State* s, std::uint8_t* out) noexcept { shaDigest(s, out); }
 };
 using Sha1Hash = ShaHash<sha1Blocks>;
@@ -539,10 +515,7 @@ bool sha1ExtensionsAvailable() noexcept {
 }
 
 bool setSha1Extensions(bool enable) noexcept {
-    int previous = shaPath.load(std::memory_order_relaxed);
-    if (previous == 0) previous = probeShaPath();
-    shaPath.store(enable && cpuHasShaExtensions() ? 2 : 1, std::memory_order_relaxed);
-    return previous == 2;
+    return shaPath.set(enable);
 }
 
 namespace hashing {

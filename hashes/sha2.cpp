@@ -3,28 +3,22 @@
 #include "hashes.h"
 #include "hashes/hashes_testing.h"
 
-#include <atomic>
+#include <bit>
+#include <iterator>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
 #define TESSERA_SHA256_NI 1
 #endif
+#if defined(__x86_64__)
+#define TESSERA_SHA512_AVX2 1
+#endif
 
 namespace {
 
-inline std::uint32_t ror32(std::uint32_t x, int n) noexcept {
-    return (x >> n) | (x << (32 - n));
-}
-inline std::uint64_t ror64(std::uint64_t x, int n) noexcept {
-    return (x >> n) | (x << (64 - n));
-}
 inline std::uint64_t load64be(const std::uint8_t* p) noexcept {
     return (std::uint64_t{load32be(p)} << 32) | load32be(p + 4);
-}
-inline void store64be(std::uint8_t* p, std::uint64_t v) noexcept {
-    store32be(p, static_cast<std::uint32_t>(v >> 32));
-    store32be(p + 4, static_cast<std::uint32_t>(v));
 }
 
 // clang-format off
@@ -76,54 +70,82 @@ constexpr std::uint64_t IV512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c
 // clang-format on
 
 // ---------------------------------------------------------------------------------------------
-// SHA-256 compression, portable. Each round renames a..h instead of moving the values.
+// The portable compressions: SHA-256 and SHA-512 are one algorithm over 32- and 64-bit words, with
+// their own rotations, constants and round counts.
 
-#define TESSERA_S256_ROUND(a, b, c, d, e, f, g, h, k, w)                                           \
+template <class Word> struct Sha2Words;
+template <> struct Sha2Words<std::uint32_t> {
+    using State = Sha256State;
+    static constexpr int rounds = 64, blockSize = 64;
+    static constexpr int S0[3] = {2, 13, 22}, S1[3] = {6, 11, 25};
+    static constexpr int s0[3] = {7, 18, 3}, s1[3] = {17, 19, 10};
+    static constexpr const std::uint32_t* K = K256;
+    static std::uint32_t load(const std::uint8_t* p) noexcept { return load32be(p); }
+};
+template <> struct Sha2Words<std::uint64_t> {
+    using State = Sha512State;
+    static constexpr int rounds = 80, blockSize = 128;
+    static constexpr int S0[3] = {28, 34, 39}, S1[3] = {14, 18, 41};
+    static constexpr int s0[3] = {1, 8, 7}, s1[3] = {19, 61, 6};
+    static constexpr const std::uint64_t* K = K512;
+    static std::uint64_t load(const std::uint8_t* p) noexcept { return load64be(p); }
+};
+
+// Sigma0, Sigma1 (three rotations) and sigma0, sigma1 (two rotations and a shift).
+template <class Word> inline Word bigSigma(Word x, const int (&r)[3]) noexcept {
+    return std::rotr(x, r[0]) ^ std::rotr(x, r[1]) ^ std::rotr(x, r[2]);
+}
+template <class Word> inline Word smallSigma(Word x, const int (&r)[3]) noexcept {
+    return std::rotr(x, r[0]) ^ std::rotr(x, r[1]) ^ (x >> r[2]);
+}
+
+// Each round renames a..h instead of moving the values.
+#define TESSERA_SHA2_ROUND(a, b, c, d, e, f, g, h, k, w)                                           \
     {                                                                                              \
-        const std::uint32_t t1 =                                                                   \
-            h + (ror32(e, 6) ^ ror32(e, 11) ^ ror32(e, 25)) + (g ^ (e & (f ^ g))) + (k) + (w);     \
+        const Word t1 = h + bigSigma(e, P::S1) + (g ^ (e & (f ^ g))) + (k) + (w);                  \
         d += t1;                                                                                   \
-        h = t1 + (ror32(a, 2) ^ ror32(a, 13) ^ ror32(a, 22)) + ((a & b) | (c & (a | b)));          \
+        h = t1 + bigSigma(a, P::S0) + ((a & b) | (c & (a | b)));                                   \
     }
 
-inline std::uint32_t expand256(std::uint32_t* w, int i) noexcept {
-    const std::uint32_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];
-    const std::uint32_t s0 = ror32(w15, 7) ^ ror32(w15, 18) ^ (w15 >> 3);
-    const std::uint32_t s1 = ror32(w2, 17) ^ ror32(w2, 19) ^ (w2 >> 10);
-    w[i & 15] += s0 + s1 + w[(i + 9) & 15];
+template <class Word> inline Word expand(Word* w, int i) noexcept {
+    using P = Sha2Words<Word>;
+    w[i & 15] +=
+        smallSigma(w[(i + 1) & 15], P::s0) + smallSigma(w[(i + 14) & 15], P::s1) + w[(i + 9) & 15];
     return w[i & 15];
 }
 
-void sha256BlocksPortable(Sha256State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
-    std::uint32_t H[8];
+template <class Word>
+void sha2BlocksPortable(typename Sha2Words<Word>::State* s, const std::uint8_t* data,
+                        std::size_t blocks) noexcept {
+    using P = Sha2Words<Word>;
+    Word H[8];
     for (int i = 0; i < 8; ++i) H[i] = s->H[i];
-    for (; blocks > 0; --blocks, data += 64) {
-        std::uint32_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = load32be(data + 4 * i);
-        std::uint32_t a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6],
-                      h = H[7];
-#define TESSERA_S256_EIGHT(W)                                                                      \
-    TESSERA_S256_ROUND(a, b, c, d, e, f, g, h, K256[i + 0], W(i + 0))                              \
-    TESSERA_S256_ROUND(h, a, b, c, d, e, f, g, K256[i + 1], W(i + 1))                              \
-    TESSERA_S256_ROUND(g, h, a, b, c, d, e, f, K256[i + 2], W(i + 2))                              \
-    TESSERA_S256_ROUND(f, g, h, a, b, c, d, e, K256[i + 3], W(i + 3))                              \
-    TESSERA_S256_ROUND(e, f, g, h, a, b, c, d, K256[i + 4], W(i + 4))                              \
-    TESSERA_S256_ROUND(d, e, f, g, h, a, b, c, K256[i + 5], W(i + 5))                              \
-    TESSERA_S256_ROUND(c, d, e, f, g, h, a, b, K256[i + 6], W(i + 6))                              \
-    TESSERA_S256_ROUND(b, c, d, e, f, g, h, a, K256[i + 7], W(i + 7))
-#define TESSERA_S256_W(i) w[i]
-#define TESSERA_S256_X(i) expand256(w, i)
+    for (; blocks > 0; --blocks, data += P::blockSize) {
+        Word w[16];
+        for (int i = 0; i < 16; ++i) w[i] = P::load(data + sizeof(Word) * i);
+        Word a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6], h = H[7];
+#define TESSERA_SHA2_EIGHT(W)                                                                      \
+    TESSERA_SHA2_ROUND(a, b, c, d, e, f, g, h, P::K[i + 0], W(i + 0))                              \
+    TESSERA_SHA2_ROUND(h, a, b, c, d, e, f, g, P::K[i + 1], W(i + 1))                              \
+    TESSERA_SHA2_ROUND(g, h, a, b, c, d, e, f, P::K[i + 2], W(i + 2))                              \
+    TESSERA_SHA2_ROUND(f, g, h, a, b, c, d, e, P::K[i + 3], W(i + 3))                              \
+    TESSERA_SHA2_ROUND(e, f, g, h, a, b, c, d, P::K[i + 4], W(i + 4))                              \
+    TESSERA_SHA2_ROUND(d, e, f, g, h, a, b, c, P::K[i + 5], W(i + 5))                              \
+    TESSERA_SHA2_ROUND(c, d, e, f, g, h, a, b, P::K[i + 6], W(i + 6))                              \
+    TESSERA_SHA2_ROUND(b, c, d, e, f, g, h, a, P::K[i + 7], W(i + 7))
+#define TESSERA_SHA2_W(i) w[i]
+#define TESSERA_SHA2_X(i) expand(w, i)
         int i = 0;
         for (; i < 16; i += 8) {
-            TESSERA_S256_EIGHT(TESSERA_S256_W)
+            TESSERA_SHA2_EIGHT(TESSERA_SHA2_W)
         }
-#pragma GCC unroll 6
-        for (; i < 64; i += 8) {
-            TESSERA_S256_EIGHT(TESSERA_S256_X)
+#pragma GCC unroll 8
+        for (; i < P::rounds; i += 8) {
+            TESSERA_SHA2_EIGHT(TESSERA_SHA2_X)
         }
-#undef TESSERA_S256_W
-#undef TESSERA_S256_X
-#undef TESSERA_S256_EIGHT
+#undef TESSERA_SHA2_W
+#undef TESSERA_SHA2_X
+#undef TESSERA_SHA2_EIGHT
         H[0] += a;
         H[1] += b;
         H[2] += c;
@@ -135,7 +157,7 @@ void sha256BlocksPortable(Sha256State* s, const std::uint8_t* data, std::size_t 
     }
     for (int i = 0; i < 8; ++i) s->H[i] = H[i];
 }
-#undef TESSERA_S256_ROUND
+#undef TESSERA_SHA2_ROUND
 
 #ifdef TESSERA_SHA256_NI
 
@@ -184,280 +206,250 @@ TESSERA_SHA_TARGET void sha256BlocksNi(Sha256State* s, const std::uint8_t* data,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s->H + 4), state1);
 }
 
-bool cpuHasShaExtensions() noexcept {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    const bool ssse3 = (ecx & bit_SSSE3) != 0, sse41 = (ecx & bit_SSE4_1) != 0;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-    return ssse3 && sse41 && (ebx & bit_SHA) != 0;
-}
-
-#else
-bool cpuHasShaExtensions() noexcept {
-    return false;
-}
 #endif
 
-// 0: not yet probed, 1: portable, 2: SHA extensions. Constant-initialised, because the start-up
-// self-test runs before dynamic initialisers.
-constinit std::atomic<int> sha256Path{0};
-
-inline bool useExtensions() noexcept {
-    int path = sha256Path.load(std::memory_order_relaxed);
-    if (path == 0) {
-        path = cpuHasShaExtensions() ? 2 : 1;
-        sha256Path.store(path, std::memory_order_relaxed);
-    }
-    return path == 2;
-}
+constinit hashing::FastPath<cpuHasShaExtensions> sha256Path;
 
 void sha256Blocks(Sha256State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
 #ifdef TESSERA_SHA256_NI
-    if (useExtensions()) return sha256BlocksNi(s, data, blocks);
+    if (sha256Path.on()) return sha256BlocksNi(s, data, blocks);
 #endif
-    sha256BlocksPortable(s, data, blocks);
+    sha2BlocksPortable<std::uint32_t>(s, data, blocks);
 }
 
 // ---------------------------------------------------------------------------------------------
-// SHA-512 compression.
+// SHA-512 on AVX2.
 
-#define TESSERA_S512_ROUND(a, b, c, d, e, f, g, h, k, w)                                           \
+#ifdef TESSERA_SHA512_AVX2
+// Two blocks at a time: the message schedule of both runs in the two 128-bit lanes of ymm
+// registers (vpalignr stays within a lane, so each lane is one block's ring of eight word pairs),
+// and W + K of both go to the stack. The first block's rounds run beside the schedule, the
+// second's from the stack alone. An odd last block is loaded into both lanes and its second
+// round pass skipped.
+#define TESSERA_S512_AVX2 __attribute__((target("bmi,bmi2,avx2")))
+
+// One round, with rorx (a rotate that leaves its source and the flags alone) and andn, as text
+// over operand names: x holds b ^ c on entry (the a ^ b of the round before) and is clobbered, y
+// receives a ^ b and serves as scratch before that. Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)),
+// Ch(e, f, g) is (e & f) + (~e & g). Thirteen registers, so that the loop below fits beside its
+// pointer even where the frame pointer is taken.
+#define TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, wk)                                     \
+    "add   " wk ", %[" #h "]\n\t"                                                                  \
+    "andn  %[" #g "], %[" #e "], %[" #y "]\n\t"                                                    \
+    "rorx  $41, %[" #e "], %[t1]\n\t"                                                              \
+    "rorx  $18, %[" #e "], %[t2]\n\t"                                                              \
+    "add   %[" #y "], %[" #h "]\n\t"                                                               \
+    "mov   %[" #f "], %[" #y "]\n\t"                                                               \
+    "xor   %[t2], %[t1]\n\t"                                                                       \
+    "and   %[" #e "], %[" #y "]\n\t"                                                               \
+    "rorx  $14, %[" #e "], %[t2]\n\t"                                                              \
+    "add   %[" #y "], %[" #h "]\n\t"                                                               \
+    "xor   %[t2], %[t1]\n\t"                                                                       \
+    "mov   %[" #a "], %[" #y "]\n\t"                                                               \
+    "add   %[t1], %[" #h "]\n\t"                                                                   \
+    "rorx  $39, %[" #a "], %[t2]\n\t"                                                              \
+    "xor   %[" #b "], %[" #y "]\n\t"                                                               \
+    "rorx  $34, %[" #a "], %[t1]\n\t"                                                              \
+    "add   %[" #h "], %[" #d "]\n\t"                                                               \
+    "xor   %[t2], %[t1]\n\t"                                                                       \
+    "rorx  $28, %[" #a "], %[t2]\n\t"                                                              \
+    "and   %[" #y "], %[" #x "]\n\t"                                                               \
+    "xor   %[t2], %[t1]\n\t"                                                                       \
+    "xor   %[" #b "], %[" #x "]\n\t"                                                               \
+    "add   %[t1], %[" #h "]\n\t"                                                                   \
+    "add   %[" #x "], %[" #h "]\n\t"
+
+// A round beside the schedule, its registers chosen by the compiler; rounds alternate the two
+// registers of a ^ b.
+#define TESSERA_S512_ROUND_X(A, B, D, E, F, G, H, WK, X, Y)                                        \
+    __asm__(TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, "%[wk]")                            \
+            : [d] "+r"(D), [h] "+r"(H), [x] "+r"(X), [y] "=&r"(Y), [t1] "=&r"(t1), [t2] "=&r"(t2)  \
+            : [a] "r"(A), [b] "r"(B), [e] "r"(E), [f] "r"(F), [g] "r"(G), [wk] "m"(WK)             \
+            : "cc");
+#define TESSERA_S512_ROUND_0(a, b, c, d, e, f, g, h, wk)                                           \
+    TESSERA_S512_ROUND_X(a, b, d, e, f, g, h, wk, bc, ab)
+#define TESSERA_S512_ROUND_1(a, b, c, d, e, f, g, h, wk)                                           \
+    TESSERA_S512_ROUND_X(a, b, d, e, f, g, h, wk, ab, bc)
+
+// The rounds without a schedule beside them (the first block's last sixteen, all of the second's)
+// run in a loop of eight, which keeps the code small enough for the decoded-op cache; p points at
+// the lane's first word pair.
+#define TESSERA_S512_EIGHT_TEXT                                                                    \
+    TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, "0(%[p])")                                  \
+    TESSERA_S512_ROUND_TEXT(h, a, c, d, e, f, g, y, x, "8(%[p])")                                  \
+    TESSERA_S512_ROUND_TEXT(g, h, b, c, d, e, f, x, y, "32(%[p])")                                 \
+    TESSERA_S512_ROUND_TEXT(f, g, a, b, c, d, e, y, x, "40(%[p])")                                 \
+    TESSERA_S512_ROUND_TEXT(e, f, h, a, b, c, d, x, y, "64(%[p])")                                 \
+    TESSERA_S512_ROUND_TEXT(d, e, g, h, a, b, c, y, x, "72(%[p])")                                 \
+    TESSERA_S512_ROUND_TEXT(c, d, f, g, h, a, b, x, y, "96(%[p])")                                 \
+    TESSERA_S512_ROUND_TEXT(b, c, e, f, g, h, a, y, x, "104(%[p])")
+// Eight rounds at a time from wk rows first up to the end of the array, one block's lane (the
+// memory clobber orders the stores to wk before it).
+#define TESSERA_S512_LOOP(first)                                                                   \
     {                                                                                              \
-        const std::uint64_t t1 =                                                                   \
-            h + (ror64(e, 14) ^ ror64(e, 18) ^ ror64(e, 41)) + (g ^ (e & (f ^ g))) + (k) + (w);    \
-        d += t1;                                                                                   \
-        h = t1 + (ror64(a, 28) ^ ror64(a, 34) ^ ror64(a, 39)) + ((a & b) | (c & (a | b)));         \
+        const std::uint64_t* p = (first);                                                          \
+        const auto* const end = reinterpret_cast<const std::uint64_t*>(std::end(wk));              \
+        __asm__(".p2align 6\n1:\n\t" TESSERA_S512_EIGHT_TEXT "add   $128, %[p]\n\t"                \
+                "cmp   %[end], %[p]\n\t"                                                           \
+                "jb    1b"                                                                         \
+                : [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [d] "+r"(d), [e] "+r"(e), [f] "+r"(f),    \
+                  [g] "+r"(g), [h] "+r"(h), [x] "+r"(bc), [y] "=&r"(ab), [t1] "=&r"(t1),           \
+                  [t2] "=&r"(t2), [p] "+r"(p)                                                      \
+                : [end] "m"(end)                                                                   \
+                : "cc", "memory");                                                                 \
     }
 
-inline std::uint64_t expand512(std::uint64_t* w, int i) noexcept {
-    const std::uint64_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];
-    const std::uint64_t s0 = ror64(w15, 1) ^ ror64(w15, 8) ^ (w15 >> 7);
-    const std::uint64_t s1 = ror64(w2, 19) ^ ror64(w2, 61) ^ (w2 >> 6);
-    w[i & 15] += s0 + s1 + w[(i + 9) & 15];
-    return w[i & 15];
+TESSERA_S512_AVX2 inline __m256i sigma64x4(__m256i x, int r1, int r2, int s) noexcept {
+    const __m256i a = _mm256_or_si256(_mm256_srli_epi64(x, r1), _mm256_slli_epi64(x, 64 - r1));
+    const __m256i b = _mm256_or_si256(_mm256_srli_epi64(x, r2), _mm256_slli_epi64(x, 64 - r2));
+    return _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_srli_epi64(x, s));
 }
 
-template <int> // one instantiation per code path, compiled for its target
-inline __attribute__((always_inline)) void
-sha512BlocksBody(Sha512State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
-    std::uint64_t H[8];
-    for (int i = 0; i < 8; ++i) H[i] = s->H[i];
-    for (; blocks > 0; --blocks, data += 128) {
-        std::uint64_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = load64be(data + 8 * i);
-        std::uint64_t a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6],
-                      h = H[7];
-#define TESSERA_S512_EIGHT(W)                                                                      \
-    TESSERA_S512_ROUND(a, b, c, d, e, f, g, h, K512[i + 0], W(i + 0))                              \
-    TESSERA_S512_ROUND(h, a, b, c, d, e, f, g, K512[i + 1], W(i + 1))                              \
-    TESSERA_S512_ROUND(g, h, a, b, c, d, e, f, K512[i + 2], W(i + 2))                              \
-    TESSERA_S512_ROUND(f, g, h, a, b, c, d, e, K512[i + 3], W(i + 3))                              \
-    TESSERA_S512_ROUND(e, f, g, h, a, b, c, d, K512[i + 4], W(i + 4))                              \
-    TESSERA_S512_ROUND(d, e, f, g, h, a, b, c, K512[i + 5], W(i + 5))                              \
-    TESSERA_S512_ROUND(c, d, e, f, g, h, a, b, K512[i + 6], W(i + 6))                              \
-    TESSERA_S512_ROUND(b, c, d, e, f, g, h, a, K512[i + 7], W(i + 7))
-#define TESSERA_S512_W(i) w[i]
-#define TESSERA_S512_X(i) expand512(w, i)
-        int i = 0;
-        for (; i < 16; i += 8) {
-            TESSERA_S512_EIGHT(TESSERA_S512_W)
-        }
-#pragma GCC unroll 8
-        for (; i < 80; i += 8) {
-            TESSERA_S512_EIGHT(TESSERA_S512_X)
-        }
-#undef TESSERA_S512_W
-#undef TESSERA_S512_X
-#undef TESSERA_S512_EIGHT
-        H[0] += a;
-        H[1] += b;
-        H[2] += c;
-        H[3] += d;
-        H[4] += e;
-        H[5] += f;
-        H[6] += g;
-        H[7] += h;
-    }
-    for (int i = 0; i < 8; ++i) s->H[i] = H[i];
+// K[2p], K[2p + 1] in both lanes.
+TESSERA_S512_AVX2 inline __m256i k512Pair(int p) noexcept {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(K512) + p));
 }
 
-void sha512BlocksPortable(Sha512State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
-    sha512BlocksBody<0>(s, data, blocks);
-}
-
-#ifdef TESSERA_SHA256_NI
-// The rounds with BMI2's rorx, which rotates without touching flags or its source, and the
-// message schedule in vector registers beside them: eight pairs of words (W[2k],
-// W[2k+1]) in a ring, each new pair made from the ring in two lanes at once (sigma1 reads the
-// pair two words back, so the lanes never wait on each other), while the integer units do the
-// rounds from W + K stored two at a time.
-#define TESSERA_S512_AVX2 __attribute__((target("bmi2,avx2")))
-
-TESSERA_S512_AVX2 inline __m128i ror64x2(__m128i x, int n) noexcept {
-    return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
-}
-
-TESSERA_S512_AVX2 void sha512BlocksBmi2(Sha512State* s, const std::uint8_t* data,
+TESSERA_S512_AVX2 void sha512BlocksAvx2(Sha512State* s, const std::uint8_t* data,
                                         std::size_t blocks) noexcept {
-    const __m128i byteSwap = _mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
-    std::uint64_t H[8];
-    for (int i = 0; i < 8; ++i) H[i] = s->H[i];
-    alignas(16) std::uint64_t wk[2];
-    for (; blocks > 0; --blocks, data += 128) {
-        __m128i X[8];
-        for (int i = 0; i < 8; ++i)
-            X[i] = _mm_shuffle_epi8(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
-        std::uint64_t a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6],
-                      h = H[7];
-        const auto* k = reinterpret_cast<const __m128i*>(K512);
-#define TESSERA_S512_PAIR(p, a, b, c, d, e, f, g, h, a2, b2, c2, d2, e2, f2, g2, h2)               \
-    {                                                                                              \
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk),                                            \
-                        _mm_add_epi64(X[(p)&7], _mm_load_si128(k + (p))));                         \
-        if ((p) < 32) {                                                                            \
-            const __m128i w1 = _mm_alignr_epi8(X[((p) + 1) & 7], X[(p)&7], 8);                     \
-            const __m128i w9 = _mm_alignr_epi8(X[((p) + 5) & 7], X[((p) + 4) & 7], 8);             \
-            const __m128i w14 = X[((p) + 7) & 7];                                                  \
-            const __m128i s0 = _mm_xor_si128(_mm_xor_si128(ror64x2(w1, 1), ror64x2(w1, 8)),        \
-                                             _mm_srli_epi64(w1, 7));                               \
-            const __m128i s1 = _mm_xor_si128(_mm_xor_si128(ror64x2(w14, 19), ror64x2(w14, 61)),    \
-                                             _mm_srli_epi64(w14, 6));                              \
-            X[(p)&7] = _mm_add_epi64(_mm_add_epi64(X[(p)&7], s0), _mm_add_epi64(w9, s1));          \
-        }                                                                                          \
-        TESSERA_S512_ROUND(a, b, c, d, e, f, g, h, 0, wk[0])                                       \
-        TESSERA_S512_ROUND(a2, b2, c2, d2, e2, f2, g2, h2, 0, wk[1])                               \
-    }
-#pragma GCC unroll 10
-        for (int p = 0; p < 40; p += 4) {
-            TESSERA_S512_PAIR(p + 0, a, b, c, d, e, f, g, h, h, a, b, c, d, e, f, g)
-            TESSERA_S512_PAIR(p + 1, g, h, a, b, c, d, e, f, f, g, h, a, b, c, d, e)
-            TESSERA_S512_PAIR(p + 2, e, f, g, h, a, b, c, d, d, e, f, g, h, a, b, c)
-            TESSERA_S512_PAIR(p + 3, c, d, e, f, g, h, a, b, b, c, d, e, f, g, h, a)
+    const __m256i byteSwap =
+        _mm256_broadcastsi128_si256(_mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL));
+    std::uint64_t a = s->H[0], b = s->H[1], c = s->H[2], d = s->H[3], e = s->H[4], f = s->H[5],
+                  g = s->H[6], h = s->H[7];
+    std::uint64_t ab, bc, t1, t2;
+    // wk[p]: W + K of words 2p and 2p + 1 of the first block, then of the second.
+    alignas(32) std::uint64_t wk[40][4];
+    for (;;) {
+        const std::uint8_t* second = blocks > 1 ? data + 128 : data;
+        __m256i X[8];
+        for (int i = 0; i < 8; ++i) {
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data) + i);
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second) + i);
+            X[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1),
+                                       byteSwap);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(wk[i]),
+                               _mm256_add_epi64(X[i], k512Pair(i)));
         }
-#undef TESSERA_S512_PAIR
-        H[0] += a;
-        H[1] += b;
-        H[2] += c;
-        H[3] += d;
-        H[4] += e;
-        H[5] += f;
-        H[6] += g;
-        H[7] += h;
+        // Words 2p + 16 and 2p + 17 from the ring, then the two rounds of words 2p and 2p + 1.
+#define TESSERA_S512_STEP(p, a, b, c, d, e, f, g, h, a2, b2, c2, d2, e2, f2, g2, h2)               \
+    {{const __m256i w1 = _mm256_alignr_epi8(X[((p) + 1) & 7], X[(p)&7], 8);                        \
+    const __m256i w9 = _mm256_alignr_epi8(X[((p) + 5) & 7], X[((p) + 4) & 7], 8);                  \
+    const __m256i s0 = sigma64x4(w1, 1, 8, 7);                                                     \
+    const __m256i s1 = sigma64x4(X[((p) + 7) & 7], 19, 61, 6);                                     \
+    X[(p)&7] = _mm256_add_epi64(_mm256_add_epi64(X[(p)&7], s0), _mm256_add_epi64(w9, s1));         \
+    _mm256_store_si256(reinterpret_cast<__m256i*>(wk[(p) + 8]),                                    \
+                       _mm256_add_epi64(X[(p)&7], k512Pair((p) + 8)));                             \
+    }                                                                                              \
+    TESSERA_S512_ROUND_0(a, b, c, d, e, f, g, h, wk[p][0])                                         \
+    TESSERA_S512_ROUND_1(a2, b2, c2, d2, e2, f2, g2, h2, wk[p][1])                                 \
     }
-    for (int i = 0; i < 8; ++i) s->H[i] = H[i];
+        std::uint64_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+        bc = b ^ c;
+#pragma GCC unroll 8
+        for (int p = 0; p < 32; p += 4) {
+            TESSERA_S512_STEP(p + 0, a, b, c, d, e, f, g, h, h, a, b, c, d, e, f, g)
+            TESSERA_S512_STEP(p + 1, g, h, a, b, c, d, e, f, f, g, h, a, b, c, d, e)
+            TESSERA_S512_STEP(p + 2, e, f, g, h, a, b, c, d, d, e, f, g, h, a, b, c)
+            TESSERA_S512_STEP(p + 3, c, d, e, f, g, h, a, b, b, c, d, e, f, g, h, a)
+        }
+#undef TESSERA_S512_STEP
+        TESSERA_S512_LOOP(&wk[32][0])
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+        e += e0;
+        f += f0;
+        g += g0;
+        h += h0;
+        if (blocks == 1) break;
+        a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+        bc = b ^ c;
+        TESSERA_S512_LOOP(&wk[0][2])
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+        e += e0;
+        f += f0;
+        g += g0;
+        h += h0;
+        blocks -= 2;
+        if (blocks == 0) break;
+        data += 256;
+    }
+    s->H[0] = a;
+    s->H[1] = b;
+    s->H[2] = c;
+    s->H[3] = d;
+    s->H[4] = e;
+    s->H[5] = f;
+    s->H[6] = g;
+    s->H[7] = h;
     wipe(wk, sizeof wk);
 }
+#undef TESSERA_S512_ROUND_0
+#undef TESSERA_S512_ROUND_1
+#undef TESSERA_S512_ROUND_X
+#undef TESSERA_S512_ROUND_TEXT
+#undef TESSERA_S512_EIGHT_TEXT
+#undef TESSERA_S512_LOOP
 #undef TESSERA_S512_AVX2
-bool cpuHasBmi2() noexcept {
+
+// AVX2 with BMI1 and BMI2, and the operating system saving the YMM state.
+bool cpuHasAvx2Bmi2() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0x6) != 0x6) return false; // XMM and YMM state
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-    return (ebx & bit_BMI2) != 0 && (ebx & bit_AVX2) != 0;
+    return (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0 && (ebx & bit_AVX2) != 0;
 }
 #else
-bool cpuHasBmi2() noexcept {
+bool cpuHasAvx2Bmi2() noexcept {
     return false;
 }
 #endif
 
-#undef TESSERA_S512_ROUND
-
-constinit std::atomic<int> sha512Path{0};
-
-inline bool useBmi2() noexcept {
-    int path = sha512Path.load(std::memory_order_relaxed);
-    if (path == 0) {
-        path = cpuHasBmi2() ? 2 : 1;
-        sha512Path.store(path, std::memory_order_relaxed);
-    }
-    return path == 2;
-}
+constinit hashing::FastPath<cpuHasAvx2Bmi2> sha512Path;
 
 void sha512Blocks(Sha512State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
-#ifdef TESSERA_SHA256_NI
-    if (useBmi2()) return sha512BlocksBmi2(s, data, blocks);
+#ifdef TESSERA_SHA512_AVX2
+    if (sha512Path.on()) return sha512BlocksAvx2(s, data, blocks);
 #endif
-    sha512BlocksPortable(s, data, blocks);
-}
-
-// 128-byte-block framing of SHA-384/512: a 128-bit bit count in two 64-bit words.
-void absorb128(Sha512State* s, const std::uint8_t* in, std::size_t length) noexcept {
-    const std::size_t held = (s->bitCountLow >> 3) & 127;
-    const std::uint64_t low = s->bitCountLow + (std::uint64_t{length} << 3);
-    s->bitCountHigh += (std::uint64_t{length} >> 61) + (low < s->bitCountLow ? 1 : 0);
-    s->bitCountLow = low;
-    if (held > 0) {
-        const std::size_t room = 128 - held;
-        if (length < room) {
-            std::memcpy(s->buffer + held, in, length);
-            return;
-        }
-        std::memcpy(s->buffer + held, in, room);
-        sha512Blocks(s, s->buffer, 1);
-        in += room;
-        length -= room;
-    }
-    if (length >= 128) {
-        sha512Blocks(s, in, length / 128);
-        in += length & ~std::size_t{127};
-        length &= 127;
-    }
-    if (length > 0) std::memcpy(s->buffer, in, length);
-}
-
-void finalise128(Sha512State* s) noexcept {
-    std::size_t held = (s->bitCountLow >> 3) & 127;
-    s->buffer[held++] = 0x80;
-    if (held > 112) {
-        std::memset(s->buffer + held, 0, 128 - held);
-        sha512Blocks(s, s->buffer, 1);
-        held = 0;
-    }
-    std::memset(s->buffer + held, 0, 112 - held);
-    store64be(s->buffer + 112, s->bitCountHigh);
-    store64be(s->buffer + 120, s->bitCountLow);
-    sha512Blocks(s, s->buffer, 1);
-    s->finished = 1;
+    sha2BlocksPortable<std::uint64_t>(s, data, blocks);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Traits for the shared plumbing.
 
-template <const std::uint32_t* IV, int Size> struct Sha256Family {
-    using State = Sha256State;
+template <class Word, const Word* IV, int Size,
+          void (*Blocks)(typename Sha2Words<Word>::State*, const std::uint8_t*,
+                         std::size_t) noexcept>
+struct Sha2Family {
+    using State = typename Sha2Words<Word>::State;
+    static constexpr std::size_t blockSize = Sha2Words<Word>::blockSize;
     static constexpr int digestSize = Size;
     static void init(State* s) noexcept {
         std::memset(s, 0, sizeof *s);
         for (int i = 0; i < 8; ++i) s->H[i] = IV[i];
     }
     static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
-        hashing::absorb64<State, sha256Blocks>(s, in, n);
+        hashing::absorbBlocks<State, Blocks, blockSize>(s, in, n);
     }
-    static void finalise(State* s) noexcept { hashing::finalise64<State, sha256Blocks, true>(s); }
+    static void finalise(State* s) noexcept {
+        hashing::finaliseBlocks<State, Blocks, true, blockSize>(s);
+    }
     static void digest(const State* s, std::uint8_t* out) noexcept {
-        for (int i = 0; i < Size / 4; ++i) store32be(out + 4 * i, s->H[i]);
+        for (std::size_t i = 0; i < Size / sizeof(Word); ++i)
+            hashing::storeWordBe(out + sizeof(Word) * i, s->H[i]);
     }
 };
-using Sha224Hash = Sha256Family<IV224, 28>;
-using Sha256Hash = Sha256Family<IV256, 32>;
-
-template <const std::uint64_t* IV, int Size> struct Sha512Family {
-    using State = Sha512State;
-    static constexpr int digestSize = Size;
-    static void init(State* s) noexcept {
-        std::memset(s, 0, sizeof *s);
-        for (int i = 0; i < 8; ++i) s->H[i] = IV[i];
-    }
-    static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
-        absorb128(s, in, n);
-    }
-    static void finalise(State* s) noexcept { finalise128(s); }
-    static void digest(const State* s, std::uint8_t* out) noexcept {
-        for (int i = 0; i < Size / 8; ++i) store64be(out + 8 * i, s->H[i]);
-    }
-};
-using Sha384Hash = Sha512Family<IV384, 48>;
-using Sha512Hash = Sha512Family<IV512, 64>;
+using Sha224Hash = Sha2Family<std::uint32_t, IV224, 28, sha256Blocks>;
+using Sha256Hash = Sha2Family<std::uint32_t, IV256, 32, sha256Blocks>;
+using Sha384Hash = Sha2Family<std::uint64_t, IV384, 48, sha512Blocks>;
+using Sha512Hash = Sha2Family<std::uint64_t, IV512, 64, sha512Blocks>;
 
 // FIPS 180-4's example messages: "abc" and the two-block messages of 448 and 896 bits.
 constexpr const char* kAbc = "abc";
@@ -486,11 +478,10 @@ constexpr hashing::KnownAnswer sha512Answers[] = {
 };
 
 // Both paths of each compression: a CPU with the extensions still proves the portable code.
-template <class H, std::atomic<int>* Path> int selfTestBoth(const hashing::KnownAnswer* cases) {
-    const int previous = Path->load(std::memory_order_relaxed);
-    Path->store(1, std::memory_order_relaxed);
+template <class H, auto* Path> int selfTestBoth(const hashing::KnownAnswer* cases) {
+    const bool previous = Path->set(false);
     int status = hashing::runKnownAnswers(hashing::oneCall<H>, H::digestSize, cases, 2);
-    Path->store(previous, std::memory_order_relaxed);
+    (void)Path->set(previous);
     if (status < 0) return status;
     return hashing::runKnownAnswers(hashing::oneCall<H>, H::digestSize, cases, 2);
 }
@@ -517,10 +508,8 @@ constexpr AlgorithmCapability sha2RowArray[] = {
 } // namespace
 
 bool setSha2Extensions(bool enable) noexcept {
-    const bool previous = useExtensions() || useBmi2();
-    sha256Path.store(enable && cpuHasShaExtensions() ? 2 : 1, std::memory_order_relaxed);
-    sha512Path.store(enable && cpuHasBmi2() ? 2 : 1, std::memory_order_relaxed);
-    return previous;
+    const bool previous256 = sha256Path.set(enable);
+    return sha512Path.set(enable) || previous256;
 }
 
 namespace hashing {

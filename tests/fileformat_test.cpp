@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,109 @@ TEST(FileFormat, KeptFilesStillDecrypt) {
         EXPECT_EQ(o.exitCode, 0) << k.name << ": " << o.message;
         EXPECT_EQ(back, expected) << k.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The pipeline with workers over more chunks than its ring holds, so that frames are reused
+// while others are in flight: round trips in a mode whose chunks the workers decrypt and in
+// ones the releaser decrypts in order, and a change mid-stream released up to the chunk before
+// it and no further. ThreadSanitizer runs these (scripts/test.sh).
+TEST(FileFormatWorkers, LongStreamsThroughTheRing) {
+    constexpr std::size_t kChunks = 300; // the ring holds 64
+    const Bytes plain = pattern(kChunks * kChunk + 77);
+    const int saved = fileformat::testing::segmentLog2;
+    fileformat::testing::segmentLog2 = kChunkLog2 + 5; // a new key every 32 chunks
+    const CipherCase cases[] = {{"aes-cbc", ALGO_AES, MODE_CBC},
+                                {"aes-cfb", ALGO_AES, MODE_CFB},
+                                {"aes-ofb", ALGO_AES, MODE_OFB},
+                                {"blowfish-cbc", ALGO_BLOWFISH, MODE_CBC}};
+    for (const CipherCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Made m;
+        ASSERT_EQ(encrypt(plain, &m, c.algorithm, c.mode, true, nullptr, 3).exitCode, 0);
+        Bytes back;
+        fileformat::Outcome o = decrypt(m.file, &back, nullptr, 3);
+        ASSERT_EQ(o.exitCode, 0) << o.message;
+        EXPECT_EQ(back, plain);
+        // A serial reader agrees with the workers.
+        Bytes serial;
+        ASSERT_EQ(decrypt(m.file, &serial, nullptr, 0).exitCode, 0);
+        EXPECT_EQ(serial, plain);
+        const std::size_t block = c.algorithm == ALGO_AES ? kBlock : 8;
+        const std::size_t frame = kChunk + kTag,
+                          lastFrame = (c.mode == MODE_CBC ? (77 / block + 1) * block : 77) + kTag;
+        const std::size_t first = m.file.size() - lastFrame - kChunks * frame;
+        for (std::size_t bad : {std::size_t{1}, std::size_t{200}, kChunks - 1}) {
+            Bytes f = m.file;
+            f[first + bad * frame + 5] ^= 0x20;
+            o = decrypt(f, &back, nullptr, 3);
+            EXPECT_EQ(o.exitCode, 1) << bad;
+            EXPECT_EQ(back.size(), bad * kChunk) << bad;
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), plain.begin())) << bad;
+            EXPECT_NE(o.message.find("chunk " + std::to_string(bad)), std::string::npos)
+                << o.message;
+        }
+        // Cut after chunk 250: everything before it verified, the truncation named.
+        const Bytes cut(m.file.begin(), m.file.begin() + static_cast<long>(first + 251 * frame));
+        o = decrypt(cut, &back, nullptr, 3);
+        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_EQ(back.size(), 250 * kChunk);
+        EXPECT_NE(o.message.find("truncated"), std::string::npos) << o.message;
+    }
+    fileformat::testing::segmentLog2 = saved;
+}
+
+// A sink that fails part way stops the workers, with the cause, in either direction.
+TEST(FileFormatWorkers, WriteFailuresStopTheStream) {
+    const Bytes plain = pattern(200 * kChunk);
+    int key = 0;
+    ASSERT_EQ(loadDemoKey(true, &key), STATUS_OK);
+    fileformat::EncryptSettings settings;
+    settings.algorithm = kMain;
+    settings.mode = MODE_CBC;
+    settings.chunkLog2 = kChunkLog2;
+    settings.macThreads = 3;
+    settings.publicKeys.push_back(key);
+    fileformat::MemorySource in(plain.data(), plain.size());
+    fileformat::MemorySink file;
+    file.limit = 100 * kChunk;
+    fileformat::Outcome o = fileformat::encryptStream(settings, in, file);
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_NE(o.message.find("no space left on device"), std::string::npos) << o.message;
+    EXPECT_EQ(o.written, file.bytes.size());
+    EXPECT_LE(file.bytes.size(), file.limit);
+    (void)cryptDestroyContext(key);
+
+    Made m;
+    ASSERT_EQ(encrypt(plain, &m, kMain, MODE_CBC, true, nullptr, 3).exitCode, 0);
+    TestKeys keys;
+    fileformat::MemorySource encrypted(m.file.data(), m.file.size());
+    fileformat::MemorySink out;
+    out.limit = 150 * kChunk + 10;
+    o = fileformat::decryptStream(encrypted, keys, out, 3);
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_NE(o.message.find("no space left on device"), std::string::npos) << o.message;
+    EXPECT_EQ(o.written, 150 * kChunk);
+    EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), plain.begin()));
+
+    // A sink that throws, on whichever thread writes, ends the stream instead of the process.
+    class ThrowingSink : public fileformat::Sink {
+      public:
+        int calls = 0;
+        bool write(const unsigned char*, std::size_t) override {
+            if (++calls > 20) throw std::bad_alloc();
+            return true;
+        }
+        std::string errorText() const override { return ""; }
+    };
+    ThrowingSink throwing;
+    fileformat::MemorySource again(m.file.data(), m.file.size());
+    o = fileformat::decryptStream(again, keys, throwing, 3);
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_NE(o.message.find("out of memory"), std::string::npos) << o.message;
 }
 
 } // namespace

@@ -317,6 +317,61 @@ TEST(ShaEngines, ExtensionSwitch) {
     EXPECT_EQ(setSha1Extensions(previous), sha1ExtensionsAvailable());
 }
 
+// The SHA-2 compressions agree between their paths from random chaining values, over every
+// count of whole blocks in one call up to nine (the two-block SHA-512 path pairs them and takes an
+// odd last block alone). The portable paths are checked against OpenSSL below.
+template <class State> void sha2PathsAgree(int algorithm, std::size_t blockSize) {
+    SCOPED_TRACE(algorithm);
+    std::mt19937 rng(static_cast<unsigned>(algorithm));
+    HashFunction fn = nullptr;
+    ASSERT_TRUE(getHashParameters(algorithm, &fn, nullptr, nullptr, nullptr));
+    for (std::size_t blocks = 1; blocks <= 9; ++blocks) {
+        const Bytes message = randomBytes(rng, blocks * blockSize);
+        State start;
+        fn(&start, nullptr, nullptr, 0, HASH_START);
+        for (auto& h : start.H) h = static_cast<decltype(+h)>((std::uint64_t{rng()} << 32) | rng());
+        State results[2];
+        for (bool extensions : {true, false}) {
+            const bool previous = setSha2Extensions(extensions);
+            results[extensions ? 0 : 1] = start;
+            fn(&results[extensions ? 0 : 1], nullptr, message.data(),
+               static_cast<int>(message.size()), HASH_CONTINUE);
+            (void)setSha2Extensions(previous);
+        }
+        EXPECT_EQ(Bytes(reinterpret_cast<const std::uint8_t*>(results[0].H),
+                        reinterpret_cast<const std::uint8_t*>(results[0].H) + sizeof results[0].H),
+                  Bytes(reinterpret_cast<const std::uint8_t*>(results[1].H),
+                        reinterpret_cast<const std::uint8_t*>(results[1].H) + sizeof results[1].H))
+            << blocks << " blocks";
+    }
+}
+
+TEST(Sha2Engines, PathsAgreeOnRandomStatesAndBlockCounts) {
+    sha2PathsAgree<Sha256State>(ALGO_SHA256, 64);
+    sha2PathsAgree<Sha512State>(ALGO_SHA512, 128);
+}
+
+// The bit count carries from its low word into the high one, for both word sizes of the framing.
+template <class State> void bitCountCarries(int algorithm) {
+    SCOPED_TRACE(algorithm);
+    HashFunction fn = nullptr;
+    ASSERT_TRUE(getHashParameters(algorithm, &fn, nullptr, nullptr, nullptr));
+    State s;
+    fn(&s, nullptr, nullptr, 0, HASH_START);
+    s.bitCountLow = static_cast<decltype(s.bitCountLow)>(-8); // one byte short of the carry
+    const std::uint8_t byte = 'x';
+    fn(&s, nullptr, &byte, 1, HASH_CONTINUE);
+    EXPECT_EQ(s.bitCountLow, 0u);
+    EXPECT_EQ(s.bitCountHigh, 1u);
+}
+
+TEST(HashFraming, BitCountCarriesIntoTheHighWord) {
+    bitCountCarries<Md5State>(ALGO_MD5);
+    bitCountCarries<ShaState>(ALGO_SHA);
+    bitCountCarries<Sha256State>(ALGO_SHA256);
+    bitCountCarries<Sha512State>(ALGO_SHA512);
+}
+
 // OpenSSL's digests, with the legacy provider for MD4 (and RIPEMD-160 on older releases).
 class OpenSslDigests : public testing::Test {
   protected:

@@ -5,8 +5,9 @@
 // recipient; from it come the MAC key and, per segment of 2^30 bytes, the payload cipher's key
 // and IV. The header is authenticated by a tag, and every chunk by a tag over the header's tag,
 // its index, a last-chunk flag and its ciphertext, so that chunks can be neither moved, dropped,
-// repeated nor cut off unseen. Tags are computed by worker threads while the main thread runs
-// the cipher, whose chaining runs across the chunks of a segment.
+// repeated nor cut off unseen. Worker threads make the tags while the main thread runs the
+// cipher, whose chaining runs across the chunks of a segment; when decrypting, they check the
+// tags and, in the modes whose chunks decrypt independently, decrypt as well.
 #include "fileformat.h"
 #include "fileformat_testing.h"
 
@@ -17,12 +18,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace fileformat {
 
@@ -41,9 +45,8 @@ constexpr std::size_t kTag = 32, kSaltLength = 32, kMinSalt = 16, kMaxSalt = 64;
 constexpr std::size_t kMaxRecipients = 32, kMaxObject = 4096;
 constexpr unsigned char kKindPass = 1, kKindPublicKey = 2;
 constexpr unsigned char kLabelMac = 1, kLabelKey = 2, kLabelIv = 3;
-constexpr std::size_t kBatch = 16; // chunks per batch handed to the tag workers
 
-// The library allows no two threads to create, load or destroy contexts at once.
+// The library allows no two threads to create or destroy contexts at once.
 std::mutex libraryLock;
 
 // strerror as it reads inside a message: "no space left on device".
@@ -86,7 +89,6 @@ int create(Handle* h, int algorithm, int mode) {
 }
 
 int load(int h, const unsigned char* key, std::size_t n) {
-    std::lock_guard<std::mutex> lock(libraryLock);
     return cryptLoadContext(h, key, static_cast<int>(n));
 }
 
@@ -195,118 +197,303 @@ int headerTagOf(int mac, const unsigned char* macKey, const Bytes& header, unsig
     return status;
 }
 
+// One chunk on its way through the pipeline.
 struct Frame {
     Bytes buf;              // ciphertext, then room for the tag
     std::size_t length = 0; // ciphertext bytes
+    std::size_t plain = 0;  // plaintext bytes to release (decryption)
     std::uint64_t index = 0;
     bool last = false;
-    bool good = false; // the tag was made, or checked
+    int result = STATUS_OK; // of the work: a status, or one of the verdicts below
+    // Decryption: the segment's key and the chaining value the chunk starts from, so that any
+    // thread can decrypt it (modes whose chunks decrypt independently).
+    std::uint64_t segment = 0;
+    unsigned char key[64] = {}, iv[16] = {};
+    std::atomic<std::uint64_t> done{0}; // index + 1 once the work on this index is finished
 };
 
-// Worker threads that make or check the tags of a batch of frames.
-class TagWorkers {
-    std::vector<std::thread> threads_;
-    std::vector<Handle> macs_;
-    Handle inlineMac_;
-    std::mutex m_;
-    std::condition_variable work_, done_;
-    std::vector<Frame>* batch_ = nullptr;
-    std::size_t count_ = 0, next_ = 0, finished_ = 0;
-    bool verify_ = false, stop_ = false;
-    int status_ = STATUS_OK;
-    const unsigned char* macKey_;
-    const unsigned char* headerTag_;
+// Verdicts of the work on a chunk being decrypted.
+constexpr int kBadTag = 1, kBadSize = 2, kBadPadding = 3;
+constexpr int kCipherFailed = 1000; // plus the cipher's (negative) status
 
-    void one(int mac, Frame& f) {
-        f.good = false;
-        unsigned char tag[kTag];
-        int status =
-            chunkTag(mac, macKey_, headerTag_, f.index, f.last, f.buf.data(), f.length, tag);
-        if (status == STATUS_OK && verify_) {
-            f.good = cryptCompareConstantTime(tag, f.buf.data() + f.length, kTag) == STATUS_OK;
-        } else if (status == STATUS_OK) {
-            std::memcpy(f.buf.data() + f.length, tag, kTag);
-            f.good = true;
+// The contexts one thread works with; made and destroyed by the thread that runs the stream,
+// since the library allows no two threads to create or destroy contexts at once.
+struct WorkerContext {
+    Handle mac, cipher;
+    std::uint64_t segment = UINT64_MAX; // the cipher is keyed for it
+};
+
+// What a stream does with its chunks.
+class Job {
+  public:
+    virtual ~Job() = default;
+    // The work on one chunk, on any thread and in any order: its tag made, or checked (and the
+    // chunk decrypted where chunks decrypt independently).
+    virtual void work(WorkerContext& w, Frame& f) = 0;
+    // One thread at a time, in chunk order, after its work: false stops the stream.
+    virtual bool release(WorkerContext& w, Frame& f) = 0;
+};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// A word to sleep on. A thread that waits spins a little first (a chunk's work takes tens of
+// microseconds, a wake-up through the kernel about as long), then sleeps; a waker pays for a
+// system call only when someone sleeps.
+class Signal {
+    std::atomic<std::uint32_t> word_{0};
+    std::atomic<int> sleepers_{0};
+
+  public:
+    static constexpr int kSpins = 2000; // about 50 microseconds of pause instructions
+    void wake(bool all) {
+        if (sleepers_.load() == 0) return;
+        word_.fetch_add(1);
+        if (all)
+            word_.notify_all();
+        else
+            word_.notify_one();
+    }
+    // Spins until ready() holds, for a while: true when it did.
+    template <class Ready> static bool spin(Ready ready) {
+        for (int i = 0; i < kSpins; ++i) {
+            if (ready()) return true;
+            cpuRelax();
         }
-        if (status != STATUS_OK) {
-            std::lock_guard<std::mutex> lock(m_);
-            status_ = status;
+        return ready();
+    }
+    // Sleeps until ready() holds. ready() must read the state it depends on with sequential
+    // consistency, as the wakers write it, so that a change and a sleeper never miss each other.
+    template <class Ready> void sleep(Ready ready) {
+        for (;;) {
+            const std::uint32_t seen = word_.load();
+            sleepers_.fetch_add(1);
+            if (ready()) {
+                sleepers_.fetch_sub(1);
+                return;
+            }
+            word_.wait(seen);
+            sleepers_.fetch_sub(1);
+            if (ready()) return;
+        }
+    }
+    template <class Ready> void await(Ready ready) {
+        if (!spin(ready)) sleep(ready);
+    }
+};
+
+// The processors this process may run on (a container or taskset may give it fewer than the
+// machine has).
+unsigned processors() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
+// A ring of frames between one producer (the thread that reads, and when encrypting runs the
+// chained cipher) and the workers. Workers claim runs of frames from a shared counter; whoever
+// finishes a frame releases, under a token rather than a lock, every frame that is next in order
+// and finished. The producer works too whenever the ring is full, so the stream never waits on
+// a worker that the machine has not scheduled; with no workers it does everything itself.
+class Pipeline {
+    Job& job_;
+    std::vector<std::unique_ptr<WorkerContext>> contexts_; // [0]: the producer's
+    std::vector<std::thread> threads_;
+    std::unique_ptr<Frame[]> ring_;
+    std::size_t size_ = 0;
+    // Written by different threads: each on a cache line of its own.
+    alignas(64) std::atomic<std::uint64_t> produced_{0};
+    alignas(64) std::atomic<std::uint64_t> claimed_{0};
+    alignas(64) std::atomic<std::uint64_t> released_{0};
+    alignas(64) std::atomic<bool> releasing_{false};
+    alignas(64) std::atomic<int> spinning_{0};
+    std::atomic<int> awake_{0}; // workers not asleep
+    std::atomic<bool> stop_{false}, finished_{false}, broken_{false};
+    alignas(64) Signal work_;
+    alignas(64) Signal space_;
+
+    Frame& at(std::uint64_t i) { return ring_[i % size_]; }
+    bool finishedFrame(std::uint64_t i) { return at(i).done.load() == i + 1; }
+
+    // Claims and works up to a share of the frames waiting (one for the producer, which has
+    // its own work to go back to); false when there were none.
+    bool take(WorkerContext& w, bool producer) {
+        std::uint64_t c = claimed_.load();
+        for (;;) {
+            const std::uint64_t p = produced_.load();
+            if (c >= p || stop_.load()) return false;
+            const std::uint64_t share = (p - c + threads_.size()) / (threads_.size() + 1);
+            const std::uint64_t n =
+                producer ? 1 : std::min<std::uint64_t>(std::max<std::uint64_t>(share, 1), 4);
+            if (!claimed_.compare_exchange_weak(c, c + n)) continue;
+            // More is waiting than this thread takes: wake a sleeping worker to take it.
+            if (p > c + n && spinning_.load() == 0) work_.wake(false);
+            for (std::uint64_t i = c; i < c + n; ++i) {
+                Frame& f = at(i);
+                if (!guard([&] { job_.work(w, f); })) stop();
+                f.done.store(i + 1);
+            }
+            releaseReady(w);
+            return true;
         }
     }
 
-    void run(int mac) {
-        std::unique_lock<std::mutex> lock(m_);
+    // Releases the finished frames next in order, unless another thread is doing so. The
+    // release of the token is followed by a second look, so that a frame finished meanwhile by
+    // a thread that found the token taken is never left behind.
+    void releaseReady(WorkerContext& w) {
         for (;;) {
-            work_.wait(lock, [&] { return stop_ || (batch_ != nullptr && next_ < count_); });
-            if (stop_) return;
-            Frame& f = (*batch_)[next_++];
-            lock.unlock();
-            one(mac, f);
-            lock.lock();
-            if (++finished_ == count_) done_.notify_all();
+            if (releasing_.exchange(true)) return;
+            std::uint64_t r = released_.load();
+            while (!stop_.load() && r < produced_.load() && finishedFrame(r)) {
+                bool more = false;
+                if (!guard([&] { more = job_.release(w, at(r)); }) || !more) stop();
+                released_.store(++r);
+                space_.wake(false);
+            }
+            releasing_.store(false);
+            r = released_.load();
+            if (stop_.load() || r >= produced_.load() || !finishedFrame(r)) return;
+        }
+    }
+
+    // Runs a job's part, on whichever thread: an exception (the standard library's, out of
+    // memory) must not leave a worker thread, so it stops the stream instead.
+    template <class Part> bool guard(Part part) {
+        try {
+            part();
+            return true;
+        } catch (...) {
+            broken_.store(true);
+            return false;
+        }
+    }
+
+    void stop() {
+        stop_.store(true);
+        work_.wake(true);
+        space_.wake(true);
+    }
+
+    void run(WorkerContext& w) {
+        for (;;) {
+            if (take(w, false)) continue;
+            if (stop_.load() || (finished_.load() && claimed_.load() >= produced_.load())) return;
+            auto ready = [&] {
+                return stop_.load() || finished_.load() || claimed_.load() < produced_.load();
+            };
+            spinning_.fetch_add(1);
+            const bool soon = Signal::spin(ready);
+            spinning_.fetch_sub(1);
+            if (!soon) {
+                awake_.fetch_sub(1);
+                work_.sleep(ready);
+                awake_.fetch_add(1);
+            }
         }
     }
 
   public:
-    TagWorkers(const unsigned char* macKey, const unsigned char* headerTag)
-        : macKey_(macKey), headerTag_(headerTag) {}
-    ~TagWorkers() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        work_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    int start(int threads) {
+    explicit Pipeline(Job& job) : job_(job) {}
+    ~Pipeline() { join(); }
+
+    // Makes the contexts (through make, on this thread) and starts the workers: threads < 0
+    // picks a count by the processors, 0 runs everything on the producer.
+    template <class Make> int start(int threads, std::size_t chunk, Make make) {
         if (threads < 0) {
-            const unsigned hw = std::thread::hardware_concurrency();
-            threads = hw > 1 ? static_cast<int>(std::min(hw - 1, 6u)) : 0;
+            // The producer's thread works too; a core is left for the rest of the machine.
+            const unsigned hw = processors();
+            threads = hw > 2 ? static_cast<int>(std::min(hw - 2, 8u)) : hw == 2 ? 1 : 0;
         }
-        if (int s = create(&inlineMac_, ALGO_HMAC_SHA256, MODE_NONE); s != STATUS_OK) return s;
-        macs_ = std::vector<Handle>(static_cast<std::size_t>(threads));
-        for (auto& mac : macs_)
-            if (int s = create(&mac, ALGO_HMAC_SHA256, MODE_NONE); s != STATUS_OK) return s;
-        for (auto& mac : macs_) threads_.emplace_back([this, h = mac.get()] { run(h); });
+        // About 4 MiB in flight, and at least two frames a thread.
+        size_ = std::max<std::size_t>(2 * (static_cast<std::size_t>(threads) + 1),
+                                      std::min<std::size_t>(64, (std::size_t{4} << 20) / chunk));
+        ring_ = std::make_unique<Frame[]>(size_);
+        for (std::size_t i = 0; i < size_; ++i) ring_[i].buf.resize(chunk + kTag);
+        for (int i = 0; i <= threads; ++i) {
+            contexts_.push_back(std::make_unique<WorkerContext>());
+            if (int s = make(*contexts_.back()); s != STATUS_OK) return s;
+        }
+        awake_.store(threads);
+        for (std::size_t i = 1; i < contexts_.size(); ++i)
+            threads_.emplace_back([this, w = contexts_[i].get()] { run(*w); });
         return STATUS_OK;
     }
-    int inlineMac() const { return inlineMac_.get(); }
-    // Begins the frames [0, count) of batch; with no threads they are done at once.
-    void begin(std::vector<Frame>* batch, std::size_t count, bool verify) {
-        verify_ = verify;
-        if (threads_.empty() || count == 0) {
-            for (std::size_t i = 0; i < count; ++i) one(inlineMac_.get(), (*batch)[i]);
-            std::lock_guard<std::mutex> lock(m_);
-            batch_ = nullptr;
-            count_ = 0;
-            return;
+    WorkerContext& producerContext() { return *contexts_[0]; }
+
+    // The next frame to fill, or null once the stream has stopped. While the ring is full the
+    // producer works on frames itself.
+    Frame* acquire() {
+        WorkerContext& w = producerContext();
+        const std::uint64_t p = produced_.load();
+        for (;;) {
+            if (stop_.load()) return nullptr;
+            if (p - released_.load() < size_) return &at(p);
+            if (take(w, true)) continue;
+            space_.await([&] { return stop_.load() || p - released_.load() < size_; });
         }
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            batch_ = batch;
-            count_ = count;
-            next_ = finished_ = 0;
-        }
-        work_.notify_all();
     }
-    // The caller takes the frames no worker has started yet: on a busy machine the workers may
-    // not be scheduled soon, and the batch must not wait for them.
-    int wait() {
-        std::unique_lock<std::mutex> lock(m_);
-        while (batch_ != nullptr && next_ < count_) {
-            Frame& f = (*batch_)[next_++];
-            lock.unlock();
-            one(inlineMac_.get(), f);
-            lock.lock();
-            ++finished_;
+    // The acquired frame is filled.
+    void publish() {
+        const std::uint64_t p = produced_.load() + 1;
+        produced_.store(p);
+        if (threads_.empty()) {
+            while (take(producerContext(), false)) {
+            }
+        } else if (awake_.load() == 0) {
+            // A worker that is awake wakes the others as the work piles up (a wake-up costs
+            // the waker a system call, and the producer is the one thread that cannot wait).
+            work_.wake(false);
         }
-        done_.wait(lock, [&] { return batch_ == nullptr || finished_ == count_; });
-        batch_ = nullptr;
-        return status_;
+    }
+    // No more frames: works until every frame is released or the stream stopped, then ends
+    // the workers.
+    void finish() {
+        finished_.store(true);
+        work_.wake(true);
+        WorkerContext& w = producerContext();
+        for (;;) {
+            if (take(w, false)) continue;
+            releaseReady(w);
+            if (stop_.load() || released_.load() >= produced_.load()) break;
+            space_.await([&] {
+                return stop_.load() || released_.load() >= produced_.load() ||
+                       claimed_.load() < produced_.load() || finishedFrame(released_.load());
+            });
+        }
+        join();
+    }
+    bool stopped() const { return stop_.load(); }
+    // A part of the job threw: the stream stopped without an outcome of its own.
+    bool broken() const { return broken_.load(); }
+
+    void join() {
+        if (!threads_.empty()) {
+            finished_.store(true);
+            stop();
+            for (auto& t : threads_) t.join();
+            threads_.clear();
+        }
+        if (ring_ != nullptr) {
+            for (std::size_t i = 0; i < size_; ++i) {
+                wipe(ring_[i].buf.data(), ring_[i].buf.size());
+                wipe(ring_[i].key, sizeof ring_[i].key);
+                wipe(ring_[i].iv, sizeof ring_[i].iv);
+            }
+            ring_.reset();
+        }
+        contexts_.clear();
     }
 };
 
-// The payload cipher of one segment.
+// The payload cipher of one segment, keyed afresh for each.
 class SegmentCipher {
     Handle ctx_;
     std::uint64_t segment_ = UINT64_MAX;
@@ -321,17 +508,25 @@ class SegmentCipher {
         if (segment == segment_) return STATUS_OK;
         unsigned char key[64], iv[16];
         int status = keys.derive(kLabelKey, segment, key, static_cast<std::size_t>(keyLength_));
-        if (status == STATUS_OK) status = create(&ctx_, algorithm_, mode_);
-        if (status == STATUS_OK)
-            status = load(ctx_.get(), key, static_cast<std::size_t>(keyLength_));
-        if (status == STATUS_OK && hasIv(mode_)) {
+        if (status == STATUS_OK && hasIv(mode_))
             status = keys.derive(kLabelIv, segment, iv, static_cast<std::size_t>(ivLength_));
-            if (status == STATUS_OK) status = cryptLoadIV(ctx_.get(), iv, ivLength_);
-        }
+        if (status == STATUS_OK) status = rekey(segment, key, iv);
         wipe(key, sizeof key);
-        if (status == STATUS_OK) segment_ = segment;
+        wipe(iv, sizeof iv);
         return status;
     }
+    // The context, made ahead by a reader whose releases may run on any thread.
+    int make() { return ctx_.get() == 0 ? create(&ctx_, algorithm_, mode_) : STATUS_OK; }
+    // Keyed with a segment's key and IV.
+    int rekey(std::uint64_t segment, const unsigned char* key, const unsigned char* iv) {
+        int status = make();
+        if (status == STATUS_OK)
+            status = load(ctx_.get(), key, static_cast<std::size_t>(keyLength_));
+        if (status == STATUS_OK && hasIv(mode_)) status = cryptLoadIV(ctx_.get(), iv, ivLength_);
+        segment_ = status == STATUS_OK ? segment : UINT64_MAX;
+        return status;
+    }
+    std::uint64_t segment() const { return segment_; }
     int get() const { return ctx_.get(); }
 };
 
@@ -551,6 +746,51 @@ static Outcome writeHeader(const EncryptSettings& settings, const Layout& l, std
     return {};
 }
 
+namespace {
+
+// Encryption: the producer runs the cipher, the workers make the tags, and the chunks are
+// written in order.
+class EncryptJob : public Job {
+    Sink& out_;
+    const unsigned char* macKey_;
+    const unsigned char* headerTag_;
+    Outcome o_;
+
+  public:
+    EncryptJob(Sink& out, const unsigned char* macKey, const unsigned char* headerTag)
+        : out_(out), macKey_(macKey), headerTag_(headerTag) {}
+    bool emit(const unsigned char* p, std::size_t n) {
+        if (!out_.write(p, n)) {
+            fail(failure(2, "write error: " + out_.errorText()));
+            return false;
+        }
+        o_.written += n;
+        return true;
+    }
+    // Keeps the count of bytes written.
+    void fail(Outcome o) {
+        o.written = o_.written;
+        o_ = std::move(o);
+    }
+    void work(WorkerContext& w, Frame& f) override {
+        unsigned char tag[kTag];
+        f.result = chunkTag(w.mac.get(), macKey_, headerTag_, f.index, f.last, f.buf.data(),
+                            f.length, tag);
+        if (f.result == STATUS_OK) std::memcpy(f.buf.data() + f.length, tag, kTag);
+    }
+    bool release(WorkerContext&, Frame& f) override {
+        if (f.result != STATUS_OK) {
+            fail(failure(2, std::string("the MAC failed: ") + statusWords(f.result)));
+            return false;
+        }
+        return emit(f.buf.data(), f.length + kTag);
+    }
+    // Once the pipeline has finished.
+    Outcome outcome() const { return o_; }
+};
+
+} // namespace
+
 Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out) {
     Layout l;
     if (!describeCipher(settings.algorithm, settings.mode, settings.keyLength, &l))
@@ -579,92 +819,67 @@ Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out) {
     FileKeys keys(carrier.get());
     unsigned char macKey[kTag], headerTag[kTag];
     status = keys.derive(kLabelMac, 0, macKey, sizeof macKey);
-    TagWorkers workers(macKey, headerTag);
-    if (status == STATUS_OK) status = workers.start(settings.macThreads);
-    if (status == STATUS_OK) status = headerTagOf(workers.inlineMac(), macKey, header, headerTag);
+    EncryptJob job(out, macKey, headerTag);
+    Pipeline pipe(job);
+    if (status == STATUS_OK)
+        status = pipe.start(settings.macThreads, l.chunk, [](WorkerContext& w) {
+            return create(&w.mac, ALGO_HMAC_SHA256, MODE_NONE);
+        });
+    if (status == STATUS_OK)
+        status = headerTagOf(pipe.producerContext().mac.get(), macKey, header, headerTag);
     if (status != STATUS_OK) {
         wipe(macKey, sizeof macKey);
         return failure(2, std::string("cannot set up the file's keys: ") + statusWords(status));
     }
-    Outcome o;
-    auto emit = [&](const unsigned char* p, std::size_t n) {
-        if (o.exitCode != 0) return false;
-        if (!out.write(p, n)) {
-            o = failure(2, "write error: " + out.errorText());
-            return false;
-        }
-        o.written += n;
-        return true;
-    };
-    (void)(emit(header.data(), header.size()) && emit(headerTag, kTag));
-
-    SegmentCipher cipher(l.algorithm, l.mode, l.keyLength, l.ivLength);
-    std::vector<Frame> batches[2];
-    for (auto& b : batches) {
-        b.resize(kBatch);
-        for (auto& f : b) f.buf.resize(l.chunk + kTag);
-    }
-    std::size_t pending = 0; // frames of the other batch being tagged
-    std::uint64_t index = 0;
-    bool done = o.exitCode != 0;
-    int readError = 0;
-    int side = 0;
-    while (!done) {
-        std::vector<Frame>& batch = batches[side];
-        std::size_t count = 0;
-        while (count < kBatch && !done) {
-            Frame& f = batch[count++];
-            const long long got = in.read(f.buf.data(), l.chunk);
+    Outcome late; // a failure of the reader or the cipher, after what was released before it
+    if (job.emit(header.data(), header.size()) && job.emit(headerTag, kTag)) {
+        SegmentCipher cipher(l.algorithm, l.mode, l.keyLength, l.ivLength);
+        for (std::uint64_t index = 0;; ++index) {
+            Frame* f = pipe.acquire();
+            if (f == nullptr) break;
+            const long long got = in.read(f->buf.data(), l.chunk);
             if (got < 0) {
-                readError = errno != 0 ? errno : EIO;
-                done = true;
-                count = 0;
+                late = failure(2, "read error: " + errorWords(errno));
                 break;
             }
-            f.index = index++;
-            f.length = static_cast<std::size_t>(got);
-            f.last = f.length < l.chunk;
-            if (f.last && l.pad) {
+            f->index = index;
+            f->length = static_cast<std::size_t>(got);
+            f->last = f->length < l.chunk;
+            if (f->last && l.pad) {
                 const std::size_t b = static_cast<std::size_t>(l.blockSize);
-                const std::size_t p = b - f.length % b;
-                std::memset(f.buf.data() + f.length, static_cast<int>(p), p);
-                f.length += p;
+                const std::size_t p = b - f->length % b;
+                std::memset(f->buf.data() + f->length, static_cast<int>(p), p);
+                f->length += p;
             }
-            if ((status = cipher.ready(keys, f.index, l.chunkLog2)) == STATUS_OK && f.length > 0)
-                status = cryptEncrypt(cipher.get(), f.buf.data(), static_cast<int>(f.length));
+            if ((status = cipher.ready(keys, index, l.chunkLog2)) == STATUS_OK && f->length > 0)
+                status = cryptEncrypt(cipher.get(), f->buf.data(), static_cast<int>(f->length));
             if (status != STATUS_OK) {
-                o = failure(2, std::string("encryption failed: ") + statusWords(status));
-                done = true;
-                count = 0;
+                late = failure(2, std::string("encryption failed: ") + statusWords(status));
                 break;
             }
-            done = f.last;
+            const bool last = f->last;
+            pipe.publish();
+            if (last) break;
         }
-        // Write the previous batch while this one is tagged.
-        if (int w = workers.wait(); w != STATUS_OK && o.exitCode == 0)
-            o = failure(2, std::string("the MAC failed: ") + statusWords(w));
-        std::vector<Frame>& previous = batches[1 - side];
-        for (std::size_t i = 0; i < pending; ++i)
-            if (!emit(previous[i].buf.data(), previous[i].length + kTag)) break;
-        workers.begin(&batch, count, false);
-        pending = count;
-        side = 1 - side;
     }
-    if (int w = workers.wait(); w != STATUS_OK && o.exitCode == 0)
-        o = failure(2, std::string("the MAC failed: ") + statusWords(w));
-    for (std::size_t i = 0; i < pending; ++i)
-        if (!emit(batches[1 - side][i].buf.data(), batches[1 - side][i].length + kTag)) break;
-    for (auto& b : batches)
-        for (auto& f : b) wipe(f.buf.data(), f.buf.size());
+    pipe.finish();
     wipe(macKey, sizeof macKey);
-    if (readError != 0 && o.exitCode == 0) o = failure(2, "read error: " + errorWords(readError));
+    Outcome o = job.outcome();
+    if (pipe.broken() && o.exitCode == 0) {
+        job.fail(failure(2, "out of memory"));
+        o = job.outcome();
+    }
+    if (o.exitCode == 0 && late.exitCode != 0) {
+        late.written = o.written;
+        o = late;
+    }
     return o;
 }
 
 namespace {
 
 // Version 2, after the magic and version byte.
-class Decryptor {
+class Decryptor : public Job {
     Reader& r_;
     KeyFinder& keys_;
     Sink& out_;
@@ -675,6 +890,10 @@ class Decryptor {
     unsigned long long written_ = 0;
     std::uint64_t index_ = 0; // of the next frame
     bool ended_ = false;      // the last frame has been read
+    Outcome late_;            // the producer's failure, after the chunks before it
+    bool parallel_ = false;   // the workers decrypt; else the releaser does, in order
+    std::unique_ptr<SegmentCipher> serial_;
+    unsigned char macKey_[kTag] = {}, headerTag_[kTag] = {};
 
     // Takes n header bytes; false (with the outcome set) when the file ends first.
     bool take(std::size_t n, unsigned char* into = nullptr) {
@@ -877,100 +1096,134 @@ class Decryptor {
         return at + " was changed or damaged";
     }
 
-    // Reads up to a batch of frames; a frame is the last when the file ends after it.
-    std::size_t fill(std::vector<Frame>& batch) {
-        std::size_t count = 0;
-        while (count < kBatch && !ended_) {
-            Frame& f = batch[count];
-            const std::size_t n = r_.read(f.buf.data(), l_.chunk + kTag);
-            f.index = index_++;
-            f.last = n < l_.chunk + kTag || r_.atEnd();
-            if (r_.failed()) {
-                o_ = failure(2, "read error: " + r_.errorText());
-                ended_ = true;
-                return 0;
-            }
-            ended_ = f.last;
-            if (n < kTag) {
-                o_ = failure(1,
-                             n == 0 && f.index > 0
-                                 ? "the file is truncated: it ends after chunk " +
-                                       std::to_string(f.index - 1)
-                                 : "the file is truncated inside chunk " + std::to_string(f.index));
-                return count;
-            }
-            f.length = n - kTag;
-            ++count;
-        }
-        return count;
+    // Sizes a writer never makes (the tag only says who made them).
+    bool sized(const Frame& f) const {
+        const std::size_t b = static_cast<std::size_t>(l_.blockSize);
+        return f.last ? f.length <= l_.chunk && (!l_.pad || (f.length > 0 && f.length % b == 0))
+                      : f.length == l_.chunk;
     }
 
-    // Decrypts and writes a checked frame; false when the stream ends here.
-    bool release(Frame& f, const FileKeys& keys, SegmentCipher& cipher) {
-        // Sizes a writer never makes (the tag only says who made them).
-        const std::size_t b = static_cast<std::size_t>(l_.blockSize);
-        const bool sized =
-            f.last ? f.length <= l_.chunk && (!l_.pad || (f.length > 0 && f.length % b == 0))
-                   : f.length == l_.chunk;
-        if (!sized) {
+    // Any thread: the tag checked and, where chunks decrypt independently, the chunk decrypted
+    // with the chaining value the producer noted for it.
+    void work(WorkerContext& w, Frame& f) override {
+        unsigned char tag[kTag];
+        f.plain = f.length;
+        f.result = kBadTag;
+        int status = chunkTag(w.mac.get(), macKey_, headerTag_, f.index, f.last, f.buf.data(),
+                              f.length, tag);
+        if (status != STATUS_OK) {
+            f.result = status;
+            return;
+        }
+        if (cryptCompareConstantTime(tag, f.buf.data() + f.length, kTag) != STATUS_OK) return;
+        f.result = kBadSize;
+        if (!sized(f)) return;
+        f.result = STATUS_OK;
+        if (!parallel_) return;
+        if (w.segment != f.segment) {
+            status = load(w.cipher.get(), f.key, static_cast<std::size_t>(l_.keyLength));
+            w.segment = status == STATUS_OK ? f.segment : UINT64_MAX;
+        }
+        if (status == STATUS_OK && hasIv(l_.mode))
+            status = cryptLoadIV(w.cipher.get(), f.iv, l_.ivLength);
+        if (status == STATUS_OK && f.length > 0)
+            status = cryptDecrypt(w.cipher.get(), f.buf.data(), static_cast<int>(f.length));
+        if (status != STATUS_OK)
+            f.result = kCipherFailed - status; // keeps the status, apart from the MAC's
+        else if (f.last && !unpad(l_, f.buf.data(), &f.plain))
+            f.result = kBadPadding;
+    }
+
+    // In chunk order: the chunk decrypted here if it chains serially, and written.
+    bool release(WorkerContext& w, Frame& f) override {
+        if (f.result == STATUS_OK && !parallel_) {
+            int status = STATUS_OK;
+            if (serial_->segment() != f.segment) status = serial_->rekey(f.segment, f.key, f.iv);
+            if (status == STATUS_OK && f.length > 0)
+                status = cryptDecrypt(serial_->get(), f.buf.data(), static_cast<int>(f.length));
+            if (status != STATUS_OK)
+                f.result = kCipherFailed - status;
+            else if (f.last && !unpad(l_, f.buf.data(), &f.plain))
+                f.result = kBadPadding;
+        }
+        switch (f.result) {
+        case STATUS_OK:
+            return emit(f.buf.data(), f.plain);
+        case kBadTag:
+            o_ = failure(1, tagFailure(w.mac.get(), macKey_, headerTag_, f));
+            return false;
+        case kBadSize:
             o_ = failure(1, "chunk " + std::to_string(f.index) + " has an impossible size");
             return false;
-        }
-        int status = cipher.ready(keys, f.index, l_.chunkLog2);
-        if (status == STATUS_OK && f.length > 0)
-            status = cryptDecrypt(cipher.get(), f.buf.data(), static_cast<int>(f.length));
-        if (status != STATUS_OK) {
-            o_ = failure(2, std::string("decryption failed: ") + statusWords(status));
-            return false;
-        }
-        std::size_t n = f.length;
-        if (f.last && !unpad(l_, f.buf.data(), &n)) {
+        case kBadPadding:
             o_ = failure(1, "the last chunk's padding is malformed: the file was made with this "
                             "key but changed");
             return false;
+        default:
+            o_ = f.result >= kCipherFailed
+                     ? failure(2, std::string("decryption failed: ") +
+                                      statusWords(kCipherFailed - f.result))
+                     : failure(2, std::string("the MAC failed: ") + statusWords(f.result));
+            return false;
         }
-        return emit(f.buf.data(), n) && !f.last;
     }
 
-    // The chunks after a verified header: each batch is checked by the workers while the one
-    // before it is decrypted and written.
-    void stream(const FileKeys& keys, TagWorkers& workers, const unsigned char* macKey,
-                const unsigned char* headerTag) {
-        SegmentCipher cipher(l_.algorithm, l_.mode, l_.keyLength, l_.ivLength);
-        std::vector<Frame> batches[2];
-        for (auto& b : batches) {
-            b.resize(kBatch);
-            for (auto& f : b) f.buf.resize(l_.chunk + kTag);
-        }
-        std::size_t count = fill(batches[0]);
-        workers.begin(&batches[0], count, true);
-        bool more = true;
-        for (int side = 0; more; side = 1 - side) {
-            if (int w = workers.wait(); w != STATUS_OK) {
-                o_ = failure(2, std::string("the MAC failed: ") + statusWords(w));
+    // Reads the chunks into the pipeline; a chunk is the last when the file ends after it. Each
+    // frame carries its segment's key and the chaining value it starts from: the segment's IV,
+    // or the last ciphertext block of the chunk before.
+    void produce(Pipeline& pipe, const FileKeys& keys) {
+        std::uint64_t segment = UINT64_MAX;
+        unsigned char key[64] = {}, chain[16] = {};
+        const std::size_t keyLength = static_cast<std::size_t>(l_.keyLength);
+        const std::size_t ivLength = static_cast<std::size_t>(l_.ivLength);
+        while (!ended_) {
+            Frame* f = pipe.acquire();
+            if (f == nullptr) break;
+            const std::size_t n = r_.read(f->buf.data(), l_.chunk + kTag);
+            f->index = index_++;
+            f->last = n < l_.chunk + kTag || r_.atEnd();
+            if (r_.failed()) {
+                late_ = failure(2, "read error: " + r_.errorText());
+                ended_ = true;
                 break;
             }
-            const std::size_t current = count;
-            const bool failedAfter = o_.exitCode != 0; // a short frame after this batch
-            count = 0;
-            if (!ended_ && !failedAfter) {
-                count = fill(batches[1 - side]);
-                workers.begin(&batches[1 - side], count, true);
+            ended_ = f->last;
+            if (n < kTag) {
+                late_ = failure(1, n == 0 && f->index > 0
+                                       ? "the file is truncated: it ends after chunk " +
+                                             std::to_string(f->index - 1)
+                                       : "the file is truncated inside chunk " +
+                                             std::to_string(f->index));
+                break;
             }
-            for (std::size_t i = 0; i < current && more; ++i) {
-                Frame& f = batches[side][i];
-                if (!f.good) {
-                    o_ = failure(1, tagFailure(workers.inlineMac(), macKey, headerTag, f));
-                    more = false;
-                } else {
-                    more = release(f, keys, cipher);
+            f->length = n - kTag;
+            f->segment = f->index >> (testing::segmentLog2 - l_.chunkLog2);
+            if (f->segment != segment) {
+                int status = keys.derive(kLabelKey, f->segment, key, keyLength);
+                if (status == STATUS_OK && ivLength > 0)
+                    status = keys.derive(kLabelIv, f->segment, chain, ivLength);
+                if (status != STATUS_OK) {
+                    late_ = failure(2, std::string("decryption failed: ") + statusWords(status));
+                    break;
                 }
+                segment = f->segment;
             }
-            if (current == 0 || failedAfter) more = false;
+            std::memcpy(f->key, key, keyLength);
+            std::memcpy(f->iv, chain, ivLength);
+            if (parallel_ && ivLength > 0 && f->length >= ivLength)
+                std::memcpy(chain, f->buf.data() + f->length - ivLength, ivLength);
+            pipe.publish();
         }
-        (void)workers.wait();
-        for (auto& b : batches)
-            for (auto& f : b) wipe(f.buf.data(), f.buf.size());
+        wipe(key, sizeof key);
+        wipe(chain, sizeof chain);
+    }
+
+    // The chunks after a verified header.
+    void stream(const FileKeys& keys, Pipeline& pipe) {
+        produce(pipe, keys);
+        pipe.finish();
+        if (o_.exitCode == 0 && pipe.broken()) o_ = failure(2, "out of memory");
+        if (o_.exitCode == 0) o_ = late_;
         if (o_.exitCode == 0 && !(index_ > 0 && ended_)) o_ = failure(1, "the file is truncated");
     }
 
@@ -987,12 +1240,22 @@ class Decryptor {
         if (!recover(recipients, &carrier)) return o_;
 
         FileKeys keys(carrier.get());
-        unsigned char macKey[kTag], headerTag[kTag], stored[kTag];
-        int status = keys.derive(kLabelMac, 0, macKey, sizeof macKey);
-        TagWorkers workers(macKey, headerTag);
-        if (status == STATUS_OK) status = workers.start(macThreads_);
+        unsigned char stored[kTag];
+        int status = keys.derive(kLabelMac, 0, macKey_, sizeof macKey_);
+        // Chunks decrypt independently in ECB, and in CBC and CFB given the block before.
+        parallel_ = l_.mode == MODE_ECB ||
+                    ((l_.mode == MODE_CBC || l_.mode == MODE_CFB) && l_.ivLength == l_.blockSize);
+        serial_ = std::make_unique<SegmentCipher>(l_.algorithm, l_.mode, l_.keyLength, l_.ivLength);
+        if (status == STATUS_OK && !parallel_) status = serial_->make();
+        Pipeline pipe(*this);
         if (status == STATUS_OK)
-            status = headerTagOf(workers.inlineMac(), macKey, header_, headerTag);
+            status = pipe.start(macThreads_, l_.chunk, [&](WorkerContext& w) {
+                int s = create(&w.mac, ALGO_HMAC_SHA256, MODE_NONE);
+                if (s == STATUS_OK && parallel_) s = create(&w.cipher, l_.algorithm, l_.mode);
+                return s;
+            });
+        if (status == STATUS_OK)
+            status = headerTagOf(pipe.producerContext().mac.get(), macKey_, header_, headerTag_);
         const std::size_t got = status == STATUS_OK ? r_.read(stored, kTag) : 0;
         if (status != STATUS_OK)
             o_ = failure(2, std::string("cannot set up the file's keys: ") + statusWords(status));
@@ -1000,11 +1263,12 @@ class Decryptor {
             o_ = failure(2, "read error: " + r_.errorText());
         else if (got < kTag)
             o_ = failure(1, "the file is truncated inside its header");
-        else if (cryptCompareConstantTime(stored, headerTag, kTag) != STATUS_OK)
+        else if (cryptCompareConstantTime(stored, headerTag_, kTag) != STATUS_OK)
             o_ = failure(1, "the file header was changed or damaged");
         else
-            stream(keys, workers, macKey, headerTag);
-        wipe(macKey, sizeof macKey);
+            stream(keys, pipe);
+        pipe.join();
+        wipe(macKey_, sizeof macKey_);
         o_.written = written_;
         return o_;
     }
