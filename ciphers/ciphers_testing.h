@@ -15,8 +15,8 @@ void saferExpandKey(void* state, const std::uint8_t* first, const std::uint8_t* 
                     bool strengthened) noexcept;
 void saferEncryptBlock(const void* state, std::uint8_t* block) noexcept;
 void saferDecryptBlock(const void* state, std::uint8_t* block) noexcept;
-// Test switch: SAFER encryption runs its portable rounds even where an assembly loop exists.
-// Returns the previous setting.
+// Test switch: SAFER encryption runs its portable rounds even where an assembly loop exists, and
+// neither direction takes the 64-block vector passes. Returns the previous setting.
 bool setSaferPortable(bool portable) noexcept;
 // Test switch: Blowfish's bulk routines extract S-box indices by shifts and masks even where a
 // bit-field extraction instruction exists. Returns the previous setting.

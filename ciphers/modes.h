@@ -203,31 +203,48 @@ int ecbBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
     return STATUS_OK;
 }
 
-template <BlocksFn DN, int B = 8>
-int cbcDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
+// CBC and PCBC (Pcbc) decryption: a chunk of Chunk blocks decrypted together, their
+// ciphertext kept for the chain of XORs after; PCBC also XORs the plaintext before.
+template <BlocksFn DN, bool Pcbc, int B = 8, int Chunk = 8>
+int chainedDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
     if (length % B != 0) return STATUS_BAD_ARG3;
-    constexpr int kChunk = 8; // blocks decrypted together; their ciphertext is kept for the chain
-    modes::Block<B> kept[kChunk + 1];
+    modes::Block<B> kept[Chunk + 1];
     kept[0] = modes::load<B>(ctx->currentIV);
+    modes::Block<B> q = modes::load<B>(ctx->currentIV + (Pcbc ? B : 0));
     for (int blocks = length / B; blocks > 0;) {
-        const int n = blocks < kChunk ? blocks : kChunk;
+        const int n = blocks < Chunk ? blocks : Chunk;
         for (int i = 0; i < n; ++i) kept[i + 1] = modes::load<B>(data + B * i);
         DN(ctx->algorithmState, data, static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i)
-            modes::store<B>(data + B * i, modes::load<B>(data + B * i) ^ kept[i]);
+        for (int i = 0; i < n; ++i) {
+            modes::Block<B> p = modes::load<B>(data + B * i) ^ kept[i];
+            if constexpr (Pcbc) p = q = p ^ q;
+            modes::store<B>(data + B * i, p);
+        }
         kept[0] = kept[n];
         data += B * n;
         blocks -= n;
     }
     modes::store<B>(ctx->currentIV, kept[0]);
+    if constexpr (Pcbc) {
+        modes::store<B>(ctx->currentIV + B, q);
+        wipe(&q, sizeof q); // the last plaintext block
+    }
     return STATUS_OK;
+}
+template <BlocksFn DN, int B = 8, int Chunk = 8>
+int cbcDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
+    return chainedDecryptBlocks<DN, false, B, Chunk>(ctx, data, length);
+}
+template <BlocksFn DN, int B = 8, int Chunk = 8>
+int pcbcDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
+    return chainedDecryptBlocks<DN, true, B, Chunk>(ctx, data, length);
 }
 
 // CFB decryption over the multi-block primitive: the key stream of whole blocks is E of the
 // ciphertext block before each, all known in advance, so a chunk of them goes through EN at once.
 // The serial routine finishes a register block a previous call started and takes the partial
 // block at the end; the results are those of cfbDecrypt.
-template <BlockFn E, BlocksFn EN, int B = 8>
+template <BlockFn E, BlocksFn EN, int B = 8, int Chunk = 8>
 int cfbDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
     if (ctx->ivPosition != 0) {
         const int head = length < B - ctx->ivPosition ? length : B - ctx->ivPosition;
@@ -236,11 +253,10 @@ int cfbDecryptBlocks(ContextRecord* ctx, std::uint8_t* data, int length) {
         length -= head;
     }
     if (length >= B) {
-        constexpr int kChunk = 8;
-        Wiped<B * kChunk> stream; // key stream: as secret as the plaintext
+        Wiped<B * Chunk> stream; // key stream: as secret as the plaintext
         modes::Block<B> v = modes::load<B>(ctx->currentIV);
         for (int blocks = length / B; blocks > 0;) {
-            const int n = blocks < kChunk ? blocks : kChunk;
+            const int n = blocks < Chunk ? blocks : Chunk;
             modes::store<B>(stream.bytes, v);
             std::memcpy(stream.bytes + B, data, static_cast<std::size_t>(B * (n - 1)));
             EN(ctx->algorithmState, stream.bytes, static_cast<std::size_t>(n));
@@ -335,7 +351,7 @@ constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlo
     return rows;
 }
 
-// The same rows with ECB, CBC decryption and CFB decryption over the cipher's multi-block
+// The same rows with ECB, CBC, CFB and PCBC decryption over the cipher's multi-block
 // primitive.
 template <BlockFn E, BlockFn D, BlocksFn EN, BlocksFn DN, int B = 8>
 constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlockSize) {
@@ -344,5 +360,6 @@ constexpr CipherRows blockCipherRows(AlgorithmCapability common, int feedbackBlo
     rows[0].decrypt = ecbBlocks<DN, B>;
     rows[1].decrypt = cbcDecryptBlocks<DN, B>;
     rows[2].decrypt = cfbDecryptBlocks<E, EN, B>;
+    rows[4].decrypt = pcbcDecryptBlocks<DN, B>;
     return rows;
 }

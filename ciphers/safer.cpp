@@ -2,12 +2,17 @@
 // self-test and the capability rows.
 //
 // SAFER's nonlinear layer is a table lookup (EXP, LOG) indexed by key-dependent bytes by design;
-// those lookups cannot be made independent of the secret.
+// the one-block functions cannot make those lookups independent of the secret. The 64-block
+// vector passes (safer_avx512.cpp) look up through register permutations, with no memory index.
 #include "ciphers/ciphers.h"
 #include "ciphers/ciphers_testing.h"
 #include "ciphers/modes.h"
 
 #include <bit>
+
+// The 64-block vector passes (safer_avx512.cpp).
+void saferBlocksAvx512(const std::uint8_t* key, int rounds, bool decrypt, const std::uint8_t* exp,
+                       const std::uint8_t* log, std::uint8_t* blocks) noexcept;
 
 namespace {
 
@@ -336,7 +341,7 @@ int initKey(ContextRecord* ctx) {
     if (!validSaferCount(count)) return STATUS_BAD_ARG4;
     const bool strengthened = flag != 0;
     const int rounds = count == -1 ? defaultRounds(ctx->keyLength, strengthened) : count;
-    if (ctx->keyLength <= 8) std::memcpy(ctx->key + 8, ctx->key, 8);
+    if (ctx->keyLength <= 8) std::memcpy(keyForWrite(ctx, 16) + 8, ctx->key, 8);
     expandKey(static_cast<SaferState*>(ctx->algorithmState), ctx->key, ctx->key + 8, rounds,
               strengthened);
     return STATUS_OK;
@@ -361,8 +366,48 @@ constexpr AlgorithmCapability common = {.algorithm = ALGO_SAFER,
                                         .initKey = initKey,
                                         .getKeySize = getKeySize};
 
-constexpr CipherRows saferRowArray =
-    blockCipherRows<encryptBlock, decryptBlock>(common, /*feedbackBlockSize=*/1);
+// Whether the 64-block vector passes may run: checked once, on first use.
+bool useVector() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi");
+    }();
+    return have && !portableOnly;
+#else
+    return false;
+#endif
+}
+
+constexpr std::size_t kPassBlocks = 64;
+
+// The multi-block primitive: whole passes of 64 blocks where the processor has the vector
+// instructions, the rest (and everything elsewhere) one block at a time.
+template <bool Decrypt>
+void cryptBlocks(const void* state, std::uint8_t* blocks, std::size_t count) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    if (count >= kPassBlocks && useVector()) {
+        const auto* s = static_cast<const SaferState*>(state);
+        for (; count >= kPassBlocks; count -= kPassBlocks, blocks += 8 * kPassBlocks)
+            saferBlocksAvx512(s->key, s->rounds, Decrypt, tables.exp, tables.log, blocks);
+    }
+#endif
+    for (; count > 0; --count, blocks += 8) (Decrypt ? decryptBlock : encryptBlock)(state, blocks);
+}
+
+// ECB, and CBC, CFB and PCBC decryption over the primitive, in chunks of a whole pass.
+constexpr CipherRows makeRows() {
+    CipherRows r =
+        blockCipherRows<encryptBlock, decryptBlock, cryptBlocks<false>, cryptBlocks<true>>(
+            common, /*feedbackBlockSize=*/1);
+    modeRow(r, MODE_CBC).decrypt = cbcDecryptBlocks<cryptBlocks<true>, 8, kPassBlocks>;
+    modeRow(r, MODE_CFB).decrypt =
+        cfbDecryptBlocks<encryptBlock, cryptBlocks<false>, 8, kPassBlocks>;
+    modeRow(r, MODE_PCBC).decrypt = pcbcDecryptBlocks<cryptBlocks<true>, 8, kPassBlocks>;
+    return r;
+}
+constexpr CipherRows saferRowArray = makeRows();
 
 } // namespace
 

@@ -7,46 +7,16 @@
 #include "core/memory.h"
 #include "core/records.h"
 
+#include <cstddef>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 
-// The context list, kept under the context table's lock: a record is listed exactly while it
-// is registered.
-constinit ContextRecord* listHead = nullptr;
-constinit ContextRecord* listTail = nullptr;
-
-void appendContext(ContextRecord* ctx) {
-    ctx->prev = listTail;
-    ctx->next = nullptr;
-    if (listTail != nullptr)
-        listTail->next = ctx;
-    else
-        listHead = ctx;
-    listTail = ctx;
-}
-
-void unlinkContext(ContextRecord* ctx) {
-    if (ctx->prev != nullptr)
-        ctx->prev->next = ctx->next;
-    else
-        listHead = ctx->next;
-    if (ctx->next != nullptr)
-        ctx->next->prev = ctx->prev;
-    else
-        listTail = ctx->prev;
-    ctx->next = ctx->prev = nullptr;
-}
-
 // Remove a record that never became live or has just been retired, and free it.
 void discardRecord(ContextRecord* ctx) {
-    if (ctx->handle != 0) {
-        std::lock_guard guard(recordTableLock(HandleKind::context));
-        unlinkContext(ctx);
-        unregisterRecordLocked(HandleKind::context, ctx->handle);
-    }
-    secureFreeT(&ctx);
+    if (ctx->handle != 0) unregisterRecord(HandleKind::context, ctx->handle);
+    void* block = ctx;
+    secureFreeWritten(&block, offsetof(ContextRecord, key) + ctx->keyExtent);
 }
 
 void releasePkcFields(ContextRecord* ctx) {
@@ -119,32 +89,25 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
     ctx->ivLength = row->ivSize;
     ctx->checkValueOption = -1;
     int issued = 0;
-    {
-        // Listed and registered in one step: a record is in the list exactly while it has a
-        // handle.
-        std::lock_guard guard(recordTableLock(HandleKind::context));
-        status = registerRecordLocked(HandleKind::context, ctx, &issued);
-        if (status == STATUS_OK) {
-            ctx->handle = issued;
-            appendContext(ctx);
-        }
-    }
+    status = registerRecord(HandleKind::context, ctx, &issued);
+    if (status == STATUS_OK) ctx->handle = issued;
     if (status < 0) {
         if (row->end != nullptr) (void)row->end(ctx);
         if (ctx->isPkc) releasePkcFields(ctx);
         discardRecord(ctx);
         return status;
     }
-    ctx->magic = RECORD_MAGIC; // last: the record is complete and linked
+    ctx->magic = RECORD_MAGIC; // last: the record is complete and registered
     *handle = issued;
     return STATUS_OK;
 }
 
 } // namespace
 
-ContextRecord* contextListHead() noexcept {
-    std::lock_guard guard(recordTableLock(HandleKind::context));
-    return listHead;
+int contextCount() noexcept {
+    int n = 0;
+    forEachRecord(HandleKind::context, [&](void*) { ++n; });
+    return n;
 }
 
 namespace {

@@ -6,11 +6,12 @@
 // never names a live context. Resolution reads only the table: a handle of another kind, or whose
 // slot is empty or holds another generation, never reaches a record. Every slot is used once
 // before any is reused, and freed slots are then reused in first-in first-out order, so a slot
-// comes back only after all other free slots have; its generation (2047 values) wraps. A handle
-// whose record is gone is therefore rejected until its slot has been reused 2047 times, which
-// takes at least 2047 x (free slots) later creations of its kind: about 5 x 10^8 for a host
-// with a few thousand live records. Retiring exhausted slots instead would make creation fail
-// for good after that many, which a long-running host reaches.
+// comes back only after the other free slots have (less the few dozen each thread holds in its
+// batches); its generation (2047 values) wraps. A handle whose record is gone is therefore
+// rejected until its slot has been reused 2047 times, which takes about 2047 x (free slots)
+// later creations of its kind: about 5 x 10^8 for a host with a few thousand live records.
+// Retiring exhausted slots instead would make creation fail for good after that many, which a
+// long-running host reaches.
 //
 // Uses. A call holds a use of each record it works on; destroying a record first retires it
 // (no new use succeeds) and then waits until the uses held elsewhere have ended, so memory is
@@ -65,35 +66,53 @@ struct alignas(64) Slot {
     std::uint32_t nextFree;
 };
 
-// The use a thread holds on a record it owns (the slot), if any. Written by that thread only;
-// read by destroyers. Blocks outlive their threads and pass to new ones, which inherit the
-// ownership.
+constexpr std::uint32_t kBatch = 32;
+struct SlotBatch {
+    std::uint32_t next;  // of the slots taken: the next one to hand out
+    std::uint32_t count; // slots in index[]
+    std::uint32_t index[kBatch];
+};
+
+// Per thread: the use it holds on a record it owns (the slot), if any, written by that thread
+// only and read by destroyers; and, per kind, the slots it took from the table's queue for its
+// next records and those it released on their way back, touched by that thread only. Blocks
+// outlive their threads and pass to new ones, which inherit the ownership.
 struct alignas(64) ThreadUses {
     std::atomic<void*> slot;
     ThreadUses* nextSpare;
+    alignas(64) SlotBatch taken[3]; // apart from the announcement, which destroyers read
+    SlotBatch released[3];
 };
 
+// Free slots wait in a queue (a ring of slot indices, oldest first) so that a slot comes back
+// only after the others. Threads take slots from it, and give released ones back to it, a batch
+// at a time: the lock is taken once per batch, not once per record.
 struct Table {
     SpinLock lock;
     std::atomic<Slot*> segments[kSegments];
     std::uint32_t fresh;    // slots never used so far
-    std::uint32_t freeHead; // FIFO of released slots
-    std::uint32_t freeTail;
-    std::uint32_t freeCount;
+    std::uint32_t ringHead; // positions of the queue, counted mod 2^32; slot indices mod kSlots
+    std::uint32_t ringTail;
+    std::uint32_t ring[kSlots];
 };
 
 constinit Table tables[3] = {};
 constinit std::uint32_t offset = 0;
-constinit bool tablesReady = false;
 
 // True when membarrier serves destroyers; without it no thread owns records, and every use is
 // counted.
 constinit bool asymmetricBarrier = false;
 
+void returnThreadSlots(ThreadUses* uses);
+
 constinit std::mutex spareLock;
 constinit ThreadUses* spareUses = nullptr;
 pthread_key_t usesKey;
 [[gnu::tls_model("initial-exec")]] constinit thread_local ThreadUses* threadUses = nullptr;
+// Set once the thread's block has gone back: what the thread makes or destroys later in its exit
+// takes the locked paths and is counted.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool usesReturned = false;
+constinit bool usesKeyMade = false;
 
 long membarrier(int command) {
     return syscall(__NR_membarrier, command, 0, 0);
@@ -106,21 +125,24 @@ void registerBarrier() {
 void returnThreadUses(void* block) {
     auto* uses = static_cast<ThreadUses*>(block);
     threadUses = nullptr; // runs on the exiting thread, which must not write the block again
+    usesReturned = true;
+    returnThreadSlots(uses);
     std::lock_guard guard(spareLock);
     uses->nextSpare = spareUses;
     spareUses = uses;
 }
 
 [[gnu::constructor(101)]] void setUpUses() {
-    (void)pthread_key_create(&usesKey, returnThreadUses);
+    usesKeyMade = pthread_key_create(&usesKey, returnThreadUses) == 0;
     registerBarrier();
     // The child's address space is new: register it again before it starts threads.
     pthread_atfork(nullptr, nullptr, registerBarrier);
 }
 
-// This thread's block; made on first use. Null when none can be had: every use is then counted.
+// This thread's block; made on first use. Null when none can be had: every use is then counted,
+// and every record takes the table's lock.
 [[gnu::noinline]] ThreadUses* firstThreadUses() {
-    if (!asymmetricBarrier) return nullptr;
+    if (usesReturned || !usesKeyMade) return nullptr;
     ThreadUses* uses = nullptr;
     {
         std::lock_guard guard(spareLock);
@@ -135,7 +157,9 @@ void returnThreadUses(void* block) {
         uses = new (block) ThreadUses{};
     }
     if (pthread_setspecific(usesKey, uses) != 0) {
-        returnThreadUses(uses);
+        std::lock_guard guard(spareLock);
+        uses->nextSpare = spareUses;
+        spareUses = uses;
         return nullptr;
     }
     threadUses = uses;
@@ -166,38 +190,103 @@ Slot* slotAt(Table& t, std::uint32_t index) {
     return segment == nullptr ? nullptr : &segment[index & (kSegmentSlots - 1)];
 }
 
-void initTables() {
-    if (tablesReady) return;
-    for (auto& t : tables) t.freeHead = t.freeTail = kNoSlot;
-    tablesReady = true;
+// Take up to `wanted` slot indices for new records, never used ones first; the count taken, 0
+// when the table is full. Caller holds t.lock.
+std::uint32_t takeSlots(Table& t, std::uint32_t* out, std::uint32_t wanted) {
+    std::uint32_t n = 0;
+    while (n < wanted && t.fresh < kSlots) {
+        const std::uint32_t index = t.fresh;
+        auto& segment = t.segments[index >> kSegmentBits];
+        if (segment.load(std::memory_order_relaxed) == nullptr) {
+            if (n > 0) break; // the next batch makes the segment, if it is needed at all
+            if (allocationFaultNow()) return 0;
+            void* block = nullptr;
+            if (posix_memalign(&block, alignof(Slot), kSegmentSlots * sizeof(Slot)) != 0) return 0;
+            auto* fresh = static_cast<Slot*>(block);
+            for (std::uint32_t i = 0; i < kSegmentSlots; ++i) new (&fresh[i]) Slot{};
+            segment.store(fresh, std::memory_order_release);
+        }
+        slotAt(t, index)->state.store(stateOf(1, kRetiring), std::memory_order_relaxed);
+        ++t.fresh;
+        out[n++] = index;
+    }
+    if (t.fresh < kSlots) return n;
+    std::uint32_t head = t.ringHead;
+    for (; n < wanted && head != t.ringTail; ++head) out[n++] = t.ring[head & (kSlots - 1)];
+    t.ringHead = head;
+    return n;
 }
 
-// Take a slot index for a new record; kNoSlot when the table is full. Caller holds t.lock.
-std::uint32_t takeSlot(Table& t) {
-    initTables();
-    if (t.fresh == kSlots && t.freeCount > 0) {
-        std::uint32_t index = t.freeHead;
-        Slot* s = slotAt(t, index);
-        t.freeHead = s->nextFree;
-        if (t.freeHead == kNoSlot) t.freeTail = kNoSlot;
-        --t.freeCount;
-        return index;
+// Queue released slots at the tail. Caller holds t.lock.
+void queueSlots(Table& t, const std::uint32_t* index, std::uint32_t count) {
+    std::uint32_t tail = t.ringTail;
+    for (std::uint32_t i = 0; i < count; ++i) t.ring[tail++ & (kSlots - 1)] = index[i];
+    t.ringTail = tail;
+}
+
+// At thread exit: the thread's slots go back to the queue, those it never used included.
+void returnThreadSlots(ThreadUses* uses) {
+    for (int k = 0; k < 3; ++k) {
+        SlotBatch& released = uses->released[k];
+        SlotBatch& taken = uses->taken[k];
+        std::lock_guard guard(tables[k].lock);
+        queueSlots(tables[k], released.index, released.count);
+        queueSlots(tables[k], taken.index + taken.next, taken.count - taken.next);
+        released.count = taken.next = taken.count = 0;
     }
-    if (t.fresh == kSlots) return kNoSlot;
-    std::uint32_t index = t.fresh;
-    auto& segment = t.segments[index >> kSegmentBits];
-    if (segment.load(std::memory_order_relaxed) == nullptr) {
-        if (allocationFaultNow()) return kNoSlot;
-        void* block = nullptr;
-        if (posix_memalign(&block, alignof(Slot), kSegmentSlots * sizeof(Slot)) != 0)
-            return kNoSlot;
-        auto* fresh = static_cast<Slot*>(block);
-        for (std::uint32_t i = 0; i < kSegmentSlots; ++i) new (&fresh[i]) Slot{};
-        segment.store(fresh, std::memory_order_release);
+}
+
+// A slot comes back a whole queue after it was last touched, so it is rarely in any cache: the
+// slots of the next few records are fetched ahead.
+constexpr std::uint32_t kPrefetch = 8;
+inline void prefetchSlot(Table& t, const SlotBatch& taken, std::uint32_t i) {
+    __builtin_prefetch(slotAt(t, taken.index[i]), 1);
+}
+
+// Refill a thread's empty batch of taken slots; false when the table is full.
+[[gnu::noinline]] bool refillSlots(Table& t, ThreadUses* mine, int k) {
+    SlotBatch& taken = mine->taken[k];
+    // Released slots go back first, so that a table short of free slots still serves.
+    SlotBatch& released = mine->released[k];
+    std::lock_guard guard(t.lock);
+    queueSlots(t, released.index, released.count);
+    released.count = 0;
+    taken.next = 0;
+    taken.count = takeSlots(t, taken.index, kBatch);
+    for (std::uint32_t i = 1; i <= kPrefetch && i < taken.count; ++i) prefetchSlot(t, taken, i);
+    return taken.count != 0;
+}
+
+[[gnu::noinline]] std::uint32_t takeSlotLocked(Table& t) {
+    std::lock_guard guard(t.lock);
+    std::uint32_t index = kNoSlot;
+    return takeSlots(t, &index, 1) == 1 ? index : kNoSlot;
+}
+
+[[gnu::noinline]] void queueReleased(Table& t, SlotBatch* released, std::uint32_t index) {
+    std::lock_guard guard(t.lock);
+    if (released == nullptr) {
+        queueSlots(t, &index, 1);
+        return;
     }
-    slotAt(t, index)->state.store(stateOf(1, kRetiring), std::memory_order_relaxed);
-    ++t.fresh;
-    return index;
+    queueSlots(t, released->index, released->count);
+    released->count = 0;
+}
+
+[[gnu::noinline]] void releaseSlotSlow(Table& t, int k, std::uint32_t index) {
+    ThreadUses* mine = currentThreadUses();
+    if (mine == nullptr) return queueReleased(t, nullptr, index);
+    SlotBatch& released = mine->released[k];
+    released.index[released.count++] = index;
+    if (released.count == kBatch) queueReleased(t, &released, index);
+}
+
+inline void releaseSlot(Table& t, int k, std::uint32_t index) {
+    ThreadUses* mine = threadUses;
+    if (mine == nullptr || mine->released[k].count + 1 == kBatch)
+        return releaseSlotSlow(t, k, index);
+    SlotBatch& released = mine->released[k];
+    released.index[released.count++] = index;
 }
 
 int makeHandle(HandleKind kind, std::uint32_t index, std::uint32_t generation) {
@@ -231,39 +320,55 @@ std::uint32_t handleOffset() noexcept {
     return offset;
 }
 
-SpinLock& recordTableLock(HandleKind kind) noexcept {
-    return tables[static_cast<int>(kind)].lock;
-}
+namespace {
 
-int registerRecord(HandleKind kind, void* record, int* handle) noexcept {
-    std::lock_guard guard(tables[static_cast<int>(kind)].lock);
-    return registerRecordLocked(kind, record, handle);
-}
-
-void unregisterRecord(HandleKind kind, int handle) noexcept {
-    std::lock_guard guard(tables[static_cast<int>(kind)].lock);
-    unregisterRecordLocked(kind, handle);
-}
-
-int registerRecordLocked(HandleKind kind, void* record, int* handle) noexcept {
-    Table& t = tables[static_cast<int>(kind)];
-    ThreadUses* owner = currentThreadUses();
-    std::uint32_t index = takeSlot(t);
-    if (index == kNoSlot) return STATUS_NO_MEMORY;
-    Slot* s = slotAt(t, index);
+void fillSlot(Slot* s, HandleKind kind, std::uint32_t index, void* record, ThreadUses* owner,
+              int* handle) {
     const auto generation =
         static_cast<std::uint32_t>(s->state.load(std::memory_order_relaxed) >> 32);
     *handle = makeHandle(kind, index, generation);
     s->record.store(record, std::memory_order_relaxed);
     s->owner.store(owner, std::memory_order_relaxed);
     s->state.store(stateOf(generation, 0), std::memory_order_release);
+}
+
+// A thread's first record, or one whose batch of slots is used up.
+[[gnu::noinline]] int registerRecordSlow(HandleKind kind, void* record, int* handle) {
+    const int k = static_cast<int>(kind);
+    Table& t = tables[k];
+    ThreadUses* me = currentThreadUses();
+    std::uint32_t index = kNoSlot;
+    if (me == nullptr)
+        index = takeSlotLocked(t);
+    else if (refillSlots(t, me, k))
+        index = me->taken[k].index[me->taken[k].next++];
+    if (index == kNoSlot) return STATUS_NO_MEMORY;
+    fillSlot(slotAt(t, index), kind, index, record, asymmetricBarrier ? me : nullptr, handle);
     return STATUS_OK;
 }
 
-void unregisterRecordLocked(HandleKind kind, int handle) noexcept {
-    Table& t = tables[static_cast<int>(kind)];
+} // namespace
+
+int registerRecord(HandleKind kind, void* record, int* handle) noexcept {
+    const int k = static_cast<int>(kind);
+    ThreadUses* me = threadUses;
+    if (me == nullptr || me->taken[k].next == me->taken[k].count)
+        return registerRecordSlow(kind, record, handle);
+    Table& t = tables[k];
+    SlotBatch& taken = me->taken[k];
+    const std::uint32_t index = taken.index[taken.next++];
+    if (taken.next + kPrefetch < taken.count) prefetchSlot(t, taken, taken.next + kPrefetch);
+    fillSlot(slotAt(t, index), kind, index, record, asymmetricBarrier ? me : nullptr, handle);
+    return STATUS_OK;
+}
+
+// Only for a record that never became live or that the caller has retired: nothing else
+// touches the slot meanwhile.
+void unregisterRecord(HandleKind kind, int handle) noexcept {
     std::uint32_t token = (std::bit_cast<std::uint32_t>(handle) - offset) >> 1;
     std::uint32_t index = token & (kSlots - 1);
+    const int k = static_cast<int>(kind);
+    Table& t = tables[k];
     Slot* s = slotAt(t, index);
     if (s == nullptr || s->record.load(std::memory_order_relaxed) == nullptr) return;
     const auto generation =
@@ -272,13 +377,20 @@ void unregisterRecordLocked(HandleKind kind, int handle) noexcept {
     s->record.store(nullptr, std::memory_order_relaxed);
     s->owner.store(nullptr, std::memory_order_relaxed);
     s->state.store(stateOf(next, kRetiring), std::memory_order_release);
-    s->nextFree = kNoSlot;
-    if (t.freeTail == kNoSlot)
-        t.freeHead = index;
-    else
-        slotAt(t, t.freeTail)->nextFree = index;
-    t.freeTail = index;
-    ++t.freeCount;
+    releaseSlot(t, k, index);
+}
+
+void forEachRecord(HandleKind kind, void (*visit)(void* record, void* argument),
+                   void* argument) noexcept {
+    Table& t = tables[static_cast<int>(kind)];
+    std::uint32_t used = 0;
+    {
+        std::lock_guard guard(t.lock);
+        used = t.fresh;
+    }
+    for (std::uint32_t i = 0; i < used; ++i)
+        if (void* record = slotAt(t, i)->record.load(std::memory_order_acquire))
+            visit(record, argument);
 }
 
 void* lookupRecord(HandleKind kind, int handle) noexcept {
@@ -331,15 +443,11 @@ void RecordUse::releaseCounted() noexcept {
     s->state.fetch_sub(1, std::memory_order_release); // a destroyer polls for the last one
 }
 
-void* retireRecord(HandleKind kind, int handle) noexcept {
-    std::uint32_t generation = 0;
-    Slot* s = slotFor(kind, handle, &generation);
-    if (s == nullptr) return nullptr;
+namespace {
+
+// After the retiring flag is set: wait until no other thread holds a use.
+[[gnu::noinline]] void awaitUses(Slot* s) {
     std::uint64_t state = s->state.load(std::memory_order_acquire);
-    do {
-        if (!liveState(state, generation)) return nullptr; // gone, or another destroy has it
-    } while (!s->state.compare_exchange_weak(state, state | kRetiring, std::memory_order_acq_rel));
-    state |= kRetiring;
     for (int round = 0; (state & kUses) != 0; ++round) {
         pause(round);
         state = s->state.load(std::memory_order_acquire);
@@ -350,6 +458,20 @@ void* retireRecord(HandleKind kind, int handle) noexcept {
         if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) pause(1000);
         for (int round = 0; holds(owner, s); ++round) pause(round);
     }
+}
+
+} // namespace
+
+void* retireRecord(HandleKind kind, int handle) noexcept {
+    std::uint32_t generation = 0;
+    Slot* s = slotFor(kind, handle, &generation);
+    if (s == nullptr) return nullptr;
+    std::uint64_t state = s->state.load(std::memory_order_acquire);
+    do {
+        if (!liveState(state, generation)) return nullptr; // gone, or another destroy has it
+    } while (!s->state.compare_exchange_weak(state, state | kRetiring, std::memory_order_acq_rel));
+    if ((state & kUses) != 0 || s->owner.load(std::memory_order_relaxed) != threadUses)
+        awaitUses(s);
     return s->record.load(std::memory_order_acquire);
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 // A lock for critical sections of a few dozen instructions (record lists, handle tables): one
 // exchange to take, one store to give back; a waiter yields its processor after a short spin.
@@ -22,12 +23,16 @@ class SpinLock {
 enum class HandleKind { context = 0, keyset = 1, certificate = 2 };
 [[nodiscard]] int registerRecord(HandleKind kind, void* record, int* handle) noexcept;
 void unregisterRecord(HandleKind kind, int handle) noexcept;
-// The lock of a kind's table, for a caller that keeps a list of its own in step with the table,
-// and the two steps above for a caller holding it.
-SpinLock& recordTableLock(HandleKind kind) noexcept;
-[[nodiscard]] int registerRecordLocked(HandleKind kind, void* record, int* handle) noexcept;
-void unregisterRecordLocked(HandleKind kind, int handle) noexcept;
 void* lookupRecord(HandleKind kind, int handle) noexcept; // null for every handle without a record
+// Every registered record of a kind, in slot order; the visitor may destroy the record it is
+// given. Callers must not create or destroy records of the kind from another thread meanwhile.
+void forEachRecord(HandleKind kind, void (*visit)(void* record, void* argument),
+                   void* argument) noexcept;
+template <class F> void forEachRecord(HandleKind kind, F&& f) noexcept {
+    using Visitor = std::remove_reference_t<F>;
+    forEachRecord(
+        kind, [](void* record, void* argument) { (*static_cast<Visitor*>(argument))(record); }, &f);
+}
 
 // A use of a live record, held for the length of a call: destroying the record waits until every
 // use held by another thread has ended. Scoped, never copied or moved: a thread releases its uses

@@ -29,7 +29,7 @@ int loadKey(ContextRecord* ctx, const void* key, int length) {
     // value succeed the context counts as unkeyed, so a failed load never leaves the old
     // schedule (or half of a new one) working behind the new key bytes.
     ctx->keyLoaded = 0;
-    std::memcpy(ctx->key, key, static_cast<std::size_t>(length));
+    std::memcpy(keyForWrite(ctx, length), key, static_cast<std::size_t>(length));
     ctx->keyLength = length;
     if (ctx->wipeKeySource) wipe(const_cast<void*>(key), static_cast<std::size_t>(length));
     ctx->ivSet = isIvMode(row->mode) ? 0 : 1;

@@ -43,12 +43,11 @@ extern "C" int cryptEnd(void) noexcept {
     if (!inNotification) return STATUS_OK;
     if (!initialised) return STATUS_NOT_INITED;
     int contexts = STATUS_OK;
-    for (ContextRecord* ctx = contextListHead(); ctx != nullptr;) {
-        ContextRecord* next = ctx->next;
-        (void)cryptDestroyContext(ctx->handle); // a context that refuses stays; the walk goes on
+    forEachRecord(HandleKind::context, [&](void* record) {
+        // A context that refuses stays; the walk goes on.
+        (void)cryptDestroyContext(static_cast<ContextRecord*>(record)->handle);
         contexts = STATUS_ORPHAN;
-        ctx = next;
-    }
+    });
     int keysets = hooks.closeKeysets != nullptr ? hooks.closeKeysets() : STATUS_OK;
     if (hooks.endRandom != nullptr) (void)hooks.endRandom();
     return contexts != STATUS_OK ? contexts : keysets;

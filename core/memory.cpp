@@ -7,7 +7,9 @@
 // Each thread keeps a few released blocks of every class for its next allocations, so that the
 // create-and-destroy cycle of a context takes no lock. A cached block has been wiped and
 // reported like any released block; every byte of a free block is zero apart from the free-list
-// link, so a cached block is handed out without being cleared again.
+// link, so a cached block is handed out without being cleared again. The count of blocks in use
+// is kept per thread too (read-modify-writes on one shared counter cost more than the rest of a
+// small allocation) and summed when asked for.
 #include "core/memory.h"
 #include "core/bytes.h"
 #include "core/memory_testing.h"
@@ -73,15 +75,23 @@ constinit std::mutex arenaLock;
 constinit ArenaClass classes[kClasses] = {};
 constinit std::atomic<long> faultCountdown{0};
 constinit std::atomic<SecureReleaseObserver> releaseObserver{nullptr};
+// Blocks counted by no thread's cache: those of threads that have ended, or never armed one.
 constinit std::atomic<long> blocksInUse{0};
 
 constexpr int kCachedPerClass = 16;
 struct ThreadCache {
     FreeBlock* head[kClasses];
     int count[kClasses];
+    // Blocks this thread allocated less those it released, while armed; written by this thread
+    // only, read by secureBlocksInUse under the arena lock.
+    std::atomic<long> blocks;
+    ThreadCache* nextArmed; // the armed caches, under the arena lock
+    ThreadCache* prevArmed;
     bool armed;
+    bool flushed; // the thread is ending: no further arming
 };
 [[gnu::tls_model("initial-exec")]] constinit thread_local ThreadCache cache = {};
+constinit ThreadCache* armedCaches = nullptr;
 constinit bool cacheKeyMade = false;
 pthread_key_t cacheKey;
 
@@ -190,9 +200,19 @@ void relockAfterFork() {
                    });
 }
 
-// Give a thread's cached blocks back to their arenas (at thread exit).
+// Give a thread's cached blocks back to their arenas and its count to the shared one (at thread
+// exit).
 void flushCache(void*) {
     std::lock_guard guard(arenaLock);
+    if (cache.armed) {
+        if (cache.prevArmed != nullptr)
+            cache.prevArmed->nextArmed = cache.nextArmed;
+        else
+            armedCaches = cache.nextArmed;
+        if (cache.nextArmed != nullptr) cache.nextArmed->prevArmed = cache.prevArmed;
+        blocksInUse.fetch_add(cache.blocks.exchange(0, std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+    }
     for (int c = 0; c < kClasses; ++c) {
         while (FreeBlock* b = cache.head[c]) {
             cache.head[c] = b->next;
@@ -204,16 +224,37 @@ void flushCache(void*) {
         cache.count[c] = 0;
     }
     cache.armed = false; // a release during the rest of the exit goes to the arena
+    cache.flushed = true;
 }
 
 [[gnu::constructor(101)]] void makeCacheKey() {
     cacheKeyMade = pthread_key_create(&cacheKey, flushCache) == 0;
 }
 
-// A thread's first cached block arms the flush at its exit; without it blocks are not cached.
-bool cacheArmed() {
-    if (!cache.armed && cacheKeyMade) cache.armed = pthread_setspecific(cacheKey, &cache) == 0;
-    return cache.armed;
+// A thread's first block arms the flush at its exit; without it blocks are neither cached nor
+// counted per thread.
+[[gnu::noinline]] bool armCache() {
+    if (cache.flushed || !cacheKeyMade || pthread_setspecific(cacheKey, &cache) != 0) return false;
+    std::lock_guard guard(arenaLock);
+    cache.prevArmed = nullptr;
+    cache.nextArmed = armedCaches;
+    if (armedCaches != nullptr) armedCaches->prevArmed = &cache;
+    armedCaches = &cache;
+    cache.armed = true;
+    return true;
+}
+
+inline bool cacheArmed() {
+    return cache.armed || armCache();
+}
+
+// One block more (+1) or fewer (-1) in use: a plain load and store on this thread's count.
+inline void countBlock(long delta) {
+    if (cacheArmed())
+        cache.blocks.store(cache.blocks.load(std::memory_order_relaxed) + delta,
+                           std::memory_order_relaxed);
+    else
+        blocksInUse.fetch_add(delta, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -231,8 +272,12 @@ void SpinLock::wait() noexcept {
     }
 }
 
+// memset and a barrier the compiler cannot see through, which is what explicit_bzero does, less
+// a call.
 void wipe(void* p, std::size_t n) noexcept {
-    if (p != nullptr && n != 0) explicit_bzero(p, n);
+    if (p == nullptr || n == 0) return;
+    std::memset(p, 0, n);
+    asm volatile("" : : "r"(p) : "memory");
 }
 
 bool constantTimeEqual(const void* a, const void* b, std::size_t n) noexcept {
@@ -260,7 +305,11 @@ void setSecureReleaseObserver(SecureReleaseObserver observer) noexcept {
 }
 
 long secureBlocksInUse() noexcept {
-    return blocksInUse.load(std::memory_order_relaxed);
+    std::lock_guard guard(arenaLock);
+    long n = blocksInUse.load(std::memory_order_relaxed);
+    for (const ThreadCache* c = armedCaches; c != nullptr; c = c->nextArmed)
+        n += c->blocks.load(std::memory_order_relaxed);
+    return n;
 }
 
 long allocationFaultCountdown() noexcept {
@@ -273,8 +322,10 @@ bool allocationFaultNow() noexcept {
     return faultCountdown.fetch_sub(1) == 1;
 }
 
-int secureAlloc(void** out, std::size_t size) noexcept {
-    *out = nullptr;
+namespace {
+
+// Everything but a hit in this thread's cache.
+[[gnu::noinline]] int secureAllocSlow(void** out, std::size_t size) {
     if (size > 0x7FFFFFFF - kHeader || allocationFaultNow()) return STATUS_NO_MEMORY;
     const std::size_t total = size + kHeader;
     const bool mustLock = globalOptions.memoryLockPolicy == 2;
@@ -288,11 +339,8 @@ int secureAlloc(void** out, std::size_t size) noexcept {
             --cache.count[c];
             arena = cached->arena;
             block = reinterpret_cast<std::uint8_t*>(cached); // zero but for the link, rewritten
-            // The arena's lock flag changes only in a child after fork, under the arena lock.
-            locked = __atomic_load_n(&arena->locked, __ATOMIC_RELAXED);
         } else {
             if (int status = arenaAlloc(c, mustLock, &block, &arena); status < 0) return status;
-            locked = arena->locked;
             std::memset(block, 0, total);
         }
         sizeClass = static_cast<std::uint8_t>(c);
@@ -312,41 +360,105 @@ int secureAlloc(void** out, std::size_t size) noexcept {
                                                          static_cast<std::uint32_t>(total),
                                                          arena};
     *out = block + kHeader;
-    blocksInUse.fetch_add(1, std::memory_order_relaxed);
+    countBlock(1);
     return STATUS_OK;
 }
 
-void secureFree(void** pointer) noexcept {
-    if (pointer == nullptr || *pointer == nullptr) return;
-    std::uint8_t* block = static_cast<std::uint8_t*>(*pointer) - kHeader;
-    auto* header = reinterpret_cast<BlockHeader*>(block);
-    const std::size_t total = header->totalSize;
-    Arena* arena = header->arena;
-    const std::uint8_t sizeClass = header->sizeClass;
-    const bool large = sizeClass == kLargeBlock;
-    const bool locked = header->locked != 0;
-    wipe(block, total);
-    blocksInUse.fetch_sub(1, std::memory_order_relaxed);
+// A wiped block (header included) that does not go to this thread's cache, or that the observer
+// wants to see first.
+[[gnu::noinline]] void secureFreeSlow(std::uint8_t* block, std::size_t total, int sizeClass,
+                                      Arena* arena, bool locked) {
+    // The observer sees the whole block, so a test finds any byte that was written past what
+    // secureFreeWritten was told.
     if (SecureReleaseObserver observe = releaseObserver.load(std::memory_order_acquire))
         observe(block, total);
-    if (large) {
+    countBlock(-1);
+    if (sizeClass == kLargeBlock) {
         const std::size_t bytes = (total + pageSize() - 1) & ~(pageSize() - 1);
         if (locked) munlock(block, bytes);
         watchPages(block, bytes, false);
         munmap(block, bytes);
-    } else if (const int c = sizeClass; cache.count[c] < kCachedPerClass && cacheArmed()) {
+    } else if (cache.count[sizeClass] < kCachedPerClass && cacheArmed()) {
         auto* b = reinterpret_cast<FreeBlock*>(block);
-        b->next = cache.head[c];
+        b->next = cache.head[sizeClass];
         b->arena = arena;
-        cache.head[c] = b;
-        ++cache.count[c];
+        cache.head[sizeClass] = b;
+        ++cache.count[sizeClass];
     } else {
         std::lock_guard guard(arenaLock);
         auto* b = reinterpret_cast<FreeBlock*>(block);
         b->next = arena->freeList;
         arena->freeList = b;
     }
+}
+
+} // namespace
+
+// The header's lock flag serves blocks with a mapping of their own; an arena block's is its
+// arena's, so a block from the cache leaves it clear.
+int secureAlloc(void** out, std::size_t size) noexcept {
+    *out = nullptr;
+    if (size <= classBytes(kClasses - 1) - kHeader) {
+        const std::size_t total = size + kHeader;
+        const int c = classFor(total);
+        if (FreeBlock* cached = cache.head[c];
+            cached != nullptr && faultCountdown.load(std::memory_order_relaxed) <= 0 &&
+            globalOptions.memoryLockPolicy != 2) {
+            cache.head[c] = cached->next;
+            --cache.count[c];
+            auto* block = reinterpret_cast<std::uint8_t*>(cached); // zero but for the link
+            *reinterpret_cast<BlockHeader*>(block) = BlockHeader{0,
+                                                                 static_cast<std::uint8_t>(c),
+                                                                 {0, 0},
+                                                                 static_cast<std::uint32_t>(total),
+                                                                 cached->arena};
+            // A cache holds blocks only while armed: the count is this thread's.
+            cache.blocks.store(cache.blocks.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+            *out = block + kHeader;
+            return STATUS_OK;
+        }
+    }
+    return secureAllocSlow(out, size);
+}
+
+namespace {
+
+// The header is no secret: the user bytes are wiped first, and the header, still read after the
+// wipe, is cleared last.
+inline void release(void** pointer, std::size_t written) {
+    auto* user = static_cast<std::uint8_t*>(*pointer);
     *pointer = nullptr;
+    const std::size_t size =
+        reinterpret_cast<const BlockHeader*>(user - kHeader)->totalSize - kHeader;
+    user = static_cast<std::uint8_t*>(std::memset(user, 0, written < size ? written : size));
+    asm volatile("" : : "r"(user) : "memory");
+    std::uint8_t* block = user - kHeader;
+    const BlockHeader header = *reinterpret_cast<const BlockHeader*>(block);
+    *reinterpret_cast<BlockHeader*>(block) = BlockHeader{};
+    const int c = header.sizeClass;
+    if (c != kLargeBlock && cache.armed && cache.count[c] < kCachedPerClass &&
+        releaseObserver.load(std::memory_order_relaxed) == nullptr) {
+        auto* b = reinterpret_cast<FreeBlock*>(block);
+        b->next = cache.head[c];
+        b->arena = header.arena;
+        cache.head[c] = b;
+        ++cache.count[c];
+        cache.blocks.store(cache.blocks.load(std::memory_order_relaxed) - 1,
+                           std::memory_order_relaxed);
+        return;
+    }
+    secureFreeSlow(block, header.totalSize, c, header.arena, header.locked != 0);
+}
+
+} // namespace
+
+void secureFree(void** pointer) noexcept {
+    if (pointer != nullptr && *pointer != nullptr) release(pointer, ~std::size_t{0});
+}
+
+void secureFreeWritten(void** pointer, std::size_t written) noexcept {
+    if (pointer != nullptr && *pointer != nullptr) release(pointer, written);
 }
 
 bool secureBlockLocked(const void* userPointer) noexcept {

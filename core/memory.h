@@ -10,6 +10,9 @@
 
 [[nodiscard]] int secureAlloc(void** out, std::size_t size) noexcept;
 void secureFree(void** pointer) noexcept; // null is ignored; the caller's pointer becomes null
+// The same for a block of which no byte past the first `written` was ever written (those bytes
+// are still the allocation's zeros): only the written part is wiped.
+void secureFreeWritten(void** pointer, std::size_t written) noexcept;
 void clearFree(void** pointer, std::size_t size) noexcept; // ordinary heap block of known size
 template <class T> [[nodiscard]] int secureAllocT(T** out, std::size_t size = sizeof(T)) noexcept {
     void* p = nullptr;

@@ -28,44 +28,53 @@ struct WideComponents {
 
 inline constexpr std::uint32_t RECORD_MAGIC = 0xC0EDBABE;
 
+// Scalars and pointers first, byte arrays after, the key last: bytes of the key past keyExtent
+// were never written, so destroying a record wipes it only up to there (most contexts never take
+// a conventional key, and the key is 256 bytes of a record of about 600).
 struct ContextRecord {
-    std::uint8_t isPkc;
     const AlgorithmCapability* capability;
-    std::uint8_t key[256];
-    std::uint8_t iv[16]; // the largest block of any row; shorter IVs are zero-padded
+    void* algorithmState;
+    void* hashState;
+    const void* pkcComponents;
+    void* pkcComponentsCopy;
+    char* label;
+    MpInt pkcNumbers[8];
     int keyLength;
     int ivLength;
-    std::uint8_t keyLoaded;
-    std::uint8_t ivSet;
     int keyFlags;
-    std::uint8_t keyCheckValue[4];
     int checkValueOption;
     int derivationIterations;
     int derivationHash;
-    void* algorithmState;
-    std::uint8_t currentIV[32];
     int algorithmStateSize;
     int ivPosition;
-    const void* pkcComponents;
-    std::uint8_t componentsFormat;
-    std::uint8_t isPublicKey;
     int keySizeBits;
-    MpInt pkcNumbers[8];
-    std::uint8_t keyId[80];
     int keyIdLength;
     int dataObjectOption;
-    std::uint8_t dataObjectValue[8];
+    int handle; // the handle issued for this record, checked on every resolution
+    std::uint32_t magic;
+    std::uint16_t keyExtent; // bytes of key[] ever written; see keyForWrite
+    std::uint8_t isPkc;
+    std::uint8_t keyLoaded;
+    std::uint8_t ivSet;
+    std::uint8_t componentsFormat;
+    std::uint8_t isPublicKey;
     std::uint8_t option4;
-    char* label;
-    void* pkcComponentsCopy;
-    void* hashState;
     std::uint8_t defaultParams;
     std::uint8_t wipeKeySource;
-    std::uint32_t magic;
-    ContextRecord* next;
-    ContextRecord* prev;
-    int handle; // the handle issued for this record, checked on every resolution
+    std::uint8_t keyCheckValue[4];
+    std::uint8_t dataObjectValue[8];
+    std::uint8_t iv[16]; // the largest block of any row; shorter IVs are zero-padded
+    std::uint8_t currentIV[32];
+    std::uint8_t keyId[80];
+    std::uint8_t key[256]; // last: see keyExtent
 };
+
+// Every write into key[] goes through here first: the bytes [0, end) may hold key material from
+// now on and are wiped with the record.
+inline std::uint8_t* keyForWrite(ContextRecord* ctx, int end) noexcept {
+    if (end > ctx->keyExtent) ctx->keyExtent = static_cast<std::uint16_t>(end);
+    return ctx->key;
+}
 
 // Resolution of a context handle: low bit first (argument code of its position), then the record.
 [[nodiscard]] int resolveContext(int handle, int badArgStatus, ContextRecord** ctx) noexcept;
@@ -77,9 +86,9 @@ struct ContextRecord {
 [[nodiscard]] ContextRecord* useContext(int handle, int badArgStatus, RecordUse& use,
                                         int* status) noexcept;
 
-// The context list (head to tail) for shut-down walks; callers must not create or destroy while
-// walking from another thread.
-ContextRecord* contextListHead() noexcept;
+// Contexts registered now, those still being made included; callers must not create or destroy
+// from another thread meanwhile.
+int contextCount() noexcept;
 
 // The IV-setting steps shared by cryptLoadIV, automatic IVs and object import; a length outside
 // 0..sizeof iv gives STATUS_BAD_ARG3 and changes nothing.

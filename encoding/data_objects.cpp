@@ -94,11 +94,12 @@ int importObject(const void* object, int objectLength, int* dataStart, int* data
     ObjectInfo info;
     if (int status = queryObject(object, objectLength, &info); status < 0) return status;
     const bool passed = context == static_cast<int*>(ARG_NONE_POINTER);
+    RecordUse use; // the caller's context, alive until this call is done with it
     ContextRecord* ctx = nullptr;
     if (info.objectType == OBJECT_ENCRYPTED_DATA || info.objectType == OBJECT_SIGNED_DATA) {
         if (passed) return STATUS_BAD_ARG4;
         if (info.objectType == OBJECT_ENCRYPTED_DATA &&
-            resolveContext(*context, STATUS_BAD_ARG4, &ctx) < 0)
+            useContext(*context, STATUS_BAD_ARG4, use, &ctx) < 0)
             return STATUS_BAD_ARG4;
     } else if (!passed) {
         return STATUS_BAD_ARG4;

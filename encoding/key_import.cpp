@@ -236,8 +236,11 @@ int loadSessionRecord(const std::uint8_t* bytes, int length, const ObjectFields&
         *sessionContext = 0;
         return r == STATUS_ERROR ? STATUS_BAD_DATA : r;
     }
+    // The handle is in the caller's variable already: a use keeps the record alive against a
+    // destroy from another thread (here and below; each ends before this thread destroys it).
+    RecordUse use;
     ContextRecord* session = nullptr;
-    if (resolveContext(*sessionContext, STATUS_BAD_ARG3, &session) < 0) return STATUS_ERROR;
+    if (useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0) return STATUS_ERROR;
     session->keyFlags = f.keyFlags;
     if (f.checkValueLength == 4 && !constantTimeEqual(f.checkValue, session->keyCheckValue, 4))
         return STATUS_WRONG_KEY;
@@ -256,12 +259,15 @@ int loadRsaRecord(const std::uint8_t* bytes, int length, const ObjectFields& f,
     (void)detachStream(&stream);
     if (r == STATUS_NO_MEMORY) return abandonSession(sessionContext, r);
     if (r < 0) *sessionContext = 0; // readKeyInfo destroyed what it made
+    RecordUse use;
     ContextRecord* session = nullptr;
-    if (r != length || resolveContext(*sessionContext, STATUS_BAD_ARG3, &session) < 0)
+    if (r != length || useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0)
         return abandonSession(sessionContext, STATUS_WRONG_KEY);
     session->keyFlags = f.keyFlags;
-    if (f.checkValueLength == 4 && !constantTimeEqual(f.checkValue, session->keyCheckValue, 4))
-        return abandonSession(sessionContext, STATUS_WRONG_KEY);
+    const bool matches =
+        f.checkValueLength != 4 || constantTimeEqual(f.checkValue, session->keyCheckValue, 4);
+    use.release();
+    if (!matches) return abandonSession(sessionContext, STATUS_WRONG_KEY);
     return STATUS_OK;
 }
 
@@ -335,19 +341,25 @@ int importPkc(ByteStream* s, ContextRecord* pkc, int* sessionContext, int keyBit
         return abandonSession(sessionContext, status);
 
     if (dh) {
+        RecordUse use;
         ContextRecord* session = nullptr;
-        if (resolveContext(*sessionContext, STATUS_BAD_ARG3, &session) < 0) return STATUS_ERROR;
+        if (useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0) return STATUS_ERROR;
         int n = (keyBits + 7) / 8;
+        int status = STATUS_OK;
         if (keyBits == -1) {
             QueryInfo q;
-            if (int status = cryptQueryContext(*sessionContext, &q); status < 0)
-                return abandonSession(sessionContext, status);
+            status = cryptQueryContext(*sessionContext, &q);
             n = q.keySize < k ? q.keySize : k;
         }
-        session->wipeKeySource = 1;
-        const int status = cryptLoadContext(*sessionContext, block + k - n, n);
-        session->wipeKeySource = 0;
-        if (status < 0) return abandonSession(sessionContext, status);
+        if (status == STATUS_OK) {
+            session->wipeKeySource = 1;
+            status = cryptLoadContext(*sessionContext, block + k - n, n);
+            session->wipeKeySource = 0;
+        }
+        if (status < 0) {
+            use.release();
+            return abandonSession(sessionContext, status);
+        }
         session->keyFlags = f.keyFlags;
         return STATUS_OK;
     }

@@ -245,11 +245,17 @@ int readAlgorithmInfo(ByteStream* stream, int* contextHandle, AlgorithmInfo* inf
         info->parameters[1] = group == Group::flagAndCount ? count : 0;
     }
     if (contextHandle != nullptr) {
+        // The handle is already in the caller's hands (*contextHandle may be the caller's own
+        // variable): a use keeps the record alive against a destroy from another thread. It
+        // ends before this thread destroys the record itself.
+        RecordUse use;
         ContextRecord* ctx = nullptr;
-        if (resolveContext(*contextHandle, STATUS_BAD_ARG1, &ctx) < 0)
+        if (useContext(*contextHandle, STATUS_BAD_ARG1, use, &ctx) < 0)
             return destroyAndReturn(contextHandle, STATUS_ERROR);
-        if (int status = applyOptions(ctx, flag ? 1 : 0, count); status < 0)
+        if (int status = applyOptions(ctx, flag ? 1 : 0, count); status < 0) {
+            use.release();
             return destroyAndReturn(contextHandle, status);
+        }
         // The options are explicit here as they were where the record was written, so a key
         // loaded into this context gets the check value the writer's context has (its record
         // carries the group) and is written again with its group.
@@ -284,18 +290,23 @@ int readKeyInfo(ByteStream* stream, int* contextHandle) noexcept {
         setBadData(stream);
         return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
     }
-    ContextRecord* ctx = nullptr;
-    if (resolveContext(*contextHandle, STATUS_BAD_ARG1, &ctx) < 0)
-        return destroyAndReturn(contextHandle, STATUS_ERROR);
-    // A key record holds a conventional key: a public-key context would take the key bytes for
-    // a component record and read far beyond them.
-    if (ctx->isPkc) {
-        setBadData(stream);
-        return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
+    int status = STATUS_OK;
+    {
+        RecordUse use; // as in readAlgorithmInfo; ended before any destroy below
+        ContextRecord* ctx = nullptr;
+        if (useContext(*contextHandle, STATUS_BAD_ARG1, use, &ctx) < 0)
+            return destroyAndReturn(contextHandle, STATUS_ERROR);
+        // A key record holds a conventional key: a public-key context would take the key bytes
+        // for a component record and read far beyond them.
+        if (ctx->isPkc) {
+            setBadData(stream);
+            status = STATUS_BAD_DATA;
+        } else {
+            ctx->wipeKeySource = 1;
+            status = cryptLoadContext(*contextHandle, readPointer(stream), keyLength);
+            ctx->wipeKeySource = 0;
+        }
     }
-    ctx->wipeKeySource = 1;
-    const int status = cryptLoadContext(*contextHandle, readPointer(stream), keyLength);
-    ctx->wipeKeySource = 0;
     if (status < 0) return destroyAndReturn(contextHandle, status);
     if (streamStatus(stream) != 0) return destroyAndReturn(contextHandle, STATUS_BAD_DATA);
     return 1 + s + info + 1 + k + keyLength;

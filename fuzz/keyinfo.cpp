@@ -21,12 +21,6 @@ void check(bool condition, const char* what) {
     }
 }
 
-int contextCount() {
-    int n = 0;
-    for (ContextRecord* c = contextListHead(); c != nullptr; c = c->next) ++n;
-    return n;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -84,10 +84,14 @@ int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept
 }
 
 int setContextLabel(int context, const char* text) noexcept {
+    // The handle may be in the caller's variable already: a use keeps the record alive against
+    // a destroy from another thread; it ends before this thread destroys the record itself.
+    RecordUse use;
     ContextRecord* ctx = nullptr;
-    if (int status = resolveContext(context, STATUS_BAD_ARG1, &ctx); status < 0) return status;
+    if (int status = useContext(context, STATUS_BAD_ARG1, use, &ctx); status < 0) return status;
     char* copy = nullptr;
     if (copyToHeapString(text, std::strlen(text), &copy) != STATUS_OK) {
+        use.release();
         (void)cryptDestroyContext(context);
         return STATUS_NO_MEMORY;
     }

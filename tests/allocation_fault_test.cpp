@@ -36,7 +36,7 @@ std::ostream& operator<<(std::ostream& out, const Census& c) {
 Census census() {
     Census c;
     c.secureBlocks = secureBlocksInUse();
-    for (ContextRecord* r = contextListHead(); r != nullptr; r = r->next) ++c.contexts;
+    c.contexts = contextCount();
     for (KeysetRecord* r = keysetListHead(); r != nullptr; r = r->next) ++c.keysets;
     for (CertRecord* r = certificateListHead(); r != nullptr; r = r->next) ++c.certificates;
     return c;

@@ -1116,12 +1116,6 @@ std::set<std::string> headerExports() {
     return names;
 }
 
-int contextCount() {
-    int n = 0;
-    for (ContextRecord* c = contextListHead(); c != nullptr; c = c->next) ++n;
-    return n;
-}
-
 TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
     makeHandles();
     if (HasFatalFailure()) return;

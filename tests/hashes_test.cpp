@@ -167,13 +167,13 @@ TEST(HashContexts, EmptyMessageAndArguments) {
 }
 
 TEST(HashContexts, StateAllocationFailureLeavesNoContext) {
-    ContextRecord* before = contextListHead();
+    const int before = contextCount();
     int h = 0;
     setAllocationFaultCountdown(2); // the record is the first allocation, the state the second
     EXPECT_EQ(cryptCreateContextEx(&h, ALGO_SHA, MODE_NONE, ARG_NO_PARAMETER), STATUS_NO_MEMORY);
     setAllocationFaultCountdown(0);
     EXPECT_EQ(h, 0);
-    EXPECT_EQ(contextListHead(), before);
+    EXPECT_EQ(contextCount(), before);
 }
 
 TEST(HashTable, Parameters) {

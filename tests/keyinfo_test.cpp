@@ -37,12 +37,6 @@ Bytes record(const ContextRecord* ctx, bool pad, int* headerLength = nullptr) {
     return out;
 }
 
-int contextCount() {
-    int n = 0;
-    for (ContextRecord* c = contextListHead(); c != nullptr; c = c->next) ++n;
-    return n;
-}
-
 void keyed(Context& c, int algorithm, int mode, const void* parameter, const void* key,
            int length) {
     ASSERT_EQ(c.create(algorithm, mode, parameter), STATUS_OK);

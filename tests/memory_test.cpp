@@ -65,7 +65,7 @@ TEST(SecureMemory, FaultHookFailsTheNthAllocation) {
     int h = 0;
     setAllocationFaultCountdown(1);
     EXPECT_EQ(cryptCreateContextEx(&h, ALGO_NONE, MODE_NONE, ARG_NO_PARAMETER), STATUS_NO_MEMORY);
-    EXPECT_EQ(contextListHead(), nullptr); // nothing half-made is left in the list
+    EXPECT_EQ(contextCount(), 0); // nothing half-made is left in the list
     setAllocationFaultCountdown(0);
     secureFree(&a);
 }
@@ -78,7 +78,7 @@ TEST(SecureMemoryChild, PolicyDecidesWhetherUnlockedMemoryIsAccepted) {
     ASSERT_EQ(cryptIoctl(IOCTL_MEMORY_LOCK, &policy, 0), STATUS_OK);
     EXPECT_EQ(cryptCreateContextEx(&h, ALGO_NONE, MODE_NONE, ARG_NO_PARAMETER), STATUS_NO_LOCK);
     EXPECT_EQ(h, 0);
-    EXPECT_EQ(contextListHead(), nullptr);
+    EXPECT_EQ(contextCount(), 0);
     void* big = nullptr;
     EXPECT_EQ(secureAlloc(&big, 100000), STATUS_NO_LOCK);
     EXPECT_EQ(big, nullptr);

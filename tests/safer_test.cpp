@@ -1,9 +1,11 @@
 // tests/safer_test.cpp: SAFER K-64, K-128, SK-64 and SK-128 against Crypto++ for several round
-// counts, in the primitives and through contexts in every mode Crypto++ offers; the inverse for
-// every round count; the key-length, parameter and round-count rules of the rows.
+// counts, in the primitives and through contexts in every mode (long messages on the vector
+// passes and on the portable path); the inverse for every round count; the key-length, parameter
+// and round-count rules of the rows.
 #include "ciphers/ciphers.h"
 #include "ciphers/ciphers_testing.h"
 #include "support/cipher_support.h"
+#include "support/oracles.h"
 
 #ifdef TESSERA_CRYPTOPP_TESTS
 #include <crypto++/modes.h>
@@ -173,6 +175,38 @@ TEST(Safer, ContextModesMatchCryptoPlusPlus) {
                     EXPECT_EQ(data, encrypt ? expected : plain)
                         << (encrypt ? "encryption" : "decryption");
                 }
+            }
+}
+#endif
+
+#ifdef TESSERA_CRYPTOPP_TESTS
+// Every mode, both forms, default and extreme round counts, in messages long enough for the
+// 64-block vector passes and their tails: on the vector path where the processor has it and on
+// the portable one.
+TEST(Safer, LongMessagesInEveryModeMatchCryptoPlusPlus) {
+    for (bool portable : {false, true})
+        for (bool strengthened : {false, true})
+            for (std::int32_t count : {-1, 1, 13}) {
+                SCOPED_TRACE(testing::Message() << (strengthened ? "SK" : "K") << " count " << count
+                                                << (portable ? ", portable" : ""));
+                const std::int32_t parameter[2] = {strengthened ? 1 : 0, count};
+                const int rounds = count == -1 ? 0 : count; // 0: Crypto++'s defaults, the same
+                const bool previous = setSaferPortable(portable);
+                testsupport::runDifferential(
+                    {.algorithm = ALGO_SAFER,
+                     .parameter = parameter,
+                     .trialsPerMode = 6,
+                     .seed = static_cast<unsigned>(count + 2 + 40 * strengthened + 80 * portable),
+                     .keyLengths = {8, 16},
+                     .maxLength = 1600},
+                    [&](int mode, const std::vector<std::uint8_t>& key, const std::uint8_t* iv,
+                        bool encrypt, std::vector<std::uint8_t>& data) {
+                        return strengthened ? testsupport::cryptoppCrypt<CryptoPP::SAFER_SK>(
+                                                  mode, key, iv, encrypt, data, rounds)
+                                            : testsupport::cryptoppCrypt<CryptoPP::SAFER_K>(
+                                                  mode, key, iv, encrypt, data, rounds);
+                    });
+                setSaferPortable(previous);
             }
 }
 #endif

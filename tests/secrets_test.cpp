@@ -68,6 +68,54 @@ TEST(SecureRelease, BlocksAreZeroOnceReleased) {
     EXPECT_EQ(dirtyBlocks, 0);
 }
 
+// A block released with secureFreeWritten is wiped only over the bytes it was told were written;
+// the observer sees the whole block, so a byte written past that shows up.
+TEST(SecureRelease, WrittenPartIsWipedAndTheRestWasNeverWritten) {
+    ReleaseWatch watch;
+    void* p = nullptr;
+    ASSERT_EQ(secureAlloc(&p, 600), STATUS_OK);
+    std::memset(p, 0xA5, 100);
+    secureFreeWritten(&p, 100);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(dirtyBlocks, 0);
+    ASSERT_EQ(secureAlloc(&p, 600), STATUS_OK);
+    static_cast<std::uint8_t*>(p)[100] = 1; // one byte past what the release is told
+    secureFreeWritten(&p, 100);
+    EXPECT_EQ(dirtyBlocks, 1);
+    EXPECT_EQ(releasedBlocks, 2);
+}
+
+// A context record is wiped up to the key bytes it ever held: a long key then a short one, and
+// SAFER, which copies a short key into the second half of the field.
+TEST(SecureRelease, ContextRecordsAreZeroOnceDestroyed) {
+    struct Case {
+        const char* name;
+        int algorithm, mode;
+        std::vector<int> keyLengths; // loaded in this order into one context
+    };
+    const Case cases[] = {
+        {"RC4, 256 bytes then 5", ALGO_RC4, MODE_STREAM, {256, 5}},
+        {"SAFER, 8 bytes", ALGO_SAFER, MODE_ECB, {8}},
+        {"Blowfish, 56 bytes", ALGO_BLOWFISH, MODE_CBC, {56}},
+        {"HMAC-SHA-1, 64 bytes", ALGO_HMAC_SHA, MODE_NONE, {64}},
+        {"SHA-1, no key", ALGO_SHA, MODE_NONE, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseWatch watch;
+        int h = 0;
+        ASSERT_EQ(cryptCreateContextEx(&h, c.algorithm, c.mode, ARG_NO_PARAMETER), STATUS_OK);
+        for (int n : c.keyLengths) {
+            Bytes key(static_cast<std::size_t>(n), 0x5C);
+            ASSERT_EQ(cryptLoadContext(h, key.data(), n), STATUS_OK) << n;
+        }
+        std::uint8_t data[64] = {1, 2, 3};
+        EXPECT_EQ(cryptEncrypt(h, data, sizeof data), STATUS_OK);
+        EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+        EXPECT_GT(releasedBlocks, 0);
+        EXPECT_EQ(dirtyBlocks, 0);
+    }
+}
 // ---------------------------------------------------------------------------------------------
 // The dead stack: frames of calls that have returned
 
