@@ -277,6 +277,26 @@ TEST(FileFormatPassPhrase, CostLoweredOrRaisedIsRefused) {
     EXPECT_NE(o.message.find("wrong pass phrase"), std::string::npos) << o.message;
 }
 
+// A salt length outside 16..64 is refused before the salt is read.
+TEST(FileFormatPassPhrase, SaltLengthOutsideItsRange) {
+    const std::string phrase = "correct horse";
+    Made m;
+    ASSERT_EQ(encrypt(pattern(10), &m, kMain, MODE_CBC, false, &phrase).exitCode, 0);
+    const std::size_t saltLength = 15; // after the entry's kind
+    ASSERT_EQ(m.file[saltLength], 32);
+    for (int length : {0, 15, 65, 255}) {
+        Bytes f = m.file;
+        f[saltLength] = static_cast<unsigned char>(length);
+        Bytes back;
+        TestKeys keys;
+        const fileformat::Outcome o = decrypt(f, &back, &keys);
+        EXPECT_EQ(o.exitCode, 1) << length << ": " << o.message;
+        EXPECT_NE(o.message.find("salt of impossible length"), std::string::npos)
+            << length << ": " << o.message;
+        EXPECT_EQ(keys.phraseRequests, 0) << length;
+    }
+}
+
 TEST(FileFormatPassPhrase, AcceptedCosts) {
     struct Case {
         int logN;
@@ -286,7 +306,7 @@ TEST(FileFormatPassPhrase, AcceptedCosts) {
     const Case cases[] = {{16, 8, 1, true},   {15, 8, 1, false},  {16, 7, 1, false},
                           {16, 8, 0, false},  {20, 8, 1, true},   {21, 8, 1, false},
                           {20, 16, 1, false}, {18, 8, 16, false}, {16, 8, 16, true},
-                          {16, 17, 1, false}};
+                          {16, 17, 1, false}, {63, 8, 1, false}}; // at 63 the products wrap
     for (const Case& c : cases)
         EXPECT_EQ(fileformat::scryptAcceptable({c.logN, c.r, c.p}), c.ok)
             << c.logN << " " << c.r << " " << c.p;
@@ -356,27 +376,206 @@ namespace {
 
 // Header fields outside their ranges are refused before anything is sized by them.
 TEST(FileFormat, HeaderFieldsOutOfRange) {
-    Made m;
-    ASSERT_EQ(encrypt(pattern(10), &m, kMain, MODE_CBC).exitCode, 0);
+    Made aes, blowfish; // Blowfish takes keys longer than any the file's keys can give
+    ASSERT_EQ(encrypt(pattern(10), &aes, kMain, MODE_CBC).exitCode, 0);
+    ASSERT_EQ(encrypt(pattern(10), &blowfish, ALGO_BLOWFISH, MODE_CBC).exitCode, 0);
     struct Case {
         std::size_t at;
         unsigned char value;
         const char* says;
+        const Made* in = nullptr; // AES unless given
     };
     const Case cases[] = {
         {12, 9, "chunk size"},      {12, 21, "chunk size"},      {12, 63, "chunk size"},
         {13, 0, "recipient count"}, {13, 33, "recipient count"}, {14, 3, "unknown kind"},
         {11, 0, "cipher"},          {8, 0x7F, "cipher"},         {10, 0x64, "cipher"},
+        {11, 15, "cipher"},         {11, 33, "cipher"},          {11, 65, "cipher", &blowfish},
         {15, 0x10, "key object"},   {15, 0xFF, "key object"},
     };
     for (const Case& c : cases) {
-        Bytes f = m.file;
+        Bytes f = (c.in != nullptr ? c.in : &aes)->file;
         f[c.at] = c.value;
         Bytes back;
         const fileformat::Outcome o = decrypt(f, &back);
         EXPECT_EQ(o.exitCode, 1) << c.at << ": " << o.message;
         EXPECT_NE(o.message.find(c.says), std::string::npos) << c.at << ": " << o.message;
         EXPECT_TRUE(back.empty());
+    }
+}
+
+// A file of the first format (a key object, a data header, the ciphertext; no MAC) whose
+// payload ends as given: only a well-formed padding is accepted, and nothing of a payload that
+// fails is released.
+TEST(FileFormat, FirstFormatPaddingIsChecked) {
+    const std::string phrase = "correct horse";
+    auto firstFormat = [&](const Bytes& payload, int statedLength, bool foreignHeader) {
+        int kek = 0, session = 0, other = 0, n = 0, h = 0;
+        EXPECT_EQ(cryptCreateContextEx(&kek, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER), STATUS_OK);
+        EXPECT_EQ(
+            cryptDeriveKeyEx(kek, phrase.data(), static_cast<int>(phrase.size()), ALGO_SHA, 100),
+            STATUS_OK);
+        EXPECT_EQ(cryptCreateContextEx(&session, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER), STATUS_OK);
+        EXPECT_EQ(cryptDeriveKeyEx(session, "session", 7, ALGO_SHA, 100), STATUS_OK);
+        EXPECT_EQ(cryptCreateContextEx(&other, ALGO_3DES, MODE_CBC, ARG_NO_PARAMETER), STATUS_OK);
+        EXPECT_EQ(cryptDeriveKeyEx(other, "another", 7, ALGO_SHA, 100), STATUS_OK);
+        Bytes file(1024), header(256), data = payload;
+        EXPECT_EQ(cryptExportKey(file.data(), &n, kek, session), STATUS_OK);
+        file.resize(static_cast<std::size_t>(n));
+        EXPECT_EQ(
+            cryptExportObjectEx(header.data(), &h, OBJECT_ENCRYPTED_DATA, statedLength, session),
+            STATUS_OK);
+        if (foreignHeader) {
+            EXPECT_EQ(
+                cryptExportObjectEx(header.data(), &h, OBJECT_ENCRYPTED_DATA, statedLength, other),
+                STATUS_OK);
+        }
+        EXPECT_EQ(cryptEncrypt(session, data.data(), static_cast<int>(data.size())), STATUS_OK);
+        file.insert(file.end(), header.begin(), header.begin() + h);
+        file.insert(file.end(), data.begin(), data.end());
+        (void)cryptDestroyContext(kek);
+        (void)cryptDestroyContext(session);
+        (void)cryptDestroyContext(other);
+        return file;
+    };
+    auto ending = [](std::size_t data, std::initializer_list<unsigned char> padding) {
+        Bytes b = pattern(data);
+        b.insert(b.end(), padding);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Bytes payload;
+        int stated;       // the data header's payload length; 0: the payload's
+        std::size_t kept; // plaintext bytes; SIZE_MAX: refused
+        const char* says;
+        bool foreignHeader = false; // the data header made under another key
+    };
+    const std::size_t refused = SIZE_MAX;
+    const Case cases[] = {
+        {"three bytes of padding", ending(13, {3, 3, 3}), 0, 13, nullptr},
+        {"a whole block of padding", ending(8, {8, 8, 8, 8, 8, 8, 8, 8}), 0, 8, nullptr},
+        {"a zero padding byte", ending(15, {0}), 0, refused, "bad padding"},
+        {"padding longer than a block", ending(7, {9, 9, 9, 9, 9, 9, 9, 9, 9}), 0, refused,
+         "bad padding"},
+        {"the first padding byte differs", ending(13, {2, 3, 3}), 0, refused, "bad padding"},
+        {"a middle padding byte differs", ending(13, {3, 4, 3}), 0, refused, "bad padding"},
+        {"a payload not of whole blocks", ending(13, {3, 3, 3}), 15, refused, "truncated"},
+        {"a payload cut short", ending(13, {3, 3, 3}), 24, refused, "truncated"},
+        {"a data header of another key", ending(13, {3, 3, 3}), 0, refused, "does not fit the key",
+         true},
+    };
+    for (const Case& c : cases) {
+        const Bytes file =
+            firstFormat(c.payload, c.stated != 0 ? c.stated : static_cast<int>(c.payload.size()),
+                        c.foreignHeader);
+        Bytes back;
+        TestKeys keys;
+        const fileformat::Outcome o = decrypt(file, &back, &keys);
+        EXPECT_EQ(keys.warnings, 1) << c.what;
+        if (c.kept == refused) {
+            EXPECT_EQ(o.exitCode, 1) << c.what << ": " << o.message;
+            EXPECT_NE(o.message.find(c.says), std::string::npos) << c.what << ": " << o.message;
+            EXPECT_TRUE(back.empty()) << c.what;
+        } else {
+            EXPECT_EQ(o.exitCode, 0) << c.what << ": " << o.message;
+            EXPECT_EQ(back, Bytes(c.payload.begin(), c.payload.begin() + static_cast<long>(c.kept)))
+                << c.what;
+        }
+    }
+}
+
+// Key objects that do not fit their entry are refused by name, before any key is tried (the
+// header tag would refuse them too, but only after the object had been opened).
+TEST(FileFormat, KeyObjectsThatDoNotFitTheirEntry) {
+    const std::string phrase = "correct horse";
+    Made pass, rsa;
+    ASSERT_EQ(encrypt(pattern(10), &pass, kMain, MODE_CBC, false, &phrase).exitCode, 0);
+    ASSERT_EQ(encrypt(pattern(10), &rsa, kMain, MODE_CBC).exitCode, 0);
+    // The first entry starts at 14: an RSA entry's object length follows its kind, a pass-phrase
+    // entry's follows the kind, salt length, salt and cost.
+    const std::size_t rsaAt = 15, passAt = 14 + 2 + 32 + 9;
+    auto lengthAt = [](const Bytes& f, std::size_t at) {
+        return static_cast<std::size_t>(f[at] << 8 | f[at + 1]);
+    };
+    auto objectOf = [&](const Bytes& f, std::size_t at) {
+        const auto from = f.begin() + static_cast<long>(at + 2);
+        return Bytes(from, from + static_cast<long>(lengthAt(f, at)));
+    };
+    auto withObject = [&](const Bytes& f, std::size_t at, const Bytes& object) {
+        Bytes g(f.begin(), f.begin() + static_cast<long>(at));
+        g.push_back(static_cast<unsigned char>(object.size() >> 8));
+        g.push_back(static_cast<unsigned char>(object.size()));
+        g.insert(g.end(), object.begin(), object.end());
+        g.insert(g.end(), f.begin() + static_cast<long>(at + 2 + lengthAt(f, at)), f.end());
+        return g;
+    };
+    // The file key (an AES-256 key) wrapped under a key-encryption cipher of another kind.
+    auto wrappedUnder = [](int algorithm, int mode) {
+        const unsigned char key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                       12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                       23, 24, 25, 26, 27, 28, 29, 30, 31};
+        int kek = 0, session = 0, length = 0;
+        Bytes object(1024);
+        EXPECT_EQ(cryptCreateContextEx(&kek, algorithm, mode, ARG_NO_PARAMETER), STATUS_OK);
+        EXPECT_EQ(cryptDeriveKeyEx(kek, "correct horse", 13, ALGO_SHA, 100), STATUS_OK);
+        EXPECT_EQ(cryptCreateContextEx(&session, ALGO_AES, MODE_ECB, ARG_NO_PARAMETER), STATUS_OK);
+        EXPECT_EQ(cryptLoadContext(session, key, 32), STATUS_OK);
+        EXPECT_EQ(cryptExportKey(object.data(), &length, kek, session), STATUS_OK);
+        (void)cryptDestroyContext(kek);
+        (void)cryptDestroyContext(session);
+        object.resize(static_cast<std::size_t>(length));
+        return object;
+    };
+    // A file key of another kind wrapped for the demo key.
+    auto rsaWrapped = [](int algorithm, int mode, int keyLength) {
+        const unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+        int rsaKey = 0, session = 0, length = 0;
+        Bytes object(1024);
+        EXPECT_EQ(loadDemoKey(true, &rsaKey), STATUS_OK);
+        EXPECT_EQ(cryptCreateContextEx(&session, algorithm, mode, ARG_NO_PARAMETER), STATUS_OK);
+        EXPECT_EQ(cryptLoadContext(session, key, keyLength), STATUS_OK);
+        EXPECT_EQ(cryptExportKey(object.data(), &length, rsaKey, session), STATUS_OK);
+        (void)cryptDestroyContext(rsaKey);
+        (void)cryptDestroyContext(session);
+        object.resize(static_cast<std::size_t>(length));
+        return object;
+    };
+    Bytes trailing = objectOf(rsa.file, rsaAt);
+    trailing.push_back(0);
+    struct Case {
+        const char* what;
+        Bytes file;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"an empty object", withObject(rsa.file, rsaAt, {}), "impossible size"},
+        {"an object of 4097 bytes", withObject(rsa.file, rsaAt, Bytes(4097, 0x30)),
+         "impossible size"},
+        {"a byte after the object", withObject(rsa.file, rsaAt, trailing), "malformed"},
+        {"an RSA entry holding a pass-phrase object",
+         withObject(rsa.file, rsaAt, objectOf(pass.file, passAt)), "malformed"},
+        {"a pass-phrase entry holding an RSA object",
+         withObject(pass.file, passAt, objectOf(rsa.file, rsaAt)), "malformed"},
+        {"a pass-phrase object under 3DES-CBC",
+         withObject(pass.file, passAt, wrappedUnder(ALGO_3DES, MODE_CBC)), "another cipher"},
+        {"a pass-phrase object under AES-CFB",
+         withObject(pass.file, passAt, wrappedUnder(ALGO_AES, MODE_CFB)), "another cipher"},
+        {"an AES-128 file key", withObject(rsa.file, rsaAt, rsaWrapped(ALGO_AES, MODE_ECB, 16)),
+         "wrong pass phrase or key"},
+        {"an AES-256-CBC file key", withObject(rsa.file, rsaAt, rsaWrapped(ALGO_AES, MODE_CBC, 32)),
+         "wrong pass phrase or key"},
+        {"a Blowfish file key",
+         withObject(rsa.file, rsaAt, rsaWrapped(ALGO_BLOWFISH, MODE_ECB, 32)),
+         "wrong pass phrase or key"},
+    };
+    for (const Case& c : cases) {
+        Bytes back;
+        TestKeys keys;
+        const fileformat::Outcome o = decrypt(c.file, &back, &keys);
+        EXPECT_EQ(o.exitCode, 1) << c.what << ": " << o.message;
+        EXPECT_NE(o.message.find(c.says), std::string::npos) << c.what << ": " << o.message;
+        EXPECT_TRUE(back.empty()) << c.what;
+        EXPECT_EQ(keys.phraseRequests, 0) << c.what;
     }
 }
 

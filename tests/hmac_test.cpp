@@ -249,6 +249,9 @@ TEST(ConstantTimeCompare, Cases) {
     }
     b[15] ^= 1; // beyond the length: not compared
     EXPECT_EQ(cryptCompareConstantTime(a, b, 15), STATUS_OK);
+    EXPECT_EQ(cryptCompareConstantTime(nullptr, b, 1), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptCompareConstantTime(a, nullptr, 1), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptCompareConstantTime(a, b, -1), STATUS_BAD_ARG3);
 }
 
 } // namespace

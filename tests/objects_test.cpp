@@ -299,6 +299,38 @@ TEST(ConventionalKeyExchange, TheIvFieldMustFitTheKeyEncryptionCipher) {
     }
 }
 
+// An 8-byte IV under an AES key-encryption key is refused, not taken as a block padded with
+// zeros: here the record is encrypted again under exactly that padded block, and still refused.
+TEST(ConventionalKeyExchange, AHalfBlockIvIsNotPaddedOut) {
+    const Bytes kekKey = pattern(32, 1);
+    const int kek = keyed(ALGO_AES, MODE_CBC, kekKey);
+    const int session = keyed(ALGO_AES, MODE_CBC, pattern(32, 2));
+    const Bytes object = exportKey(kek, session);
+    const Bytes ivTag = {0x84, 16};
+    const auto at = std::search(object.begin(), object.end(), ivTag.begin(), ivTag.end());
+    ASSERT_NE(at, object.end());
+    Bytes iv(at + 2, at + 18);
+    // The wrapped record closes the object: an OCTET STRING of whole blocks.
+    std::size_t n = 16;
+    while (n + 2 < object.size() &&
+           !(object[object.size() - n - 2] == 0x04 && object[object.size() - n - 1] == n))
+        n += 16;
+    ASSERT_LT(n + 2, object.size());
+    Bytes record(object.end() - static_cast<long>(n), object.end());
+    const int cipher = keyed(ALGO_AES, MODE_CBC, kekKey);
+    ASSERT_EQ(cryptLoadIV(cipher, iv.data(), 16), STATUS_OK);
+    ASSERT_EQ(cryptDecrypt(cipher, record.data(), static_cast<int>(n)), STATUS_OK);
+    std::fill(iv.begin() + 8, iv.end(), 0);
+    ASSERT_EQ(cryptLoadIV(cipher, iv.data(), 16), STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(cipher, record.data(), static_cast<int>(n)), STATUS_OK);
+    Bytes halfIv = withIvWidth(object, 16, 8);
+    std::copy(record.begin(), record.end(), halfIv.end() - static_cast<long>(n));
+    int imported = 0;
+    EXPECT_EQ(cryptImportKey(halfIv.data(), kek, &imported), STATUS_BAD_DATA);
+    EXPECT_EQ(imported, 0);
+    for (int h : {kek, session, cipher}) EXPECT_EQ(cryptDestroyContext(h), 0);
+}
+
 TEST(ConventionalKeyExchange, WrongKeysTypesAndAlgorithms) {
     const int kek = keyed(ALGO_3DES, MODE_CBC, pattern(16, 1));
     const int session = keyed(ALGO_DES, MODE_CFB, pattern(8, 2));
@@ -715,6 +747,12 @@ TEST(DataObject, EncryptedDataHeaderCarriesCheckValueAndIv) {
     EXPECT_EQ(cryptImportObjectEx(object.data(), &start, &length, &wrong), STATUS_WRONG_KEY);
     EXPECT_EQ(start, 22); // reported before the check
     EXPECT_EQ(length, 16);
+    // A header opens only into a conventional cipher: not a hash, a keyed hash or RSA.
+    for (int other : {create(ALGO_SHA, MODE_NONE), create(ALGO_HMAC_SHA256, MODE_NONE),
+                      create(ALGO_RSA, MODE_PKC)}) {
+        EXPECT_EQ(cryptImportObjectEx(object.data(), &start, &length, &other), STATUS_BAD_ARG2);
+        EXPECT_EQ(cryptDestroyContext(other), 0);
+    }
 
     Bytes shortIv = {0x63, 0x0C, 0x30, 0x0A, 0x04, 0x06, 1, 2, 3, 4, 5, 6, 0x04, 0x00};
     EXPECT_EQ(cryptQueryObject(shortIv.data(), &info), STATUS_BAD_DATA);

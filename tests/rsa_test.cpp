@@ -162,6 +162,31 @@ TEST(Rsa, PrivateOperationIsBlindedWithPoolBytes) {
     EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
 }
 
+// A pool that gives r = 1 (k - 1 zero bytes, then 1) every time would leave the private
+// operation unblinded: every draw is refused, and so is the operation.
+int blindingOfOne() noexcept {
+    return ++randomDraws % 128 == 0 ? 1 : 0;
+}
+
+TEST(Rsa, ABlindingValueOfOneIsNeverUsed) {
+    const RsaKey& key = rsaKey(1024);
+    const int h = createPkc(ALGO_RSA);
+    ASSERT_EQ(cryptLoadContext(h, rsaRecord(key, RsaForm::opensslOrder).get(), 0), STATUS_OK);
+    CoreHooks ones = coreHooks();
+    const CoreHooks saved = ones;
+    ones.randomByte = blindingOfOne;
+    installCoreHooks(ones);
+    struct Restore {
+        CoreHooks hooks;
+        ~Restore() { installCoreHooks(hooks); }
+    } restore{saved};
+    randomDraws = 0;
+    Bytes out = randomBelow(key.n.get(), 128);
+    EXPECT_EQ(cryptDecrypt(h, out.data(), -1), STATUS_PKC_FAILED);
+    EXPECT_EQ(randomDraws, 16 * 128) << "every attempt drew a whole value";
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
 TEST(Rsa, FaultyPrivateResultIsWithheld) {
     const RsaKey& key = rsaKey(1024);
     auto r = rsaRecord(key, RsaForm::smallFirst);
