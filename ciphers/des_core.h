@@ -134,7 +134,7 @@ inline void schedule(const std::uint8_t key[8], Schedule* s) noexcept {
 }
 
 // The value as computed: the compiler would otherwise re-associate a round's XORs into one
-// serial chain through the eight table loads, about four cycles a round longer than a tree.
+// serial chain through the eight table loads, a few cycles a round longer than a tree.
 inline std::uint64_t pin(std::uint64_t v) noexcept {
 #if defined(__GNUC__)
     asm("" : "+r"(v));

@@ -22,7 +22,7 @@ struct CoreHooks {
     int (*nonce)(void* out, int length) noexcept = nullptr;
     // The key identifier of a public key, for the public-key modules' key loads.
     int (*keyId)(int algorithm, std::uint8_t* keyId, int* keyIdLength,
-                 const PkcComponents* components) noexcept = nullptr;
+                 const WideComponents* components) noexcept = nullptr;
     // One byte from the random pool (0..255) or its negative status, for the RSA blinding.
     int (*randomByte)() noexcept = nullptr;
     // Shut-down, in this order: close the keysets left open (STATUS_ORPHAN when there were

@@ -12,6 +12,20 @@ struct MpInt {
     bignum_st* bn; // null: an empty value 0
 };
 
+// The component record of the library's own key loads (its key readers and key generation): the
+// fields of the public PkcComponents, with room for numbers of up to 8192 bits, which a public
+// record cannot carry. componentsFormat is always 0 (big-endian).
+inline constexpr int WIDE_COMPONENT_BYTES = 1024;
+struct WideComponent {
+    std::uint8_t value[WIDE_COMPONENT_BYTES];
+    std::int32_t bitLength;
+};
+struct WideComponents {
+    std::int32_t componentsFormat;
+    std::int32_t isPublicKey;
+    WideComponent components[8];
+};
+
 inline constexpr std::uint32_t RECORD_MAGIC = 0xC0EDBABE;
 
 // Scalars and pointers first, byte arrays after, the key last: bytes of the key past keyExtent

@@ -265,27 +265,33 @@ inline constexpr int KEYID_SIZE = 28; // 30 1A 0A 02 00 CB 04 14 and the SHA-1 o
 
 // The key identifier of a key: the hash of its public encoding, encoded as a hash record. keyId
 // holds at least 80 bytes; returns STATUS_OK or STATUS_ERROR, leaving keyId untouched on failure.
+// The same key has the same identifier in either record (the wide one carries keys over 4096
+// bits).
 [[nodiscard]] int computeKeyId(int algorithm, std::uint8_t* keyId, int* keyIdLength,
                                const PkcComponents* components) noexcept;
+[[nodiscard]] int computeKeyId(int algorithm, std::uint8_t* keyId, int* keyIdLength,
+                               const WideComponents* components) noexcept;
 
 // The public encoding of a key: SEQUENCE of the public components as INTEGERs, each exactly its
 // (bitLength + 7) / 8 bytes, big-endian (a little-endian record is reversed in a scratch copy).
 // RSA and Diffie-Hellman: components 1 and 2; DSA: 1, 2 and 4. Returns the stream status, or
 // STREAM_BAD_PARAM for another algorithm (nothing written).
 int writePublicKey(ByteStream* stream, int algorithm, const PkcComponents* components) noexcept;
+int writePublicKey(ByteStream* stream, int algorithm, const WideComponents* components) noexcept;
 
 // A public key read from an algorithm-identified encoding. components is a heap record owned by
 // the result (release it with destroyPublicKeyReadResult); every component is big-endian without
 // leading zero bytes, with its bit length taken from the number.
 struct PublicKeyReadResult {
     int algorithm; // ALGO_DH, ALGO_RSA or ALGO_DSA
-    PkcComponents* components;
+    WideComponents* components;
     int componentsSize;
 };
 void destroyPublicKeyReadResult(PublicKeyReadResult* result) noexcept; // wipes and frees
 
 // SEQUENCE { SEQUENCE { identifier, parameters skipped }, BIT STRING { 0, public encoding } }.
-// Returns the bytes consumed; STATUS_BAD_DATA for malformed input, STATUS_NO_ALGO for an unknown
+// Returns the bytes consumed; STATUS_BAD_DATA for malformed input (a component over 8192 bits
+// included: it is refused, not kept cut short), STATUS_NO_ALGO for an unknown
 // identifier (the whole element skipped), STATUS_NO_MEMORY. The result is filled only on success.
 [[nodiscard]] int readPublicKey(ByteStream* stream, PublicKeyReadResult* result) noexcept;
 

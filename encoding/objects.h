@@ -13,7 +13,8 @@
 
 namespace objects {
 
-constexpr int kWorkBuffer = 512; // secure scratch for wrapped keys and public-key blocks
+// Secure scratch for wrapped keys and public-key blocks: one block of the largest RSA key.
+constexpr int kWorkBuffer = WIDE_COMPONENT_BYTES;
 
 // A handle in a position other than the first: every defect is that position's argument code.
 // The record is held in use for the caller's scope, so a destroy from another thread waits.

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int componentCapacity = static_cast<int>(sizeof(PkcComponent::value));
+constexpr int componentCapacity = WIDE_COMPONENT_BYTES;
 
 // Complete identifier elements (tag, length, content).
 constexpr std::uint8_t dhIdentifier[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
@@ -37,10 +37,12 @@ const KnownAlgorithm* findAlgorithm(int algorithm) {
     return nullptr;
 }
 
-int componentBytes(const PkcComponent& c) {
+// The bytes of a component's value in use: never more than its field holds.
+template <class Component> int componentBytes(const Component& c) {
+    constexpr int capacity = static_cast<int>(sizeof c.value);
     if (c.bitLength <= 0) return 0;
     const int bytes = (c.bitLength + 7) / 8;
-    return bytes < componentCapacity ? bytes : componentCapacity;
+    return bytes < capacity ? bytes : capacity;
 }
 
 int sizeofVariant(const HashInfo* record) {
@@ -68,7 +70,7 @@ int readHeader(ByteStream* stream, int expectedTag, int* length) {
 
 // One INTEGER into a component: leading zero bytes (a sign byte above all) are dropped and the
 // bit length is the number's, so a key read here has the size and identifier it has elsewhere.
-int readComponent(ByteStream* stream, PkcComponent* component) {
+int readComponent(ByteStream* stream, WideComponent* component) {
     Wiped<componentCapacity + 8> scratch;
     int count = 0;
     const int bytes =
@@ -76,8 +78,11 @@ int readComponent(ByteStream* stream, PkcComponent* component) {
     if (bytes < 0) return badData(stream);
     int skip = 0;
     while (skip < count && scratch.bytes[skip] == 0) ++skip;
-    int kept = count - skip;
-    if (kept > componentCapacity) kept = componentCapacity; // over-long: its first bytes
+    const int kept = count - skip;
+    // A number longer than a component holds is refused, never kept cut short: so is any that
+    // filled the scratch buffer, whose last bytes may have been left unread.
+    if (count == static_cast<int>(sizeof scratch.bytes) || kept > componentCapacity)
+        return badData(stream);
     std::memcpy(component->value, scratch.bytes + skip, static_cast<std::size_t>(kept));
     int bits = 0;
     if (kept > 0) {
@@ -88,9 +93,8 @@ int readComponent(ByteStream* stream, PkcComponent* component) {
     return bytes;
 }
 
-} // namespace
-
-int writePublicKey(ByteStream* stream, int algorithm, const PkcComponents* components) noexcept {
+template <class Record>
+int writePublicKeyOf(ByteStream* stream, int algorithm, const Record* components) {
     const KnownAlgorithm* known = findAlgorithm(algorithm);
     if (known == nullptr) return STREAM_BAD_PARAM;
     int content = 0;
@@ -99,7 +103,7 @@ int writePublicKey(ByteStream* stream, int algorithm, const PkcComponents* compo
     writeByte(stream, BER_SEQUENCE);
     writeLength(stream, content);
     for (int i = 0; i < known->componentCount; ++i) {
-        const PkcComponent& c = components->components[known->components[i]];
+        const auto& c = components->components[known->components[i]];
         const int n = componentBytes(c);
         if (components->componentsFormat == 1) {
             Wiped<componentCapacity> reversed;
@@ -112,24 +116,22 @@ int writePublicKey(ByteStream* stream, int algorithm, const PkcComponents* compo
     return streamStatus(stream);
 }
 
-namespace {
-
 // The public components of a record big-endian and without leading zero bytes, bit lengths
 // taken from the numbers: the form a key identifier is computed over.
-void normalisePublic(const KnownAlgorithm* known, const PkcComponents* in, PkcComponents* out) {
+template <class Record>
+void normalisePublic(const KnownAlgorithm* known, const Record* in, WideComponents* out) {
     std::memset(out, 0, sizeof *out);
     out->isPublicKey = 1;
     for (int i = 0; i < known->componentCount; ++i) {
-        const PkcComponent& c = in->components[known->components[i]];
-        PkcComponent& n = out->components[known->components[i]];
+        const auto& c = in->components[known->components[i]];
+        WideComponent& n = out->components[known->components[i]];
         const int bytes = componentBytes(c);
-        for (int j = 0; j < bytes; ++j)
-            n.value[j] = in->componentsFormat == 1 ? c.value[bytes - 1 - j] : c.value[j];
+        const bool littleEndian = in->componentsFormat == 1;
+        auto byte = [&](int j) { return littleEndian ? c.value[bytes - 1 - j] : c.value[j]; };
         int skip = 0;
-        while (skip < bytes && n.value[skip] == 0) ++skip;
+        while (skip < bytes && byte(skip) == 0) ++skip;
         const int kept = bytes - skip;
-        std::memmove(n.value, n.value + skip, static_cast<std::size_t>(kept));
-        std::memset(n.value + kept, 0, static_cast<std::size_t>(skip));
+        for (int j = 0; j < kept; ++j) n.value[j] = byte(skip + j);
         int bits = kept > 0 ? 8 * (kept - 1) : 0;
         if (kept > 0)
             for (unsigned top = n.value[0]; top != 0; top >>= 1) ++bits;
@@ -137,25 +139,24 @@ void normalisePublic(const KnownAlgorithm* known, const PkcComponents* in, PkcCo
     }
 }
 
-} // namespace
-
 // Computed over the normalised public components, so one key has one identifier whatever byte
 // order or leading zero bytes the record it came in had; the caller's record is only read.
-int computeKeyId(int algorithm, std::uint8_t* keyId, int* keyIdLength,
-                 const PkcComponents* components) noexcept {
+template <class Record>
+int computeKeyIdOf(int algorithm, std::uint8_t* keyId, int* keyIdLength, const Record* components) {
     HashFunction sha = nullptr;
     int outputSize = 0;
     if (!getHashParameters(ALGO_SHA, &sha, nullptr, &outputSize, nullptr) || outputSize != 20)
         return STATUS_ERROR;
     const KnownAlgorithm* known = findAlgorithm(algorithm);
     if (known == nullptr) return STATUS_ERROR;
-    PkcComponents normalised;
+    WideComponents normalised; // public numbers: the stack will do
     normalisePublic(known, components, &normalised);
-    Wiped<1074> encoding;
+    // Three INTEGERs of at most a component's size, with their headers and the SEQUENCE's.
+    Wiped<3 * (componentCapacity + 5) + 6> encoding;
     ByteStream stream;
     if (openMemoryWriteStream(&stream, encoding.bytes, sizeof encoding.bytes) != STREAM_OK)
         return STATUS_ERROR;
-    const int written = writePublicKey(&stream, algorithm, &normalised);
+    const int written = writePublicKeyOf(&stream, algorithm, &normalised);
     const int length = streamPosition(&stream);
     Wiped<64> hash;
     if (written == STREAM_OK) sha(nullptr, hash.bytes, encoding.bytes, length, HASH_ALL);
@@ -175,10 +176,27 @@ int computeKeyId(int algorithm, std::uint8_t* keyId, int* keyIdLength,
     return STATUS_OK;
 }
 
+} // namespace
+
+int writePublicKey(ByteStream* stream, int algorithm, const PkcComponents* components) noexcept {
+    return writePublicKeyOf(stream, algorithm, components);
+}
+int writePublicKey(ByteStream* stream, int algorithm, const WideComponents* components) noexcept {
+    return writePublicKeyOf(stream, algorithm, components);
+}
+int computeKeyId(int algorithm, std::uint8_t* keyId, int* keyIdLength,
+                 const PkcComponents* components) noexcept {
+    return computeKeyIdOf(algorithm, keyId, keyIdLength, components);
+}
+int computeKeyId(int algorithm, std::uint8_t* keyId, int* keyIdLength,
+                 const WideComponents* components) noexcept {
+    return computeKeyIdOf(algorithm, keyId, keyIdLength, components);
+}
+
 void destroyPublicKeyReadResult(PublicKeyReadResult* result) noexcept {
     if (result->components != nullptr) {
         void* p = result->components;
-        clearFree(&p, sizeof(PkcComponents));
+        clearFree(&p, sizeof(WideComponents));
     }
     *result = PublicKeyReadResult{};
 }
@@ -224,7 +242,7 @@ int readPublicKey(ByteStream* stream, PublicKeyReadResult* result) noexcept {
     consumed += bitStringHeader + 1;
 
     if (allocationFaultNow()) return STATUS_NO_MEMORY;
-    auto* components = static_cast<PkcComponents*>(std::calloc(1, sizeof(PkcComponents)));
+    auto* components = static_cast<WideComponents*>(std::calloc(1, sizeof(WideComponents)));
     if (components == nullptr) return STATUS_NO_MEMORY;
     components->componentsFormat = 0;
     components->isPublicKey = 1;

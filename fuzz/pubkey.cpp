@@ -39,11 +39,11 @@ void fuzzPublicKey(const std::uint8_t* data, int size) {
     check(result.algorithm == ALGO_DH || result.algorithm == ALGO_RSA ||
               result.algorithm == ALGO_DSA,
           "algorithm");
-    check(result.componentsSize == static_cast<int>(sizeof(PkcComponents)), "size");
-    const PkcComponents* c = result.components;
+    check(result.componentsSize == static_cast<int>(sizeof(WideComponents)), "size");
+    const WideComponents* c = result.components;
     check(c != nullptr && c->componentsFormat == 0 && c->isPublicKey != 0, "record");
-    for (const PkcComponent& component : c->components) {
-        check(component.bitLength >= 0 && component.bitLength <= 4096, "bit length");
+    for (const WideComponent& component : c->components) {
+        check(component.bitLength >= 0 && component.bitLength <= 8192, "bit length");
         if (component.bitLength > 0)
             check(component.value[0] != 0 &&
                       component.value[0] >> ((component.bitLength - 1) % 8) == 1,
@@ -57,8 +57,8 @@ void fuzzPublicKey(const std::uint8_t* data, int size) {
         int handle = 0;
         check(cryptCreateContextEx(&handle, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER) == STATUS_OK,
               "create");
-        if (cryptLoadContext(handle, c, 0) == STATUS_OK) {
-            std::uint8_t block[512] = {1};
+        if (loadRsaKey(handle, c) == STATUS_OK) {
+            std::uint8_t block[WIDE_COMPONENT_BYTES] = {1};
             const int status = cryptEncrypt(handle, block, -1);
             check(status == STATUS_OK || status == STATUS_PKC_FAILED, "public operation");
         }

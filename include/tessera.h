@@ -66,7 +66,8 @@ extern "C" {
 #define STATUS_READ_ONLY (-202) /* a write to a keyset opened for reading only */
 #define STATUS_DUPLICATE (-203) /* the keyset already holds a key with this key identifier */
 /* A keyset entry holds a key of a kind the library does not use: not RSA (EC, DSA, Ed25519 ...)
- * or RSA over 4096 bits. A walk over a keyset reports it and moves on; searches pass it over. */
+ * or RSA over 8192 bits (over 4096 bits in a keyring). A walk over a keyset reports it and moves
+ * on; searches pass it over. */
 #define STATUS_UNSUPPORTED_KEY (-204)
 /* A public-key request reached an encrypted private key, whose public part cannot be read
  * without its pass phrase; ask for the private key with the pass phrase instead. */
@@ -160,7 +161,9 @@ typedef struct QueryInfo {
 } QueryInfo;
 
 /* One number of a public-key key: (bitLength + 7) / 8 bytes of value are used, in the byte order
- * of the record's componentsFormat. */
+ * of the record's componentsFormat. A number of more than 4096 bits does not fit: a record that
+ * states one is refused with STATUS_BAD_ARG2, so RSA keys over 4096 bits (which key generation
+ * and the key files give) cannot travel in this record. */
 typedef struct PkcComponent {
     unsigned char value[512];
     int32_t bitLength;
@@ -252,7 +255,7 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptDeriveKeyEx(int handle, const void* pa
                                                       int length, int hashAlgorithm,
                                                       int iterations) TESSERA_NOEXCEPT;
 /* A fresh key from the random pool, loaded as cryptLoadContext would; keyLength -1: the default.
- * On an RSA context a new key pair: keyLength is the modulus size in bits, 1024..4096 (-1: 3072),
+ * On an RSA context a new key pair: keyLength is the modulus size in bits, 1024..8192 (-1: 3072),
  * e = 65537. */
 TESSERA_CHECK_RESULT TESSERA_API int cryptGenerateContextEx(int handle,
                                                             int keyLength) TESSERA_NOEXCEPT;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr long MAX_ELEMENT = 1L << 20; // what a request takes into memory at most
 constexpr int MAX_ENCRYPTED_KEY = 8192;
-constexpr int MAX_COMPONENT_BYTES = 512;
+constexpr int MAX_COMPONENT_BYTES = WIDE_COMPONENT_BYTES; // RSA_MAX_KEY_BITS
 
 constexpr std::uint8_t rc4Identifier[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x03, 0x04};
 constexpr std::uint8_t rsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
@@ -159,8 +159,8 @@ bool sameIdentifier(const std::uint8_t* content, int length, const std::uint8_t*
 }
 
 // One INTEGER into a component, without leading zero bytes. Negative values fail (-1); a value
-// over 4096 bits is -2, a key this library cannot hold.
-int readComponent(ByteStream* s, PkcComponent* out) {
+// over 8192 bits is -2, a key this library cannot hold.
+int readComponent(ByteStream* s, WideComponent* out) {
     int length = 0;
     if (enter(s, BER_INTEGER, &length) < 0 || length == 0) return -1;
     const std::uint8_t* p = readPointer(s);
@@ -195,7 +195,7 @@ enum class Kind {
 // What reading an entry gave: the key's numbers (public or private), its label, and for a key
 // this reader does not take the name of its kind.
 struct EntryKey {
-    PkcComponents components;
+    WideComponents components;
     char label[ENTRY_USER_ID_KEPT + 1];
     char algorithmName[16];
     bool hasPrivate;
@@ -267,7 +267,7 @@ Kind classify(const std::uint8_t* bytes, int size, bool decodedText, EntryKey* k
 }
 
 // RSAPublicKey { n, e } into the first two components. -2: too large a key.
-int readRsaPublicKey(ByteStream* s, PkcComponents* c) {
+int readRsaPublicKey(ByteStream* s, WideComponents* c) {
     int length = 0;
     if (enter(s, BER_SEQUENCE, &length) < 0) return -1;
     for (int i = 0; i < 2; ++i)
@@ -278,7 +278,7 @@ int readRsaPublicKey(ByteStream* s, PkcComponents* c) {
 
 // RSAPrivateKey { 0, n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p } into the record's
 // roles, p and q exchanged so that u = p^-1 mod q holds for the record's p and q.
-int readRsaPrivateKey(ByteStream* s, PkcComponents* c) {
+int readRsaPrivateKey(ByteStream* s, WideComponents* c) {
     int length = 0, version = -1;
     if (enter(s, BER_SEQUENCE, &length) < 0 || readSmallInteger(s, &version, true) < 0 ||
         version != 0)

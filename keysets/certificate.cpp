@@ -41,7 +41,7 @@ const Identifier* identifierFor(int algorithm) {
 
 // SEQUENCE { SEQUENCE { identifier }, BIT STRING { 0, public encoding } }: the layout the
 // public-key reader takes. Returns the stream status.
-int writeCertificateBody(ByteStream* s, const Identifier* id, const PkcComponents* key) {
+int writeCertificateBody(ByteStream* s, const Identifier* id, const WideComponents* key) {
     ByteStream count;
     if (openSizeOnlyStream(&count) != STREAM_OK) return STREAM_BAD_PARAM;
     (void)writePublicKey(&count, id->algorithm, key);
@@ -91,7 +91,7 @@ int adoptCertificate(void* data, int length, int* handle) {
 }
 
 // The context's public key as a component record (big-endian, no leading zero bytes).
-int publicComponents(ContextRecord* ctx, const Identifier* id, PkcComponents* out) {
+int publicComponents(ContextRecord* ctx, const Identifier* id, WideComponents* out) {
     out->componentsFormat = 0;
     out->isPublicKey = 1;
     for (int i = 0; i < id->components; ++i)
@@ -136,8 +136,8 @@ extern "C" int cryptCreateCert(int* certificate, int context) noexcept {
             return STATUS_BAD_ARG2;
         const Identifier* id = identifierFor(ctx->capability->algorithm);
         if (id == nullptr) return STATUS_BAD_ARG2;
-        SecureBox<PkcComponents> key;
-        if (SecureBox<PkcComponents>::make(key) < 0) return STATUS_NO_MEMORY;
+        SecureBox<WideComponents> key;
+        if (SecureBox<WideComponents>::make(key) < 0) return STATUS_NO_MEMORY;
         if (int status = publicComponents(ctx, id, key.get()); status < 0) return status;
         ByteStream s;
         if (openSizeOnlyStream(&s) != STREAM_OK) return STATUS_ERROR;

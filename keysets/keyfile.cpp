@@ -181,14 +181,14 @@ int makeKey(ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
     const int count = withPrivate ? 8 : 2;
     // libcrypto takes the numbers in the machine's byte order, from buffers of ours.
     struct Numbers {
-        PkcComponent big;
-        std::uint8_t little[8][512];
+        WideComponent big;
+        std::uint8_t little[8][WIDE_COMPONENT_BYTES];
     };
     SecureBox<Numbers> numbers;
     if (SecureBox<Numbers>::make(numbers) < 0) return STATUS_NO_MEMORY;
     OSSL_PARAM params[9];
     for (int i = 0; i < count; ++i) {
-        PkcComponent* c = &numbers->big;
+        WideComponent* c = &numbers->big;
         if (storeComponent(c, &ctx->pkcNumbers[slots[i].number]) < 0) return STATUS_NO_MEMORY;
         const int bytes = (c->bitLength + 7) / 8;
         for (int j = 0; j < bytes; ++j) numbers->little[i][j] = c->value[bytes - 1 - j];

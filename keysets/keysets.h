@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/handles.h"
+#include "core/records.h"
 #include "tessera.h"
 
 #include <cstdint>
@@ -211,6 +212,9 @@ int closeAllKeysets() noexcept;
 // A new public-key context of `algorithm` with a key a keyset holds, labelled with `label` unless
 // it is null. A key the context refuses is bad data in the keyset; on failure no context is left.
 [[nodiscard]] int loadKeysetKey(int algorithm, const PkcComponents* components, const char* label,
+                                int* context) noexcept;
+// The same for the readers' wide records: RSA keys over 4096 bits included.
+[[nodiscard]] int loadKeysetKey(int algorithm, const WideComponents* components, const char* label,
                                 int* context) noexcept;
 
 // MD5 of a pass phrase (of nothing when null), for the keyset readers' cipher keys.

@@ -3,7 +3,9 @@
 #include "core/memory.h"
 #include "hashes/hashes.h"
 #include "keysets.h"
+#include "pkc/pkc.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,13 +100,15 @@ int setContextLabel(int context, const char* text) noexcept {
     return STATUS_OK;
 }
 
-int loadKeysetKey(int algorithm, const PkcComponents* components, const char* label,
-                  int* context) noexcept {
+namespace {
+
+template <class Load>
+int loadKeysetKeyWith(int algorithm, const char* label, int* context, Load&& load) {
     int handle = 0;
     if (int status = cryptCreateContextEx(&handle, algorithm, MODE_PKC, ARG_NO_PARAMETER);
         status < 0)
         return status;
-    if (int status = cryptLoadContext(handle, components, ARG_NONE); status < 0) {
+    if (int status = load(handle); status < 0) {
         (void)cryptDestroyContext(handle);
         return status == STATUS_BAD_ARG2 ? STATUS_BAD_DATA : status; // the key itself is refused
     }
@@ -112,6 +116,42 @@ int loadKeysetKey(int algorithm, const PkcComponents* components, const char* la
         if (int status = setContextLabel(handle, label); status < 0) return status;
     *context = handle;
     return STATUS_OK;
+}
+
+// The record cryptLoadContext takes, from a wide one: what fits of each number; a stated size
+// beyond that is the load's to refuse.
+int loadNarrowed(int handle, const WideComponents* key) {
+    SecureBox<PkcComponents> record;
+    if (SecureBox<PkcComponents>::make(record) < 0) return STATUS_NO_MEMORY;
+    record->componentsFormat = key->componentsFormat;
+    record->isPublicKey = key->isPublicKey;
+    for (int i = 0; i < 8; ++i) {
+        const WideComponent& c = key->components[i];
+        const int bytes = std::clamp((c.bitLength + 7) / 8, 0,
+                                     static_cast<int>(sizeof record->components[i].value));
+        std::memcpy(record->components[i].value, c.value, static_cast<std::size_t>(bytes));
+        record->components[i].bitLength = c.bitLength;
+    }
+    return cryptLoadContext(handle, record.get(), ARG_NONE);
+}
+
+} // namespace
+
+int loadKeysetKey(int algorithm, const PkcComponents* components, const char* label,
+                  int* context) noexcept {
+    return loadKeysetKeyWith(algorithm, label, context, [&](int handle) {
+        return cryptLoadContext(handle, components, ARG_NONE);
+    });
+}
+
+// RSA keys of every size through the wide load; other kinds (Diffie-Hellman groups, at most 4096
+// bits) through cryptLoadContext.
+int loadKeysetKey(int algorithm, const WideComponents* components, const char* label,
+                  int* context) noexcept {
+    return loadKeysetKeyWith(algorithm, label, context, [&](int handle) {
+        return algorithm == ALGO_RSA ? loadRsaKey(handle, components)
+                                     : loadNarrowed(handle, components);
+    });
 }
 
 int passPhraseDigest(const char* passPhrase, int length, std::uint8_t digest[16]) noexcept {

@@ -234,9 +234,9 @@ int loadExplicit(ContextRecord* ctx, const PkcComponents* record) {
     ctx->componentsFormat = static_cast<std::uint8_t>(record->componentsFormat);
     const bool littleEndian = record->componentsFormat != 0;
     MpInt* x = ctx->pkcNumbers;
-    if (loadComponent(&x[P], record, 0, littleEndian) < 0 ||
-        loadComponent(&x[G], record, 1, littleEndian) < 0)
-        return STATUS_NO_MEMORY;
+    for (int i : {P, G})
+        if (int r = loadComponent(&x[i], record, i, littleEndian); r < 0)
+            return r == -2 ? STATUS_BAD_ARG2 : STATUS_NO_MEMORY;
     if (mpCmpSmall(&x[P], 0) == 0 || mpCmpSmall(&x[G], 0) == 0) return STATUS_BAD_ARG2;
     if (int status = checkGroup(ctx); status < 0) return status;
     // The stated size of p, unless it counts leading zero bytes (as for RSA moduli).
@@ -250,16 +250,13 @@ int loadExplicit(ContextRecord* ctx, const PkcComponents* record) {
 // so contexts on different built-in groups differ and a group has one identifier whether it was
 // selected by size or given explicitly in either byte order.
 int keyIdOf(ContextRecord* ctx) {
-    PkcComponents* group = nullptr;
-    if (int status = secureAllocT(&group); status < 0) return status;
-    int status = STATUS_ERROR;
+    WideComponents group = {}; // public numbers
     const auto keyId = coreHooks().keyId;
-    group->isPublicKey = -2;
-    if (keyId != nullptr && storeComponent(&group->components[0], &ctx->pkcNumbers[P]) == 0 &&
-        storeComponent(&group->components[1], &ctx->pkcNumbers[G]) == 0)
-        status = keyId(ALGO_DH, ctx->keyId, &ctx->keyIdLength, group);
-    secureFreeT(&group);
-    return status;
+    group.isPublicKey = -2;
+    if (keyId == nullptr || storeComponent(&group.components[0], &ctx->pkcNumbers[P]) != 0 ||
+        storeComponent(&group.components[1], &ctx->pkcNumbers[G]) != 0)
+        return STATUS_ERROR;
+    return keyId(ALGO_DH, ctx->keyId, &ctx->keyIdLength, &group);
 }
 
 int loadKeyNumbers(ContextRecord* ctx) {

@@ -3,7 +3,7 @@
 
 namespace {
 
-enum : int { N, E, D, P, Q, U };
+enum : int { N, E, D, P, Q, U, E1, E2 };
 
 // A prime of `bits` bits with gcd(e, prime - 1) = 1: its inverse of e mod prime - 1 exists.
 int primeFor(MpInt* prime, int bits, const MpInt* e) {
@@ -38,13 +38,17 @@ int makeKey(int bits, MpInt* x) {
             return mpFailure(STATUS_NO_MEMORY);
         if (mpModInverse(&x[D], &x[E], &phi.v) < 0 || mpModInverse(&x[U], &x[P], &x[Q]) < 0)
             return mpFailure(STATUS_ERROR);
+        // The CRT exponents here, with the factors at hand: the load then trusts them.
+        if (mpSetSecret(&x[E1]) < 0 || mpSetSecret(&x[E2]) < 0 ||
+            mpMod(&x[E1], &x[D], &pm1.v) < 0 || mpMod(&x[E2], &x[D], &qm1.v) < 0)
+            return mpFailure(STATUS_NO_MEMORY);
         return STATUS_OK;
     }
 }
 
 // The numbers being made, cleared on every path.
 struct KeyNumbers {
-    MpInt x[6];
+    MpInt x[8];
     KeyNumbers() noexcept {
         for (MpInt& v : x) mpInit(&v);
     }
@@ -57,15 +61,11 @@ struct KeyNumbers {
 
 } // namespace
 
-int generateRsaKey(int bits, PkcComponents* out) noexcept {
+int generateRsaKey(ContextRecord* ctx, int bits) noexcept {
     if (bits < RSA_MIN_KEY_BITS || bits > RSA_MAX_KEY_BITS) return STATUS_BAD_ARG2;
     mpResetAllocationFailure();
     KeyNumbers numbers;
-    MpInt* x = numbers.x;
-    if (int status = makeKey(bits, x); status < 0) return status;
-    out->componentsFormat = 0;
-    out->isPublicKey = 0;
-    for (int i = 0; i < 6; ++i)
-        if (storeComponent(&out->components[i], &x[i]) < 0) return STATUS_NO_MEMORY;
-    return STATUS_OK;
+    // Made aside, so that a failure leaves the context's key as it was; then taken over whole.
+    if (int status = makeKey(bits, numbers.x); status < 0) return status;
+    return loadRsaNumbers(ctx, numbers.x);
 }

@@ -126,7 +126,7 @@ int mpToBytes(const MpInt* x, std::uint8_t* buffer, int n) noexcept {
     const int length = BN_num_bytes(v);
     if (length <= n) return BN_bn2binpad(v, buffer, n) == n ? 0 : -1;
     // Too long for the buffer: keep the low-order bytes.
-    Wiped<520> full;
+    Wiped<WIDE_COMPONENT_BYTES + 8> full;
     if (length > static_cast<int>(sizeof full.bytes)) return -1;
     if (BN_bn2bin(v, full.bytes) != length) return -1;
     std::memcpy(buffer, full.bytes + (length - n), static_cast<std::size_t>(n));
@@ -329,14 +329,15 @@ int mpMulMod(MpInt* r, const MpInt* a, const MpInt* b, MpModulus* modulus) noexc
     return 0;
 }
 
-int loadComponent(MpInt* x, const PkcComponents* record, int index, bool littleEndian) noexcept {
-    const PkcComponent& c = record->components[index];
+namespace {
+
+template <class Component> int loadFrom(MpInt* x, const Component& c, bool littleEndian) noexcept {
     int bytes = c.bitLength <= 0 ? 0 : (c.bitLength + 7) / 8;
-    if (bytes > static_cast<int>(sizeof c.value)) bytes = static_cast<int>(sizeof c.value);
+    if (bytes > static_cast<int>(sizeof c.value)) return -2; // more than the record carries
     return littleEndian ? mpFromBytesLE(x, c.value, bytes) : mpFromBytes(x, c.value, bytes);
 }
 
-int storeComponent(PkcComponent* component, const MpInt* x) noexcept {
+template <class Component> int storeInto(Component* component, const MpInt* x) noexcept {
     const int bits = mpBits(x);
     const int bytes = (bits + 7) / 8;
     if (bytes > static_cast<int>(sizeof component->value)) return -1;
@@ -344,4 +345,20 @@ int storeComponent(PkcComponent* component, const MpInt* x) noexcept {
     if (mpToBytes(x, component->value, bytes) < 0) return -1;
     component->bitLength = bits;
     return 0;
+}
+
+} // namespace
+
+int loadComponent(MpInt* x, const PkcComponents* record, int index, bool littleEndian) noexcept {
+    return loadFrom(x, record->components[index], littleEndian);
+}
+int loadComponent(MpInt* x, const WideComponents* record, int index) noexcept {
+    return loadFrom(x, record->components[index], false);
+}
+
+int storeComponent(PkcComponent* component, const MpInt* x) noexcept {
+    return storeInto(component, x);
+}
+int storeComponent(WideComponent* component, const MpInt* x) noexcept {
+    return storeInto(component, x);
 }

@@ -5,7 +5,7 @@
 #include "core/records.h"
 
 // ---------------------------------------------------------------------------------------------
-// Multiprecision integers (non-negative, up to 4096 bits in use). Arithmetic returns 0 or -1
+// Multiprecision integers (non-negative, up to 8192 bits in use). Arithmetic returns 0 or -1
 // (storage exhausted, invalid modulus); callers map -1 to their own status. Storage is cleared
 // before it is released or replaced.
 
@@ -92,15 +92,28 @@ struct MpTemp {
 extern const RowSet rsaRows, dhRows, dsaRows;
 
 // RSA key generation (pkc/keygen.cpp): a new key of `bits` bits (RSA_MIN_KEY_BITS to
-// RSA_MAX_KEY_BITS) with e = 65537 into a private component record, in the form the readers
-// give: big-endian, no leading zero bytes, p < q and u = p^-1 mod q.
+// RSA_MAX_KEY_BITS) with e = 65537, loaded into an RSA context in the form the readers give:
+// p < q and u = p^-1 mod q. A failure leaves the context's key as it was.
 inline constexpr int RSA_MIN_KEY_BITS = 1024;
 inline constexpr int RSA_DEFAULT_KEY_BITS = 3072;
-inline constexpr int RSA_MAX_KEY_BITS = 4096; // what a component record carries
-[[nodiscard]] int generateRsaKey(int bits, PkcComponents* out) noexcept;
+inline constexpr int RSA_MAX_KEY_BITS = 8 * WIDE_COMPONENT_BYTES; // what a wide record carries
+[[nodiscard]] int generateRsaKey(ContextRecord* ctx, int bits) noexcept;
 
-// Loads the numbers of component `index` (0-based) in the record's byte order.
+// RSA key loads that do not go through cryptLoadContext: a wide record (the key readers, for keys
+// a PkcComponents record cannot carry), or the eight numbers of a private key, which the
+// context takes over (the key generation; numbers are left empty or holding the previous key,
+// cleared either way when freed). Checks, results and the loaded state as for cryptLoadContext;
+// STATUS_BAD_ARG1 for a context that is not RSA.
+[[nodiscard]] int loadRsaKey(ContextRecord* ctx, const WideComponents* key) noexcept;
+[[nodiscard]] int loadRsaKey(int handle, const WideComponents* key) noexcept;
+[[nodiscard]] int loadRsaNumbers(ContextRecord* ctx, MpInt* numbers) noexcept;
+
+// Loads the numbers of component `index` (0-based) in the record's byte order; -2 when the
+// component states more bits than its field holds, -1 on failure.
 [[nodiscard]] int loadComponent(MpInt* x, const PkcComponents* record, int index,
                                 bool littleEndian) noexcept;
-// Fills a record's component from a number, big-endian, bit length taken from the number.
+[[nodiscard]] int loadComponent(MpInt* x, const WideComponents* record, int index) noexcept;
+// Fills a record's component from a number, big-endian, bit length taken from the number; -1
+// when the number does not fit.
 [[nodiscard]] int storeComponent(PkcComponent* component, const MpInt* x) noexcept;
+[[nodiscard]] int storeComponent(WideComponent* component, const MpInt* x) noexcept;

@@ -5,6 +5,7 @@
 // computation never reveals a factor. The input is blinded with a random r (c r^e, and the
 // result times r^-1), so the numbers the exponentiations see are unrelated to the caller's.
 #include "core/bytes.h"
+#include "core/exports.h"
 #include "core/hooks.h"
 #include "core/memory.h"
 #include "pkc/pkc.h"
@@ -104,16 +105,39 @@ int completePrivateKey(ContextRecord* ctx) {
 // The key identifier over n and e as loaded: the same key gets the same identifier whatever byte
 // order or leading zero bytes its record had.
 int keyIdOf(ContextRecord* ctx) {
-    PkcComponents* pub = nullptr;
-    if (int status = secureAllocT(&pub); status < 0) return status;
-    int status = STATUS_ERROR;
+    WideComponents pub = {}; // public numbers
     const auto keyId = coreHooks().keyId;
-    pub->isPublicKey = 1;
-    if (keyId != nullptr && storeComponent(&pub->components[0], &ctx->pkcNumbers[N]) == 0 &&
-        storeComponent(&pub->components[1], &ctx->pkcNumbers[E]) == 0)
-        status = keyId(ALGO_RSA, ctx->keyId, &ctx->keyIdLength, pub);
-    secureFreeT(&pub);
-    return status;
+    pub.isPublicKey = 1;
+    if (keyId == nullptr || storeComponent(&pub.components[0], &ctx->pkcNumbers[N]) != 0 ||
+        storeComponent(&pub.components[1], &ctx->pkcNumbers[E]) != 0)
+        return STATUS_ERROR;
+    return keyId(ALGO_RSA, ctx->keyId, &ctx->keyIdLength, &pub);
+}
+
+// The checks and the set-up of every load, once the numbers are in the context. stated: the
+// size of n its record gave.
+int completeKey(ContextRecord* ctx, int stated) {
+    MpInt* x = ctx->pkcNumbers;
+    if (mpCmpSmall(&x[N], 0) == 0 || mpCmpSmall(&x[E], 0) == 0) return STATUS_BAD_ARG2;
+    // e = 1 is no encryption at all, and with an even e the operation is not a permutation.
+    if (!mpIsOdd(&x[E]) || mpCmpSmall(&x[E], 3) < 0) return STATUS_BAD_DATA;
+    if (!ctx->isPublicKey) {
+        for (int i : {D, P, Q, U})
+            if (mpCmpSmall(&x[i], 0) == 0) return STATUS_BAD_ARG2;
+        if (int status = completePrivateKey(ctx); status < 0) return status;
+    }
+    // The stated size of n, unless it counts leading zero bytes: then the size of the number,
+    // so that one key has one block size wherever its record came from.
+    const int actual = mpBits(&x[N]);
+    ctx->keySizeBits = (stated + 7) / 8 > (actual + 7) / 8 ? actual : stated;
+    if (int status = prepareKeyState(ctx); status < 0) return status;
+    return keyIdOf(ctx);
+}
+
+// A component the record cannot carry (a stated size beyond its field) is no key: refused rather
+// than cut to what the field holds.
+int loadStatus(int r) {
+    return r == -2 ? STATUS_BAD_ARG2 : STATUS_NO_MEMORY;
 }
 
 int loadKeyNumbers(ContextRecord* ctx) {
@@ -128,24 +152,9 @@ int loadKeyNumbers(ContextRecord* ctx) {
     MpInt* x = ctx->pkcNumbers;
     const int count = ctx->isPublicKey ? 2 : 8;
     for (int i = 0; i < count; ++i)
-        if (loadComponent(&x[i], record, i, littleEndian) < 0) return STATUS_NO_MEMORY;
+        if (int r = loadComponent(&x[i], record, i, littleEndian); r < 0) return loadStatus(r);
     std::memcpy(ctx->pkcComponentsCopy, record, sizeof(PkcComponents));
-
-    if (mpCmpSmall(&x[N], 0) == 0 || mpCmpSmall(&x[E], 0) == 0) return STATUS_BAD_ARG2;
-    // e = 1 is no encryption at all, and with an even e the operation is not a permutation.
-    if (!mpIsOdd(&x[E]) || mpCmpSmall(&x[E], 3) < 0) return STATUS_BAD_DATA;
-    if (!ctx->isPublicKey) {
-        for (int i : {D, P, Q, U})
-            if (mpCmpSmall(&x[i], 0) == 0) return STATUS_BAD_ARG2;
-        if (int status = completePrivateKey(ctx); status < 0) return status;
-    }
-    // The stated size of n, unless it counts leading zero bytes: then the size of the number,
-    // so that one key has one block size wherever its record came from.
-    const int stated = record->components[0].bitLength;
-    const int actual = mpBits(&x[N]);
-    ctx->keySizeBits = (stated + 7) / 8 > (actual + 7) / 8 ? actual : stated;
-    if (int status = prepareKeyState(ctx); status < 0) return status;
-    return keyIdOf(ctx);
+    return completeKey(ctx, record->components[0].bitLength);
 }
 
 // A load that fails part way releases what it made: no half key stays in the context.
@@ -153,6 +162,22 @@ int initKey(ContextRecord* ctx) {
     const int status = loadKeyNumbers(ctx);
     if (status < 0) clearKey(ctx);
     return status;
+}
+
+// The loads that do not come through cryptLoadContext mark the context as cryptLoadContext does.
+template <class Load> int loadOutsideRecord(ContextRecord* ctx, Load&& load) {
+    if (!ctx->isPkc || ctx->capability->algorithm != ALGO_RSA) return STATUS_BAD_ARG1;
+    mpResetAllocationFailure();
+    clearKey(ctx);
+    int status = load(ctx->pkcNumbers);
+    if (status >= 0) status = completeKey(ctx, mpBits(&ctx->pkcNumbers[N]));
+    if (status < 0) {
+        clearKey(ctx);
+        ctx->keyLoaded = 0;
+        return status;
+    }
+    ctx->keyLoaded = 1;
+    return STATUS_OK;
 }
 
 int publicOperation(ContextRecord* ctx, std::uint8_t* buffer, int) {
@@ -204,7 +229,7 @@ int newBlinding(ContextRecord* ctx, RsaKeyState* state) {
     const int k = keySizeBytes(ctx);
     const auto randomByte = coreHooks().randomByte;
     if (randomByte == nullptr) return STATUS_NO_RANDOM;
-    Wiped<512> bytes;
+    Wiped<WIDE_COMPONENT_BYTES> bytes; // every load keeps n within a wide component
     MpTemp r;
     for (int attempt = 0; attempt < 16; ++attempt) {
         for (int i = 0; i < k; ++i) {
@@ -356,3 +381,27 @@ constexpr AlgorithmCapability rsaRowArray[] = {{.algorithm = ALGO_RSA,
 } // namespace
 
 constinit const RowSet rsaRows = {rsaRowArray, 1};
+
+int loadRsaKey(ContextRecord* ctx, const WideComponents* key) noexcept {
+    return loadOutsideRecord(ctx, [&](MpInt* x) {
+        ctx->componentsFormat = 0;
+        ctx->isPublicKey = key->isPublicKey != 0 ? 1 : 0;
+        for (int i = 0; i < (ctx->isPublicKey ? 2 : 8); ++i)
+            if (int r = loadComponent(&x[i], key, i); r < 0) return loadStatus(r);
+        return STATUS_OK;
+    });
+}
+
+int loadRsaKey(int handle, const WideComponents* key) noexcept {
+    return withContext(handle, STATUS_BAD_ARG1,
+                       [&](ContextRecord* ctx) { return loadRsaKey(ctx, key); });
+}
+
+int loadRsaNumbers(ContextRecord* ctx, MpInt* numbers) noexcept {
+    return loadOutsideRecord(ctx, [&](MpInt* x) {
+        ctx->componentsFormat = 0;
+        ctx->isPublicKey = 0;
+        for (int i = 0; i < 8; ++i) mpSwap(&x[i], &numbers[i]);
+        return STATUS_OK;
+    });
+}

@@ -10,17 +10,14 @@
 namespace {
 
 // An RSA key pair of keyLength bits (-1: the default size), loaded as a key read from a file.
-int generateKeyPair(int handle, int keyLength) {
+int generateKeyPair(ContextRecord* ctx, int keyLength) {
     if (keyLength == ARG_DEFAULT) keyLength = RSA_DEFAULT_KEY_BITS;
-    SecureBox<PkcComponents> key;
-    if (SecureBox<PkcComponents>::make(key) < 0) return STATUS_NO_MEMORY;
-    if (int status = generateRsaKey(keyLength, key.get()); status < 0) return status;
-    return cryptLoadContext(handle, key.get(), ARG_NONE);
+    return generateRsaKey(ctx, keyLength);
 }
 
 int generateKey(ContextRecord* ctx, int handle, int keyLength) {
     const AlgorithmCapability* row = ctx->capability;
-    if (ctx->isPkc && row->algorithm == ALGO_RSA) return generateKeyPair(handle, keyLength);
+    if (ctx->isPkc && row->algorithm == ALGO_RSA) return generateKeyPair(ctx, keyLength);
     if (!takesConventionalKey(row) || ctx->isPkc) return STATUS_NOT_AVAILABLE;
     // A keyed hash's default is its tag size (up to 64 bytes; its maximum, 256, buys nothing).
     if (keyLength == ARG_DEFAULT && isMacAlgorithm(row->algorithm)) {

@@ -32,7 +32,9 @@ if [ "$mode" = quick ]; then
   groups=(unit-quick)
   filters=('SecureMemory.*:SecureRelease.*:Context.*:Lifecycle.*:KeyLoad.*:KeyInfo.*:DataObject.*:ObjectQuery.*:BoundedReaders.*:HeaderBounds.*:ConventionalKeyExchange.*:ArgumentSweep.*:AllocationFaults.*:Asn1Read.*:KeyringLookup.*')
 else
-  rest=-
+  # The 8192-bit key generation would take the better part of an hour under memcheck (libcrypto's
+  # prime search); every other 8192-bit path runs.
+  rest=-LargeKeys.GeneratedAtTheLargestSize:
   for i in "${!slow[@]}"; do
     groups+=("unit-$((i + 1))") filters+=("${slow[$i]}")
     rest+="${slow[$i]}:"

@@ -379,6 +379,26 @@ std::vector<Row> rows() {
          [&h, b] { return cryptLoadContext(h.unkeyed + 1, b, 8); }, STATUS_BAD_ARG1},
         {"cryptLoadContext", "null key", [&h] { return cryptLoadContext(h.unkeyed, nullptr, 8); },
          STATUS_BAD_ARG2},
+        {"cryptLoadContext", "RSA record stating more bits than a component carries",
+         [&h] {
+             auto r = pkctest::rsaRecord(pkctest::rsaKey(1024), pkctest::RsaForm::opensslOrder);
+             r->components[0].bitLength = 4097;
+             return cryptLoadContext(h.rsaUnkeyed, r.get(), 0);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptLoadContext", "DH group record stating more bits than a component carries",
+         [] {
+             PkcComponents group{};
+             group.isPublicKey = -2;
+             group.components[0].bitLength = 4097;
+             group.components[1].bitLength = 2;
+             group.components[1].value[0] = 2;
+             const int dh = pkctest::createPkc(ALGO_DH);
+             const int status = cryptLoadContext(dh, &group, 0);
+             (void)cryptDestroyContext(dh);
+             return status;
+         },
+         STATUS_BAD_ARG2},
         {"cryptLoadContext", "stale handle",
          [&h, b] { return cryptLoadContext(h.staleContext, b, 8); }, STATUS_NOT_INITED},
         {"cryptLoadContext", "certificate handle",
@@ -452,7 +472,7 @@ std::vector<Row> rows() {
         {"cryptGenerateContextEx", "RSA, too small a key",
          [&h] { return cryptGenerateContextEx(h.rsaUnkeyed, 1023); }, STATUS_BAD_ARG2},
         {"cryptGenerateContextEx", "RSA, too large a key",
-         [&h] { return cryptGenerateContextEx(h.rsaUnkeyed, 4097); }, STATUS_BAD_ARG2},
+         [&h] { return cryptGenerateContextEx(h.rsaUnkeyed, 8193); }, STATUS_BAD_ARG2},
         {"cryptGenerateContextEx", "DES, 3 bytes (the load's code)",
          [&h] { return cryptGenerateContextEx(h.unkeyed, 3); }, STATUS_BAD_ARG3},
 

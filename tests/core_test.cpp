@@ -306,7 +306,7 @@ TEST(Lifecycle, LoadInstallsEveryUpcallAndTheRowsInOrder) {
     EXPECT_EQ(hooks.mpFree, &mpFree);
     EXPECT_EQ(hooks.keyCheckValue, &computeKeyCheckValue);
     EXPECT_EQ(hooks.nonce, &makeNonce);
-    EXPECT_EQ(hooks.keyId, &computeKeyId);
+    EXPECT_EQ(hooks.keyId, static_cast<decltype(hooks.keyId)>(&computeKeyId));
     EXPECT_EQ(hooks.randomByte, &getRandomByte);
     EXPECT_EQ(hooks.closeKeysets, &closeAllKeysets);
     EXPECT_EQ(hooks.endRandom, &endRandom);

@@ -210,6 +210,24 @@ TEST_P(Database, StoresCertificates) {
     for (int key : keys) (void)cryptDestroyContext(key);
 }
 
+// A key of the largest size the library takes is stored and comes back whole.
+TEST_P(Database, StoresKeysOfTheLargestSize) {
+    int file = 0, key = 0;
+    ASSERT_EQ(
+        cryptExtKeysetOpen(&file, TESSERA_TEST_DATA "/largekeys/rsa8192.pem", KEYSET_CERTIFICATE),
+        STATUS_OK);
+    ASSERT_EQ(cryptGetKeyEx(file, &key, KEYSET_GET_FIRST, ARG_NONE_STRING), STATUS_OK);
+    (void)cryptKeysetClose(file);
+    ASSERT_EQ(cryptKeysetAddPublicKey(writer_, key, "largest"), STATUS_OK);
+    int found = 0, bits = 0;
+    ASSERT_EQ(cryptGetKeyEx(writer_, &found, "largest", ARG_NONE_STRING), STATUS_OK);
+    EXPECT_EQ(keyIdOf(found), keyIdOf(key));
+    EXPECT_EQ(cryptQueryKeyDetails(found, &bits, nullptr, 0), STATUS_OK);
+    EXPECT_EQ(bits, 8192);
+    (void)cryptDestroyContext(found);
+    (void)cryptDestroyContext(key);
+}
+
 // Caller text is data, never SQL: quotes, comment markers and LIKE's pattern characters are
 // stored and matched as themselves.
 TEST_P(Database, CallerTextNeverBecomesSql) {

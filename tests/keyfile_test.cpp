@@ -8,6 +8,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -33,55 +34,57 @@ int sh(const std::string& command) {
     return std::system(("(" + command + ") >/dev/null 2>&1").c_str());
 }
 
-const Material& material() {
-    static Material m = [] {
-        Material r;
-        char pattern[] = "/tmp/tessera-keyfiles-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return r;
-        r.dir = pattern;
-        if (sh("openssl version") != 0) return r; // no openssl command: the tests skip
-        const std::string d = r.dir + "/";
-        const char* steps[] = {
-            "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out {}pkcs8.pem",
-            "openssl pkey -in {}pkcs8.pem -outform DER -out {}pkcs8.der",
-            "openssl rsa -in {}pkcs8.pem -traditional -out {}pkcs1.pem",
-            "openssl rsa -in {}pkcs8.pem -traditional -outform DER -out {}pkcs1.der",
-            "openssl pkcs8 -topk8 -in {}pkcs8.pem -v2 aes-256-cbc -v2prf hmacWithSHA256 "
-            "-passout pass:secret -out {}enc-pbkdf2-aes.pem",
-            "openssl pkcs8 -topk8 -in {}pkcs8.pem -v2 des3 -passout pass:secret -outform DER "
-            "-out {}enc-pbkdf2-3des.der",
-            "openssl pkcs8 -topk8 -in {}pkcs8.pem -scrypt -passout pass:secret -out "
-            "{}enc-scrypt.pem",
-            "openssl rsa -in {}pkcs8.pem -traditional -aes128 -passout pass:secret -out "
-            "{}enc-traditional.pem",
-            "openssl rsa -in {}pkcs8.pem -traditional -des3 -passout pass:secret -out "
-            "{}enc-traditional-3des.pem",
-            "openssl pkey -in {}pkcs8.pem -pubout -out {}spki.pem",
-            "openssl pkey -in {}pkcs8.pem -pubout -outform DER -out {}spki.der",
-            "openssl rsa -in {}pkcs8.pem -RSAPublicKey_out -out {}rsapub.pem",
-            "openssl rsa -in {}pkcs8.pem -RSAPublicKey_out -outform DER -out {}rsapub.der",
-            "openssl req -x509 -new -key {}pkcs8.pem -subj '/CN=Grüße Test Ünïcode/O=Tessera' "
-            "-days 30 -utf8 -out {}cert.pem",
-            "openssl x509 -in {}cert.pem -outform DER -out {}cert.der",
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
-            "{}ec.key -subj '/CN=Elliptic Example' -days 30 -out {}ec.pem",
-            "openssl req -x509 -newkey rsa:1024 -nodes -keyout {}other.key -subj "
-            "'/CN=Other Example' -days 30 -out {}other.pem",
-            "cat {}cert.pem {}ec.pem {}other.pem > {}bundle.pem",
-            "openssl x509 -in {}cert.pem -text > {}cert-text.pem", // text before the block
-        };
-        for (const char* step : steps) {
-            std::string command = step;
-            for (std::size_t at; (at = command.find("{}")) != std::string::npos;)
-                command.replace(at, 2, d);
-            if (sh(command) != 0) {
-                ADD_FAILURE() << "openssl failed: " << command;
-                return r;
-            }
+// Runs openssl steps in a new scratch directory ({} in a step: the directory); ok when all ran.
+Material makeMaterial(const std::vector<std::string>& steps) {
+    Material r;
+    char pattern[] = "/tmp/tessera-keyfiles-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return r;
+    r.dir = pattern;
+    if (sh("openssl version") != 0) return r; // no openssl command: the tests skip
+    const std::string d = r.dir + "/";
+    for (const std::string& step : steps) {
+        std::string command = step;
+        for (std::size_t at; (at = command.find("{}")) != std::string::npos;)
+            command.replace(at, 2, d);
+        if (sh(command) != 0) {
+            ADD_FAILURE() << "openssl failed: " << command;
+            return r;
         }
-        r.ok = true;
-        return r;
-    }();
+    }
+    r.ok = true;
+    return r;
+}
+
+const Material& material() {
+    static Material m = makeMaterial({
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out {}pkcs8.pem",
+        "openssl pkey -in {}pkcs8.pem -outform DER -out {}pkcs8.der",
+        "openssl rsa -in {}pkcs8.pem -traditional -out {}pkcs1.pem",
+        "openssl rsa -in {}pkcs8.pem -traditional -outform DER -out {}pkcs1.der",
+        "openssl pkcs8 -topk8 -in {}pkcs8.pem -v2 aes-256-cbc -v2prf hmacWithSHA256 "
+        "-passout pass:secret -out {}enc-pbkdf2-aes.pem",
+        "openssl pkcs8 -topk8 -in {}pkcs8.pem -v2 des3 -passout pass:secret -outform DER "
+        "-out {}enc-pbkdf2-3des.der",
+        "openssl pkcs8 -topk8 -in {}pkcs8.pem -scrypt -passout pass:secret -out "
+        "{}enc-scrypt.pem",
+        "openssl rsa -in {}pkcs8.pem -traditional -aes128 -passout pass:secret -out "
+        "{}enc-traditional.pem",
+        "openssl rsa -in {}pkcs8.pem -traditional -des3 -passout pass:secret -out "
+        "{}enc-traditional-3des.pem",
+        "openssl pkey -in {}pkcs8.pem -pubout -out {}spki.pem",
+        "openssl pkey -in {}pkcs8.pem -pubout -outform DER -out {}spki.der",
+        "openssl rsa -in {}pkcs8.pem -RSAPublicKey_out -out {}rsapub.pem",
+        "openssl rsa -in {}pkcs8.pem -RSAPublicKey_out -outform DER -out {}rsapub.der",
+        "openssl req -x509 -new -key {}pkcs8.pem -subj '/CN=Grüße Test Ünïcode/O=Tessera' "
+        "-days 30 -utf8 -out {}cert.pem",
+        "openssl x509 -in {}cert.pem -outform DER -out {}cert.der",
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "
+        "{}ec.key -subj '/CN=Elliptic Example' -days 30 -out {}ec.pem",
+        "openssl req -x509 -newkey rsa:1024 -nodes -keyout {}other.key -subj "
+        "'/CN=Other Example' -days 30 -out {}other.pem",
+        "cat {}cert.pem {}ec.pem {}other.pem > {}bundle.pem",
+        "openssl x509 -in {}cert.pem -text > {}cert-text.pem", // text before the block
+    });
     return m;
 }
 
@@ -446,7 +449,7 @@ std::string keyIdOf(EVP_PKEY* key) {
     if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
         EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1)
         return "";
-    PkcComponents c{};
+    WideComponents c{}; // room for every size the library reads
     c.isPublicKey = 1;
     c.components[0].bitLength = BN_num_bits(n);
     c.components[1].bitLength = BN_num_bits(e);
@@ -472,7 +475,7 @@ TEST(SystemCaBundle, EveryRsaCertificateIsReadAndTheRestReported) {
     for (X509* cert; (cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) != nullptr;) {
         EVP_PKEY* key = X509_get0_pubkey(cert);
         const bool rsa = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
-                         EVP_PKEY_get_bits(key) <= 4096;
+                         EVP_PKEY_get_bits(key) <= 8192;
         expectedIds.push_back(rsa ? keyIdOf(key) : "");
         X509_free(cert);
     }
@@ -512,7 +515,7 @@ void spill(const std::string& path, const std::string& text) {
 TEST(KeyGeneration, SizesOutsideTheRangeAreRefused) {
     int rsa = 0;
     ASSERT_EQ(cryptCreateContextEx(&rsa, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
-    for (int bits : {0, 512, 1023, 4097, 8192, -2})
+    for (int bits : {0, 512, 1023, 8193, -2})
         EXPECT_EQ(cryptGenerateContextEx(rsa, bits), STATUS_BAD_ARG2) << bits;
     int dh = 0;
     ASSERT_EQ(cryptCreateContextEx(&dh, ALGO_DH, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
@@ -524,12 +527,13 @@ TEST(KeyGeneration, SizesOutsideTheRangeAreRefused) {
 // A generated key: its size, e = 65537, different each time; its PEM files read by libcrypto
 // (the same modulus) and by the key file reader (the same key identifier, the private key
 // behind the public one).
-TEST(KeyGeneration, KeysAndTheirFilesWorkEverywhere) {
+void checkGeneratedKeys(std::initializer_list<int> sizes) {
     char pattern[] = "/tmp/tessera-keygen-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
     std::string firstId;
-    for (int bits : {1024, 2048}) {
+    for (int bits : sizes) {
+        SCOPED_TRACE(bits);
         int rsa = 0;
         ASSERT_EQ(cryptCreateContextEx(&rsa, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
         ASSERT_EQ(cryptGenerateContextEx(rsa, bits), STATUS_OK);
@@ -571,8 +575,19 @@ TEST(KeyGeneration, KeysAndTheirFilesWorkEverywhere) {
         ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e), 1);
         EXPECT_TRUE(BN_is_word(e, 65537));
         BN_free(e);
+        EXPECT_EQ(EVP_PKEY_get_bits(key), bits);
         EVP_PKEY_free(key);
         EVP_PKEY_free(publicKey);
+        // The openssl command too: the private key checks, and the public key it derives from
+        // it is ours byte for byte.
+        if (sh("openssl version") == 0) {
+            EXPECT_EQ(sh("openssl pkey -in " + dir + "/priv.pem -passin pass:pass -check -noout"),
+                      0);
+            EXPECT_EQ(sh("openssl pkey -in " + dir + "/priv.pem -passin pass:pass -pubout -out " +
+                         dir + "/derived.pem"),
+                      0);
+            EXPECT_EQ(fileBytes(dir + "/derived.pem"), pub);
+        }
 
         // This library: the same identifier, and the private key works with the public one.
         EXPECT_EQ(idOfFirstKey(dir + "/pub.pem"), contextKeyId(rsa));
@@ -586,6 +601,201 @@ TEST(KeyGeneration, KeysAndTheirFilesWorkEverywhere) {
         cryptDestroyContext(rsa);
     }
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(KeyGeneration, KeysAndTheirFilesWorkEverywhere) {
+    checkGeneratedKeys({1024, 2048});
+}
+
+// The largest size once (some seconds of prime search); every other 8192-bit path runs on the
+// key below, made by openssl.
+TEST(LargeKeys, GeneratedAtTheLargestSize) {
+    checkGeneratedKeys({8192});
+}
+
+// ---------------------------------------------------------------------------------------------
+// 8192-bit keys: one key made once by openssl (tests/data/largekeys), in every form
+
+const Material& largeMaterial() {
+    static Material m = makeMaterial({
+        "cp " TESSERA_TEST_DATA "/largekeys/rsa8192.pem {}pkcs8.pem",
+        "openssl pkey -in {}pkcs8.pem -outform DER -out {}pkcs8.der",
+        "openssl rsa -in {}pkcs8.pem -traditional -out {}pkcs1.pem",
+        "openssl pkcs8 -topk8 -in {}pkcs8.pem -v2 aes-256-cbc -passout pass:secret -out {}enc.pem",
+        "openssl rsa -in {}pkcs8.pem -traditional -aes128 -passout pass:secret -out "
+        "{}enc-traditional.pem",
+        "openssl pkey -in {}pkcs8.pem -pubout -out {}spki.pem",
+        "openssl rsa -in {}pkcs8.pem -RSAPublicKey_out -outform DER -out {}rsapub.der",
+        "openssl req -x509 -new -key {}pkcs8.pem -subj '/CN=Large Key' -days 30 -out {}cert.pem",
+    });
+    return m;
+}
+
+class LargeKeyFiles : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!largeMaterial().ok) GTEST_SKIP() << "no openssl material";
+    }
+    static std::string at(const char* name) { return largeMaterial().dir + "/" + name; }
+    // The key's identifier as libcrypto reads the key.
+    static std::string expectedId() {
+        std::FILE* f = std::fopen(at("pkcs8.pem").c_str(), "r");
+        if (f == nullptr) return "";
+        EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        std::string id = key != nullptr ? keyIdOf(key) : "";
+        EVP_PKEY_free(key);
+        return id;
+    }
+    // A key of a file: the first, public or private.
+    static int keyOf(const char* file, const char* passPhrase) {
+        FileKeyset k(at(file));
+        int context = 0;
+        EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, passPhrase), STATUS_OK)
+            << file;
+        return context;
+    }
+};
+
+// Every form the readers take gives the key libcrypto sees, at its size, and each private form
+// opens what the public key made.
+TEST_F(LargeKeyFiles, EveryFormLoads) {
+    const std::string id = expectedId();
+    ASSERT_FALSE(id.empty());
+    for (const char* name :
+         {"cert.pem", "spki.pem", "rsapub.der", "pkcs8.pem", "pkcs8.der", "pkcs1.pem"}) {
+        FileKeyset k(at(name));
+        int context = 0;
+        ASSERT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING), STATUS_OK)
+            << name;
+        EXPECT_EQ(contextKeyId(context), id) << name;
+        KeysetEntry entry;
+        ASSERT_EQ(cryptQueryKeysetEntry(k.handle, &entry), STATUS_OK);
+        EXPECT_EQ(entry.keySizeBits, 8192) << name;
+        int bits = 0;
+        EXPECT_EQ(cryptQueryKeyDetails(context, &bits, nullptr, 0), STATUS_OK);
+        EXPECT_EQ(bits, 8192) << name;
+        cryptDestroyContext(context);
+    }
+    const int pub = keyOf("spki.pem", ARG_NONE_STRING);
+    struct Case {
+        const char* file;
+        const char* passPhrase;
+    } cases[] = {{"pkcs8.pem", nullptr},
+                 {"pkcs8.der", nullptr},
+                 {"pkcs1.pem", nullptr},
+                 {"enc.pem", "secret"},
+                 {"enc-traditional.pem", "secret"}};
+    for (const Case& c : cases) {
+        const int context = keyOf(c.file, c.passPhrase);
+        EXPECT_EQ(contextKeyId(context), id) << c.file;
+        EXPECT_TRUE(rsaRoundTrip(pub, context)) << c.file;
+        cryptDestroyContext(context);
+    }
+    cryptDestroyContext(pub);
+}
+
+// The raw operations against libcrypto's: the public one gives libcrypto's result, and the
+// private one (blinded, CRT) what libcrypto's public key takes back to the input.
+TEST_F(LargeKeyFiles, OperationsAgreeWithLibcrypto) {
+    std::FILE* f = std::fopen(at("pkcs8.pem").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(key, nullptr);
+    auto libcryptoPublic = [&](const std::string& in) {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+        std::string out(1024, '\0');
+        std::size_t n = out.size();
+        const bool ok =
+            EVP_PKEY_encrypt_init(c) == 1 && EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING) == 1 &&
+            EVP_PKEY_encrypt(c, reinterpret_cast<unsigned char*>(out.data()), &n,
+                             reinterpret_cast<const unsigned char*>(in.data()), in.size()) == 1;
+        EVP_PKEY_CTX_free(c);
+        return ok && n == 1024 ? out : std::string();
+    };
+    const int pub = keyOf("spki.pem", ARG_NONE_STRING);
+    const int priv = keyOf("pkcs8.pem", nullptr);
+    for (int round = 0; round < 3; ++round) { // the blinding pair changes between operations
+        std::string block(1024, '\0');
+        for (std::size_t i = 1; i < block.size(); ++i)
+            block[i] = static_cast<char>(i * 31 + static_cast<std::size_t>(round));
+        std::string ours = block;
+        ASSERT_EQ(cryptEncrypt(pub, ours.data(), -1), STATUS_OK);
+        EXPECT_EQ(ours, libcryptoPublic(block));
+        std::string opened = block;
+        ASSERT_EQ(cryptDecrypt(priv, opened.data(), -1), STATUS_OK);
+        EXPECT_EQ(libcryptoPublic(opened), block);
+    }
+    cryptDestroyContext(priv);
+    cryptDestroyContext(pub);
+    EVP_PKEY_free(key);
+}
+
+// One bit more than the largest size is a key the library does not take, reported as such
+// rather than read cut short.
+TEST_F(LargeKeyFiles, LargerKeysAreUnsupported) {
+    std::string n(1025, '\x5A');
+    n[0] = 1; // 8193 bits
+    std::string key =
+        std::string("\x02\x82\x04\x01", 4) + n + std::string("\x02\x03\x01\x00\x01", 5);
+    key = std::string("\x30\x82", 2) + static_cast<char>(key.size() >> 8) +
+          static_cast<char>(key.size() & 0xFF) + key;
+    spill(at("rsapub-8193.der"), key);
+    FileKeyset k(at("rsapub-8193.der"));
+    int context = 0;
+    EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING),
+              STATUS_UNSUPPORTED_KEY);
+    EXPECT_EQ(context, 0);
+}
+
+// Session keys wrapped for an 8192-bit recipient, signatures by an 8192-bit key, and a
+// certificate object of its public key.
+TEST_F(LargeKeyFiles, KeyExchangeSignaturesAndCertificates) {
+    const int pub = keyOf("spki.pem", ARG_NONE_STRING);
+    const int priv = keyOf("pkcs8.pem", nullptr);
+    int session = 0;
+    ASSERT_EQ(cryptCreateContextEx(&session, ALGO_AES, MODE_CBC, ARG_NO_PARAMETER), STATUS_OK);
+    ASSERT_EQ(cryptGenerateContextEx(session, 32), STATUS_OK);
+    int length = 0;
+    ASSERT_EQ(cryptExportKey(nullptr, &length, pub, session), STATUS_OK);
+    std::string object(static_cast<std::size_t>(length), '\0');
+    ASSERT_EQ(cryptExportKey(object.data(), &length, pub, session), STATUS_OK);
+    EXPECT_GT(length, 1024);
+    int imported = 0;
+    ASSERT_EQ(cryptImportKeyBounded(object.data(), length, priv, &imported), STATUS_OK);
+    std::string a(32, 'x'), b(32, 'x');
+    const std::string iv(16, 'i');
+    ASSERT_EQ(cryptLoadIV(session, iv.data(), 16), STATUS_OK);
+    ASSERT_EQ(cryptLoadIV(imported, iv.data(), 16), STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(session, a.data(), 32), STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(imported, b.data(), 32), STATUS_OK);
+    EXPECT_EQ(a, b);
+    cryptDestroyContext(imported);
+    cryptDestroyContext(session);
+
+    int hash = 0;
+    ASSERT_EQ(cryptCreateContextEx(&hash, ALGO_SHA512, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(hash, a.data(), 32), STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(hash, a.data(), 0), STATUS_OK);
+    ASSERT_EQ(cryptCreateSignature(nullptr, &length, priv, hash), STATUS_OK);
+    std::string signature(static_cast<std::size_t>(length), '\0');
+    ASSERT_EQ(cryptCreateSignature(signature.data(), &length, priv, hash), STATUS_OK);
+    EXPECT_EQ(cryptCheckSignatureBounded(signature.data(), length, pub, hash), STATUS_OK);
+    signature[static_cast<std::size_t>(length) - 1] ^= 1;
+    EXPECT_EQ(cryptCheckSignatureBounded(signature.data(), length, pub, hash),
+              STATUS_BAD_SIGNATURE);
+    cryptDestroyContext(hash);
+
+    int certificate = 0, again = 0;
+    ASSERT_EQ(cryptCreateCert(&certificate, pub), STATUS_OK);
+    std::string container(6 + 65535, '\0');
+    ASSERT_EQ(cryptExportCert(container.data(), &length, certificate), STATUS_OK);
+    ASSERT_EQ(cryptImportCertBounded(container.data(), length, &again), STATUS_OK);
+    cryptDestroyCert(again);
+    cryptDestroyCert(certificate);
+    cryptDestroyContext(priv);
+    cryptDestroyContext(pub);
 }
 
 } // namespace

@@ -34,7 +34,7 @@ Bytes encode(int algorithm, const PkcComponents* r) {
     return out;
 }
 
-Bytes keyId(int algorithm, const PkcComponents* r) {
+template <class Record> Bytes keyId(int algorithm, const Record* r) {
     std::uint8_t id[80];
     int length = 0;
     EXPECT_EQ(computeKeyId(algorithm, id, &length, r), STATUS_OK);
@@ -151,8 +151,8 @@ Bytes subjectPublicKeyInfo(const RsaKey& key) {
     return out;
 }
 
-Bytes component(const PkcComponents* r, int i) {
-    const PkcComponent& c = r->components[i];
+template <class Record> Bytes component(const Record* r, int i) {
+    const auto& c = r->components[i];
     return Bytes(c.value, c.value + (c.bitLength + 7) / 8);
 }
 
@@ -169,8 +169,8 @@ TEST(ReadPublicKey, OpenSslSubjectPublicKeyInfo) {
         ASSERT_EQ(readPublicKey(&in.s, &result.r), static_cast<int>(spki.size() - 1));
         EXPECT_EQ(readByte(&in.s), 0x5A);
         EXPECT_EQ(result.r.algorithm, ALGO_RSA);
-        EXPECT_EQ(result.r.componentsSize, static_cast<int>(sizeof(PkcComponents)));
-        const PkcComponents* c = result.r.components;
+        EXPECT_EQ(result.r.componentsSize, static_cast<int>(sizeof(WideComponents)));
+        const WideComponents* c = result.r.components;
         EXPECT_EQ(c->componentsFormat, 0);
         EXPECT_NE(c->isPublicKey, 0);
         EXPECT_EQ(c->components[0].bitLength, bits);
@@ -179,7 +179,7 @@ TEST(ReadPublicKey, OpenSslSubjectPublicKeyInfo) {
         auto priv = rsaRecord(key, RsaForm::opensslOrder);
         EXPECT_EQ(keyId(ALGO_RSA, c), keyId(ALGO_RSA, priv.get()));
         int handle = createPkc(ALGO_RSA);
-        ASSERT_EQ(cryptLoadContext(handle, c, 0), STATUS_OK);
+        ASSERT_EQ(loadRsaKey(handle, c), STATUS_OK);
         EXPECT_EQ(record(handle)->keySizeBits, bits);
         EXPECT_EQ(cryptDestroyContext(handle), STATUS_OK);
     }
@@ -268,34 +268,53 @@ TEST(ReadPublicKey, MalformedInput) {
     EXPECT_EQ(result.r.components, nullptr);
 }
 
-TEST(ReadPublicKey, OverlongComponentKeepsItsFirstBytes) {
-    Bytes big = hex("028202 01");
-    big.resize(4 + 513, 0x44);
-    big[4] = 0x81;
-    Bytes key = {0x30, 0x82, 0x02, 0x08};
-    key.insert(key.end(), big.begin(), big.end());
-    const Bytes tail = hex("020103");
-    key.insert(key.end(), tail.begin(), tail.end());
-    key[2] = static_cast<std::uint8_t>((key.size() - 4) >> 8);
-    key[3] = static_cast<std::uint8_t>(key.size() - 4);
-    Bytes bitString = {0x03, 0x82, 0x00, 0x00, 0x00};
-    bitString[2] = static_cast<std::uint8_t>((key.size() + 1) >> 8);
-    bitString[3] = static_cast<std::uint8_t>(key.size() + 1);
-    bitString.insert(bitString.end(), key.begin(), key.end());
-    const Bytes algorithm = hex("300B 06092A864886F70D010101");
-    Bytes spki = {0x30, 0x82, 0, 0};
-    spki.insert(spki.end(), algorithm.begin(), algorithm.end());
-    spki.insert(spki.end(), bitString.begin(), bitString.end());
-    spki[2] = static_cast<std::uint8_t>((spki.size() - 4) >> 8);
-    spki[3] = static_cast<std::uint8_t>(spki.size() - 4);
-    Reader in(spki);
-    ReadResult result;
-    ASSERT_EQ(readPublicKey(&in.s, &result.r), static_cast<int>(spki.size()));
-    const PkcComponent& n = result.r.components->components[0];
-    EXPECT_EQ(n.bitLength, 4096);
-    EXPECT_EQ(n.value[0], 0x81);
-    EXPECT_EQ(n.value[511], 0x44);
-    EXPECT_EQ(component(result.r.components, 1), hex("03"));
+// An INTEGER longer than a component holds (8193 bits; or 1024 value bytes behind nine zero
+// bytes, more than the reader's scratch takes in) is malformed, never a key cut short.
+TEST(ReadPublicKey, OverlongComponentIsRefused) {
+    auto spkiWith = [](const Bytes& integer) {
+        auto wrap = [](std::uint8_t tag, const Bytes& content) {
+            Bytes out(4 + content.size());
+            out[0] = tag;
+            out[1] = 0x82;
+            out[2] = static_cast<std::uint8_t>(content.size() >> 8);
+            out[3] = static_cast<std::uint8_t>(content.size());
+            std::copy(content.begin(), content.end(), out.begin() + 4);
+            return out;
+        };
+        Bytes key = wrap(0x02, integer);
+        const Bytes e = hex("020103");
+        key.insert(key.end(), e.begin(), e.end());
+        Bytes bits = {0x00};
+        const Bytes sequence = wrap(0x30, key);
+        bits.insert(bits.end(), sequence.begin(), sequence.end());
+        Bytes body = hex("300B 06092A864886F70D010101");
+        const Bytes bitString = wrap(0x03, bits);
+        body.insert(body.end(), bitString.begin(), bitString.end());
+        return wrap(0x30, body);
+    };
+    Bytes largest(1024, 0x44), over(1025, 0x44), padded(9 + 1024, 0x44);
+    largest[0] = 0x81;
+    over[0] = 0x01;
+    std::fill(padded.begin(), padded.begin() + 9, 0);
+    padded[9] = 0x81;
+    const struct {
+        Bytes integer;
+        bool fits;
+    } cases[] = {{largest, true}, {over, false}, {padded, false}};
+    for (const auto& [integer, fits] : cases) {
+        const Bytes spki = spkiWith(integer);
+        Reader in(spki);
+        ReadResult result;
+        const int r = readPublicKey(&in.s, &result.r);
+        if (fits) {
+            ASSERT_EQ(r, static_cast<int>(spki.size()));
+            EXPECT_EQ(result.r.components->components[0].bitLength, 8192);
+            EXPECT_EQ(component(result.r.components, 0), integer);
+        } else {
+            EXPECT_EQ(r, STATUS_BAD_DATA) << integer.size();
+            EXPECT_EQ(result.r.components, nullptr);
+        }
+    }
 }
 
 TEST(HashInfo, WriteSizeAndRead) {

@@ -245,10 +245,10 @@ Bytes keyOf(int handle) {
 // A private exponent's bytes as the context keeps them.
 Bytes privateExponentOf(int handle) {
     const ContextRecord* ctx = pkctest::record(handle);
-    if (ctx == nullptr || ctx->pkcComponentsCopy == nullptr) return {};
-    const auto* record = static_cast<const PkcComponents*>(ctx->pkcComponentsCopy);
-    const PkcComponent& d = record->components[2];
-    return Bytes(d.value, d.value + (d.bitLength + 7) / 8);
+    if (ctx == nullptr || mpBits(&ctx->pkcNumbers[2]) == 0) return {};
+    Bytes d(static_cast<std::size_t>((mpBits(&ctx->pkcNumbers[2]) + 7) / 8));
+    if (mpToBytes(&ctx->pkcNumbers[2], d.data(), static_cast<int>(d.size())) < 0) return {};
+    return d;
 }
 
 Bytes objectOf(const std::function<int(void*, int*)>& write) {

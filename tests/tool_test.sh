@@ -244,6 +244,23 @@ if command -v openssl >/dev/null; then
   openssl pkeyutl -encrypt -pubin -inkey gen.pub.pem -in kp.txt -out kp.rsa
   check "openssl uses the generated key" 0 openssl pkeyutl -decrypt -inkey gen.pem -passin file:kp.txt -in kp.rsa -out kp.back
   same "openssl round trip" kp.txt kp.back
+  # The largest size, on a key openssl made once (no 8192-bit generation here): listed, a
+  # recipient, a signer; keygen takes the size and refuses one bit more.
+  big="$data/largekeys/rsa8192.pem"
+  openssl pkey -in "$big" -pubout -out big.pub.pem
+  openssl req -x509 -new -key "$big" -subj /CN=Largest -days 9 -out big.cert.pem
+  check "keys of 8192-bit key files" 0 "$tool" keys "$big" big.pub.pem big.cert.pem
+  [ "$(grep -c '^  RSA   *8192 ' out.txt)" -eq 3 ] || fail "8192-bit listing"
+  check "encrypt for an 8192-bit certificate" 0 "$tool" encrypt -c big.cert.pem -o big.enc plain.bin
+  check "decrypt with the 8192-bit key" 0 "$tool" decrypt -k "$big" -o big.dec big.enc
+  same "8192-bit round trip" plain.bin big.dec
+  check "sign with the 8192-bit key" 0 "$tool" sign -k "$big" -a sha512 -o big.sig plain.bin
+  check "verify with its public key" 0 "$tool" verify -k big.pub.pem plain.bin big.sig
+  check "verify a changed file" 1 "$tool" verify -k big.pub.pem changed.bin big.sig
+  check "keygen past the largest size" 2 "$tool" keygen --bits 8193 -o toobig --passphrase-file kp.txt
+  grep -q "1024 to 8192" err.txt || fail "keygen size message"
+  check "keygen takes the largest size" 2 "$tool" keygen --bits 8192 -o largest --passphrase-fd 9 9</dev/null
+  grep -q "no pass phrase" err.txt || fail "keygen refused 8192 bits"
   for f in err.txt out.txt; do
     if grep -q "key file pass" "$f"; then fail "a pass phrase appears in $f"; fi
   done

@@ -20,7 +20,7 @@ constexpr const char* kHelp =
     "encrypt -c, decrypt -k, sign -k and verify -k, and by other tools such as openssl pkey.\n"
     "\n"
     "  -o, --output NAME        where to write: NAME.pem and NAME.pub.pem\n"
-    "  --bits N                 the modulus size, 1024 to 4096 (default 3072)\n"
+    "  --bits N                 the modulus size, 1024 to 8192 (default 3072)\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
     "Without --passphrase-file or --passphrase-fd the pass phrase is read from the terminal,\n"
@@ -74,7 +74,7 @@ int keygenCommand(int argc, char** argv) {
             long n = std::strtol(v.c_str(), &end, 10);
             if (end == v.c_str() || *end != 0) return cli::usageError(cmd, a + " needs a number");
             if (a == "--bits") {
-                if (n < 1024 || n > 4096) return cli::usageError(cmd, "--bits takes 1024 to 4096");
+                if (n < 1024 || n > 8192) return cli::usageError(cmd, "--bits takes 1024 to 8192");
                 bits = static_cast<int>(n);
             } else {
                 if (n < 0 || n > 1 << 20)

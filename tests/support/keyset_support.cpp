@@ -56,7 +56,7 @@ bool rsaRoundTrip(int publicContext, int privateContext) {
     ContextRecord* ctx = nullptr;
     if (resolveContext(publicContext, STATUS_BAD_ARG1, &ctx) != STATUS_OK) return false;
     int bytes = (ctx->keySizeBits + 7) / 8;
-    if (bytes < 16 || bytes > 512) return false;
+    if (bytes < 16 || bytes > 1024) return false;
     std::string block(static_cast<std::size_t>(bytes), '\0');
     for (int i = 1; i < bytes; ++i)
         block[static_cast<std::size_t>(i)] = static_cast<char>(i * 7 + 3);
