@@ -260,6 +260,69 @@ TEST_F(KeyFiles, CertificateNameStringsOfEveryKind) {
     }
 }
 
+// Key structures that are not what they claim: a negative modulus, an algorithm other than RSA
+// in a private key, a modulus over any size a key may have, certificates whose validity holds
+// something else than two times.
+TEST_F(KeyFiles, KeyStructuresThatAreNotKeys) {
+    const std::string spki = fileBytes(at("spki.der")), pkcs1 = fileBytes(at("pkcs1.der"));
+    const std::string modulus("\x02\x82\x01\x01\x00", 5); // INTEGER of 257 bytes, 2048 bits
+    const std::string rsaOid("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01", 9);
+    const std::size_t n = spki.find(modulus);
+    ASSERT_NE(n, std::string::npos);
+    auto algorithmOf = [](const std::string& identifier) {
+        return der(0x30, der(0x06, identifier) + std::string("\x05\x00", 2));
+    };
+    const std::string rsaAlgorithm = algorithmOf(rsaOid);
+    auto privateKeyInfo = [&](const std::string& identifier) { // PKCS #8 around the PKCS #1 key
+        return der(0x30,
+                   der(0x02, std::string(1, '\0')) + algorithmOf(identifier) + der(0x04, pkcs1));
+    };
+    auto publicKey = [&](const std::string& modulusBytes) {
+        return der(0x30,
+                   rsaAlgorithm +
+                       der(0x03, std::string(1, '\0') +
+                                     der(0x30, der(0x02, modulusBytes) +
+                                                   der(0x02, std::string("\x01\x00\x01", 3)))));
+    };
+    auto certificate = [&](const std::string& validity) {
+        const std::string algorithm = der(0x30, der(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0B") +
+                                                    std::string("\x05\x00", 2));
+        const std::string name =
+            der(0x30, der(0x31, der(0x30, der(0x06, "\x55\x04\x03") + der(0x0C, "named"))));
+        const std::string tbs =
+            der(0x30, der(0x02, "\x01") + algorithm + name + der(0x30, validity) + name + spki);
+        return der(0x30, tbs + algorithm + der(0x03, std::string("\x00\x00", 2)));
+    };
+    const std::string utc = der(0x17, "250101000000Z"), generalized = der(0x18, "20250101000000Z");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"a negative modulus", std::string(spki).replace(n + 4, 1, "\x80"), STATUS_BAD_DATA},
+        {"a private key", privateKeyInfo(rsaOid), STATUS_OK},
+        {"a private key of another algorithm",
+         privateKeyInfo(std::string("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0A", 9)),
+         STATUS_UNSUPPORTED_KEY},
+        {"a modulus of 1100 bytes", publicKey(std::string(1, '\x01') + std::string(1099, '\x55')),
+         STATUS_UNSUPPORTED_KEY},
+        {"a certificate with UTCTime and GeneralizedTime", certificate(utc + generalized),
+         STATUS_OK},
+        {"a validity of an INTEGER", certificate(utc + der(0x02, "\x01")), STATUS_BAD_DATA},
+        {"a validity of three times", certificate(utc + utc + utc), STATUS_BAD_DATA},
+    };
+    const std::string path = at("structures.der");
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        FileKeyset k(path);
+        int context = 0;
+        EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING), c.status)
+            << c.what;
+        if (context != 0) cryptDestroyContext(context);
+    }
+}
+
 // A PEM block that is not whole is an entry that cannot be read; a boundary line whose label is
 // longer than any label is no boundary.
 TEST_F(KeyFiles, DamagedPemBlocks) {
