@@ -97,7 +97,6 @@ extern const RowSet rsaRows, dhRows, dsaRows;
 inline constexpr int RSA_MIN_KEY_BITS = 1024;
 inline constexpr int RSA_DEFAULT_KEY_BITS = 3072;
 inline constexpr int RSA_MAX_KEY_BITS = 8 * WIDE_COMPONENT_BYTES; // what a wide record carries
-inline constexpr int RSA_RECORD_MAX_BITS = 8 * static_cast<int>(sizeof(PkcComponent::value));
 [[nodiscard]] int generateRsaKey(ContextRecord* ctx, int bits) noexcept;
 
 // RSA key loads that do not go through cryptLoadContext: a wide record (the key readers, for keys
