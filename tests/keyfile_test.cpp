@@ -149,6 +149,152 @@ TEST_F(KeyFiles, CertificateNamesAreUtf8Labels) {
     }
 }
 
+// A DER element: tag, definite length, content.
+std::string der(int tag, const std::string& content) {
+    std::string out(1, static_cast<char>(tag));
+    const std::size_t n = content.size();
+    if (n < 0x80) {
+        out += static_cast<char>(n);
+    } else if (n < 0x100) {
+        out += "\x81";
+        out += static_cast<char>(n);
+    } else {
+        out += "\x82";
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n & 0xFF);
+    }
+    return out + content;
+}
+
+// A certificate (never verified, so unsigned here) for the file's key whose subject's common
+// name is one string of the given kind: the label is its text as UTF-8, characters that are no
+// text replaced, and a string no name may hold refused.
+TEST_F(KeyFiles, CertificateNameStringsOfEveryKind) {
+    const std::string spki = fileBytes(at("spki.der"));
+    ASSERT_FALSE(spki.empty());
+    const std::string algorithm =
+        der(0x30, der(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0B") + std::string("\x05\x00", 2));
+    auto name = [](int tag, const std::string& value) {
+        // An organisation follows: it would be the label if the common name were passed over.
+        return der(0x30, der(0x31, der(0x30, der(0x06, "\x55\x04\x03") + der(tag, value))) +
+                             der(0x31, der(0x30, der(0x06, "\x55\x04\x0A") + der(0x0C, "org"))));
+    };
+    auto certificate = [&](int tag, const std::string& value) {
+        const std::string time = der(0x17, "250101000000Z");
+        const std::string tbs =
+            der(0x30, der(0xA0, der(0x02, "\x02")) + der(0x02, "\x01") + algorithm +
+                          name(0x0C, "issuer") + der(0x30, time + time) + name(tag, value) + spki);
+        return der(0x30, tbs + algorithm + der(0x03, std::string("\x00\x00", 2)));
+    };
+    std::string euros; // 86 three-byte characters: 258 bytes, two more than a label keeps
+    for (int i = 0; i < 86; ++i) euros += "\xE2\x82\xAC";
+    const std::string kept = euros.substr(0, 255); // 85 whole characters
+    const char* refused = nullptr;
+    struct Case {
+        const char* what;
+        int tag;
+        std::string value;
+        const char* label; // refused: the name is malformed
+    };
+    const Case cases[] = {
+        {"UTF8String", 0x0C,
+         "Gr\xC3\xBC\xC3\x9F"
+         "e",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e"},
+        {"a control character", 0x0C,
+         "a\x01"
+         "b",
+         "a?b"},
+        {"an overlong '/'", 0x0C,
+         "a\xC0\xAF"
+         "b",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b"},
+        {"a broken sequence", 0x0C, "a\xE2\x28\xA1", "a\xEF\xBF\xBD(\xEF\xBF\xBD"},
+        {"a sequence cut short", 0x0C, "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"an encoded surrogate", 0x0C, "a\xED\xA0\x80", "a?"},
+        {"a label cut on a character", 0x0C, euros, kept.c_str()},
+        {"PrintableString with a high byte", 0x13, "caf\xE9", "caf?"},
+        {"T61String as Latin-1", 0x14, "caf\xE9", "caf\xC3\xA9"},
+        {"BMPString with a surrogate pair", 0x1E,
+         std::string("\x00"
+                     "a\xD8\x3D\xDE\x00",
+                     6),
+         "a\xF0\x9F\x98\x80"},
+        {"BMPString of odd length", 0x1E,
+         std::string("\x00"
+                     "a\x00",
+                     3),
+         refused},
+        {"UniversalString", 0x1C,
+         std::string("\x00\x00\x00"
+                     "a\x00\x01\xF6\x00",
+                     8),
+         "a\xF0\x9F\x98\x80"},
+        {"UniversalString past U+10FFFF", 0x1C, std::string("\x00\x11\x00\x00", 4), "?"},
+        {"UniversalString of five bytes", 0x1C,
+         std::string("\x00\x00\x00"
+                     "aa",
+                     5),
+         refused},
+        {"an OCTET STRING", 0x04, "abc", refused},
+    };
+    const std::string path = at("names.der");
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary) << certificate(c.tag, c.value);
+        FileKeyset k(path);
+        ASSERT_EQ(k.status, STATUS_OK) << c.what;
+        int context = 0;
+        ASSERT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING), STATUS_OK)
+            << c.what;
+        EXPECT_EQ(contextLabel(context), c.label != nullptr ? c.label : "(null)") << c.what;
+        cryptDestroyContext(context);
+        context = 0;
+        // A name that does not parse matches no request by name.
+        if (c.label == nullptr) {
+            EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "a", ARG_NONE_STRING), STATUS_NOT_FOUND)
+                << c.what;
+        }
+        if (context != 0) cryptDestroyContext(context);
+    }
+}
+
+// A PEM block that is not whole is an entry that cannot be read; a boundary line whose label is
+// longer than any label is no boundary.
+TEST_F(KeyFiles, DamagedPemBlocks) {
+    const std::string good = fileBytes(at("spki.pem"));
+    const std::size_t end = good.find("-----END"), body = good.find('\n') + 1;
+    ASSERT_NE(end, std::string::npos);
+    const std::size_t slash = good.find('/', body);
+    ASSERT_LT(slash, end);
+    struct Case {
+        const char* what;
+        std::string text;
+        int status;
+    };
+    const Case cases[] = {
+        {"whole", good, STATUS_OK},
+        {"no end line", good.substr(0, end), STATUS_BAD_DATA},
+        {"another end label", good.substr(0, end) + "-----END CERTIFICATE-----\n", STATUS_BAD_DATA},
+        {"'*' for a '/'", std::string(good).replace(slash, 1, "*"), STATUS_BAD_DATA},
+        {"a partial group", std::string(good).insert(end, "AB\n"), STATUS_BAD_DATA},
+        {"an empty block first", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n" + good,
+         STATUS_BAD_DATA},
+        {"a label of 100 letters first", "-----BEGIN " + std::string(100, 'X') + "-----\n" + good,
+         STATUS_OK},
+    };
+    const std::string path = at("damaged.pem");
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary) << c.text;
+        FileKeyset k(path);
+        int context = 0;
+        EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING), c.status)
+            << c.what;
+        if (context != 0) cryptDestroyContext(context);
+    }
+}
+
 // Every private form: the right pass phrase gives the key of the certificate; a wrong one, or
 // none, STATUS_WRONG_KEY with the file back where the request began.
 TEST_F(KeyFiles, EveryPrivateFormLoadsTheKey) {
@@ -201,16 +347,19 @@ TEST_F(KeyFiles, EncryptedKeysAskingForTooMuchWorkAreRefused) {
     const std::size_t at65536 = der.find(count);
     ASSERT_NE(at65536, std::string::npos);
     struct Case {
-        char first; // the count's first byte: 0x01 0000 = 65536, 0x7F 0000 = 8323072
+        const char* count; // the INTEGER's three bytes: 65536, 5000001 (one over), 5046272, 8323072
         int status;
-    } cases[] = {{0x01, STATUS_OK}, {0x4D, STATUS_BAD_DATA}, {0x7F, STATUS_BAD_DATA}};
+    } cases[] = {{"\x01\x00\x00", STATUS_OK},
+                 {"\x4C\x4B\x41", STATUS_BAD_DATA},
+                 {"\x4D\x00\x00", STATUS_BAD_DATA},
+                 {"\x7F\x00\x00", STATUS_BAD_DATA}};
     for (const Case& c : cases) {
-        der[at65536 + 2] = c.first;
+        der.replace(at65536 + 2, 3, c.count, 3);
         std::ofstream(path, std::ios::binary) << der;
         FileKeyset k(path);
         int context = 0;
         const int status = cryptGetKeyEx(k.handle, &context, "x", "secret");
-        EXPECT_EQ(status, c.status) << static_cast<int>(c.first);
+        EXPECT_EQ(status, c.status) << static_cast<int>(c.count[0]);
         if (context != 0) cryptDestroyContext(context);
     }
 }

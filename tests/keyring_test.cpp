@@ -507,6 +507,57 @@ std::vector<std::string> walk(const std::string& path, const char* passPhrase, i
 
 } // namespace
 
+// The first key of the public keyring with other user IDs after it: the entry keeps at most
+// its limit of user IDs, and a user ID in partial chunks is none: the key is passed over and
+// the chunks after it are no packets.
+TEST(KeyringFile, UserIdsOfAMadeKey) {
+    const std::string ring = readAll(pubring);
+    ASSERT_EQ(static_cast<unsigned char>(ring[0]), 0x99);
+    const std::size_t keyLength =
+        3 + (static_cast<unsigned char>(ring[1]) << 8 | static_cast<unsigned char>(ring[2]));
+    const std::string key = ring.substr(0, keyLength);
+    auto userId = [](const std::string& text) { // old format, one length byte
+        return std::string(1, '\xB4') + static_cast<char>(text.size()) + text;
+    };
+    std::string many = key;
+    for (int i = 0; i < MAX_ENTRY_USER_IDS + 8; ++i) many += userId("user " + std::to_string(i));
+    const std::string longId(300, 'x'); // two length bytes; the label keeps 256
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status, userIds;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"one user ID", key + userId("one"), STATUS_OK, 1, "one"},
+        {"more user IDs than an entry keeps", many, STATUS_OK, MAX_ENTRY_USER_IDS, "user 0"},
+        {"a user ID of 300 bytes", key + std::string("\xB5\x01\x2C", 3) + longId, STATUS_OK, 1,
+         longId.substr(0, 256)},
+        {"a user ID in partial chunks",
+         key + std::string("\xCD\xE1"
+                           "ab\x01"
+                           "c",
+                           6),
+         STATUS_BAD_DATA, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string path = writeTemp(c.bytes);
+        {
+            Keyring k(path);
+            int context = 0;
+            EXPECT_EQ(k.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), c.status) << c.what;
+            if (context != 0) {
+                KeysetEntry entry;
+                ASSERT_EQ(cryptQueryKeysetEntry(k.handle, &entry), STATUS_OK);
+                EXPECT_EQ(entry.userIdCount, c.userIds) << c.what;
+                EXPECT_EQ(contextLabel(context), c.label) << c.what;
+                cryptDestroyContext(context);
+            }
+        }
+        std::remove(path.c_str());
+    }
+}
+
 TEST(KeyringArmor, ArmoredFilesGiveTheKeysOfTheirBinaryForms) {
     REAL_KEYRING(asc, "rnp-pgp263i/rsav3-p.asc");
     REAL_KEYRING(secretAsc, "rnp-pgp263i/rsav3-s.asc");
@@ -550,6 +601,19 @@ TEST(KeyringArmor, SeveralBlocksFormOneKeyring) {
 TEST(KeyringArmor, DamagedArmorIsRefused) {
     const std::string good = armor(readAll(pubring), "PGP PUBLIC KEY BLOCK");
     const std::size_t crcLine = good.find("\n=") + 1, bodyStart = good.find("\n\n") + 2;
+    const std::string bare = armor(readAll(pubring), "PGP PUBLIC KEY BLOCK", false);
+    // Two bytes more make whole groups: no padding at the end.
+    const std::string whole =
+        armor(readAll(pubring) + std::string(2, '\0'), "PGP PUBLIC KEY BLOCK", false);
+    ASSERT_NE(bare.find('/', bodyStart), std::string::npos);
+    for (const std::string* readable : {&bare, &whole}) {
+        const std::string path = writeTemp(*readable);
+        Keyring ring(path);
+        int context = 0;
+        EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
+        if (context != 0) cryptDestroyContext(context);
+        std::remove(path.c_str());
+    }
     struct Case {
         const char* what;
         std::string text;
@@ -561,6 +625,14 @@ TEST(KeyringArmor, DamagedArmorIsRefused) {
         {"another end label", replaced(good, good.find("-----END"), std::string::npos,
                                        "-----END PGP PRIVATE KEY BLOCK-----\n")},
         {"padding inside", replaced(good, bodyStart + 4, 4, "====")},
+        // Without a checksum line only the decoding can tell: each of these would otherwise
+        // give the keyring's own bytes, or those bytes and a few more.
+        {"no checksum, '*' for a '/'", replaced(bare, bare.find('/', bodyStart), 1, "*")},
+        {"no checksum, digits after the padding",
+         replaced(bare, bare.find("-----END"), 0, "AAAA\n")},
+        {"no checksum, a partial group", replaced(whole, whole.find("-----END"), 0, "AB\n")},
+        {"an empty block before a good one",
+         "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n-----END PGP PUBLIC KEY BLOCK-----\n" + good},
     };
     for (const Case& c : cases) {
         const std::string path = writeTemp(c.text);
