@@ -240,7 +240,8 @@ int loadSessionRecord(const std::uint8_t* bytes, int length, const ObjectFields&
     // destroy from another thread (here and below; each ends before this thread destroys it).
     RecordUse use;
     ContextRecord* session = nullptr;
-    if (useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0) return STATUS_ERROR;
+    if (useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0)
+        return abandonSession(sessionContext, STATUS_ERROR);
     session->keyFlags = f.keyFlags;
     if (f.checkValueLength == 4 && !constantTimeEqual(f.checkValue, session->keyCheckValue, 4))
         return STATUS_WRONG_KEY;
@@ -343,7 +344,8 @@ int importPkc(ByteStream* s, ContextRecord* pkc, int* sessionContext, int keyBit
     if (dh) {
         RecordUse use;
         ContextRecord* session = nullptr;
-        if (useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0) return STATUS_ERROR;
+        if (useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0)
+            return abandonSession(sessionContext, STATUS_ERROR);
         int n = (keyBits + 7) / 8;
         int status = STATUS_OK;
         if (keyBits == -1) {
