@@ -398,6 +398,16 @@ TEST_F(KeyFiles, EveryPrivateFormLoadsTheKey) {
     }
 }
 
+// A pass phrase longer than libcrypto's buffer for it is a wrong one, never copied past it.
+TEST_F(KeyFiles, APassPhraseLongerThanTheBufferIsWrong) {
+    const std::string phrase(4096, 's');
+    FileKeyset k(at("enc-traditional.pem"));
+    int context = 0;
+    EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, phrase.c_str()),
+              STATUS_WRONG_KEY);
+    EXPECT_EQ(context, 0);
+}
+
 // A key that asks for more PBKDF2 iterations than any writer uses is refused unread, as is one
 // whose scheme parameters do not parse.
 TEST_F(KeyFiles, EncryptedKeysAskingForTooMuchWorkAreRefused) {
