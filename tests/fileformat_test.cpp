@@ -206,12 +206,14 @@ TEST_F(Tamper, ChunksMovedRepeatedOrRemoved) {
 TEST_F(Tamper, TruncatedAnywhere) {
     for (std::size_t n = 0; n < m.file.size(); ++n) {
         const Bytes f(m.file.begin(), m.file.begin() + static_cast<long>(n));
-        // Whole chunks before the cut are released; a cut at a boundary names the truncation.
+        // Whole chunks before the cut are released; a cut past the magic and version but in the
+        // header, or at a chunk boundary, names the truncation.
         std::size_t released = 0;
         for (int i = 0; i < 3; ++i)
             if (n >= frame[i + 1] + 1) released = (i + 1) * kChunk;
         const bool boundary = n == frame[1] || n == frame[2] || n == frame[3];
-        refused(f, released, "cut at " + std::to_string(n), boundary ? "truncated" : nullptr);
+        refused(f, released, "cut at " + std::to_string(n),
+                boundary || (n > 8 && n < m.headerEnd) ? "truncated" : nullptr);
         if (HasFailure()) return;
     }
 }
