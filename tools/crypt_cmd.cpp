@@ -1,5 +1,5 @@
 // tools/crypt_cmd.cpp: `tessera encrypt` and `tessera decrypt`: options, key sources and
-// output; the file format itself is tools/fileformat.cpp (docs/format.md).
+// output; the file format itself is tools/fileformat*.cpp (docs/format.md).
 #include "cli.h"
 #include "commands.h"
 #include "dbsource.h"

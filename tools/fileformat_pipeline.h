@@ -1,0 +1,311 @@
+// tools/fileformat_pipeline.h: the ring of chunks between the thread that reads (and, when
+// encrypting, runs the chained cipher) and the worker threads that make or check the tags.
+#pragma once
+
+#include "fileformat_internal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+namespace fileformat::detail {
+
+// One chunk on its way through the pipeline.
+struct Frame {
+    Bytes buf;              // ciphertext, then room for the tag
+    std::size_t length = 0; // ciphertext bytes
+    std::size_t plain = 0;  // plaintext bytes to release (decryption)
+    std::uint64_t index = 0;
+    bool last = false;
+    int result = STATUS_OK; // of the work: a status, or one of the reader's verdicts
+    // Decryption: the segment's key and the chaining value the chunk starts from, so that any
+    // thread can decrypt it (modes whose chunks decrypt independently).
+    std::uint64_t segment = 0;
+    unsigned char key[64] = {}, iv[16] = {};
+    std::atomic<std::uint64_t> done{0}; // index + 1 once the work on this index is finished
+};
+
+// The contexts one thread works with; made and destroyed by the thread that runs the stream,
+// since the library allows no two threads to create or destroy contexts at once.
+struct WorkerContext {
+    Handle mac, cipher;
+    std::uint64_t segment = UINT64_MAX; // the cipher is keyed for it
+};
+
+// What a stream does with its chunks.
+class Job {
+  public:
+    virtual ~Job() = default;
+    // The work on one chunk, on any thread and in any order: its tag made, or checked (and the
+    // chunk decrypted where chunks decrypt independently).
+    virtual void work(WorkerContext& w, Frame& f) = 0;
+    // One thread at a time, in chunk order, after its work: false stops the stream.
+    virtual bool release(WorkerContext& w, Frame& f) = 0;
+};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// A word to sleep on. A thread that waits spins a little first (a chunk's work takes tens of
+// microseconds, a wake-up through the kernel about as long), then sleeps; a waker pays for a
+// system call only when someone sleeps.
+class Signal {
+    std::atomic<std::uint32_t> word_{0};
+    std::atomic<int> sleepers_{0};
+
+  public:
+    static constexpr int kSpins = 2000; // about 50 microseconds of pause instructions
+    void wake(bool all) {
+        if (sleepers_.load() == 0) return;
+        word_.fetch_add(1);
+        if (all)
+            word_.notify_all();
+        else
+            word_.notify_one();
+    }
+    // Spins until ready() holds, for a while: true when it did.
+    template <class Ready> static bool spin(Ready ready) {
+        for (int i = 0; i < kSpins; ++i) {
+            if (ready()) return true;
+            cpuRelax();
+        }
+        return ready();
+    }
+    // Sleeps until ready() holds. ready() must read the state it depends on with sequential
+    // consistency, as the wakers write it, so that a change and a sleeper never miss each other.
+    template <class Ready> void sleep(Ready ready) {
+        for (;;) {
+            const std::uint32_t seen = word_.load();
+            sleepers_.fetch_add(1);
+            if (ready()) {
+                sleepers_.fetch_sub(1);
+                return;
+            }
+            word_.wait(seen);
+            sleepers_.fetch_sub(1);
+            if (ready()) return;
+        }
+    }
+    template <class Ready> void await(Ready ready) {
+        if (!spin(ready)) sleep(ready);
+    }
+};
+
+// The processors this process may run on (a container or taskset may give it fewer than the
+// machine has).
+inline unsigned processors() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
+// A ring of frames between one producer (the thread that reads, and when encrypting runs the
+// chained cipher) and the workers. Workers claim runs of frames from a shared counter; whoever
+// finishes a frame releases, under a token rather than a lock, every frame that is next in order
+// and finished. The producer works too whenever the ring is full, so the stream never waits on
+// a worker that the machine has not scheduled; with no workers it does everything itself.
+class Pipeline {
+    Job& job_;
+    std::vector<std::unique_ptr<WorkerContext>> contexts_; // [0]: the producer's
+    std::vector<std::thread> threads_;
+    std::unique_ptr<Frame[]> ring_;
+    std::size_t size_ = 0;
+    // Written by different threads: each on a cache line of its own.
+    alignas(64) std::atomic<std::uint64_t> produced_{0};
+    alignas(64) std::atomic<std::uint64_t> claimed_{0};
+    alignas(64) std::atomic<std::uint64_t> released_{0};
+    alignas(64) std::atomic<bool> releasing_{false};
+    alignas(64) std::atomic<int> spinning_{0};
+    std::atomic<int> awake_{0}; // workers not asleep
+    std::atomic<bool> stop_{false}, finished_{false}, broken_{false};
+    alignas(64) Signal work_;
+    alignas(64) Signal space_;
+
+    Frame& at(std::uint64_t i) { return ring_[i % size_]; }
+    bool finishedFrame(std::uint64_t i) { return at(i).done.load() == i + 1; }
+
+    // Claims and works up to a share of the frames waiting (one for the producer, which has
+    // its own work to go back to); false when there were none.
+    bool take(WorkerContext& w, bool producer) {
+        std::uint64_t c = claimed_.load();
+        for (;;) {
+            const std::uint64_t p = produced_.load();
+            if (c >= p || stop_.load()) return false;
+            const std::uint64_t share = (p - c + threads_.size()) / (threads_.size() + 1);
+            const std::uint64_t n =
+                producer ? 1 : std::min<std::uint64_t>(std::max<std::uint64_t>(share, 1), 4);
+            if (!claimed_.compare_exchange_weak(c, c + n)) continue;
+            // More is waiting than this thread takes: wake a sleeping worker to take it.
+            if (p > c + n && spinning_.load() == 0) work_.wake(false);
+            for (std::uint64_t i = c; i < c + n; ++i) {
+                Frame& f = at(i);
+                if (!guard([&] { job_.work(w, f); })) stop();
+                f.done.store(i + 1);
+            }
+            releaseReady(w);
+            return true;
+        }
+    }
+
+    // Releases the finished frames next in order, unless another thread is doing so. The
+    // release of the token is followed by a second look, so that a frame finished meanwhile by
+    // a thread that found the token taken is never left behind.
+    void releaseReady(WorkerContext& w) {
+        for (;;) {
+            if (releasing_.exchange(true)) return;
+            std::uint64_t r = released_.load();
+            while (!stop_.load() && r < produced_.load() && finishedFrame(r)) {
+                bool more = false;
+                if (!guard([&] { more = job_.release(w, at(r)); }) || !more) stop();
+                released_.store(++r);
+                space_.wake(false);
+            }
+            releasing_.store(false);
+            r = released_.load();
+            if (stop_.load() || r >= produced_.load() || !finishedFrame(r)) return;
+        }
+    }
+
+    // Runs a job's part, on whichever thread: an exception (the standard library's, out of
+    // memory) must not leave a worker thread, so it stops the stream instead.
+    template <class Part> bool guard(Part part) {
+        try {
+            part();
+            return true;
+        } catch (...) {
+            broken_.store(true);
+            return false;
+        }
+    }
+
+    void stop() {
+        stop_.store(true);
+        work_.wake(true);
+        space_.wake(true);
+    }
+
+    void run(WorkerContext& w) {
+        for (;;) {
+            if (take(w, false)) continue;
+            if (stop_.load() || (finished_.load() && claimed_.load() >= produced_.load())) return;
+            auto ready = [&] {
+                return stop_.load() || finished_.load() || claimed_.load() < produced_.load();
+            };
+            spinning_.fetch_add(1);
+            const bool soon = Signal::spin(ready);
+            spinning_.fetch_sub(1);
+            if (!soon) {
+                awake_.fetch_sub(1);
+                work_.sleep(ready);
+                awake_.fetch_add(1);
+            }
+        }
+    }
+
+  public:
+    explicit Pipeline(Job& job) : job_(job) {}
+    ~Pipeline() { join(); }
+
+    // Makes the contexts (through make, on this thread) and starts the workers: threads < 0
+    // picks a count by the processors, 0 runs everything on the producer.
+    template <class Make> int start(int threads, std::size_t chunk, Make make) {
+        if (threads < 0) {
+            // The producer's thread works too; a core is left for the rest of the machine.
+            const unsigned hw = processors();
+            threads = hw > 2 ? static_cast<int>(std::min(hw - 2, 8u)) : hw == 2 ? 1 : 0;
+        }
+        // About 4 MiB in flight, and at least two frames a thread.
+        size_ = std::max<std::size_t>(2 * (static_cast<std::size_t>(threads) + 1),
+                                      std::min<std::size_t>(64, (std::size_t{4} << 20) / chunk));
+        ring_ = std::make_unique<Frame[]>(size_);
+        for (std::size_t i = 0; i < size_; ++i) ring_[i].buf.resize(chunk + kTag);
+        for (int i = 0; i <= threads; ++i) {
+            contexts_.push_back(std::make_unique<WorkerContext>());
+            if (int s = make(*contexts_.back()); s != STATUS_OK) return s;
+        }
+        awake_.store(threads);
+        for (std::size_t i = 1; i < contexts_.size(); ++i)
+            threads_.emplace_back([this, w = contexts_[i].get()] { run(*w); });
+        return STATUS_OK;
+    }
+    WorkerContext& producerContext() { return *contexts_[0]; }
+
+    // The next frame to fill, or null once the stream has stopped. While the ring is full the
+    // producer works on frames itself.
+    Frame* acquire() {
+        WorkerContext& w = producerContext();
+        const std::uint64_t p = produced_.load();
+        for (;;) {
+            if (stop_.load()) return nullptr;
+            if (p - released_.load() < size_) return &at(p);
+            if (take(w, true)) continue;
+            space_.await([&] { return stop_.load() || p - released_.load() < size_; });
+        }
+    }
+    // The acquired frame is filled.
+    void publish() {
+        const std::uint64_t p = produced_.load() + 1;
+        produced_.store(p);
+        if (threads_.empty()) {
+            while (take(producerContext(), false)) {
+            }
+        } else if (awake_.load() == 0) {
+            // A worker that is awake wakes the others as the work piles up (a wake-up costs
+            // the waker a system call, and the producer is the one thread that cannot wait).
+            work_.wake(false);
+        }
+    }
+    // No more frames: works until every frame is released or the stream stopped, then ends
+    // the workers.
+    void finish() {
+        finished_.store(true);
+        work_.wake(true);
+        WorkerContext& w = producerContext();
+        for (;;) {
+            if (take(w, false)) continue;
+            releaseReady(w);
+            if (stop_.load() || released_.load() >= produced_.load()) break;
+            space_.await([&] {
+                return stop_.load() || released_.load() >= produced_.load() ||
+                       claimed_.load() < produced_.load() || finishedFrame(released_.load());
+            });
+        }
+        join();
+    }
+    bool stopped() const { return stop_.load(); }
+    // A part of the job threw: the stream stopped without an outcome of its own.
+    bool broken() const { return broken_.load(); }
+
+    void join() {
+        if (!threads_.empty()) {
+            finished_.store(true);
+            stop();
+            for (auto& t : threads_) t.join();
+            threads_.clear();
+        }
+        if (ring_ != nullptr) {
+            for (std::size_t i = 0; i < size_; ++i) {
+                wipe(ring_[i].buf.data(), ring_[i].buf.size());
+                wipe(ring_[i].key, sizeof ring_[i].key);
+                wipe(ring_[i].iv, sizeof ring_[i].iv);
+            }
+            ring_.reset();
+        }
+        contexts_.clear();
+    }
+};
+
+} // namespace fileformat::detail

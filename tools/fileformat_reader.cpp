@@ -1,0 +1,452 @@
+// tools/fileformat_reader.cpp: the reader of version 2 of the encrypted file format
+// (docs/format.md): header, file key, then chunks released only once their tags are checked; and
+// decryptStream, which tells the formats apart.
+#include "fileformat_internal.h"
+#include "fileformat_pipeline.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fileformat {
+
+using namespace detail;
+
+namespace {
+
+// Verdicts of the work on a chunk being decrypted.
+constexpr int kBadTag = 1, kBadSize = 2, kBadPadding = 3;
+constexpr int kCipherFailed = 1000; // plus the cipher's (negative) status
+
+// A key object that does not open under a key means a wrong key or a changed object, whatever
+// the import says; only a lack of memory is the machine's fault.
+int importFailure(int status) {
+    if (status == STATUS_OK || status == STATUS_NO_MEMORY || status == STATUS_NO_LOCK)
+        return status;
+    return STATUS_WRONG_KEY;
+}
+
+// Version 2, after the magic and version byte.
+class Decryptor : public Job {
+    Reader& r_;
+    KeyFinder& keys_;
+    Sink& out_;
+    int macThreads_;
+    Bytes header_;
+    Layout l_;
+    Outcome o_;
+    unsigned long long written_ = 0;
+    std::uint64_t index_ = 0; // of the next frame
+    bool ended_ = false;      // the last frame has been read
+    Outcome late_;            // the producer's failure, after the chunks before it
+    bool parallel_ = false;   // the workers decrypt; else the releaser does, in order
+    std::unique_ptr<SegmentCipher> serial_;
+    unsigned char macKey_[kTag] = {}, headerTag_[kTag] = {};
+
+    // Takes n header bytes; false (with the outcome set) when the file ends first.
+    bool take(std::size_t n, unsigned char* into = nullptr) {
+        Bytes tmp(n);
+        const std::size_t got = r_.read(tmp.data(), n);
+        if (r_.failed()) {
+            o_ = failure(2, "read error: " + r_.errorText());
+            return false;
+        }
+        if (got < n) {
+            o_ = failure(1, "the file is truncated inside its header");
+            return false;
+        }
+        header_.insert(header_.end(), tmp.begin(), tmp.end());
+        if (into != nullptr) std::memcpy(into, tmp.data(), n);
+        return true;
+    }
+    bool byte(unsigned* v) {
+        unsigned char b;
+        if (!take(1, &b)) return false;
+        *v = b;
+        return true;
+    }
+    bool word16(unsigned* v) {
+        unsigned char b[2];
+        if (!take(2, b)) return false;
+        *v = (unsigned{b[0]} << 8) | b[1];
+        return true;
+    }
+    bool word32(std::uint32_t* v) {
+        unsigned char b[4];
+        if (!take(4, b)) return false;
+        *v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+             (std::uint32_t{b[2]} << 8) | b[3];
+        return true;
+    }
+    bool damaged(const std::string& what) {
+        o_ = failure(1, "the file header is damaged: " + what);
+        return false;
+    }
+
+    struct Recipient {
+        unsigned kind = 0;
+        Bytes salt, object;
+        ScryptCost cost;
+    };
+
+    bool readObject(unsigned expectedType, Bytes* object) {
+        unsigned length = 0;
+        if (!word16(&length)) return false;
+        if (length == 0 || length > kMaxObject) return damaged("a key object of impossible size");
+        object->resize(length);
+        if (!take(length, object->data())) return false;
+        ObjectInfo info;
+        const int status = cryptQueryObjectBounded(object->data(), static_cast<int>(length), &info);
+        if (status != STATUS_OK || info.objectType != static_cast<int>(expectedType) ||
+            info.objectLength != static_cast<int>(length))
+            return damaged("a key object is malformed");
+        if (expectedType == OBJECT_CONVENTIONAL_KEY &&
+            (info.algorithm != kKekAlgorithm || info.mode != kKekMode))
+            return damaged("the pass-phrase key object names another cipher");
+        return true;
+    }
+
+    bool readHeader(std::vector<Recipient>* recipients) {
+        unsigned algorithm, mode, keyLength, chunkLog2, count;
+        if (!word16(&algorithm) || !byte(&mode) || !byte(&keyLength) || !byte(&chunkLog2) ||
+            !byte(&count))
+            return false;
+        if (!describeCipher(static_cast<int>(algorithm), static_cast<int>(mode),
+                            static_cast<int>(keyLength), &l_) ||
+            keyLength == 0)
+            return damaged("it names a cipher that is not available");
+        if (chunkLog2 < kMinChunkLog2 || chunkLog2 > kMaxChunkLog2)
+            return damaged("an impossible chunk size");
+        l_.chunkLog2 = static_cast<int>(chunkLog2);
+        l_.chunk = std::size_t{1} << chunkLog2;
+        if (count == 0 || count > kMaxRecipients) return damaged("an impossible recipient count");
+        for (unsigned i = 0; i < count; ++i) {
+            Recipient rc;
+            if (!byte(&rc.kind)) return false;
+            if (rc.kind == kKindPass) {
+                unsigned saltLength = 0, logN = 0;
+                if (!byte(&saltLength)) return false;
+                if (saltLength < kMinSalt || saltLength > kMaxSalt)
+                    return damaged("a salt of impossible length");
+                rc.salt.resize(saltLength);
+                if (!take(saltLength, rc.salt.data()) || !byte(&logN) || !word32(&rc.cost.r) ||
+                    !word32(&rc.cost.p))
+                    return false;
+                rc.cost.logN = static_cast<int>(logN);
+                if (!readObject(OBJECT_CONVENTIONAL_KEY, &rc.object)) return false;
+            } else if (rc.kind == kKindPublicKey) {
+                if (!readObject(OBJECT_PKC_KEY, &rc.object)) return false;
+            } else {
+                return damaged("a recipient of unknown kind");
+            }
+            recipients->push_back(std::move(rc));
+        }
+        return true;
+    }
+
+    // The file key from the first recipient we can open.
+    bool recover(const std::vector<Recipient>& recipients, Handle* carrier) {
+        bool sawPass = false, sawPublic = false, costRefused = false, havePhrase = false;
+        int worst = STATUS_NOT_FOUND; // a wrong key outranks other failures, which outrank none
+        std::string phrase;
+        for (const Recipient& rc : recipients) {
+            int status;
+            if (rc.kind == kKindPass) {
+                sawPass = true;
+                if (!scryptAcceptable(rc.cost)) {
+                    costRefused = true;
+                    continue;
+                }
+                if (!havePhrase && !keys_.passPhrase(&phrase)) continue;
+                havePhrase = true;
+                Handle kek;
+                status = passKek(phrase, rc.salt.data(), rc.salt.size(), rc.cost, &kek);
+                if (status == STATUS_OK) {
+                    carrier->reset();
+                    std::lock_guard<std::mutex> lock(libraryLock);
+                    // Under a wrong pass phrase the wrapped record decrypts to noise: whatever
+                    // the import says, the key or the object is wrong.
+                    status = importFailure(cryptImportKeyBounded(rc.object.data(),
+                                                                 static_cast<int>(rc.object.size()),
+                                                                 kek.get(), carrier->out()));
+                }
+            } else {
+                sawPublic = true;
+                if (!keys_.havePrivateKeys()) continue;
+                Handle key;
+                status = keys_.privateKey(rc.object.data(), static_cast<int>(rc.object.size()),
+                                          key.out());
+                if (status == STATUS_OK) {
+                    carrier->reset();
+                    std::lock_guard<std::mutex> lock(libraryLock);
+                    status = importFailure(cryptImportKeyBounded(rc.object.data(),
+                                                                 static_cast<int>(rc.object.size()),
+                                                                 key.get(), carrier->out()));
+                }
+            }
+            if (status == STATUS_OK) {
+                QueryInfo q;
+                int bits = 0;
+                if (cryptQueryContext(carrier->get(), &q) == STATUS_OK && q.algorithm == kCarrier &&
+                    q.mode == kCarrierMode &&
+                    cryptQueryKeyDetails(carrier->get(), &bits, nullptr, 0) == STATUS_OK &&
+                    bits == 8 * kCarrierKey) {
+                    wipe(phrase.data(), phrase.size());
+                    return true;
+                }
+                status = STATUS_WRONG_KEY;
+            }
+            carrier->reset();
+            if (status == STATUS_WRONG_KEY || worst == STATUS_NOT_FOUND) worst = status;
+        }
+        wipe(phrase.data(), phrase.size());
+        if (worst == STATUS_WRONG_KEY)
+            o_ = failure(1, "cannot recover the file key: wrong pass phrase or key, or the "
+                            "file's key objects were changed");
+        else if (costRefused && worst == STATUS_NOT_FOUND)
+            o_ = failure(1, "the file header is damaged: its pass-phrase cost is outside the "
+                            "accepted range");
+        else if (worst != STATUS_NOT_FOUND)
+            o_ = failure(2, std::string("cannot recover the file key: ") + statusWords(worst));
+        else if (sawPublic && !keys_.havePrivateKeys() && !havePhrase)
+            o_ = failure(2, "the file is for an RSA recipient: give --key");
+        else if (sawPass && !havePhrase && !keys_.havePrivateKeys())
+            o_ = failure(2, "no pass phrase");
+        else
+            o_ = failure(1, "none of the given keys is a recipient of this file");
+        return false;
+    }
+
+    bool emit(const unsigned char* p, std::size_t n) {
+        if (n == 0) return true;
+        if (!out_.write(p, n)) {
+            o_ = failure(2, "write error: " + out_.errorText());
+            return false;
+        }
+        written_ += n;
+        return true;
+    }
+
+    // Why a frame's tag did not match, in words.
+    std::string tagFailure(int mac, const unsigned char* macKey, const unsigned char* headerTag,
+                           const Frame& f) {
+        unsigned char tag[kTag];
+        const bool flipped =
+            f.length + kTag <= f.buf.size() &&
+            chunkTag(mac, macKey, headerTag, f.index, !f.last, f.buf.data(), f.length, tag) ==
+                STATUS_OK &&
+            cryptCompareConstantTime(tag, f.buf.data() + f.length, kTag) == STATUS_OK;
+        const std::string at = "chunk " + std::to_string(f.index) + " (from byte " +
+                               std::to_string(f.index * l_.chunk) + " of the plaintext)";
+        if (flipped && f.last) return "the file is truncated: it ends after " + at;
+        if (flipped) return "data was appended after the end of the encrypted data";
+        if (f.last) return at + ", the last, was changed, damaged or cut short";
+        return at + " was changed or damaged";
+    }
+
+    // Sizes a writer never makes (the tag only says who made them).
+    bool sized(const Frame& f) const {
+        const std::size_t b = static_cast<std::size_t>(l_.blockSize);
+        return f.last ? f.length <= l_.chunk && (!l_.pad || (f.length > 0 && f.length % b == 0))
+                      : f.length == l_.chunk;
+    }
+
+    // Any thread: the tag checked and, where chunks decrypt independently, the chunk decrypted
+    // with the chaining value the producer noted for it.
+    void work(WorkerContext& w, Frame& f) override {
+        unsigned char tag[kTag];
+        f.plain = f.length;
+        f.result = kBadTag;
+        int status = chunkTag(w.mac.get(), macKey_, headerTag_, f.index, f.last, f.buf.data(),
+                              f.length, tag);
+        if (status != STATUS_OK) {
+            f.result = status;
+            return;
+        }
+        if (cryptCompareConstantTime(tag, f.buf.data() + f.length, kTag) != STATUS_OK) return;
+        f.result = kBadSize;
+        if (!sized(f)) return;
+        f.result = STATUS_OK;
+        if (!parallel_) return;
+        if (w.segment != f.segment) {
+            status = load(w.cipher.get(), f.key, static_cast<std::size_t>(l_.keyLength));
+            w.segment = status == STATUS_OK ? f.segment : UINT64_MAX;
+        }
+        if (status == STATUS_OK && hasIv(l_.mode))
+            status = cryptLoadIV(w.cipher.get(), f.iv, l_.ivLength);
+        if (status == STATUS_OK && f.length > 0)
+            status = cryptDecrypt(w.cipher.get(), f.buf.data(), static_cast<int>(f.length));
+        if (status != STATUS_OK)
+            f.result = kCipherFailed - status; // keeps the status, apart from the MAC's
+        else if (f.last && !unpad(l_, f.buf.data(), &f.plain))
+            f.result = kBadPadding;
+    }
+
+    // In chunk order: the chunk decrypted here if it chains serially, and written.
+    bool release(WorkerContext& w, Frame& f) override {
+        if (f.result == STATUS_OK && !parallel_) {
+            int status = STATUS_OK;
+            if (serial_->segment() != f.segment) status = serial_->rekey(f.segment, f.key, f.iv);
+            if (status == STATUS_OK && f.length > 0)
+                status = cryptDecrypt(serial_->get(), f.buf.data(), static_cast<int>(f.length));
+            if (status != STATUS_OK)
+                f.result = kCipherFailed - status;
+            else if (f.last && !unpad(l_, f.buf.data(), &f.plain))
+                f.result = kBadPadding;
+        }
+        switch (f.result) {
+        case STATUS_OK:
+            return emit(f.buf.data(), f.plain);
+        case kBadTag:
+            o_ = failure(1, tagFailure(w.mac.get(), macKey_, headerTag_, f));
+            return false;
+        case kBadSize:
+            o_ = failure(1, "chunk " + std::to_string(f.index) + " has an impossible size");
+            return false;
+        case kBadPadding:
+            o_ = failure(1, "the last chunk's padding is malformed: the file was made with this "
+                            "key but changed");
+            return false;
+        default:
+            o_ = f.result >= kCipherFailed
+                     ? failure(2, std::string("decryption failed: ") +
+                                      statusWords(kCipherFailed - f.result))
+                     : failure(2, std::string("the MAC failed: ") + statusWords(f.result));
+            return false;
+        }
+    }
+
+    // Reads the chunks into the pipeline; a chunk is the last when the file ends after it. Each
+    // frame carries its segment's key and the chaining value it starts from: the segment's IV,
+    // or the last ciphertext block of the chunk before.
+    void produce(Pipeline& pipe, const FileKeys& keys) {
+        std::uint64_t segment = UINT64_MAX;
+        unsigned char key[64] = {}, chain[16] = {};
+        const std::size_t keyLength = static_cast<std::size_t>(l_.keyLength);
+        const std::size_t ivLength = static_cast<std::size_t>(l_.ivLength);
+        while (!ended_) {
+            Frame* f = pipe.acquire();
+            if (f == nullptr) break;
+            const std::size_t n = r_.read(f->buf.data(), l_.chunk + kTag);
+            f->index = index_++;
+            f->last = n < l_.chunk + kTag || r_.atEnd();
+            if (r_.failed()) {
+                late_ = failure(2, "read error: " + r_.errorText());
+                ended_ = true;
+                break;
+            }
+            ended_ = f->last;
+            if (n < kTag) {
+                late_ = failure(1, n == 0 && f->index > 0
+                                       ? "the file is truncated: it ends after chunk " +
+                                             std::to_string(f->index - 1)
+                                       : "the file is truncated inside chunk " +
+                                             std::to_string(f->index));
+                break;
+            }
+            f->length = n - kTag;
+            f->segment = f->index >> (testing::segmentLog2 - l_.chunkLog2);
+            if (f->segment != segment) {
+                int status = keys.derive(kLabelKey, f->segment, key, keyLength);
+                if (status == STATUS_OK && ivLength > 0)
+                    status = keys.derive(kLabelIv, f->segment, chain, ivLength);
+                if (status != STATUS_OK) {
+                    late_ = failure(2, std::string("decryption failed: ") + statusWords(status));
+                    break;
+                }
+                segment = f->segment;
+            }
+            std::memcpy(f->key, key, keyLength);
+            std::memcpy(f->iv, chain, ivLength);
+            if (parallel_ && ivLength > 0 && f->length >= ivLength)
+                std::memcpy(chain, f->buf.data() + f->length - ivLength, ivLength);
+            pipe.publish();
+        }
+        wipe(key, sizeof key);
+        wipe(chain, sizeof chain);
+    }
+
+    // The chunks after a verified header.
+    void stream(const FileKeys& keys, Pipeline& pipe) {
+        produce(pipe, keys);
+        pipe.finish();
+        if (o_.exitCode == 0 && pipe.broken()) o_ = failure(2, "out of memory");
+        if (o_.exitCode == 0) o_ = late_;
+        if (o_.exitCode == 0 && !(index_ > 0 && ended_)) o_ = failure(1, "the file is truncated");
+    }
+
+  public:
+    Decryptor(Reader& r, KeyFinder& keys, Sink& out, int macThreads)
+        : r_(r), keys_(keys), out_(out), macThreads_(macThreads) {}
+
+    Outcome run() {
+        header_.assign(kMagic, kMagic + sizeof kMagic);
+        header_.push_back(kVersion);
+        std::vector<Recipient> recipients;
+        if (!readHeader(&recipients)) return o_;
+        Handle carrier;
+        if (!recover(recipients, &carrier)) return o_;
+
+        FileKeys keys(carrier.get());
+        unsigned char stored[kTag];
+        int status = keys.derive(kLabelMac, 0, macKey_, sizeof macKey_);
+        // Chunks decrypt independently in ECB, and in CBC and CFB given the block before.
+        parallel_ = l_.mode == MODE_ECB ||
+                    ((l_.mode == MODE_CBC || l_.mode == MODE_CFB) && l_.ivLength == l_.blockSize);
+        serial_ = std::make_unique<SegmentCipher>(l_.algorithm, l_.mode, l_.keyLength, l_.ivLength);
+        if (status == STATUS_OK && !parallel_) status = serial_->make();
+        Pipeline pipe(*this);
+        if (status == STATUS_OK)
+            status = pipe.start(macThreads_, l_.chunk, [&](WorkerContext& w) {
+                int s = create(&w.mac, ALGO_HMAC_SHA256, MODE_NONE);
+                if (s == STATUS_OK && parallel_) s = create(&w.cipher, l_.algorithm, l_.mode);
+                return s;
+            });
+        if (status == STATUS_OK)
+            status = headerTagOf(pipe.producerContext().mac.get(), macKey_, header_, headerTag_);
+        const std::size_t got = status == STATUS_OK ? r_.read(stored, kTag) : 0;
+        if (status != STATUS_OK)
+            o_ = failure(2, std::string("cannot set up the file's keys: ") + statusWords(status));
+        else if (r_.failed())
+            o_ = failure(2, "read error: " + r_.errorText());
+        else if (got < kTag)
+            o_ = failure(1, "the file is truncated inside its header");
+        else if (cryptCompareConstantTime(stored, headerTag_, kTag) != STATUS_OK)
+            o_ = failure(1, "the file header was changed or damaged");
+        else
+            stream(keys, pipe);
+        pipe.join();
+        wipe(macKey_, sizeof macKey_);
+        o_.written = written_;
+        return o_;
+    }
+};
+
+} // namespace
+
+Outcome decryptStream(Source& in, KeyFinder& keys, Sink& out, int macThreads) {
+    Reader r(in);
+    const Bytes& start = r.peek(sizeof kMagic + 1);
+    if (r.failed()) return failure(2, "read error: " + r.errorText());
+    if (start.size() == sizeof kMagic + 1 &&
+        std::equal(kMagic, kMagic + sizeof kMagic, start.begin())) {
+        if (start[sizeof kMagic] != kVersion)
+            return failure(1, "the file is of format version " +
+                                  std::to_string(start[sizeof kMagic]) +
+                                  ", which this program does not know");
+        unsigned char skip[sizeof kMagic + 1];
+        (void)r.read(skip, sizeof skip);
+        Decryptor d(r, keys, out, macThreads);
+        return d.run();
+    }
+    if (!start.empty() && (start[0] == 0x60 || start[0] == 0x61)) {
+        keys.warn("this file is in the first format, which carries no integrity protection: "
+                  "changes to it go unnoticed");
+        return decryptFirstFormat(r, keys, out);
+    }
+    return failure(1, start.empty() ? "the file is empty"
+                                    : "not a file made by 'tessera encrypt', or its header "
+                                      "is damaged");
+}
+
+} // namespace fileformat
