@@ -106,6 +106,16 @@ struct FileKeyset {
     }
 };
 
+// Writes bytes to path and reads the first key of the file: the status of that read.
+int firstKeyStatus(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    FileKeyset k(path);
+    int context = 0;
+    const int status = cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING);
+    if (context != 0) cryptDestroyContext(context);
+    return status;
+}
+
 std::string idOfFirstKey(const std::string& path) {
     FileKeyset k(path);
     int context = 0;
@@ -313,14 +323,7 @@ TEST_F(KeyFiles, KeyStructuresThatAreNotKeys) {
         {"a validity of three times", certificate(utc + utc + utc), STATUS_BAD_DATA},
     };
     const std::string path = at("structures.der");
-    for (const Case& c : cases) {
-        std::ofstream(path, std::ios::binary) << c.bytes;
-        FileKeyset k(path);
-        int context = 0;
-        EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING), c.status)
-            << c.what;
-        if (context != 0) cryptDestroyContext(context);
-    }
+    for (const Case& c : cases) EXPECT_EQ(firstKeyStatus(path, c.bytes), c.status) << c.what;
 }
 
 // A PEM block that is not whole is an entry that cannot be read; a boundary line whose label is
@@ -348,14 +351,7 @@ TEST_F(KeyFiles, DamagedPemBlocks) {
          STATUS_OK},
     };
     const std::string path = at("damaged.pem");
-    for (const Case& c : cases) {
-        std::ofstream(path, std::ios::binary) << c.text;
-        FileKeyset k(path);
-        int context = 0;
-        EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING), c.status)
-            << c.what;
-        if (context != 0) cryptDestroyContext(context);
-    }
+    for (const Case& c : cases) EXPECT_EQ(firstKeyStatus(path, c.text), c.status) << c.what;
 }
 
 // Every private form: the right pass phrase gives the key of the certificate; a wrong one, or
