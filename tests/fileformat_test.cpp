@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -336,8 +337,13 @@ TEST(FileFormat, EverySegmentHasItsOwnKey) {
     EXPECT_NE(ct(0), ct(4));
     EXPECT_EQ(ct(4), ct(7));
     EXPECT_NE(ct(4), ct(8));
-    // A reader keyed for one segment throughout cannot read it.
-    EXPECT_EQ(decrypt(m.file, &back).exitCode, 1);
+    // A reader keyed for one segment throughout reads the first segment and no chunk after it.
+    // Its exit status is left alone: the last chunk's padding, opened under the wrong key, is
+    // valid by chance about once in 256 files.
+    (void)decrypt(m.file, &back);
+    ASSERT_GE(back.size(), 5 * kChunk);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 4 * kChunk, back.begin()));
+    EXPECT_NE(Bytes(back.begin() + 4 * kChunk, back.begin() + 5 * kChunk), Bytes(kChunk, 0));
 }
 
 TEST(FileFormat, WriteFailuresAreReportedWithTheirCause) {
