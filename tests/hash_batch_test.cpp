@@ -97,7 +97,7 @@ void runRandomBatches(unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<Pair> pool;
     for (int i = 0; i < 48; ++i) pool.push_back(makePair(rng));
-    const Bytes source = randomBytes(rng, 65536 + 4096);
+    const Bytes source = randomBytes(rng, 4096 + 65536 + 80); // offsets, then the longest length
     const auto complete = [&](const std::vector<int>& chosen) {
         std::vector<int> handles;
         std::vector<const void*> data;
@@ -128,7 +128,7 @@ void runRandomBatches(unsigned seed) {
             complete(chosen);
             continue;
         }
-        const int length = randomLength(rng);
+        const int length = std::max(1, randomLength(rng)); // length 0: complete() above
         std::vector<int> handles;
         std::vector<const void*> data;
         for (int k : chosen) {
