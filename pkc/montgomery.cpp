@@ -161,20 +161,15 @@ template <int N> void doubleAndAddSquaresPortable(Limb* t, const Limb* u, const 
 }
 
 #if defined(__x86_64__)
-// The same as three carry chains over memory: the sum, the doubling, the squares.
+// The same in two passes: the sum on the carry flag's chain and the doubling on the overflow
+// flag's, then the squares.
 template <int N> void doubleAndAddSquaresAdx(Limb* t, const Limb* u, const Limb* a) {
     asm("xorl %%eax, %%eax\n\t"
         ".set .Ltsj, 0\n\t"
         ".rept 2 * %c[n]\n\t"
-        "movq .Ltsj(%[u]), %%rax\n\t"
-        "adcq %%rax, .Ltsj(%[t])\n\t"
-        ".set .Ltsj, .Ltsj + 8\n\t"
-        ".endr\n\t"
-        "xorl %%eax, %%eax\n\t"
-        ".set .Ltsj, 0\n\t"
-        ".rept 2 * %c[n]\n\t"
         "movq .Ltsj(%[t]), %%rax\n\t"
-        "adcq %%rax, %%rax\n\t"
+        "adcxq .Ltsj(%[u]), %%rax\n\t"
+        "adoxq %%rax, %%rax\n\t"
         "movq %%rax, .Ltsj(%[t])\n\t"
         ".set .Ltsj, .Ltsj + 8\n\t"
         ".endr\n\t"
