@@ -10,3 +10,7 @@ bool setSha1Extensions(bool enable) noexcept;
 // SHA-256 uses the SHA extensions and SHA-512 AVX2 with BMI2 when present; tests switch them off to
 // cover the portable paths. Returns whether either was on.
 bool setSha2Extensions(bool enable) noexcept;
+
+// The multi-buffer SHA-256 kernel (AVX-512) when present; tests switch it off to cover the
+// one-context path of cryptHashBatch. Returns the previous setting.
+bool setSha256Lanes(bool enable) noexcept;
