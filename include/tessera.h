@@ -240,6 +240,12 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptEncrypt(int handle, void* data,
                                                   int length) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptDecrypt(int handle, void* data,
                                                   int length) TESSERA_NOEXCEPT;
+/* Hash or keyed-hash data into several contexts at once: as cryptEncrypt(contexts[i], data[i],
+   length) for i = 0 .. count - 1 (length 0 completes each), but every argument and context is
+   checked first, so a refusal changes no context. count: 1 .. HASH_BATCH_MAX. */
+#define HASH_BATCH_MAX 256
+TESSERA_CHECK_RESULT TESSERA_API int cryptHashBatch(const int* contexts, const void* const* data,
+                                                    int length, int count) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptQueryContext(int handle,
                                                        QueryInfo* info) TESSERA_NOEXCEPT;
 /* The key's size in bits (0 while a conventional context has no key) and its label, the user ID

@@ -335,6 +335,73 @@ std::vector<Row> rows() {
          STATUS_NO_KEY},
         {"cryptEncrypt", "completed hash", [&h, b] { return cryptEncrypt(h.shaDone, b, 8); },
          STATUS_COMPLETE},
+        {"cryptHashBatch", "null contexts",
+         [&h, b] {
+             const void* data[] = {b};
+             return cryptHashBatch(nullptr, data, 8, 1);
+         },
+         STATUS_BAD_ARG1},
+        {"cryptHashBatch", "null data", [&h] { return cryptHashBatch(&h.sha, nullptr, 8, 1); },
+         STATUS_BAD_ARG2},
+        {"cryptHashBatch", "a null element of data",
+         [&h, b] {
+             const int contexts[] = {h.sha, h.sha};
+             const void* data[] = {b, nullptr};
+             return cryptHashBatch(contexts, data, 8, 2);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptHashBatch", "length -1",
+         [&h, b] {
+             const void* data[] = {b};
+             return cryptHashBatch(&h.sha, data, -1, 1);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptHashBatch", "count 0",
+         [&h, b] {
+             const void* data[] = {b};
+             return cryptHashBatch(&h.sha, data, 8, 0);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptHashBatch", "count over HASH_BATCH_MAX",
+         [&h, b] {
+             std::vector<int> contexts(HASH_BATCH_MAX + 1, h.sha);
+             std::vector<const void*> data(HASH_BATCH_MAX + 1, b);
+             return cryptHashBatch(contexts.data(), data.data(), 8, HASH_BATCH_MAX + 1);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptHashBatch", "an element 0",
+         [&h, b] {
+             const int contexts[] = {h.sha, 0};
+             const void* data[] = {b, b};
+             return cryptHashBatch(contexts, data, 8, 2);
+         },
+         STATUS_BAD_ARG1},
+        {"cryptHashBatch", "a stale element",
+         [&h, b] {
+             const void* data[] = {b};
+             return cryptHashBatch(&h.staleContext, data, 8, 1);
+         },
+         STATUS_NOT_INITED},
+        {"cryptHashBatch", "a cipher context",
+         [&h, b] {
+             const int contexts[] = {h.sha, h.desEcb};
+             const void* data[] = {b, b};
+             return cryptHashBatch(contexts, data, 8, 2);
+         },
+         STATUS_NOT_AVAILABLE},
+        {"cryptHashBatch", "keyed hash without a key",
+         [&h, b] {
+             const void* data[] = {b};
+             return cryptHashBatch(&h.hmac, data, 8, 1);
+         },
+         STATUS_NO_KEY},
+        {"cryptHashBatch", "completed hash",
+         [&h, b] {
+             const int contexts[] = {h.sha, h.shaDone};
+             const void* data[] = {b, b};
+             return cryptHashBatch(contexts, data, 8, 2);
+         },
+         STATUS_COMPLETE},
         {"cryptDecrypt", "handle 0", [b] { return cryptDecrypt(0, b, 8); }, STATUS_BAD_ARG1},
         {"cryptDecrypt", "null data before the handle",
          [&h] { return cryptDecrypt(h.staleContext, nullptr, 8); }, STATUS_BAD_ARG2},
