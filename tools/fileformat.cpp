@@ -89,22 +89,13 @@ const char* statusWords(int status) {
     }
 }
 
-// Until the library's batched hash lands, one context after another.
-int hashBatch(const int* contexts, const void* const* data, int length, int count) {
-    for (int i = 0; i < count; ++i)
-        if (int status = cryptEncrypt(contexts[i], const_cast<void*>(data[i]), length);
-            status != STATUS_OK)
-            return status;
-    return STATUS_OK;
-}
-
 int chunkTags(const int* macs, const unsigned char* macKey, const unsigned char* headerTag,
               const TagLane* lanes, int count, std::size_t n) {
     constexpr std::size_t kPrefix = kTag + 9;
     constexpr int kMaxLanes = 64;
     if (count < 1 || count > kMaxLanes || n > INT32_MAX) return STATUS_BAD_ARG4;
     unsigned char prefix[kMaxLanes][kPrefix];
-    const void* in[kMaxLanes];
+    const void* in[kMaxLanes] = {};
     int status = STATUS_OK;
     for (int i = 0; i < count && status == STATUS_OK; ++i) {
         std::memcpy(prefix[i], headerTag, kTag);
@@ -114,12 +105,12 @@ int chunkTags(const int* macs, const unsigned char* macKey, const unsigned char*
         in[i] = prefix[i];
         status = load(macs[i], macKey, kTag);
     }
-    if (status == STATUS_OK) status = hashBatch(macs, in, static_cast<int>(kPrefix), count);
+    if (status == STATUS_OK) status = cryptHashBatch(macs, in, static_cast<int>(kPrefix), count);
     if (status == STATUS_OK && n > 0) {
         for (int i = 0; i < count; ++i) in[i] = lanes[i].data;
-        status = hashBatch(macs, in, static_cast<int>(n), count);
+        status = cryptHashBatch(macs, in, static_cast<int>(n), count);
     }
-    if (status == STATUS_OK) status = hashBatch(macs, in, 0, count);
+    if (status == STATUS_OK) status = cryptHashBatch(macs, in, 0, count);
     for (int i = 0; i < count && status == STATUS_OK; ++i) {
         QueryInfo q;
         status = cryptQueryContext(macs[i], &q);

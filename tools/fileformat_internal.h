@@ -92,10 +92,6 @@ class FileKeys {
     }
 };
 
-// length bytes into each of count hash contexts, contexts[i] taking data[i]; length 0 completes
-// them.
-int hashBatch(const int* contexts, const void* const* data, int length, int count);
-
 // One chunk whose tag is made together with others'.
 struct TagLane {
     std::uint64_t index;
@@ -105,7 +101,7 @@ struct TagLane {
 };
 
 // HMAC-SHA-256 of count chunks of n bytes each, lane i on macs[i]: header tag, 8-byte index,
-// last flag, ciphertext.
+// last flag, ciphertext; every step one batched hash call over the lanes.
 int chunkTags(const int* macs, const unsigned char* macKey, const unsigned char* headerTag,
               const TagLane* lanes, int count, std::size_t n);
 
