@@ -177,6 +177,10 @@ TEST_P(HashVectors, MatchPublishedDigest) {
         }
     };
     check();
+    // SHA-512's AVX2 path where the CPU would take AVX-512 for its groups of four blocks.
+    const bool wide = setSha512Avx512(false);
+    check();
+    (void)setSha512Avx512(wide);
     // The portable compressions too, whatever the CPU offers.
     const bool sha1 = setSha1Extensions(false);
     const bool sha2 = setSha2Extensions(false);

@@ -318,31 +318,34 @@ TEST(ShaEngines, ExtensionSwitch) {
 }
 
 // The SHA-2 compressions agree between their paths from random chaining values, over every
-// count of whole blocks in one call up to nine (the two-block SHA-512 path pairs them and takes an
-// odd last block alone). The portable paths are checked against OpenSSL below.
+// count of whole blocks in one call up to thirteen: the two-block SHA-512 path pairs them and
+// takes an odd last block alone, the AVX-512 one takes groups of four (the schedule of each
+// computed beside the rounds of the one before) and leaves the rest to AVX2. The portable paths
+// are checked against OpenSSL below.
+enum class Sha2Path { fastest, avx2, portable };
 template <class State> void sha2PathsAgree(int algorithm, std::size_t blockSize) {
     SCOPED_TRACE(algorithm);
     std::mt19937 rng(static_cast<unsigned>(algorithm));
     HashFunction fn = nullptr;
     ASSERT_TRUE(getHashParameters(algorithm, &fn, nullptr, nullptr, nullptr));
-    for (std::size_t blocks = 1; blocks <= 9; ++blocks) {
+    for (std::size_t blocks = 1; blocks <= 13; ++blocks) {
         const Bytes message = randomBytes(rng, blocks * blockSize);
         State start;
         fn(&start, nullptr, nullptr, 0, HASH_START);
         for (auto& h : start.H) h = static_cast<decltype(+h)>((std::uint64_t{rng()} << 32) | rng());
-        State results[2];
-        for (bool extensions : {true, false}) {
-            const bool previous = setSha2Extensions(extensions);
-            results[extensions ? 0 : 1] = start;
-            fn(&results[extensions ? 0 : 1], nullptr, message.data(),
-               static_cast<int>(message.size()), HASH_CONTINUE);
+        std::vector<Bytes> results;
+        for (Sha2Path path : {Sha2Path::fastest, Sha2Path::avx2, Sha2Path::portable}) {
+            const bool previous = setSha2Extensions(path != Sha2Path::portable);
+            const bool wide = setSha512Avx512(path == Sha2Path::fastest);
+            State s = start;
+            fn(&s, nullptr, message.data(), static_cast<int>(message.size()), HASH_CONTINUE);
+            (void)setSha512Avx512(wide);
             (void)setSha2Extensions(previous);
+            results.emplace_back(reinterpret_cast<const std::uint8_t*>(s.H),
+                                 reinterpret_cast<const std::uint8_t*>(s.H) + sizeof s.H);
         }
-        EXPECT_EQ(Bytes(reinterpret_cast<const std::uint8_t*>(results[0].H),
-                        reinterpret_cast<const std::uint8_t*>(results[0].H) + sizeof results[0].H),
-                  Bytes(reinterpret_cast<const std::uint8_t*>(results[1].H),
-                        reinterpret_cast<const std::uint8_t*>(results[1].H) + sizeof results[1].H))
-            << blocks << " blocks";
+        EXPECT_EQ(results[0], results[2]) << blocks << " blocks, fastest path";
+        EXPECT_EQ(results[1], results[2]) << blocks << " blocks, AVX2 path";
     }
 }
 
