@@ -3,8 +3,13 @@
 //
 // usage: compare [--time MS] [--samples N] [WORD...]
 //   WORD selects rows whose family or name contains it (case-insensitive); all rows by default.
-//   Each peer's figure is the best of N samples (default 5) of about MS milliseconds (default
-//   100); samples of the peers alternate, so a burst of load elsewhere hits them alike.
+//   Each figure is the best of N samples (default 9) of about MS milliseconds (default 50).
+//   The ratios are paired: in each of the N rounds tessera is timed back to back with each peer
+//   in turn (which goes first alternates), and a ratio is the median over the rounds of
+//   tessera's rate over the peer's in the same pair. A shared machine's clock and load move by
+//   a third from one second to the next; two samples a few hundredths of a second apart see
+//   nearly the same moment, so the quotient of a pair reflects the code, and the median drops
+//   the pairs that a change split.
 #include "compare.h"
 
 #include <algorithm>
@@ -60,6 +65,12 @@ long calibrate(const Op& op, double seconds) {
     }
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 std::string sizeLabel(std::size_t size) {
     char buf[32];
     if (size == 0) return "op";
@@ -96,8 +107,8 @@ const std::uint8_t* input(std::size_t size) {
 
 int main(int argc, char** argv) {
     using namespace compare;
-    double sampleSeconds = 0.1;
-    int samples = 5;
+    double sampleSeconds = 0.05;
+    int samples = 9;
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--time") == 0 && i + 1 < argc) {
@@ -114,8 +125,9 @@ int main(int argc, char** argv) {
 
     std::printf(
         "# MB/s (10^6 bytes/s), or op/s for rows of size \"op\"; best of %d samples of %.0f ms;\n"
-        "# ratio: tessera / fastest peer; \"-\": not offered by that peer\n",
-        samples, sampleSeconds * 1000);
+        "# ratio: tessera / fastest peer, the median of %d paired samples (tessera timed back to\n"
+        "# back with each peer); \"-\": not offered by that peer\n",
+        samples, sampleSeconds * 1000, samples);
     std::printf("%-22s %8s", "algorithm", "size");
     for (const char* p : kPeerNames) std::printf(" %12s", p);
     std::printf("  %7s  %-10s  %s\n", "ratio", "fastest", "vs OpenSSL");
@@ -128,6 +140,8 @@ int main(int argc, char** argv) {
             long iterations = 0;
             double best = 0; // operations per second
             bool failed = false;
+            std::vector<double> ours;      // tessera's, each paired with the peer's of that round
+            std::vector<double> quotients; // ours / the peer's, round by round
         } timed[kPeerCount];
         for (const Impl& impl : row.impls) {
             Timed& t = timed[static_cast<int>(impl.peer)];
@@ -145,15 +159,45 @@ int main(int argc, char** argv) {
                 ++failures;
             }
         }
+        Timed& ours = timed[static_cast<int>(Peer::tessera)];
+        const auto rate = [](const Timed& t) {
+            return static_cast<double>(t.iterations) / secondsFor(t.op, t.iterations);
+        };
+        bool paired = false;
         for (int s = 0; s < samples; ++s)
-            for (Timed& t : timed) {
-                if (!t.op) continue;
-                const double seconds = secondsFor(t.op, t.iterations);
-                t.best = std::max(t.best, static_cast<double>(t.iterations) / seconds);
+            for (int p = 0; p < kPeerCount; ++p) {
+                Timed& t = timed[p];
+                if (p == static_cast<int>(Peer::tessera) || !t.op) continue;
+                double peer = 0, mine = 0;
+                if (!ours.op) {
+                    peer = rate(t);
+                } else if ((s + p) % 2 == 0) {
+                    mine = rate(ours);
+                    peer = rate(t);
+                } else {
+                    peer = rate(t);
+                    mine = rate(ours);
+                }
+                t.best = std::max(t.best, peer);
+                if (ours.op) {
+                    t.ours.push_back(mine);
+                    t.quotients.push_back(mine / peer);
+                    paired = true;
+                }
             }
+        if (ours.op && !paired)
+            for (int s = 0; s < samples; ++s) ours.best = std::max(ours.best, rate(ours));
         std::printf("%-22s %8s", row.name.c_str(), sizeLabel(row.size).c_str());
         const double unit = row.size == 0 ? 1.0 : static_cast<double>(row.size) / 1e6;
         int fastest = -1;
+        for (int p = 0; p < kPeerCount; ++p)
+            if (p != static_cast<int>(Peer::tessera) && timed[p].op &&
+                (fastest < 0 || timed[p].best > timed[fastest].best))
+                fastest = p;
+        // tessera's figure: the best of its samples beside the fastest peer, as many as that
+        // peer's.
+        if (ours.op && paired)
+            ours.best = *std::max_element(timed[fastest].ours.begin(), timed[fastest].ours.end());
         for (int p = 0; p < kPeerCount; ++p) {
             if (timed[p].failed)
                 std::printf(" %12s", "failed");
@@ -161,18 +205,14 @@ int main(int argc, char** argv) {
                 std::printf(" %12s", "-");
             else
                 std::printf(" %12.2f", timed[p].best * unit);
-            if (p != static_cast<int>(Peer::tessera) && timed[p].op &&
-                (fastest < 0 || timed[p].best > timed[fastest].best))
-                fastest = p;
         }
-        const Timed& ours = timed[static_cast<int>(Peer::tessera)];
         const Timed& openssl = timed[static_cast<int>(Peer::openssl)];
         if (ours.op && fastest >= 0)
-            std::printf("  %7.3f  %-10s", ours.best / timed[fastest].best, kPeerNames[fastest]);
+            std::printf("  %7.3f  %-10s", median(timed[fastest].quotients), kPeerNames[fastest]);
         else
             std::printf("  %7s  %-10s", "-", "");
         if (ours.op && openssl.op)
-            std::printf("  %.3f\n", ours.best / openssl.best);
+            std::printf("  %.3f\n", median(openssl.quotients));
         else
             std::printf("  -\n");
         std::fflush(stdout);

@@ -7,6 +7,15 @@
 bool setSha1Extensions(bool enable) noexcept;
 [[nodiscard]] bool sha1ExtensionsAvailable() noexcept;
 
-// SHA-256 uses the SHA extensions and SHA-512 AVX2 with BMI2 when present; tests switch them off to
-// cover the portable paths. Returns whether either was on.
+// SHA-256 uses the SHA extensions and SHA-512 AVX2 with BMI2 (and AVX-512 for groups of four
+// blocks) when present; tests switch them off to cover the portable paths. Returns whether any
+// was on.
 bool setSha2Extensions(bool enable) noexcept;
+// The AVX-512 path of SHA-512 alone, so that tests cover the AVX2 one on a CPU with both; it runs
+// only while the AVX2 path is on. Returns the previous setting.
+bool setSha512Avx512(bool enable) noexcept;
+[[nodiscard]] bool sha512Avx512Available() noexcept;
+
+// The multi-buffer SHA-256 kernel (AVX-512) when present; tests switch it off to cover the
+// one-context path of cryptHashBatch. Returns the previous setting.
+bool setSha256Lanes(bool enable) noexcept;

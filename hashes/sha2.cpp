@@ -299,6 +299,8 @@ void sha256Blocks(Sha256State* s, const std::uint8_t* data, std::size_t blocks) 
                 : "cc", "memory");                                                                 \
     }
 
+bool cpuHasAvx2Bmi2() noexcept;
+
 TESSERA_S512_AVX2 inline __m256i sigma64x4(__m256i x, int r1, int r2, int s) noexcept {
     const __m256i a = _mm256_or_si256(_mm256_srli_epi64(x, r1), _mm256_slli_epi64(x, 64 - r1));
     const __m256i b = _mm256_or_si256(_mm256_srli_epi64(x, r2), _mm256_slli_epi64(x, 64 - r2));
@@ -388,6 +390,161 @@ TESSERA_S512_AVX2 void sha512BlocksAvx2(Sha512State* s, const std::uint8_t* data
     s->H[7] = h;
     wipe(wk, sizeof wk);
 }
+// ---------------------------------------------------------------------------------------------
+// SHA-512 on AVX-512: four blocks at a time, one in each 128-bit lane of zmm registers. The
+// schedule of the next group of four is computed beside the rounds of this one, one unit (a row
+// of the message or a pair of words, K added) every eight rounds, so that the vector work is
+// spread thin among the scalar rounds instead of crowding the first block's; fewer instructions
+// in that work (vprorq, vpternlogq) matter as much as the spreading, since the rounds are bound
+// by how many instructions issue. The rounds run from the stack as the second block of the AVX2
+// path does; the first group's schedule is computed alone, and the last group computes one of
+// itself again that nothing reads, which keeps every load within the message.
+#define TESSERA_S512_AVX512 __attribute__((target("bmi,bmi2,avx2,avx512f,avx512bw")))
+// GCC takes the placeholder the AVX-512 intrinsics pass for their unused merge source for an
+// uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// K[2p], K[2p + 1] in each of the four lanes, added from memory.
+struct K512Lanes {
+    alignas(64) std::uint64_t k[40][8];
+    constexpr K512Lanes() : k{} {
+        for (int p = 0; p < 40; ++p)
+            for (int l = 0; l < 8; ++l) k[p][l] = K512[2 * p + (l & 1)];
+    }
+};
+constexpr K512Lanes k512Lanes;
+
+// Eight rounds of one lane from rows p to p + 3 (a row: W + K of two words of each block).
+#define TESSERA_S512_EIGHT4_TEXT                                                                   \
+    TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, "0(%[p])")                                  \
+    TESSERA_S512_ROUND_TEXT(h, a, c, d, e, f, g, y, x, "8(%[p])")                                  \
+    TESSERA_S512_ROUND_TEXT(g, h, b, c, d, e, f, x, y, "64(%[p])")                                 \
+    TESSERA_S512_ROUND_TEXT(f, g, a, b, c, d, e, y, x, "72(%[p])")                                 \
+    TESSERA_S512_ROUND_TEXT(e, f, h, a, b, c, d, x, y, "128(%[p])")                                \
+    TESSERA_S512_ROUND_TEXT(d, e, g, h, a, b, c, y, x, "136(%[p])")                                \
+    TESSERA_S512_ROUND_TEXT(c, d, f, g, h, a, b, x, y, "192(%[p])")                                \
+    TESSERA_S512_ROUND_TEXT(b, c, e, f, g, h, a, y, x, "200(%[p])")
+
+template <int R1, int R2, int S> TESSERA_S512_AVX512 inline __m512i sigma64x8(__m512i x) noexcept {
+    return _mm512_ternarylogic_epi64(_mm512_ror_epi64(x, R1), _mm512_ror_epi64(x, R2),
+                                     _mm512_srli_epi64(x, S), 0x96);
+}
+
+// The units of a schedule into rows[40][8]: row j of the four blocks at in (j < 8), or the next
+// pair of words into ring slot j (rows 8 to 39).
+#define TESSERA_S512_LOAD4(j, in, rows)                                                            \
+    {                                                                                              \
+        const auto* src = reinterpret_cast<const __m128i*>(in) + (j);                              \
+        __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(src));                                  \
+        v = _mm512_inserti32x4(v, _mm_loadu_si128(src + 8), 1);                                    \
+        v = _mm512_inserti32x4(v, _mm_loadu_si128(src + 16), 2);                                   \
+        v = _mm512_inserti32x4(v, _mm_loadu_si128(src + 24), 3);                                   \
+        X[j] = _mm512_shuffle_epi8(v, byteSwap);                                                   \
+        _mm512_store_si512((rows)[j], _mm512_add_epi64(X[j], _mm512_load_si512(k + (j))));         \
+    }
+#define TESSERA_S512_SCHED4(j, row, rows)                                                          \
+    {                                                                                              \
+        const __m512i w1 = _mm512_alignr_epi8(X[((j) + 1) & 7], X[(j)&7], 8);                      \
+        const __m512i w9 = _mm512_alignr_epi8(X[((j) + 5) & 7], X[((j) + 4) & 7], 8);              \
+        const __m512i s0 = sigma64x8<1, 8, 7>(w1);                                                 \
+        const __m512i s1 = sigma64x8<19, 61, 6>(X[((j) + 7) & 7]);                                 \
+        X[(j)&7] = _mm512_add_epi64(_mm512_add_epi64(X[(j)&7], s0), _mm512_add_epi64(w9, s1));     \
+        _mm512_store_si512((rows)[row], _mm512_add_epi64(X[(j)&7], _mm512_load_si512(k + (row)))); \
+    }
+
+TESSERA_S512_AVX512 void sha512BlocksAvx512(Sha512State* s, const std::uint8_t* data,
+                                            std::size_t groups) noexcept {
+    const __m512i byteSwap =
+        _mm512_broadcast_i32x4(_mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL));
+    const auto* k = reinterpret_cast<const __m512i*>(k512Lanes.k);
+    std::uint64_t a = s->H[0], b = s->H[1], c = s->H[2], d = s->H[3], e = s->H[4], f = s->H[5],
+                  g = s->H[6], h = s->H[7];
+    std::uint64_t ab, bc, t1, t2;
+    using Rows = std::uint64_t[40][8];
+    alignas(64) Rows wk[2];
+    __m512i X[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) TESSERA_S512_LOAD4(j, data, wk[0])
+    for (int row = 8; row < 40; row += 8) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) TESSERA_S512_SCHED4(j, row + j, wk[0])
+    }
+    for (std::size_t group = 0; group < groups; ++group, data += 512) {
+        const std::uint8_t* in = group + 1 < groups ? data + 512 : data;
+        const Rows& cur = wk[group & 1];
+        Rows& next = wk[(group + 1) & 1];
+        const std::uint64_t* p = &cur[0][0];
+        const std::uint64_t* laneEnd = p + 320;
+        int lane = 0;
+        std::uint64_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+        bc = b ^ c;
+        // Eight rounds of the current block; at the end of its rows, its chaining value and the
+        // next lane.
+#define TESSERA_S512_OCTET                                                                         \
+    {                                                                                              \
+        __asm__(TESSERA_S512_EIGHT4_TEXT                                                           \
+                : [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [d] "+r"(d), [e] "+r"(e), [f] "+r"(f),    \
+                  [g] "+r"(g), [h] "+r"(h), [x] "+r"(bc), [y] "=&r"(ab), [t1] "=&r"(t1),           \
+                  [t2] "=&r"(t2)                                                                   \
+                : [p] "r"(p), "m"(cur)                                                             \
+                : "cc");                                                                           \
+        p += 32;                                                                                   \
+        if (p == laneEnd) {                                                                        \
+            a += a0, b += b0, c += c0, d += d0, e += e0, f += f0, g += g0, h += h0;                \
+            a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;                        \
+            bc = b ^ c;                                                                            \
+            p = &cur[0][2 * ++lane];                                                               \
+            laneEnd = p + 320;                                                                     \
+        }                                                                                          \
+    }
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            TESSERA_S512_LOAD4(j, in, next)
+            TESSERA_S512_OCTET
+        }
+        for (int row = 8; row < 40; row += 8) {
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j) {
+                TESSERA_S512_SCHED4(j, row + j, next)
+                TESSERA_S512_OCTET
+            }
+        }
+    }
+    s->H[0] = a;
+    s->H[1] = b;
+    s->H[2] = c;
+    s->H[3] = d;
+    s->H[4] = e;
+    s->H[5] = f;
+    s->H[6] = g;
+    s->H[7] = h;
+    wipe(wk, sizeof wk);
+}
+#undef TESSERA_S512_OCTET
+#undef TESSERA_S512_SCHED4
+#undef TESSERA_S512_LOAD4
+#undef TESSERA_S512_EIGHT4_TEXT
+#undef TESSERA_S512_AVX512
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// AVX-512 F and BW besides what the AVX2 path needs, and the operating system saving the opmask
+// and ZMM state.
+bool cpuHasAvx512Bw() noexcept {
+    if (!cpuHasAvx2Bmi2()) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0xE6) != 0xE6) return false; // XMM, YMM, opmask, ZMM_Hi256, Hi16_ZMM
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0;
+}
+
 #undef TESSERA_S512_ROUND_0
 #undef TESSERA_S512_ROUND_1
 #undef TESSERA_S512_ROUND_X
@@ -410,13 +567,27 @@ bool cpuHasAvx2Bmi2() noexcept {
 bool cpuHasAvx2Bmi2() noexcept {
     return false;
 }
+bool cpuHasAvx512Bw() noexcept {
+    return false;
+}
 #endif
 
 constinit hashing::FastPath<cpuHasAvx2Bmi2> sha512Path;
+constinit hashing::FastPath<cpuHasAvx512Bw> sha512WidePath;
 
+// Whole groups of four on AVX-512, the rest (or all) on AVX2, or all portable; the wide path is
+// taken only beside the AVX2 one, so that the portable switch turns off both.
 void sha512Blocks(Sha512State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
 #ifdef TESSERA_SHA512_AVX2
-    if (sha512Path.on()) return sha512BlocksAvx2(s, data, blocks);
+    if (sha512Path.on()) {
+        if (blocks >= 4 && sha512WidePath.on()) {
+            sha512BlocksAvx512(s, data, blocks / 4);
+            data += blocks / 4 * 512;
+            blocks %= 4;
+            if (blocks == 0) return;
+        }
+        return sha512BlocksAvx2(s, data, blocks);
+    }
 #endif
     sha2BlocksPortable<std::uint64_t>(s, data, blocks);
 }
@@ -509,7 +680,16 @@ constexpr AlgorithmCapability sha2RowArray[] = {
 
 bool setSha2Extensions(bool enable) noexcept {
     const bool previous256 = sha256Path.set(enable);
-    return sha512Path.set(enable) || previous256;
+    const bool previousWide = sha512WidePath.set(enable);
+    return sha512Path.set(enable) || previous256 || previousWide;
+}
+
+bool setSha512Avx512(bool enable) noexcept {
+    return sha512WidePath.set(enable);
+}
+
+bool sha512Avx512Available() noexcept {
+    return cpuHasAvx512Bw();
 }
 
 namespace hashing {

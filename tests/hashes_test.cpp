@@ -318,37 +318,79 @@ TEST(ShaEngines, ExtensionSwitch) {
 }
 
 // The SHA-2 compressions agree between their paths from random chaining values, over every
-// count of whole blocks in one call up to nine (the two-block SHA-512 path pairs them and takes an
-// odd last block alone). The portable paths are checked against OpenSSL below.
+// count of whole blocks in one call up to thirteen: the two-block SHA-512 path pairs them and
+// takes an odd last block alone, the AVX-512 one takes groups of four (the schedule of each
+// computed beside the rounds of the one before) and leaves the rest to AVX2. The portable paths
+// are checked against OpenSSL below.
+enum class Sha2Path { fastest, avx2, portable };
 template <class State> void sha2PathsAgree(int algorithm, std::size_t blockSize) {
     SCOPED_TRACE(algorithm);
     std::mt19937 rng(static_cast<unsigned>(algorithm));
     HashFunction fn = nullptr;
     ASSERT_TRUE(getHashParameters(algorithm, &fn, nullptr, nullptr, nullptr));
-    for (std::size_t blocks = 1; blocks <= 9; ++blocks) {
+    for (std::size_t blocks = 1; blocks <= 13; ++blocks) {
         const Bytes message = randomBytes(rng, blocks * blockSize);
         State start;
         fn(&start, nullptr, nullptr, 0, HASH_START);
         for (auto& h : start.H) h = static_cast<decltype(+h)>((std::uint64_t{rng()} << 32) | rng());
-        State results[2];
-        for (bool extensions : {true, false}) {
-            const bool previous = setSha2Extensions(extensions);
-            results[extensions ? 0 : 1] = start;
-            fn(&results[extensions ? 0 : 1], nullptr, message.data(),
-               static_cast<int>(message.size()), HASH_CONTINUE);
+        std::vector<Bytes> results;
+        for (Sha2Path path : {Sha2Path::fastest, Sha2Path::avx2, Sha2Path::portable}) {
+            const bool previous = setSha2Extensions(path != Sha2Path::portable);
+            const bool wide = setSha512Avx512(path == Sha2Path::fastest);
+            State s = start;
+            fn(&s, nullptr, message.data(), static_cast<int>(message.size()), HASH_CONTINUE);
+            (void)setSha512Avx512(wide);
             (void)setSha2Extensions(previous);
+            results.emplace_back(reinterpret_cast<const std::uint8_t*>(s.H),
+                                 reinterpret_cast<const std::uint8_t*>(s.H) + sizeof s.H);
         }
-        EXPECT_EQ(Bytes(reinterpret_cast<const std::uint8_t*>(results[0].H),
-                        reinterpret_cast<const std::uint8_t*>(results[0].H) + sizeof results[0].H),
-                  Bytes(reinterpret_cast<const std::uint8_t*>(results[1].H),
-                        reinterpret_cast<const std::uint8_t*>(results[1].H) + sizeof results[1].H))
-            << blocks << " blocks";
+        EXPECT_EQ(results[0], results[2]) << blocks << " blocks, fastest path";
+        EXPECT_EQ(results[1], results[2]) << blocks << " blocks, AVX2 path";
     }
 }
 
 TEST(Sha2Engines, PathsAgreeOnRandomStatesAndBlockCounts) {
     sha2PathsAgree<Sha256State>(ALGO_SHA256, 64);
     sha2PathsAgree<Sha512State>(ALGO_SHA512, 128);
+}
+
+// The multi-buffer kernel against the one-context compression, lane by lane: every lane count
+// (both widths, spare lanes), one to five blocks, random chaining values, unaligned data.
+TEST(Sha2Engines, LanesAgreeWithOneContext) {
+    if (sha256LaneWidth() == 0) GTEST_SKIP() << "no multi-buffer kernel on this CPU";
+    std::mt19937 rng(256);
+    HashFunction fn = nullptr;
+    ASSERT_TRUE(getHashParameters(ALGO_SHA256, &fn, nullptr, nullptr, nullptr));
+    const Bytes source = randomBytes(rng, 16 * 5 * 64 + 16 * 7);
+    for (int lanes = 1; lanes <= 16; ++lanes) {
+        for (std::size_t blocks = 1; blocks <= 5; ++blocks) {
+            Sha256State states[16], expected[16];
+            std::uint32_t* H[16];
+            const std::uint8_t* data[16];
+            for (int i = 0; i < lanes; ++i) {
+                fn(&states[i], nullptr, nullptr, 0, HASH_START);
+                for (auto& h : states[i].H) h = static_cast<std::uint32_t>(rng());
+                expected[i] = states[i];
+                H[i] = states[i].H;
+                data[i] = source.data() + 5 * 64 * i + static_cast<std::size_t>(i % 7);
+                fn(&expected[i], nullptr, data[i], static_cast<int>(64 * blocks), HASH_CONTINUE);
+            }
+            sha256BlocksLanes(H, data, lanes, blocks);
+            for (int i = 0; i < lanes; ++i)
+                EXPECT_TRUE(std::equal(std::begin(states[i].H), std::end(states[i].H),
+                                       std::begin(expected[i].H)))
+                    << lanes << " lanes, " << blocks << " blocks, lane " << i;
+        }
+    }
+    // Switched off, the kernel leaves the states alone.
+    const bool previous = setSha256Lanes(false);
+    EXPECT_EQ(sha256LaneWidth(), 0);
+    std::uint32_t h[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::uint32_t* H[1] = {h};
+    const std::uint8_t* data[1] = {source.data()};
+    sha256BlocksLanes(H, data, 1, 1);
+    EXPECT_EQ(h[7], 8u);
+    (void)setSha256Lanes(previous);
 }
 
 // The bit count carries from its low word into the high one, for both word sizes of the framing.
