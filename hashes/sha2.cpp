@@ -392,12 +392,12 @@ TESSERA_S512_AVX2 void sha512BlocksAvx2(Sha512State* s, const std::uint8_t* data
 }
 // ---------------------------------------------------------------------------------------------
 // SHA-512 on AVX-512: four blocks at a time, one in each 128-bit lane of zmm registers. The
-// schedule of the next group of four is computed beside the rounds of this one, one unit (a row
-// of the message or a pair of words, K added) every eight rounds, so that the vector work is
-// spread thin among the scalar rounds instead of crowding the first block's; fewer instructions
-// in that work (vprorq, vpternlogq) matter as much as the spreading, since the rounds are bound
-// by how many instructions issue. The rounds run from the stack as the second block of the AVX2
-// path does; the first group's schedule is computed alone, and the last group computes one of
+// rounds are bound by how many instructions issue, and the vector work takes its share: here one
+// instruction serves four blocks and a sigma is three (two vprorq and a shift) joined by one
+// vpternlogq, against nine on AVX2 for two blocks. The schedule of the next group of four is
+// computed beside the rounds of this one, a unit (a row of the message, or a pair of words, with
+// K added) every eight rounds; the rounds run from the stack as the second block of the AVX2
+// path does. The first group's schedule is computed alone, and the last group computes one of
 // itself again that nothing reads, which keeps every load within the message.
 #define TESSERA_S512_AVX512 __attribute__((target("bmi,bmi2,avx2,avx512f,avx512bw")))
 // GCC takes the placeholder the AVX-512 intrinsics pass for their unused merge source for an
