@@ -477,9 +477,11 @@ TESSERA_S512_AVX512 void sha512BlocksAvx512(Sha512State* s, const std::uint8_t* 
         const std::uint8_t* in = group + 1 < groups ? data + 512 : data;
         const Rows& cur = wk[group & 1];
         Rows& next = wk[(group + 1) & 1];
-        const std::uint64_t* p = &cur[0][0];
-        const std::uint64_t* laneEnd = p + 320;
-        int lane = 0;
+        // p walks the rows of one lane (its pair at 2 * lane of each 8-word row), ten octets a
+        // block.
+        const std::uint64_t* const base = &cur[0][0];
+        const std::uint64_t* p = base;
+        int lane = 0, left = 10;
         std::uint64_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
         bc = b ^ c;
         // Eight rounds of the current block; at the end of its rows, its chaining value and the
@@ -492,13 +494,14 @@ TESSERA_S512_AVX512 void sha512BlocksAvx512(Sha512State* s, const std::uint8_t* 
                   [t2] "=&r"(t2)                                                                   \
                 : [p] "r"(p), "m"(cur)                                                             \
                 : "cc");                                                                           \
-        p += 32;                                                                                   \
-        if (p == laneEnd) {                                                                        \
+        if (--left > 0) {                                                                          \
+            p += 32;                                                                               \
+        } else {                                                                                   \
             a += a0, b += b0, c += c0, d += d0, e += e0, f += f0, g += g0, h += h0;                \
             a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;                        \
             bc = b ^ c;                                                                            \
-            p = &cur[0][2 * ++lane];                                                               \
-            laneEnd = p + 320;                                                                     \
+            p = base + 2 * ++lane;                                                                 \
+            left = 10;                                                                             \
         }                                                                                          \
     }
 #pragma GCC unroll 8
