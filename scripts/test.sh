@@ -28,7 +28,7 @@ scripts/build.sh plain
 echo "== tsan (random pool threads, fork, key generation, many-thread stress, file format workers)"
 scripts/build.sh tsan tessera_unit_tests
 build/tsan/tests/tessera_unit_tests --gtest_brief=1 \
-  --gtest_filter='Random*:KeyGeneration.*:Stress*:FileFormat.RoundTrips*:FileFormatWorkers.*'
+  --gtest_filter='Random*:KeyGeneration.*:Stress*:FileFormat.RoundTrips*:FileFormatWorkers.*:FileFormatOffsets.*'
 echo "== valgrind memcheck (short subset; scripts/valgrind.sh for the whole suite)"
 scripts/valgrind.sh quick
 echo "== fuzz smoke run (clang-14, ASan + UBSan)"

@@ -524,16 +524,19 @@ TEST_F(AllocationFaults, EncryptedFiles) {
         file.bytes.clear();
         return outcomeStatus(fileformat::encryptStream(settings, in, file));
     });
-    sweep("decrypt a file", [&] {
-        fileformat::MemorySource in(file.bytes.data(), file.bytes.size());
-        fileformat::MemorySink out;
-        testsupport::DemoKeys keys;
-        const int status = outcomeStatus(fileformat::decryptStream(in, keys, out, 0));
-        if (status == STATUS_OK) {
-            EXPECT_EQ(out.bytes, plain);
-        }
-        return status;
-    });
+    // A file read at offsets by its workers, and a stream read in order.
+    for (const bool positional : {true, false}) {
+        sweep(positional ? "decrypt a file" : "decrypt a stream", [&] {
+            fileformat::MemorySource in(file.bytes.data(), file.bytes.size(), positional);
+            fileformat::MemorySink out;
+            testsupport::DemoKeys keys;
+            const int status = outcomeStatus(fileformat::decryptStream(in, keys, out, 0));
+            if (status == STATUS_OK) {
+                EXPECT_EQ(out.bytes, plain);
+            }
+            return status;
+        });
+    }
     (void)cryptDestroyContext(recipient);
 }
 

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -77,10 +79,18 @@ fileformat::Outcome encrypt(const Bytes& plain, Made* made, int algorithm, int m
     return o;
 }
 
+// How the reader meets its input: as a pipe, front to back, or as a regular file, whose chunks
+// every worker reads for itself at their offsets.
+enum class Reading { stream, offsets };
+const Reading kReadings[] = {Reading::stream, Reading::offsets};
+const char* readingName(Reading r) {
+    return r == Reading::stream ? "stream" : "offsets";
+}
+
 fileformat::Outcome decrypt(const Bytes& file, Bytes* plain, TestKeys* keys = nullptr,
-                            int threads = 0) {
+                            int threads = 0, Reading reading = Reading::offsets) {
     TestKeys local;
-    fileformat::MemorySource in(file.data(), file.size());
+    fileformat::MemorySource in(file.data(), file.size(), reading == Reading::offsets);
     fileformat::MemorySink out;
     fileformat::Outcome o =
         fileformat::decryptStream(in, keys != nullptr ? *keys : local, out, threads);
@@ -107,23 +117,27 @@ TEST(FileFormat, RoundTripsEveryCipherSizeAndThreadCount) {
         if (cryptModeAvailable(c.algorithm, c.mode) != STATUS_OK) continue;
         for (std::size_t size : sizes) {
             for (int threads : {0, 1, 3}) {
-                SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(size) + " threads " +
-                             std::to_string(threads));
                 const Bytes plain = pattern(size);
                 Made m;
                 ASSERT_EQ(encrypt(plain, &m, c.algorithm, c.mode, true, nullptr, threads).exitCode,
                           0);
-                Bytes back;
-                const fileformat::Outcome o = decrypt(m.file, &back, nullptr, threads);
-                ASSERT_EQ(o.exitCode, 0) << o.message;
-                EXPECT_EQ(back, plain);
-                EXPECT_EQ(o.written, plain.size());
+                for (Reading reading : kReadings) {
+                    SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(size) +
+                                 " threads " + std::to_string(threads) + " " +
+                                 readingName(reading));
+                    Bytes back;
+                    const fileformat::Outcome o = decrypt(m.file, &back, nullptr, threads, reading);
+                    ASSERT_EQ(o.exitCode, 0) << o.message;
+                    EXPECT_EQ(back, plain);
+                    EXPECT_EQ(o.written, plain.size());
+                }
             }
         }
     }
 }
 
-class Tamper : public ::testing::Test {
+// Every case through either way of reading.
+class Tamper : public ::testing::TestWithParam<Reading> {
   protected:
     // 3.5 chunks: frames 0..2 full, frame 3 the last (padded to a block multiple).
     Bytes plain = pattern(3 * kChunk + 500);
@@ -144,7 +158,7 @@ class Tamper : public ::testing::Test {
     void refused(const Bytes& file, std::size_t released, const std::string& what,
                  const char* says = nullptr) {
         Bytes back;
-        const fileformat::Outcome o = decrypt(file, &back, nullptr, threads);
+        const fileformat::Outcome o = decrypt(file, &back, nullptr, threads, GetParam());
         EXPECT_EQ(o.exitCode, 1) << what << ": " << o.message;
         EXPECT_EQ(back.size(), released) << what;
         EXPECT_EQ(o.written, back.size()) << what;
@@ -168,7 +182,7 @@ class Tamper : public ::testing::Test {
     }
 };
 
-TEST_F(Tamper, EveryByteOfTheHeaderAndOfTheFirstAndLastChunk) {
+TEST_P(Tamper, EveryByteOfTheHeaderAndOfTheFirstAndLastChunk) {
     auto flipRange = [&](std::size_t from, std::size_t to, std::size_t released) {
         for (std::size_t at = from; at < to; ++at) {
             Bytes f = m.file;
@@ -182,7 +196,7 @@ TEST_F(Tamper, EveryByteOfTheHeaderAndOfTheFirstAndLastChunk) {
     flipRange(frame[3], m.file.size(), 3 * kChunk);
 }
 
-TEST_F(Tamper, ChunksMovedRepeatedOrRemoved) {
+TEST_P(Tamper, ChunksMovedRepeatedOrRemoved) {
     threads = 2;
     struct Case {
         const char* what;
@@ -204,7 +218,7 @@ TEST_F(Tamper, ChunksMovedRepeatedOrRemoved) {
     for (const Case& c : cases) refused(assemble(c.frames), c.released, c.what, c.says);
 }
 
-TEST_F(Tamper, TruncatedAnywhere) {
+TEST_P(Tamper, TruncatedAnywhere) {
     for (std::size_t n = 0; n < m.file.size(); ++n) {
         const Bytes f(m.file.begin(), m.file.begin() + static_cast<long>(n));
         // Whole chunks before the cut are released; a cut past the magic and version but in the
@@ -219,7 +233,7 @@ TEST_F(Tamper, TruncatedAnywhere) {
     }
 }
 
-TEST_F(Tamper, DataAppended) {
+TEST_P(Tamper, DataAppended) {
     threads = 2;
     const Bytes tails[] = {Bytes(1, 0), Bytes(kTag, 0x55), frameBytes(3), frameBytes(1),
                            Bytes(kChunk + kTag + 7, 0)};
@@ -233,9 +247,14 @@ TEST_F(Tamper, DataAppended) {
     ASSERT_EQ(encrypt({}, &empty, kMain, MODE_CBC).exitCode, 0);
     empty.file.push_back(0);
     Bytes back;
-    EXPECT_EQ(decrypt(empty.file, &back).exitCode, 1);
+    EXPECT_EQ(decrypt(empty.file, &back, nullptr, threads, GetParam()).exitCode, 1);
     EXPECT_TRUE(back.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Readings, Tamper, ::testing::ValuesIn(kReadings),
+                         [](const ::testing::TestParamInfo<Reading>& i) {
+                             return std::string(readingName(i.param));
+                         });
 
 // The pass-phrase entry: kind 1, salt length, salt, log2 N, r, p (4 bytes each).
 TEST(FileFormatPassPhrase, CostLoweredOrRaisedIsRefused) {
@@ -652,9 +671,10 @@ namespace {
 // The pipeline with workers over more chunks than its ring holds, so that frames are reused
 // while others are in flight: round trips in a mode whose chunks the workers decrypt and in
 // ones the releaser decrypts in order, and a change mid-stream released up to the chunk before
-// it and no further. ThreadSanitizer runs these (scripts/test.sh).
+// it and no further; read as a stream and at offsets. ThreadSanitizer runs these
+// (scripts/test.sh).
 TEST(FileFormatWorkers, LongStreamsThroughTheRing) {
-    constexpr std::size_t kChunks = 300; // the ring holds 64
+    constexpr std::size_t kChunks = 300; // the ring holds 128 with three workers
     const Bytes plain = pattern(kChunks * kChunk + 77);
     const int saved = fileformat::testing::segmentLog2;
     fileformat::testing::segmentLog2 = kChunkLog2 + 5; // a new key every 32 chunks
@@ -666,34 +686,39 @@ TEST(FileFormatWorkers, LongStreamsThroughTheRing) {
         SCOPED_TRACE(c.name);
         Made m;
         ASSERT_EQ(encrypt(plain, &m, c.algorithm, c.mode, true, nullptr, 3).exitCode, 0);
-        Bytes back;
-        fileformat::Outcome o = decrypt(m.file, &back, nullptr, 3);
-        ASSERT_EQ(o.exitCode, 0) << o.message;
-        EXPECT_EQ(back, plain);
-        // A serial reader agrees with the workers.
-        Bytes serial;
-        ASSERT_EQ(decrypt(m.file, &serial, nullptr, 0).exitCode, 0);
-        EXPECT_EQ(serial, plain);
-        const std::size_t block = c.algorithm == ALGO_AES ? kBlock : 8;
-        const std::size_t frame = kChunk + kTag,
-                          lastFrame = (c.mode == MODE_CBC ? (77 / block + 1) * block : 77) + kTag;
-        const std::size_t first = m.file.size() - lastFrame - kChunks * frame;
-        for (std::size_t bad : {std::size_t{1}, std::size_t{200}, kChunks - 1}) {
-            Bytes f = m.file;
-            f[first + bad * frame + 5] ^= 0x20;
-            o = decrypt(f, &back, nullptr, 3);
-            EXPECT_EQ(o.exitCode, 1) << bad;
-            EXPECT_EQ(back.size(), bad * kChunk) << bad;
-            EXPECT_TRUE(std::equal(back.begin(), back.end(), plain.begin())) << bad;
-            EXPECT_NE(o.message.find("chunk " + std::to_string(bad)), std::string::npos)
-                << o.message;
+        for (Reading reading : kReadings) {
+            SCOPED_TRACE(readingName(reading));
+            Bytes back;
+            fileformat::Outcome o = decrypt(m.file, &back, nullptr, 3, reading);
+            ASSERT_EQ(o.exitCode, 0) << o.message;
+            EXPECT_EQ(back, plain);
+            // A serial reader agrees with the workers.
+            Bytes serial;
+            ASSERT_EQ(decrypt(m.file, &serial, nullptr, 0, reading).exitCode, 0);
+            EXPECT_EQ(serial, plain);
+            const std::size_t block = c.algorithm == ALGO_AES ? kBlock : 8;
+            const std::size_t frame = kChunk + kTag,
+                              lastFrame =
+                                  (c.mode == MODE_CBC ? (77 / block + 1) * block : 77) + kTag;
+            const std::size_t first = m.file.size() - lastFrame - kChunks * frame;
+            for (std::size_t bad : {std::size_t{1}, std::size_t{200}, kChunks - 1}) {
+                Bytes f = m.file;
+                f[first + bad * frame + 5] ^= 0x20;
+                o = decrypt(f, &back, nullptr, 3, reading);
+                EXPECT_EQ(o.exitCode, 1) << bad;
+                EXPECT_EQ(back.size(), bad * kChunk) << bad;
+                EXPECT_TRUE(std::equal(back.begin(), back.end(), plain.begin())) << bad;
+                EXPECT_NE(o.message.find("chunk " + std::to_string(bad)), std::string::npos)
+                    << o.message;
+            }
+            // Cut after chunk 250: everything before it verified, the truncation named.
+            const Bytes cut(m.file.begin(),
+                            m.file.begin() + static_cast<long>(first + 251 * frame));
+            o = decrypt(cut, &back, nullptr, 3, reading);
+            EXPECT_EQ(o.exitCode, 1);
+            EXPECT_EQ(back.size(), 250 * kChunk);
+            EXPECT_NE(o.message.find("truncated"), std::string::npos) << o.message;
         }
-        // Cut after chunk 250: everything before it verified, the truncation named.
-        const Bytes cut(m.file.begin(), m.file.begin() + static_cast<long>(first + 251 * frame));
-        o = decrypt(cut, &back, nullptr, 3);
-        EXPECT_EQ(o.exitCode, 1);
-        EXPECT_EQ(back.size(), 250 * kChunk);
-        EXPECT_NE(o.message.find("truncated"), std::string::npos) << o.message;
     }
     fileformat::testing::segmentLog2 = saved;
 }
@@ -746,6 +771,220 @@ TEST(FileFormatWorkers, WriteFailuresStopTheStream) {
     o = fileformat::decryptStream(again, keys, throwing, 3);
     EXPECT_EQ(o.exitCode, 2);
     EXPECT_NE(o.message.find("out of memory"), std::string::npos) << o.message;
+}
+
+} // namespace
+
+namespace {
+
+// A file of 3.5 chunks (chunks 0..2 full, 3 the last) and where each chunk starts.
+struct Layout4 {
+    Bytes plain = pattern(3 * kChunk + 500);
+    Made m;
+    std::size_t frame[4] = {};
+    Layout4() {
+        EXPECT_EQ(encrypt(plain, &m, kMain, MODE_CBC).exitCode, 0);
+        frame[3] = m.file.size() - ((500 / kBlock + 1) * kBlock + kTag);
+        for (int i = 2; i >= 0; --i) frame[i] = frame[i + 1] - (kChunk + kTag);
+        m.headerEnd = frame[0];
+    }
+    Bytes cut(std::size_t n) const {
+        return Bytes(m.file.begin(), m.file.begin() + static_cast<long>(n));
+    }
+};
+
+// A source read at offsets whose bytes become `after` once it has been read at offsets a given
+// number of times, as a file that another process cuts, extends or rewrites while it is being
+// decrypted. Without workers the reader reads chunk k in the k-th call, after releasing the
+// chunks before it.
+class ChangingSource : public fileformat::Source {
+    const Bytes &before_, &after_;
+    int readsBefore_, failAt_, reads_ = 0;
+    std::size_t at_ = 0;
+
+  public:
+    ChangingSource(const Bytes& before, const Bytes& after, int readsBefore, int failAt = -1)
+        : before_(before), after_(after), readsBefore_(readsBefore), failAt_(failAt) {}
+    long long read(unsigned char* data, std::size_t n) override {
+        const std::size_t got = std::min(n, before_.size() - at_);
+        std::memcpy(data, before_.data() + at_, got);
+        at_ += got;
+        return static_cast<long long>(got);
+    }
+    bool positional() const override { return true; }
+    long long readAt(std::uint64_t offset, unsigned char* data, std::size_t n) override {
+        const int k = reads_++;
+        if (k == failAt_) {
+            errno = EIO;
+            return -1;
+        }
+        const Bytes& b = k < readsBefore_ ? before_ : after_;
+        if (offset >= b.size()) return 0;
+        const std::size_t got = std::min<std::size_t>(n, b.size() - offset);
+        std::memcpy(data, b.data() + offset, got);
+        return static_cast<long long>(got);
+    }
+};
+
+TEST(FileFormatOffsets, FileChangedWhileRead) {
+    const Layout4 f;
+    Bytes appended = f.m.file, rewritten = f.m.file, grown = f.m.file;
+    appended.insert(appended.end(), 7, 0);
+    rewritten[f.frame[2] - kTag - 1] ^= 0x04; // the last cipher block of chunk 1
+    const Bytes one(f.m.file.begin() + static_cast<long>(f.frame[1]),
+                    f.m.file.begin() + static_cast<long>(f.frame[2]));
+    grown.insert(grown.end(), one.begin(), one.end());
+    struct Case {
+        const char* what;
+        Bytes after;
+        int readsBefore, failAt;
+        int exitCode;
+        std::size_t released;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"cut after chunk 1 once chunk 1 was read", f.cut(f.frame[2]), 2, -1, 1, 2 * kChunk,
+         "ends after chunk 1"},
+        {"cut inside chunk 2 once chunk 1 was read", f.cut(f.frame[2] + 100), 2, -1, 1, 2 * kChunk,
+         "the last, was changed"},
+        {"emptied once chunk 0 was read", {}, 1, -1, 1, kChunk, "ends after chunk 0"},
+        {"bytes appended before the last chunk was read", appended, 3, -1, 1, 3 * kChunk,
+         "chunk 3 (from byte 3072 of the plaintext), the last"},
+        // Chunk 2 starts from chunk 1's last cipher block: the one chunk 1's tag checked.
+        {"chunk 1's last block rewritten once chunk 1 was read", rewritten, 2, -1, 1, 2 * kChunk,
+         "changed while it was read"},
+        {"a read error at chunk 2", f.m.file, 9, 2, 2, 2 * kChunk, "input/output error"},
+        {"a read error at chunk 0", f.m.file, 9, 0, 2, 0, "input/output error"},
+        // The end is where the last chunk was read: what follows later is not looked at.
+        {"grown once the last chunk was read", grown, 4, -1, 0, f.plain.size(), nullptr},
+    };
+    for (const Case& c : cases) {
+        ChangingSource in(f.m.file, c.after, c.readsBefore, c.failAt);
+        fileformat::MemorySink out;
+        TestKeys keys;
+        const fileformat::Outcome o = fileformat::decryptStream(in, keys, out, 0);
+        EXPECT_EQ(o.exitCode, c.exitCode) << c.what << ": " << o.message;
+        EXPECT_EQ(out.bytes.size(), c.released) << c.what;
+        EXPECT_EQ(o.written, out.bytes.size()) << c.what;
+        EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), f.plain.begin())) << c.what;
+        if (c.says != nullptr) {
+            EXPECT_NE(o.message.find(c.says), std::string::npos) << c.what << ": " << o.message;
+        }
+    }
+}
+
+// A scratch file removed at the end of the test.
+struct ScratchFile {
+    std::string path;
+    int fd = -1;
+    explicit ScratchFile(const Bytes& content) {
+        char name[] = "/tmp/tessera-fileformat-XXXXXX";
+        fd = mkstemp(name);
+        EXPECT_GE(fd, 0);
+        path = name;
+        if (fd >= 0 && !content.empty()) {
+            EXPECT_EQ(write(fd, content.data(), content.size()),
+                      static_cast<ssize_t>(content.size()));
+        }
+        if (fd >= 0) (void)lseek(fd, 0, SEEK_SET);
+    }
+    ~ScratchFile() {
+        if (fd >= 0) close(fd);
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+// Regular files are read at offsets through pread, from wherever the descriptor stood; pipes in
+// order. A sink that cuts or extends the file on its first write changes it after chunk 0 was
+// released and before chunk 1 was read.
+TEST(FileFormatOffsets, RegularFilesAndPipes) {
+    const Layout4 f;
+    for (int threads : {0, 3}) {
+        Bytes prefixed = f.m.file;
+        prefixed.insert(prefixed.begin(), 5, 0xEE);
+        ScratchFile file(prefixed);
+        ASSERT_EQ(lseek(file.fd, 5, SEEK_SET), 5);
+        fileformat::FdSource in(file.fd);
+        EXPECT_TRUE(in.positional());
+        fileformat::MemorySink out;
+        TestKeys keys;
+        const fileformat::Outcome o = fileformat::decryptStream(in, keys, out, threads);
+        EXPECT_EQ(o.exitCode, 0) << o.message;
+        EXPECT_EQ(out.bytes, f.plain);
+    }
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_LT(f.m.file.size(), 4096u * 4); // fits in the pipe's buffer
+        ASSERT_EQ(write(fds[1], f.m.file.data(), f.m.file.size()),
+                  static_cast<ssize_t>(f.m.file.size()));
+        close(fds[1]);
+        fileformat::FdSource in(fds[0]);
+        EXPECT_FALSE(in.positional());
+        fileformat::MemorySink out;
+        TestKeys keys;
+        const fileformat::Outcome o = fileformat::decryptStream(in, keys, out, 3);
+        close(fds[0]);
+        EXPECT_EQ(o.exitCode, 0) << o.message;
+        EXPECT_EQ(out.bytes, f.plain);
+    }
+    struct Short {
+        const char* what;
+        std::size_t length;
+        const char* says;
+    };
+    const Short shorts[] = {{"empty", 0, "empty"},
+                            {"cut inside the header", 20, "truncated inside its header"},
+                            {"the header alone", f.frame[0], "truncated"},
+                            {"cut inside chunk 0", f.frame[0] + 20, "truncated inside chunk 0"},
+                            {"cut inside chunk 0's tag", f.frame[0] + kChunk + 5, "chunk 0"},
+                            {"cut after chunk 0", f.frame[1], "ends after chunk 0"}};
+    for (const Short& c : shorts) {
+        ScratchFile file(f.cut(c.length));
+        fileformat::FdSource in(file.fd);
+        fileformat::MemorySink out;
+        TestKeys keys;
+        const fileformat::Outcome o = fileformat::decryptStream(in, keys, out, 2);
+        EXPECT_EQ(o.exitCode, 1) << c.what << ": " << o.message;
+        EXPECT_TRUE(out.bytes.empty()) << c.what;
+        EXPECT_NE(o.message.find(c.says), std::string::npos) << c.what << ": " << o.message;
+    }
+    class ChangingSink : public fileformat::MemorySink {
+      public:
+        int fd = -1;
+        off_t length = 0; // the file's length after the first write
+        bool write(const unsigned char* data, std::size_t n) override {
+            if (bytes.empty() && ftruncate(fd, length) != 0) return false;
+            return MemorySink::write(data, n);
+        }
+    };
+    struct Change {
+        const char* what;
+        std::size_t length;
+        std::size_t released;
+        const char* says;
+    };
+    const Change changes[] = {
+        {"cut after chunk 1", f.frame[2], kChunk, "ends after chunk 1"},
+        {"cut after chunk 0", f.frame[1], kChunk, "ends after chunk 0"},
+        {"cut inside chunk 1", f.frame[1] + 40, kChunk, "the last, was changed"},
+        {"extended by a byte", f.m.file.size() + 1, 3 * kChunk, "chunk 3 (from byte 3072"},
+        {"extended by a chunk", f.m.file.size() + kChunk + kTag, 3 * kChunk,
+         "chunk 3 (from byte 3072 of the plaintext) was changed"},
+    };
+    for (const Change& c : changes) {
+        ScratchFile file(f.m.file);
+        fileformat::FdSource in(file.fd);
+        ChangingSink out;
+        out.fd = file.fd;
+        out.length = static_cast<off_t>(c.length);
+        TestKeys keys;
+        const fileformat::Outcome o = fileformat::decryptStream(in, keys, out, 0);
+        EXPECT_EQ(o.exitCode, 1) << c.what << ": " << o.message;
+        EXPECT_EQ(out.bytes.size(), c.released) << c.what;
+        EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), f.plain.begin())) << c.what;
+        EXPECT_NE(o.message.find(c.says), std::string::npos) << c.what << ": " << o.message;
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fileformat {
@@ -88,25 +89,42 @@ const char* statusWords(int status) {
     }
 }
 
-// HMAC-SHA-256 of a chunk: header tag, 8-byte index, last flag, ciphertext.
+int chunkTags(const int* macs, const unsigned char* macKey, const unsigned char* headerTag,
+              const TagLane* lanes, int count, std::size_t n) {
+    constexpr std::size_t kPrefix = kTag + 9;
+    constexpr int kMaxLanes = 64;
+    if (count < 1 || count > kMaxLanes || n > INT32_MAX) return STATUS_BAD_ARG4;
+    unsigned char prefix[kMaxLanes][kPrefix];
+    const void* in[kMaxLanes] = {};
+    int status = STATUS_OK;
+    for (int i = 0; i < count && status == STATUS_OK; ++i) {
+        std::memcpy(prefix[i], headerTag, kTag);
+        for (int b = 0; b < 8; ++b)
+            prefix[i][kTag + b] = static_cast<unsigned char>(lanes[i].index >> (56 - 8 * b));
+        prefix[i][kTag + 8] = lanes[i].last ? 1 : 0;
+        in[i] = prefix[i];
+        status = load(macs[i], macKey, kTag);
+    }
+    if (status == STATUS_OK) status = cryptHashBatch(macs, in, static_cast<int>(kPrefix), count);
+    if (status == STATUS_OK && n > 0) {
+        for (int i = 0; i < count; ++i) in[i] = lanes[i].data;
+        status = cryptHashBatch(macs, in, static_cast<int>(n), count);
+    }
+    if (status == STATUS_OK) status = cryptHashBatch(macs, in, 0, count);
+    for (int i = 0; i < count && status == STATUS_OK; ++i) {
+        QueryInfo q;
+        status = cryptQueryContext(macs[i], &q);
+        if (status == STATUS_OK) std::memcpy(lanes[i].tag, q.hashValue, kTag);
+        wipe(&q, sizeof q);
+    }
+    return status;
+}
+
 int chunkTag(int mac, const unsigned char* macKey, const unsigned char* headerTag,
              std::uint64_t index, bool last, const unsigned char* data, std::size_t n,
              unsigned char* tag) {
-    unsigned char prefix[kTag + 9];
-    std::memcpy(prefix, headerTag, kTag);
-    for (int i = 0; i < 8; ++i)
-        prefix[kTag + i] = static_cast<unsigned char>(index >> (56 - 8 * i));
-    prefix[kTag + 8] = last ? 1 : 0;
-    int status = load(mac, macKey, kTag);
-    if (status == STATUS_OK) status = cryptEncrypt(mac, prefix, sizeof prefix);
-    if (status == STATUS_OK && n > 0)
-        status = cryptEncrypt(mac, const_cast<unsigned char*>(data), static_cast<int>(n));
-    if (status == STATUS_OK) status = cryptEncrypt(mac, prefix, 0);
-    QueryInfo q;
-    if (status == STATUS_OK) status = cryptQueryContext(mac, &q);
-    if (status == STATUS_OK) std::memcpy(tag, q.hashValue, kTag);
-    wipe(&q, sizeof q);
-    return status;
+    const TagLane lane = {index, last, data, tag};
+    return chunkTags(&mac, macKey, headerTag, &lane, 1, n);
 }
 
 int headerTagOf(int mac, const unsigned char* macKey, const Bytes& header, unsigned char* tag) {
@@ -224,6 +242,41 @@ bool unpad(const Layout& l, const unsigned char* data, std::size_t* n) {
 
 } // namespace detail
 
+long long Source::readAt(std::uint64_t, unsigned char*, std::size_t) {
+    errno = ESPIPE;
+    return -1;
+}
+
+FdSource::FdSource(int fd) : fd_(fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        if (at >= 0) start_ = static_cast<long long>(at);
+    }
+}
+
+long long FdSource::readAt(std::uint64_t offset, unsigned char* data, std::size_t n) {
+    if (start_ < 0) {
+        errno = ESPIPE;
+        return -1;
+    }
+    const std::uint64_t base = static_cast<std::uint64_t>(start_);
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - base - n) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r =
+            ::pread(fd_, data + got, n - got, static_cast<off_t>(base + offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<long long>(got);
+}
+
 long long FdSource::read(unsigned char* data, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
@@ -240,6 +293,14 @@ long long MemorySource::read(unsigned char* data, std::size_t n) {
     const std::size_t got = std::min(n, size_ - at_);
     if (got != 0) std::memcpy(data, data_ + at_, got);
     at_ += got;
+    return static_cast<long long>(got);
+}
+
+long long MemorySource::readAt(std::uint64_t offset, unsigned char* data, std::size_t n) {
+    if (!positional_) return Source::readAt(offset, data, n);
+    const std::size_t from = offset < size_ ? static_cast<std::size_t>(offset) : size_;
+    const std::size_t got = std::min(n, size_ - from);
+    if (got != 0) std::memcpy(data, data_ + from, got);
     return static_cast<long long>(got);
 }
 
@@ -312,11 +373,13 @@ class EncryptJob : public Job {
     Sink& out_;
     const unsigned char* macKey_;
     const unsigned char* headerTag_;
+    std::size_t chunk_;
     Outcome o_;
 
   public:
-    EncryptJob(Sink& out, const unsigned char* macKey, const unsigned char* headerTag)
-        : out_(out), macKey_(macKey), headerTag_(headerTag) {}
+    EncryptJob(Sink& out, const unsigned char* macKey, const unsigned char* headerTag,
+               std::size_t chunk)
+        : out_(out), macKey_(macKey), headerTag_(headerTag), chunk_(chunk) {}
     bool emit(const unsigned char* p, std::size_t n) {
         if (!out_.write(p, n)) {
             fail(failure(2, "write error: " + out_.errorText()));
@@ -330,18 +393,21 @@ class EncryptJob : public Job {
         o.written = o_.written;
         o_ = std::move(o);
     }
-    void work(WorkerContext& w, Frame& f) override {
-        unsigned char tag[kTag];
-        f.result = chunkTag(w.mac.get(), macKey_, headerTag_, f.index, f.last, f.buf.data(),
-                            f.length, tag);
-        if (f.result == STATUS_OK) std::memcpy(f.buf.data() + f.length, tag, kTag);
+    void work(WorkerContext& w, Frame* const* frames, std::size_t n) override {
+        unsigned char tags[kLanes][kTag];
+        for (std::size_t i = 0; i < n; ++i) frames[i]->result = STATUS_OK;
+        frameTags(w, macKey_, headerTag_, chunk_, frames, n, tags);
+        for (std::size_t i = 0; i < n; ++i) {
+            Frame& f = *frames[i];
+            if (f.result == STATUS_OK) std::memcpy(f.data() + f.length, tags[i], kTag);
+        }
     }
     bool release(WorkerContext&, Frame& f) override {
         if (f.result != STATUS_OK) {
             fail(failure(2, std::string("the MAC failed: ") + statusWords(f.result)));
             return false;
         }
-        return emit(f.buf.data(), f.length + kTag);
+        return emit(f.data(), f.length + kTag);
     }
     // Once the pipeline has finished.
     Outcome outcome() const { return o_; }
@@ -377,14 +443,11 @@ Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out) {
     FileKeys keys(carrier.get());
     unsigned char macKey[kTag], headerTag[kTag];
     status = keys.derive(kLabelMac, 0, macKey, sizeof macKey);
-    EncryptJob job(out, macKey, headerTag);
+    EncryptJob job(out, macKey, headerTag, l.chunk);
     Pipeline pipe(job);
+    if (status == STATUS_OK) status = pipe.start(settings.macThreads, l.chunk, makeMacs);
     if (status == STATUS_OK)
-        status = pipe.start(settings.macThreads, l.chunk, [](WorkerContext& w) {
-            return create(&w.mac, ALGO_HMAC_SHA256, MODE_NONE);
-        });
-    if (status == STATUS_OK)
-        status = headerTagOf(pipe.producerContext().mac.get(), macKey, header, headerTag);
+        status = headerTagOf(pipe.producerContext().mac[0].get(), macKey, header, headerTag);
     if (status != STATUS_OK) {
         wipe(macKey, sizeof macKey);
         return failure(2, std::string("cannot set up the file's keys: ") + statusWords(status));
@@ -395,7 +458,7 @@ Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out) {
         for (std::uint64_t index = 0;; ++index) {
             Frame* f = pipe.acquire();
             if (f == nullptr) break;
-            const long long got = in.read(f->buf.data(), l.chunk);
+            const long long got = in.read(f->data(), l.chunk);
             if (got < 0) {
                 late = failure(2, "read error: " + errorWords(errno));
                 break;
@@ -406,11 +469,11 @@ Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out) {
             if (f->last && l.pad) {
                 const std::size_t b = static_cast<std::size_t>(l.blockSize);
                 const std::size_t p = b - f->length % b;
-                std::memset(f->buf.data() + f->length, static_cast<int>(p), p);
+                std::memset(f->data() + f->length, static_cast<int>(p), p);
                 f->length += p;
             }
             if ((status = cipher.ready(keys, index, l.chunkLog2)) == STATUS_OK && f->length > 0)
-                status = cryptEncrypt(cipher.get(), f->buf.data(), static_cast<int>(f->length));
+                status = cryptEncrypt(cipher.get(), f->data(), static_cast<int>(f->length));
             if (status != STATUS_OK) {
                 late = failure(2, std::string("encryption failed: ") + statusWords(status));
                 break;

@@ -17,6 +17,12 @@ class Source {
   public:
     virtual ~Source() = default;
     virtual long long read(unsigned char* data, std::size_t n) = 0;
+    // Whether readAt works: then the reader's workers fetch their own chunks, in parallel.
+    virtual bool positional() const { return false; }
+    // Up to n bytes from `offset`, counted from where the source started, fewer only at its end
+    // (as it is at the time of the call); -1 with errno set on a read error. Safe to call from
+    // several threads at once, and leaves the position read() goes on from alone.
+    virtual long long readAt(std::uint64_t offset, unsigned char* data, std::size_t n);
 };
 
 // False on a write error; errorText() then names its cause.
@@ -27,21 +33,30 @@ class Sink {
     virtual std::string errorText() const = 0;
 };
 
+// A regular file is read at offsets (pread) as well; a pipe or terminal only in order.
 class FdSource : public Source {
     int fd_;
+    long long start_ = -1; // the file offset the source started at; -1: not positional
 
   public:
-    explicit FdSource(int fd) : fd_(fd) {}
+    explicit FdSource(int fd);
     long long read(unsigned char* data, std::size_t n) override;
+    bool positional() const override { return start_ >= 0; }
+    long long readAt(std::uint64_t offset, unsigned char* data, std::size_t n) override;
 };
 
 class MemorySource : public Source {
     const unsigned char* data_;
     std::size_t size_, at_ = 0;
+    bool positional_;
 
   public:
-    MemorySource(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+    // positional false: read as a pipe is, front to back only.
+    MemorySource(const unsigned char* data, std::size_t size, bool positional = true)
+        : data_(data), size_(size), positional_(positional) {}
     long long read(unsigned char* data, std::size_t n) override;
+    bool positional() const override { return positional_; }
+    long long readAt(std::uint64_t offset, unsigned char* data, std::size_t n) override;
 };
 
 class MemorySink : public Sink {

@@ -92,7 +92,20 @@ class FileKeys {
     }
 };
 
-// HMAC-SHA-256 of a chunk: header tag, 8-byte index, last flag, ciphertext.
+// One chunk whose tag is made together with others'.
+struct TagLane {
+    std::uint64_t index;
+    bool last;
+    const unsigned char* data;
+    unsigned char* tag; // 32 bytes out
+};
+
+// HMAC-SHA-256 of count chunks of n bytes each, lane i on macs[i]: header tag, 8-byte index,
+// last flag, ciphertext; every step one batched hash call over the lanes.
+int chunkTags(const int* macs, const unsigned char* macKey, const unsigned char* headerTag,
+              const TagLane* lanes, int count, std::size_t n);
+
+// HMAC-SHA-256 of one chunk.
 int chunkTag(int mac, const unsigned char* macKey, const unsigned char* headerTag,
              std::uint64_t index, bool last, const unsigned char* data, std::size_t n,
              unsigned char* tag);
@@ -140,6 +153,7 @@ class SegmentCipher {
 class Reader {
     Source& in_;
     Bytes ahead_;
+    std::uint64_t consumed_ = 0;
     bool failed_ = false;
     int error_ = 0;
 
@@ -159,8 +173,12 @@ class Reader {
                 got += static_cast<std::size_t>(r);
             }
         }
+        consumed_ += got;
         return got;
     }
+    // Bytes taken by read() so far: where the source's next unread byte lies.
+    std::uint64_t consumed() const { return consumed_; }
+    Source& source() { return in_; }
     // The next n bytes without taking them (fewer at the end).
     const Bytes& peek(std::size_t n) {
         if (ahead_.size() < n && !failed_) {

@@ -16,35 +16,89 @@
 
 namespace fileformat::detail {
 
+// Room before a frame's chunk: a worker that reads at an offset takes the end of the chunk
+// before with it (its last cipher block, the chaining value this chunk starts from, and its tag).
+constexpr std::size_t kLead = 16 + kTag;
+// Chunks whose tags one thread makes together; HMAC contexts a thread keeps.
+constexpr int kLanes = 16;
+
 // One chunk on its way through the pipeline.
 struct Frame {
-    Bytes buf;              // ciphertext, then room for the tag
+    Bytes buf;              // kLead bytes, the ciphertext and room for the tag, a byte beyond
     std::size_t length = 0; // ciphertext bytes
     std::size_t plain = 0;  // plaintext bytes to release (decryption)
     std::uint64_t index = 0;
     bool last = false;
     int result = STATUS_OK; // of the work: a status, or one of the reader's verdicts
+    int error = 0;          // errno of a failed read
     // Decryption: the segment's key and the chaining value the chunk starts from, so that any
-    // thread can decrypt it (modes whose chunks decrypt independently).
+    // thread can decrypt it (modes whose chunks decrypt independently); the chunk's own last
+    // cipher block, which the next one must have started from.
     std::uint64_t segment = 0;
-    unsigned char key[64] = {}, iv[16] = {};
+    unsigned char key[64] = {}, iv[16] = {}, tail[16] = {};
     std::atomic<std::uint64_t> done{0}; // index + 1 once the work on this index is finished
+    unsigned char* data() { return buf.data() + kLead; }
+    const unsigned char* data() const { return buf.data() + kLead; }
 };
 
 // The contexts one thread works with; made and destroyed by the thread that runs the stream,
 // since the library allows no two threads to create or destroy contexts at once.
 struct WorkerContext {
-    Handle mac, cipher;
+    Handle mac[kLanes];
+    int lanes = 1; // of mac, made by the stream's make function
+    Handle cipher;
     std::uint64_t segment = UINT64_MAX; // the cipher is keyed for it
 };
+
+// Makes a thread's HMAC contexts.
+inline int makeMacs(WorkerContext& w) {
+    int status = STATUS_OK;
+    for (int i = 0; i < w.lanes && status == STATUS_OK; ++i)
+        status = create(&w.mac[i], ALGO_HMAC_SHA256, MODE_NONE);
+    return status;
+}
+
+// The tags of n frames into tags[i], those of a full chunk's length made together; a frame
+// whose result is not STATUS_OK is left out, one whose MAC fails gets its status.
+inline void frameTags(WorkerContext& w, const unsigned char* macKey, const unsigned char* headerTag,
+                      std::size_t chunk, Frame* const* frames, std::size_t n,
+                      unsigned char (*tags)[kTag]) {
+    TagLane lanes[kLanes];
+    Frame* of[kLanes];
+    int count = 0;
+    auto flush = [&](std::size_t length) {
+        if (count == 0) return;
+        int macs[kLanes];
+        for (int i = 0; i < count; ++i) macs[i] = w.mac[i].get();
+        const int status = chunkTags(macs, macKey, headerTag, lanes, count, length);
+        if (status != STATUS_OK)
+            for (int i = 0; i < count; ++i) of[i]->result = status;
+        count = 0;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        Frame& f = *frames[i];
+        if (f.result != STATUS_OK) continue;
+        const bool full = f.length == chunk;
+        if (!full) flush(chunk);
+        lanes[count] = {f.index, f.last, f.data(), tags[i]};
+        of[count++] = &f;
+        if (!full) {
+            flush(f.length);
+        } else if (count == w.lanes) {
+            flush(chunk);
+        }
+    }
+    flush(chunk);
+}
 
 // What a stream does with its chunks.
 class Job {
   public:
     virtual ~Job() = default;
-    // The work on one chunk, on any thread and in any order: its tag made, or checked (and the
-    // chunk decrypted where chunks decrypt independently).
-    virtual void work(WorkerContext& w, Frame& f) = 0;
+    // The work on n consecutive chunks (at most the thread's lanes), on any thread and in any
+    // order: their tags made, or checked (and the chunks decrypted where chunks decrypt
+    // independently).
+    virtual void work(WorkerContext& w, Frame* const* frames, std::size_t n) = 0;
     // One thread at a time, in chunk order, after its work: false stops the stream.
     virtual bool release(WorkerContext& w, Frame& f) = 0;
 };
@@ -129,7 +183,9 @@ class Pipeline {
     alignas(64) std::atomic<std::uint64_t> released_{0};
     alignas(64) std::atomic<bool> releasing_{false};
     alignas(64) std::atomic<int> spinning_{0};
-    std::atomic<int> awake_{0}; // workers not asleep
+    std::size_t batch_ = 1;      // frames a thread claims at most
+    bool lightProducer_ = false; // the producer only hands out frames, so it takes batches too
+    std::atomic<int> awake_{0};  // workers not asleep
     std::atomic<bool> stop_{false}, finished_{false}, broken_{false};
     alignas(64) Signal work_;
     alignas(64) Signal space_;
@@ -137,8 +193,8 @@ class Pipeline {
     Frame& at(std::uint64_t i) { return ring_[i % size_]; }
     bool finishedFrame(std::uint64_t i) { return at(i).done.load() == i + 1; }
 
-    // Claims and works up to a share of the frames waiting (one for the producer, which has
-    // its own work to go back to); false when there were none.
+    // Claims and works up to a share of the frames waiting, in one batch (one frame for a
+    // producer that has its own work to go back to); false when there were none.
     bool take(WorkerContext& w, bool producer) {
         std::uint64_t c = claimed_.load();
         for (;;) {
@@ -146,15 +202,16 @@ class Pipeline {
             if (c >= p || stop_.load()) return false;
             const std::uint64_t share = (p - c + threads_.size()) / (threads_.size() + 1);
             const std::uint64_t n =
-                producer ? 1 : std::min<std::uint64_t>(std::max<std::uint64_t>(share, 1), 4);
+                producer && !lightProducer_
+                    ? 1
+                    : std::min<std::uint64_t>(std::max<std::uint64_t>(share, 1), batch_);
             if (!claimed_.compare_exchange_weak(c, c + n)) continue;
             // More is waiting than this thread takes: wake a sleeping worker to take it.
             if (p > c + n && spinning_.load() == 0) work_.wake(false);
-            for (std::uint64_t i = c; i < c + n; ++i) {
-                Frame& f = at(i);
-                if (!guard([&] { job_.work(w, f); })) stop();
-                f.done.store(i + 1);
-            }
+            Frame* frames[kLanes];
+            for (std::uint64_t i = 0; i < n; ++i) frames[i] = &at(c + i);
+            if (!guard([&] { job_.work(w, frames, static_cast<std::size_t>(n)); })) stop();
+            for (std::uint64_t i = c; i < c + n; ++i) at(i).done.store(i + 1);
             releaseReady(w);
             return true;
         }
@@ -219,21 +276,34 @@ class Pipeline {
     explicit Pipeline(Job& job) : job_(job) {}
     ~Pipeline() { join(); }
 
+    // Frames in flight at most, in bytes: the reader's and writer's memory stays flat.
+    static constexpr std::size_t kRingBytes = std::size_t{12} << 20;
+    static constexpr int kMaxWorkers = 16;
+
     // Makes the contexts (through make, on this thread) and starts the workers: threads < 0
-    // picks a count by the processors, 0 runs everything on the producer.
-    template <class Make> int start(int threads, std::size_t chunk, Make make) {
+    // picks a count by the processors and the chunk size, 0 runs everything on the producer.
+    // A light producer hands out frames for the workers to fill (a source read at offsets).
+    template <class Make>
+    int start(int threads, std::size_t chunk, Make make, bool lightProducer = false) {
+        lightProducer_ = lightProducer;
+        const std::size_t frames = std::max<std::size_t>(8, kRingBytes / chunk);
         if (threads < 0) {
-            // The producer's thread works too; a core is left for the rest of the machine.
+            // The producer's thread works too; a core is left for the rest of the machine, and
+            // each thread needs two frames of the ring.
             const unsigned hw = processors();
-            threads = hw > 2 ? static_cast<int>(std::min(hw - 2, 8u)) : hw == 2 ? 1 : 0;
+            threads = hw > 2 ? static_cast<int>(std::min<unsigned>(hw - 2, kMaxWorkers))
+                             : (hw == 2 ? 1 : 0);
+            threads = std::min(threads, static_cast<int>(frames / 2) - 1);
         }
-        // About 4 MiB in flight, and at least two frames a thread.
-        size_ = std::max<std::size_t>(2 * (static_cast<std::size_t>(threads) + 1),
-                                      std::min<std::size_t>(64, (std::size_t{4} << 20) / chunk));
+        const std::size_t thread = static_cast<std::size_t>(threads) + 1;
+        // Room for every thread's batch twice over: one being worked, one waiting.
+        batch_ = std::clamp<std::size_t>(frames / (2 * thread), 1, kLanes);
+        size_ = std::max(2 * thread, std::min(frames, 2 * thread * batch_));
         ring_ = std::make_unique<Frame[]>(size_);
-        for (std::size_t i = 0; i < size_; ++i) ring_[i].buf.resize(chunk + kTag);
+        for (std::size_t i = 0; i < size_; ++i) ring_[i].buf.resize(kLead + chunk + kTag + 1);
         for (int i = 0; i <= threads; ++i) {
             contexts_.push_back(std::make_unique<WorkerContext>());
+            contexts_.back()->lanes = static_cast<int>(batch_);
             if (int s = make(*contexts_.back()); s != STATUS_OK) return s;
         }
         awake_.store(threads);
@@ -301,6 +371,7 @@ class Pipeline {
                 wipe(ring_[i].buf.data(), ring_[i].buf.size());
                 wipe(ring_[i].key, sizeof ring_[i].key);
                 wipe(ring_[i].iv, sizeof ring_[i].iv);
+                wipe(ring_[i].tail, sizeof ring_[i].tail);
             }
             ring_.reset();
         }

@@ -4,6 +4,7 @@
 #include "fileformat_internal.h"
 #include "fileformat_pipeline.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ using namespace detail;
 namespace {
 
 // Verdicts of the work on a chunk being decrypted.
-constexpr int kBadTag = 1, kBadSize = 2, kBadPadding = 3;
+constexpr int kBadTag = 1, kBadSize = 2, kBadPadding = 3, kReadFailed = 4, kTruncated = 5;
 constexpr int kCipherFailed = 1000; // plus the cipher's (negative) status
 
 // A key object that does not open under a key means a wrong key or a changed object, whatever
@@ -40,6 +41,13 @@ class Decryptor : public Job {
     bool ended_ = false;      // the last frame has been read
     Outcome late_;            // the producer's failure, after the chunks before it
     bool parallel_ = false;   // the workers decrypt; else the releaser does, in order
+    // A source read at offsets: each worker reads its own chunks, from chunks_ on; the first to
+    // find the end notes the index of the last chunk, beyond which no frame is handed out.
+    bool positional_ = false;
+    std::uint64_t chunks_ = 0;
+    std::atomic<std::uint64_t> end_{UINT64_MAX};
+    bool releasedLast_ = false;
+    unsigned char tail_[16] = {}; // the last cipher block of the chunk released last
     std::unique_ptr<SegmentCipher> serial_;
     unsigned char macKey_[kTag] = {}, headerTag_[kTag] = {};
 
@@ -231,11 +239,9 @@ class Decryptor : public Job {
     std::string tagFailure(int mac, const unsigned char* macKey, const unsigned char* headerTag,
                            const Frame& f) {
         unsigned char tag[kTag];
-        const bool flipped =
-            f.length + kTag <= f.buf.size() &&
-            chunkTag(mac, macKey, headerTag, f.index, !f.last, f.buf.data(), f.length, tag) ==
-                STATUS_OK &&
-            cryptCompareConstantTime(tag, f.buf.data() + f.length, kTag) == STATUS_OK;
+        const bool flipped = chunkTag(mac, macKey, headerTag, f.index, !f.last, f.data(), f.length,
+                                      tag) == STATUS_OK &&
+                             cryptCompareConstantTime(tag, f.data() + f.length, kTag) == STATUS_OK;
         const std::string at = "chunk " + std::to_string(f.index) + " (from byte " +
                                std::to_string(f.index * l_.chunk) + " of the plaintext)";
         if (flipped && f.last) return "the file is truncated: it ends after " + at;
@@ -251,23 +257,70 @@ class Decryptor : public Job {
                       : f.length == l_.chunk;
     }
 
-    // Any thread: the tag checked and, where chunks decrypt independently, the chunk decrypted
-    // with the chaining value the producer noted for it.
-    void work(WorkerContext& w, Frame& f) override {
-        unsigned char tag[kTag];
-        f.plain = f.length;
-        f.result = kBadTag;
-        int status = chunkTag(w.mac.get(), macKey_, headerTag_, f.index, f.last, f.buf.data(),
-                              f.length, tag);
-        if (status != STATUS_OK) {
-            f.result = status;
-            return;
+    // Whether a chunk starts from the last cipher block of the one before, read with it.
+    bool chained(std::uint64_t index) const {
+        const std::uint64_t perSegment = std::uint64_t{1} << (testing::segmentLog2 - l_.chunkLog2);
+        return parallel_ && l_.ivLength > 0 && index % perSegment != 0;
+    }
+
+    void noteEnd(std::uint64_t index) {
+        std::uint64_t e = end_.load();
+        while (index < e && !end_.compare_exchange_weak(e, index)) {
         }
-        if (cryptCompareConstantTime(tag, f.buf.data() + f.length, kTag) != STATUS_OK) return;
+    }
+
+    // A frame read at its offset, with a byte beyond it: the chunk is the last when nothing
+    // follows it at the time of the read. A chained chunk takes the end of the one before with
+    // it, whose last cipher block it starts from (checked against that chunk on release, since
+    // a file may change between two reads).
+    int fetch(Frame& f) {
+        const std::size_t frame = l_.chunk + kTag;
+        const std::size_t lead =
+            chained(f.index) ? static_cast<std::size_t>(l_.ivLength) + kTag : 0;
+        const std::uint64_t at = chunks_ + f.index * frame - lead;
+        const long long got = r_.source().readAt(at, f.data() - lead, lead + frame + 1);
+        if (got < 0) {
+            f.error = errno;
+            return kReadFailed;
+        }
+        std::size_t n =
+            static_cast<std::size_t>(got) > lead ? static_cast<std::size_t>(got) - lead : 0;
+        f.last = n <= frame;
+        if (f.last) noteEnd(f.index);
+        n = std::min(n, frame);
+        f.length = n;
+        if (n < kTag) return kTruncated;
+        f.length = n - kTag;
+        if (lead != 0) std::memcpy(f.iv, f.data() - lead, static_cast<std::size_t>(l_.ivLength));
+        return STATUS_OK;
+    }
+
+    // Any thread: the chunks read (from a source read at offsets), their tags checked together
+    // and, where chunks decrypt independently, each decrypted with the chaining value noted for
+    // it.
+    void work(WorkerContext& w, Frame* const* frames, std::size_t n) override {
+        unsigned char tags[kLanes][kTag];
+        for (std::size_t i = 0; i < n; ++i) {
+            Frame& f = *frames[i];
+            f.result = positional_ ? fetch(f) : STATUS_OK;
+            f.plain = f.length;
+        }
+        frameTags(w, macKey_, headerTag_, l_.chunk, frames, n, tags);
+        for (std::size_t i = 0; i < n; ++i) check(w, *frames[i], tags[i]);
+    }
+
+    void check(WorkerContext& w, Frame& f, const unsigned char* tag) {
+        if (f.result != STATUS_OK) return;
+        f.result = kBadTag;
+        if (cryptCompareConstantTime(tag, f.data() + f.length, kTag) != STATUS_OK) return;
         f.result = kBadSize;
         if (!sized(f)) return;
         f.result = STATUS_OK;
+        const std::size_t ivLength = static_cast<std::size_t>(l_.ivLength);
+        if (f.length >= ivLength && ivLength > 0)
+            std::memcpy(f.tail, f.data() + f.length - ivLength, ivLength);
         if (!parallel_) return;
+        int status = STATUS_OK;
         if (w.segment != f.segment) {
             status = load(w.cipher.get(), f.key, static_cast<std::size_t>(l_.keyLength));
             w.segment = status == STATUS_OK ? f.segment : UINT64_MAX;
@@ -275,30 +328,41 @@ class Decryptor : public Job {
         if (status == STATUS_OK && hasIv(l_.mode))
             status = cryptLoadIV(w.cipher.get(), f.iv, l_.ivLength);
         if (status == STATUS_OK && f.length > 0)
-            status = cryptDecrypt(w.cipher.get(), f.buf.data(), static_cast<int>(f.length));
+            status = cryptDecrypt(w.cipher.get(), f.data(), static_cast<int>(f.length));
         if (status != STATUS_OK)
             f.result = kCipherFailed - status; // keeps the status, apart from the MAC's
-        else if (f.last && !unpad(l_, f.buf.data(), &f.plain))
+        else if (f.last && !unpad(l_, f.data(), &f.plain))
             f.result = kBadPadding;
     }
 
-    // In chunk order: the chunk decrypted here if it chains serially, and written.
+    // In chunk order: the chunk decrypted here if it chains serially, and written. Nothing
+    // after the last chunk is looked at.
     bool release(WorkerContext& w, Frame& f) override {
+        const std::size_t ivLength = static_cast<std::size_t>(l_.ivLength);
+        if (f.result == STATUS_OK && positional_ && chained(f.index) &&
+            cryptCompareConstantTime(f.iv, tail_, static_cast<int>(ivLength)) != STATUS_OK) {
+            o_ = failure(1,
+                         "the file changed while it was read, at chunk " + std::to_string(f.index));
+            return false;
+        }
         if (f.result == STATUS_OK && !parallel_) {
             int status = STATUS_OK;
             if (serial_->segment() != f.segment) status = serial_->rekey(f.segment, f.key, f.iv);
             if (status == STATUS_OK && f.length > 0)
-                status = cryptDecrypt(serial_->get(), f.buf.data(), static_cast<int>(f.length));
+                status = cryptDecrypt(serial_->get(), f.data(), static_cast<int>(f.length));
             if (status != STATUS_OK)
                 f.result = kCipherFailed - status;
-            else if (f.last && !unpad(l_, f.buf.data(), &f.plain))
+            else if (f.last && !unpad(l_, f.data(), &f.plain))
                 f.result = kBadPadding;
         }
         switch (f.result) {
         case STATUS_OK:
-            return emit(f.buf.data(), f.plain);
+            if (ivLength > 0) std::memcpy(tail_, f.tail, ivLength);
+            if (!emit(f.data(), f.plain)) return false;
+            releasedLast_ = f.last;
+            return !f.last;
         case kBadTag:
-            o_ = failure(1, tagFailure(w.mac.get(), macKey_, headerTag_, f));
+            o_ = failure(1, tagFailure(w.mac[0].get(), macKey_, headerTag_, f));
             return false;
         case kBadSize:
             o_ = failure(1, "chunk " + std::to_string(f.index) + " has an impossible size");
@@ -306,6 +370,12 @@ class Decryptor : public Job {
         case kBadPadding:
             o_ = failure(1, "the last chunk's padding is malformed: the file was made with this "
                             "key but changed");
+            return false;
+        case kReadFailed:
+            o_ = failure(2, "read error: " + errorWords(f.error));
+            return false;
+        case kTruncated:
+            o_ = failure(1, truncation(f.index, f.length));
             return false;
         default:
             o_ = f.result >= kCipherFailed
@@ -316,18 +386,46 @@ class Decryptor : public Job {
         }
     }
 
+    // A frame of n < 32 bytes.
+    static std::string truncation(std::uint64_t index, std::size_t n) {
+        return n == 0 && index > 0
+                   ? "the file is truncated: it ends after chunk " + std::to_string(index - 1)
+                   : "the file is truncated inside chunk " + std::to_string(index);
+    }
+
+    // Fills in a frame's segment key and the segment's IV, deriving them anew at a segment's
+    // first chunk; false (with late_ set) when the derivation fails.
+    bool keyFrame(Frame* f, const FileKeys& keys, std::uint64_t* segment, unsigned char* key,
+                  unsigned char* iv) {
+        f->segment = f->index >> (testing::segmentLog2 - l_.chunkLog2);
+        const std::size_t keyLength = static_cast<std::size_t>(l_.keyLength);
+        const std::size_t ivLength = static_cast<std::size_t>(l_.ivLength);
+        if (f->segment != *segment) {
+            int status = keys.derive(kLabelKey, f->segment, key, keyLength);
+            if (status == STATUS_OK && ivLength > 0)
+                status = keys.derive(kLabelIv, f->segment, iv, ivLength);
+            if (status != STATUS_OK) {
+                late_ = failure(2, std::string("decryption failed: ") + statusWords(status));
+                return false;
+            }
+            *segment = f->segment;
+        }
+        std::memcpy(f->key, key, keyLength);
+        std::memcpy(f->iv, iv, ivLength);
+        return true;
+    }
+
     // Reads the chunks into the pipeline; a chunk is the last when the file ends after it. Each
     // frame carries its segment's key and the chaining value it starts from: the segment's IV,
     // or the last ciphertext block of the chunk before.
     void produce(Pipeline& pipe, const FileKeys& keys) {
         std::uint64_t segment = UINT64_MAX;
-        unsigned char key[64] = {}, chain[16] = {};
-        const std::size_t keyLength = static_cast<std::size_t>(l_.keyLength);
+        unsigned char key[64] = {}, iv[16] = {}, chain[16] = {};
         const std::size_t ivLength = static_cast<std::size_t>(l_.ivLength);
         while (!ended_) {
             Frame* f = pipe.acquire();
             if (f == nullptr) break;
-            const std::size_t n = r_.read(f->buf.data(), l_.chunk + kTag);
+            const std::size_t n = r_.read(f->data(), l_.chunk + kTag);
             f->index = index_++;
             f->last = n < l_.chunk + kTag || r_.atEnd();
             if (r_.failed()) {
@@ -337,42 +435,48 @@ class Decryptor : public Job {
             }
             ended_ = f->last;
             if (n < kTag) {
-                late_ = failure(1, n == 0 && f->index > 0
-                                       ? "the file is truncated: it ends after chunk " +
-                                             std::to_string(f->index - 1)
-                                       : "the file is truncated inside chunk " +
-                                             std::to_string(f->index));
+                late_ = failure(1, truncation(f->index, n));
                 break;
             }
             f->length = n - kTag;
-            f->segment = f->index >> (testing::segmentLog2 - l_.chunkLog2);
-            if (f->segment != segment) {
-                int status = keys.derive(kLabelKey, f->segment, key, keyLength);
-                if (status == STATUS_OK && ivLength > 0)
-                    status = keys.derive(kLabelIv, f->segment, chain, ivLength);
-                if (status != STATUS_OK) {
-                    late_ = failure(2, std::string("decryption failed: ") + statusWords(status));
-                    break;
-                }
-                segment = f->segment;
-            }
-            std::memcpy(f->key, key, keyLength);
+            const std::uint64_t before = segment;
+            if (!keyFrame(f, keys, &segment, key, iv)) break;
+            if (segment != before) std::memcpy(chain, iv, ivLength);
             std::memcpy(f->iv, chain, ivLength);
             if (parallel_ && ivLength > 0 && f->length >= ivLength)
-                std::memcpy(chain, f->buf.data() + f->length - ivLength, ivLength);
+                std::memcpy(chain, f->data() + f->length - ivLength, ivLength);
             pipe.publish();
         }
         wipe(key, sizeof key);
+        wipe(iv, sizeof iv);
         wipe(chain, sizeof chain);
+    }
+
+    // Hands out frames for the workers to read, up to the last chunk once one has found it.
+    void handOut(Pipeline& pipe, const FileKeys& keys) {
+        std::uint64_t segment = UINT64_MAX;
+        unsigned char key[64] = {}, iv[16] = {};
+        while (index_ <= end_.load()) {
+            Frame* f = pipe.acquire();
+            if (f == nullptr || index_ > end_.load()) break;
+            f->index = index_++;
+            if (!keyFrame(f, keys, &segment, key, iv)) break;
+            pipe.publish();
+        }
+        wipe(key, sizeof key);
+        wipe(iv, sizeof iv);
     }
 
     // The chunks after a verified header.
     void stream(const FileKeys& keys, Pipeline& pipe) {
-        produce(pipe, keys);
+        if (positional_)
+            handOut(pipe, keys);
+        else
+            produce(pipe, keys);
         pipe.finish();
         if (o_.exitCode == 0 && pipe.broken()) o_ = failure(2, "out of memory");
         if (o_.exitCode == 0) o_ = late_;
-        if (o_.exitCode == 0 && !(index_ > 0 && ended_)) o_ = failure(1, "the file is truncated");
+        if (o_.exitCode == 0 && !releasedLast_) o_ = failure(1, "the file is truncated");
     }
 
   public:
@@ -395,16 +499,21 @@ class Decryptor : public Job {
                     ((l_.mode == MODE_CBC || l_.mode == MODE_CFB) && l_.ivLength == l_.blockSize);
         serial_ = std::make_unique<SegmentCipher>(l_.algorithm, l_.mode, l_.keyLength, l_.ivLength);
         if (status == STATUS_OK && !parallel_) status = serial_->make();
+        positional_ = r_.source().positional();
         Pipeline pipe(*this);
         if (status == STATUS_OK)
-            status = pipe.start(macThreads_, l_.chunk, [&](WorkerContext& w) {
-                int s = create(&w.mac, ALGO_HMAC_SHA256, MODE_NONE);
-                if (s == STATUS_OK && parallel_) s = create(&w.cipher, l_.algorithm, l_.mode);
-                return s;
-            });
+            status = pipe.start(
+                macThreads_, l_.chunk,
+                [&](WorkerContext& w) {
+                    int s = makeMacs(w);
+                    if (s == STATUS_OK && parallel_) s = create(&w.cipher, l_.algorithm, l_.mode);
+                    return s;
+                },
+                positional_);
         if (status == STATUS_OK)
-            status = headerTagOf(pipe.producerContext().mac.get(), macKey_, header_, headerTag_);
+            status = headerTagOf(pipe.producerContext().mac[0].get(), macKey_, header_, headerTag_);
         const std::size_t got = status == STATUS_OK ? r_.read(stored, kTag) : 0;
+        chunks_ = r_.consumed();
         if (status != STATUS_OK)
             o_ = failure(2, std::string("cannot set up the file's keys: ") + statusWords(status));
         else if (r_.failed())
