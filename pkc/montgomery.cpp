@@ -81,10 +81,11 @@ template <int Len> inline Limb rowAdx(Limb* t, const Limb* s, Limb x) {
     return high;
 }
 
-// The row of a reduction (Len even), which also hands back the new t[1]: the next row's
-// multiplier comes from it without waiting for the store.
-template <int Len> inline Limb rowReduceAdx(Limb* t, const Limb* s, Limb x, Limb& next) {
-    Limb high;
+// A row of a reduction (Len even) with its tail: t[Len] takes the row's top limb and the carry
+// (0 or 1) left by the last row, and the carry becomes this row's; the multiplier of the next
+// row comes back, made from the new t[1] without waiting for its store.
+template <int Len> inline Limb rowReduceAdx(Limb* t, const Limb* s, Limb x, Limb n0, Limb& carry) {
+    Limb high, next;
     asm("xorl %k[h], %k[h]\n\t"
         "mulxq (%[s]), %%rax, %%r9\n\t"
         "adoxq (%[t]), %%rax\n\t"
@@ -108,11 +109,18 @@ template <int Len> inline Limb rowReduceAdx(Limb* t, const Limb* s, Limb x, Limb
         ".endr\n\t"
         "movl $0, %%eax\n\t"
         "adcxq %%rax, %[h]\n\t"
-        "adoxq %%rax, %[h]"
-        : [h] "=&r"(high), [next] "=&r"(next)
-        : [s] "r"(s), [t] "r"(t), "d"(x), [len] "i"(Len)
+        "adoxq %%rax, %[h]\n\t"
+        "imulq %[n0], %[next]\n\t"
+        "movq %[c], %%rax\n\t"
+        "xorl %k[c], %k[c]\n\t"
+        "addq %[h], %%rax\n\t"
+        "adcq $0, %[c]\n\t"
+        "addq %%rax, 8 * %c[len](%[t])\n\t"
+        "adcq $0, %[c]"
+        : [h] "=&r"(high), [next] "=&r"(next), [c] "+r"(carry)
+        : [s] "r"(s), [t] "r"(t), "d"(x), [n0] "r"(n0), [len] "i"(Len)
         : "rax", "r9", "cc", "memory");
-    return high;
+    return next;
 }
 #endif
 
@@ -208,18 +216,14 @@ template <int N, bool Adx> void reduce(Limb* r, Limb* t, const MontFixed& f) {
     Limb carry = 0;
     Limb m = t[0] * f.n0;
     for (int i = 0; i < N; ++i) {
-        Limb top;
 #if defined(__x86_64__)
         if constexpr (Adx) {
-            Limb next;
-            top = rowReduceAdx<N>(t + i, f.n, m, next);
-            m = next * f.n0;
+            m = rowReduceAdx<N>(t + i, f.n, m, f.n0, carry);
+            continue;
         }
 #endif
-        if constexpr (!Adx) {
-            top = rowPortable<N>(t + i, f.n, m);
-            m = t[i + 1] * f.n0;
-        }
+        const Limb top = rowPortable<N>(t + i, f.n, m);
+        m = t[i + 1] * f.n0;
         const Wide s = Wide{t[i + N]} + top + carry;
         t[i + N] = static_cast<Limb>(s);
         carry = static_cast<Limb>(s >> 64);
