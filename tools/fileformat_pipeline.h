@@ -277,7 +277,7 @@ class Pipeline {
     ~Pipeline() { join(); }
 
     // Frames in flight at most, in bytes: the reader's and writer's memory stays flat.
-    static constexpr std::size_t kRingBytes = std::size_t{12} << 20;
+    static constexpr std::size_t kRingBytes = std::size_t{16} << 20;
     static constexpr int kMaxWorkers = 16;
 
     // Makes the contexts (through make, on this thread) and starts the workers: threads < 0
@@ -296,8 +296,11 @@ class Pipeline {
             threads = std::min(threads, static_cast<int>(frames / 2) - 1);
         }
         const std::size_t thread = static_cast<std::size_t>(threads) + 1;
-        // Room for every thread's batch twice over: one being worked, one waiting.
+        // Room for every thread's batch twice over: one being worked, one waiting. The batched
+        // hash works eight or sixteen lanes at a time, so a batch is a whole number of them
+        // where the ring allows.
         batch_ = std::clamp<std::size_t>(frames / (2 * thread), 1, kLanes);
+        if (batch_ >= 8) batch_ &= ~std::size_t{7};
         size_ = std::max(2 * thread, std::min(frames, 2 * thread * batch_));
         ring_ = std::make_unique<Frame[]>(size_);
         for (std::size_t i = 0; i < size_; ++i) ring_[i].buf.resize(kLead + chunk + kTag + 1);
