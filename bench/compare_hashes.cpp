@@ -3,6 +3,8 @@
 // legacy provider for MD4), libgcrypt's gcry_md_hash_buffer, nettle's init/update/digest,
 // Crypto++'s CalculateDigest and libtomcrypt's hash_memory. The HMAC rows: a keyed tessera
 // context (create, load the key, MAC, finish, query, destroy) against OpenSSL's one-shot HMAC.
+// The batch rows: sixteen 64 KiB HMAC-SHA-256 messages through cryptHashBatch, and through one
+// context each, against sixteen one-shot HMACs.
 #include "compare.h"
 #include "tessera.h"
 
@@ -238,6 +240,101 @@ COMPARE_ROWS(macRows) {
                  }});
             compare::add(std::move(row));
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Sixteen 64 KiB messages, each under its own HMAC-SHA-256 context (keyed once; a key load
+// starts each new message), as the file format's tag checks have them: one context at a time
+// with cryptEncrypt, or all sixteen at once with cryptHashBatch. OpenSSL: sixteen one-shot HMACs.
+constexpr int kBatchLanes = 16;
+constexpr std::size_t kBatchMessage = 64 * 1024;
+
+struct MacBatch {
+    int handles[kBatchLanes] = {};
+    const void* data[kBatchLanes] = {};
+    MacBatch() {
+        const std::uint8_t* input = compare::input(kBatchLanes * kBatchMessage);
+        for (int i = 0; i < kBatchLanes; ++i) {
+            require(cryptCreateContextEx(&handles[i], ALGO_HMAC_SHA256, MODE_NONE,
+                                         ARG_NO_PARAMETER) == STATUS_OK,
+                    "create failed");
+            data[i] = input + kBatchMessage * static_cast<std::size_t>(i);
+        }
+    }
+    ~MacBatch() {
+        for (int h : handles) (void)cryptDestroyContext(h);
+    }
+    MacBatch(const MacBatch&) = delete;
+    MacBatch& operator=(const MacBatch&) = delete;
+    void tags(std::uint8_t* out, bool batched) const {
+        for (int h : handles)
+            require(cryptLoadContext(h, kMacKey, sizeof kMacKey) == STATUS_OK, "key failed");
+        if (batched) {
+            static const std::uint8_t none = 0;
+            const void* nothing[kBatchLanes];
+            for (auto& p : nothing) p = &none;
+            require(cryptHashBatch(handles, data, static_cast<int>(kBatchMessage), kBatchLanes) ==
+                            STATUS_OK &&
+                        cryptHashBatch(handles, nothing, 0, kBatchLanes) == STATUS_OK,
+                    "batch failed");
+        } else {
+            std::uint8_t none = 0;
+            for (int i = 0; i < kBatchLanes; ++i)
+                require(cryptEncrypt(handles[i], const_cast<void*>(data[i]),
+                                     static_cast<int>(kBatchMessage)) == STATUS_OK &&
+                            cryptEncrypt(handles[i], &none, 0) == STATUS_OK,
+                        "MAC failed");
+        }
+        for (int i = 0; i < kBatchLanes; ++i) {
+            QueryInfo q;
+            require(cryptQueryContext(handles[i], &q) == STATUS_OK, "query failed");
+            std::memcpy(out + 32 * i, q.hashValue, 32);
+        }
+    }
+};
+
+compare::Prepare tesseraMacBatch(bool batched) {
+    return [batched](std::size_t) {
+        auto batch = std::make_shared<MacBatch>();
+        Digest out(new std::uint8_t[32 * kBatchLanes]());
+        return Op{[batch, out, batched] { batch->tags(out.get(), batched); }};
+    };
+}
+
+COMPARE_ROWS(macBatchRows) {
+    for (bool batched : {false, true}) {
+        compare::Row row{"hash",
+                         batched ? "HMAC-SHA-256 16 x 64 KiB, cryptHashBatch"
+                                 : "HMAC-SHA-256 16 x 64 KiB, one context each",
+                         kBatchLanes * kBatchMessage,
+                         {}};
+        row.impls.push_back({Peer::tessera, tesseraMacBatch(batched)});
+        row.impls.push_back(
+            {Peer::openssl, [batched](std::size_t) {
+                 EVP_MD* md = fetchDigest("SHA256");
+                 require(md != nullptr, "no digest");
+                 Digest ours(new std::uint8_t[32 * kBatchLanes]()),
+                     theirs(new std::uint8_t[32 * kBatchLanes]());
+                 MacBatch().tags(ours.get(), batched);
+                 const std::uint8_t* input = compare::input(kBatchLanes * kBatchMessage);
+                 Op op = [=] {
+                     for (int i = 0; i < kBatchLanes; ++i) {
+                         unsigned length = 0;
+                         require(HMAC(md, kMacKey, sizeof kMacKey, input + kBatchMessage * i,
+                                      kBatchMessage, theirs.get() + 32 * i, &length) != nullptr,
+                                 "HMAC failed");
+                     }
+                 };
+                 op();
+                 require(std::memcmp(ours.get(), theirs.get(), 32 * kBatchLanes) == 0,
+                         "tags differ");
+                 return op;
+             }});
+        compare::add(std::move(row));
     }
 }
 

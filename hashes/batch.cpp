@@ -48,6 +48,100 @@ int acceptsData(const ContextRecord* ctx) noexcept {
     return hashFinished(algorithm, ctx->hashState) ? STATUS_COMPLETE : STATUS_OK;
 }
 
+// The SHA-256 state a lane of the multi-buffer kernel works on: that of a SHA-224 or SHA-256
+// context, or the running inner hash of HMAC over them; null for the other algorithms.
+Sha256State* laneState(ContextRecord* ctx) noexcept {
+    switch (ctx->capability->algorithm) {
+    case ALGO_SHA224:
+    case ALGO_SHA256:
+        return static_cast<Sha256State*>(ctx->hashState);
+    case ALGO_HMAC_SHA224:
+    case ALGO_HMAC_SHA256:
+        return reinterpret_cast<Sha256State*>(static_cast<HmacState*>(ctx->hashState)->work);
+    default:
+        return nullptr;
+    }
+}
+
+// Lanes per kernel call. A call costs a whole width: eight lanes in ymm, sixteen in zmm (which
+// on CPUs that split 512-bit operations in two costs as much as two ymm calls). Below six lanes
+// the SHA extensions, one context at a time, are faster (measured on Zen 4: a ymm call over a
+// block takes about five one-block SHA-extension compressions).
+constexpr int kMinimumLanes = 6;
+int lanesFor(int remaining) noexcept {
+    return remaining >= 13 ? std::min(remaining, 16) : std::min(remaining, 8);
+}
+
+// The framing of absorbBlocks for 1 to 16 states holding the same number of buffered bytes,
+// each with its own data of the same length: a first block completed from each buffer, the
+// whole blocks straight from the data, the tails into the buffers.
+void absorbLanes(Sha256State* const* s, const std::uint8_t* const* in, int lanes,
+                 std::size_t length) noexcept {
+    const std::size_t held = (s[0]->bitCountLow >> 3) & 63;
+    std::uint32_t* H[16];
+    const std::uint8_t* from[16];
+    for (int i = 0; i < lanes; ++i) {
+        const std::uint32_t low = s[i]->bitCountLow + (static_cast<std::uint32_t>(length) << 3);
+        const std::uint32_t carry = low < s[i]->bitCountLow ? 1 : 0;
+        s[i]->bitCountHigh += static_cast<std::uint32_t>(std::uint64_t{length} >> 29) + carry;
+        s[i]->bitCountLow = low;
+        H[i] = s[i]->H;
+    }
+    std::size_t at = 0;
+    if (held > 0) {
+        const std::size_t room = 64 - held;
+        if (length < room) {
+            for (int i = 0; i < lanes; ++i) std::memcpy(s[i]->buffer + held, in[i], length);
+            return;
+        }
+        for (int i = 0; i < lanes; ++i) {
+            std::memcpy(s[i]->buffer + held, in[i], room);
+            from[i] = s[i]->buffer;
+        }
+        sha256BlocksLanes(H, from, lanes, 1);
+        at = room;
+    }
+    const std::size_t blocks = (length - at) / 64;
+    for (int i = 0; i < lanes; ++i) from[i] = in[i] + at;
+    sha256BlocksLanes(H, from, lanes, blocks);
+    at += 64 * blocks;
+    for (int i = 0; i < lanes; ++i) std::memcpy(s[i]->buffer, in[i] + at, length - at);
+}
+
+// Hashes what it can through the multi-buffer kernel and marks it served: SHA-224/256 contexts
+// named once, grouped by their buffered byte count, a width at a time.
+void serveLanes(ContextRecord* const* records, const void* const* data, const bool* repeated,
+                int count, int length, bool* served) noexcept {
+    std::pair<int, int> byHeld[HASH_BATCH_MAX]; // buffered bytes, index
+    Sha256State* states[HASH_BATCH_MAX];
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        if (repeated[i]) continue;
+        states[i] = laneState(records[i]);
+        if (states[i] != nullptr)
+            byHeld[n++] = {static_cast<int>((states[i]->bitCountLow >> 3) & 63), i};
+    }
+    std::sort(byHeld, byHeld + n);
+    for (int first = 0; first < n;) {
+        int end = first;
+        while (end < n && byHeld[end].first == byHeld[first].first) ++end;
+        while (end - first >= kMinimumLanes) {
+            const int lanes = lanesFor(end - first);
+            Sha256State* s[16];
+            const std::uint8_t* in[16];
+            for (int k = 0; k < lanes; ++k) {
+                const int i = byHeld[first + k].second;
+                s[k] = states[i];
+                in[k] = static_cast<const std::uint8_t*>(data[i]);
+                served[i] = true;
+            }
+            absorbLanes(s, in, lanes, static_cast<std::size_t>(length));
+            first += lanes;
+        }
+        first = end;
+    }
+}
+
 int hashBatch(const int* contexts, const void* const* data, int length, int count) {
     if (contexts == nullptr) return STATUS_BAD_ARG1;
     if (data == nullptr) return STATUS_BAD_ARG2;
@@ -80,8 +174,12 @@ int hashBatch(const int* contexts, const void* const* data, int length, int coun
         if (length == 0 && i == firstRepeat) return STATUS_COMPLETE;
     }
 
+    bool served[HASH_BATCH_MAX] = {};
+    if (length > 0 && sha256LaneWidth() > 0)
+        serveLanes(records, data, repeated, count, length, served);
     int status = STATUS_OK;
     for (int i = 0; i < count; ++i) {
+        if (served[i]) continue;
         // The hash rows only read the data.
         auto* bytes = static_cast<std::uint8_t*>(const_cast<void*>(data[i]));
         const int done = records[i]->capability->encrypt(records[i], bytes, length);

@@ -113,6 +113,15 @@ void shaExpandSchedule(ShaSchedule* schedule, const std::uint32_t block[16]) noe
 void shaCfbCrypt(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t* data,
                  std::size_t blocks, bool decrypt) noexcept;
 
+// Multi-buffer SHA-256 (AVX-512): `blocks` consecutive 64-byte blocks of each lane's data
+// compressed into that lane's chaining value H[i] (eight words), for 1 to 16 lanes at once. Up to
+// eight lanes run in ymm registers, more in zmm; a call costs as much as a full width. The
+// width (16), or 0 where the CPU lacks the kernel (or the test switch has it off): then
+// sha256BlocksLanes does nothing.
+[[nodiscard]] int sha256LaneWidth() noexcept;
+void sha256BlocksLanes(std::uint32_t* const* H, const std::uint8_t* const* data, int lanes,
+                       std::size_t blocks) noexcept;
+
 // The variant byte of a SHA context's state: always 0 (SHA-1).
 [[nodiscard]] int getShaVariant(const ContextRecord* ctx) noexcept;
 

@@ -15,3 +15,7 @@ bool setSha2Extensions(bool enable) noexcept;
 // only while the AVX2 path is on. Returns the previous setting.
 bool setSha512Avx512(bool enable) noexcept;
 [[nodiscard]] bool sha512Avx512Available() noexcept;
+
+// The multi-buffer SHA-256 kernel (AVX-512) when present; tests switch it off to cover the
+// one-context path of cryptHashBatch. Returns the previous setting.
+bool setSha256Lanes(bool enable) noexcept;

@@ -1,6 +1,7 @@
 // pkc/mpint.cpp: the multiprecision operations over OpenSSL's BN functions (the only user of BN).
 #include "core/bytes.h"
 #include "core/memory.h"
+#include "pkc/montgomery.h"
 #include "pkc/pkc.h"
 
 #include <openssl/bn.h>
@@ -10,6 +11,7 @@
 
 struct MpModulus {
     BN_MONT_CTX* mont;
+    MontFixed fixed; // limbs 0: no fixed-size set-up (another size, or a secret modulus)
 };
 
 namespace {
@@ -235,6 +237,28 @@ int mpIsPrime(const MpInt* x) noexcept {
     return r < 0 ? -1 : r;
 }
 
+namespace {
+
+// The fixed-size set-up of a public modulus of a size that has one: its limbs and R^2 mod m.
+// True when made or not wanted, false when the numbers could not be computed.
+bool setUpFixed(MontFixed* f, const BIGNUM* m, BN_CTX* ctx) noexcept {
+    const int limbs = montFixedLimbs(BN_num_bits(m));
+    if (limbs == 0) return true;
+    const int k = 8 * limbs;
+    std::uint8_t modulus[8 * 32], square[8 * 32];
+    BN_CTX_start(ctx);
+    BIGNUM* rr = BN_CTX_get(ctx);
+    const bool ok = rr != nullptr && BN_set_bit(rr, 2 * 64 * limbs) == 1 &&
+                    BN_mod(rr, rr, m, ctx) == 1 && BN_bn2binpad(m, modulus, k) == k &&
+                    BN_bn2binpad(rr, square, k) == k &&
+                    montFixedSetUp(f, limbs, modulus, square, k);
+    BN_CTX_end(ctx);
+    if (!ok) f->limbs = 0;
+    return ok;
+}
+
+} // namespace
+
 int mpModulusNew(MpModulus** out, const MpInt* m) noexcept {
     *out = nullptr;
     const BIGNUM* mv = view(m);
@@ -253,6 +277,10 @@ int mpModulusNew(MpModulus** out, const MpInt* m) noexcept {
         return -1;
     }
     modulus->mont = mont;
+    if (!isSecret(mv) && !setUpFixed(&modulus->fixed, mv, s.ctx)) {
+        mpModulusFree(&modulus);
+        return -1;
+    }
     *out = modulus;
     return 0;
 }
@@ -260,8 +288,17 @@ int mpModulusNew(MpModulus** out, const MpInt* m) noexcept {
 void mpModulusFree(MpModulus** modulus) noexcept {
     if (*modulus == nullptr) return;
     BN_MONT_CTX_free((*modulus)->mont); // clears its numbers
-    OPENSSL_free(*modulus);
+    OPENSSL_clear_free(*modulus, sizeof(MpModulus));
     *modulus = nullptr;
+}
+
+int mpExpModPublicBytes(const MpModulus* modulus, const MpInt* e, const std::uint8_t* in,
+                        std::uint8_t* out, int k) noexcept {
+    const BIGNUM* ev = view(e);
+    const MontFixed& f = modulus->fixed;
+    if (f.limbs == 0 || k > 8 * f.limbs || !BN_is_odd(ev) || BN_num_bits(ev) > 64) return -1;
+    static_assert(sizeof(BN_ULONG) == sizeof(std::uint64_t));
+    return montFixedExpPublic(f, BN_get_word(ev), in, out, k) ? 1 : 0;
 }
 
 int mpExpModPublic(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m,

@@ -52,6 +52,12 @@ void mpModulusFree(MpModulus** modulus) noexcept;                         // cle
 // r = b^e mod m, variable time: public exponents only.
 [[nodiscard]] int mpExpModPublic(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m,
                                  MpModulus* modulus) noexcept;
+// The public operation's fast path, straight on bytes: out = in^e mod m, k big-endian bytes each
+// (out may be in), for the sizes with a fixed-size set-up (a modulus of 1024 or 2048 bits, as
+// limbs go) and an odd e of at most 64 bits. Constant time in the input. 1 when done, 0 when
+// refused for an input not below m, -1 when there is no fast path (mpExpModPublic has them all).
+[[nodiscard]] int mpExpModPublicBytes(const MpModulus* modulus, const MpInt* e,
+                                      const std::uint8_t* in, std::uint8_t* out, int k) noexcept;
 // r = b^e mod m in constant time (in the exponent; a base at or above m is reduced first).
 [[nodiscard]] int mpExpModSecret(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m,
                                  MpModulus* modulus) noexcept;

@@ -8,3 +8,6 @@ bool setDhFixedBase(bool enable) noexcept;
 // The fixed-base tables' arithmetic in plain C++ (true) or with the processor's instructions
 // where there are any (false, the default); returns the previous setting.
 bool setFixedBasePortable(bool portable) noexcept;
+// The RSA public operation's fixed-size arithmetic in plain C++ (true) or with BMI2 and ADX where
+// the processor has them (false, the default); returns the previous setting.
+bool setRsaPublicPortable(bool portable) noexcept;

@@ -180,15 +180,37 @@ template <class Load> int loadOutsideRecord(ContextRecord* ctx, Load&& load) {
     return STATUS_OK;
 }
 
+// 1 when the k-byte input is below n, 0 when not (no RSA input: x and x + n would give one
+// result), -1 on failure. Constant time in the input, which may be a secret on its way out.
+int belowModulus(const MpInt* n, const std::uint8_t* in, int k) {
+    if (mpBits(n) > 8 * k) return 1;
+    Wiped<WIDE_COMPONENT_BYTES> modulus; // every load keeps n within a wide component
+    if (k > static_cast<int>(sizeof modulus.bytes) || mpToBytes(n, modulus.bytes, k) < 0) return -1;
+    unsigned borrow = 0; // of in - n
+    for (int i = k - 1; i >= 0; --i)
+        borrow = ((unsigned{in[i]} - modulus.bytes[i] - borrow) >> 8) & 1;
+    return static_cast<int>(borrow);
+}
+
 int publicOperation(ContextRecord* ctx, std::uint8_t* buffer, int) {
     const int k = keySizeBytes(ctx);
     const auto* state = static_cast<const RsaKeyState*>(ctx->algorithmState);
     mpResetAllocationFailure();
+    const MpInt* x = ctx->pkcNumbers;
+    if (state != nullptr && state->n != nullptr) {
+        // The common sizes and exponents: in place, without the general kit.
+        const int fast = mpExpModPublicBytes(state->n, &x[E], buffer, buffer, k);
+        if (fast >= 0) {
+            if (fast == 0) wipe(buffer, static_cast<std::size_t>(k));
+            return fast == 1 ? STATUS_OK : STATUS_BAD_DATA;
+        }
+    }
+    const int range = state == nullptr ? -1 : belowModulus(&x[N], buffer, k);
     MpTemp in, out;
     const int loaded = mpFromBytes(&in.v, buffer, k);
     wipe(buffer, static_cast<std::size_t>(k));
-    if (loaded < 0 || state == nullptr || state->n == nullptr) return mpFailure(STATUS_PKC_FAILED);
-    const MpInt* x = ctx->pkcNumbers;
+    if (range == 0) return STATUS_BAD_DATA;
+    if (loaded < 0 || range < 0 || state->n == nullptr) return mpFailure(STATUS_PKC_FAILED);
     if (mpExpModPublic(&out.v, &in.v, &x[E], &x[N], state->n) < 0)
         return mpFailure(STATUS_PKC_FAILED);
     return mpToBytes(&out.v, buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED) : STATUS_OK;
@@ -281,12 +303,15 @@ int blindedPrivateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
 int privateOperationWith(ContextRecord* ctx, std::uint8_t* buffer, bool blinded) {
     const int k = keySizeBytes(ctx);
     mpResetAllocationFailure();
+    const MpInt* x = ctx->pkcNumbers;
+    const int range = belowModulus(&x[N], buffer, k);
     MpTemp in, out;
     const int loaded = mpFromBytes(&in.v, buffer, k);
     wipe(buffer, static_cast<std::size_t>(k));
-    const MpInt* x = ctx->pkcNumbers;
-    if (loaded < 0 || ctx->isPublicKey || mpCmpSmall(&x[P], 0) == 0 || mpCmpSmall(&x[Q], 0) == 0)
+    if (loaded < 0 || range < 0 || ctx->isPublicKey || mpCmpSmall(&x[P], 0) == 0 ||
+        mpCmpSmall(&x[Q], 0) == 0)
         return mpFailure(STATUS_PKC_FAILED);
+    if (range == 0) return STATUS_BAD_DATA;
     const int r =
         blinded ? blindedPrivateNumber(ctx, &in.v, &out.v) : privateNumber(ctx, &in.v, &out.v);
     if (r < -1) return r; // no random bytes for the blinding

@@ -2,6 +2,8 @@
 // over mixed hashes and keyed hashes with differing fills, refusals that change no context,
 // contexts named twice, and uses held against a concurrent destroy.
 #include "core/memory_testing.h"
+#include "hashes/hashes.h"
+#include "hashes/hashes_testing.h"
 #include "tessera.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +31,16 @@ Bytes valueOf(int handle) {
     QueryInfo q;
     EXPECT_EQ(cryptQueryContext(handle, &q), STATUS_OK);
     return {q.hashValue, q.hashValue + q.blockSize};
+}
+
+// Runs f with the multi-buffer kernel on (where the CPU has it) and off.
+template <class F> void onBothPaths(F f) {
+    for (bool lanes : {true, false}) {
+        SCOPED_TRACE(lanes ? "multi-buffer kernel" : "one context at a time");
+        const bool previous = setSha256Lanes(lanes);
+        f();
+        (void)setSha256Lanes(previous);
+    }
 }
 
 Bytes randomBytes(std::mt19937& rng, std::size_t n) {
@@ -150,12 +162,14 @@ void runRandomBatches(unsigned seed) {
 }
 
 TEST(HashBatch, RandomBatchesAgreeWithOneCallPerContext) {
-    for (unsigned seed = 1; seed <= 6; ++seed) runRandomBatches(seed);
+    onBothPaths([] {
+        for (unsigned seed = 1; seed <= 6; ++seed) runRandomBatches(seed);
+    });
 }
 
 // Equal fills and lengths for every lane: whole 16-lane groups, leftovers of every size, and the
 // first block taken from the buffered bytes.
-TEST(HashBatch, EqualFillsEveryGroupSize) {
+void equalFills() {
     std::mt19937 rng(99);
     const Bytes source = randomBytes(rng, 8192);
     for (int count : {1, 2, 5, 6, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 40}) {
@@ -196,6 +210,10 @@ TEST(HashBatch, EqualFillsEveryGroupSize) {
             }
         }
     }
+}
+
+TEST(HashBatch, EqualFillsEveryGroupSize) {
+    onBothPaths(equalFills);
 }
 
 // A context named twice takes both buffers in order, as two calls would.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
@@ -112,6 +113,43 @@ std::vector<std::uint8_t> hashThroughContext(int algorithm, std::vector<std::uin
     return {q.hashValue, q.hashValue + q.blockSize};
 }
 
+// Through sixteen contexts at once with cryptHashBatch, the message in the same uneven pieces
+// for all (the lanes keep equal fills), each context's copy at its own address; every digest.
+std::vector<std::vector<std::uint8_t>> hashThroughBatch(int algorithm,
+                                                        const std::vector<std::uint8_t>& message,
+                                                        const std::vector<std::uint8_t>* key) {
+    constexpr int kLanes = 16;
+    int handles[kLanes];
+    std::vector<std::vector<std::uint8_t>> copies(kLanes, message);
+    for (int& h : handles) {
+        EXPECT_EQ(cryptCreateContextEx(&h, algorithm, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+        if (key != nullptr) {
+            EXPECT_EQ(cryptLoadContext(h, key->data(), static_cast<int>(key->size())), STATUS_OK);
+        }
+    }
+    std::size_t at = 0;
+    for (std::size_t piece : {std::size_t{3}, std::size_t{64}, std::size_t{200}, message.size()}) {
+        const std::size_t n = std::min(piece, message.size() - at);
+        if (n == 0) break;
+        const void* data[kLanes];
+        for (int i = 0; i < kLanes; ++i) data[i] = copies[i].data() + at;
+        EXPECT_EQ(cryptHashBatch(handles, data, static_cast<int>(n), kLanes), STATUS_OK);
+        at += n;
+    }
+    const std::uint8_t none = 0;
+    const void* nothing[kLanes];
+    std::fill(std::begin(nothing), std::end(nothing), &none);
+    EXPECT_EQ(cryptHashBatch(handles, nothing, 0, kLanes), STATUS_OK);
+    std::vector<std::vector<std::uint8_t>> digests;
+    for (int h : handles) {
+        QueryInfo q;
+        EXPECT_EQ(cryptQueryContext(h, &q), STATUS_OK);
+        digests.emplace_back(q.hashValue, q.hashValue + q.blockSize);
+        EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
+    return digests;
+}
+
 // HMAC without a context, the message in two pieces.
 std::vector<std::uint8_t> macOneCall(int algorithm, const HashVector& v) {
     HmacState s;
@@ -167,6 +205,9 @@ TEST_P(HashVectors, MatchPublishedDigest) {
     }
     const int algorithm = algorithmOf(v.algorithm);
     ASSERT_GT(algorithm, 0) << v.algorithm;
+    // The multi-buffer lanes serve SHA-224 and SHA-256 and HMAC over them.
+    const bool lanes = algorithm == ALGO_SHA224 || algorithm == ALGO_SHA256 ||
+                       algorithm == ALGO_HMAC_SHA224 || algorithm == ALGO_HMAC_SHA256;
     const auto check = [&] {
         if (v.keyed) {
             EXPECT_EQ(hashThroughContext(algorithm, v.message, &v.key), v.digest);
@@ -174,6 +215,11 @@ TEST_P(HashVectors, MatchPublishedDigest) {
         } else {
             EXPECT_EQ(hashThroughContext(algorithm, v.message), v.digest);
             EXPECT_EQ(hashOneCall(algorithm, v.message), v.digest);
+        }
+        if (lanes) {
+            for (const auto& digest :
+                 hashThroughBatch(algorithm, v.message, v.keyed ? &v.key : nullptr))
+                EXPECT_EQ(digest, v.digest);
         }
     };
     check();
@@ -184,7 +230,9 @@ TEST_P(HashVectors, MatchPublishedDigest) {
     // The portable compressions too, whatever the CPU offers.
     const bool sha1 = setSha1Extensions(false);
     const bool sha2 = setSha2Extensions(false);
+    const bool multi = setSha256Lanes(false);
     check();
+    (void)setSha256Lanes(multi);
     (void)setSha2Extensions(sha2);
     (void)setSha1Extensions(sha1);
 }

@@ -354,6 +354,45 @@ TEST(Sha2Engines, PathsAgreeOnRandomStatesAndBlockCounts) {
     sha2PathsAgree<Sha512State>(ALGO_SHA512, 128);
 }
 
+// The multi-buffer kernel against the one-context compression, lane by lane: every lane count
+// (both widths, spare lanes), one to five blocks, random chaining values, unaligned data.
+TEST(Sha2Engines, LanesAgreeWithOneContext) {
+    if (sha256LaneWidth() == 0) GTEST_SKIP() << "no multi-buffer kernel on this CPU";
+    std::mt19937 rng(256);
+    HashFunction fn = nullptr;
+    ASSERT_TRUE(getHashParameters(ALGO_SHA256, &fn, nullptr, nullptr, nullptr));
+    const Bytes source = randomBytes(rng, 16 * 5 * 64 + 16 * 7);
+    for (int lanes = 1; lanes <= 16; ++lanes) {
+        for (std::size_t blocks = 1; blocks <= 5; ++blocks) {
+            Sha256State states[16], expected[16];
+            std::uint32_t* H[16];
+            const std::uint8_t* data[16];
+            for (int i = 0; i < lanes; ++i) {
+                fn(&states[i], nullptr, nullptr, 0, HASH_START);
+                for (auto& h : states[i].H) h = static_cast<std::uint32_t>(rng());
+                expected[i] = states[i];
+                H[i] = states[i].H;
+                data[i] = source.data() + 5 * 64 * i + static_cast<std::size_t>(i % 7);
+                fn(&expected[i], nullptr, data[i], static_cast<int>(64 * blocks), HASH_CONTINUE);
+            }
+            sha256BlocksLanes(H, data, lanes, blocks);
+            for (int i = 0; i < lanes; ++i)
+                EXPECT_TRUE(std::equal(std::begin(states[i].H), std::end(states[i].H),
+                                       std::begin(expected[i].H)))
+                    << lanes << " lanes, " << blocks << " blocks, lane " << i;
+        }
+    }
+    // Switched off, the kernel leaves the states alone.
+    const bool previous = setSha256Lanes(false);
+    EXPECT_EQ(sha256LaneWidth(), 0);
+    std::uint32_t h[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::uint32_t* H[1] = {h};
+    const std::uint8_t* data[1] = {source.data()};
+    sha256BlocksLanes(H, data, 1, 1);
+    EXPECT_EQ(h[7], 8u);
+    (void)setSha256Lanes(previous);
+}
+
 // The bit count carries from its low word into the high one, for both word sizes of the framing.
 template <class State> void bitCountCarries(int algorithm) {
     SCOPED_TRACE(algorithm);

@@ -1,0 +1,26 @@
+// pkc/montgomery.h: fixed-size Montgomery arithmetic for the public operation of the common RSA
+// sizes (1024 and 2048 bits), beside the multiprecision kit, which prepares it once per modulus.
+#pragma once
+
+#include <cstdint>
+
+struct MontFixed {
+    int limbs = 0; // 16 or 32
+    std::uint64_t n0 = 0;
+    std::uint64_t n[32] = {};  // the modulus, least significant limb first
+    std::uint64_t rr[32] = {}; // R^2 mod n, R = 2^(64 limbs)
+};
+
+// Limbs a fixed-size set-up exists for: the bits of a modulus rounded up to whole limbs, 0 when
+// there is none.
+int montFixedLimbs(int bits) noexcept;
+// Fills the set-up from the modulus and R^2 mod n, big-endian, k bytes each (k at most 8 limbs).
+// False when the modulus is even or the size has no set-up.
+bool montFixedSetUp(MontFixed* f, int limbs, const std::uint8_t* modulus, const std::uint8_t* rr,
+                    int k) noexcept;
+
+// out = in^e mod n, both k big-endian bytes (k at most 8 limbs; out may be in), for an odd public
+// e. Constant time in `in`: no branch or address depends on it. False, with out untouched, when
+// in is not below n (or e is even).
+bool montFixedExpPublic(const MontFixed& f, std::uint64_t e, const std::uint8_t* in,
+                        std::uint8_t* out, int k) noexcept;
