@@ -200,7 +200,10 @@ class Pipeline {
         for (;;) {
             const std::uint64_t p = produced_.load();
             if (c >= p || stop_.load()) return false;
-            const std::uint64_t share = (p - c + threads_.size()) / (threads_.size() + 1);
+            // Frames handed out by a light producer come as fast as the ring frees: a whole
+            // batch each is the better use of the batched hash.
+            const std::uint64_t share =
+                lightProducer_ ? p - c : (p - c + threads_.size()) / (threads_.size() + 1);
             const std::uint64_t n =
                 producer && !lightProducer_
                     ? 1
