@@ -1,5 +1,6 @@
 // hashes/batch.cpp: cryptHashBatch: one length of data into each of several hash and keyed-hash
-// contexts, all checked before any is touched.
+// contexts, all checked before any is touched; SHA-224/256 contexts side by side in the
+// multi-buffer kernels.
 #include "core/exports.h"
 #include "hashes.h"
 
@@ -63,15 +64,6 @@ Sha256State* laneState(ContextRecord* ctx) noexcept {
     }
 }
 
-// Lanes per kernel call. A call costs a whole width: eight lanes in ymm, sixteen in zmm (which
-// on CPUs that split 512-bit operations in two costs as much as two ymm calls). Below six lanes
-// the SHA extensions, one context at a time, are faster (measured on Zen 4: a ymm call over a
-// block takes about five one-block SHA-extension compressions).
-constexpr int kMinimumLanes = 6;
-int lanesFor(int remaining) noexcept {
-    return remaining >= 13 ? std::min(remaining, 16) : std::min(remaining, 8);
-}
-
 // The framing of absorbBlocks for 1 to 16 states holding the same number of buffered bytes,
 // each with its own data of the same length: a first block completed from each buffer, the
 // whole blocks straight from the data, the tails into the buffers.
@@ -125,10 +117,9 @@ void serveLanes(ContextRecord* const* records, const void* const* data, const bo
     for (int first = 0; first < n;) {
         int end = first;
         while (end < n && byHeld[end].first == byHeld[first].first) ++end;
-        while (end - first >= kMinimumLanes) {
-            const int lanes = lanesFor(end - first);
-            Sha256State* s[16];
-            const std::uint8_t* in[16];
+        while (const int lanes = sha256LanesTake(end - first)) {
+            Sha256State* s[16] = {};
+            const std::uint8_t* in[16] = {};
             for (int k = 0; k < lanes; ++k) {
                 const int i = byHeld[first + k].second;
                 s[k] = states[i];
@@ -175,7 +166,7 @@ int hashBatch(const int* contexts, const void* const* data, int length, int coun
     }
 
     bool served[HASH_BATCH_MAX] = {};
-    if (length > 0 && sha256LaneWidth() > 0)
+    if (length > 0 && sha256LanesTake(HASH_BATCH_MAX) > 0)
         serveLanes(records, data, repeated, count, length, served);
     int status = STATUS_OK;
     for (int i = 0; i < count; ++i) {

@@ -113,12 +113,12 @@ void shaExpandSchedule(ShaSchedule* schedule, const std::uint32_t block[16]) noe
 void shaCfbCrypt(std::uint8_t reg[20], const ShaSchedule* schedule, std::uint8_t* data,
                  std::size_t blocks, bool decrypt) noexcept;
 
-// Multi-buffer SHA-256 (AVX-512): `blocks` consecutive 64-byte blocks of each lane's data
-// compressed into that lane's chaining value H[i] (eight words), for 1 to 16 lanes at once. Up to
-// eight lanes run in ymm registers, more in zmm; a call costs as much as a full width. The
-// width (16), or 0 where the CPU lacks the kernel (or the test switch has it off): then
-// sha256BlocksLanes does nothing.
-[[nodiscard]] int sha256LaneWidth() noexcept;
+// Multi-buffer SHA-256: `blocks` consecutive 64-byte blocks of each lane's data compressed into
+// that lane's chaining value H[i] (eight words), for 1 to 16 lanes at once: interleaved streams
+// through the SHA extensions where the CPU has them, else AVX-512 lanes; nothing where it has
+// neither. sha256LanesTake says how many of `remaining` lanes the next call should take to beat
+// the one-context path (0: none).
+[[nodiscard]] int sha256LanesTake(int remaining) noexcept;
 void sha256BlocksLanes(std::uint32_t* const* H, const std::uint8_t* const* data, int lanes,
                        std::size_t blocks) noexcept;
 

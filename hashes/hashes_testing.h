@@ -16,6 +16,8 @@ bool setSha2Extensions(bool enable) noexcept;
 bool setSha512Avx512(bool enable) noexcept;
 [[nodiscard]] bool sha512Avx512Available() noexcept;
 
-// The multi-buffer SHA-256 kernel (AVX-512) when present; tests switch it off to cover the
-// one-context path of cryptHashBatch. Returns the previous setting.
+// The multi-buffer SHA-256 kernels behind cryptHashBatch, each where the CPU has it: streams
+// through the SHA extensions, which take precedence, and AVX-512 lanes. Tests switch them to cover
+// each kernel and the one-context path. Return the previous setting.
+bool setSha256Streams(bool enable) noexcept;
 bool setSha256Lanes(bool enable) noexcept;

@@ -392,12 +392,12 @@ TESSERA_S512_AVX2 void sha512BlocksAvx2(Sha512State* s, const std::uint8_t* data
 }
 // ---------------------------------------------------------------------------------------------
 // SHA-512 on AVX-512: four blocks at a time, one in each 128-bit lane of zmm registers. The
-// schedule of the next group of four is computed beside the rounds of this one, one unit (a row
-// of the message or a pair of words, K added) every eight rounds, so that the vector work is
-// spread thin among the scalar rounds instead of crowding the first block's; fewer instructions
-// in that work (vprorq, vpternlogq) matter as much as the spreading, since the rounds are bound
-// by how many instructions issue. The rounds run from the stack as the second block of the AVX2
-// path does; the first group's schedule is computed alone, and the last group computes one of
+// rounds are bound by how many instructions issue, and the vector work takes its share: here one
+// instruction serves four blocks and a sigma is three (two vprorq and a shift) joined by one
+// vpternlogq, against nine on AVX2 for two blocks. The schedule of the next group of four is
+// computed beside the rounds of this one, a unit (a row of the message, or a pair of words, with
+// K added) every eight rounds; the rounds run from the stack as the second block of the AVX2
+// path does. The first group's schedule is computed alone, and the last group computes one of
 // itself again that nothing reads, which keeps every load within the message.
 #define TESSERA_S512_AVX512 __attribute__((target("bmi,bmi2,avx2,avx512f,avx512bw")))
 // GCC takes the placeholder the AVX-512 intrinsics pass for their unused merge source for an
@@ -477,9 +477,11 @@ TESSERA_S512_AVX512 void sha512BlocksAvx512(Sha512State* s, const std::uint8_t* 
         const std::uint8_t* in = group + 1 < groups ? data + 512 : data;
         const Rows& cur = wk[group & 1];
         Rows& next = wk[(group + 1) & 1];
-        const std::uint64_t* p = &cur[0][0];
-        const std::uint64_t* laneEnd = p + 320;
-        int lane = 0;
+        // p walks the rows of one lane (its pair at 2 * lane of each 8-word row), ten octets a
+        // block.
+        const std::uint64_t* const base = &cur[0][0];
+        const std::uint64_t* p = base;
+        int lane = 0, left = 10;
         std::uint64_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
         bc = b ^ c;
         // Eight rounds of the current block; at the end of its rows, its chaining value and the
@@ -492,13 +494,14 @@ TESSERA_S512_AVX512 void sha512BlocksAvx512(Sha512State* s, const std::uint8_t* 
                   [t2] "=&r"(t2)                                                                   \
                 : [p] "r"(p), "m"(cur)                                                             \
                 : "cc");                                                                           \
-        p += 32;                                                                                   \
-        if (p == laneEnd) {                                                                        \
+        if (--left > 0) {                                                                          \
+            p += 32;                                                                               \
+        } else {                                                                                   \
             a += a0, b += b0, c += c0, d += d0, e += e0, f += f0, g += g0, h += h0;                \
             a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;                        \
             bc = b ^ c;                                                                            \
-            p = &cur[0][2 * ++lane];                                                               \
-            laneEnd = p + 320;                                                                     \
+            p = base + 2 * ++lane;                                                                 \
+            left = 10;                                                                             \
         }                                                                                          \
     }
 #pragma GCC unroll 8

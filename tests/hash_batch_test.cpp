@@ -2,6 +2,7 @@
 // over mixed hashes and keyed hashes with differing fills, refusals that change no context,
 // contexts named twice, and uses held against a concurrent destroy.
 #include "core/memory_testing.h"
+#include "core/records.h"
 #include "hashes/hashes.h"
 #include "hashes/hashes_testing.h"
 #include "tessera.h"
@@ -33,13 +34,21 @@ Bytes valueOf(int handle) {
     return {q.hashValue, q.hashValue + q.blockSize};
 }
 
-// Runs f with the multi-buffer kernel on (where the CPU has it) and off.
-template <class F> void onBothPaths(F f) {
-    for (bool lanes : {true, false}) {
-        SCOPED_TRACE(lanes ? "multi-buffer kernel" : "one context at a time");
-        const bool previous = setSha256Lanes(lanes);
+// Runs f on each multi-buffer kernel the CPU has (the SHA-extension streams, the AVX-512 lanes)
+// and with none.
+template <class F> void onEveryPath(F f) {
+    struct Path {
+        const char* name;
+        bool streams, lanes;
+    };
+    for (const Path& p :
+         {Path{"SHA-extension streams", true, false}, Path{"AVX-512 lanes", false, true},
+          Path{"one context at a time", false, false}}) {
+        SCOPED_TRACE(p.name);
+        const bool streams = setSha256Streams(p.streams), lanes = setSha256Lanes(p.lanes);
         f();
-        (void)setSha256Lanes(previous);
+        (void)setSha256Lanes(lanes);
+        (void)setSha256Streams(streams);
     }
 }
 
@@ -162,7 +171,7 @@ void runRandomBatches(unsigned seed) {
 }
 
 TEST(HashBatch, RandomBatchesAgreeWithOneCallPerContext) {
-    onBothPaths([] {
+    onEveryPath([] {
         for (unsigned seed = 1; seed <= 6; ++seed) runRandomBatches(seed);
     });
 }
@@ -213,7 +222,37 @@ void equalFills() {
 }
 
 TEST(HashBatch, EqualFillsEveryGroupSize) {
-    onBothPaths(equalFills);
+    onEveryPath(equalFills);
+}
+
+// The message bit count carries from its low word into the high one on the batch path as on the
+// one-context path: states set 64 bytes short of the carry, then 128 bytes each.
+TEST(HashBatch, BitCountCarries) {
+    onEveryPath([] {
+        constexpr int kCount = 8;
+        int batch[kCount], single[kCount];
+        std::uint8_t block[128];
+        for (int i = 0; i < 128; ++i) block[i] = static_cast<std::uint8_t>(i);
+        const void* data[kCount];
+        for (int i = 0; i < kCount; ++i) {
+            batch[i] = create(ALGO_SHA256);
+            single[i] = create(ALGO_SHA256);
+            for (int h : {batch[i], single[i]}) {
+                ContextRecord* ctx = nullptr;
+                ASSERT_EQ(resolveContext(h, STATUS_BAD_ARG1, &ctx), STATUS_OK);
+                static_cast<Sha256State*>(ctx->hashState)->bitCountLow = 0u - 512u;
+            }
+            data[i] = block;
+            ASSERT_EQ(cryptEncrypt(single[i], block, 128), STATUS_OK);
+        }
+        ASSERT_EQ(cryptHashBatch(batch, data, 128, kCount), STATUS_OK);
+        for (int i = 0; i < kCount; ++i) {
+            for (int h : {batch[i], single[i]}) ASSERT_EQ(cryptEncrypt(h, block, 0), STATUS_OK);
+            EXPECT_EQ(valueOf(batch[i]), valueOf(single[i]));
+            EXPECT_EQ(cryptDestroyContext(batch[i]), STATUS_OK);
+            EXPECT_EQ(cryptDestroyContext(single[i]), STATUS_OK);
+        }
+    });
 }
 
 // A context named twice takes both buffers in order, as two calls would.

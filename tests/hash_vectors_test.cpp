@@ -230,9 +230,12 @@ TEST_P(HashVectors, MatchPublishedDigest) {
     // The portable compressions too, whatever the CPU offers.
     const bool sha1 = setSha1Extensions(false);
     const bool sha2 = setSha2Extensions(false);
+    const bool streams = setSha256Streams(false);
+    check(); // the AVX-512 lanes, where the CPU has them
     const bool multi = setSha256Lanes(false);
     check();
     (void)setSha256Lanes(multi);
+    (void)setSha256Streams(streams);
     (void)setSha2Extensions(sha2);
     (void)setSha1Extensions(sha1);
 }

@@ -354,10 +354,11 @@ TEST(Sha2Engines, PathsAgreeOnRandomStatesAndBlockCounts) {
     sha2PathsAgree<Sha512State>(ALGO_SHA512, 128);
 }
 
-// The multi-buffer kernel against the one-context compression, lane by lane: every lane count
-// (both widths, spare lanes), one to five blocks, random chaining values, unaligned data.
-TEST(Sha2Engines, LanesAgreeWithOneContext) {
-    if (sha256LaneWidth() == 0) GTEST_SKIP() << "no multi-buffer kernel on this CPU";
+// The multi-buffer kernels against the one-context compression, lane by lane: every lane count
+// (both vector widths with spare lanes; streams in threes, twos and one), one to five blocks,
+// random chaining values, unaligned data.
+void lanesAgree(const char* kernel) {
+    SCOPED_TRACE(kernel);
     std::mt19937 rng(256);
     HashFunction fn = nullptr;
     ASSERT_TRUE(getHashParameters(ALGO_SHA256, &fn, nullptr, nullptr, nullptr));
@@ -382,15 +383,25 @@ TEST(Sha2Engines, LanesAgreeWithOneContext) {
                     << lanes << " lanes, " << blocks << " blocks, lane " << i;
         }
     }
-    // Switched off, the kernel leaves the states alone.
-    const bool previous = setSha256Lanes(false);
-    EXPECT_EQ(sha256LaneWidth(), 0);
+}
+
+TEST(Sha2Engines, LanesAgreeWithOneContext) {
+    const bool streams = setSha256Streams(true), lanes = setSha256Lanes(true);
+    if (sha256LanesTake(16) == 0) GTEST_SKIP() << "no multi-buffer kernel on this CPU";
+    lanesAgree("first kernel");
+    (void)setSha256Streams(false);
+    if (sha256LanesTake(16) > 0) lanesAgree("AVX-512 lanes");
+    // Both off: nothing is taken, and the kernel call leaves the states alone.
+    (void)setSha256Lanes(false);
+    EXPECT_EQ(sha256LanesTake(16), 0);
     std::uint32_t h[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     std::uint32_t* H[1] = {h};
-    const std::uint8_t* data[1] = {source.data()};
+    const std::uint8_t block[64] = {};
+    const std::uint8_t* data[1] = {block};
     sha256BlocksLanes(H, data, 1, 1);
     EXPECT_EQ(h[7], 8u);
-    (void)setSha256Lanes(previous);
+    (void)setSha256Lanes(lanes);
+    (void)setSha256Streams(streams);
 }
 
 // The bit count carries from its low word into the high one, for both word sizes of the framing.

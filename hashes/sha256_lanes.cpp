@@ -1,7 +1,10 @@
-// hashes/sha256x16.cpp: multi-buffer SHA-256 on AVX-512: sixteen independent messages in the
-// 32-bit lanes of zmm registers, or eight in ymm registers (AVX-512VL), one lane per message.
+// hashes/sha256_lanes.cpp: multi-buffer SHA-256: independent messages compressed side by side,
+// interleaved through the SHA extensions (two or three streams) or in the 32-bit lanes of
+// AVX-512 registers (sixteen in zmm, eight in ymm).
 #include "hashes.h"
 #include "hashes/hashes_testing.h"
+
+#include <algorithm>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -224,6 +227,74 @@ template <class V>
     wipe(s, sizeof s);
 }
 
+// The SHA extensions, N streams interleaved. One stream is bound by the latency of sha256rnds2
+// (four cycles, against a throughput of one a cycle on Zen 4); independent streams fill the gaps.
+// Each stream's chaining value lives as ABEF/CDGH, two rounds per sha256rnds2, the schedule in
+// sha256msg1/msg2, as in the one-context path.
+#define TESSERA_LANES_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+template <int N>
+[[gnu::noinline]] TESSERA_LANES_SHA_TARGET void compressStreams(std::uint32_t* const* H,
+                                                                const std::uint8_t* const* data,
+                                                                std::size_t blocks) noexcept {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i state0[N], state1[N];
+    for (int j = 0; j < N; ++j) {
+        __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H[j]));   // DCBA
+        state1[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H[j] + 4)); // HGFE
+        tmp = _mm_shuffle_epi32(tmp, 0xB1);                                      // CDAB
+        state1[j] = _mm_shuffle_epi32(state1[j], 0x1B);                          // EFGH
+        state0[j] = _mm_alignr_epi8(tmp, state1[j], 8);                          // ABEF
+        state1[j] = _mm_blend_epi16(state1[j], tmp, 0xF0);                       // CDGH
+    }
+    const auto* k = reinterpret_cast<const __m128i*>(K);
+    __m128i m[N][4];
+    for (std::size_t at = 0; at < 64 * blocks; at += 64) {
+        __m128i abef[N], cdgh[N];
+        for (int j = 0; j < N; ++j) {
+            abef[j] = state0[j];
+            cdgh[j] = state1[j];
+            const auto* in = reinterpret_cast<const __m128i*>(data[j] + at);
+            for (int i = 0; i < 4; ++i)
+                m[j][i] = _mm_shuffle_epi8(_mm_loadu_si128(in + i), byteSwap);
+        }
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; ++g) {
+#pragma GCC unroll 4
+            for (int j = 0; j < N; ++j) {
+                __m128i msg = _mm_add_epi32(m[j][g & 3], _mm_load_si128(k + g));
+                state1[j] = _mm_sha256rnds2_epu32(state1[j], state0[j], msg);
+                msg = _mm_shuffle_epi32(msg, 0x0E);
+                state0[j] = _mm_sha256rnds2_epu32(state0[j], state1[j], msg);
+                // Group g + 1 is finished from this group and the one before, before that one
+                // is taken over for group g + 3.
+                if (g >= 3 && g <= 14) {
+                    __m128i& next = m[j][(g + 1) & 3];
+                    next = _mm_add_epi32(next, _mm_alignr_epi8(m[j][g & 3], m[j][(g + 3) & 3], 4));
+                    next = _mm_sha256msg2_epu32(next, m[j][g & 3]);
+                }
+                if (g >= 1 && g <= 12)
+                    m[j][(g + 3) & 3] = _mm_sha256msg1_epu32(m[j][(g + 3) & 3], m[j][g & 3]);
+            }
+        }
+        for (int j = 0; j < N; ++j) {
+            state0[j] = _mm_add_epi32(state0[j], abef[j]);
+            state1[j] = _mm_add_epi32(state1[j], cdgh[j]);
+        }
+    }
+    for (int j = 0; j < N; ++j) {
+        const __m128i tmp = _mm_shuffle_epi32(state0[j], 0x1B); // FEBA
+        state1[j] = _mm_shuffle_epi32(state1[j], 0xB1);         // DCHG
+        state0[j] = _mm_blend_epi16(tmp, state1[j], 0xF0);      // DCBA
+        state1[j] = _mm_alignr_epi8(state1[j], tmp, 8);         // HGFE
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(H[j]), state0[j]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(H[j] + 4), state1[j]);
+    }
+    wipe(m, sizeof m);
+    wipe(state0, sizeof state0);
+    wipe(state1, sizeof state1);
+}
+
 // AVX-512 F, BW and VL, and the operating system saving the opmask and all of the zmm state.
 bool cpuHasLanes() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -242,8 +313,9 @@ bool cpuHasLanes() noexcept {
 #endif
 
 constinit hashing::FastPath<cpuHasLanes> lanesPath;
+constinit hashing::FastPath<cpuHasShaExtensions> streamsPath;
 
-// The kernel's frame (message words and spilled working variables) is deeper than the one the
+// The kernels' frames (message words and spilled working variables) are deeper than the one the
 // shared scrubStack clears: cleared here, from the same caller frame, below it.
 [[gnu::noinline]] void scrubLanesStack() noexcept {
     std::uint8_t area[8192];
@@ -251,17 +323,20 @@ constinit hashing::FastPath<cpuHasLanes> lanesPath;
     asm volatile("" : : "r"(area) : "memory");
 }
 
-} // namespace
-
-int sha256LaneWidth() noexcept {
-    return lanesPath.on() ? 16 : 0;
+#ifdef TESSERA_SHA256_LANES
+// Up to sixteen lanes as streams, three at a time and the rest in twos (four streams spill the
+// sixteen xmm registers that the SHA instructions can name, and run slower than three on Zen 4).
+void streamBlocks(std::uint32_t* const* H, const std::uint8_t* const* data, int lanes,
+                  std::size_t blocks) noexcept {
+    for (; lanes >= 5 || lanes == 3; lanes -= 3, H += 3, data += 3)
+        compressStreams<3>(H, data, blocks);
+    for (; lanes >= 2; lanes -= 2, H += 2, data += 2) compressStreams<2>(H, data, blocks);
+    if (lanes == 1) compressStreams<1>(H, data, blocks);
 }
 
-void sha256BlocksLanes(std::uint32_t* const* H, const std::uint8_t* const* data, int lanes,
-                       std::size_t blocks) noexcept {
-#ifdef TESSERA_SHA256_LANES
-    if (blocks == 0 || lanes < 1 || lanes > 16 || !lanesPath.on()) return;
-    // Spare lanes repeat the first lane's data into a scratch state, which is wiped.
+// Spare lanes repeat the first lane's data into a scratch state, which is wiped.
+void vectorBlocks(std::uint32_t* const* H, const std::uint8_t* const* data, int lanes,
+                  std::size_t blocks) noexcept {
     alignas(16) std::uint32_t spare[16][8] = {};
     std::uint32_t* h[16];
     const std::uint8_t* d[16];
@@ -273,8 +348,36 @@ void sha256BlocksLanes(std::uint32_t* const* H, const std::uint8_t* const* data,
         compressLanes<Ymm>(h, d, blocks);
     else
         compressLanes<Zmm>(h, d, blocks);
-    scrubLanesStack();
     wipe(spare, sizeof spare);
+}
+#endif
+
+} // namespace
+
+int sha256LanesTake(int remaining) noexcept {
+    if (streamsPath.on()) return remaining >= 2 ? std::min(remaining, 16) : 0;
+    // A vector call costs a whole width: eight lanes in ymm, sixteen in zmm (which on CPUs that
+    // split 512-bit operations in two costs as much as two ymm calls). Below six lanes the
+    // one-context path is faster (on Zen 4 a ymm call over a block takes about as long as five
+    // one-block compressions through the SHA extensions).
+    if (lanesPath.on()) {
+        if (remaining >= 13) return std::min(remaining, 16);
+        return remaining >= 6 ? std::min(remaining, 8) : 0;
+    }
+    return 0;
+}
+
+void sha256BlocksLanes(std::uint32_t* const* H, const std::uint8_t* const* data, int lanes,
+                       std::size_t blocks) noexcept {
+#ifdef TESSERA_SHA256_LANES
+    if (blocks == 0 || lanes < 1 || lanes > 16) return;
+    if (streamsPath.on())
+        streamBlocks(H, data, lanes, blocks);
+    else if (lanesPath.on())
+        vectorBlocks(H, data, lanes, blocks);
+    else
+        return;
+    scrubLanesStack();
 #else
     (void)H, (void)data, (void)lanes, (void)blocks;
 #endif
@@ -282,4 +385,8 @@ void sha256BlocksLanes(std::uint32_t* const* H, const std::uint8_t* const* data,
 
 bool setSha256Lanes(bool enable) noexcept {
     return lanesPath.set(enable);
+}
+
+bool setSha256Streams(bool enable) noexcept {
+    return streamsPath.set(enable);
 }
