@@ -625,11 +625,18 @@ using Sha256Hash = Sha2Family<std::uint32_t, IV256, 32, sha256Blocks>;
 using Sha384Hash = Sha2Family<std::uint64_t, IV384, 48, sha512Blocks>;
 using Sha512Hash = Sha2Family<std::uint64_t, IV512, 64, sha512Blocks>;
 
-// FIPS 180-4's example messages: "abc" and the two-block messages of 448 and 896 bits.
+// FIPS 180-4's example messages: "abc" and the two-block messages of 448 and 896 bits; and the
+// latter five times over (560 bytes, four whole blocks in one call, which the AVX-512 path of
+// SHA-512 takes as a group), its values from OpenSSL.
+#define TESSERA_SHA2_K896                                                                          \
+    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"                             \
+    "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu"
 constexpr const char* kAbc = "abc";
 constexpr const char* k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-constexpr const char* k896 = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"
-                             "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+constexpr const char* k896 = TESSERA_SHA2_K896;
+constexpr const char* k896x5 =
+    TESSERA_SHA2_K896 TESSERA_SHA2_K896 TESSERA_SHA2_K896 TESSERA_SHA2_K896 TESSERA_SHA2_K896;
+#undef TESSERA_SHA2_K896
 constexpr hashing::KnownAnswer sha224Answers[] = {
     {kAbc, "23097D223405D8228642A477BDA255B32AADBCE4BDA0B3F7E36C9DA7"},
     {k448, "75388B16512776CC5DBA5DA1FD890150B0C6455CB4F58B1952522525"},
@@ -643,21 +650,25 @@ constexpr hashing::KnownAnswer sha384Answers[] = {
            "8086072BA1E7CC2358BAECA134C825A7"},
     {k896, "09330C33F71147E83D192FC782CD1B4753111B173B3B05D22FA08086E3B0F712"
            "FCC7C71A557E2DB966C3E9FA91746039"},
+    {k896x5, "4AA16B70A71FC50C1F1FF238F354C18CF715A880806760884956FD077E2BD4B9"
+             "F5384C404C7C97CB726D26CF3DFE80B1"},
 };
 constexpr hashing::KnownAnswer sha512Answers[] = {
     {kAbc, "DDAF35A193617ABACC417349AE20413112E6FA4E89A97EA20A9EEEE64B55D39A"
            "2192992A274FC1A836BA3C23A3FEEBBD454D4423643CE80E2A9AC94FA54CA49F"},
     {k896, "8E959B75DAE313DA8CF4F72814FC143F8F7779C6EB9F7FA17299AEADB6889018"
            "501D289E4900F7E4331B99DEC4B5433AC7D329EEB6DD26545E96E55B874BE909"},
+    {k896x5, "9CFE220440B5F012331892A31EE5338F021EE084E1490AA09858D98906D8B35F"
+             "0BD31952010095F8BE421F4C8E480D2769A194F7864D37835EAEA02DCAFF21D5"},
 };
 
 // Both paths of each compression: a CPU with the extensions still proves the portable code.
-template <class H, auto* Path> int selfTestBoth(const hashing::KnownAnswer* cases) {
+template <class H, auto* Path, int N> int selfTestBoth(const hashing::KnownAnswer (&cases)[N]) {
     const bool previous = Path->set(false);
-    int status = hashing::runKnownAnswers(hashing::oneCall<H>, H::digestSize, cases, 2);
+    int status = hashing::runKnownAnswers(hashing::oneCall<H>, H::digestSize, cases, N);
     (void)Path->set(previous);
     if (status < 0) return status;
-    return hashing::runKnownAnswers(hashing::oneCall<H>, H::digestSize, cases, 2);
+    return hashing::runKnownAnswers(hashing::oneCall<H>, H::digestSize, cases, N);
 }
 
 int sha224SelfTest() {
