@@ -47,10 +47,11 @@ constexpr AlgorithmCapability nullRow = {.algorithm = ALGO_NONE,
 constexpr int kMaxRows = 128;
 constinit AlgorithmCapability table[kMaxRows + 1] = {};
 constinit AlgorithmCapability* tableHead = nullptr;
-// The first row of each algorithm: a lookup walks only that algorithm's (contiguous) rows.
-constinit const AlgorithmCapability* firstOf[ALGO_LAST + 1] = {};
 
 } // namespace
+
+constinit const AlgorithmCapability* capability_table::firstOf[ALGO_LAST + 1] = {};
+using capability_table::firstOf;
 
 void linkCapabilityTable() noexcept {
     // The null algorithm's row comes first, then the modules' rows in the order the hooks give.
@@ -80,14 +81,6 @@ void linkCapabilityTable() noexcept {
 
 const AlgorithmCapability* firstRow() noexcept {
     return tableHead;
-}
-
-const AlgorithmCapability* findRow(int algorithm, int mode) noexcept {
-    if (algorithm < 0 || algorithm > ALGO_LAST) return nullptr;
-    for (const AlgorithmCapability* row = firstOf[algorithm];
-         row != nullptr && row->algorithm == algorithm; row = row->next)
-        if (mode == 0 || row->mode == mode) return row;
-    return nullptr;
 }
 
 int rowLookupStatus(int algorithm, int mode, const AlgorithmCapability** row) noexcept {

@@ -42,9 +42,20 @@ struct RowSet {
     int count;
 };
 
+namespace capability_table {
+// The first row of each algorithm: a lookup walks only that algorithm's (contiguous) rows.
+extern constinit const AlgorithmCapability* firstOf[ALGO_LAST + 1];
+} // namespace capability_table
+
 // First row whose algorithm matches and whose mode matches (mode 0 matches any); null before
 // cryptInit has linked the table.
-const AlgorithmCapability* findRow(int algorithm, int mode) noexcept;
+inline const AlgorithmCapability* findRow(int algorithm, int mode) noexcept {
+    if (algorithm < 0 || algorithm > ALGO_LAST) return nullptr;
+    for (const AlgorithmCapability* row = capability_table::firstOf[algorithm];
+         row != nullptr && row->algorithm == algorithm; row = row->next)
+        if (mode == 0 || row->mode == mode) return row;
+    return nullptr;
+}
 const AlgorithmCapability* firstRow() noexcept; // the linked table, for walks (null before init)
 // Joins the module rows into the table and runs each algorithm's self-test once.
 void linkCapabilityTable() noexcept;

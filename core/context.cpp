@@ -2,21 +2,31 @@
 #include "core/bytes.h"
 #include "core/capability.h"
 #include "core/exports.h"
+#include "core/handle_table.h"
 #include "core/handles.h"
 #include "core/hooks.h"
 #include "core/memory.h"
 #include "core/records.h"
+#include "core/secure_cache.h"
 
 #include <cstddef>
 #include <cstdlib>
 
 namespace {
 
-// Remove a record that never became live or has just been retired, and free it.
+// A record is written up to its key, and in its key up to keyExtent: the wipe of the part before
+// the key has a size known when compiling.
+constexpr std::size_t kRecordFixed = offsetof(ContextRecord, key);
+
+void freeRecord(ContextRecord* ctx) {
+    void* block = ctx;
+    secureFreeFixed<sizeof(ContextRecord), kRecordFixed>(&block, ctx->keyExtent);
+}
+
+// Remove a record that never became live, and free it.
 void discardRecord(ContextRecord* ctx) {
     if (ctx->handle != 0) unregisterRecord(HandleKind::context, ctx->handle);
-    void* block = ctx;
-    secureFreeWritten(&block, offsetof(ContextRecord, key) + ctx->keyExtent);
+    freeRecord(ctx);
 }
 
 void releasePkcFields(ContextRecord* ctx) {
@@ -55,16 +65,21 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
         return STATUS_BAD_ARG2;
     if (mode != ARG_DEFAULT && (mode < 0 || mode > MODE_LAST)) return STATUS_BAD_ARG3;
     if (initParameter == nullptr) return STATUS_BAD_ARG4;
-    if (int status = resolveDefaults(&algorithm, &mode); status < 0) return status;
-    if (!libraryInitialised()) return STATUS_NOT_INITED;
-    const AlgorithmCapability* row = nullptr;
-    if (int status = rowLookupStatus(algorithm, mode, &row); status < 0) return status;
+    if (algorithm == ARG_DEFAULT || mode == ARG_DEFAULT) [[unlikely]]
+        if (int status = resolveDefaults(&algorithm, &mode); status < 0) return status;
+    // No row is linked before initialisation, so the check waits for a lookup that failed.
+    const AlgorithmCapability* row = findRow(algorithm, mode);
+    if (row == nullptr) [[unlikely]] {
+        if (!libraryInitialised()) return STATUS_NOT_INITED;
+        return findRow(algorithm, 0) != nullptr ? STATUS_NO_MODE : STATUS_NO_ALGO;
+    }
     const bool defaultInit = initParameter == ARG_NO_PARAMETER;
     if (!defaultInit && row->initEx == nullptr) return STATUS_BAD_ARG2;
     if (row->selfTestStatus != STATUS_OK) return STATUS_SELFTEST;
 
-    ContextRecord* ctx = nullptr;
-    if (int status = secureAllocT(&ctx); status < 0) return status;
+    void* block = nullptr;
+    if (int status = secureAllocFixed<sizeof(ContextRecord)>(&block); status < 0) return status;
+    auto* ctx = static_cast<ContextRecord*>(block);
     ctx->capability = row;
     if (row->mode == MODE_PKC) {
         ctx->isPkc = 1;
@@ -89,7 +104,7 @@ int createContext(int* handle, int algorithm, int mode, const void* initParamete
     ctx->ivLength = row->ivSize;
     ctx->checkValueOption = -1;
     int issued = 0;
-    status = registerRecord(HandleKind::context, ctx, &issued);
+    status = handle_table::registerInline(HandleKind::context, ctx, &issued);
     if (status == STATUS_OK) ctx->handle = issued;
     if (status < 0) {
         if (row->end != nullptr) (void)row->end(ctx);
@@ -112,25 +127,32 @@ int contextCount() noexcept {
 
 namespace {
 
-// Tear down a record retired by this thread: no other call is inside it.
-int destroyRetired(ContextRecord* ctx) {
+// Tear down a record this thread retired from its slot: no other call is inside it.
+int destroyRetired(ContextRecord* ctx, handle_table::Slot* slot, std::uint32_t index) {
     const AlgorithmCapability* row = ctx->capability;
     if (row->end != nullptr)
         if (int status = row->end(ctx); status < 0) {
             reviveRecord(HandleKind::context, ctx->handle);
             return status;
         }
-    if (ctx->isPkc) releasePkcFields(ctx);
-    ctx->magic = 0;
-    discardRecord(ctx);
+    if (ctx->isPkc) [[unlikely]]
+        releasePkcFields(ctx);
+    handle_table::unregisterInline(HandleKind::context, slot, index);
+    freeRecord(ctx);
     return STATUS_OK;
 }
 
 } // namespace
 
 int destroyContextRecord(ContextRecord* ctx) noexcept {
-    if (retireRecord(HandleKind::context, ctx->handle) != ctx) return STATUS_NOT_INITED;
-    return guarded([&] { return destroyRetired(ctx); });
+    std::uint32_t index = 0;
+    handle_table::Slot* slot = handle_table::retireInline(HandleKind::context, ctx->handle, &index);
+    if (slot == nullptr) return STATUS_NOT_INITED;
+    if (slot->record.load(std::memory_order_acquire) != ctx) {
+        reviveRecord(HandleKind::context, ctx->handle);
+        return STATUS_NOT_INITED;
+    }
+    return guarded([&] { return destroyRetired(ctx, slot, index); });
 }
 
 int setContextIV(ContextRecord* ctx, const std::uint8_t* iv, int length) noexcept {
@@ -157,13 +179,15 @@ extern "C" int cryptCreateContextEx(int* handle, int algorithm, int mode,
 extern "C" int cryptDestroyContext(int handle) noexcept {
     if (handle == 0 || (handle & 1) == 0) return STATUS_BAD_ARG1;
     // Retired first: a call another thread is making on it finishes before anything is freed.
-    auto* ctx = static_cast<ContextRecord*>(retireRecord(HandleKind::context, handle));
-    if (ctx == nullptr) return STATUS_NOT_INITED;
-    if (ctx->magic != RECORD_MAGIC || ctx->handle != handle) { // still being made
+    std::uint32_t index = 0;
+    handle_table::Slot* slot = handle_table::retireInline(HandleKind::context, handle, &index);
+    if (slot == nullptr) return STATUS_NOT_INITED;
+    auto* ctx = static_cast<ContextRecord*>(slot->record.load(std::memory_order_acquire));
+    if (ctx->magic != RECORD_MAGIC || ctx->handle != handle) [[unlikely]] { // still being made
         reviveRecord(HandleKind::context, handle);
         return STATUS_NOT_INITED;
     }
-    return guarded([&] { return destroyRetired(ctx); });
+    return guarded([&] { return destroyRetired(ctx, slot, index); });
 }
 
 extern "C" int cryptLoadIV(int handle, const void* iv, int length) noexcept {

@@ -22,6 +22,7 @@
 // announcements visible with one process-wide barrier (membarrier) before reading its list;
 // where that call is missing the owner fences each use instead.
 #include "core/handles.h"
+#include "core/handle_table.h"
 #include "core/memory.h"
 #include "core/records.h"
 
@@ -36,79 +37,22 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
-
-constexpr int kSlotBits = 18;
-constexpr std::uint32_t kSlots = 1u << kSlotBits;
-constexpr int kKindBits = 2;
-constexpr int kGenerationShift = kSlotBits + kKindBits;
-constexpr std::uint32_t kGenerations = 1u << (31 - kGenerationShift); // 1 .. kGenerations-1
-constexpr std::uint32_t kSegmentBits = 10;
-constexpr std::uint32_t kSegmentSlots = 1u << kSegmentBits;
-constexpr std::uint32_t kSegments = kSlots / kSegmentSlots;
-constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
-
-// State word of a slot: generation << 32 | retiring | uses held by threads other than the owner.
-// A free slot is retiring, so nothing resolves through it.
-constexpr std::uint64_t kRetiring = std::uint64_t{1} << 31;
-constexpr std::uint64_t kUses = kRetiring - 1;
-constexpr std::uint64_t stateOf(std::uint32_t generation, std::uint64_t flags) {
-    return std::uint64_t{generation} << 32 | flags;
-}
-
-struct ThreadUses;
-
-// One cache line each: owners' uses never write the slot, other threads' uses write only theirs.
-struct alignas(64) Slot {
-    std::atomic<std::uint64_t> state;
-    std::atomic<void*> record;
-    std::atomic<ThreadUses*> owner;
-    std::uint32_t nextFree;
-};
-
-constexpr std::uint32_t kBatch = 32;
-struct SlotBatch {
-    std::uint32_t next;  // of the slots taken: the next one to hand out
-    std::uint32_t count; // slots in index[]
-    std::uint32_t index[kBatch];
-};
-
-// Per thread: the use it holds on a record it owns (the slot), if any, written by that thread
-// only and read by destroyers; and, per kind, the slots it took from the table's queue for its
-// next records and those it released on their way back, touched by that thread only. Blocks
-// outlive their threads and pass to new ones, which inherit the ownership.
-struct alignas(64) ThreadUses {
-    std::atomic<void*> slot;
-    ThreadUses* nextSpare;
-    alignas(64) SlotBatch taken[3]; // apart from the announcement, which destroyers read
-    SlotBatch released[3];
-};
-
-// Free slots wait in a queue (a ring of slot indices, oldest first) so that a slot comes back
-// only after the others. Threads take slots from it, and give released ones back to it, a batch
-// at a time: the lock is taken once per batch, not once per record.
-struct Table {
-    SpinLock lock;
-    std::atomic<Slot*> segments[kSegments];
-    std::uint32_t fresh;    // slots never used so far
-    std::uint32_t ringHead; // positions of the queue, counted mod 2^32; slot indices mod kSlots
-    std::uint32_t ringTail;
-    std::uint32_t ring[kSlots];
-};
-
+namespace handle_table {
 constinit Table tables[3] = {};
 constinit std::uint32_t offset = 0;
-
-// True when membarrier serves destroyers; without it no thread owns records, and every use is
-// counted.
 constinit bool asymmetricBarrier = false;
+constinit thread_local ThreadUses* threadUses = nullptr;
+} // namespace handle_table
+
+using namespace handle_table;
+
+namespace {
 
 void returnThreadSlots(ThreadUses* uses);
 
 constinit std::mutex spareLock;
 constinit ThreadUses* spareUses = nullptr;
 pthread_key_t usesKey;
-[[gnu::tls_model("initial-exec")]] constinit thread_local ThreadUses* threadUses = nullptr;
 // Set once the thread's block has gone back: what the thread makes or destroys later in its exit
 // takes the locked paths and is counted.
 [[gnu::tls_model("initial-exec")]] constinit thread_local bool usesReturned = false;
@@ -185,11 +129,6 @@ void pause(int round) {
     nanosleep(&t, nullptr);
 }
 
-Slot* slotAt(Table& t, std::uint32_t index) {
-    Slot* segment = t.segments[index >> kSegmentBits].load(std::memory_order_acquire);
-    return segment == nullptr ? nullptr : &segment[index & (kSegmentSlots - 1)];
-}
-
 // Take up to `wanted` slot indices for new records, never used ones first; the count taken, 0
 // when the table is full. Caller holds t.lock.
 std::uint32_t takeSlots(Table& t, std::uint32_t* out, std::uint32_t wanted) {
@@ -236,13 +175,6 @@ void returnThreadSlots(ThreadUses* uses) {
     }
 }
 
-// A slot comes back a whole queue after it was last touched, so it is rarely in any cache: the
-// slots of the next few records are fetched ahead.
-constexpr std::uint32_t kPrefetch = 8;
-inline void prefetchSlot(Table& t, const SlotBatch& taken, std::uint32_t i) {
-    __builtin_prefetch(slotAt(t, taken.index[i]), 1);
-}
-
 // Refill a thread's empty batch of taken slots; false when the table is full.
 [[gnu::noinline]] bool refillSlots(Table& t, ThreadUses* mine, int k) {
     SlotBatch& taken = mine->taken[k];
@@ -273,45 +205,16 @@ inline void prefetchSlot(Table& t, const SlotBatch& taken, std::uint32_t i) {
     released->count = 0;
 }
 
-[[gnu::noinline]] void releaseSlotSlow(Table& t, int k, std::uint32_t index) {
+} // namespace
+
+[[gnu::noinline]] void handle_table::releaseSlotSlow(Table& t, int k,
+                                                     std::uint32_t index) noexcept {
     ThreadUses* mine = currentThreadUses();
     if (mine == nullptr) return queueReleased(t, nullptr, index);
     SlotBatch& released = mine->released[k];
     released.index[released.count++] = index;
     if (released.count == kBatch) queueReleased(t, &released, index);
 }
-
-inline void releaseSlot(Table& t, int k, std::uint32_t index) {
-    ThreadUses* mine = threadUses;
-    if (mine == nullptr || mine->released[k].count + 1 == kBatch)
-        return releaseSlotSlow(t, k, index);
-    SlotBatch& released = mine->released[k];
-    released.index[released.count++] = index;
-}
-
-int makeHandle(HandleKind kind, std::uint32_t index, std::uint32_t generation) {
-    std::uint32_t token =
-        (generation << kGenerationShift) | (static_cast<std::uint32_t>(kind) << kSlotBits) | index;
-    return std::bit_cast<int>(offset + 2 * token);
-}
-
-// The slot a handle of this kind names, and the generation it names there; null when the handle
-// cannot be one of this kind's.
-Slot* slotFor(HandleKind kind, int handle, std::uint32_t* generation) {
-    std::uint32_t h = std::bit_cast<std::uint32_t>(handle);
-    if ((h & 1) == 0) return nullptr;
-    std::uint32_t token = (h - offset) >> 1;
-    if (((token >> kSlotBits) & ((1u << kKindBits) - 1)) != static_cast<std::uint32_t>(kind))
-        return nullptr;
-    *generation = token >> kGenerationShift;
-    return slotAt(tables[static_cast<int>(kind)], token & (kSlots - 1));
-}
-
-bool liveState(std::uint64_t state, std::uint32_t generation) {
-    return ((state ^ stateOf(generation, 0)) >> 31) == 0;
-}
-
-} // namespace
 
 void setHandleOffset(std::uint32_t value) noexcept {
     offset = value | 1;
@@ -320,20 +223,9 @@ std::uint32_t handleOffset() noexcept {
     return offset;
 }
 
-namespace {
-
-void fillSlot(Slot* s, HandleKind kind, std::uint32_t index, void* record, ThreadUses* owner,
-              int* handle) {
-    const auto generation =
-        static_cast<std::uint32_t>(s->state.load(std::memory_order_relaxed) >> 32);
-    *handle = makeHandle(kind, index, generation);
-    s->record.store(record, std::memory_order_relaxed);
-    s->owner.store(owner, std::memory_order_relaxed);
-    s->state.store(stateOf(generation, 0), std::memory_order_release);
-}
-
 // A thread's first record, or one whose batch of slots is used up.
-[[gnu::noinline]] int registerRecordSlow(HandleKind kind, void* record, int* handle) {
+[[gnu::noinline]] int handle_table::registerRecordSlow(HandleKind kind, void* record,
+                                                       int* handle) noexcept {
     const int k = static_cast<int>(kind);
     Table& t = tables[k];
     ThreadUses* me = currentThreadUses();
@@ -347,19 +239,8 @@ void fillSlot(Slot* s, HandleKind kind, std::uint32_t index, void* record, Threa
     return STATUS_OK;
 }
 
-} // namespace
-
 int registerRecord(HandleKind kind, void* record, int* handle) noexcept {
-    const int k = static_cast<int>(kind);
-    ThreadUses* me = threadUses;
-    if (me == nullptr || me->taken[k].next == me->taken[k].count)
-        return registerRecordSlow(kind, record, handle);
-    Table& t = tables[k];
-    SlotBatch& taken = me->taken[k];
-    const std::uint32_t index = taken.index[taken.next++];
-    if (taken.next + kPrefetch < taken.count) prefetchSlot(t, taken, taken.next + kPrefetch);
-    fillSlot(slotAt(t, index), kind, index, record, asymmetricBarrier ? me : nullptr, handle);
-    return STATUS_OK;
+    return registerInline(kind, record, handle);
 }
 
 // Only for a record that never became live or that the caller has retired: nothing else
@@ -367,17 +248,9 @@ int registerRecord(HandleKind kind, void* record, int* handle) noexcept {
 void unregisterRecord(HandleKind kind, int handle) noexcept {
     std::uint32_t token = (std::bit_cast<std::uint32_t>(handle) - offset) >> 1;
     std::uint32_t index = token & (kSlots - 1);
-    const int k = static_cast<int>(kind);
-    Table& t = tables[k];
-    Slot* s = slotAt(t, index);
+    Slot* s = slotAt(tables[static_cast<int>(kind)], index);
     if (s == nullptr || s->record.load(std::memory_order_relaxed) == nullptr) return;
-    const auto generation =
-        static_cast<std::uint32_t>(s->state.load(std::memory_order_relaxed) >> 32);
-    const std::uint32_t next = generation + 1 == kGenerations ? 1 : generation + 1;
-    s->record.store(nullptr, std::memory_order_relaxed);
-    s->owner.store(nullptr, std::memory_order_relaxed);
-    s->state.store(stateOf(next, kRetiring), std::memory_order_release);
-    releaseSlot(t, k, index);
+    unregisterInline(kind, s, index);
 }
 
 void forEachRecord(HandleKind kind, void (*visit)(void* record, void* argument),
@@ -394,8 +267,8 @@ void forEachRecord(HandleKind kind, void (*visit)(void* record, void* argument),
 }
 
 void* lookupRecord(HandleKind kind, int handle) noexcept {
-    std::uint32_t generation = 0;
-    Slot* s = slotFor(kind, handle, &generation);
+    std::uint32_t generation = 0, index = 0;
+    Slot* s = slotFor(kind, handle, &generation, &index);
     if (s == nullptr || !liveState(s->state.load(std::memory_order_acquire), generation))
         return nullptr;
     return s->record.load(std::memory_order_acquire);
@@ -407,8 +280,8 @@ struct UseAccess {
 };
 
 inline void* UseAccess::acquire(RecordUse& use, HandleKind kind, int handle) {
-    std::uint32_t generation = 0;
-    Slot* s = slotFor(kind, handle, &generation);
+    std::uint32_t generation = 0, index = 0;
+    Slot* s = slotFor(kind, handle, &generation, &index);
     if (s == nullptr) return nullptr;
     // The owner's one announcement; a nested use of a second record it owns is counted instead.
     if (ThreadUses* me = threadUses; me != nullptr &&
@@ -443,10 +316,8 @@ void RecordUse::releaseCounted() noexcept {
     s->state.fetch_sub(1, std::memory_order_release); // a destroyer polls for the last one
 }
 
-namespace {
-
 // After the retiring flag is set: wait until no other thread holds a use.
-[[gnu::noinline]] void awaitUses(Slot* s) {
+[[gnu::noinline]] void handle_table::awaitUses(Slot* s) noexcept {
     std::uint64_t state = s->state.load(std::memory_order_acquire);
     for (int round = 0; (state & kUses) != 0; ++round) {
         pause(round);
@@ -460,24 +331,15 @@ namespace {
     }
 }
 
-} // namespace
-
 void* retireRecord(HandleKind kind, int handle) noexcept {
-    std::uint32_t generation = 0;
-    Slot* s = slotFor(kind, handle, &generation);
-    if (s == nullptr) return nullptr;
-    std::uint64_t state = s->state.load(std::memory_order_acquire);
-    do {
-        if (!liveState(state, generation)) return nullptr; // gone, or another destroy has it
-    } while (!s->state.compare_exchange_weak(state, state | kRetiring, std::memory_order_acq_rel));
-    if ((state & kUses) != 0 || s->owner.load(std::memory_order_relaxed) != threadUses)
-        awaitUses(s);
-    return s->record.load(std::memory_order_acquire);
+    std::uint32_t index = 0;
+    Slot* s = retireInline(kind, handle, &index);
+    return s == nullptr ? nullptr : s->record.load(std::memory_order_acquire);
 }
 
 void reviveRecord(HandleKind kind, int handle) noexcept {
-    std::uint32_t generation = 0;
-    if (Slot* s = slotFor(kind, handle, &generation); s != nullptr)
+    std::uint32_t generation = 0, index = 0;
+    if (Slot* s = slotFor(kind, handle, &generation, &index); s != nullptr)
         s->state.fetch_and(~kRetiring, std::memory_order_release);
 }
 

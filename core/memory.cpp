@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "core/memory_testing.h"
 #include "core/records.h"
+#include "core/secure_cache.h"
 
 #include <atomic>
 #include <bit>
@@ -36,19 +37,10 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-namespace {
-
-constexpr std::size_t kHeader = 16;
+// The cache, the fault countdown and the observer are read by the inline paths of
+// core/secure_cache.h too.
+namespace secure_cache {
 constexpr std::size_t kArenaBytes = 64 * 1024;
-constexpr int kClasses = 7; // 64, 128, ..., 4096 bytes including the header
-constexpr std::uint8_t kLargeBlock = 0xFF;
-
-struct Arena;
-struct FreeBlock { // over the wiped header of a released block
-    FreeBlock* next;
-    Arena* arena; // set only while the block sits in a thread's cache
-};
-
 struct Arena {
     Arena* next;         // next arena of the same size class
     std::uint8_t* base;  // kArenaBytes, page aligned
@@ -57,52 +49,27 @@ struct Arena {
     bool locked;
 };
 
+constinit thread_local ThreadCache cache = {};
+constinit std::atomic<long> faultCountdown{0};
+constinit std::atomic<SecureReleaseObserver> releaseObserver{nullptr};
+} // namespace secure_cache
+
+namespace {
+
+using namespace secure_cache;
+
 struct ArenaClass {
     Arena* arenas;
 };
 
-// Header of every block, in the 16 bytes before the user pointer.
-struct BlockHeader {
-    std::uint8_t locked;
-    std::uint8_t sizeClass; // kLargeBlock for a block with a mapping of its own
-    std::uint8_t reserved[2];
-    std::uint32_t totalSize; // requested size + header
-    Arena* arena;            // owning arena (null for large blocks)
-};
-static_assert(sizeof(BlockHeader) == kHeader);
-
 constinit std::mutex arenaLock;
 constinit ArenaClass classes[kClasses] = {};
-constinit std::atomic<long> faultCountdown{0};
-constinit std::atomic<SecureReleaseObserver> releaseObserver{nullptr};
 // Blocks counted by no thread's cache: those of threads that have ended, or never armed one.
 constinit std::atomic<long> blocksInUse{0};
 
-constexpr int kCachedPerClass = 16;
-struct ThreadCache {
-    FreeBlock* head[kClasses];
-    int count[kClasses];
-    // Blocks this thread allocated less those it released, while armed; written by this thread
-    // only, read by secureBlocksInUse under the arena lock.
-    std::atomic<long> blocks;
-    ThreadCache* nextArmed; // the armed caches, under the arena lock
-    ThreadCache* prevArmed;
-    bool armed;
-    bool flushed; // the thread is ending: no further arming
-};
-[[gnu::tls_model("initial-exec")]] constinit thread_local ThreadCache cache = {};
 constinit ThreadCache* armedCaches = nullptr;
 constinit bool cacheKeyMade = false;
 pthread_key_t cacheKey;
-
-constexpr std::size_t classBytes(int c) {
-    return std::size_t{64} << c;
-}
-
-int classFor(std::size_t total) {
-    if (total > classBytes(kClasses - 1)) return -1;
-    return total <= 64 ? 0 : static_cast<int>(std::bit_width(total - 1)) - 6;
-}
 
 std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

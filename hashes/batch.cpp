@@ -1,5 +1,6 @@
 // hashes/batch.cpp: cryptHashBatch: one length of data into each of several hash and keyed-hash
-// contexts, all checked before any is touched.
+// contexts, all checked before any is touched; SHA-224/256 contexts side by side in the
+// multi-buffer kernels.
 #include "core/exports.h"
 #include "hashes.h"
 

@@ -23,9 +23,8 @@ namespace hashing {
 
 // Deep enough for the block functions' frames, sanitizer redzones included.
 [[gnu::noinline]] void scrubStack() noexcept {
-    std::uint8_t area[3072];
-    wipe(area, sizeof area);
-    asm volatile("" : : "r"(area) : "memory");
+    std::uint8_t area[kScrubDepth];
+    clearArea(area, sizeof area);
 }
 
 // Defined by the modules: their one-call functions.

@@ -263,6 +263,7 @@ inline void finaliseBlocks(State* s) noexcept {
 template <void (*Blocks)(Md5State*, const std::uint8_t*, std::size_t) noexcept> struct MdHash {
     using State = Md5State;
     static constexpr int digestSize = 16;
+    static constexpr std::size_t stackDepth = 1024; // a frame of a few hundred bytes
     static void init(State* s) noexcept {
         std::memset(s, 0, sizeof *s);
         s->A = 0x67452301u;
@@ -287,6 +288,41 @@ template <void (*Blocks)(Md5State*, const std::uint8_t*, std::size_t) noexcept> 
 // below them to a depth that covers that frame.
 void scrubStack() noexcept;
 
+// The depth for H: a hash whose block function has a small frame says so (stackDepth), the
+// others get scrubStack's. Sanitizers enlarge every frame, so there all get the full depth. The
+// dead-stack test checks, for every hash, that the clearing reaches below the deepest byte the
+// work wrote.
+inline constexpr std::size_t kScrubDepth = 3072;
+template <class H> constexpr std::size_t scrubDepthOf() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return kScrubDepth;
+#else
+    if constexpr (requires { H::stackDepth; })
+        return H::stackDepth;
+    else
+        return kScrubDepth;
+#endif
+}
+// Zero n bytes without a call, so that the clearing itself writes nothing below the area.
+inline void clearArea(void* p, std::size_t n) noexcept {
+#if defined(__x86_64__)
+    asm volatile("rep stosb" : "+D"(p), "+c"(n) : "a"(0) : "memory");
+#else
+    wipe(p, n);
+    asm volatile("" : : "r"(p) : "memory");
+#endif
+}
+template <std::size_t Depth> [[gnu::noinline]] void scrubStackTo() noexcept {
+    std::uint8_t area[Depth];
+    clearArea(area, sizeof area);
+}
+template <class H> inline void scrubStackFor() noexcept {
+    if constexpr (scrubDepthOf<H>() == kScrubDepth)
+        scrubStack();
+    else
+        scrubStackTo<scrubDepthOf<H>()>();
+}
+
 template <class H>
 [[gnu::noinline]] void oneCallWork(typename H::State* s, void* output, const void* input,
                                    int length, int mode) noexcept {
@@ -310,7 +346,7 @@ void oneCall(void* state, void* output, const void* input, int length, int mode)
         s = &temporary;
     }
     oneCallWork<H>(s, output, input, length, mode);
-    scrubStack();
+    scrubStackFor<H>();
     if (s == &temporary) wipe(&temporary, sizeof temporary);
 }
 
@@ -337,7 +373,7 @@ template <class H> int rowHash(ContextRecord* ctx, std::uint8_t* data, int lengt
     if (s == nullptr) return STATUS_NOT_INITED;
     if (s->finished) return STATUS_COMPLETE;
     rowHashWork<H>(s, data, length);
-    scrubStack();
+    scrubStackFor<H>();
     return STATUS_OK;
 }
 

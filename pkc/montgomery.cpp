@@ -23,18 +23,16 @@ __extension__ typedef unsigned __int128 Wide;
 
 constinit std::atomic<bool> portableArithmetic{false};
 
-bool hasAdx() noexcept {
 #if defined(__x86_64__)
+bool hasAdx() noexcept {
     static const bool present = [] {
         unsigned a = 0, b = 0, c = 0, d = 0;
         if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
         return (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0; // BMI2, ADX
     }();
     return present;
-#else
-    return false;
-#endif
 }
+#endif
 
 // t[0..Len-1] += x s[0..Len-1]; returns the limb above (the sum fits Len + 1 limbs).
 template <int Len> inline Limb rowPortable(Limb* t, const Limb* s, Limb x) {
@@ -53,66 +51,119 @@ template <int Len> inline Limb rowPortable(Limb* t, const Limb* s, Limb x) {
 template <int Len> inline Limb rowAdx(Limb* t, const Limb* s, Limb x) {
     Limb high;
     // Pairs of limbs, the high half alternating between two registers; an odd limb first.
-    asm("xorl %k[h], %k[h]\n\t"
-        ".set .Ltsj, 0\n\t"
-        ".if %c[len] & 1\n\t"
-        "mulxq (%[s]), %%rax, %[h]\n\t"
-        "adoxq (%[t]), %%rax\n\t"
-        "movq %%rax, (%[t])\n\t"
-        ".set .Ltsj, 8\n\t"
-        ".endif\n\t"
-        ".rept %c[len] >> 1\n\t"
-        "mulxq .Ltsj(%[s]), %%rax, %%r9\n\t"
-        "adcxq %[h], %%rax\n\t"
-        "adoxq .Ltsj(%[t]), %%rax\n\t"
-        "movq %%rax, .Ltsj(%[t])\n\t"
-        "mulxq .Ltsj + 8(%[s]), %%rax, %[h]\n\t"
-        "adcxq %%r9, %%rax\n\t"
-        "adoxq .Ltsj + 8(%[t]), %%rax\n\t"
-        "movq %%rax, .Ltsj + 8(%[t])\n\t"
-        ".set .Ltsj, .Ltsj + 16\n\t"
-        ".endr\n\t"
-        "movl $0, %%eax\n\t"
-        "adcxq %%rax, %[h]\n\t"
-        "adoxq %%rax, %[h]"
-        : [h] "=&r"(high)
-        : [s] "r"(s), [t] "r"(t), "d"(x), [len] "i"(Len)
-        : "rax", "r9", "cc", "memory");
+    asm volatile("xorl %k[h], %k[h]\n\t"
+                 ".set .Ltsj, 0\n\t"
+                 ".if %c[len] & 1\n\t"
+                 "mulxq (%[s]), %%rax, %[h]\n\t"
+                 "adoxq (%[t]), %%rax\n\t"
+                 "movq %%rax, (%[t])\n\t"
+                 ".set .Ltsj, 8\n\t"
+                 ".endif\n\t"
+                 ".rept %c[len] >> 1\n\t"
+                 "mulxq .Ltsj(%[s]), %%rax, %%r9\n\t"
+                 "adcxq %[h], %%rax\n\t"
+                 "adoxq .Ltsj(%[t]), %%rax\n\t"
+                 "movq %%rax, .Ltsj(%[t])\n\t"
+                 "mulxq .Ltsj + 8(%[s]), %%rax, %[h]\n\t"
+                 "adcxq %%r9, %%rax\n\t"
+                 "adoxq .Ltsj + 8(%[t]), %%rax\n\t"
+                 "movq %%rax, .Ltsj + 8(%[t])\n\t"
+                 ".set .Ltsj, .Ltsj + 16\n\t"
+                 ".endr\n\t"
+                 "movl $0, %%eax\n\t"
+                 "adcxq %%rax, %[h]\n\t"
+                 "adoxq %%rax, %[h]"
+                 : [h] "=&r"(high)
+                 : [s] "r"(s), [t] "r"(t), "d"(x), [len] "i"(Len)
+                 : "rax", "r9", "cc", "memory");
     return high;
 }
 
-// The row of a reduction (Len even), which also hands back the new t[1]: the next row's
-// multiplier comes from it without waiting for the store.
-template <int Len> inline Limb rowReduceAdx(Limb* t, const Limb* s, Limb x, Limb& next) {
-    Limb high;
-    asm("xorl %k[h], %k[h]\n\t"
-        "mulxq (%[s]), %%rax, %%r9\n\t"
-        "adoxq (%[t]), %%rax\n\t"
-        "movq %%rax, (%[t])\n\t"
-        "mulxq 8(%[s]), %%rax, %[h]\n\t"
-        "adcxq %%r9, %%rax\n\t"
-        "adoxq 8(%[t]), %%rax\n\t"
-        "movq %%rax, 8(%[t])\n\t"
-        "movq %%rax, %[next]\n\t"
-        ".set .Ltsj, 16\n\t"
-        ".rept (%c[len] - 2) >> 1\n\t"
-        "mulxq .Ltsj(%[s]), %%rax, %%r9\n\t"
-        "adcxq %[h], %%rax\n\t"
-        "adoxq .Ltsj(%[t]), %%rax\n\t"
-        "movq %%rax, .Ltsj(%[t])\n\t"
-        "mulxq .Ltsj + 8(%[s]), %%rax, %[h]\n\t"
-        "adcxq %%r9, %%rax\n\t"
-        "adoxq .Ltsj + 8(%[t]), %%rax\n\t"
-        "movq %%rax, .Ltsj + 8(%[t])\n\t"
-        ".set .Ltsj, .Ltsj + 16\n\t"
+// r = t - n when that is not negative or carry is set, else t (Len limbs of t, carry the bit
+// above them, the value below 2n), chosen by mask.
+template <int Len> inline void subtractAdx(Limb* r, const Limb* t, const Limb* n, Limb carry) {
+    asm volatile(
+        "movq (%[t]), %%rax\n\t"
+        "subq (%[n]), %%rax\n\t"
+        "movq %%rax, (%[r])\n\t"
+        ".set .Ltsj, 8\n\t"
+        ".rept %c[len] - 1\n\t"
+        "movq .Ltsj(%[t]), %%rax\n\t"
+        "sbbq .Ltsj(%[n]), %%rax\n\t"
+        "movq %%rax, .Ltsj(%[r])\n\t"
+        ".set .Ltsj, .Ltsj + 8\n\t"
         ".endr\n\t"
-        "movl $0, %%eax\n\t"
-        "adcxq %%rax, %[h]\n\t"
-        "adoxq %%rax, %[h]"
-        : [h] "=&r"(high), [next] "=&r"(next)
-        : [s] "r"(s), [t] "r"(t), "d"(x), [len] "i"(Len)
+        // carry - borrow: 0 keeps the difference, all ones t (carry without borrow cannot be).
+        "sbbq $0, %[c]\n\t"
+        ".set .Ltsj, 0\n\t"
+        ".rept %c[len]\n\t"
+        "movq .Ltsj(%[t]), %%rax\n\t"
+        "movq .Ltsj(%[r]), %%r9\n\t"
+        "xorq %%r9, %%rax\n\t"
+        "andq %[c], %%rax\n\t"
+        "xorq %%r9, %%rax\n\t"
+        "movq %%rax, .Ltsj(%[r])\n\t"
+        ".set .Ltsj, .Ltsj + 8\n\t"
+        ".endr"
+        : [c] "+r"(carry)
+        : [r] "r"(r), [t] "r"(t), [n] "r"(n), [len] "i"(Len)
         : "rax", "r9", "cc", "memory");
-    return high;
+}
+
+// Count limbs (even) cleared with 16-byte stores: the compiler's choice for such loops, a string
+// instruction, costs more to start than the squaring's shortest rows take.
+template <int Count> inline void zeroAdx(Limb* p) {
+    asm volatile("pxor %%xmm0, %%xmm0\n\t"
+                 ".set .Ltsj, 0\n\t"
+                 ".rept %c[count] >> 1\n\t"
+                 "movdqu %%xmm0, .Ltsj(%[p])\n\t"
+                 ".set .Ltsj, .Ltsj + 16\n\t"
+                 ".endr"
+                 :
+                 : [p] "r"(p), [count] "i"(Count)
+                 : "xmm0", "memory");
+}
+
+// A row of a reduction (Len even) with its tail: t[Len] takes the row's top limb and the carry
+// (0 or 1) left by the last row, and the carry becomes this row's; the multiplier of the next
+// row comes back, made from the new t[1] without waiting for its store.
+template <int Len> inline Limb rowReduceAdx(Limb* t, const Limb* s, Limb x, Limb n0, Limb& carry) {
+    Limb high, next;
+    asm volatile("xorl %k[h], %k[h]\n\t"
+                 "mulxq (%[s]), %%rax, %%r9\n\t"
+                 "adoxq (%[t]), %%rax\n\t"
+                 "movq %%rax, (%[t])\n\t"
+                 "mulxq 8(%[s]), %%rax, %[h]\n\t"
+                 "adcxq %%r9, %%rax\n\t"
+                 "adoxq 8(%[t]), %%rax\n\t"
+                 "movq %%rax, 8(%[t])\n\t"
+                 "movq %%rax, %[next]\n\t"
+                 ".set .Ltsj, 16\n\t"
+                 ".rept (%c[len] - 2) >> 1\n\t"
+                 "mulxq .Ltsj(%[s]), %%rax, %%r9\n\t"
+                 "adcxq %[h], %%rax\n\t"
+                 "adoxq .Ltsj(%[t]), %%rax\n\t"
+                 "movq %%rax, .Ltsj(%[t])\n\t"
+                 "mulxq .Ltsj + 8(%[s]), %%rax, %[h]\n\t"
+                 "adcxq %%r9, %%rax\n\t"
+                 "adoxq .Ltsj + 8(%[t]), %%rax\n\t"
+                 "movq %%rax, .Ltsj + 8(%[t])\n\t"
+                 ".set .Ltsj, .Ltsj + 16\n\t"
+                 ".endr\n\t"
+                 "movl $0, %%eax\n\t"
+                 "adcxq %%rax, %[h]\n\t"
+                 "adoxq %%rax, %[h]\n\t"
+                 "imulq %[n0], %[next]\n\t"
+                 "movq %[c], %%rax\n\t"
+                 "xorl %k[c], %k[c]\n\t"
+                 "addq %[h], %%rax\n\t"
+                 "adcq $0, %[c]\n\t"
+                 "addq %%rax, 8 * %c[len](%[t])\n\t"
+                 "adcq $0, %[c]"
+                 : [h] "=&r"(high), [next] "=&r"(next), [c] "+r"(carry)
+                 : [s] "r"(s), [t] "r"(t), "d"(x), [n0] "r"(n0), [len] "i"(Len)
+                 : "rax", "r9", "cc", "memory");
+    return next;
 }
 #endif
 
@@ -124,8 +175,18 @@ template <int Len, bool Adx> inline Limb row(Limb* t, const Limb* s, Limb x) {
 }
 
 // t (2N limbs) = a b.
+template <int Count, bool Adx> inline void zero(Limb* p) {
+#if defined(__x86_64__)
+    if constexpr (Adx) {
+        zeroAdx<Count>(p);
+        return;
+    }
+#endif
+    for (int j = 0; j < Count; ++j) p[j] = 0;
+}
+
 template <int N, bool Adx> void product(Limb* t, const Limb* a, const Limb* b) {
-    for (int j = 0; j < 2 * N; ++j) t[j] = 0;
+    zero<2 * N, Adx>(t);
     for (int i = 0; i < N; ++i) t[i + N] = row<N, Adx>(t + i, b, a[i]);
 }
 
@@ -164,33 +225,34 @@ template <int N> void doubleAndAddSquaresPortable(Limb* t, const Limb* u, const 
 // The same in two passes: the sum on the carry flag's chain and the doubling on the overflow
 // flag's, then the squares.
 template <int N> void doubleAndAddSquaresAdx(Limb* t, const Limb* u, const Limb* a) {
-    asm("xorl %%eax, %%eax\n\t"
-        ".set .Ltsj, 0\n\t"
-        ".rept 2 * %c[n]\n\t"
-        "movq .Ltsj(%[t]), %%rax\n\t"
-        "adcxq .Ltsj(%[u]), %%rax\n\t"
-        "adoxq %%rax, %%rax\n\t"
-        "movq %%rax, .Ltsj(%[t])\n\t"
-        ".set .Ltsj, .Ltsj + 8\n\t"
-        ".endr\n\t"
-        "xorl %%eax, %%eax\n\t"
-        ".set .Ltsj, 0\n\t"
-        ".rept %c[n]\n\t"
-        "movq .Ltsj(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rdx\n\t"
-        "adcq %%rax, 2 * .Ltsj(%[t])\n\t"
-        "adcq %%rdx, 2 * .Ltsj + 8(%[t])\n\t"
-        ".set .Ltsj, .Ltsj + 8\n\t"
-        ".endr"
-        :
-        : [t] "r"(t), [u] "r"(u), [a] "r"(a), [n] "i"(N)
-        : "rax", "rdx", "cc", "memory");
+    asm volatile("xorl %%eax, %%eax\n\t"
+                 ".set .Ltsj, 0\n\t"
+                 ".rept 2 * %c[n]\n\t"
+                 "movq .Ltsj(%[t]), %%rax\n\t"
+                 "adcxq .Ltsj(%[u]), %%rax\n\t"
+                 "adoxq %%rax, %%rax\n\t"
+                 "movq %%rax, .Ltsj(%[t])\n\t"
+                 ".set .Ltsj, .Ltsj + 8\n\t"
+                 ".endr\n\t"
+                 "xorl %%eax, %%eax\n\t"
+                 ".set .Ltsj, 0\n\t"
+                 ".rept %c[n]\n\t"
+                 "movq .Ltsj(%[a]), %%rdx\n\t"
+                 "mulxq %%rdx, %%rax, %%rdx\n\t"
+                 "adcq %%rax, 2 * .Ltsj(%[t])\n\t"
+                 "adcq %%rdx, 2 * .Ltsj + 8(%[t])\n\t"
+                 ".set .Ltsj, .Ltsj + 8\n\t"
+                 ".endr"
+                 :
+                 : [t] "r"(t), [u] "r"(u), [a] "r"(a), [n] "i"(N)
+                 : "rax", "rdx", "cc", "memory");
 }
 #endif
 
 // t (2N limbs) = a^2: the cross products doubled, plus the squares of the limbs; u is scratch.
 template <int N, bool Adx> void square(Limb* t, Limb* u, const Limb* a) {
-    for (int j = 0; j < 2 * N; ++j) t[j] = u[j] = 0;
+    zero<2 * N, Adx>(t);
+    zero<2 * N, Adx>(u);
     crossProducts<N, Adx>(t, u, a, std::make_integer_sequence<int, N - 1>{});
 #if defined(__x86_64__)
     if constexpr (Adx) {
@@ -208,22 +270,24 @@ template <int N, bool Adx> void reduce(Limb* r, Limb* t, const MontFixed& f) {
     Limb carry = 0;
     Limb m = t[0] * f.n0;
     for (int i = 0; i < N; ++i) {
-        Limb top;
 #if defined(__x86_64__)
         if constexpr (Adx) {
-            Limb next;
-            top = rowReduceAdx<N>(t + i, f.n, m, next);
-            m = next * f.n0;
+            m = rowReduceAdx<N>(t + i, f.n, m, f.n0, carry);
+            continue;
         }
 #endif
-        if constexpr (!Adx) {
-            top = rowPortable<N>(t + i, f.n, m);
-            m = t[i + 1] * f.n0;
-        }
+        const Limb top = rowPortable<N>(t + i, f.n, m);
+        m = t[i + 1] * f.n0;
         const Wide s = Wide{t[i + N]} + top + carry;
         t[i + N] = static_cast<Limb>(s);
         carry = static_cast<Limb>(s >> 64);
     }
+#if defined(__x86_64__)
+    if constexpr (Adx) {
+        subtractAdx<N>(r, t + N, f.n, carry);
+        return;
+    }
+#endif
     Limb d[N];
     Limb borrow = 0;
     for (int j = 0; j < N; ++j) {

@@ -14,13 +14,13 @@ struct MontFixed {
 // Limbs a fixed-size set-up exists for: the bits of a modulus rounded up to whole limbs, 0 when
 // there is none.
 int montFixedLimbs(int bits) noexcept;
-// Fills the set-up from the modulus and R^2 mod n, big-endian, k bytes each (k at most 8 limbs).
-// False when the modulus is even or the size has no set-up.
+// Fills the set-up from the modulus and R^2 mod n, big-endian, k bytes each (k at most 8 bytes a
+// limb). False when the modulus is even or the size has no set-up.
 bool montFixedSetUp(MontFixed* f, int limbs, const std::uint8_t* modulus, const std::uint8_t* rr,
                     int k) noexcept;
 
-// out = in^e mod n, both k big-endian bytes (k at most 8 limbs; out may be in), for an odd public
-// e. Constant time in `in`: no branch or address depends on it. False, with out untouched, when
-// in is not below n (or e is even).
+// out = in^e mod n, both k big-endian bytes (k at most 8 bytes a limb; out may be in), for an
+// odd public e. Constant time in `in`: no branch or address depends on it. False, with out
+// untouched, when in is not below n (or e is even).
 bool montFixedExpPublic(const MontFixed& f, std::uint64_t e, const std::uint8_t* in,
                         std::uint8_t* out, int k) noexcept;

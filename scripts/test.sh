@@ -25,10 +25,10 @@ done
 echo "== plain configure: only the library's own dependencies (no benchmarks, no Crypto++)"
 scripts/build.sh plain
 (cd build/plain && ctest --output-on-failure -j "${JOBS:-$(nproc)}")
-echo "== tsan (random pool threads, fork, key generation, many-thread stress, file format workers)"
+echo "== tsan (random pool threads, fork, key generation, many-thread stress, file format workers, hash batches against destroys)"
 scripts/build.sh tsan tessera_unit_tests
 build/tsan/tests/tessera_unit_tests --gtest_brief=1 \
-  --gtest_filter='Random*:KeyGeneration.*:Stress*:FileFormat.RoundTrips*:FileFormatWorkers.*:FileFormatOffsets.*'
+  --gtest_filter='Random*:KeyGeneration.*:Stress*:FileFormat.RoundTrips*:FileFormatWorkers.*:FileFormatOffsets.*:HashBatch.ConcurrentDestroy'
 echo "== valgrind memcheck (short subset; scripts/valgrind.sh for the whole suite)"
 scripts/valgrind.sh quick
 echo "== fuzz smoke run (clang-14, ASan + UBSan)"

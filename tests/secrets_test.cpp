@@ -164,6 +164,32 @@ constexpr bool kStackSearch = true;
     return false;
 }
 
+// Fills the stack the next call will use with a pattern.
+[[gnu::noinline]] void paintStack() {
+    std::uint8_t area[kDepth];
+    std::memset(area, 0xA5, sizeof area);
+    asm volatile("" : : "r"(area) : "memory");
+}
+
+// The 64 bytes from the deepest one that differs from the pattern, below this call's frame; the
+// region was painted by paintStack, called from the same frame as this.
+[[gnu::noinline, gnu::no_sanitize_address]] Bytes deepestWritten() {
+    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const auto* top = reinterpret_cast<const volatile std::uint8_t*>(frame - 512);
+    const auto* p = reinterpret_cast<const volatile std::uint8_t*>(frame - (kDepth - 8192));
+    while (p + 64 <= top && *p == 0xA5) ++p;
+    Bytes out;
+    for (int i = 0; i < 64 && p + i < top; ++i) out.push_back(std::uint8_t{p[i]});
+    return out;
+}
+
+// What op leaves deepest in the stack it ran on.
+Bytes deepestAfter(const std::function<int()>& op, int* status) {
+    paintStack();
+    *status = descend(op);
+    return deepestWritten();
+}
+
 // A secret and the forms a copy of it takes in memory: as it is, byte-reversed (the number
 // limbs of the multiprecision kit), and with its 32-bit words swapped (hash message words).
 struct Secret {
@@ -292,6 +318,27 @@ TEST_F(SecretPaths, TheSearchFindsWhatIsLeft) {
         });
     EXPECT_EQ(leaks.size(), 1u);
     leaks.clear();
+}
+
+// Each hash clears the stack below its entry points to a depth of its own: the deepest bytes a
+// call wrote must be the clearing's zeros, not what the block function left.
+TEST(DeadStack, HashClearingReachesBelowTheWork) {
+    if (!kStackSearch) GTEST_SKIP() << "no stack search under the sanitizers";
+    Bytes message(200);
+    for (std::size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<std::uint8_t>(0x3B + 0x9D * i + (i >> 3));
+    for (int algorithm : {ALGO_MD2, ALGO_MD4, ALGO_MD5, ALGO_SHA, ALGO_RIPEMD160, ALGO_SHA224,
+                          ALGO_SHA256, ALGO_SHA384, ALGO_SHA512}) {
+        const int h = create(algorithm, MODE_NONE);
+        for (int length : {static_cast<int>(message.size()), 0}) {
+            int status = 0;
+            const Bytes deepest =
+                deepestAfter([&] { return cryptEncrypt(h, message.data(), length); }, &status);
+            EXPECT_EQ(status, STATUS_OK);
+            EXPECT_EQ(deepest, Bytes(64, 0)) << "algorithm " << algorithm << ", length " << length;
+        }
+        EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
 }
 
 TEST_F(SecretPaths, Derivation) {

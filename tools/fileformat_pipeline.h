@@ -1,5 +1,6 @@
 // tools/fileformat_pipeline.h: the ring of chunks between the thread that reads (and, when
-// encrypting, runs the chained cipher) and the worker threads that make or check the tags.
+// encrypting, runs the chained cipher) or only hands out chunks (a source read at offsets) and the
+// worker threads that make or check the tags, a batch at a time.
 #pragma once
 
 #include "fileformat_internal.h"
@@ -24,7 +25,9 @@ constexpr int kLanes = 16;
 
 // One chunk on its way through the pipeline.
 struct Frame {
-    Bytes buf;              // kLead bytes, the ciphertext and room for the tag, a byte beyond
+    // kLead bytes, the ciphertext and room for the tag, a byte beyond; not cleared when made
+    // (only what was written to is read, and wiped)
+    std::unique_ptr<unsigned char[]> buf;
     std::size_t length = 0; // ciphertext bytes
     std::size_t plain = 0;  // plaintext bytes to release (decryption)
     std::uint64_t index = 0;
@@ -37,8 +40,8 @@ struct Frame {
     std::uint64_t segment = 0;
     unsigned char key[64] = {}, iv[16] = {}, tail[16] = {};
     std::atomic<std::uint64_t> done{0}; // index + 1 once the work on this index is finished
-    unsigned char* data() { return buf.data() + kLead; }
-    const unsigned char* data() const { return buf.data() + kLead; }
+    unsigned char* data() { return buf.get() + kLead; }
+    const unsigned char* data() const { return buf.get() + kLead; }
 };
 
 // The contexts one thread works with; made and destroyed by the thread that runs the stream,
@@ -167,7 +170,8 @@ inline unsigned processors() {
 }
 
 // A ring of frames between one producer (the thread that reads, and when encrypting runs the
-// chained cipher) and the workers. Workers claim runs of frames from a shared counter; whoever
+// chained cipher; or, when light, only hands out frames that the workers fill themselves) and
+// the workers. Workers claim runs of frames from a shared counter; whoever
 // finishes a frame releases, under a token rather than a lock, every frame that is next in order
 // and finished. The producer works too whenever the ring is full, so the stream never waits on
 // a worker that the machine has not scheduled; with no workers it does everything itself.
@@ -176,7 +180,7 @@ class Pipeline {
     std::vector<std::unique_ptr<WorkerContext>> contexts_; // [0]: the producer's
     std::vector<std::thread> threads_;
     std::unique_ptr<Frame[]> ring_;
-    std::size_t size_ = 0;
+    std::size_t size_ = 0, frameBytes_ = 0;
     // Written by different threads: each on a cache line of its own.
     alignas(64) std::atomic<std::uint64_t> produced_{0};
     alignas(64) std::atomic<std::uint64_t> claimed_{0};
@@ -200,7 +204,10 @@ class Pipeline {
         for (;;) {
             const std::uint64_t p = produced_.load();
             if (c >= p || stop_.load()) return false;
-            const std::uint64_t share = (p - c + threads_.size()) / (threads_.size() + 1);
+            // Frames handed out by a light producer come as fast as the ring frees: a whole
+            // batch each is the better use of the batched hash.
+            const std::uint64_t share =
+                lightProducer_ ? p - c : (p - c + threads_.size()) / (threads_.size() + 1);
             const std::uint64_t n =
                 producer && !lightProducer_
                     ? 1
@@ -277,7 +284,7 @@ class Pipeline {
     ~Pipeline() { join(); }
 
     // Frames in flight at most, in bytes: the reader's and writer's memory stays flat.
-    static constexpr std::size_t kRingBytes = std::size_t{12} << 20;
+    static constexpr std::size_t kRingBytes = std::size_t{16} << 20;
     static constexpr int kMaxWorkers = 16;
 
     // Makes the contexts (through make, on this thread) and starts the workers: threads < 0
@@ -296,11 +303,16 @@ class Pipeline {
             threads = std::min(threads, static_cast<int>(frames / 2) - 1);
         }
         const std::size_t thread = static_cast<std::size_t>(threads) + 1;
-        // Room for every thread's batch twice over: one being worked, one waiting.
+        // Room for every thread's batch twice over: one being worked, one waiting. The batched
+        // hash works eight or sixteen lanes at a time, so a batch is a whole number of them
+        // where the ring allows.
         batch_ = std::clamp<std::size_t>(frames / (2 * thread), 1, kLanes);
+        if (batch_ >= 8) batch_ &= ~std::size_t{7};
         size_ = std::max(2 * thread, std::min(frames, 2 * thread * batch_));
         ring_ = std::make_unique<Frame[]>(size_);
-        for (std::size_t i = 0; i < size_; ++i) ring_[i].buf.resize(kLead + chunk + kTag + 1);
+        frameBytes_ = kLead + chunk + kTag + 1;
+        for (std::size_t i = 0; i < size_; ++i)
+            ring_[i].buf = std::make_unique_for_overwrite<unsigned char[]>(frameBytes_);
         for (int i = 0; i <= threads; ++i) {
             contexts_.push_back(std::make_unique<WorkerContext>());
             contexts_.back()->lanes = static_cast<int>(batch_);
@@ -367,8 +379,10 @@ class Pipeline {
             threads_.clear();
         }
         if (ring_ != nullptr) {
+            // The frames handed out, and the one being filled when the stream ended.
+            const std::size_t used = std::min<std::uint64_t>(produced_.load() + 1, size_);
+            for (std::size_t i = 0; i < used; ++i) wipe(ring_[i].buf.get(), frameBytes_);
             for (std::size_t i = 0; i < size_; ++i) {
-                wipe(ring_[i].buf.data(), ring_[i].buf.size());
                 wipe(ring_[i].key, sizeof ring_[i].key);
                 wipe(ring_[i].iv, sizeof ring_[i].iv);
                 wipe(ring_[i].tail, sizeof ring_[i].tail);
