@@ -263,7 +263,7 @@ inline void finaliseBlocks(State* s) noexcept {
 template <void (*Blocks)(Md5State*, const std::uint8_t*, std::size_t) noexcept> struct MdHash {
     using State = Md5State;
     static constexpr int digestSize = 16;
-    static constexpr std::size_t stackDepth = 1024; // a frame of a few hundred bytes
+    static constexpr std::size_t stackDepth = 512; // a frame of a few hundred bytes
     static void init(State* s) noexcept {
         std::memset(s, 0, sizeof *s);
         s->A = 0x67452301u;

@@ -135,7 +135,7 @@ void ripemd160Blocks(Ripemd160State* st, const std::uint8_t* data, std::size_t b
 struct Ripemd160Hash {
     using State = Ripemd160State;
     static constexpr int digestSize = 20;
-    static constexpr std::size_t stackDepth = 1024; // a frame of a few hundred bytes
+    static constexpr std::size_t stackDepth = 512; // a frame of a few hundred bytes
     static void init(State* s) noexcept {
         std::memset(s, 0, sizeof *s);
         s->H0 = 0x67452301u;

@@ -419,7 +419,7 @@ void shaDigest(const ShaState* s, std::uint8_t* out) noexcept {
 template <void (*Blocks)(ShaState*, const std::uint8_t*, std::size_t) noexcept> struct ShaHash {
     using State = ShaState;
     static constexpr int digestSize = 20;
-    static constexpr std::size_t stackDepth = 1024; // a frame of a few hundred bytes
+    static constexpr std::size_t stackDepth = 512; // a frame of a few hundred bytes
     static void init(State* s) noexcept { shaInitState(s); }
     static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
         hashing::absorbBlocks<State, Blocks>(s, in, n);
