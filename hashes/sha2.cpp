@@ -2,6 +2,7 @@
 // their rows.
 #include "hashes.h"
 #include "hashes/hashes_testing.h"
+#include "hashes/sha256_constants.h"
 
 #include <bit>
 #include <iterator>
@@ -17,23 +18,15 @@
 
 namespace {
 
+using sha256detail::K256;
+
 inline std::uint64_t load64be(const std::uint8_t* p) noexcept {
     return (std::uint64_t{load32be(p)} << 32) | load32be(p + 4);
 }
 
 // clang-format off
-// Round constants: the first 32 bits of the fractional parts of the cube roots of the first 64
-// primes (SHA-256), the first 64 bits of those of the first 80 primes (SHA-512).
-alignas(64) constexpr std::uint32_t K256[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
+// SHA-512's round constants: the first 64 bits of the fractional parts of the cube roots of the
+// first 80 primes.
 alignas(64) constexpr std::uint64_t K512[80] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
     0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
@@ -625,11 +618,18 @@ using Sha256Hash = Sha2Family<std::uint32_t, IV256, 32, sha256Blocks>;
 using Sha384Hash = Sha2Family<std::uint64_t, IV384, 48, sha512Blocks>;
 using Sha512Hash = Sha2Family<std::uint64_t, IV512, 64, sha512Blocks>;
 
-// FIPS 180-4's example messages: "abc" and the two-block messages of 448 and 896 bits.
+// FIPS 180-4's example messages: "abc" and the two-block messages of 448 and 896 bits; and the
+// latter five times over (560 bytes, four whole blocks in one call, which the AVX-512 path of
+// SHA-512 takes as a group), its values from OpenSSL.
+#define TESSERA_SHA2_K896                                                                          \
+    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"                             \
+    "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu"
 constexpr const char* kAbc = "abc";
 constexpr const char* k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-constexpr const char* k896 = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"
-                             "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+constexpr const char* k896 = TESSERA_SHA2_K896;
+constexpr const char* k896x5 =
+    TESSERA_SHA2_K896 TESSERA_SHA2_K896 TESSERA_SHA2_K896 TESSERA_SHA2_K896 TESSERA_SHA2_K896;
+#undef TESSERA_SHA2_K896
 constexpr hashing::KnownAnswer sha224Answers[] = {
     {kAbc, "23097D223405D8228642A477BDA255B32AADBCE4BDA0B3F7E36C9DA7"},
     {k448, "75388B16512776CC5DBA5DA1FD890150B0C6455CB4F58B1952522525"},
@@ -643,21 +643,25 @@ constexpr hashing::KnownAnswer sha384Answers[] = {
            "8086072BA1E7CC2358BAECA134C825A7"},
     {k896, "09330C33F71147E83D192FC782CD1B4753111B173B3B05D22FA08086E3B0F712"
            "FCC7C71A557E2DB966C3E9FA91746039"},
+    {k896x5, "4AA16B70A71FC50C1F1FF238F354C18CF715A880806760884956FD077E2BD4B9"
+             "F5384C404C7C97CB726D26CF3DFE80B1"},
 };
 constexpr hashing::KnownAnswer sha512Answers[] = {
     {kAbc, "DDAF35A193617ABACC417349AE20413112E6FA4E89A97EA20A9EEEE64B55D39A"
            "2192992A274FC1A836BA3C23A3FEEBBD454D4423643CE80E2A9AC94FA54CA49F"},
     {k896, "8E959B75DAE313DA8CF4F72814FC143F8F7779C6EB9F7FA17299AEADB6889018"
            "501D289E4900F7E4331B99DEC4B5433AC7D329EEB6DD26545E96E55B874BE909"},
+    {k896x5, "9CFE220440B5F012331892A31EE5338F021EE084E1490AA09858D98906D8B35F"
+             "0BD31952010095F8BE421F4C8E480D2769A194F7864D37835EAEA02DCAFF21D5"},
 };
 
 // Both paths of each compression: a CPU with the extensions still proves the portable code.
-template <class H, auto* Path> int selfTestBoth(const hashing::KnownAnswer* cases) {
+template <class H, auto* Path, int N> int selfTestBoth(const hashing::KnownAnswer (&cases)[N]) {
     const bool previous = Path->set(false);
-    int status = hashing::runKnownAnswers(hashing::oneCall<H>, H::digestSize, cases, 2);
+    int status = hashing::runKnownAnswers(hashing::oneCall<H>, H::digestSize, cases, N);
     (void)Path->set(previous);
     if (status < 0) return status;
-    return hashing::runKnownAnswers(hashing::oneCall<H>, H::digestSize, cases, 2);
+    return hashing::runKnownAnswers(hashing::oneCall<H>, H::digestSize, cases, N);
 }
 
 int sha224SelfTest() {

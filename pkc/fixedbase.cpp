@@ -8,6 +8,7 @@
 // select, and each table entry chosen by reading every entry under a mask, so neither a branch
 // nor an address depends on the exponent.
 #include "core/bytes.h"
+#include "pkc/montgomery.h"
 #include "pkc/pkc.h"
 #include "pkc/pkc_testing.h"
 
@@ -156,21 +157,6 @@ template <int N> void selectN(Limb* out, const FixedBase& f, unsigned index) {
     wipe(acc, sizeof acc);
 }
 
-void fromBytes(Limb* out, int limbs, const std::uint8_t* bytes, int k) {
-    for (int j = 0; j < limbs; ++j) out[j] = 0;
-    for (int i = 0; i < k; ++i) {
-        const int bit = 8 * (k - 1 - i);
-        out[bit / 64] |= Limb{bytes[i]} << (bit % 64);
-    }
-}
-
-void toBytes(std::uint8_t* bytes, int k, const Limb* in) {
-    for (int i = 0; i < k; ++i) {
-        const int bit = 8 * (k - 1 - i);
-        bytes[i] = static_cast<std::uint8_t>(in[bit / 64] >> (bit % 64));
-    }
-}
-
 // R^e mod p as limbs (public values only).
 bool powerOfR(Limb* out, const FixedBase& f, const MpInt* p, int e) {
     const int bytes = 8 * f.limbs;
@@ -181,7 +167,7 @@ bool powerOfR(Limb* out, const FixedBase& f, const MpInt* p, int e) {
     if (mpFromBytes(&r.v, power.get(), bytes * e + 1) < 0 || mpMod(&r.v, &r.v, p) < 0 ||
         mpToBytes(&r.v, reduced, bytes) < 0)
         return false;
-    fromBytes(out, f.limbs, reduced, bytes);
+    limbsFromBytes(out, f.limbs, reduced, bytes);
     return true;
 }
 
@@ -194,7 +180,7 @@ std::unique_ptr<FixedBase> build(const std::uint8_t* prime, int bytes, unsigned 
     const int bits = 8 * bytes;
     f->teeth = teethFor(f->limbs);
     f->columns = (bits + f->teeth - 1) / f->teeth;
-    fromBytes(f->p, f->limbs, prime, bytes);
+    limbsFromBytes(f->p, f->limbs, prime, bytes);
     Limb inverse = 1; // p^-1 mod 2^64 by Newton steps, each doubling the correct low bits
     for (int i = 0; i < 6; ++i) inverse *= 2 - f->p[0] * inverse;
     f->n0 = 0 - inverse;
@@ -257,7 +243,7 @@ int fixedBaseExp(const FixedBase* f, const MpInt* x, std::uint8_t* out, int k) n
         ~Work() { wipe(this, sizeof *this); }
     } w;
     Scratch s;
-    fromBytes(w.e, n, bytes.bytes, k);
+    limbsFromBytes(w.e, n, bytes.bytes, k);
     for (int j = 0; j < n; ++j) w.acc[j] = f->one[j];
     for (int c = f->columns - 1; c >= 0; --c) {
         unsigned index = 0;
@@ -272,7 +258,7 @@ int fixedBaseExp(const FixedBase* f, const MpInt* x, std::uint8_t* out, int k) n
     for (int j = 0; j < n; ++j) w.entry[j] = 0;
     w.entry[0] = 1;
     montMul(w.acc, w.acc, w.entry, *f, s); // out of Montgomery form
-    toBytes(out, k, w.acc);
+    limbsToBytes(out, k, w.acc);
     return 0;
 }
 

@@ -300,28 +300,13 @@ template <int N, bool Adx> void reduce(Limb* r, Limb* t, const MontFixed& f) {
     wipe(d, sizeof d);
 }
 
-void fromBytes(Limb* out, int limbs, const std::uint8_t* bytes, int k) {
-    for (int j = 0; j < limbs; ++j) out[j] = 0;
-    for (int i = 0; i < k; ++i) {
-        const int bit = 8 * (k - 1 - i);
-        out[bit / 64] |= Limb{bytes[i]} << (bit % 64);
-    }
-}
-
-void toBytes(std::uint8_t* bytes, int k, const Limb* in) {
-    for (int i = 0; i < k; ++i) {
-        const int bit = 8 * (k - 1 - i);
-        bytes[i] = static_cast<std::uint8_t>(in[bit / 64] >> (bit % 64));
-    }
-}
-
 template <int N, bool Adx>
 bool expPublic(const MontFixed& f, Limb e, const std::uint8_t* in, std::uint8_t* out, int k) {
     struct Work {
         Limb m[N], base[N], acc[N], t[2 * N], u[2 * N];
         ~Work() { wipe(this, sizeof *this); }
     } w;
-    fromBytes(w.m, N, in, k);
+    limbsFromBytes(w.m, N, in, k);
     Limb borrow = 0; // of m - n: set exactly when m is below n
     for (int j = 0; j < N; ++j) {
         const Wide x = Wide{w.m[j]} - f.n[j] - borrow;
@@ -342,7 +327,7 @@ bool expPublic(const MontFixed& f, Limb e, const std::uint8_t* in, std::uint8_t*
             reduce<N, Adx>(w.acc, w.t, f);
         }
     }
-    toBytes(out, k, top == 0 ? w.m : w.acc);
+    limbsToBytes(out, k, top == 0 ? w.m : w.acc);
     return true;
 }
 
@@ -366,8 +351,8 @@ bool montFixedSetUp(MontFixed* f, int limbs, const std::uint8_t* modulus, const 
                     int k) noexcept {
     if (limbs != 16 && limbs != 32) return false;
     f->limbs = limbs;
-    fromBytes(f->n, limbs, modulus, k);
-    fromBytes(f->rr, limbs, rr, k);
+    limbsFromBytes(f->n, limbs, modulus, k);
+    limbsFromBytes(f->rr, limbs, rr, k);
     if ((f->n[0] & 1) == 0) return false;
     Limb inverse = 1; // n^-1 mod 2^64 by Newton steps, each doubling the correct low bits
     for (int i = 0; i < 6; ++i) inverse *= 2 - f->n[0] * inverse;

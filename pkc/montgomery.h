@@ -4,6 +4,24 @@
 
 #include <cstdint>
 
+// Big-endian bytes to and from little-endian 64-bit limbs: k bytes into `limbs` limbs (the rest
+// zero), and the low k bytes back out.
+inline void limbsFromBytes(std::uint64_t* out, int limbs, const std::uint8_t* bytes,
+                           int k) noexcept {
+    for (int j = 0; j < limbs; ++j) out[j] = 0;
+    for (int i = 0; i < k; ++i) {
+        const int bit = 8 * (k - 1 - i);
+        out[bit / 64] |= std::uint64_t{bytes[i]} << (bit % 64);
+    }
+}
+
+inline void limbsToBytes(std::uint8_t* bytes, int k, const std::uint64_t* in) noexcept {
+    for (int i = 0; i < k; ++i) {
+        const int bit = 8 * (k - 1 - i);
+        bytes[i] = static_cast<std::uint8_t>(in[bit / 64] >> (bit % 64));
+    }
+}
+
 struct MontFixed {
     int limbs = 0; // 16 or 32
     std::uint64_t n0 = 0;
