@@ -5,6 +5,8 @@
 
 namespace {
 
+// Per thread: each thread creates and destroys its own contexts (the allocator and the handle
+// table serve it from per-thread batches).
 void createDestroyNull(benchmark::State& state) {
     for (auto _ : state) {
         int handle = 0;
@@ -15,7 +17,7 @@ void createDestroyNull(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(createDestroyNull);
+BENCHMARK(createDestroyNull)->ThreadRange(1, 8)->UseRealTime();
 
 // One context per thread: measures handle resolution and checks on the hot path.
 void encrypt16Null(benchmark::State& state) {

@@ -41,7 +41,9 @@ struct alignas(64) Slot {
     std::uint32_t nextFree;
 };
 
-inline constexpr std::uint32_t kBatch = 32;
+// A thread holds at most two batches of a kind. With batches of 32, eight threads creating and
+// destroying at once spent most of their time queued on the table's lock.
+inline constexpr std::uint32_t kBatch = 128;
 struct SlotBatch {
     std::uint32_t next;  // of the slots taken: the next one to hand out
     std::uint32_t count; // slots in index[]

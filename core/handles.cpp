@@ -6,7 +6,7 @@
 // never names a live context. Resolution reads only the table: a handle of another kind, or whose
 // slot is empty or holds another generation, never reaches a record. Every slot is used once
 // before any is reused, and freed slots are then reused in first-in first-out order, so a slot
-// comes back only after the other free slots have (less the few dozen each thread holds in its
+// comes back only after the other free slots have (less the few hundred each thread holds in its
 // batches); its generation (2047 values) wraps. A handle whose record is gone is therefore
 // rejected until its slot has been reused 2047 times, which takes about 2047 x (free slots)
 // later creations of its kind: about 5 x 10^8 for a host with a few thousand live records.
