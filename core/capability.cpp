@@ -124,6 +124,11 @@ extern "C" int cryptQueryAlgoMode(int algorithm, int mode, QueryInfo* info) noex
         info->minIVSize = info->ivSize = info->maxIVSize = info->rating = -1;
         return status;
     }
+    describeRowSizes(row, info);
+    return STATUS_OK;
+}
+
+void describeRowSizes(const AlgorithmCapability* row, QueryInfo* info) noexcept {
     info->algorithmName = row->algorithmName;
     info->modeName = row->modeName;
     info->blockSize = row->blockSize;
@@ -134,5 +139,11 @@ extern "C" int cryptQueryAlgoMode(int algorithm, int mode, QueryInfo* info) noex
     info->ivSize = row->ivSize;
     info->maxIVSize = row->maxIVSize;
     info->rating = row->rating;
-    return STATUS_OK;
+}
+
+void describeRow(const AlgorithmCapability* row, QueryInfo* info) noexcept {
+    std::memset(info, 0, sizeof(*info));
+    info->algorithm = row->algorithm;
+    info->mode = row->mode;
+    describeRowSizes(row, info);
 }

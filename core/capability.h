@@ -61,6 +61,9 @@ const AlgorithmCapability* firstRow() noexcept; // the linked table, for walks (
 void linkCapabilityTable() noexcept;
 [[nodiscard]] int rowLookupStatus(int algorithm, int mode,
                                   const AlgorithmCapability** row) noexcept;
+// What cryptQueryAlgoMode reports for a row: the whole record, cleared first; the sizes alone.
+void describeRow(const AlgorithmCapability* row, QueryInfo* info) noexcept;
+void describeRowSizes(const AlgorithmCapability* row, QueryInfo* info) noexcept;
 inline bool isIvMode(int mode) noexcept {
     return mode >= MODE_CBC && mode <= MODE_PCBC;
 }

@@ -263,8 +263,9 @@ extern "C" int cryptDecrypt(int handle, void* data, int length) noexcept {
 extern "C" int cryptQueryContext(int handle, QueryInfo* info) noexcept {
     return withContext(handle, STATUS_BAD_ARG1, [&](ContextRecord* ctx) {
         const AlgorithmCapability* row = ctx->capability;
-        if (int status = cryptQueryAlgoMode(row->algorithm, row->mode, info); status < 0)
-            return status;
+        // The code of the query this stands for, whose record is its third argument.
+        if (info == nullptr) return STATUS_BAD_ARG3;
+        describeRow(row, info); // the context's own row, not a lookup of its algorithm and mode
         if (row->getKeySize != nullptr) info->maxKeySize = row->getKeySize(ctx);
         if (row->mode == MODE_NONE && row->getData != nullptr)
             if (int status = row->getData(ctx, info->hashValue); status != 0) return status;
