@@ -349,6 +349,14 @@ template <class State> void sha2PathsAgree(int algorithm, std::size_t blockSize)
     }
 }
 
+// The switch the paths test relies on: off really turns the AVX-512 path off, on restores it
+// where the CPU has it.
+TEST(Sha2Engines, Avx512Switch) {
+    const bool previous = setSha512Avx512(false);
+    EXPECT_FALSE(setSha512Avx512(true));
+    EXPECT_EQ(setSha512Avx512(previous), sha512Avx512Available());
+}
+
 TEST(Sha2Engines, PathsAgreeOnRandomStatesAndBlockCounts) {
     sha2PathsAgree<Sha256State>(ALGO_SHA256, 64);
     sha2PathsAgree<Sha512State>(ALGO_SHA512, 128);
