@@ -1,6 +1,8 @@
 // bench/file_bench.cpp: the tool's encrypted file format beside the raw cipher it runs on.
 // Encryption and decryption of 256 MiB through encryptStream/decryptStream (MAC included, one
 // RSA recipient) against cryptEncrypt/cryptDecrypt over the same bytes in 64 KiB calls.
+// Decryption is measured twice: into a file ("file dec", chunks written by the workers at their
+// offsets) and into a pipe ("pipe dec", chunks written in order by one thread).
 //   tessera_file_bench [MiB [CIPHER]]      FILE_BENCH_THREADS: the tag workers (default: the
 //                                          format's own choice)
 // The file is encrypted into one memory sink kept for all rounds, so that its pages are faulted
@@ -12,6 +14,7 @@
 #include "tools/fileformat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,16 +44,32 @@ class PatternSource : public fileformat::Source {
     }
 };
 
+// Positional: stands for a file, written by the reader's workers at offsets, each reading its
+// chunk's lines on its own thread; else for standard output or a pipe, written in order.
 class DiscardSink : public fileformat::Sink {
-  public:
-    std::size_t bytes = 0;
-    unsigned char fold = 0;
-    bool write(const unsigned char* data, std::size_t n) override {
+    bool positional_;
+
+    static unsigned char touch(const unsigned char* data, std::size_t n) {
+        unsigned char fold = 0;
         for (std::size_t i = 0; i < n; i += 64) fold ^= data[i];
-        bytes += n;
+        return fold;
+    }
+
+  public:
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<unsigned char> fold{0};
+    explicit DiscardSink(bool positional) : positional_(positional) {}
+    bool write(const unsigned char* data, std::size_t n) override {
+        fold.fetch_xor(touch(data, n), std::memory_order_relaxed);
+        bytes.fetch_add(n, std::memory_order_relaxed);
         return true;
     }
     std::string errorText() const override { return ""; }
+    bool positional() const override { return positional_; }
+    bool writeAt(std::uint64_t, const unsigned char* data, std::size_t n) override {
+        return write(data, n);
+    }
+    bool setSize(std::uint64_t) override { return true; }
 };
 
 using testsupport::DemoKeys;
@@ -104,8 +123,8 @@ int main(int argc, char** argv) {
         int algorithm, mode, keyLength;
     } rows[] = {{"AES-256-CBC", ALGO_AES, MODE_CBC, 32},
                 {"Blowfish-CBC", ALGO_BLOWFISH, MODE_CBC, 16}};
-    std::printf("%-14s %10s %10s %6s %10s %10s %6s\n", "cipher", "raw enc", "file enc", "ratio",
-                "raw dec", "file dec", "ratio");
+    std::printf("%-14s %10s %10s %6s %10s %10s %6s %10s %6s\n", "cipher", "raw enc", "file enc",
+                "ratio", "raw dec", "file dec", "ratio", "pipe dec", "ratio");
     fileformat::MemorySink file;
     file.bytes.reserve(total + total / 1000 + 4096);
     int failures = 0;
@@ -113,7 +132,7 @@ int main(int argc, char** argv) {
         if (argc > 2 && std::strcmp(argv[2], r.name) != 0) continue;
         if (cryptModeAvailable(r.algorithm, r.mode) != STATUS_OK) continue;
         // Best of five alternating rounds: the machine is shared, and the best shows the code.
-        double rawEnc = 0, rawDec = 0, enc = 0, dec = 0;
+        double rawEnc = 0, rawDec = 0, enc = 0, dec = 0, pipeDec = 0;
         for (int round = 0; round < 5; ++round) {
             rawEnc = std::max(rawEnc, raw(r.algorithm, r.mode, r.keyLength, total, false));
             rawDec = std::max(rawDec, raw(r.algorithm, r.mode, r.keyLength, total, true));
@@ -132,20 +151,24 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
                 return 1;
             }
-            fileformat::MemorySource in(file.bytes.data(), file.bytes.size());
-            DiscardSink out;
-            DemoKeys keys;
-            start = Clock::now();
-            o = fileformat::decryptStream(in, keys, out, threads);
-            dec = std::max(dec, static_cast<double>(total) / seconds(start) / 1e6);
-            if (o.exitCode != 0 || out.bytes != total) {
-                std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
-                return 1;
+            for (const bool positional : {true, false}) {
+                fileformat::MemorySource in(file.bytes.data(), file.bytes.size());
+                DiscardSink out(positional);
+                DemoKeys keys;
+                start = Clock::now();
+                o = fileformat::decryptStream(in, keys, out, threads);
+                double& best = positional ? dec : pipeDec;
+                best = std::max(best, static_cast<double>(total) / seconds(start) / 1e6);
+                if (o.exitCode != 0 || out.bytes.load() != total) {
+                    std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
+                    return 1;
+                }
             }
         }
         if (rawEnc == 0 || rawDec == 0) ++failures;
-        std::printf("%-14s %10.1f %10.1f %6.2f %10.1f %10.1f %6.2f   MB/s\n", r.name, rawEnc, enc,
-                    rawEnc > 0 ? enc / rawEnc : 0.0, rawDec, dec, rawDec > 0 ? dec / rawDec : 0.0);
+        std::printf("%-14s %10.1f %10.1f %6.2f %10.1f %10.1f %6.2f %10.1f %6.2f   MB/s\n", r.name,
+                    rawEnc, enc, rawEnc > 0 ? enc / rawEnc : 0.0, rawDec, dec,
+                    rawDec > 0 ? dec / rawDec : 0.0, pipeDec, rawDec > 0 ? pipeDec / rawDec : 0.0);
     }
     (void)cryptDestroyContext(recipient);
     return failures == 0 ? 0 : 1;

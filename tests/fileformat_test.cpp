@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -87,11 +88,22 @@ const char* readingName(Reading r) {
     return r == Reading::stream ? "stream" : "offsets";
 }
 
+// How it meets its output: written in order (standard output, a pipe), or at offsets (the
+// tool's temporary file, renamed only once everything verified), where the workers write the
+// chunks they decrypted themselves, in any order.
+enum class Writing { inOrder, offsets };
+const Writing kWritings[] = {Writing::inOrder, Writing::offsets};
+const char* writingName(Writing w) {
+    return w == Writing::inOrder ? "in order" : "at offsets";
+}
+
 fileformat::Outcome decrypt(const Bytes& file, Bytes* plain, TestKeys* keys = nullptr,
-                            int threads = 0, Reading reading = Reading::offsets) {
+                            int threads = 0, Reading reading = Reading::offsets,
+                            Writing writing = Writing::inOrder) {
     TestKeys local;
     fileformat::MemorySource in(file.data(), file.size(), reading == Reading::offsets);
     fileformat::MemorySink out;
+    out.offsets = writing == Writing::offsets;
     fileformat::Outcome o =
         fileformat::decryptStream(in, keys != nullptr ? *keys : local, out, threads);
     *plain = out.bytes;
@@ -122,22 +134,25 @@ TEST(FileFormat, RoundTripsEveryCipherSizeAndThreadCount) {
                 ASSERT_EQ(encrypt(plain, &m, c.algorithm, c.mode, true, nullptr, threads).exitCode,
                           0);
                 for (Reading reading : kReadings) {
-                    SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(size) +
-                                 " threads " + std::to_string(threads) + " " +
-                                 readingName(reading));
-                    Bytes back;
-                    const fileformat::Outcome o = decrypt(m.file, &back, nullptr, threads, reading);
-                    ASSERT_EQ(o.exitCode, 0) << o.message;
-                    EXPECT_EQ(back, plain);
-                    EXPECT_EQ(o.written, plain.size());
+                    for (Writing writing : kWritings) {
+                        SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(size) +
+                                     " threads " + std::to_string(threads) + " " +
+                                     readingName(reading) + ", written " + writingName(writing));
+                        Bytes back;
+                        const fileformat::Outcome o =
+                            decrypt(m.file, &back, nullptr, threads, reading, writing);
+                        ASSERT_EQ(o.exitCode, 0) << o.message;
+                        EXPECT_EQ(back, plain);
+                        EXPECT_EQ(o.written, plain.size());
+                    }
                 }
             }
         }
     }
 }
 
-// Every case through either way of reading.
-class Tamper : public ::testing::TestWithParam<Reading> {
+// Every case through either way of reading and of writing.
+class Tamper : public ::testing::TestWithParam<std::tuple<Reading, Writing>> {
   protected:
     // 3.5 chunks: frames 0..2 full, frame 3 the last (padded to a block multiple).
     Bytes plain = pattern(3 * kChunk + 500);
@@ -154,15 +169,21 @@ class Tamper : public ::testing::TestWithParam<Reading> {
         ASSERT_EQ(decrypt(m.file, &back).exitCode, 0);
         ASSERT_EQ(back, plain);
     }
-    // Refused with exit 1, releasing exactly the first `released` bytes of the plaintext.
+    Reading reading() const { return std::get<0>(GetParam()); }
+    Writing writing() const { return std::get<1>(GetParam()); }
+    // Refused with exit 1, releasing exactly the first `released` bytes of the plaintext. Written
+    // at offsets, chunks after the failure may have been written too: the tool's temporary file
+    // is removed whole, so only the count of those that verified in order stands.
     void refused(const Bytes& file, std::size_t released, const std::string& what,
                  const char* says = nullptr) {
         Bytes back;
-        const fileformat::Outcome o = decrypt(file, &back, nullptr, threads, GetParam());
+        const fileformat::Outcome o = decrypt(file, &back, nullptr, threads, reading(), writing());
         EXPECT_EQ(o.exitCode, 1) << what << ": " << o.message;
-        EXPECT_EQ(back.size(), released) << what;
-        EXPECT_EQ(o.written, back.size()) << what;
-        EXPECT_TRUE(std::equal(back.begin(), back.end(), plain.begin())) << what;
+        EXPECT_EQ(o.written, released) << what;
+        if (writing() == Writing::inOrder) {
+            EXPECT_EQ(back.size(), released) << what;
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), plain.begin())) << what;
+        }
         if (says != nullptr) {
             EXPECT_NE(o.message.find(says), std::string::npos) << what << ": " << o.message;
         }
@@ -247,13 +268,20 @@ TEST_P(Tamper, DataAppended) {
     ASSERT_EQ(encrypt({}, &empty, kMain, MODE_CBC).exitCode, 0);
     empty.file.push_back(0);
     Bytes back;
-    EXPECT_EQ(decrypt(empty.file, &back, nullptr, threads, GetParam()).exitCode, 1);
-    EXPECT_TRUE(back.empty());
+    EXPECT_EQ(decrypt(empty.file, &back, nullptr, threads, reading(), writing()).exitCode, 1);
+    if (writing() == Writing::inOrder) {
+        EXPECT_TRUE(back.empty());
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, Tamper, ::testing::ValuesIn(kReadings),
-                         [](const ::testing::TestParamInfo<Reading>& i) {
-                             return std::string(readingName(i.param));
+INSTANTIATE_TEST_SUITE_P(Ways, Tamper,
+                         ::testing::Combine(::testing::ValuesIn(kReadings),
+                                            ::testing::ValuesIn(kWritings)),
+                         [](const ::testing::TestParamInfo<std::tuple<Reading, Writing>>& i) {
+                             std::string name = std::string(readingName(std::get<0>(i.param))) +
+                                                "_" + writingName(std::get<1>(i.param));
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
                          });
 
 // The pass-phrase entry: kind 1, salt length, salt, log2 N, r, p (4 bytes each).
@@ -671,8 +699,8 @@ namespace {
 // The pipeline with workers over more chunks than its ring holds, so that frames are reused
 // while others are in flight: round trips in a mode whose chunks the workers decrypt and in
 // ones the releaser decrypts in order, and a change mid-stream released up to the chunk before
-// it and no further; read as a stream and at offsets. ThreadSanitizer runs these
-// (scripts/test.sh).
+// it and no further; read as a stream and at offsets, written in order and at offsets (where
+// the workers write their own chunks). ThreadSanitizer runs these (scripts/test.sh).
 TEST(FileFormatWorkers, LongStreamsThroughTheRing) {
     constexpr std::size_t kChunks = 300; // the ring holds 128 with three workers
     const Bytes plain = pattern(kChunks * kChunk + 77);
@@ -680,43 +708,56 @@ TEST(FileFormatWorkers, LongStreamsThroughTheRing) {
     fileformat::testing::segmentLog2 = kChunkLog2 + 5; // a new key every 32 chunks
     const CipherCase cases[] = {{"aes-cbc", ALGO_AES, MODE_CBC},
                                 {"aes-cfb", ALGO_AES, MODE_CFB},
+                                {"aes-ecb", ALGO_AES, MODE_ECB},
                                 {"aes-ofb", ALGO_AES, MODE_OFB},
                                 {"blowfish-cbc", ALGO_BLOWFISH, MODE_CBC}};
     for (const CipherCase& c : cases) {
         SCOPED_TRACE(c.name);
         Made m;
         ASSERT_EQ(encrypt(plain, &m, c.algorithm, c.mode, true, nullptr, 3).exitCode, 0);
-        for (Reading reading : kReadings) {
-            SCOPED_TRACE(readingName(reading));
+        for (const auto& [reading, writing] : {std::pair{Reading::stream, Writing::inOrder},
+                                               std::pair{Reading::offsets, Writing::inOrder},
+                                               std::pair{Reading::stream, Writing::offsets},
+                                               std::pair{Reading::offsets, Writing::offsets}}) {
+            SCOPED_TRACE(std::string(readingName(reading)) + ", written " + writingName(writing));
             Bytes back;
-            fileformat::Outcome o = decrypt(m.file, &back, nullptr, 3, reading);
+            fileformat::Outcome o = decrypt(m.file, &back, nullptr, 3, reading, writing);
             ASSERT_EQ(o.exitCode, 0) << o.message;
             EXPECT_EQ(back, plain);
+            EXPECT_EQ(o.written, plain.size());
             // A serial reader agrees with the workers.
             Bytes serial;
-            ASSERT_EQ(decrypt(m.file, &serial, nullptr, 0, reading).exitCode, 0);
+            ASSERT_EQ(decrypt(m.file, &serial, nullptr, 0, reading, writing).exitCode, 0);
             EXPECT_EQ(serial, plain);
             const std::size_t block = c.algorithm == ALGO_AES ? kBlock : 8;
             const std::size_t frame = kChunk + kTag,
-                              lastFrame =
-                                  (c.mode == MODE_CBC ? (77 / block + 1) * block : 77) + kTag;
+                              lastFrame = (c.mode == MODE_CBC || c.mode == MODE_ECB
+                                               ? (77 / block + 1) * block
+                                               : 77) +
+                                          kTag;
             const std::size_t first = m.file.size() - lastFrame - kChunks * frame;
             for (std::size_t bad : {std::size_t{1}, std::size_t{200}, kChunks - 1}) {
                 Bytes f = m.file;
                 f[first + bad * frame + 5] ^= 0x20;
-                o = decrypt(f, &back, nullptr, 3, reading);
+                o = decrypt(f, &back, nullptr, 3, reading, writing);
                 EXPECT_EQ(o.exitCode, 1) << bad;
-                EXPECT_EQ(back.size(), bad * kChunk) << bad;
-                EXPECT_TRUE(std::equal(back.begin(), back.end(), plain.begin())) << bad;
+                EXPECT_EQ(o.written, bad * kChunk) << bad;
+                if (writing == Writing::inOrder) {
+                    EXPECT_EQ(back.size(), bad * kChunk) << bad;
+                    EXPECT_TRUE(std::equal(back.begin(), back.end(), plain.begin())) << bad;
+                }
                 EXPECT_NE(o.message.find("chunk " + std::to_string(bad)), std::string::npos)
                     << o.message;
             }
             // Cut after chunk 250: everything before it verified, the truncation named.
             const Bytes cut(m.file.begin(),
                             m.file.begin() + static_cast<long>(first + 251 * frame));
-            o = decrypt(cut, &back, nullptr, 3, reading);
+            o = decrypt(cut, &back, nullptr, 3, reading, writing);
             EXPECT_EQ(o.exitCode, 1);
-            EXPECT_EQ(back.size(), 250 * kChunk);
+            EXPECT_EQ(o.written, 250 * kChunk);
+            if (writing == Writing::inOrder) {
+                EXPECT_EQ(back.size(), 250 * kChunk);
+            }
             EXPECT_NE(o.message.find("truncated"), std::string::npos) << o.message;
         }
     }
@@ -755,6 +796,84 @@ TEST(FileFormatWorkers, WriteFailuresStopTheStream) {
     EXPECT_NE(o.message.find("no space left on device"), std::string::npos) << o.message;
     EXPECT_EQ(o.written, 150 * kChunk);
     EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), plain.begin()));
+
+    // Written at offsets by the workers: a failure at any chunk, whichever worker meets it, is
+    // the outcome once the chunks before it have verified, with its cause; the sink's final
+    // length is set only after a stream that verified whole.
+    class FailingSink : public fileformat::MemorySink {
+      public:
+        std::uint64_t failAt = UINT64_MAX; // the offset whose write fails
+        int error = EIO, sized = 0;
+        bool writeAt(std::uint64_t offset, const unsigned char* data, std::size_t n) override {
+            if (offset == failAt) {
+                errno = error;
+                return false;
+            }
+            return MemorySink::writeAt(offset, data, n);
+        }
+        bool setSize(std::uint64_t size) override {
+            ++sized;
+            return MemorySink::setSize(size);
+        }
+    };
+    struct Failure {
+        const char* what;
+        std::size_t limit;
+        std::uint64_t failAt;
+        int error;
+        std::size_t verified; // bytes released in order before the failing chunk
+        const char* says;
+    };
+    const Failure failures[] = {
+        {"the disk full from chunk 150", 150 * kChunk + 10, UINT64_MAX, 0, 150 * kChunk,
+         "no space left on device"},
+        {"an I/O error at chunk 0", SIZE_MAX, 0, EIO, 0, "input/output error"},
+        {"the file too large at chunk 77", SIZE_MAX, 77 * kChunk, EFBIG, 77 * kChunk,
+         "file too large"},
+        {"the disk full at the last chunk", SIZE_MAX, 199 * kChunk, ENOSPC, 199 * kChunk,
+         "no space left on device"},
+    };
+    for (const Failure& c : failures) {
+        for (Reading reading : kReadings) {
+            SCOPED_TRACE(std::string(c.what) + ", read " + readingName(reading));
+            FailingSink failing;
+            failing.offsets = true;
+            failing.limit = c.limit;
+            failing.failAt = c.failAt;
+            failing.error = c.error;
+            fileformat::MemorySource from(m.file.data(), m.file.size(),
+                                          reading == Reading::offsets);
+            o = fileformat::decryptStream(from, keys, failing, 3);
+            EXPECT_EQ(o.exitCode, 2);
+            EXPECT_EQ(o.message, std::string("write error: ") + c.says);
+            EXPECT_EQ(o.written, c.verified);
+            EXPECT_EQ(failing.sized, 0);
+        }
+    }
+    {
+        // A longer file written over is cut to the plaintext's length.
+        fileformat::MemorySink over;
+        over.offsets = true;
+        over.bytes.assign(plain.size() + 3 * kChunk + 5, 0xA5);
+        fileformat::MemorySource from(m.file.data(), m.file.size());
+        o = fileformat::decryptStream(from, keys, over, 3);
+        EXPECT_EQ(o.exitCode, 0) << o.message;
+        EXPECT_EQ(over.bytes, plain);
+        // And a failure to set the length is a write error with its cause.
+        class UnsizableSink : public fileformat::MemorySink {
+          public:
+            bool setSize(std::uint64_t) override {
+                errno = EIO;
+                return false;
+            }
+        };
+        UnsizableSink unsizable;
+        unsizable.offsets = true;
+        fileformat::MemorySource again(m.file.data(), m.file.size());
+        o = fileformat::decryptStream(again, keys, unsizable, 3);
+        EXPECT_EQ(o.exitCode, 2);
+        EXPECT_EQ(o.message, "write error: input/output error");
+    }
 
     // A sink that throws, on whichever thread writes, ends the stream instead of the process.
     class ThrowingSink : public fileformat::Sink {

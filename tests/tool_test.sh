@@ -44,7 +44,7 @@ check "hash --check sha256 mismatch" 1 "$tool" hash --check SHA256BAD
 check "hash -a sha1 --check of a sha256 list" 1 "$tool" hash -a sha1 --check SHA256SUMS
 
 # pass-phrase encryption in several ciphers; a wrong pass phrase leaves no output behind
-for cipher in 3des-cbc des-cfb idea-ofb blowfish-pcbc rc4 rc5-ecb safer-cbc rc2-cfb aes-cbc aes128-ecb aes192-cfb aes256-pcbc aes-ofb; do
+for cipher in 3des-cbc des-cfb idea-ofb blowfish-pcbc blowfish-cbc rc4 rc5-ecb safer-cbc rc2-cfb aes-cbc aes128-ecb aes192-cfb aes256-pcbc aes-ofb; do
   check "encrypt $cipher" 0 "$tool" encrypt --cipher "$cipher" -p --passphrase-file pass.txt -o "enc.$cipher" plain.bin
   check "decrypt $cipher" 0 "$tool" decrypt --passphrase-file pass.txt -o "dec.$cipher" "enc.$cipher"
   same "round trip $cipher" plain.bin "dec.$cipher"
@@ -147,6 +147,11 @@ check "decrypt with a keyring of other keys" 1 "$tool" decrypt -k "$keys/secring
 says "the key looked for is named" "holds no private key edb2c459d09ad2a1712d0893aa6ade6d16f6c977"
 check "decrypt -o a full disk" 2 "$tool" decrypt --passphrase-file pass.txt -o /dev/full enc.3des-cbc
 says "decrypt -o a full disk" "no space left on device"
+# A file is written by the workers at their chunks' offsets: a write that fails there (past the
+# file size limit, 128 KiB) is reported with its cause, and the file is removed.
+check "decrypt -o past the file size limit" 2 bash -c "trap '' XFSZ; ulimit -f 128; exec \"$tool\" decrypt --passphrase-file pass.txt -o limited.bin enc.aes-cbc"
+says "decrypt -o past the file size limit" "limited.bin: write error: file too large; limited.bin was not written"
+nothing_left "decrypt -o past the file size limit" limited.bin
 
 # A stream of more than 2 GiB through pipes, in flat memory (AES, the default, is fast).
 big=$((2 * 1024 * 1024 * 1024 + 3 * 65536 + 123))

@@ -149,6 +149,13 @@ class OutputSink : public fileformat::Sink {
         return out_.write(data, n);
     }
     std::string errorText() const override { return out_.errorText(); }
+    // A temporary file, renamed only once everything verified, is written in any order.
+    bool positional() const override { return out_.replacesFile(); }
+    bool writeAt(std::uint64_t offset, const unsigned char* data, std::size_t n) override {
+        return out_.writeAt(offset, data, n);
+    }
+    void advance(std::size_t n) override { progress_.advance(static_cast<long long>(n)); }
+    bool setSize(std::uint64_t size) override { return out_.setSize(size); }
 };
 
 std::string displayName(const std::string& path) {

@@ -314,6 +314,36 @@ std::string MemorySink::errorText() const {
     return errorWords(ENOSPC);
 }
 
+bool Sink::writeAt(std::uint64_t, const unsigned char*, std::size_t) {
+    errno = ESPIPE;
+    return false;
+}
+
+bool Sink::setSize(std::uint64_t) {
+    errno = ESPIPE;
+    return false;
+}
+
+bool MemorySink::writeAt(std::uint64_t offset, const unsigned char* data, std::size_t n) {
+    if (!offsets) return Sink::writeAt(offset, data, n);
+    if (offset > limit || n > limit - offset) {
+        errno = ENOSPC;
+        return false;
+    }
+    const std::size_t at = static_cast<std::size_t>(offset);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (bytes.size() < at + n) bytes.resize(at + n);
+    if (n != 0) std::memcpy(bytes.data() + at, data, n);
+    return true;
+}
+
+bool MemorySink::setSize(std::uint64_t size) {
+    if (!offsets) return Sink::setSize(size);
+    std::lock_guard<std::mutex> hold(lock_);
+    bytes.resize(static_cast<std::size_t>(size));
+    return true;
+}
+
 bool scryptAcceptable(const ScryptCost& c) {
     if (c.logN < 16 || c.logN > 20 || c.r < 8 || c.r > 16 || c.p < 1 || c.p > 16) return false;
     const std::uint64_t n = std::uint64_t{1} << c.logN;

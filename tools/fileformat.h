@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ class Sink {
     virtual ~Sink() = default;
     virtual bool write(const unsigned char* data, std::size_t n) = 0;
     virtual std::string errorText() const = 0;
+    // Whether writeAt works: a file that is only made visible once the whole stream verified
+    // (the tool's temporary file), so that chunks may land in any order. The reader's workers
+    // then write their chunks themselves, in parallel; write() is not used for them.
+    virtual bool positional() const { return false; }
+    // n bytes at `offset`, counted from the start of the output; false with errno set. Safe to
+    // call from several threads at once.
+    virtual bool writeAt(std::uint64_t offset, const unsigned char* data, std::size_t n);
+    // In chunk order, for bytes writeAt has placed: what write() would count (a progress bar).
+    virtual void advance(std::size_t) {}
+    // The output's final length, once every chunk is in: whatever lies beyond it is cut off.
+    // False with errno set.
+    virtual bool setSize(std::uint64_t size);
 };
 
 // A regular file is read at offsets (pread) as well; a pipe or terminal only in order.
@@ -60,11 +73,17 @@ class MemorySource : public Source {
 };
 
 class MemorySink : public Sink {
+    std::mutex lock_; // of bytes, for writeAt
+
   public:
     Bytes bytes;
     std::size_t limit = SIZE_MAX; // writes beyond it fail as a full disk would
+    bool offsets = false;         // writeAt works, as on the tool's temporary file
     bool write(const unsigned char* data, std::size_t n) override;
     std::string errorText() const override;
+    bool positional() const override { return offsets; }
+    bool writeAt(std::uint64_t offset, const unsigned char* data, std::size_t n) override;
+    bool setSize(std::uint64_t size) override;
 };
 
 // scrypt cost: N = 2^logN, block size r, parallelism p.

@@ -16,7 +16,8 @@ using namespace detail;
 namespace {
 
 // Verdicts of the work on a chunk being decrypted.
-constexpr int kBadTag = 1, kBadSize = 2, kBadPadding = 3, kReadFailed = 4, kTruncated = 5;
+constexpr int kBadTag = 1, kBadSize = 2, kBadPadding = 3, kReadFailed = 4, kTruncated = 5,
+              kWriteFailed = 6;
 constexpr int kCipherFailed = 1000; // plus the cipher's (negative) status
 
 // A key object that does not open under a key means a wrong key or a changed object, whatever
@@ -46,6 +47,10 @@ class Decryptor : public Job {
     bool positional_ = false;
     std::uint64_t chunks_ = 0;
     std::atomic<std::uint64_t> end_{UINT64_MAX};
+    // An output written at offsets (a file renamed only once the stream verified): the workers
+    // write their chunks there as soon as they are decrypted, and the release in order only
+    // counts them and decides.
+    bool placed_ = false;
     bool releasedLast_ = false;
     unsigned char tail_[16] = {}; // the last cipher block of the chunk released last
     std::unique_ptr<SegmentCipher> serial_;
@@ -333,6 +338,10 @@ class Decryptor : public Job {
             f.result = kCipherFailed - status; // keeps the status, apart from the MAC's
         else if (f.last && !unpad(l_, f.data(), &f.plain))
             f.result = kBadPadding;
+        else if (placed_ && f.plain > 0 && !out_.writeAt(f.index * l_.chunk, f.data(), f.plain)) {
+            f.error = errno;
+            f.result = kWriteFailed;
+        }
     }
 
     // In chunk order: the chunk decrypted here if it chains serially, and written. Nothing
@@ -358,7 +367,12 @@ class Decryptor : public Job {
         switch (f.result) {
         case STATUS_OK:
             if (ivLength > 0) std::memcpy(tail_, f.tail, ivLength);
-            if (!emit(f.data(), f.plain)) return false;
+            if (placed_) {
+                written_ += f.plain;
+                out_.advance(f.plain);
+            } else if (!emit(f.data(), f.plain)) {
+                return false;
+            }
             releasedLast_ = f.last;
             return !f.last;
         case kBadTag:
@@ -373,6 +387,9 @@ class Decryptor : public Job {
             return false;
         case kReadFailed:
             o_ = failure(2, "read error: " + errorWords(f.error));
+            return false;
+        case kWriteFailed:
+            o_ = failure(2, "write error: " + errorWords(f.error));
             return false;
         case kTruncated:
             o_ = failure(1, truncation(f.index, f.length));
@@ -477,6 +494,10 @@ class Decryptor : public Job {
         if (o_.exitCode == 0 && pipe.broken()) o_ = failure(2, "out of memory");
         if (o_.exitCode == 0) o_ = late_;
         if (o_.exitCode == 0 && !releasedLast_) o_ = failure(1, "the file is truncated");
+        // A chunk past the end that a worker read from a file growing meanwhile may have been
+        // written too: the output ends where the last chunk released does.
+        if (o_.exitCode == 0 && placed_ && !out_.setSize(written_))
+            o_ = failure(2, "write error: " + errorWords(errno));
     }
 
   public:
@@ -500,6 +521,7 @@ class Decryptor : public Job {
         serial_ = std::make_unique<SegmentCipher>(l_.algorithm, l_.mode, l_.keyLength, l_.ivLength);
         if (status == STATUS_OK && !parallel_) status = serial_->make();
         positional_ = r_.source().positional();
+        placed_ = parallel_ && out_.positional();
         Pipeline pipe(*this);
         if (status == STATUS_OK)
             status = pipe.start(

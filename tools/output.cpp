@@ -172,6 +172,42 @@ bool OutputFile::write(const void* data, std::size_t n) {
     return false;
 }
 
+bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t n) {
+    if (direct_ || fd_ < 0) {
+        errno = ESPIPE;
+        return false;
+    }
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        if (offset > static_cast<std::uint64_t>(INT64_MAX) - n) {
+            errno = EFBIG;
+            return false;
+        }
+        const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        offset += static_cast<std::uint64_t>(w);
+    }
+    return true;
+}
+
+bool OutputFile::setSize(std::uint64_t size) {
+    if (direct_ || fd_ < 0) {
+        errno = ESPIPE;
+        return false;
+    }
+    if (size > static_cast<std::uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    return ftruncate(fd_, static_cast<off_t>(size)) == 0;
+}
+
 bool OutputFile::commit() {
     if (error_ != 0) return false;
     if (path_ == "-") return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace cli {
@@ -24,6 +25,10 @@ class OutputFile {
     ~OutputFile();
     [[nodiscard]] bool open(const std::string& path);
     [[nodiscard]] bool write(const void* data, std::size_t n);
+    // The temporary file only (replacesFile()), from any thread: n bytes at `offset`, and the
+    // final length; false with errno set, leaving errorText() alone.
+    [[nodiscard]] bool writeAt(std::uint64_t offset, const void* data, std::size_t n);
+    [[nodiscard]] bool setSize(std::uint64_t size);
     [[nodiscard]] bool commit();
     bool toStandardOutput() const { return path_ == "-"; }
     bool replacesFile() const { return !direct_; } // through a temporary file
