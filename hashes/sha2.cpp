@@ -267,15 +267,18 @@ void sha256Blocks(Sha256State* s, const std::uint8_t* data, std::size_t blocks) 
 // The rounds without a schedule beside them (the first block's last sixteen, all of the second's)
 // run in a loop of eight, which keeps the code small enough for the decoded-op cache; p points at
 // the lane's first word pair.
+#define TESSERA_S512_EIGHT_AT(w0, w1, w2, w3, w4, w5, w6, w7)                                      \
+    TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, w0)                                         \
+    TESSERA_S512_ROUND_TEXT(h, a, c, d, e, f, g, y, x, w1)                                         \
+    TESSERA_S512_ROUND_TEXT(g, h, b, c, d, e, f, x, y, w2)                                         \
+    TESSERA_S512_ROUND_TEXT(f, g, a, b, c, d, e, y, x, w3)                                         \
+    TESSERA_S512_ROUND_TEXT(e, f, h, a, b, c, d, x, y, w4)                                         \
+    TESSERA_S512_ROUND_TEXT(d, e, g, h, a, b, c, y, x, w5)                                         \
+    TESSERA_S512_ROUND_TEXT(c, d, f, g, h, a, b, x, y, w6)                                         \
+    TESSERA_S512_ROUND_TEXT(b, c, e, f, g, h, a, y, x, w7)
 #define TESSERA_S512_EIGHT_TEXT                                                                    \
-    TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, "0(%[p])")                                  \
-    TESSERA_S512_ROUND_TEXT(h, a, c, d, e, f, g, y, x, "8(%[p])")                                  \
-    TESSERA_S512_ROUND_TEXT(g, h, b, c, d, e, f, x, y, "32(%[p])")                                 \
-    TESSERA_S512_ROUND_TEXT(f, g, a, b, c, d, e, y, x, "40(%[p])")                                 \
-    TESSERA_S512_ROUND_TEXT(e, f, h, a, b, c, d, x, y, "64(%[p])")                                 \
-    TESSERA_S512_ROUND_TEXT(d, e, g, h, a, b, c, y, x, "72(%[p])")                                 \
-    TESSERA_S512_ROUND_TEXT(c, d, f, g, h, a, b, x, y, "96(%[p])")                                 \
-    TESSERA_S512_ROUND_TEXT(b, c, e, f, g, h, a, y, x, "104(%[p])")
+    TESSERA_S512_EIGHT_AT("0(%[p])", "8(%[p])", "32(%[p])", "40(%[p])", "64(%[p])", "72(%[p])",    \
+                          "96(%[p])", "104(%[p])")
 // Eight rounds at a time from wk rows first up to the end of the array, one block's lane (the
 // memory clobber orders the stores to wk before it).
 #define TESSERA_S512_LOOP(first)                                                                   \
@@ -413,14 +416,8 @@ constexpr K512Lanes k512Lanes;
 
 // Eight rounds of one lane from rows p to p + 3 (a row: W + K of two words of each block).
 #define TESSERA_S512_EIGHT4_TEXT                                                                   \
-    TESSERA_S512_ROUND_TEXT(a, b, d, e, f, g, h, x, y, "0(%[p])")                                  \
-    TESSERA_S512_ROUND_TEXT(h, a, c, d, e, f, g, y, x, "8(%[p])")                                  \
-    TESSERA_S512_ROUND_TEXT(g, h, b, c, d, e, f, x, y, "64(%[p])")                                 \
-    TESSERA_S512_ROUND_TEXT(f, g, a, b, c, d, e, y, x, "72(%[p])")                                 \
-    TESSERA_S512_ROUND_TEXT(e, f, h, a, b, c, d, x, y, "128(%[p])")                                \
-    TESSERA_S512_ROUND_TEXT(d, e, g, h, a, b, c, y, x, "136(%[p])")                                \
-    TESSERA_S512_ROUND_TEXT(c, d, f, g, h, a, b, x, y, "192(%[p])")                                \
-    TESSERA_S512_ROUND_TEXT(b, c, e, f, g, h, a, y, x, "200(%[p])")
+    TESSERA_S512_EIGHT_AT("0(%[p])", "8(%[p])", "64(%[p])", "72(%[p])", "128(%[p])", "136(%[p])",  \
+                          "192(%[p])", "200(%[p])")
 
 template <int R1, int R2, int S> TESSERA_S512_AVX512 inline __m512i sigma64x8(__m512i x) noexcept {
     return _mm512_ternarylogic_epi64(_mm512_ror_epi64(x, R1), _mm512_ror_epi64(x, R2),
