@@ -136,6 +136,37 @@ TEST(Handles, BadHandlesAreRejectedByPosition) {
     EXPECT_EQ(cryptEncrypt(h, buf, 8), STATUS_NOT_INITED);
 }
 
+// The table itself, below the callers' own checks on the handle and on the record it names:
+// a handle that differs from a live one in its low bit or its kind names nothing, and a
+// retiring record is found by neither a lookup nor a use.
+TEST(Handles, TableNamesOnlyTheLiveRecordOfItsKind) {
+    const int h = makeNull();
+    void* record = lookupRecord(HandleKind::context, h);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(lookupRecord(HandleKind::context, h + 1), nullptr);
+    EXPECT_EQ(lookupRecord(HandleKind::keyset, h), nullptr);
+    const std::uint32_t token = (static_cast<std::uint32_t>(h) - handleOffset()) / 2;
+    const auto ofKind = [&](std::uint32_t kind) {
+        return static_cast<int>(handleOffset() + 2 * ((token & ~(3u << 18)) | kind << 18));
+    };
+    ASSERT_EQ(ofKind(0), h);
+    for (std::uint32_t kind : {1u, 2u, 3u})
+        EXPECT_EQ(lookupRecord(HandleKind::context, ofKind(kind)), nullptr) << kind;
+
+    ASSERT_EQ(retireRecord(HandleKind::context, h), record);
+    EXPECT_EQ(lookupRecord(HandleKind::context, h), nullptr);
+    {
+        RecordUse use;
+        int status = STATUS_OK;
+        EXPECT_EQ(useContext(h, STATUS_BAD_ARG1, use, &status), nullptr);
+        EXPECT_EQ(status, STATUS_NOT_INITED);
+    }
+    EXPECT_EQ(retireRecord(HandleKind::context, h), nullptr);
+    reviveRecord(HandleKind::context, h);
+    EXPECT_EQ(lookupRecord(HandleKind::context, h), record);
+    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
 TEST(Context, CreationArgumentsAndDefaults) {
     int h = 0;
     EXPECT_EQ(cryptCreateContextEx(nullptr, 0, 0, ARG_NO_PARAMETER), STATUS_BAD_ARG1);
