@@ -378,6 +378,18 @@ TEST_F(Refusals, EachRefusalChangesNoContext) {
     expectUnchanged();
 }
 
+// Each hash keeps its finished mark in a state record of its own.
+TEST_F(Refusals, CompletedContextOfEveryHash) {
+    for (int algorithm : {ALGO_MD2, ALGO_MD4, ALGO_MD5, ALGO_SHA, ALGO_RIPEMD160, ALGO_SHA224,
+                          ALGO_SHA256, ALGO_SHA384, ALGO_SHA512}) {
+        const int completed = create(algorithm);
+        ASSERT_EQ(cryptEncrypt(completed, text, 0), STATUS_OK);
+        EXPECT_EQ(batch({completed}), STATUS_COMPLETE) << algorithm;
+        EXPECT_EQ(cryptDestroyContext(completed), STATUS_OK);
+    }
+    expectUnchanged();
+}
+
 // A key load that fails after the key bytes were taken leaves a keyed hash without a usable key,
 // though its state still holds the previous key: refused as cryptEncrypt refuses it.
 TEST_F(Refusals, FailedKeyLoadLeavesNoKey) {
