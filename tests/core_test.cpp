@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -53,6 +54,15 @@ TEST(Capability, QueriesCheckRangesBeforeTheTable) {
     EXPECT_EQ(cryptAlgoAvailable(-1), STATUS_BAD_ARG1);
     EXPECT_EQ(cryptQueryAlgoMode(0, 0, nullptr), STATUS_BAD_ARG3);
     EXPECT_EQ(cryptQueryAlgoMode(-1, 0, nullptr), STATUS_BAD_ARG1); // ranges first
+}
+
+// The lookup itself bounds the identifier it indexes its table with.
+TEST(Capability, LookupOutsideTheIdentifiersFindsNoRow) {
+    for (int algorithm : {-1, ALGO_LAST + 1, INT_MIN, INT_MAX}) {
+        EXPECT_EQ(findRow(algorithm, 0), nullptr) << algorithm;
+        const AlgorithmCapability* row = firstRow();
+        EXPECT_EQ(rowLookupStatus(algorithm, 0, &row), STATUS_NO_ALGO) << algorithm;
+    }
 }
 
 TEST(Capability, FailedQueryFillsMinusOne) {
