@@ -199,6 +199,19 @@ TEST(Rsa, FaultyPrivateResultIsWithheld) {
     EXPECT_EQ(b, Bytes(128, 0));
 }
 
+// A component stating more bits than its field holds is no key: refused, never cut short to
+// what the field carries.
+TEST(Rsa, ComponentsBeyondTheirFieldAreRefused) {
+    const RsaKey& key = rsaKey(1024);
+    for (int index : {0, 1}) {
+        SCOPED_TRACE(index);
+        auto r = rsaRecord(key, RsaForm::publicOnly);
+        r->components[index].bitLength =
+            8 * static_cast<int>(sizeof r->components[index].value) + 1;
+        LoadedKey ctx(r.get(), STATUS_BAD_ARG2);
+    }
+}
+
 // Leading zero bytes counted into n's bit length do not change the block size or identifier.
 TEST(Rsa, LeadingZeroBytesInTheRecord) {
     const RsaKey& key = rsaKey(1024);
