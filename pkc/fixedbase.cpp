@@ -181,9 +181,7 @@ std::unique_ptr<FixedBase> build(const std::uint8_t* prime, int bytes, unsigned 
     f->teeth = teethFor(f->limbs);
     f->columns = (bits + f->teeth - 1) / f->teeth;
     limbsFromBytes(f->p, f->limbs, prime, bytes);
-    Limb inverse = 1; // p^-1 mod 2^64 by Newton steps, each doubling the correct low bits
-    for (int i = 0; i < 6; ++i) inverse *= 2 - f->p[0] * inverse;
-    f->n0 = 0 - inverse;
+    f->n0 = montNegInverse(f->p[0]);
 
     MpTemp p;
     Limb r2[kMaxLimbs] = {};

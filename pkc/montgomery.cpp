@@ -46,6 +46,23 @@ template <int Len> inline Limb rowPortable(Limb* t, const Limb* s, Limb x) {
 }
 
 #if defined(__x86_64__)
+// The body of a row's .rept over pairs of limbs at .Ltsj (x in rdx, the high half alternating
+// between h and r9), its end, and the top limb: what is left on both carry chains, into h.
+#define ROW_PAIRS_AND_TOP                                                                          \
+    "mulxq .Ltsj(%[s]), %%rax, %%r9\n\t"                                                           \
+    "adcxq %[h], %%rax\n\t"                                                                        \
+    "adoxq .Ltsj(%[t]), %%rax\n\t"                                                                 \
+    "movq %%rax, .Ltsj(%[t])\n\t"                                                                  \
+    "mulxq .Ltsj + 8(%[s]), %%rax, %[h]\n\t"                                                       \
+    "adcxq %%r9, %%rax\n\t"                                                                        \
+    "adoxq .Ltsj + 8(%[t]), %%rax\n\t"                                                             \
+    "movq %%rax, .Ltsj + 8(%[t])\n\t"                                                              \
+    ".set .Ltsj, .Ltsj + 16\n\t"                                                                   \
+    ".endr\n\t"                                                                                    \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adcxq %%rax, %[h]\n\t"                                                                        \
+    "adoxq %%rax, %[h]"
+
 // The same row with the high halves on the carry flag's chain and the old limbs on the overflow
 // flag's, unrolled by the assembler.
 template <int Len> inline Limb rowAdx(Limb* t, const Limb* s, Limb x) {
@@ -59,20 +76,7 @@ template <int Len> inline Limb rowAdx(Limb* t, const Limb* s, Limb x) {
                  "movq %%rax, (%[t])\n\t"
                  ".set .Ltsj, 8\n\t"
                  ".endif\n\t"
-                 ".rept %c[len] >> 1\n\t"
-                 "mulxq .Ltsj(%[s]), %%rax, %%r9\n\t"
-                 "adcxq %[h], %%rax\n\t"
-                 "adoxq .Ltsj(%[t]), %%rax\n\t"
-                 "movq %%rax, .Ltsj(%[t])\n\t"
-                 "mulxq .Ltsj + 8(%[s]), %%rax, %[h]\n\t"
-                 "adcxq %%r9, %%rax\n\t"
-                 "adoxq .Ltsj + 8(%[t]), %%rax\n\t"
-                 "movq %%rax, .Ltsj + 8(%[t])\n\t"
-                 ".set .Ltsj, .Ltsj + 16\n\t"
-                 ".endr\n\t"
-                 "movl $0, %%eax\n\t"
-                 "adcxq %%rax, %[h]\n\t"
-                 "adoxq %%rax, %[h]"
+                 ".rept %c[len] >> 1\n\t" ROW_PAIRS_AND_TOP
                  : [h] "=&r"(high)
                  : [s] "r"(s), [t] "r"(t), "d"(x), [len] "i"(Len)
                  : "rax", "r9", "cc", "memory");
@@ -139,20 +143,7 @@ template <int Len> inline Limb rowReduceAdx(Limb* t, const Limb* s, Limb x, Limb
                  "movq %%rax, 8(%[t])\n\t"
                  "movq %%rax, %[next]\n\t"
                  ".set .Ltsj, 16\n\t"
-                 ".rept (%c[len] - 2) >> 1\n\t"
-                 "mulxq .Ltsj(%[s]), %%rax, %%r9\n\t"
-                 "adcxq %[h], %%rax\n\t"
-                 "adoxq .Ltsj(%[t]), %%rax\n\t"
-                 "movq %%rax, .Ltsj(%[t])\n\t"
-                 "mulxq .Ltsj + 8(%[s]), %%rax, %[h]\n\t"
-                 "adcxq %%r9, %%rax\n\t"
-                 "adoxq .Ltsj + 8(%[t]), %%rax\n\t"
-                 "movq %%rax, .Ltsj + 8(%[t])\n\t"
-                 ".set .Ltsj, .Ltsj + 16\n\t"
-                 ".endr\n\t"
-                 "movl $0, %%eax\n\t"
-                 "adcxq %%rax, %[h]\n\t"
-                 "adoxq %%rax, %[h]\n\t"
+                 ".rept (%c[len] - 2) >> 1\n\t" ROW_PAIRS_AND_TOP "\n\t"
                  "imulq %[n0], %[next]\n\t"
                  "movq %[c], %%rax\n\t"
                  "xorl %k[c], %k[c]\n\t"
@@ -165,6 +156,7 @@ template <int Len> inline Limb rowReduceAdx(Limb* t, const Limb* s, Limb x, Limb
                  : "rax", "r9", "cc", "memory");
     return next;
 }
+#undef ROW_PAIRS_AND_TOP
 #endif
 
 template <int Len, bool Adx> inline Limb row(Limb* t, const Limb* s, Limb x) {
@@ -354,9 +346,7 @@ bool montFixedSetUp(MontFixed* f, int limbs, const std::uint8_t* modulus, const 
     limbsFromBytes(f->n, limbs, modulus, k);
     limbsFromBytes(f->rr, limbs, rr, k);
     if ((f->n[0] & 1) == 0) return false;
-    Limb inverse = 1; // n^-1 mod 2^64 by Newton steps, each doubling the correct low bits
-    for (int i = 0; i < 6; ++i) inverse *= 2 - f->n[0] * inverse;
-    f->n0 = 0 - inverse;
+    f->n0 = montNegInverse(f->n[0]);
     return true;
 }
 

@@ -22,6 +22,13 @@ inline void limbsToBytes(std::uint8_t* bytes, int k, const std::uint64_t* in) no
     }
 }
 
+// -n^-1 mod 2^64 for an odd n, by Newton steps from 1, each doubling the correct low bits.
+inline std::uint64_t montNegInverse(std::uint64_t n) noexcept {
+    std::uint64_t inverse = 1;
+    for (int i = 0; i < 6; ++i) inverse *= 2 - n * inverse;
+    return 0 - inverse;
+}
+
 struct MontFixed {
     int limbs = 0; // 16 or 32
     std::uint64_t n0 = 0;

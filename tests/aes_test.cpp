@@ -194,6 +194,32 @@ TEST_P(AesPaths, LongMessagesMatchOpenSsl) {
     }
 }
 
+// The block modes refuse a length that is not whole blocks on every path, before the data or
+// the chain is touched.
+TEST_P(AesPaths, PartialBlocksAreRefusedUntouched) {
+    const std::vector<std::uint8_t> key(16, 0x3C), iv(16, 0xA5);
+    for (int mode : {MODE_ECB, MODE_CBC, MODE_PCBC}) {
+        SCOPED_TRACE(mode);
+        Context c;
+        ASSERT_EQ(c.create(ALGO_AES, mode), STATUS_OK);
+        ASSERT_EQ(cryptLoadContext(c.handle, key.data(), 16), STATUS_OK);
+        if (mode != MODE_ECB) {
+            ASSERT_EQ(cryptLoadIV(c.handle, iv.data(), 16), STATUS_OK);
+        }
+        std::vector<std::uint8_t> data(160, 0x11);
+        ASSERT_EQ(cryptEncrypt(c.handle, data.data(), 32), STATUS_OK); // a chain in mid-message
+        const auto copy = data;
+        std::vector<std::uint8_t> chain(c.record()->currentIV, c.record()->currentIV + 32);
+        for (int length : {1, 15, 17, 72, 150}) {
+            EXPECT_EQ(cryptEncrypt(c.handle, data.data(), length), STATUS_BAD_ARG3) << length;
+            EXPECT_EQ(cryptDecrypt(c.handle, data.data(), length), STATUS_BAD_ARG3) << length;
+        }
+        EXPECT_EQ(data, copy);
+        EXPECT_EQ(std::vector<std::uint8_t>(c.record()->currentIV, c.record()->currentIV + 32),
+                  chain);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Every, AesPaths, testing::Values(Path::portable, Path::aesni, Path::vaes),
                          pathName);
 

@@ -3,6 +3,7 @@
 #include "tessera.h"
 #include "tools/demo_key.h"
 #include "tools/fileformat.h"
+#include "tools/fileformat_internal.h"
 #include "tools/fileformat_testing.h"
 
 #include <gtest/gtest.h>
@@ -1107,3 +1108,39 @@ TEST(FileFormatOffsets, RegularFilesAndPipes) {
 }
 
 } // namespace
+
+// A last chunk of a size no writer makes is refused by its size even under a valid tag, as
+// only a holder of the file key can make one: the tag is forged here with that key.
+TEST(FileFormat, ForgedLastChunkOfImpossibleSize) {
+    namespace d = fileformat::detail;
+    Made m;
+    ASSERT_EQ(encrypt(pattern(100), &m, kMain, MODE_CBC).exitCode, 0);
+    m.headerEnd = m.file.size() - ((100 / kBlock + 1) * kBlock + kTag); // one chunk, padded
+    const std::size_t rsaAt = 15; // the first entry's object length, after its kind
+    const std::size_t length = static_cast<std::size_t>(m.file[rsaAt] << 8 | m.file[rsaAt + 1]);
+    int priv = 0, carrier = 0, mac = 0;
+    ASSERT_EQ(loadDemoKey(false, &priv), STATUS_OK);
+    ASSERT_EQ(
+        cryptImportKeyBounded(m.file.data() + rsaAt + 2, static_cast<int>(length), priv, &carrier),
+        STATUS_OK);
+    unsigned char macKey[d::kTag], tag[d::kTag];
+    ASSERT_EQ(d::FileKeys(carrier).derive(d::kLabelMac, 0, macKey, sizeof macKey), STATUS_OK);
+    ASSERT_EQ(cryptCreateContextEx(&mac, ALGO_HMAC_SHA256, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+    const unsigned char* headerTag = m.file.data() + m.headerEnd - d::kTag;
+    const Bytes data = pattern(13); // not a whole number of cipher blocks
+    ASSERT_EQ(d::chunkTag(mac, macKey, headerTag, 0, true, data.data(), data.size(), tag),
+              STATUS_OK);
+    (void)cryptDestroyContext(mac);
+    (void)cryptDestroyContext(carrier);
+    (void)cryptDestroyContext(priv);
+    Bytes forged(m.file.begin(), m.file.begin() + static_cast<long>(m.headerEnd));
+    forged.insert(forged.end(), data.begin(), data.end());
+    forged.insert(forged.end(), tag, tag + sizeof tag);
+    for (int threads : {0, 2}) {
+        Bytes back;
+        const fileformat::Outcome o = decrypt(forged, &back, nullptr, threads);
+        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_NE(o.message.find("impossible size"), std::string::npos) << o.message;
+        EXPECT_TRUE(back.empty());
+    }
+}

@@ -433,6 +433,24 @@ TEST_F(KeyFiles, EncryptedKeysAskingForTooMuchWorkAreRefused) {
     }
 }
 
+// A scheme whose iteration count cannot be read is refused before libcrypto runs it: its work
+// could not be bounded. Here the count is an OCTET STRING rather than an INTEGER.
+TEST_F(KeyFiles, EncryptedKeysWithAnUnreadableCountAreRefused) {
+    const std::string path = at("unreadable.der");
+    ASSERT_EQ(sh("openssl pkcs8 -topk8 -in " + at("pkcs8.pem") +
+                 " -v2 aes-128-cbc -iter 65536 -passout pass:secret -outform DER -out " + path),
+              0);
+    std::string der = fileBytes(path);
+    const std::size_t at65536 = der.find(std::string("\x02\x03\x01\x00\x00", 5));
+    ASSERT_NE(at65536, std::string::npos);
+    der[at65536] = '\x04';
+    std::ofstream(path, std::ios::binary) << der;
+    FileKeyset k(path);
+    int context = 0;
+    EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "x", "secret"), STATUS_BAD_DATA);
+    if (context != 0) cryptDestroyContext(context);
+}
+
 // A bundle: each certificate one key; the EC one reported as such, passed over by searches.
 TEST_F(KeyFiles, BundlesGiveEveryCertificate) {
     FileKeyset k(at("bundle.pem"));

@@ -134,6 +134,16 @@ TEST(RsaPublicFixed, OnlyTheSizesAndExponentsItHas) {
         << "more bytes than the set-up holds";
 }
 
+// More bytes than the set-up holds take the general path, whatever the exponent.
+TEST(RsaPublicFixed, NoFastPathForLongerInputs) {
+    Modulus mod;
+    makeModulus(&mod, 1024, 65537);
+    const Bytes in(136, 0);
+    Bytes out(136, 0xAA);
+    EXPECT_EQ(mpExpModPublicBytes(mod.m, &mod.e.v, in.data(), out.data(), 136), -1);
+    EXPECT_EQ(out, Bytes(136, 0xAA));
+}
+
 // A secret modulus (a prime of a private key) gets no fixed-size set-up.
 TEST(RsaPublicFixed, NoSetUpForASecretModulus) {
     Modulus mod;

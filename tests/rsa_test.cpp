@@ -124,6 +124,22 @@ TEST(Rsa, ZeroAndInvalidComponentsAreRejected) {
     }
 }
 
+// The random byte source the operations see, for a scope.
+class RandomSource {
+  public:
+    explicit RandomSource(decltype(CoreHooks::randomByte) source) : saved_(coreHooks()) {
+        CoreHooks hooks = saved_;
+        hooks.randomByte = source;
+        installCoreHooks(hooks);
+    }
+    ~RandomSource() { installCoreHooks(saved_); }
+    RandomSource(const RandomSource&) = delete;
+    RandomSource& operator=(const RandomSource&) = delete;
+
+  private:
+    const CoreHooks saved_;
+};
+
 // A wrong CRT exponent must not produce an output: the result would give away a factor.
 // The private operation is blinded with bytes from the random pool: a new pair when a key is
 // loaded, and again after a run of uses (each pair is squared in between); results stay exact
@@ -138,14 +154,7 @@ TEST(Rsa, PrivateOperationIsBlindedWithPoolBytes) {
     ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
     ASSERT_EQ(randomFlush(), STATUS_OK);
     const RsaKey& key = rsaKey(1024);
-    CoreHooks counting = coreHooks();
-    const CoreHooks saved = counting;
-    counting.randomByte = countingRandomByte;
-    installCoreHooks(counting);
-    struct Restore {
-        CoreHooks hooks;
-        ~Restore() { installCoreHooks(hooks); }
-    } restore{saved};
+    RandomSource counting(countingRandomByte);
     const int h = createPkc(ALGO_RSA);
     ASSERT_EQ(cryptLoadContext(h, rsaRecord(key, RsaForm::opensslOrder).get(), 0), STATUS_OK);
     randomDraws = 0;
@@ -172,14 +181,7 @@ TEST(Rsa, ABlindingValueOfOneIsNeverUsed) {
     const RsaKey& key = rsaKey(1024);
     const int h = createPkc(ALGO_RSA);
     ASSERT_EQ(cryptLoadContext(h, rsaRecord(key, RsaForm::opensslOrder).get(), 0), STATUS_OK);
-    CoreHooks ones = coreHooks();
-    const CoreHooks saved = ones;
-    ones.randomByte = blindingOfOne;
-    installCoreHooks(ones);
-    struct Restore {
-        CoreHooks hooks;
-        ~Restore() { installCoreHooks(hooks); }
-    } restore{saved};
+    RandomSource ones(blindingOfOne);
     randomDraws = 0;
     Bytes out = randomBelow(key.n.get(), 128);
     EXPECT_EQ(cryptDecrypt(h, out.data(), -1), STATUS_PKC_FAILED);
@@ -195,6 +197,19 @@ TEST(Rsa, FaultyPrivateResultIsWithheld) {
     Bytes b = randomBelow(key.n.get(), 128);
     EXPECT_EQ(decryptBytes(ctx.handle, b), STATUS_PKC_FAILED);
     EXPECT_EQ(b, Bytes(128, 0));
+}
+
+// A component stating more bits than its field holds is no key: refused, never cut short to
+// what the field carries.
+TEST(Rsa, ComponentsBeyondTheirFieldAreRefused) {
+    const RsaKey& key = rsaKey(1024);
+    for (int index : {0, 1}) {
+        SCOPED_TRACE(index);
+        auto r = rsaRecord(key, RsaForm::publicOnly);
+        r->components[index].bitLength =
+            8 * static_cast<int>(sizeof r->components[index].value) + 1;
+        LoadedKey ctx(r.get(), STATUS_BAD_ARG2);
+    }
 }
 
 // Leading zero bytes counted into n's bit length do not change the block size or identifier.

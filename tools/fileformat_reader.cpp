@@ -162,6 +162,12 @@ class Decryptor : public Job {
         bool sawPass = false, sawPublic = false, costRefused = false, havePhrase = false;
         int worst = STATUS_NOT_FOUND; // a wrong key outranks other failures, which outrank none
         std::string phrase;
+        const auto unwrap = [carrier](const Recipient& rc, int key) {
+            carrier->reset();
+            std::lock_guard<std::mutex> lock(libraryLock);
+            return importFailure(cryptImportKeyBounded(
+                rc.object.data(), static_cast<int>(rc.object.size()), key, carrier->out()));
+        };
         for (const Recipient& rc : recipients) {
             int status;
             if (rc.kind == kKindPass) {
@@ -174,28 +180,16 @@ class Decryptor : public Job {
                 havePhrase = true;
                 Handle kek;
                 status = passKek(phrase, rc.salt.data(), rc.salt.size(), rc.cost, &kek);
-                if (status == STATUS_OK) {
-                    carrier->reset();
-                    std::lock_guard<std::mutex> lock(libraryLock);
-                    // Under a wrong pass phrase the wrapped record decrypts to noise: whatever
-                    // the import says, the key or the object is wrong.
-                    status = importFailure(cryptImportKeyBounded(rc.object.data(),
-                                                                 static_cast<int>(rc.object.size()),
-                                                                 kek.get(), carrier->out()));
-                }
+                // Under a wrong pass phrase the wrapped record decrypts to noise: whatever the
+                // import says, the key or the object is wrong.
+                if (status == STATUS_OK) status = unwrap(rc, kek.get());
             } else {
                 sawPublic = true;
                 if (!keys_.havePrivateKeys()) continue;
                 Handle key;
                 status = keys_.privateKey(rc.object.data(), static_cast<int>(rc.object.size()),
                                           key.out());
-                if (status == STATUS_OK) {
-                    carrier->reset();
-                    std::lock_guard<std::mutex> lock(libraryLock);
-                    status = importFailure(cryptImportKeyBounded(rc.object.data(),
-                                                                 static_cast<int>(rc.object.size()),
-                                                                 key.get(), carrier->out()));
-                }
+                if (status == STATUS_OK) status = unwrap(rc, key.get());
             }
             if (status == STATUS_OK) {
                 QueryInfo q;

@@ -96,10 +96,11 @@ bool writeAll(int fd, const void* data, std::size_t n) {
 
 namespace {
 
-bool writeAllRaw(int fd, const void* data, std::size_t n) {
+// Writes all n bytes through put(p, n), which writes some of them as write(2) does.
+template <typename Put> bool writeLoop(const void* data, std::size_t n, Put put) {
     const auto* p = static_cast<const unsigned char*>(data);
     while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
+        const ssize_t w = put(p, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             if (w == 0) errno = EIO;
@@ -109,6 +110,11 @@ bool writeAllRaw(int fd, const void* data, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
     return true;
+}
+
+bool writeAllRaw(int fd, const void* data, std::size_t n) {
+    return writeLoop(data, n,
+                     [fd](const unsigned char* p, std::size_t k) { return ::write(fd, p, k); });
 }
 
 } // namespace
@@ -177,23 +183,16 @@ bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t n) 
         errno = ESPIPE;
         return false;
     }
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (n > 0) {
-        if (offset > static_cast<std::uint64_t>(INT64_MAX) - n) {
-            errno = EFBIG;
-            return false;
-        }
-        const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (w == 0) errno = EIO;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-        offset += static_cast<std::uint64_t>(w);
+    // offset + the bytes left stays constant across partial writes: one check covers them all.
+    if (n > 0 && offset > static_cast<std::uint64_t>(INT64_MAX) - n) {
+        errno = EFBIG;
+        return false;
     }
-    return true;
+    return writeLoop(data, n, [this, &offset](const unsigned char* p, std::size_t k) {
+        const ssize_t w = ::pwrite(fd_, p, k, static_cast<off_t>(offset));
+        if (w > 0) offset += static_cast<std::uint64_t>(w);
+        return w;
+    });
 }
 
 bool OutputFile::setSize(std::uint64_t size) {
