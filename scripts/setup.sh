@@ -13,6 +13,12 @@ packages=(
   groff-base man-db
   valgrind
   ca-certificates
+  # Peers and oracles: real clients for the interoperability tests, and the reference KDF and
+  # curve implementations for the differential tests and benchmarks.
+  age gnupg gnupg1 openssh-client debian-archive-keyring
+  libsodium-dev libargon2-dev zlib1g-dev
+  # Packaging and the ABI check; the Python binding's tests.
+  abigail-tools debhelper lintian python3-pytest python3-cffi
 )
 
 missing=()
