@@ -101,6 +101,8 @@ extern const RowSet rsaRows, dhRows, dsaRows;
 // RSA_MAX_KEY_BITS) with e = 65537, loaded into an RSA context in the form the readers give:
 // p < q and u = p^-1 mod q. A failure leaves the context's key as it was.
 inline constexpr int RSA_MIN_KEY_BITS = 1024;
+// The smallest modulus any load takes (STATUS_BAD_DATA below it).
+inline constexpr int RSA_MIN_LOAD_BITS = 256;
 inline constexpr int RSA_DEFAULT_KEY_BITS = 3072;
 inline constexpr int RSA_MAX_KEY_BITS = 8 * WIDE_COMPONENT_BYTES; // what a wide record carries
 [[nodiscard]] int generateRsaKey(ContextRecord* ctx, int bits) noexcept;
