@@ -75,7 +75,8 @@ TEST(RsaLoad, NumbersThatAreNoKeyAreRefusedAsBadData) {
     const RsaKey& key = rsaKey(1024);
     const Hostile rows[] = {
         {"n = 1", true, [](PkcComponents* r, const RsaKey&) { setBn(r, 0, BN_value_one()); }},
-        {"n = 2^256", true, [](PkcComponents* r, const RsaKey&) { setBn(r, 0, power2(256).get()); }},
+        {"n = 2^256", true,
+         [](PkcComponents* r, const RsaKey&) { setBn(r, 0, power2(256).get()); }},
         {"n = 2^1023", true,
          [](PkcComponents* r, const RsaKey&) { setBn(r, 0, power2(1023).get()); }},
         {"n even", true,

@@ -60,7 +60,7 @@ TEST(SharedLibraryPkc, RsaThroughTheInterface) {
     std::memset(&key, 0, sizeof key);
     const char* numbers[6] = {
         "c367c2cecd8145277bb376c3e28ad872cb5de33313bb5c8d14fea64be28ab96711c8fa507dbbb721", // n
-        "11",                                                                                // e
+        "11",                                                                               // e
         "89eee3dd45c4a9490c0635b772bc5c8d44424604b35d517b0b4a233ba73333b009521c53d35b475",  // d
         "eef45ff92571ecd0b5e8d78395b9d3a5a903662d",                                         // p
         "d1581e7af4e3b23bffc40354c430293413f70145",                                         // q
