@@ -77,3 +77,9 @@ void fastPollSources() noexcept;
 std::size_t osRandomBytesNow(std::uint8_t* out, std::size_t length) noexcept;
 // The same, waiting a bounded time (about two seconds) for a kernel not yet initialised.
 std::size_t osRandomBytesWaiting(std::uint8_t* out, std::size_t length) noexcept;
+// Whether this is another process than at the slot's last call (true on its first call, then
+// once in every process made from this one by fork or clone, atfork handlers run or not). The
+// caller holds its own lock for the slot: RANDOM_SLOT_POOL or RANDOM_SLOT_NONCE.
+inline constexpr int RANDOM_SLOT_POOL = 0;
+inline constexpr int RANDOM_SLOT_NONCE = 1;
+[[nodiscard]] bool processChanged(int slot) noexcept;
