@@ -191,16 +191,92 @@ int mpMod(MpInt* r, const MpInt* a, const MpInt* m) noexcept {
     return 0;
 }
 
-int mpGeneratePrime(MpInt* x, int bits) noexcept {
-    Scratch s;
-    BIGNUM* v = writable(x);
-    if (v == nullptr || s.ctx == nullptr || bits < 16) return -1;
-    BN_set_flags(v, BN_FLG_CONSTTIME);
-    // The top two bits set: two such primes of a and b bits make a product of a + b bits.
-    if (BN_generate_prime_ex2(v, bits, 0, nullptr, nullptr, nullptr, s.ctx) != 1) {
-        ERR_clear_error();
-        return -1;
+namespace {
+
+// One Miller-Rabin round with base b (2 .. w - 2): w - 1 = 2^a m, z = b^m, then up to a - 1
+// squarings looking for w - 1. True when w passes.
+bool passesRound(const BIGNUM* w, const BIGNUM* w1, const BIGNUM* m, int a, const BIGNUM* b,
+                 BN_MONT_CTX* mont, BN_CTX* ctx, bool* ok) {
+    BN_CTX_start(ctx);
+    BIGNUM* z = BN_CTX_get(ctx);
+    bool passes = false;
+    *ok = z != nullptr && BN_mod_exp_mont_consttime(z, b, m, w, ctx, mont) == 1;
+    if (*ok && (BN_is_one(z) || BN_cmp(z, w1) == 0)) passes = true;
+    for (int j = 1; *ok && !passes && j < a; ++j) {
+        *ok = BN_mod_mul(z, z, z, w, ctx) == 1;
+        if (!*ok || BN_is_one(z)) break; // a nontrivial square root of 1: composite
+        if (BN_cmp(z, w1) == 0) passes = true;
     }
+    BN_CTX_end(ctx);
+    return *ok && passes;
+}
+
+} // namespace
+
+int mpMillerRabin(const MpInt* w, int rounds, KeyRandom random, int* randomStatus) noexcept {
+    *randomStatus = STATUS_OK;
+    const BIGNUM* wv = view(w);
+    if (!BN_is_odd(wv) || BN_num_bits(wv) < 3 || BN_is_word(wv, 3)) return -1;
+    Scratch s;
+    if (s.ctx == nullptr || !mayAllocate()) return -1;
+    BN_MONT_CTX* mont = BN_MONT_CTX_new();
+    if (mont == nullptr) allocationFailed = true;
+    BN_CTX_start(s.ctx);
+    BIGNUM* w1 = BN_CTX_get(s.ctx);
+    BIGNUM* w3 = BN_CTX_get(s.ctx);
+    BIGNUM* m = BN_CTX_get(s.ctx);
+    BIGNUM* b = BN_CTX_get(s.ctx);
+    int result = -1;
+    if (mont != nullptr && b != nullptr && BN_MONT_CTX_set(mont, wv, s.ctx) == 1 &&
+        BN_copy(w1, wv) != nullptr && BN_sub_word(w1, 1) == 1 && BN_copy(w3, wv) != nullptr &&
+        BN_sub_word(w3, 3) == 1) {
+        int a = 0;
+        while (!BN_is_bit_set(w1, a)) ++a;
+        BN_set_flags(m, BN_FLG_CONSTTIME);
+        BN_set_flags(b, BN_FLG_CONSTTIME);
+        if (BN_rshift(m, w1, a) == 1) {
+            // A base from eight bytes more than w, reduced into 2 .. w - 2: no bias worth a name.
+            const int bytes = BN_num_bytes(wv) + 8;
+            Wiped<WIDE_COMPONENT_BYTES + 8> drawn;
+            result = bytes <= static_cast<int>(sizeof drawn.bytes) ? 1 : -1;
+            for (int round = 0; result == 1 && round < rounds; ++round) {
+                if (int status = random(drawn.bytes, bytes); status < 0) {
+                    *randomStatus = status;
+                    result = -1;
+                    break;
+                }
+                bool ok = false;
+                if (BN_bin2bn(drawn.bytes, bytes, b) == nullptr || BN_mod(b, b, w3, s.ctx) != 1 ||
+                    BN_add_word(b, 2) != 1) {
+                    result = -1;
+                } else if (!passesRound(wv, w1, m, a, b, mont, s.ctx, &ok)) {
+                    result = ok ? 0 : -1;
+                }
+            }
+            BN_clear(b);
+        }
+        BN_clear(m);
+    }
+    BN_CTX_end(s.ctx);
+    BN_MONT_CTX_free(mont);
+    return result;
+}
+
+int mpGcd(MpInt* r, const MpInt* a, const MpInt* b) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(r);
+    if (v == nullptr || s.ctx == nullptr || BN_gcd(v, view(a), view(b), s.ctx) != 1) return -1;
+    if (isSecret(view(a)) || isSecret(view(b))) BN_set_flags(v, BN_FLG_CONSTTIME);
+    return 0;
+}
+
+int mpDiv(MpInt* q, const MpInt* a, const MpInt* b) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(q);
+    if (v == nullptr || s.ctx == nullptr || BN_is_zero(view(b))) return -1;
+    // BN_div takes its constant-time path when the dividend or the divisor is marked secret.
+    if (BN_div(v, nullptr, view(a), view(b), s.ctx) != 1) return -1;
+    if (isSecret(view(a)) || isSecret(view(b))) BN_set_flags(v, BN_FLG_CONSTTIME);
     return 0;
 }
 

@@ -326,9 +326,9 @@ extern "C" int randomFlush(void) noexcept {
     return STATUS_OK;
 }
 
-int drawKeyMaterial(std::uint8_t* out, int length) noexcept {
-    if (length < 0 || length > RANDOM_MAX_DRAW_BYTES) return STATUS_BAD_ARG2;
-    PoolLock lock;
+namespace {
+
+int drawLocked(std::uint8_t* out, std::size_t length, bool fastPoll) noexcept {
     if (state.pool == nullptr) {
         if (int status = createPoolLocked(); status < 0) return status;
         startSlowPoll();
@@ -336,9 +336,23 @@ int drawKeyMaterial(std::uint8_t* out, int length) noexcept {
     waitForSlowPoll();
     if (state.status < 0) return state.status;
     reseedIfForked();
-    runFastPoll();
-    takeLocked(out, static_cast<std::size_t>(length));
+    if (fastPoll) runFastPoll();
+    takeLocked(out, length);
     return STATUS_OK;
+}
+
+} // namespace
+
+int drawKeyMaterial(std::uint8_t* out, int length) noexcept {
+    if (length < 0 || length > RANDOM_MAX_DRAW_BYTES) return STATUS_BAD_ARG2;
+    PoolLock lock;
+    return drawLocked(out, static_cast<std::size_t>(length), true);
+}
+
+int drawKeyPairBytes(std::uint8_t* out, int length) noexcept {
+    if (length < 0) return STATUS_BAD_ARG2;
+    PoolLock lock;
+    return drawLocked(out, static_cast<std::size_t>(length), false);
 }
 
 int endRandom() noexcept {

@@ -38,6 +38,9 @@ inline constexpr int RANDOM_OS_SEED_BYTES = 32;
 // report an unseeded pool (STATUS_NO_RANDOM), run a fast poll, and draw `length` bytes (0..64)
 // from the output generator, never from the pool itself.
 [[nodiscard]] int drawKeyMaterial(std::uint8_t* out, int length) noexcept;
+// The same for the many draws of one RSA key pair (its prime candidates and test bases): any
+// length, without a fast poll each time (the key's first draw is a drawKeyMaterial).
+[[nodiscard]] int drawKeyPairBytes(std::uint8_t* out, int length) noexcept;
 
 // The nonce generator (random/nonce.cpp): IVs and key record padding. An HMAC_DRBG of its own,
 // seeded from the operating system's source alone (and again after 2^20 bytes and in a forked
