@@ -75,8 +75,9 @@ int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept
         status = STATUS_ERROR;
         break;
     }
-    // A wrong pass phrase leaves the file where the request began, so a retry reads the same key.
-    if (status == STATUS_WRONG_KEY && k->file != nullptr) {
+    // A wrong pass phrase leaves the file where a search began, so a retry reads the same key;
+    // a walk goes on after the entry, as after any other it cannot read.
+    if (status == STATUS_WRONG_KEY && k->file != nullptr && !isAnyKeyRequest(request)) {
         std::clearerr(k->file);
         (void)std::fseek(k->file, k->position, SEEK_SET);
     }

@@ -113,8 +113,8 @@ TEST(RsaKeyGeneration, PrivateExponentIsReducedModuloTheLcm) {
 TEST(RsaPrimeSearch, PrimesOfEverySizeWithTheirRounds) {
     struct Case {
         int bits, rounds;
-    } cases[] = {{256, 9}, {512, 9}, {513, 9}, {1023, 9}, {1024, 5}, {1535, 5}, {1536, 4},
-                 {2048, 4}};
+    } cases[] = {{256, 9},  {512, 9},  {513, 9},  {1023, 9},
+                 {1024, 5}, {1535, 5}, {1536, 4}, {2048, 4}};
     BN_CTX* ctx = BN_CTX_new();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bits);
@@ -162,14 +162,14 @@ TEST(RsaPrimeSearch, MillerRabinTellsPrimesFromComposites) {
         const char* hex;
         int expected;
     } cases[] = {
-        {"7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", 1},                   // 2^127 - 1
+        {"7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", 1}, // 2^127 - 1
         {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
          "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
          "FFFFFFFFFFFFFFFFFFFFFFFF",
-         0},                                                        // 2^736 - 1
-        {"0231", 0},                                                // 561 = 3 * 11 * 17
-        {"BFA17DC7", 0},                                            // 3215031751: strong to 2..7
-        {"07FF", 0},                                                // 2047 = 23 * 89
+         0},             // 2^736 - 1
+        {"0231", 0},     // 561 = 3 * 11 * 17
+        {"BFA17DC7", 0}, // 3215031751: strong to 2..7
+        {"07FF", 0},     // 2047 = 23 * 89
         {"0005", 1},
         {"0007", 1},
     };
