@@ -22,7 +22,7 @@ cp -r "$source/python" "$work/src"
 "$work/venv/bin/pip" install -q --no-index --no-build-isolation "$work/src" >"$work/pip.log" 2>&1 ||
   { cat "$work/pip.log"; echo "pip install ./python failed"; exit 1; }
 cd "$work"
-export TESSERA_LIBRARY=$library
+export TESSERA_LIBRARY=$library PYTHONDONTWRITEBYTECODE=1
 where=$("$work/venv/bin/python" -c 'import tessera, os; print(os.path.dirname(tessera.__file__))')
 case "$where" in "$work/venv/"*) ;; *) echo "tessera imported from $where, not the install"; exit 1 ;; esac
 "$work/venv/bin/python" -m pytest -q -p no:cacheprovider \
