@@ -47,6 +47,11 @@ using KeyRandom = int (*)(std::uint8_t* out, int length) noexcept;
 // exponentiations take the constant-time path: w may be a secret prime.
 [[nodiscard]] int mpMillerRabin(const MpInt* w, int rounds, KeyRandom random,
                                 int* randomStatus) noexcept;
+// One round on each of two candidates, their exponentiations side by side where the moduli and
+// the processor allow it: results[i] 1 (passed) or 0 (composite); returns 0, or -1 on failure
+// as above.
+[[nodiscard]] int mpMillerRabinPair(const MpInt* w1, const MpInt* w2, KeyRandom random,
+                                    int results[2], int* randomStatus) noexcept;
 // r = b^e mod m; fails when m is 0 or even. Constant time when e or m is marked secret.
 [[nodiscard]] int mpExpMod(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m) noexcept;
 

@@ -142,19 +142,42 @@ int rsaRandomPrime(MpInt* prime, int bits, KeyRandom random) noexcept {
             markMultiples(composite.bytes, startMod[i], table.prime[i], 0);
         markMultiples(composite.bytes, residue(start.bytes, words, kExponent), kExponent, 1);
 
-        for (int k = 0; k < kWindow; ++k) {
-            if (composite.bytes[k] != 0) continue;
-            if (!offset(top, bytes, k, candidate.bytes)) break; // past 2^bits: a new start
-            ++counts.tested;
-            if (mpFromBytes(prime, candidate.bytes, bytes) < 0 || mpSetSecret(prime) < 0)
-                return mpFailure(STATUS_NO_MEMORY);
-            int randomStatus = STATUS_OK;
-            const int r = mpMillerRabin(prime, rounds, random, &randomStatus);
-            if (r < 0) return randomStatus < 0 ? randomStatus : mpFailure(STATUS_ERROR);
-            if (r == 1) {
-                counts.acceptedRounds = rounds;
-                return STATUS_OK;
+        // Survivors go to their first round in pairs, whose exponentiations can run side by
+        // side; the smaller of two that pass is taken first, as one at a time would.
+        MpTemp second;
+        MpInt* pending[2] = {prime, &second.v};
+        int waiting = 0;
+        for (int k = 0; k <= kWindow; ++k) {
+            const bool end = k == kWindow ||
+                             (composite.bytes[k] == 0 && !offset(top, bytes, k, candidate.bytes));
+            if (!end) {
+                if (composite.bytes[k] != 0) continue;
+                ++counts.tested;
+                if (mpFromBytes(pending[waiting], candidate.bytes, bytes) < 0 ||
+                    mpSetSecret(pending[waiting]) < 0)
+                    return mpFailure(STATUS_NO_MEMORY);
+                if (++waiting < 2) continue;
             }
+            if (waiting == 0) break;
+            int passed[2] = {0, 0};
+            int randomStatus = STATUS_OK;
+            const int r = waiting == 2 ? mpMillerRabinPair(pending[0], pending[1], random, passed,
+                                                           &randomStatus)
+                                       : mpMillerRabin(pending[0], 1, random, &randomStatus);
+            if (r < 0) return randomStatus < 0 ? randomStatus : mpFailure(STATUS_ERROR);
+            if (waiting == 1) passed[0] = r;
+            for (int i = 0; i < waiting; ++i) {
+                if (passed[i] != 1) continue;
+                const int rest = mpMillerRabin(pending[i], rounds - 1, random, &randomStatus);
+                if (rest < 0) return randomStatus < 0 ? randomStatus : mpFailure(STATUS_ERROR);
+                if (rest == 1) {
+                    if (i == 1) mpSwap(prime, &second.v);
+                    counts.acceptedRounds = rounds;
+                    return STATUS_OK;
+                }
+            }
+            waiting = 0;
+            if (end) break; // past the window or past 2^bits: a new start
         }
     }
 }

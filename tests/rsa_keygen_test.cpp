@@ -193,6 +193,33 @@ TEST(RsaPrimeSearch, MillerRabinTellsPrimesFromComposites) {
     EXPECT_EQ(randomStatus, STATUS_NO_RANDOM);
 }
 
+// The first round on two candidates at once, in either order and at the size whose pair runs
+// side by side (1024 bits): the prime passes, the product of two primes does not.
+TEST(RsaPrimeSearch, PairedRoundsTellEachCandidateApart) {
+    for (int bits : {512, 1024}) {
+        SCOPED_TRACE(bits);
+        streamState = 7;
+        MpTemp prime, a, b, composite;
+        ASSERT_EQ(rsaRandomPrime(&prime.v, bits, streamRandom), STATUS_OK);
+        ASSERT_EQ(rsaRandomPrime(&a.v, bits / 2, streamRandom), STATUS_OK);
+        ASSERT_EQ(rsaRandomPrime(&b.v, bits / 2, streamRandom), STATUS_OK);
+        ASSERT_EQ(mpMul(&composite.v, &a.v, &b.v), 0);
+        ASSERT_EQ(mpBits(&composite.v), bits);
+        int passed[2] = {-1, -1};
+        int randomStatus = 0;
+        ASSERT_EQ(mpMillerRabinPair(&prime.v, &composite.v, streamRandom, passed, &randomStatus),
+                  0);
+        EXPECT_EQ(passed[0], 1);
+        EXPECT_EQ(passed[1], 0);
+        ASSERT_EQ(mpMillerRabinPair(&composite.v, &prime.v, streamRandom, passed, &randomStatus),
+                  0);
+        EXPECT_EQ(passed[0], 0);
+        EXPECT_EQ(passed[1], 1);
+        EXPECT_EQ(mpMillerRabinPair(&prime.v, &prime.v, noRandom, passed, &randomStatus), -1);
+        EXPECT_EQ(randomStatus, STATUS_NO_RANDOM);
+    }
+}
+
 // Without the operating system's source the pool is never seeded: no key pair, and the context
 // keeps no key (run in a child, whose pool and nonce generator start afresh).
 TEST(RsaKeyGeneration, NoKeyWithoutTheSystemSource) {
