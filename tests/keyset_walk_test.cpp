@@ -161,6 +161,24 @@ TEST(KeysetWalk, SecretKeysWithoutTheirPassPhrase) {
     cryptDestroyContext(context);
 }
 
+// A file that is no keyset of its type at all is one entry that cannot be read: reported once
+// by a walk, which then ends; a first request reports it again, a search always.
+TEST(KeysetWalk, FileThatIsNoKeyset) {
+    const std::string path = writeTemp(std::string(300, 'x'), ".bin");
+    for (int type : {KEYSET_KEYRING, KEYSET_CERTIFICATE}) {
+        SCOPED_TRACE(type);
+        expectWalk(path, type, ARG_NONE_STRING, {STATUS_BAD_DATA, STATUS_NOT_FOUND});
+        Keyring k(path, type);
+        int context = 0;
+        EXPECT_EQ(k.get(KEYSET_GET_NEXT, ARG_NONE_STRING, &context), STATUS_BAD_DATA);
+        EXPECT_EQ(k.get(KEYSET_GET_NEXT, ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
+        EXPECT_EQ(k.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_BAD_DATA);
+        EXPECT_EQ(k.get("x", ARG_NONE_STRING, &context), STATUS_BAD_DATA);
+        EXPECT_EQ(k.get("x", ARG_NONE_STRING, &context), STATUS_BAD_DATA);
+    }
+    std::remove(path.c_str());
+}
+
 std::string derOf(X509* cert) {
     unsigned char* out = nullptr;
     const int length = i2d_X509(cert, &out);

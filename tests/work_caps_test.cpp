@@ -8,8 +8,8 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pkcs12.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -21,8 +21,8 @@ namespace {
 
 std::string writeTemp(const std::string& bytes) {
     static int serial = 0;
-    const std::string path = "/tmp/tessera-caps-" + std::to_string(getpid()) + "-" +
-                             std::to_string(++serial) + ".der";
+    const std::string path =
+        "/tmp/tessera-caps-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".der";
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
 }
@@ -31,14 +31,14 @@ std::string writeTemp(const std::string& bytes) {
 // PBKDF2 and AES-128-CBC) and 65536 iterations: an INTEGER of three bytes, 01 00 00, to patch.
 std::string encryptedKey(int scheme) {
     BIO* in = BIO_new_file(TESSERA_TEST_DATA "/keyfiles/pkcs8.pem", "r");
-    EVP_PKEY* key = in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* key =
+        in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(in);
     if (key == nullptr) return "";
     PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
     EVP_PKEY_free(key);
-    X509_SIG* sealed =
-        PKCS8_encrypt(scheme, scheme == -1 ? EVP_aes_128_cbc() : nullptr, "secret", 6, nullptr, 0,
-                      65536, info);
+    X509_SIG* sealed = PKCS8_encrypt(scheme, scheme == -1 ? EVP_aes_128_cbc() : nullptr, "secret",
+                                     6, nullptr, 0, 65536, info);
     PKCS8_PRIV_KEY_INFO_free(info);
     if (sealed == nullptr) return "";
     unsigned char* out = nullptr;
