@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#ifdef TESSERA_CTGRIND
+#include <valgrind/memcheck.h>
+#endif
 
 // The value unchanged, but opaque to the optimiser: it can no longer tell that a mask is all
 // ones or zero, and so cannot turn the arithmetic on it back into a branch or a table index.
@@ -32,4 +35,13 @@ inline std::uint32_t ctSelect(std::uint32_t mask, std::uint32_t a, std::uint32_t
 }
 inline std::uint8_t ctSelect8(std::uint32_t mask, std::uint8_t a, std::uint8_t b) noexcept {
     return static_cast<std::uint8_t>(ctSelect(mask, a, b));
+}
+
+// n bytes computed from secrets but public by design (a verdict, a fault check's result). Does
+// nothing, except in the constant-time check's build (TESSERA_CTGRIND; tests/ctgrind_test.cpp),
+// where memcheck stops treating them as secret.
+inline void ctDeclassify([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t n) noexcept {
+#ifdef TESSERA_CTGRIND
+    (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
+#endif
 }
