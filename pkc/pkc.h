@@ -28,7 +28,9 @@ void mpSwap(MpInt* x, MpInt* y) noexcept;
 int mpBits(const MpInt* x) noexcept; // 0 for the value 0
 bool mpIsOdd(const MpInt* x) noexcept;
 int mpCmpSmall(const MpInt* x, unsigned long k) noexcept; // -1, 0, 1
-int mpCmp(const MpInt* x, const MpInt* y) noexcept;       // -1, 0, 1
+// Whether x is 0, declassified: of a secret number too, whether a key has it at all is public.
+bool mpIsZero(const MpInt* x) noexcept;
+int mpCmp(const MpInt* x, const MpInt* y) noexcept; // -1, 0, 1
 [[nodiscard]] int mpAdd(MpInt* x, const MpInt* y) noexcept;
 // x = |x - y|; returns 1 when y > x, else 0 (or -1 on failure).
 [[nodiscard]] int mpSub(MpInt* x, const MpInt* y) noexcept;
