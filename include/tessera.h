@@ -72,6 +72,8 @@ extern "C" {
 /* A public-key request reached an encrypted private key, whose public part cannot be read
  * without its pass phrase; ask for the private key with the pass phrase instead. */
 #define STATUS_ENCRYPTED_KEY (-205)
+/* X25519: the peer's value has small order, so the shared secret would be all zero. */
+#define STATUS_SMALL_ORDER (-170)
 /* The one internal code that reaches a caller: DES and triple-DES key setup meeting a weak key. */
 #define STATUS_WEAK_KEY (-10)
 
@@ -91,6 +93,8 @@ extern "C" {
 #define ALGO_DH 100
 #define ALGO_RSA 101
 #define ALGO_DSA 102
+#define ALGO_X25519 103  /* RFC 7748 key agreement */
+#define ALGO_ED25519 104 /* RFC 8032 signatures, pure */
 #define ALGO_MD2 200
 #define ALGO_MD4 201
 #define ALGO_MD5 202
