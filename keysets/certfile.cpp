@@ -199,6 +199,7 @@ struct EntryKey {
     char label[ENTRY_USER_ID_KEPT + 1];
     char algorithmName[16];
     bool hasPrivate;
+    int algorithm; // ALGO_X25519 or ALGO_ED25519 for those keys; 0: RSA
 };
 
 // Which of the kinds the element is, by its structure. Private tags count only in decoded text.
@@ -314,6 +315,10 @@ int readPublicKeyInfo(ByteStream* s, EntryKey* key) {
     if (enter(s, BER_SEQUENCE, &length) < 0) return STATUS_BAD_DATA;
     const int n = readAlgorithm(s, identifier, sizeof identifier);
     if (n < 0) return STATUS_BAD_DATA;
+    if (const int curve = curveKeyAlgorithm(identifier, n); curve != ALGO_NONE) {
+        key->algorithm = curve;
+        return readCurvePublicKey(s, &key->components);
+    }
     if (!sameIdentifier(identifier, n, rsaEncryption, sizeof rsaEncryption)) {
         nameAlgorithm(identifier, n, key->algorithmName, sizeof key->algorithmName);
         return NOT_RSA;
@@ -326,11 +331,16 @@ int readPublicKeyInfo(ByteStream* s, EntryKey* key) {
 int readPrivateKeyInfo(ByteStream* s, EntryKey* key) {
     int length = 0, version = -1;
     std::uint8_t identifier[16];
-    if (enter(s, BER_SEQUENCE, &length) < 0 || readSmallInteger(s, &version, true) < 0 ||
-        (version != 0 && version != 1))
+    if (enter(s, BER_SEQUENCE, &length) < 0) return STATUS_BAD_DATA;
+    const int end = streamPosition(s) + length;
+    if (readSmallInteger(s, &version, true) < 0 || (version != 0 && version != 1))
         return STATUS_BAD_DATA;
     const int n = readAlgorithm(s, identifier, sizeof identifier);
     if (n < 0) return STATUS_BAD_DATA;
+    if (const int curve = curveKeyAlgorithm(identifier, n); curve != ALGO_NONE) {
+        key->algorithm = curve;
+        return readCurvePrivateKey(s, end, curve, &key->components);
+    }
     if (!sameIdentifier(identifier, n, rsaEncryption, sizeof rsaEncryption)) {
         nameAlgorithm(identifier, n, key->algorithmName, sizeof key->algorithmName);
         return NOT_RSA;
@@ -707,11 +717,14 @@ void recordEntry(KeysetRecord* k, Kind kind, const EntryKey* key) {
     KeysetEntryDetails* d = beginEntry(k);
     if (d == nullptr) return;
     d->entry.entryType = entryTypeOf(kind);
-    const bool rsa = key->algorithmName[0] == '\0';
-    d->entry.algorithm = rsa ? ALGO_RSA : ALGO_NONE;
-    std::snprintf(d->entry.algorithmName, sizeof d->entry.algorithmName, "%s",
-                  rsa ? "RSA" : key->algorithmName);
-    d->entry.keySizeBits = rsa ? key->components.components[0].bitLength : 0;
+    const bool curve = key->algorithm != 0;
+    const bool rsa = key->algorithmName[0] == '\0' && !curve;
+    d->entry.algorithm = curve ? key->algorithm : rsa ? ALGO_RSA : ALGO_NONE;
+    const char* name = curve ? (key->algorithm == ALGO_ED25519 ? "Ed25519" : "X25519")
+                       : rsa ? "RSA"
+                             : key->algorithmName;
+    std::snprintf(d->entry.algorithmName, sizeof d->entry.algorithmName, "%s", name);
+    d->entry.keySizeBits = curve ? 255 : rsa ? key->components.components[0].bitLength : 0;
     if (key->label[0] != '\0') addEntryUserId(d, key->label);
 }
 
@@ -719,8 +732,8 @@ void recordEntry(KeysetRecord* k, Kind kind, const EntryKey* key) {
 int makeContext(EntryKey* key, bool publicOnly, int* context) {
     key->components.componentsFormat = 0;
     key->components.isPublicKey = publicOnly || !key->hasPrivate ? 1 : 0;
-    return loadKeysetKey(ALGO_RSA, &key->components, key->label[0] != '\0' ? key->label : nullptr,
-                         context);
+    return loadKeysetKey(key->algorithm != 0 ? key->algorithm : ALGO_RSA, &key->components,
+                         key->label[0] != '\0' ? key->label : nullptr, context);
 }
 
 // One entry against the request: STATUS_OK with a context, SKIP_ENTRY, or a status to return.
@@ -769,7 +782,8 @@ int readOneEntry(KeysetRecord* k, const KeyRequest* request, EntryKey* key, bool
         std::uint8_t keyId[80];
         int keyIdLength = 0;
         key->components.isPublicKey = 1;
-        const int computed = computeKeyId(ALGO_RSA, keyId, &keyIdLength, &key->components);
+        const int computed = computeKeyId(key->algorithm != 0 ? key->algorithm : ALGO_RSA, keyId,
+                                          &keyIdLength, &key->components);
         if (computed != STATUS_OK || keyIdLength != request->nameLength ||
             !constantTimeEqual(keyId, request->name, static_cast<std::size_t>(keyIdLength)))
             return SKIP_ENTRY;

@@ -220,3 +220,15 @@ int closeAllKeysets() noexcept;
 // MD5 of a pass phrase (of nothing when null), for the keyset readers' cipher keys.
 [[nodiscard]] int passPhraseDigest(const char* passPhrase, int length,
                                    std::uint8_t digest[16]) noexcept;
+
+// X25519 and Ed25519 keys in key files (keysets/curvekeys.cpp), records as loadCurveKey takes
+// them. The algorithm an identifier's content names: ALGO_X25519, ALGO_ED25519 or ALGO_NONE.
+struct ByteStream;
+[[nodiscard]] int curveKeyAlgorithm(const std::uint8_t* identifier, int length) noexcept;
+// A SubjectPublicKeyInfo's BIT STRING, at the stream's position.
+[[nodiscard]] int readCurvePublicKey(ByteStream* s, WideComponents* key) noexcept;
+// A PrivateKeyInfo's key after its algorithm identifier, up to stream position `end`.
+[[nodiscard]] int readCurvePrivateKey(ByteStream* s, int end, int algorithm,
+                                      WideComponents* key) noexcept;
+// Component 1 (the public value) from component 2 (the private part).
+void derivePublic(int algorithm, WideComponents* key) noexcept;
