@@ -448,6 +448,20 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptExportPrivateKey(char* pem, int* pemLe
                                                            const void* passPhrase,
                                                            int passPhraseLength) TESSERA_NOEXCEPT;
 
+/* OpenSSH forms of an Ed25519 or RSA context's key. cryptExportSshPublicKey writes the
+ * authorized_keys line ("ssh-ed25519 AAAA... comment\n"; comment "" for none, no newline in
+ * it); cryptExportSshPrivateKey the "-----BEGIN OPENSSH PRIVATE KEY-----" file, encrypted as
+ * ssh-keygen does (bcrypt-pbkdf, 16 rounds, AES-256-CTR) under a pass phrase of
+ * passPhraseLength bytes, or in clear with passPhraseLength 0. A null buffer asks for the size.
+ * The text is not nul-terminated. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportSshPublicKey(char* text, int* textLength,
+                                                             int context,
+                                                             const char* comment) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportSshPrivateKey(char* text, int* textLength,
+                                                              int context, const void* passPhrase,
+                                                              int passPhraseLength,
+                                                              const char* comment) TESSERA_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
