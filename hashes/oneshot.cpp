@@ -68,8 +68,7 @@ extern "C" int cryptMacBuffer(int algorithm, const void* key, int keyLength, con
 
 // The context's keyed state is copied, never changed: a message in progress on the context goes
 // on as if this call had not happened.
-extern "C" int cryptMacBufferKeyed(int context, const void* data, int length,
-                                   void* tag) noexcept {
+extern "C" int cryptMacBufferKeyed(int context, const void* data, int length, void* tag) noexcept {
     ContextRecord* ctx = nullptr;
     RecordUse use;
     if (int status = useContext(context, STATUS_BAD_ARG1, use, &ctx); status < 0) return status;
