@@ -65,6 +65,10 @@ struct CurveVector {
     long iterations = 0; // X25519 iterated cases; 0 otherwise
 };
 
+void PrintTo(const CurveVector& v, std::ostream* out) {
+    *out << v.name;
+}
+
 std::vector<CurveVector> loadVectors() {
     std::vector<CurveVector> out;
     std::string section;
