@@ -42,4 +42,8 @@ void wipeString(std::string* s);
 
 bool isTerminal(FILE* f);
 
+// A JSON string literal, quoted: control characters escaped, bytes that are not UTF-8 replaced
+// by U+FFFD (file names and user IDs are bytes).
+std::string jsonString(const std::string& text);
+
 } // namespace cli

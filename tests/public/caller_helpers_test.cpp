@@ -94,8 +94,8 @@ TEST(MemoryKeyset, EveryKeyFileFormGivesTheKeyItsFileGives) {
         ASSERT_FALSE(bytes.empty());
         int fileKeyset = 0, memoryKeyset = 0, fileStatus = 0, memoryStatus = 0;
         ASSERT_EQ(cryptExtKeysetOpen(&fileKeyset, c.path.c_str(), c.type), STATUS_OK);
-        ASSERT_EQ(cryptKeysetOpenMemory(&memoryKeyset, bytes.data(),
-                                        static_cast<int>(bytes.size()), c.type),
+        ASSERT_EQ(cryptKeysetOpenMemory(&memoryKeyset, bytes.data(), static_cast<int>(bytes.size()),
+                                        c.type),
                   STATUS_OK);
         const std::string fromFile = firstKeyId(fileKeyset, c.passPhrase, &fileStatus);
         const std::string fromMemory = firstKeyId(memoryKeyset, c.passPhrase, &memoryStatus);
@@ -164,7 +164,8 @@ TEST(Pkcs7Padding, RefusesEveryMalformedPadding) {
     for (int count = 2; count <= blockSize; ++count)
         for (int at = 32 - count; at < 31; ++at) {
             Bytes b(32, 0x41);
-            for (int i = 32 - count; i < 32; ++i) b[static_cast<std::size_t>(i)] = static_cast<unsigned char>(count);
+            for (int i = 32 - count; i < 32; ++i)
+                b[static_cast<std::size_t>(i)] = static_cast<unsigned char>(count);
             b[static_cast<std::size_t>(at)] ^= 0x01;
             EXPECT_EQ(unpad(b), STATUS_BAD_DATA) << count << " at " << at;
         }
