@@ -16,15 +16,21 @@ constexpr const char* kHelp =
     "\n"
     "Makes a new RSA key pair (e = 65537) and writes its private key to NAME.pem, encrypted under\n"
     "a pass phrase (PKCS #8, PBES2 with PBKDF2-HMAC-SHA-256 and AES-256), and its public key to\n"
-    "NAME.pub.pem (SubjectPublicKeyInfo). Existing files are not overwritten. Both are read by\n"
-    "encrypt -c, decrypt -k, sign -k and verify -k, and by other tools such as openssl pkey.\n"
+    "NAME.pub.pem (SubjectPublicKeyInfo); a NAME that ends in .pem is the private key's file as\n"
+    "it is (key.pem: key.pem and key.pub.pem). Existing files are not overwritten. Both are read\n"
+    "by encrypt -c, decrypt -k, sign -k and verify -k, and by other tools such as openssl pkey.\n"
     "\n"
     "  -o, --output NAME        where to write: NAME.pem and NAME.pub.pem\n"
     "  --bits N                 the modulus size, 1024 to 8192 (default 3072)\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
+    "  --allow-weak-passphrase  take a pass phrase under 8 characters without asking\n"
     "Without --passphrase-file or --passphrase-fd the pass phrase is read from the terminal,\n"
-    "twice.\n";
+    "twice (three tries while the two differ). A pass phrase under 8 characters is confirmed at\n"
+    "the terminal and refused from a file or descriptor without --allow-weak-passphrase.\n";
+
+// Shorter pass phrases fall to a guessing attack on the key file.
+constexpr std::size_t kShortPassPhrase = 8;
 
 // Writes text to a new file only (never replacing one), with the given permissions.
 bool writeNew(const std::string& path, const std::string& text, mode_t mode) {
@@ -54,11 +60,16 @@ int keygenCommand(int argc, char** argv) {
     std::string base;
     int bits = -1;
     cli::PassSource pass;
+    bool allowWeakPassPhrase = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             std::fputs(kHelp, stdout);
             return cli::kOk;
+        }
+        if (a == "--allow-weak-passphrase") {
+            allowWeakPassPhrase = true;
+            continue;
         }
         if (a != "-o" && a != "--output" && a != "--bits" && a != "--passphrase-file" &&
             a != "--passphrase-fd")
@@ -84,17 +95,32 @@ int keygenCommand(int argc, char** argv) {
         }
     }
     if (base.empty()) return cli::usageError(cmd, "give the output name with -o");
-    const std::string privatePath = base + ".pem", publicPath = base + ".pub.pem";
+    // key.pem names the private key's file itself; its public key goes beside it as key.pub.pem.
+    const bool named = base.size() > 4 && base.compare(base.size() - 4, 4, ".pem") == 0;
+    const std::string stem = named ? base.substr(0, base.size() - 4) : base;
+    const std::string privatePath = stem + ".pem", publicPath = stem + ".pub.pem";
     for (const std::string& p : {privatePath, publicPath})
         if (access(p.c_str(), F_OK) == 0)
             return cli::usageError(cmd, p + " exists; it is not overwritten");
 
-    std::string phrase;
-    if (!cli::readPassPhrase(
-            pass, "Pass phrase for the private key: ", pass.file.empty() && pass.fd < 0, &phrase) ||
-        phrase.empty()) {
+    std::string phrase, why;
+    const std::string prompt = "Pass phrase for the new private key " + privatePath + ": ";
+    if (!cli::readPassPhrase(pass, prompt.c_str(), cli::fromTerminal(pass), &phrase, &why)) {
         cli::wipeString(&phrase);
-        return cli::usageError(cmd, "no pass phrase");
+        return cli::problem(cmd, why);
+    }
+    if (phrase.empty()) return cli::problem(cmd, "an empty pass phrase cannot protect the key");
+    if (phrase.size() < kShortPassPhrase && !allowWeakPassPhrase) {
+        std::fprintf(stderr,
+                     "tessera keygen: warning: a pass phrase of %zu characters is easily "
+                     "guessed\n",
+                     phrase.size());
+        const bool confirmed = cli::fromTerminal(pass) && cli::askYesNo("Use it anyway? [y/N] ");
+        if (!confirmed) {
+            cli::wipeString(&phrase);
+            return cli::problem(cmd, "the pass phrase is too short (at least 8 characters; "
+                                     "--allow-weak-passphrase takes it)");
+        }
     }
     cli::Context key;
     int status = cryptCreateContextEx(key.out(), ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER);
