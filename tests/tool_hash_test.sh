@@ -128,5 +128,16 @@ assert rows["a.txt"]["result"] == "ok" and rows["gone.txt"]["result"] == "missin
 assert rows["a.txt"]["algorithm"] == "sha1"
 ' && pass || fail "hash --check --json schema"
 
+# Names that are not UTF-8, or hold control characters, still make valid JSON.
+printf 1 >"$(printf 'bad\xffname')"
+printf 2 >"$(printf 'over\xc0\xaflong')"
+printf 3 >"$(printf 'tab\there')"
+check "hash --json of odd names" 0 "$tool" hash --json "$(printf 'bad\xffname')" "$(printf 'over\xc0\xaflong')" "$(printf 'tab\there')"
+python3 -c '
+import json
+rows = [json.loads(l) for l in open("out.txt", encoding="utf-8")]
+assert [r["file"] for r in rows] == ["bad\ufffdname", "over\ufffd\ufffdlong", "tab\there"], rows
+' && pass || fail "odd names in JSON"
+
 echo "tool_hash: $passed passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -5,6 +5,7 @@
 #include "dbsource.h"
 #include "keysource.h"
 
+#include <cctype>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -85,7 +86,9 @@ void showJson(const cli::KeyEntry& k, const std::string& path) {
     userIds += "]";
     std::string pgp = "null", created = "null";
     if (k.entry.pgpKeyIdLength == 8) {
-        pgp = cli::jsonString(cli::hex(k.entry.pgpKeyId, 8));
+        std::string id = cli::hex(k.entry.pgpKeyId, 8); // upper case, as PGP and gpg show it
+        for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        pgp = cli::jsonString(id);
         char date[32] = "";
         const std::time_t when = static_cast<std::time_t>(k.entry.creationTime);
         std::tm t{};
@@ -166,7 +169,7 @@ int listKeyset(int keyset, const std::string& title) {
 }
 
 // The public keys of one file into the database; a key already there is reported, not fatal.
-int addFile(int database, const std::string& path, int* added) {
+int addFile(int database, const cli::DatabaseSource& source, const std::string& path, int* added) {
     cli::Keyset keyset;
     if (int s = keyset.open(path); s != STATUS_OK) return cli::fail("keys", path, s);
     int status = STATUS_OK;
@@ -185,6 +188,7 @@ int addFile(int database, const std::string& path, int* added) {
                          path.c_str(), label[0] != 0 ? label : "(no name)");
             continue;
         }
+        if (stored == STATUS_ERROR) return cli::problem("keys", cli::missingTableText(source));
         if (stored != STATUS_OK) return cli::fail("keys", path, stored);
         ++*added;
     }
@@ -201,7 +205,7 @@ int database(const cli::DatabaseSource& source, bool create, const std::vector<s
             result = cli::fail("keys", "creating the table in " + source.dataSource, s);
     int added = 0;
     for (const std::string& path : add)
-        if (result == cli::kOk) result = addFile(keyset, path, &added);
+        if (result == cli::kOk) result = addFile(keyset, source, path, &added);
     if (result == cli::kOk && !add.empty())
         std::fprintf(stderr, "tessera keys: %d key%s added\n", added, added == 1 ? "" : "s");
     if (result == cli::kOk && add.empty())

@@ -320,8 +320,6 @@ int verifyImpl(const Options& o) {
     if (status != STATUS_OK || length != 0)
         return cli::fail(cmd, o.signature + ": not a signature made by 'tessera sign'",
                          status != STATUS_OK ? status : STATUS_BAD_DATA);
-    QueryInfo hq;
-    const int algorithm = cryptQueryContext(hash.get(), &hq) == STATUS_OK ? hq.algorithm : 0;
     const unsigned char* object = sig.data() + start;
     const int objectLength = static_cast<int>(sig.size()) - start;
     cli::Context key;
@@ -344,12 +342,15 @@ int verifyImpl(const Options& o) {
     int bits = 0;
     if (!o.json && cryptQueryKeyDetails(key.get(), &bits, nullptr, 0) == STATUS_OK && bits < 2048)
         std::fprintf(stderr, "tessera verify: warning: the signer's key has only %d bits\n", bits);
+    if (!hashInto(hash.get(), o.file)) return cli::kUsage;
+    // A hash context answers queries once it is complete.
+    QueryInfo hq;
+    const int algorithm = cryptQueryContext(hash.get(), &hq) == STATUS_OK ? hq.algorithm : 0;
     if (!o.json && weakHash(algorithm))
         std::fprintf(stderr,
                      "tessera verify: warning: the signature is over %s, which is broken for "
                      "signatures (collisions can be made)\n",
                      cli::hashAlgorithmName(algorithm));
-    if (!hashInto(hash.get(), o.file)) return cli::kUsage;
     status = cryptCheckSignatureBounded(object, objectLength, key.get(), hash.get());
     const bool bad = status == STATUS_BAD_SIGNATURE || status == STATUS_BAD_DATA;
     if (status != STATUS_OK && !bad) return cli::fail(cmd, "cannot check the signature", status);
