@@ -18,7 +18,7 @@ static_assert(sizeof(QueryInfo) == 208 && offsetof(QueryInfo, keyIdLength) == 20
 static_assert(sizeof(ObjectInfo) == 216 && offsetof(ObjectInfo, keyIdLength) == 104 &&
               offsetof(ObjectInfo, derivationHash) == 108 &&
               offsetof(ObjectInfo, parameters) == 120 && offsetof(ObjectInfo, ivLength) == 212);
-static_assert(std::is_same_v<decltype(ObjectInfo::keyIdLength), unsigned char>);
+static_assert(std::is_same_v<decltype(ObjectInfo::keyIdLength), int>);
 static_assert(sizeof(KeysetEntry) == 56 && offsetof(KeysetEntry, creationTime) == 40 &&
               offsetof(KeysetEntry, userIdCount) == 48);
 static_assert(sizeof(KeysetDatabaseSettings) == 16 &&
