@@ -77,6 +77,9 @@ done
 check "sign with a 1024-bit key" 2 "$tool" sign -k k1024.pem -o small.sig plain.bin
 says "sign with a 1024-bit key" "the key has 1024 bits"
 says "sign with a 1024-bit key" "at least 2048"
+openssl pkcs8 -topk8 -in k1024.pem -v2 aes-256-cbc -passout file:kp.txt -out k1024enc.pem
+check "sign with an encrypted 1024-bit key" 2 "$tool" sign -k k1024enc.pem --passphrase-file kp.txt -o small.sig plain.bin
+says "sign with an encrypted 1024-bit key" "the key has 1024 bits"
 check "sign with a 1024-bit key allowed" 0 "$tool" sign -k k1024.pem --allow-weak-key -o small.sig plain.bin
 check "verify with a 1024-bit key" 0 "$tool" verify -k k1024.pub plain.bin small.sig
 says "verify with a 1024-bit key warns" "the signer's key has only 1024 bits"

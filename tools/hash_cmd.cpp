@@ -2,6 +2,7 @@
 // and --check of lists in either.
 #include "cli.h"
 #include "commands.h"
+#include "digestlist.h"
 #include "output.h"
 
 #include <algorithm>
@@ -43,103 +44,6 @@ struct Settings {
     bool algorithmGiven = false, tag = false, recursive = false, json = false;
     bool quiet = false, status = false, ignoreMissing = false, strict = false;
 };
-
-// The names of the tag format: the first is written, all are read (the second column is what
-// openssl dgst writes).
-struct TagName {
-    int algorithm;
-    const char* written;
-    const char* alsoRead;
-};
-constexpr TagName kTagNames[] = {{ALGO_MD2, "MD2", "MD2"},
-                                 {ALGO_MD4, "MD4", "MD4"},
-                                 {ALGO_MD5, "MD5", "MD5"},
-                                 {ALGO_SHA, "SHA1", "SHA-1"},
-                                 {ALGO_RIPEMD160, "RIPEMD160", "RIPEMD-160"},
-                                 {ALGO_SHA224, "SHA224", "SHA2-224"},
-                                 {ALGO_SHA256, "SHA256", "SHA2-256"},
-                                 {ALGO_SHA384, "SHA384", "SHA2-384"},
-                                 {ALGO_SHA512, "SHA512", "SHA2-512"}};
-
-const char* tagName(int algorithm) {
-    for (const TagName& t : kTagNames)
-        if (t.algorithm == algorithm) return t.written;
-    return "?";
-}
-
-int algorithmOfTag(const std::string& name) {
-    for (const TagName& t : kTagNames)
-        if (strcasecmp(name.c_str(), t.written) == 0 || strcasecmp(name.c_str(), t.alsoRead) == 0)
-            return t.algorithm;
-    return cli::hashAlgorithmByName(name);
-}
-
-// The hash a digest of this many hex digits belongs to. 32 digits are MD5, the one 16-byte hash
-// that lists are made of; 40 are SHA-1 (RIPEMD-160 lists need -a or a tag).
-int algorithmOfDigest(std::size_t hexDigits, int fallback) {
-    switch (hexDigits) {
-    case 32:
-        return ALGO_MD5;
-    case 40:
-        return ALGO_SHA;
-    case 56:
-        return ALGO_SHA224;
-    case 64:
-        return ALGO_SHA256;
-    case 96:
-        return ALGO_SHA384;
-    case 128:
-        return ALGO_SHA512;
-    default:
-        return fallback;
-    }
-}
-
-// coreutils' escaping of names in digest lines: backslash, newline and carriage return.
-bool needsEscape(const std::string& name) {
-    return name.find_first_of("\\\n\r") != std::string::npos;
-}
-
-std::string escapeName(const std::string& name) {
-    std::string out;
-    for (char c : name) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out += c;
-    }
-    return out;
-}
-
-// False for an escape coreutils never writes.
-bool unescapeName(const std::string& text, std::string* out) {
-    out->clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            *out += text[i];
-            continue;
-        }
-        if (++i == text.size()) return false;
-        switch (text[i]) {
-        case '\\':
-            *out += '\\';
-            break;
-        case 'n':
-            *out += '\n';
-            break;
-        case 'r':
-            *out += '\r';
-            break;
-        default:
-            return false;
-        }
-    }
-    return true;
-}
 
 // Why a file could not be hashed, for messages and --check results.
 enum class HashResult { ok, missing, unreadable, failed };
@@ -206,55 +110,7 @@ void printDigest(const Settings& s, const std::string& path, const std::string& 
                     cli::jsonString(path).c_str(), lowerName(s.algorithm).c_str(), digest.c_str());
         return;
     }
-    const bool escape = needsEscape(path);
-    const std::string name = escape ? escapeName(path) : path;
-    if (s.tag)
-        std::printf("%s%s (%s) = %s\n", escape ? "\\" : "", tagName(s.algorithm), name.c_str(),
-                    digest.c_str());
-    else
-        std::printf("%s%s  %s\n", escape ? "\\" : "", digest.c_str(), name.c_str());
-}
-
-bool isHexDigest(const std::string& s) {
-    return !s.empty() && s.size() % 2 == 0 && s.size() <= 128 &&
-           std::all_of(s.begin(), s.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-// One line of a list: the sha1sum form or the tag form. False for a line that is neither.
-bool parseLine(std::string line, const Settings& s, std::string* path, std::string* expected,
-               int* algorithm) {
-    const bool escaped = !line.empty() && line[0] == '\\';
-    if (escaped) line.erase(0, 1);
-    std::string name;
-    *algorithm = s.algorithm;
-    const auto open = line.find('(');
-    const auto equals = line.rfind('=');
-    if (open != std::string::npos && equals != std::string::npos && equals > open) {
-        // ALGORITHM (FILE) = DIGEST, or openssl's ALGORITHM(FILE)= DIGEST
-        std::string digest = line.substr(equals + 1);
-        digest.erase(0, std::min(digest.size(), digest.find_first_not_of(' ')));
-        std::string head = line.substr(0, equals), tag = line.substr(0, open);
-        while (!head.empty() && head.back() == ' ') head.pop_back();
-        while (!tag.empty() && tag.back() == ' ') tag.pop_back();
-        const int tagged = tag.find(' ') == std::string::npos ? algorithmOfTag(tag) : -1;
-        const auto nameStart = open + 1;
-        if (tagged >= 0 && head.size() > nameStart && head.back() == ')' && isHexDigest(digest)) {
-            if (s.algorithmGiven && tagged != s.algorithm) return false;
-            *algorithm = tagged;
-            *expected = digest;
-            name = head.substr(nameStart, head.size() - 1 - nameStart);
-            return escaped ? unescapeName(name, path) : (*path = name, true);
-        }
-    }
-    auto sep = line.find("  ");
-    if (sep == std::string::npos) sep = line.find(" *");
-    if (sep == std::string::npos || sep == 0) return false;
-    *expected = line.substr(0, sep);
-    if (!isHexDigest(*expected)) return false;
-    name = line.substr(sep + 2);
-    if (!s.algorithmGiven) *algorithm = algorithmOfDigest(expected->size(), s.algorithm);
-    return escaped ? unescapeName(name, path) : (*path = name, true);
+    std::printf("%s\n", digestlist::formatLine(s.algorithm, path, digest, s.tag).c_str());
 }
 
 void report(const Settings& s, const std::string& path, int algorithm, const char* result,
@@ -265,10 +121,10 @@ void report(const Settings& s, const std::string& path, int algorithm, const cha
                     cli::jsonString(path).c_str(), lowerName(algorithm).c_str(), result);
         return;
     }
-    const bool escape = needsEscape(path);
-    std::printf("%s%s: %s\n", escape ? "\\" : "", (escape ? escapeName(path) : path).c_str(),
-                failed ? (std::strcmp(result, "failed") == 0 ? "FAILED" : "FAILED open or read")
-                       : "OK");
+    const bool escape = digestlist::needsEscape(path);
+    std::printf(
+        "%s%s: %s\n", escape ? "\\" : "", (escape ? digestlist::escapeName(path) : path).c_str(),
+        failed ? (std::strcmp(result, "failed") == 0 ? "FAILED" : "FAILED open or read") : "OK");
 }
 
 int check(const Settings& s, const std::string& list) {
@@ -293,7 +149,8 @@ int check(const Settings& s, const std::string& list) {
         }
         std::string path, expected, actual, why;
         int algorithm = 0;
-        if (!parseLine(text, s, &path, &expected, &algorithm)) {
+        if (!digestlist::parseLine(text, s.algorithmGiven ? s.algorithm : -1, s.algorithm, &path,
+                                   &expected, &algorithm)) {
             ++malformed;
         } else {
             ++lines;
