@@ -112,8 +112,8 @@ bool isHexDigest(const std::string& s) {
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-bool parseLine(std::string line, int given, int fallback, std::string* path,
-               std::string* expected, int* algorithm) {
+bool parseLine(std::string line, int given, int fallback, std::string* path, std::string* expected,
+               int* algorithm) {
     const bool escaped = !line.empty() && line[0] == '\\';
     if (escaped) line.erase(0, 1);
     std::string name;
@@ -146,7 +146,6 @@ bool parseLine(std::string line, int given, int fallback, std::string* path,
     if (given < 0) *algorithm = algorithmOfDigest(expected->size(), fallback);
     return escaped ? unescapeName(name, path) : (*path = name, true);
 }
-
 
 std::string formatLine(int algorithm, const std::string& path, const std::string& digest,
                        bool tag) {

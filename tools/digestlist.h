@@ -32,7 +32,6 @@ bool parseLine(std::string line, int given, int fallback, std::string* path, std
                int* algorithm);
 
 // The line for a file's digest (without its line end), escaped where the name needs it.
-std::string formatLine(int algorithm, const std::string& path, const std::string& digest,
-                       bool tag);
+std::string formatLine(int algorithm, const std::string& path, const std::string& digest, bool tag);
 
 } // namespace digestlist

@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -37,16 +38,22 @@ Bytes readAll(const std::string& path) {
 TEST(StatusText, EveryHeaderStatusHasItsOwnText) {
     const Bytes header = readAll(TESSERA_TEST_DATA "/../../include/tessera.h");
     const std::string text(header.begin(), header.end());
-    const std::regex define(R"(#define (STATUS_[A-Z0-9_]+) \(?(-?[0-9]+)\)?)");
     std::set<std::string> seen;
     int count = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), define);
-         it != std::sregex_iterator(); ++it) {
-        const std::string name = (*it)[1];
-        const int value = std::stoi((*it)[2]);
-        const char* words = cryptStatusText(value);
+    std::istringstream lines(text);
+    const std::string prefix = "#define STATUS_";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        // #define STATUS_NAME (-123) or #define STATUS_OK 0, a comment perhaps after it
+        std::istringstream fields(line.substr(8));
+        std::string name, value;
+        fields >> name >> value;
+        value.erase(std::remove(value.begin(), value.end(), '('), value.end());
+        value.erase(std::remove(value.begin(), value.end(), ')'), value.end());
+        const int status = std::stoi(value);
+        const char* words = cryptStatusText(status);
         ASSERT_NE(words, nullptr) << name;
-        EXPECT_STRNE(words, "unknown status") << name << " (" << value << ") has no text";
+        EXPECT_STRNE(words, "unknown status") << name << " (" << status << ") has no text";
         EXPECT_TRUE(seen.insert(words).second) << name << " shares its text: " << words;
         ++count;
     }
@@ -87,6 +94,8 @@ TEST(MemoryKeyset, EveryKeyFileFormGivesTheKeyItsFileGives) {
         {dir + "cert.pem", KEYSET_CERTIFICATE, ARG_NONE_STRING},
         {sets + "cert-rsa.der", KEYSET_CERTIFICATE, ARG_NONE_STRING},
         {sets + "pubring.pgp", KEYSET_KEYRING, ARG_NONE_STRING},
+        {TESSERA_TEST_DATA "/keyrings/rnp-pgp263i/rsav3-p.asc", KEYSET_KEYRING, ARG_NONE_STRING},
+        {TESSERA_TEST_DATA "/keyrings/rnp-pgp263i/rsav3-s.asc", KEYSET_KEYRING, "password"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
