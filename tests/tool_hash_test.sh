@@ -3,9 +3,8 @@
 # format read and written, escaped names, the --check switches, directories, progress, --json.
 set -uo pipefail
 tool=$1
+pty=$(cd "$(dirname "$0")" && pwd)/tool_pty.py
 source "$(dirname "$0")/tool_prelude.sh"
-says() { if grep -q -- "$2" err.txt; then pass; else fail "$1: no '$2' in: $(head -3 err.txt)"; fi; }
-prints() { if grep -q -- "$2" out.txt; then pass; else fail "$1: no '$2' in: $(head -3 out.txt)"; fi; }
 
 printf 'hello\n' >a.txt
 head -c 100000 /dev/urandom >b.bin
@@ -49,8 +48,8 @@ line' >expected.txt
   check "coreutils reads our escaped tag list" 0 "${a}sum" --check "ours.$a"
 done
 check "escaped names in check output" 0 "$tool" hash --check ours.sha256
-prints "escaped names in check output" '^\\back\\\\slash: OK$'
-prints "escaped names in check output" '^\\new\\nline: OK$'
+shows "escaped names in check output" '^\\back\\\\slash: OK$'
+shows "escaped names in check output" '^\\new\\nline: OK$'
 printf '\\%s  bad\\qescape\n' "$(sha1sum a.txt | cut -c1-40)" >badescape.list
 check "an unknown escape is no digest line" 2 "$tool" hash --check badescape.list
 
@@ -66,7 +65,7 @@ check "--quiet all good" 0 "$tool" hash --quiet --check sums
 [ ! -s out.txt ] && pass || fail "--quiet printed OK lines"
 { cat sums; sha1sum a.txt | sed 's/a.txt/gone.txt/'; } >missing.list
 check "a missing file fails" 1 "$tool" hash --check missing.list
-prints "a missing file" "gone.txt: FAILED open or read"
+shows "a missing file" "gone.txt: FAILED open or read"
 says "a missing file" "gone.txt: no such file or directory"
 check "--ignore-missing" 0 "$tool" hash --ignore-missing --check missing.list
 sha1sum a.txt | sed 's/a.txt/gone.txt/' >allmissing.list
@@ -90,23 +89,7 @@ same "hash -r as find | sort | sha256sum" expected.txt out.txt
 
 # Progress at a terminal for a long hash, none when stderr is no terminal.
 head -c $((9 * 1024 * 1024)) /dev/zero >big.bin
-python3 - "$tool" >pty.txt <<'PY'
-import os, pty, sys
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(sys.argv[1], [sys.argv[1], "hash", "big.bin"])
-out = b""
-while True:
-    try:
-        chunk = os.read(fd, 4096)
-    except OSError:
-        break
-    if not chunk:
-        break
-    out += chunk
-os.waitpid(pid, 0)
-sys.stdout.write(out.decode(errors="replace"))
-PY
+"$pty" -- "$tool" hash big.bin >pty.txt
 grep -q '100%' pty.txt && grep -q "$(sha1sum big.bin | cut -c1-40)  big.bin" pty.txt && pass || fail "no progress at a terminal: $(head -c 300 pty.txt)"
 check "no progress when not at a terminal" 0 "$tool" hash big.bin
 [ ! -s err.txt ] && pass || fail "progress written to a file"

@@ -8,9 +8,6 @@ tool=$1
 data=${2:?usage: tool_keys_test.sh TOOL TEST-DATA-DIR}
 pty=$(cd "$(dirname "$0")" && pwd)/tool_pty.py
 source "$(dirname "$0")/tool_prelude.sh"
-says() { if grep -q -- "$2" err.txt; then pass; else fail "$1: no '$2' in: $(head -3 err.txt)"; fi; }
-shows() { if grep -q -- "$2" out.txt; then pass; else fail "$1: no '$2' in: $(head -5 out.txt)"; fi; }
-never() { if grep -q -- "$2" err.txt out.txt; then fail "$1: '$2' appears"; else pass; fi; }
 ring="$data/keyrings/mibench-pgp263i" rnp="$data/keyrings/rnp-pgp263i"
 printf 'this is a test\n' >austin.txt
 printf 'password\n' >rnp.txt

@@ -7,7 +7,6 @@ tool=$1
 data=${2:?usage: tool_safety_test.sh TOOL TEST-DATA-DIR}
 pty=$(cd "$(dirname "$0")" && pwd)/tool_pty.py
 source "$(dirname "$0")/tool_prelude.sh"
-says() { if grep -q -- "$2" err.txt; then pass; else fail "$1: no '$2' in: $(head -3 err.txt)"; fi; }
 silent() { if [ ! -s err.txt ]; then pass; else fail "$1: $(head -3 err.txt)"; fi; }
 
 head -c 5000 /dev/urandom >plain.bin

@@ -189,15 +189,11 @@ int encryptCommandImpl(const Options& o) {
     std::vector<std::string> keyrings = o.keyFiles;
     if (!o.keyFiles.empty() && !o.database.dataSource.empty())
         return cli::usageError(cmd, "--recipient needs --keyring or --db (one of them)");
-    if (!o.recipients.empty() && keyrings.empty() && o.database.dataSource.empty()) {
-        const std::string fallback = cli::defaultKeyFile(false);
-        if (fallback.empty() || access(fallback.c_str(), F_OK) != 0)
-            return cli::usageError(cmd, "--recipient needs --keyring or --db (" +
-                                            (fallback.empty() ? std::string("no default keyring")
-                                                              : fallback + " does not exist") +
-                                            ")");
-        keyrings.push_back(fallback);
-    }
+    if (!o.recipients.empty() && keyrings.empty() && o.database.dataSource.empty())
+        if (int r = cli::defaultKeyFileFor(cmd, false, "--recipient needs --keyring or --db",
+                                           &keyrings);
+            r != STATUS_OK)
+            return r;
     if (cli::existingTargetRefused(cmd, o.output, o.force) ||
         cli::terminalOutputRefused(cmd, o.output, o.force))
         return cli::kUsage;
@@ -382,11 +378,7 @@ int decryptCommandImpl(const Options& o) {
     OutputSink sink(out, in.size);
     const fileformat::Outcome r = fileformat::decryptStream(source, keys, sink);
     if (r.exitCode == 0 && out.commit()) return cli::kOk;
-    std::string files;
-    for (const std::string& p : keyFiles) {
-        if (!files.empty()) files += ", ";
-        files += p;
-    }
+    const std::string files = cli::fileList(keyFiles);
     for (const std::string& id : keys.missing) {
         const std::string why = keyFiles.size() == 1 ? cli::noUsableKeyText(keyFiles[0]) : "";
         if (!why.empty())

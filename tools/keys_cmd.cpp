@@ -107,30 +107,15 @@ void showJson(const cli::KeyEntry& k, const std::string& path) {
                 usable ? "null" : cli::jsonString(cli::unusableKeyText(k)).c_str());
 }
 
-int listJson(const std::string& path) {
+// The keys of one file, as text or as JSON. Returns the exit code.
+int list(const std::string& path, bool json) {
     cli::Keyset keyset;
     if (int s = keyset.open(path); s != STATUS_OK) return cli::fail("keys", path, s);
+    if (!json) std::printf("%s:\n", path.c_str());
     std::vector<cli::KeyEntry> keys;
     const int status = cli::walkKeys(keyset.handle(), &keys);
-    for (const cli::KeyEntry& k : keys) showJson(k, path);
-    if (status != STATUS_OK) {
-        if (const std::string why = cli::unreadableFileText(path); !why.empty()) {
-            std::fprintf(stderr, "tessera keys: %s: %s\n", path.c_str(), why.c_str());
-            return cli::kUsage;
-        }
-        return cli::fail("keys", path, status);
-    }
-    return cli::kOk;
-}
-
-int list(const std::string& path) {
-    cli::Keyset keyset;
-    if (int s = keyset.open(path); s != STATUS_OK) return cli::fail("keys", path, s);
-    std::printf("%s:\n", path.c_str());
-    std::vector<cli::KeyEntry> keys;
-    const int status = cli::walkKeys(keyset.handle(), &keys);
-    for (const cli::KeyEntry& k : keys) show(k);
-    if (keys.empty() && status == STATUS_OK) std::printf("  (no keys)\n");
+    for (const cli::KeyEntry& k : keys) json ? showJson(k, path) : show(k);
+    if (!json && keys.empty() && status == STATUS_OK) std::printf("  (no keys)\n");
     if (status != STATUS_OK) {
         if (const std::string why = cli::unreadableFileText(path); !why.empty()) {
             std::fprintf(stderr, "tessera keys: %s: %s\n", path.c_str(), why.c_str());
@@ -245,7 +230,7 @@ int keysCommand(int argc, char** argv) {
         if (files.empty()) return cli::usageError("keys", "give a keyring or certificate file");
         int result = cli::kOk;
         for (const std::string& f : files)
-            if (int r = json ? listJson(f) : list(f); r != cli::kOk) result = r;
+            if (int r = list(f, json); r != cli::kOk) result = r;
         return result;
     }
     if (json) return cli::usageError("keys", "--json lists key files, not a database");

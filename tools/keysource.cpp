@@ -283,11 +283,11 @@ int selectKey(const char* command, std::vector<KeyEntry>& entries, const std::st
     return STATUS_OK;
 }
 
-int publicKeyIn(const char* command, int keyset, const std::string& where, const std::string& name,
-                Context* key, bool allowWeak) {
-    std::vector<KeyEntry> entries;
-    if (int status = walkKeys(keyset, &entries); status != STATUS_OK)
-        return fail(command, where, status);
+namespace {
+
+// The recipient among entries: the one key the name names, 1024 bits at least.
+int recipientKey(const char* command, std::vector<KeyEntry>& entries, const std::string& where,
+                 const std::string& name, Context* key, bool allowWeak) {
     KeyEntry* chosen = nullptr;
     if (int r = selectKey(command, entries, where, name, false, 1024, allowWeak, &chosen);
         r != STATUS_OK)
@@ -296,20 +296,40 @@ int publicKeyIn(const char* command, int keyset, const std::string& where, const
     return STATUS_OK;
 }
 
+} // namespace
+
+std::string fileList(const std::vector<std::string>& paths) {
+    std::string list;
+    for (const std::string& p : paths) {
+        if (!list.empty()) list += ", ";
+        list += p;
+    }
+    return list;
+}
+
+int publicKeyIn(const char* command, int keyset, const std::string& where, const std::string& name,
+                Context* key, bool allowWeak) {
+    std::vector<KeyEntry> entries;
+    if (int status = walkKeys(keyset, &entries); status != STATUS_OK)
+        return fail(command, where, status);
+    return recipientKey(command, entries, where, name, key, allowWeak);
+}
+
 int publicKeyInFiles(const char* command, const std::vector<std::string>& paths,
                      const std::string& name, Context* key, bool allowWeak) {
     std::vector<KeyEntry> entries;
     if (int r = walkFiles(command, paths, &entries); r != STATUS_OK) return r;
-    std::string where;
-    for (const std::string& p : paths) {
-        if (!where.empty()) where += ", ";
-        where += p;
-    }
-    KeyEntry* chosen = nullptr;
-    if (int r = selectKey(command, entries, where, name, false, 1024, allowWeak, &chosen);
-        r != STATUS_OK)
-        return r;
-    key->reset(chosen->key.release());
+    return recipientKey(command, entries, fileList(paths), name, key, allowWeak);
+}
+
+int defaultKeyFileFor(const char* command, bool secret, const char* instead,
+                      std::vector<std::string>* files) {
+    const std::string fallback = defaultKeyFile(secret);
+    if (fallback.empty())
+        return usageError(command, std::string(instead) + " (no default: HOME is not set)");
+    if (access(fallback.c_str(), F_OK) != 0)
+        return usageError(command, std::string(instead) + " (" + fallback + " does not exist)");
+    files->push_back(fallback);
     return STATUS_OK;
 }
 

@@ -90,6 +90,13 @@ std::string noUsableKeyText(const std::string& path);
 // $XDG_CONFIG_HOME defaulting to ~/.config.
 std::string defaultKeyFile(bool secret);
 
+// When a command was given no key file: the default one (secret or public) into *files, or a
+// usage error saying `instead` and why there is no default.
+int defaultKeyFileFor(const char* command, bool secret, const char* instead,
+                      std::vector<std::string>* files);
+// The paths for messages: "a, b, c".
+std::string fileList(const std::vector<std::string>& paths);
+
 // Every entry of every file in order, each with its file named. Prints the problem and returns
 // the exit code when a file cannot be read, STATUS_OK else.
 int walkFiles(const char* command, const std::vector<std::string>& paths,

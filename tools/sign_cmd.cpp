@@ -105,15 +105,11 @@ int parse(const char* command, const char* help, bool signing, int argc, char** 
     }
     if (files.empty() || files.size() > (signing ? 1u : 2u))
         return cli::usageError(command, signing ? "give one FILE" : "give FILE [SIGNATURE]");
-    if (o->keyFiles.empty()) {
-        const std::string fallback = cli::defaultKeyFile(signing);
-        if (fallback.empty() || access(fallback.c_str(), F_OK) != 0)
-            return cli::usageError(command, "give the key file with --key (" +
-                                                (fallback.empty() ? std::string("no default")
-                                                                  : fallback + " does not exist") +
-                                                ")");
-        o->keyFiles.push_back(fallback);
-    }
+    if (o->keyFiles.empty())
+        if (int r = cli::defaultKeyFileFor(command, signing, "give the key file with --key",
+                                           &o->keyFiles);
+            r != STATUS_OK)
+            return r;
     o->file = files[0];
     if (files.size() > 1)
         o->signature = files[1];
@@ -192,11 +188,7 @@ int signImpl(const Options& o) {
 
     std::vector<cli::KeyEntry> entries;
     if (int r = cli::walkFiles(cmd, o.keyFiles, &entries); r != STATUS_OK) return r;
-    std::string where;
-    for (const std::string& p : o.keyFiles) {
-        if (!where.empty()) where += ", ";
-        where += p;
-    }
+    const std::string where = cli::fileList(o.keyFiles);
     cli::Context key;
     int status = STATUS_OK;
     // Encrypted private-key files show no public part: only their one key can be meant.
@@ -331,14 +323,8 @@ int verifyImpl(const Options& o) {
                                               ARG_NONE_STRING);
         if (status != STATUS_NOT_FOUND) break;
     }
-    if (status != STATUS_OK) {
-        std::string where;
-        for (const std::string& p : o.keyFiles) {
-            if (!where.empty()) where += ", ";
-            where += p;
-        }
-        return cli::fail(cmd, "the signer's key is not in " + where, status);
-    }
+    if (status != STATUS_OK)
+        return cli::fail(cmd, "the signer's key is not in " + cli::fileList(o.keyFiles), status);
     int bits = 0;
     if (!o.json && cryptQueryKeyDetails(key.get(), &bits, nullptr, 0) == STATUS_OK && bits < 2048)
         std::fprintf(stderr, "tessera verify: warning: the signer's key has only %d bits\n", bits);
