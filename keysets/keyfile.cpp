@@ -176,7 +176,22 @@ namespace {
 
 // An RSA context's numbers as a libcrypto key, public or whole. The context keeps p < q with
 // u = p^-1 mod q; libcrypto's CRT coefficient is q^-1 mod p, so the factors go in swapped.
+// X25519 and Ed25519 keys: libcrypto takes the 32-byte values as they are.
+int makeCurveKey(const ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
+    const int type =
+        ctx->capability->algorithm == ALGO_ED25519 ? EVP_PKEY_ED25519 : EVP_PKEY_X25519;
+    Wiped<32> value;
+    const int status =
+        withPrivate ? curvePrivateKey(ctx, value.bytes) : curvePublicKey(ctx, value.bytes);
+    if (status < 0) return status;
+    *out = withPrivate ? EVP_PKEY_new_raw_private_key(type, nullptr, value.bytes, 32)
+                       : EVP_PKEY_new_raw_public_key(type, nullptr, value.bytes, 32);
+    ERR_clear_error();
+    return *out != nullptr ? STATUS_OK : STATUS_NO_MEMORY;
+}
+
 int makeKey(ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
+    if (isCurveAlgorithm(ctx->capability->algorithm)) return makeCurveKey(ctx, withPrivate, out);
     *out = nullptr;
     enum : int { N, E, D, P, Q, U, E1, E2 };
     struct Slot {
@@ -231,7 +246,9 @@ int deliver(BIO* bio, char* pem, int* pemLength, long limit) {
 }
 
 int rsaContext(ContextRecord* ctx, bool needPrivate) {
-    if (!ctx->isPkc || ctx->capability->algorithm != ALGO_RSA) return STATUS_NOT_AVAILABLE;
+    if (!ctx->isPkc ||
+        (ctx->capability->algorithm != ALGO_RSA && !isCurveAlgorithm(ctx->capability->algorithm)))
+        return STATUS_NOT_AVAILABLE;
     if (!ctx->keyLoaded) return STATUS_NO_KEY;
     if (needPrivate && ctx->isPublicKey) return STATUS_NOT_AVAILABLE;
     return STATUS_OK;

@@ -13,6 +13,14 @@ namespace {
 
 constexpr int BER_SEQUENCE_TAG = 0x30;
 
+// OpenSSH public keys: authorized_keys lines start with their type's name (the types
+// keysets/openssh.cpp does not read are listed as entries of an unused kind).
+bool looksLikeAuthorizedKeys(std::FILE* f) {
+    for (const char* marker : {"ssh-ed25519 ", "ssh-rsa ", "ecdsa-sha2-nistp", "ssh-dss "})
+        if (looksLikeText(f, marker)) return true;
+    return false;
+}
+
 // A KEYSET_FORMAT_* value, or a status (the examination is then tried again next time).
 int examine(KeysetRecord* k) {
     switch (k->keysetType) {
@@ -23,7 +31,7 @@ int examine(KeysetRecord* k) {
         // in its first bytes' place, which is a packet header.
         if (k->memory == nullptr && examineKeyring(k->file) == KEYSET_FORMAT_UNUSABLE &&
             looksLikeText(k->file, "-----BEGIN PGP ")) {
-            if (int status = decodeTextKeyset(k, true); status < 0)
+            if (int status = decodeTextKeyset(k, TEXT_ARMOR); status < 0)
                 return status == STATUS_BAD_DATA ? KEYSET_FORMAT_UNUSABLE : status;
         }
         return examineKeyring(k->file);
@@ -32,9 +40,12 @@ int examine(KeysetRecord* k) {
             const int first = std::fgetc(k->file);
             std::rewind(k->file);
             if (first != BER_SEQUENCE_TAG) {
-                if (int status = decodeTextKeyset(k, false); status < 0)
+                if (int status = decodeTextKeyset(k, TEXT_PEM); status < 0)
                     return status == STATUS_BAD_DATA ? KEYSET_FORMAT_UNUSABLE : status;
             }
+        } else if (k->memory == nullptr && looksLikeAuthorizedKeys(k->file)) {
+            if (int status = decodeTextKeyset(k, TEXT_SSH); status < 0)
+                return status == STATUS_BAD_DATA ? KEYSET_FORMAT_UNUSABLE : status;
         }
         return examineCertificateFile(k->file, k->memory != nullptr);
     default:

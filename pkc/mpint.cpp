@@ -1,5 +1,6 @@
 // pkc/mpint.cpp: the multiprecision operations over OpenSSL's BN functions (the only user of BN).
 #include "core/bytes.h"
+#include "core/ct.h"
 #include "core/memory.h"
 #include "pkc/montgomery.h"
 #include "pkc/pkc.h"
@@ -126,7 +127,10 @@ int mpToBytes(const MpInt* x, std::uint8_t* buffer, int n) noexcept {
     if (n < 0) return -1;
     const BIGNUM* v = view(x);
     const int length = BN_num_bytes(v);
-    if (length <= n) return BN_bn2binpad(v, buffer, n) == n ? 0 : -1;
+    // Whether the value fits is public: what goes out in n bytes lies below an n-byte modulus.
+    bool fits = length <= n;
+    ctDeclassify(&fits, sizeof fits);
+    if (fits) return BN_bn2binpad(v, buffer, n) == n ? 0 : -1;
     // Too long for the buffer: keep the low-order bytes.
     Wiped<WIDE_COMPONENT_BYTES + 8> full;
     if (length > static_cast<int>(sizeof full.bytes)) return -1;
@@ -141,6 +145,12 @@ int mpBits(const MpInt* x) noexcept {
 
 bool mpIsOdd(const MpInt* x) noexcept {
     return BN_is_odd(view(x)) != 0;
+}
+
+bool mpIsZero(const MpInt* x) noexcept {
+    bool zero = BN_is_zero(view(x)) != 0;
+    ctDeclassify(&zero, sizeof zero);
+    return zero;
 }
 
 int mpCmpSmall(const MpInt* x, unsigned long k) noexcept {
@@ -453,8 +463,9 @@ int mpExpModSecretPair(MpInt* r1, const MpInt* b1, const MpInt* e1, const MpInt*
     BIGNUM* v2 = writable(r2);
     const BIGNUM* mv1 = view(m1);
     const BIGNUM* mv2 = view(m2);
-    if (v1 == nullptr || v2 == nullptr || s.ctx == nullptr || !BN_is_odd(mv1) || !BN_is_odd(mv2))
-        return -1;
+    bool odd = (BN_is_odd(mv1) & BN_is_odd(mv2)) != 0; // public: the moduli are primes
+    ctDeclassify(&odd, sizeof odd);
+    if (v1 == nullptr || v2 == nullptr || s.ctx == nullptr || !odd) return -1;
     // Falls back to two single exponentiations by itself where the pair cannot run together.
     if (BN_mod_exp_mont_consttime_x2(v1, view(b1), view(e1), mv1, modulus1->mont, v2, view(b2),
                                      view(e2), mv2, modulus2->mont, s.ctx) != 1)

@@ -28,7 +28,9 @@ void mpSwap(MpInt* x, MpInt* y) noexcept;
 int mpBits(const MpInt* x) noexcept; // 0 for the value 0
 bool mpIsOdd(const MpInt* x) noexcept;
 int mpCmpSmall(const MpInt* x, unsigned long k) noexcept; // -1, 0, 1
-int mpCmp(const MpInt* x, const MpInt* y) noexcept;       // -1, 0, 1
+// Whether x is 0, declassified: of a secret number too, whether a key has it at all is public.
+bool mpIsZero(const MpInt* x) noexcept;
+int mpCmp(const MpInt* x, const MpInt* y) noexcept; // -1, 0, 1
 [[nodiscard]] int mpAdd(MpInt* x, const MpInt* y) noexcept;
 // x = |x - y|; returns 1 when y > x, else 0 (or -1 on failure).
 [[nodiscard]] int mpSub(MpInt* x, const MpInt* y) noexcept;
@@ -109,6 +111,27 @@ struct MpTemp {
 // Public-key rows and helpers of the modules
 
 extern const RowSet rsaRows, dhRows, dsaRows;
+
+// X25519 and Ed25519 (pkc/curve_rows.cpp). A key is 32 bytes each way: the public value and the
+// private part (the X25519 scalar, the Ed25519 seed), in their own encodings. Loads from a wide
+// record take component 1 as the public value and component 2 as the private part (bit length
+// 256 each; the public value may be left out of a private record). STATUS_BAD_ARG1 for a context
+// of another algorithm.
+inline constexpr int ED25519_SIGNATURE_BYTES = 64;
+extern const RowSet curveRows;
+[[nodiscard]] bool isCurveAlgorithm(int algorithm) noexcept;
+[[nodiscard]] int loadCurveKey(ContextRecord* ctx, const WideComponents* key) noexcept;
+// A key pair from 32 secret bytes (the caller's draw from the random pool).
+[[nodiscard]] int generateCurveKey(ContextRecord* ctx, const std::uint8_t secret[32]) noexcept;
+// The context's public value, or its private part (STATUS_NO_KEY for a public key).
+[[nodiscard]] int curvePublicKey(const ContextRecord* ctx, std::uint8_t out[32]) noexcept;
+[[nodiscard]] int curvePrivateKey(const ContextRecord* ctx, std::uint8_t out[32]) noexcept;
+// Pure Ed25519 over a message, the bare 64-byte signature (R || S) as other tools write it.
+// Verification: STATUS_OK or STATUS_BAD_SIGNATURE.
+[[nodiscard]] int ed25519Sign(const ContextRecord* ctx, const std::uint8_t* message,
+                              std::size_t length, std::uint8_t signature[64]) noexcept;
+[[nodiscard]] int ed25519Verify(const ContextRecord* ctx, const std::uint8_t* message,
+                                std::size_t length, const std::uint8_t signature[64]) noexcept;
 
 // RSA key generation (pkc/keygen.cpp): a new key of `bits` bits (RSA_MIN_KEY_BITS to
 // RSA_MAX_KEY_BITS) with e = 65537, loaded into an RSA context in the form the readers give:

@@ -5,6 +5,7 @@
 // computation never reveals a factor. The input is blinded with a random r (c r^e, and the
 // result times r^-1), so the numbers the exponentiations see are unrelated to the caller's.
 #include "core/bytes.h"
+#include "core/ct.h"
 #include "core/exports.h"
 #include "core/hooks.h"
 #include "core/memory.h"
@@ -236,7 +237,9 @@ int privateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
     // The input is public, but everything derived from it with p or q is not.
     if (mpCopy(&c.v, input) < 0 || mpSetSecret(&c.v) < 0) return -1;
     if (mpMod(&r1.v, &c.v, &x[P]) < 0 || mpMod(&r2.v, &c.v, &x[Q]) < 0) return -1;
-    if (mpBits(&x[P]) == mpBits(&x[Q])) {
+    bool sameSize = mpBits(&x[P]) == mpBits(&x[Q]); // public: the key's size
+    ctDeclassify(&sameSize, sizeof sameSize);
+    if (sameSize) {
         if (mpExpModSecretPair(&m1.v, &r1.v, &x[E1], &x[P], state->p, &m2.v, &r2.v, &x[E2], &x[Q],
                                state->q) < 0)
             return -1;
@@ -318,8 +321,7 @@ int privateOperationWith(ContextRecord* ctx, std::uint8_t* buffer, bool blinded)
     MpTemp in, out;
     const int loaded = mpFromBytes(&in.v, buffer, k);
     wipe(buffer, static_cast<std::size_t>(k));
-    if (loaded < 0 || range < 0 || ctx->isPublicKey || mpCmpSmall(&x[P], 0) == 0 ||
-        mpCmpSmall(&x[Q], 0) == 0)
+    if (loaded < 0 || range < 0 || ctx->isPublicKey || mpIsZero(&x[P]) || mpIsZero(&x[Q]))
         return mpFailure(STATUS_PKC_FAILED);
     if (range == 0) return STATUS_BAD_DATA;
     const int r =

@@ -1,5 +1,5 @@
 // random/keygen.cpp: cryptGenerateContextEx: a conventional key drawn from the pool and loaded,
-// or a new RSA key pair.
+// or a new RSA, X25519 or Ed25519 key pair.
 #include "core/capability.h"
 #include "core/exports.h"
 #include "core/memory.h"
@@ -19,9 +19,20 @@ int generateKeyPair(ContextRecord* ctx, int keyLength) {
     return generateRsaKey(ctx, keyLength, drawKeyPairBytes);
 }
 
+// An X25519 or Ed25519 key pair from 32 bytes of the pool; the length is fixed (32 or -1).
+int generateCurvePair(ContextRecord* ctx, int keyLength) {
+    if (keyLength != ARG_DEFAULT && keyLength != 32) return STATUS_BAD_ARG2;
+    Wiped<32> secret;
+    if (int status = drawKeyMaterial(secret.bytes, 32); status < 0) return status;
+    if (int status = generateCurveKey(ctx, secret.bytes); status < 0) return status;
+    ctx->keyLoaded = 1;
+    return STATUS_OK;
+}
+
 int generateKey(ContextRecord* ctx, int handle, int keyLength) {
     const AlgorithmCapability* row = ctx->capability;
     if (ctx->isPkc && row->algorithm == ALGO_RSA) return generateKeyPair(ctx, keyLength);
+    if (ctx->isPkc && isCurveAlgorithm(row->algorithm)) return generateCurvePair(ctx, keyLength);
     if (!takesConventionalKey(row) || ctx->isPkc) return STATUS_NOT_AVAILABLE;
     // A keyed hash's default is its tag size (up to 64 bytes; its maximum, 256, buys nothing).
     if (keyLength == ARG_DEFAULT && isMacAlgorithm(row->algorithm)) {

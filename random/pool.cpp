@@ -41,7 +41,7 @@ struct RandomState {
 };
 constinit RandomState state = {};
 
-constexpr int kOutputBlock = 1024; // getRandomByte's bytes per generator request
+constexpr int kOutputBlock = RANDOM_OUTPUT_BLOCK; // getRandomByte's bytes per generator request
 struct Generator {
     RandomDrbg drbg;
     std::uint8_t block[kOutputBlock];
@@ -386,6 +386,8 @@ void randomTestView(RandomPoolView* out) noexcept {
     if (state.generator != nullptr) {
         out->generatorReady = state.generator->drbg.ready;
         out->generated = state.generator->drbg.generated;
+        out->served = state.generator->served;
+        std::memcpy(out->block, state.generator->block, sizeof out->block);
     }
     if (state.pool != nullptr) std::memcpy(out->bytes, state.pool, RANDOM_POOL_ALLOCATION);
 }

@@ -11,6 +11,7 @@ inline constexpr int RANDOM_POOL_BYTES = 256;
 inline constexpr int RANDOM_POOL_ALLOCATION = 260;
 inline constexpr int RANDOM_MAX_KEY_BYTES = 56;  // the longest cipher key generation hands out
 inline constexpr int RANDOM_MAX_DRAW_BYTES = 64; // the longest draw: an HMAC-SHA-512 default key
+inline constexpr int RANDOM_OUTPUT_BLOCK = 1024; // bytes the pool draws from its generator at once
 
 // ---------------------------------------------------------------------------------------------
 // The output step (random/drbg.cpp): HMAC_DRBG over SHA-256 (NIST SP 800-90A). Callers hold the
@@ -25,7 +26,9 @@ inline constexpr std::uint64_t RANDOM_RESEED_BYTES = std::uint64_t{1} << 20;
 // Instantiates (first call) or reseeds with the seed material.
 void drbgSeed(RandomDrbg* d, const std::uint8_t* seed, int length) noexcept;
 // length bytes of output, then the state is updated so they cannot be recomputed from it.
-void drbgGenerate(RandomDrbg* d, std::uint8_t* out, std::size_t length) noexcept;
+// Additional input, when given, goes into the state before the output and into that update.
+void drbgGenerate(RandomDrbg* d, std::uint8_t* out, std::size_t length,
+                  const std::uint8_t* additional = nullptr, int additionalLength = 0) noexcept;
 void drbgClear(RandomDrbg* d) noexcept;
 
 // Bytes the operating system's source must have put into the pool before it counts as seeded.

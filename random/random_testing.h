@@ -14,6 +14,8 @@ struct RandomPoolView {
     bool generatorReady;     // the output generator has been seeded from the pool
     std::uint64_t generated; // its output since that seeding
     std::uint8_t bytes[RANDOM_POOL_ALLOCATION];
+    int served; // bytes of the output block already handed out
+    std::uint8_t block[RANDOM_OUTPUT_BLOCK];
 };
 void randomTestView(RandomPoolView* out) noexcept;
 void randomTestMix() noexcept;                        // one mixing pass under the lock

@@ -394,6 +394,27 @@ TEST_F(AllocationFaults, KeysetReads) {
         access(armored.c_str(), R_OK) == 0)
         sweep("armored keyring",
               [&] { return readKey(armored, KEYSET_KEYRING, KEYSET_GET_FIRST, ARG_NONE_STRING); });
+    // Key files from a caller's buffer: the copy, the memory stream and the readers after it.
+    const std::pair<const char*, const char*> inMemory[] = {{"pkcs8-encrypted.pem", "fuzz"},
+                                                            {"cert.pem", ARG_NONE_STRING},
+                                                            {"spki.der", ARG_NONE_STRING}};
+    for (const auto& [file, passPhrase] : inMemory)
+        sweep((std::string("memory ") + file).c_str(), [&] {
+            std::FILE* f = std::fopen((files + file).c_str(), "rb");
+            char bytes[8192];
+            const std::size_t n = f != nullptr ? std::fread(bytes, 1, sizeof bytes, f) : 0;
+            if (f != nullptr) std::fclose(f);
+            int keyset = 0;
+            if (int status =
+                    cryptKeysetOpenMemory(&keyset, bytes, static_cast<int>(n), KEYSET_CERTIFICATE);
+                status < 0)
+                return status;
+            int context = 0;
+            int status = cryptGetKeyEx(keyset, &context, KEYSET_GET_FIRST, passPhrase);
+            if (status == STATUS_OK) status = cryptDestroyContext(context);
+            const int closed = cryptKeysetClose(keyset);
+            return status < 0 ? status : closed;
+        });
     sweep("certificate object from PEM", [&] {
         std::FILE* f = std::fopen((files + "cert.pem").c_str(), "rb");
         char text[4096];
@@ -525,6 +546,59 @@ TEST_F(AllocationFaults, KeyPairGeneration) {
         return cryptExportPublicKey(pem, &length, rsa);
     });
     EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
+}
+
+// X25519 and Ed25519: key pairs, agreement, signatures, their key files and OpenSSH keys.
+TEST_F(AllocationFaults, CurveKeys) {
+    for (int algorithm : {ALGO_X25519, ALGO_ED25519}) {
+        const int key = create(algorithm, MODE_PKC);
+        sweep(
+            "curve key generation", [&] { return cryptGenerateContextEx(key, -1); },
+            [&] { expectNoKey(key); }, true);
+        sweep("curve private key export", [&] {
+            int length = 0;
+            char pem[2048];
+            return cryptExportPrivateKey(pem, &length, key, "pw", 2);
+        });
+        if (algorithm == ALGO_X25519) {
+            sweep("X25519 agreement", [&] {
+                std::uint8_t peer[32] = {9};
+                return cryptDecrypt(key, peer, -1);
+            });
+        } else {
+            const int hash = create(ALGO_SHA256, MODE_NONE);
+            char text[] = "signed";
+            ASSERT_EQ(cryptEncrypt(hash, text, 6), STATUS_OK);
+            ASSERT_EQ(cryptEncrypt(hash, text, 0), STATUS_OK);
+            Bytes signature;
+            sweep("Ed25519 signature", [&] {
+                return exportInto(&signature, [&](void* o, int* n) {
+                    return cryptCreateSignature(o, n, key, hash);
+                });
+            });
+            sweep("Ed25519 check",
+                  [&] { return cryptCheckSignature(signature.data(), key, hash); });
+            sweep("OpenSSH private key export", [&] {
+                int length = 0;
+                char text2[2048];
+                return cryptExportSshPrivateKey(text2, &length, key, "pw", 2, "c");
+            });
+            EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
+        }
+        EXPECT_EQ(cryptDestroyContext(key), STATUS_OK);
+    }
+    const std::string curves = TESSERA_TEST_DATA "/curves/";
+    for (const char* file : {"ed25519-pkcs8.pem", "x25519-pkcs8-enc.der", "ed25519-pub.pem"})
+        sweep(file, [&] {
+            return readKey(curves + file, KEYSET_CERTIFICATE, KEYSET_GET_FIRST,
+                           std::strstr(file, "pub") != nullptr ? ARG_NONE_STRING : "password");
+        });
+    const std::string ssh = TESSERA_TEST_DATA "/openssh/";
+    for (const char* file : {"ed25519-nopsw.key", "ed25519-psw.key", "rsa-nopsw.key.pub"})
+        sweep(file, [&] {
+            return readKey(ssh + file, KEYSET_CERTIFICATE, KEYSET_GET_FIRST,
+                           std::strstr(file, ".pub") != nullptr ? ARG_NONE_STRING : "password");
+        });
 }
 
 TEST_F(AllocationFaults, DatabaseKeysetOpen) {
