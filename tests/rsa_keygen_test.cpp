@@ -270,7 +270,8 @@ TEST(RsaKeyGeneration, NoKeyWithoutTheSystemSource) {
         if (cryptGenerateContextEx(rsa, 1024) != STATUS_NO_RANDOM) failed |= 4;
         int bits = -1;
         if (cryptQueryKeyDetails(rsa, &bits, nullptr, 0) != STATUS_OK || bits != 0) failed |= 8;
-        if (cryptDestroyContext(rsa) != STATUS_OK) failed |= 1;
+        // The pool's poll thread is joined before the child ends.
+        if (cryptDestroyContext(rsa) != STATUS_OK || endRandom() != STATUS_OK) failed |= 1;
         _exit(failed);
     }
     int status = 0;
