@@ -150,9 +150,10 @@ bool weakHash(int algorithm) {
 // exchange object made for it (as decrypt finds its keys), so that no other key of the file with
 // a similar name can answer. *status as cryptGetKeyFromObjectBounded gives it.
 int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
+    // The shortest session key fits the smallest key a keyring may hold.
     cli::Context session;
-    int status = cryptCreateContextEx(session.out(), ALGO_AES, MODE_CBC, ARG_NO_PARAMETER);
-    if (status == STATUS_OK) status = cryptGenerateContextEx(session.get(), 16);
+    int status = cryptCreateContextEx(session.out(), ALGO_DES, MODE_CBC, ARG_NO_PARAMETER);
+    if (status == STATUS_OK) status = cryptGenerateContextEx(session.get(), ARG_DEFAULT);
     int length = 0;
     if (status == STATUS_OK)
         status = cryptExportKey(nullptr, &length, entry.key.get(), session.get());
