@@ -50,6 +50,10 @@ check "the stdin signature is the file's" 0 "$tool" verify -k k2048.pub plain.bi
 check "verify - of other data" 1 sh -c "printf x | \"$tool\" verify -k k2048.pub - stdin.sig"
 check "verify - needs the signature named" 2 sh -c "\"$tool\" verify -k k2048.pub - <plain.bin"
 
+# A signature file is read up to a cap: an endless one is refused, not held in memory.
+check "verify an endless signature" 2 "$tool" verify -k k2048.pub plain.bin /dev/zero
+says "verify an endless signature" "/dev/zero: file too large"
+
 # Weak ciphers are taken with a warning naming the weakness; the default has none.
 for row in "ecb:aes-ecb:ECB encrypts equal blocks" "des:des-cbc:DES has a 56-bit key" "3des:3des:two-key triple DES" "rc4:rc4:RC4's key stream is biased"; do
   IFS=: read -r name cipher text <<<"$row"

@@ -301,7 +301,8 @@ void printJson(const Options& o, const char* result, int algorithm, int key) {
 int verifyImpl(const Options& o) {
     const char* cmd = "verify";
     Bytes sig;
-    if (!cli::readFile(o.signature, &sig)) {
+    // A signature is a few kilobytes (an 8192-bit one about 1.1): anything past 64 KiB is not one.
+    if (!cli::readFile(o.signature, &sig, 64 * 1024)) {
         std::fprintf(stderr, "tessera verify: %s: %s\n", o.signature.c_str(),
                      cli::errnoText(errno).c_str());
         return cli::kUsage;
