@@ -44,6 +44,7 @@ constexpr StatusText kTexts[] = {
     {STATUS_DUPLICATE, "the keyset already holds this key"},
     {STATUS_UNSUPPORTED_KEY, "the key is of a kind or size the library does not use"},
     {STATUS_ENCRYPTED_KEY, "the key is encrypted: its pass phrase is needed"},
+    {STATUS_SMALL_ORDER, "the peer's public value has small order (an all-zero shared secret)"},
 };
 
 } // namespace

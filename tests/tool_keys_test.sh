@@ -137,11 +137,13 @@ check "a 10240-bit key" 2 "$tool" encrypt -c "$big" -o x plain.bin
 says "a 10240-bit key" "the RSA key is too large"
 check "keys of a 10240-bit key" 0 "$tool" keys "$big"
 shows "keys of a 10240-bit key" "not usable: the RSA key is too large"
-check "an OpenSSH private key" 1 "$tool" decrypt -k openssh.key -o x for-k.enc
-says "an OpenSSH private key" "OpenSSH private keys are not supported"
-never "an OpenSSH private key" "holds no private key"
-check "an OpenSSH public key" 2 "$tool" encrypt -c openssh.key.pub -o x plain.bin
-says "an OpenSSH public key" "OpenSSH public keys are not supported"
+# OpenSSH keys are read: an RSA pair from ssh-keygen encrypts and decrypts, and a key that is no
+# recipient of a file is named as such.
+check "an OpenSSH private key, not a recipient" 1 "$tool" decrypt -k openssh.key -o x for-k.enc
+says "an OpenSSH private key, not a recipient" "none of the given keys is a recipient"
+check "an OpenSSH public key" 0 "$tool" encrypt -c openssh.key.pub -o ssh.enc plain.bin
+check "an OpenSSH private key" 0 "$tool" decrypt -k openssh.key -o ssh.out ssh.enc
+same "the OpenSSH pair round-trips" plain.bin ssh.out
 
 # keys --json: one object per key with the documented fields.
 check "keys --json" 0 "$tool" keys --json "$ring/pubring.pgp" ec.pem k.cert
