@@ -144,6 +144,11 @@ says "an OpenSSH private key, not a recipient" "none of the given keys is a reci
 check "an OpenSSH public key" 0 "$tool" encrypt -c openssh.key.pub -o ssh.enc plain.bin
 check "an OpenSSH private key" 0 "$tool" decrypt -k openssh.key -o ssh.out ssh.enc
 same "the OpenSSH pair round-trips" plain.bin ssh.out
+# An OpenSSH key of a type the library does not read (DSA) is named as such.
+if ssh-keygen -q -t dsa -N '' -f openssh-dsa.key 2>/dev/null; then
+  check "an OpenSSH DSA key" 2 "$tool" encrypt -c openssh-dsa.key.pub -o x plain.bin
+  says "an OpenSSH DSA key" "OpenSSH keys of this type are not supported"
+fi
 
 # keys --json: one object per key with the documented fields.
 check "keys --json" 0 "$tool" keys --json "$ring/pubring.pgp" ec.pem k.cert

@@ -116,13 +116,7 @@ int list(const std::string& path, bool json) {
     const int status = cli::walkKeys(keyset.handle(), &keys);
     for (const cli::KeyEntry& k : keys) json ? showJson(k, path) : show(k);
     if (!json && keys.empty() && status == STATUS_OK) std::printf("  (no keys)\n");
-    if (status != STATUS_OK) {
-        if (const std::string why = cli::unreadableFileText(path); !why.empty()) {
-            std::fprintf(stderr, "tessera keys: %s: %s\n", path.c_str(), why.c_str());
-            return cli::kUsage;
-        }
-        return cli::fail("keys", path, status);
-    }
+    if (status != STATUS_OK) return cli::fail("keys", path, status);
     return cli::kOk;
 }
 

@@ -77,12 +77,8 @@ bool namesKey(const KeyEntry& key, const std::string& name);
 // Why an entry's key cannot be used, in words ("EC keys are not supported"). The one place that
 // says which key kinds the tool takes: a kind the library learns to read is retired here.
 std::string unusableKeyText(const KeyEntry& entry);
-// What a file that gives no usable key is, when its first bytes tell ("OpenSSH private keys are
-// not supported ..."); "" when they do not.
-std::string unreadableFileText(const std::string& path);
-
-// For a key file without a usable key: why (its first unusable entry's cause, or what the file
-// is); "" when it has a usable or encrypted key.
+// For a key file without a usable key: why (its first unusable entry's cause); "" when it has a
+// usable or encrypted key, or no entry at all.
 std::string noUsableKeyText(const std::string& path);
 
 // The key files a command reads when -k is not given: $XDG_CONFIG_HOME/tessera/public (keys of
