@@ -89,6 +89,13 @@ says "verify with a 1024-bit key warns" "the signer's key has only 1024 bits"
 check "verify with a 2048-bit key" 0 "$tool" verify -k k2048.pub plain.bin plain.bin.sig
 silent "no warning for a 2048-bit key"
 
+# The size rules are RSA's: an Ed25519 key (255 bits) signs and verifies without a word.
+check "keygen ed25519" 0 "$tool" keygen --type ed25519 -o ed --passphrase-file pass.txt
+check "sign with an Ed25519 key" 0 "$tool" sign -k ed.pem --passphrase-file pass.txt -o ed.sig plain.bin
+silent "sign with an Ed25519 key"
+check "verify with an Ed25519 key" 0 "$tool" verify -k ed.pub.pem plain.bin ed.sig
+silent "verify with an Ed25519 key"
+
 # info: DSA is listed as not offered, never as a failure; --json gives every row.
 check "info" 0 "$tool" info
 grep -q "^DSA .* not offered$" out.txt && pass || fail "DSA not shown as not offered"

@@ -38,7 +38,7 @@ constexpr const char* kEncryptHelp =
     "  --db-user NAME, --db-password-file FILE   its user and password (never on the command "
     "line)\n"
     "  -c, --cert FILE          wrap it for the one key of a certificate or public-key file\n"
-    "  --allow-weak-key         take recipient keys under 1024 bits\n"
+    "  --allow-weak-key         take RSA recipient keys under 1024 bits\n"
     "  --force                  replace an existing output file; write to a terminal\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"

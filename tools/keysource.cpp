@@ -89,8 +89,10 @@ int walkKeys(int keyset, std::vector<KeyEntry>* out) {
         if (e.status == STATUS_OK) {
             QueryInfo q;
             char label[300] = "";
-            if (cryptQueryContext(e.key.get(), &q) == STATUS_OK)
+            if (cryptQueryContext(e.key.get(), &q) == STATUS_OK) {
                 e.keyId = keyIdText(q.keyId, q.keyIdLength);
+                e.algorithm = q.algorithm;
+            }
             (void)cryptQueryKeyDetails(e.key.get(), &e.bits, label, sizeof label);
             if (e.userIds.empty() && label[0] != 0) e.userIds.push_back(label);
         }
@@ -249,7 +251,7 @@ int selectKey(const char* command, std::vector<KeyEntry>& entries, const std::st
         return kUsage;
     }
     KeyEntry* key = matches[0];
-    if (key->bits < minBits && !allowWeak) {
+    if (key->algorithm == ALGO_RSA && key->bits < minBits && !allowWeak) {
         std::fprintf(stderr,
                      "tessera %s: %s: the key has %d bits, too few to protect anything (at least "
                      "%d; --allow-weak-key takes it anyway)\n",
