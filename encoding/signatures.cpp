@@ -1,4 +1,5 @@
 // encoding/signatures.cpp: signature objects: creation and checking.
+#include "core/ct.h"
 #include "core/exports.h"
 #include "encoding/objects.h"
 #include "hashes/hashes.h"
@@ -136,9 +137,9 @@ int checkSignatureBlock(const std::uint8_t* opened, int k, const HashInfo* expec
     if (buildSignedBlock(block.bytes, k, expected, field, &fieldOffset) < 0)
         return STATUS_BAD_SIGNATURE; // this key is too small for this hash: nothing can match
     std::memcpy(block.bytes + fieldOffset, opened + fieldOffset, kSignedFieldBytes);
-    return constantTimeEqual(block.bytes, opened, static_cast<std::size_t>(k))
-               ? STATUS_OK
-               : STATUS_BAD_SIGNATURE;
+    bool same = constantTimeEqual(block.bytes, opened, static_cast<std::size_t>(k));
+    ctDeclassify(&same, sizeof same); // the verdict is public, what it compared is not
+    return same ? STATUS_OK : STATUS_BAD_SIGNATURE;
 }
 
 int checkSignature(const void* signature, int signatureLength, int checkContext, int hashContext) {

@@ -822,8 +822,9 @@ int readOneEntry(KeysetRecord* k, const KeyRequest* request, EntryKey* key, bool
         return SKIP_ENTRY;
     }
     if (r < 0) {
-        // A search passes over what it cannot read, except a private key asked for by name:
-        // any private key answers to a name, so its failure is the answer.
+        // A search passes over what it cannot read, silently unless it is a private key asked
+        // for by name: any private key answers to a name, so its failure is reported when no
+        // readable key follows.
         if (!walk && !(byName && wantPrivate && isPrivateKind(kind))) return SKIP_ENTRY;
         recordEntry(k, Kind::malformed, key);
         return r;
@@ -903,11 +904,20 @@ int readCertificateFileKey(KeysetRecord* keyset, const KeyRequest* request, int*
     SecureBox<EntryKey> key;
     if (SecureBox<EntryKey>::make(key) < 0) return STATUS_NO_MEMORY;
     bool namedUnsupported = false;
+    // A walk answers each entry, readable or not, and goes on after it next time; a search
+    // passes over entries it cannot read and answers the first of them only when no valid
+    // match follows.
+    const bool walk = isAnyKeyRequest(request);
+    int passedOver = STATUS_OK;
     for (;;) {
         const int status = readOneEntry(keyset, request, key.get(), &namedUnsupported, context);
         if (status == SKIP_ENTRY) continue;
+        if (status == STATUS_BAD_DATA && !walk) {
+            if (passedOver == STATUS_OK) passedOver = status;
+            continue;
+        }
         if (status == STATUS_NOT_FOUND && namedUnsupported) return STATUS_UNSUPPORTED_KEY;
-        return status;
+        return status == STATUS_NOT_FOUND && passedOver < 0 ? passedOver : status;
     }
 }
 

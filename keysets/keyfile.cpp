@@ -19,6 +19,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -66,6 +67,9 @@ long iterationsOf(const X509_SIG* sealed) {
     return iterations;
 }
 
+// Pass-phrase derivations handed to libcrypto, for the tests that show a refusal comes first.
+constinit std::atomic<long> derivationsStarted{0};
+
 // Moves libcrypto's copy of a decrypted key into a block of ours, wiping its copy.
 int adoptPlaintext(unsigned char* theirs, int length, std::uint8_t** plain, int* plainLength) {
     auto* mine = static_cast<std::uint8_t*>(heapAlloc(static_cast<std::size_t>(length) + 1));
@@ -107,6 +111,7 @@ int decryptPkcs8(const std::uint8_t* der, int length, const char* passPhrase, in
         ERR_clear_error();
         return STATUS_BAD_DATA;
     }
+    derivationsStarted.fetch_add(1, std::memory_order_relaxed);
     PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(sealed, passPhrase, passPhraseLength);
     X509_SIG_free(sealed);
     if (info == nullptr) {
@@ -143,6 +148,7 @@ int decryptPemKey(const char* dekInfo, const std::uint8_t* cipherText, int lengt
     std::memcpy(buffer, cipherText, static_cast<std::size_t>(length));
     long n = length;
     PassPhrase pass{passPhrase, passPhraseLength};
+    derivationsStarted.fetch_add(1, std::memory_order_relaxed);
     if (PEM_do_header(&cipher, buffer, &n, passPhraseCallback, &pass) == 0 || n <= 0) {
         ERR_clear_error();
         releaseDecryptedKey(&buffer, length);
@@ -151,6 +157,10 @@ int decryptPemKey(const char* dekInfo, const std::uint8_t* cipherText, int lengt
     *plain = buffer;
     *plainLength = static_cast<int>(n);
     return STATUS_OK;
+}
+
+long keyFileDerivationsStarted() noexcept {
+    return derivationsStarted.load(std::memory_order_relaxed);
 }
 
 void releaseDecryptedKey(std::uint8_t** plain, int length) noexcept {

@@ -63,7 +63,15 @@ int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept
     }
     // File keysets keep the details of the entry each request reaches.
     if (k->file != nullptr && beginEntry(k) == nullptr) return STATUS_NO_MEMORY;
-    if (k->fileFormat == KEYSET_FORMAT_UNUSABLE) return STATUS_BAD_DATA;
+    if (k->fileFormat == KEYSET_FORMAT_UNUSABLE) {
+        // The whole file is one entry that cannot be read: a walk reports it, then is at the
+        // end (a first request reports it again); a search always does.
+        if (k->file == nullptr || !isAnyKeyRequest(request)) return STATUS_BAD_DATA;
+        std::clearerr(k->file);
+        if (!isFirstKeyRequest(request) && std::fgetc(k->file) == EOF) return STATUS_NOT_FOUND;
+        (void)std::fseek(k->file, 0, SEEK_END);
+        return STATUS_BAD_DATA;
+    }
     if (k->fileFormat == KEYSET_FORMAT_PUBLIC && !request->publicOnly) return STATUS_NOT_FOUND;
     if (k->file != nullptr) {
         std::clearerr(k->file);
@@ -86,8 +94,9 @@ int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept
         status = STATUS_ERROR;
         break;
     }
-    // A wrong pass phrase leaves the file where the request began, so a retry reads the same key.
-    if (status == STATUS_WRONG_KEY && k->file != nullptr) {
+    // A wrong pass phrase leaves the file where a search began, so a retry reads the same key;
+    // a walk goes on after the entry, as after any other it cannot read.
+    if (status == STATUS_WRONG_KEY && k->file != nullptr && !isAnyKeyRequest(request)) {
         std::clearerr(k->file);
         (void)std::fseek(k->file, k->position, SEEK_SET);
     }

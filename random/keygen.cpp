@@ -12,7 +12,11 @@ namespace {
 // An RSA key pair of keyLength bits (-1: the default size), loaded as a key read from a file.
 int generateKeyPair(ContextRecord* ctx, int keyLength) {
     if (keyLength == ARG_DEFAULT) keyLength = RSA_DEFAULT_KEY_BITS;
-    return generateRsaKey(ctx, keyLength);
+    if (keyLength < RSA_MIN_KEY_BITS || keyLength > RSA_MAX_KEY_BITS) return STATUS_BAD_ARG2;
+    // Every number of the key from the pool's generator: without a seeded pool, no key.
+    std::uint8_t none[1];
+    if (int status = drawKeyMaterial(none, 0); status < 0) return status;
+    return generateRsaKey(ctx, keyLength, drawKeyPairBytes);
 }
 
 // An X25519 or Ed25519 key pair from 32 bytes of the pool; the length is fixed (32 or -1).
