@@ -66,10 +66,7 @@ int rowEnd(ContextRecord* ctx) {
 int rowInitKey(ContextRecord* ctx) {
     auto* s = static_cast<HmacState*>(ctx->hashState);
     if (s == nullptr) return STATUS_NOT_INITED;
-    const int status =
-        hmacStart(s, hashOf(ctx->capability->algorithm), ctx->key, ctx->keyLength, HASH_NO_SCRUB);
-    hashing::scrubStack();
-    return status;
+    return hmacStart(s, hashOf(ctx->capability->algorithm), ctx->key, ctx->keyLength);
 }
 
 // Data feeds the message; length 0 completes it, and the tag stays readable until a new key.
@@ -83,7 +80,6 @@ int rowMac(ContextRecord* ctx, std::uint8_t* data, int length) {
         hmacEnd(s, s->tag);
         s->finished = 1;
     }
-    hashing::scrubStack();
     return STATUS_OK;
 }
 

@@ -24,10 +24,12 @@ constexpr int hashOf(int algorithm) noexcept {
     return algorithm - (ALGO_HMAC_MD2 - ALGO_MD2);
 }
 
-// The work of one MAC in its own frame, so that the clearing after it covers everything it wrote.
-[[gnu::noinline]] void macWork(HmacState* s, const void* data, int length,
-                               std::uint8_t* tag) noexcept {
+// The message and the tag of one MAC: the calls before the last leave the stack to it, and the
+// last (the outer hash's end) clears to its hash's depth below the same frame, which covers all.
+void macWork(HmacState* s, const void* data, int length, std::uint8_t* tag) noexcept {
+    s->quiet = HASH_NO_SCRUB;
     hmacAdd(s, data, length);
+    s->quiet = 0;
     hmacEnd(s, tag);
 }
 
@@ -62,14 +64,12 @@ extern "C" int cryptMacBuffer(int algorithm, const void* key, int keyLength, con
     int status = hmacStart(&s, hashOf(algorithm), key, keyLength, HASH_NO_SCRUB);
     if (status == STATUS_OK) macWork(&s, data, length, static_cast<std::uint8_t*>(tag));
     wipe(&s, sizeof s);
-    hashing::scrubStack();
     return status;
 }
 
 // The context's keyed state is copied, never changed: a message in progress on the context goes
 // on as if this call had not happened.
-extern "C" int cryptMacBufferKeyed(int context, const void* data, int length,
-                                   void* tag) noexcept {
+extern "C" int cryptMacBufferKeyed(int context, const void* data, int length, void* tag) noexcept {
     ContextRecord* ctx = nullptr;
     RecordUse use;
     if (int status = useContext(context, STATUS_BAD_ARG1, use, &ctx); status < 0) return status;
@@ -82,9 +82,7 @@ extern "C" int cryptMacBufferKeyed(int context, const void* data, int length,
     HmacState s;
     std::memcpy(&s, keyed, sizeof s);
     std::memcpy(s.work, s.inner, sizeof s.work);
-    s.quiet = HASH_NO_SCRUB;
     macWork(&s, data, length, static_cast<std::uint8_t*>(tag));
     wipe(&s, sizeof s);
-    hashing::scrubStack();
     return STATUS_OK;
 }

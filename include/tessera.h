@@ -79,6 +79,8 @@ extern "C" {
 /* A public-key request reached an encrypted private key, whose public part cannot be read
  * without its pass phrase; ask for the private key with the pass phrase instead. */
 #define STATUS_ENCRYPTED_KEY (-205)
+/* X25519: the peer's value has small order, so the shared secret would be all zero. */
+#define STATUS_SMALL_ORDER (-170)
 /* The one internal code that reaches a caller: DES and triple-DES key setup meeting a weak key. */
 #define STATUS_WEAK_KEY (-10)
 
@@ -98,6 +100,8 @@ extern "C" {
 #define ALGO_DH 100
 #define ALGO_RSA 101
 #define ALGO_DSA 102
+#define ALGO_X25519 103  /* RFC 7748 key agreement */
+#define ALGO_ED25519 104 /* RFC 8032 signatures, pure */
 #define ALGO_MD2 200
 #define ALGO_MD4 201
 #define ALGO_MD5 202
@@ -467,6 +471,20 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptExportPublicKey(char* pem, int* pemLen
 TESSERA_CHECK_RESULT TESSERA_API int cryptExportPrivateKey(char* pem, int* pemLength, int context,
                                                            const void* passPhrase,
                                                            int passPhraseLength) TESSERA_NOEXCEPT;
+
+/* OpenSSH forms of an Ed25519 or RSA context's key. cryptExportSshPublicKey writes the
+ * authorized_keys line ("ssh-ed25519 AAAA... comment\n"; comment "" for none, no newline in
+ * it); cryptExportSshPrivateKey the "-----BEGIN OPENSSH PRIVATE KEY-----" file, encrypted as
+ * ssh-keygen does (bcrypt-pbkdf, 16 rounds, AES-256-CTR) under a pass phrase of
+ * passPhraseLength bytes, or in clear with passPhraseLength 0. A null buffer asks for the size.
+ * The text is not nul-terminated. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportSshPublicKey(char* text, int* textLength,
+                                                             int context,
+                                                             const char* comment) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportSshPrivateKey(char* text, int* textLength,
+                                                              int context, const void* passPhrase,
+                                                              int passPhraseLength,
+                                                              const char* comment) TESSERA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

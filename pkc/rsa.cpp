@@ -82,9 +82,14 @@ int completePrivateKey(ContextRecord* ctx) {
     MpInt* x = ctx->pkcNumbers;
     for (int i : {D, P, Q, U, E1, E2})
         if (mpSetSecret(&x[i]) < 0) return STATUS_NO_MEMORY;
+    // Factors that do not make n (1 and n among them), or one factor twice, are no RSA key: the
+    // CRT would compute with numbers unrelated to n, and p = q has no inverse of p mod q.
+    MpTemp product;
+    if (mpMul(&product.v, &x[P], &x[Q]) < 0) return mpFailure(STATUS_NO_MEMORY);
     const int order = mpCmp(&x[P], &x[Q]);
-    if (order == 0)
-        return mpFailure(STATUS_BAD_ARG2); // not an RSA key: no inverse of p mod q exists
+    if (order == 0 || mpCmp(&product.v, &x[N]) != 0 || mpCmpSmall(&x[P], 1) == 0 ||
+        mpCmpSmall(&x[Q], 1) == 0)
+        return STATUS_BAD_DATA;
     if (order > 0) {
         mpSwap(&x[P], &x[Q]);
         mpSwap(&x[E1], &x[E2]);
@@ -122,6 +127,11 @@ int completeKey(ContextRecord* ctx, int stated) {
     if (mpCmpSmall(&x[N], 0) == 0 || mpCmpSmall(&x[E], 0) == 0) return STATUS_BAD_ARG2;
     // e = 1 is no encryption at all, and with an even e the operation is not a permutation.
     if (!mpIsOdd(&x[E]) || mpCmpSmall(&x[E], 3) < 0) return STATUS_BAD_DATA;
+    // An even n has no Montgomery form and a tiny one no padding room; e at or above n is no
+    // exponent of it. Small real keys (old keyrings carry 384 bits) still load: whether they may
+    // be used is the caller's rule, not the loader's.
+    if (!mpIsOdd(&x[N]) || mpBits(&x[N]) < RSA_MIN_LOAD_BITS || mpCmp(&x[E], &x[N]) >= 0)
+        return STATUS_BAD_DATA;
     if (!ctx->isPublicKey) {
         for (int i : {D, P, Q, U})
             if (mpCmpSmall(&x[i], 0) == 0) return STATUS_BAD_ARG2;

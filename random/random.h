@@ -41,6 +41,9 @@ inline constexpr int RANDOM_OS_SEED_BYTES = 32;
 // report an unseeded pool (STATUS_NO_RANDOM), run a fast poll, and draw `length` bytes (0..64)
 // from the output generator, never from the pool itself.
 [[nodiscard]] int drawKeyMaterial(std::uint8_t* out, int length) noexcept;
+// The same for the many draws of one RSA key pair (its prime candidates and test bases): any
+// length, without a fast poll each time (the key's first draw is a drawKeyMaterial).
+[[nodiscard]] int drawKeyPairBytes(std::uint8_t* out, int length) noexcept;
 
 // The nonce generator (random/nonce.cpp): IVs and key record padding. An HMAC_DRBG of its own,
 // seeded from the operating system's source alone (and again after 2^20 bytes and in a forked
@@ -80,3 +83,9 @@ void fastPollSources() noexcept;
 std::size_t osRandomBytesNow(std::uint8_t* out, std::size_t length) noexcept;
 // The same, waiting a bounded time (about two seconds) for a kernel not yet initialised.
 std::size_t osRandomBytesWaiting(std::uint8_t* out, std::size_t length) noexcept;
+// Whether this is another process than at the slot's last call (true on its first call, then
+// once in every process made from this one by fork or clone, atfork handlers run or not). The
+// caller holds its own lock for the slot: RANDOM_SLOT_POOL or RANDOM_SLOT_NONCE.
+inline constexpr int RANDOM_SLOT_POOL = 0;
+inline constexpr int RANDOM_SLOT_NONCE = 1;
+[[nodiscard]] bool processChanged(int slot) noexcept;

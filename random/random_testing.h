@@ -26,3 +26,6 @@ void randomTestHoldSlowPoll(bool hold) noexcept;
 // Switches the operating system's source off (false) or on: with it off, getrandom and
 // /dev/urandom deliver nothing, as under a seccomp filter or in a bare chroot.
 void randomTestSetOsSource(bool available) noexcept;
+// Detects a changed process by its id (true) rather than by the page the kernel empties in a
+// child (false, the default); returns whether that page exists.
+bool randomTestCompareProcessIds(bool compare) noexcept;

@@ -22,11 +22,15 @@ struct Algo {
 };
 
 constexpr Algo kAlgos[] = {
-    {ALGO_MD2, ALGO_HMAC_MD2, nullptr, 16},     {ALGO_MD4, ALGO_HMAC_MD4, "MD4", 16},
-    {ALGO_MD5, ALGO_HMAC_MD5, "MD5", 16},       {ALGO_SHA, ALGO_HMAC_SHA, "SHA1", 20},
+    {ALGO_MD2, ALGO_HMAC_MD2, nullptr, 16},
+    {ALGO_MD4, ALGO_HMAC_MD4, "MD4", 16},
+    {ALGO_MD5, ALGO_HMAC_MD5, "MD5", 16},
+    {ALGO_SHA, ALGO_HMAC_SHA, "SHA1", 20},
     {ALGO_RIPEMD160, ALGO_HMAC_RIPEMD160, "RIPEMD160", 20},
-    {ALGO_SHA224, ALGO_HMAC_SHA224, "SHA224", 28}, {ALGO_SHA256, ALGO_HMAC_SHA256, "SHA256", 32},
-    {ALGO_SHA384, ALGO_HMAC_SHA384, "SHA384", 48}, {ALGO_SHA512, ALGO_HMAC_SHA512, "SHA512", 64},
+    {ALGO_SHA224, ALGO_HMAC_SHA224, "SHA224", 28},
+    {ALGO_SHA256, ALGO_HMAC_SHA256, "SHA256", 32},
+    {ALGO_SHA384, ALGO_HMAC_SHA384, "SHA384", 48},
+    {ALGO_SHA512, ALGO_HMAC_SHA512, "SHA512", 64},
 };
 
 Bytes randomBytes(std::mt19937& rng, std::size_t n) {
@@ -68,8 +72,8 @@ Bytes viaOpenSsl(const char* name, const Bytes& key, const Bytes& message) {
     if (key.empty()) {
         EXPECT_EQ(EVP_Digest(message.data(), message.size(), out.data(), &n, md, nullptr), 1);
     } else {
-        EXPECT_NE(HMAC(md, key.data(), static_cast<int>(key.size()), message.data(),
-                       message.size(), out.data(), &n),
+        EXPECT_NE(HMAC(md, key.data(), static_cast<int>(key.size()), message.data(), message.size(),
+                       out.data(), &n),
                   nullptr);
     }
     EVP_MD_free(md);
@@ -78,7 +82,7 @@ Bytes viaOpenSsl(const char* name, const Bytes& key, const Bytes& message) {
 }
 
 // Lengths around every block boundary of both block sizes, and a long message.
-const std::vector<std::size_t> kLengths = {0,   1,   55,  56,  63,  64,  65,  111, 112,
+const std::vector<std::size_t> kLengths = {0,   1,   55,  56,  63,  64,  65,  111,  112,
                                            119, 127, 128, 129, 191, 255, 256, 1000, 70000};
 
 TEST(OneShot, HashMatchesAContextAndOpenSsl) {
@@ -188,8 +192,7 @@ TEST(OneShot, Refusals) {
          STATUS_BAD_ARG1},
         {"mac: null key", cryptMacBuffer(ALGO_HMAC_SHA256, nullptr, 16, data, 4, out),
          STATUS_BAD_ARG2},
-        {"mac: empty key", cryptMacBuffer(ALGO_HMAC_SHA256, key, 0, data, 4, out),
-         STATUS_BAD_ARG3},
+        {"mac: empty key", cryptMacBuffer(ALGO_HMAC_SHA256, key, 0, data, 4, out), STATUS_BAD_ARG3},
         {"mac: 257-byte key", cryptMacBuffer(ALGO_HMAC_SHA256, key, 257, data, 4, out),
          STATUS_BAD_ARG3},
         {"mac: null data", cryptMacBuffer(ALGO_HMAC_SHA256, key, 16, nullptr, 4, out),

@@ -11,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -636,6 +638,66 @@ TEST(RandomShutdown, NeverUsedPoolDoesNothing) {
             _exit(v.exists || v.slowPollsStarted != 0 ? 4 : 0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace {
+
+// A child made by the clone system call itself: no atfork handler runs in it, so only the
+// generators' own check can tell it from its parent. It draws pool bytes and a nonce, and the
+// parent then draws the same amounts: with the parent's state continued they would be equal.
+struct CloneDraws {
+    std::uint8_t pool[32];
+    std::uint8_t nonce[16];
+};
+
+bool drawBoth(CloneDraws* d) {
+    for (std::uint8_t& b : d->pool) {
+        const int v = getRandomByte();
+        if (v < 0) return false;
+        b = static_cast<std::uint8_t>(v);
+    }
+    return makeNonce(d->nonce, sizeof d->nonce) == STATUS_OK;
+}
+
+void expectFreshStateInRawCloneChild() {
+    seededPool({11});
+    std::uint8_t warm[8];
+    ASSERT_EQ(makeNonce(warm, sizeof warm), STATUS_OK); // both generators hold a state
+    (void)draw(3);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        CloneDraws d{};
+        const bool ok = drawBoth(&d);
+        const bool sent = write(pipeFds[1], &d, sizeof d) == static_cast<ssize_t>(sizeof d);
+        syscall(SYS_exit_group, ok && sent ? 0 : 2);
+    }
+    close(pipeFds[1]);
+    CloneDraws child{}, parent{};
+    ASSERT_EQ(read(pipeFds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(drawBoth(&parent));
+    EXPECT_NE(std::memcmp(parent.pool, child.pool, sizeof parent.pool), 0);
+    EXPECT_NE(std::memcmp(parent.nonce, child.nonce, sizeof parent.nonce), 0);
+}
+
+TEST(RandomFork, RawCloneChildReseedsBothGenerators) {
+    EXPECT_TRUE(randomTestCompareProcessIds(false)) << "the kernel wipes no page in a child";
+    expectFreshStateInRawCloneChild();
+}
+
+TEST(RandomFork, RawCloneChildIsRecognisedByItsProcessId) {
+    (void)randomTestCompareProcessIds(true);
+    expectFreshStateInRawCloneChild();
+    (void)randomTestCompareProcessIds(false);
 }
 
 } // namespace
