@@ -19,11 +19,6 @@
 #include <thread>
 #include <vector>
 
-// Test names and failure messages show the backend (not the record's bytes).
-void PrintTo(const TestDataSource& source, std::ostream* out) {
-    *out << source.backend;
-}
-
 namespace {
 
 using pkctest::Bytes;
