@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     CHECK(cryptUnpadPkcs7(buffer, padded, 16, &plain));
     cryptDestroyContext(cipher);
     if (plain != (int)strlen(text) || memcmp(buffer, text, (size_t)plain) != 0) return 1;
-    printf("signed and verified with the key from memory; %d bytes padded to %d and back\n",
-           plain, padded);
+    printf("signed and verified with the key from memory; %d bytes padded to %d and back\n", plain,
+           padded);
     return 0;
 }
