@@ -140,8 +140,7 @@ std::string unusableKeyText(const KeyEntry& e) {
     if (e.status == STATUS_ENCRYPTED_KEY)
         return "the key is encrypted: its identifier and names are known only with its pass phrase";
     if (kind == "OpenSSH")
-        return "OpenSSH private keys are not supported ('ssh-keygen -p -m PKCS8 -f FILE' "
-               "rewrites one as PKCS #8)";
+        return "OpenSSH keys of this type are not supported (ssh-ed25519 and ssh-rsa are)";
     if (kind == "RSA" || kind.empty()) {
         const std::string size = e.entry.keySizeBits > 0
                                      ? " (this one has " + std::to_string(e.entry.keySizeBits) + ")"
@@ -149,7 +148,7 @@ std::string unusableKeyText(const KeyEntry& e) {
         return "the RSA key is too large" + size + ": at most 8192 bits are supported, " +
                "4096 in a keyring";
     }
-    return kind + " keys are not supported (only RSA keys are)";
+    return kind + " keys are not supported (RSA, Ed25519 and X25519 keys are)";
 }
 
 std::string unreadableFileText(const std::string& path) {
@@ -272,7 +271,9 @@ int selectKey(const char* command, std::vector<KeyEntry>& entries, const std::st
         return kUsage;
     }
     KeyEntry* key = matches[0];
-    if (key->bits < minBits && !allowWeak) {
+    // The floor is for RSA-sized numbers: an Ed25519 or X25519 key's 255 bits are its strength.
+    const bool curve = key->entry.algorithm == ALGO_ED25519 || key->entry.algorithm == ALGO_X25519;
+    if (!curve && key->bits < minBits && !allowWeak) {
         std::fprintf(stderr,
                      "tessera %s: %s: the key has %d bits, too few to protect anything (at least "
                      "%d; --allow-weak-key takes it anyway)\n",

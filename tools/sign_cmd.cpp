@@ -149,7 +149,30 @@ bool weakHash(int algorithm) {
 // The private key of the entry: asked for by the identifier of its public part, through a key
 // exchange object made for it (as decrypt finds its keys), so that no other key of the file with
 // a similar name can answer. *status as cryptGetKeyFromObjectBounded gives it.
+// Ed25519 keys wrap no session key: their file is walked and the private key whose identifier
+// is the entry's taken.
+int privateCurveKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
+    QueryInfo want;
+    if (int status = cryptQueryContext(entry.key.get(), &want); status != STATUS_OK) return status;
+    cli::Keyset keyset;
+    if (int status = keyset.open(entry.file); status != STATUS_OK) return status;
+    for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT) {
+        cli::Context candidate;
+        const int status = cryptGetKeyEx(keyset.handle(), candidate.out(), request, passPhrase);
+        if (status == STATUS_UNSUPPORTED_KEY || status == STATUS_BAD_DATA) continue;
+        if (status != STATUS_OK) return status;
+        QueryInfo got;
+        if (cryptQueryContext(candidate.get(), &got) == STATUS_OK &&
+            got.keyIdLength == want.keyIdLength &&
+            std::memcmp(got.keyId, want.keyId, static_cast<std::size_t>(got.keyIdLength)) == 0) {
+            key->reset(candidate.release());
+            return STATUS_OK;
+        }
+    }
+}
+
 int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
+    if (entry.entry.algorithm == ALGO_ED25519) return privateCurveKeyOf(entry, passPhrase, key);
     cli::Context session;
     int status = cryptCreateContextEx(session.out(), ALGO_AES, MODE_CBC, ARG_NO_PARAMETER);
     if (status == STATUS_OK) status = cryptGenerateContextEx(session.get(), 16);
@@ -165,6 +188,13 @@ int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Contex
         status = cryptGetKeyFromObjectBounded(keyset.handle(), key->out(), object.data(), length,
                                               passPhrase);
     return status;
+}
+
+// A key under 2048 bits (its size to *bits), but for Ed25519, whose 255 bits are its strength.
+bool weakKey(int context, int* bits) {
+    QueryInfo q;
+    return cryptQueryContext(context, &q) == STATUS_OK && q.algorithm != ALGO_ED25519 &&
+           cryptQueryKeyDetails(context, bits, nullptr, 0) == STATUS_OK && *bits < 2048;
 }
 
 int signImpl(const Options& o) {
@@ -226,7 +256,7 @@ int signImpl(const Options& o) {
                 cli::selectKey(cmd, entries, where, o.user, true, 2048, o.allowWeakKey, &chosen);
             r != STATUS_OK)
             return r;
-        if (chosen->bits < 2048)
+        if (chosen->entry.algorithm != ALGO_ED25519 && chosen->bits < 2048)
             std::fprintf(stderr, "tessera sign: warning: the key has only %d bits\n", chosen->bits);
         status = privateKeyOf(*chosen, nullptr, &key);
         if (status == STATUS_WRONG_KEY) {
@@ -245,8 +275,7 @@ int signImpl(const Options& o) {
     }
     if (status != STATUS_OK) return cli::fail(cmd, "cannot read the private key", status);
     int bits = 0;
-    if (cryptQueryKeyDetails(key.get(), &bits, nullptr, 0) == STATUS_OK && bits < 2048 &&
-        !o.allowWeakKey) {
+    if (weakKey(key.get(), &bits) && !o.allowWeakKey) {
         std::fprintf(stderr,
                      "tessera sign: the key has %d bits, too few for a signature (at least 2048; "
                      "--allow-weak-key signs anyway)\n",
@@ -326,7 +355,7 @@ int verifyImpl(const Options& o) {
     if (status != STATUS_OK)
         return cli::fail(cmd, "the signer's key is not in " + cli::fileList(o.keyFiles), status);
     int bits = 0;
-    if (!o.json && cryptQueryKeyDetails(key.get(), &bits, nullptr, 0) == STATUS_OK && bits < 2048)
+    if (!o.json && weakKey(key.get(), &bits))
         std::fprintf(stderr, "tessera verify: warning: the signer's key has only %d bits\n", bits);
     if (!hashInto(hash.get(), o.file)) return cli::kUsage;
     // A hash context answers queries once it is complete.
