@@ -34,7 +34,7 @@ constexpr const char* kSignHelp =
     "  -o, --output FILE        where to write the signature (default: FILE.sig; for '-'\n"
     "                           standard output)\n"
     "  --force                  replace an existing output file; write to a terminal\n"
-    "  --allow-weak-key         sign with a key under 2048 bits\n"
+    "  --allow-weak-key         sign with an RSA key under 2048 bits\n"
     "  --allow-weak-hash        sign with MD5, MD4 or MD2, whose collisions can be made\n"
     "  --passphrase-file FILE   read the secret key's pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read it from file descriptor N\n";
@@ -142,13 +142,17 @@ bool hashInto(int hash, const std::string& path) {
     return status == STATUS_OK && cryptEncrypt(hash, buf, 0) == STATUS_OK;
 }
 
+// Whether the context holds an RSA key, whose size then goes to *bits: the size rules are RSA's.
+bool rsaBits(int context, int* bits) {
+    QueryInfo q;
+    return cryptQueryContext(context, &q) == STATUS_OK && q.algorithm == ALGO_RSA &&
+           cryptQueryKeyDetails(context, bits, nullptr, 0) == STATUS_OK;
+}
+
 bool weakHash(int algorithm) {
     return algorithm == ALGO_MD2 || algorithm == ALGO_MD4 || algorithm == ALGO_MD5;
 }
 
-// The private key of the entry: asked for by the identifier of its public part, through a key
-// exchange object made for it (as decrypt finds its keys), so that no other key of the file with
-// a similar name can answer. *status as cryptGetKeyFromObjectBounded gives it.
 // Ed25519 keys wrap no session key: their file is walked and the private key whose identifier
 // is the entry's taken.
 int privateCurveKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
@@ -171,11 +175,15 @@ int privateCurveKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::C
     }
 }
 
+// The private key of the entry: asked for by the identifier of its public part, through a key
+// exchange object made for it (as decrypt finds its keys), so that no other key of the file with
+// a similar name can answer. *status as cryptGetKeyFromObjectBounded gives it.
 int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
-    if (entry.entry.algorithm == ALGO_ED25519) return privateCurveKeyOf(entry, passPhrase, key);
+    if (entry.algorithm == ALGO_ED25519) return privateCurveKeyOf(entry, passPhrase, key);
+    // The shortest session key fits the smallest key a keyring may hold.
     cli::Context session;
-    int status = cryptCreateContextEx(session.out(), ALGO_AES, MODE_CBC, ARG_NO_PARAMETER);
-    if (status == STATUS_OK) status = cryptGenerateContextEx(session.get(), 16);
+    int status = cryptCreateContextEx(session.out(), ALGO_DES, MODE_CBC, ARG_NO_PARAMETER);
+    if (status == STATUS_OK) status = cryptGenerateContextEx(session.get(), ARG_DEFAULT);
     int length = 0;
     if (status == STATUS_OK)
         status = cryptExportKey(nullptr, &length, entry.key.get(), session.get());
@@ -188,13 +196,6 @@ int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Contex
         status = cryptGetKeyFromObjectBounded(keyset.handle(), key->out(), object.data(), length,
                                               passPhrase);
     return status;
-}
-
-// A key under 2048 bits (its size to *bits), but for Ed25519, whose 255 bits are its strength.
-bool weakKey(int context, int* bits) {
-    QueryInfo q;
-    return cryptQueryContext(context, &q) == STATUS_OK && q.algorithm != ALGO_ED25519 &&
-           cryptQueryKeyDetails(context, bits, nullptr, 0) == STATUS_OK && *bits < 2048;
 }
 
 int signImpl(const Options& o) {
@@ -256,7 +257,7 @@ int signImpl(const Options& o) {
                 cli::selectKey(cmd, entries, where, o.user, true, 2048, o.allowWeakKey, &chosen);
             r != STATUS_OK)
             return r;
-        if (chosen->entry.algorithm != ALGO_ED25519 && chosen->bits < 2048)
+        if (chosen->algorithm == ALGO_RSA && chosen->bits < 2048)
             std::fprintf(stderr, "tessera sign: warning: the key has only %d bits\n", chosen->bits);
         status = privateKeyOf(*chosen, nullptr, &key);
         if (status == STATUS_WRONG_KEY) {
@@ -275,7 +276,7 @@ int signImpl(const Options& o) {
     }
     if (status != STATUS_OK) return cli::fail(cmd, "cannot read the private key", status);
     int bits = 0;
-    if (weakKey(key.get(), &bits) && !o.allowWeakKey) {
+    if (rsaBits(key.get(), &bits) && bits < 2048 && !o.allowWeakKey) {
         std::fprintf(stderr,
                      "tessera sign: the key has %d bits, too few for a signature (at least 2048; "
                      "--allow-weak-key signs anyway)\n",
@@ -329,7 +330,8 @@ void printJson(const Options& o, const char* result, int algorithm, int key) {
 int verifyImpl(const Options& o) {
     const char* cmd = "verify";
     Bytes sig;
-    if (!cli::readFile(o.signature, &sig)) {
+    // A signature is a few kilobytes (an 8192-bit one about 1.1): anything past 64 KiB is not one.
+    if (!cli::readFile(o.signature, &sig, 64 * 1024)) {
         std::fprintf(stderr, "tessera verify: %s: %s\n", o.signature.c_str(),
                      cli::errnoText(errno).c_str());
         return cli::kUsage;
@@ -355,7 +357,7 @@ int verifyImpl(const Options& o) {
     if (status != STATUS_OK)
         return cli::fail(cmd, "the signer's key is not in " + cli::fileList(o.keyFiles), status);
     int bits = 0;
-    if (!o.json && weakKey(key.get(), &bits))
+    if (!o.json && rsaBits(key.get(), &bits) && bits < 2048)
         std::fprintf(stderr, "tessera verify: warning: the signer's key has only %d bits\n", bits);
     if (!hashInto(hash.get(), o.file)) return cli::kUsage;
     // A hash context answers queries once it is complete.
