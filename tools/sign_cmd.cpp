@@ -160,7 +160,7 @@ int privateKeyByWalk(const cli::KeyEntry& entry, const char* passPhrase, cli::Co
     if (int status = keyset.open(entry.file); status != STATUS_OK) return status;
     for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT) {
         const int status = cryptGetKeyEx(keyset.handle(), key->out(), request, passPhrase);
-        if (status == STATUS_UNSUPPORTED_KEY) continue;
+        if (status == STATUS_UNSUPPORTED_KEY || status == STATUS_BAD_DATA) continue;
         if (status != STATUS_OK) return status; // STATUS_NOT_FOUND at the end
         QueryInfo q;
         if (cryptQueryContext(key->get(), &q) == STATUS_OK &&
