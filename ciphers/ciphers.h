@@ -8,7 +8,7 @@
 
 // Rows of the capability table, one set per module (joined in table order by library/entry.cpp).
 extern const RowSet desRows, tripleDesRows, ideaRows, rc2Rows, rc4Rows, rc5Rows, mdcshsRows,
-    saferRows, blowfishRows, aesRows;
+    saferRows, blowfishRows, aesRows, gcmRows, chachaRows, xchachaRows;
 
 // DES: the option byte (`desOption`); triple DES: the three-key flag (`threeKey`). The setters
 // keep the value's low 8 bits and leave `defaultParams` alone.
@@ -55,3 +55,8 @@ int getVariantParameters(const ContextRecord* ctx, std::uint8_t* flag) noexcept;
 // Both blocks are wiped on release.
 int endAlgorithmState(ContextRecord* ctx);
 int endCipherState(ContextRecord* ctx);
+
+// AEAD rows: the tag length a context gives and takes (12..16 for AES-GCM, 16 for the ChaCha20
+// rows); the setter refuses others with STATUS_BAD_DATA and sets defaultParams for 16.
+int aeadTagLength(const ContextRecord* ctx) noexcept;
+[[nodiscard]] int setAeadTagLength(ContextRecord* ctx, int tagLength) noexcept;

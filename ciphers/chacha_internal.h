@@ -1,0 +1,23 @@
+// ciphers/chacha_internal.h: the ChaCha20 key stream paths shared by chacha.cpp and
+// chacha_simd.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace chacha {
+
+// XORs `blocks` 64-byte blocks of key stream from `input` (constants, key, counter, nonce as
+// sixteen words) into in, writing out (in == out or not overlapping), and advances the counter
+// word. The vector forms take only multiples of their width (16 or 8 blocks) and return the
+// blocks they did.
+void xorPortable(std::uint32_t* input, const std::uint8_t* in, std::uint8_t* out,
+                 std::size_t blocks) noexcept;
+std::size_t xorAvx512(std::uint32_t* input, const std::uint8_t* in, std::uint8_t* out,
+                      std::size_t blocks) noexcept;
+std::size_t xorAvx2(std::uint32_t* input, const std::uint8_t* in, std::uint8_t* out,
+                    std::size_t blocks) noexcept;
+bool cpuHasAvx512() noexcept;
+bool cpuHasAvx2() noexcept;
+
+} // namespace chacha

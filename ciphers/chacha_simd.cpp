@@ -1,0 +1,223 @@
+// ciphers/chacha_simd.cpp: ChaCha20 key stream sixteen blocks at a time in 512-bit registers
+// and eight at a time in 256-bit ones: each register holds one state word of every block, and
+// the blocks are transposed back into byte order on the way out.
+#include "ciphers/chacha_internal.h"
+#include "core/bytes.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#if defined(__clang__)
+#include <immintrin.h>
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+#define TESSERA_CHACHA_SIMD 1
+#endif
+
+namespace chacha {
+
+#ifdef TESSERA_CHACHA_SIMD
+
+namespace {
+
+#define TESSERA_AVX512_TARGET __attribute__((target("avx2,avx512f,avx512vl")))
+#define TESSERA_AVX2_TARGET __attribute__((target("avx2")))
+
+// One vector width's operations: add, xor, rotate left.
+struct Ops512 {
+    using V = __m512i;
+    TESSERA_AVX512_TARGET static V add(V a, V b) noexcept { return _mm512_add_epi32(a, b); }
+    TESSERA_AVX512_TARGET static V x(V a, V b) noexcept { return _mm512_xor_si512(a, b); }
+    template <int N> TESSERA_AVX512_TARGET static V rot(V a) noexcept {
+        return _mm512_rol_epi32(a, N);
+    }
+};
+struct Ops256 {
+    using V = __m256i;
+    TESSERA_AVX2_TARGET static V add(V a, V b) noexcept { return _mm256_add_epi32(a, b); }
+    TESSERA_AVX2_TARGET static V x(V a, V b) noexcept { return _mm256_xor_si256(a, b); }
+    template <int N> TESSERA_AVX2_TARGET static V rot(V a) noexcept {
+        if constexpr (N == 16)
+            return _mm256_shuffle_epi8(a, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6,
+                                                          1, 0, 3, 2, 13, 12, 15, 14, 9, 8, 11, 10,
+                                                          5, 4, 7, 6, 1, 0, 3, 2));
+        else if constexpr (N == 8)
+            return _mm256_shuffle_epi8(a, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7,
+                                                          2, 1, 0, 3, 14, 13, 12, 15, 10, 9, 8, 11,
+                                                          6, 5, 4, 7, 2, 1, 0, 3));
+        else
+            return _mm256_or_si256(_mm256_slli_epi32(a, N), _mm256_srli_epi32(a, 32 - N));
+    }
+};
+
+// The round templates take vectors by reference and are always inlined into the targeted
+// callers, so the vector-argument ABI this compiler warns about never applies.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class O>
+__attribute__((always_inline)) inline void quarter(typename O::V& a, typename O::V& b,
+                                                   typename O::V& c, typename O::V& d) noexcept {
+    a = O::add(a, b);
+    d = O::template rot<16>(O::x(d, a));
+    c = O::add(c, d);
+    b = O::template rot<12>(O::x(b, c));
+    a = O::add(a, b);
+    d = O::template rot<8>(O::x(d, a));
+    c = O::add(c, d);
+    b = O::template rot<7>(O::x(b, c));
+}
+
+template <class O>
+__attribute__((always_inline)) inline void doubleRounds(typename O::V* x) noexcept {
+    for (int i = 0; i < 10; ++i) {
+        quarter<O>(x[0], x[4], x[8], x[12]);
+        quarter<O>(x[1], x[5], x[9], x[13]);
+        quarter<O>(x[2], x[6], x[10], x[14]);
+        quarter<O>(x[3], x[7], x[11], x[15]);
+        quarter<O>(x[0], x[5], x[10], x[15]);
+        quarter<O>(x[1], x[6], x[11], x[12]);
+        quarter<O>(x[2], x[7], x[8], x[13]);
+        quarter<O>(x[3], x[4], x[9], x[14]);
+    }
+}
+#pragma GCC diagnostic pop
+
+TESSERA_AVX512_TARGET void sixteen(const std::uint32_t* input, const std::uint8_t* in,
+                                   std::uint8_t* out) noexcept {
+    __m512i x[16], s[16];
+    for (int i = 0; i < 16; ++i) s[i] = _mm512_set1_epi32(static_cast<int>(input[i]));
+    s[12] = _mm512_add_epi32(
+        s[12], _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    for (int i = 0; i < 16; ++i) x[i] = s[i];
+    doubleRounds<Ops512>(x);
+    for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], s[i]);
+    // Within each 128-bit lane k, four words of four blocks turn into four words of one block:
+    // y[g][j] holds words 4g .. 4g + 3 of block 4k + j in lane k.
+    __m512i y[4][4];
+    for (int g = 0; g < 4; ++g) {
+        const __m512i a = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+        const __m512i b = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+        const __m512i c = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+        const __m512i d = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+        y[g][0] = _mm512_unpacklo_epi64(a, c);
+        y[g][1] = _mm512_unpackhi_epi64(a, c);
+        y[g][2] = _mm512_unpacklo_epi64(b, d);
+        y[g][3] = _mm512_unpackhi_epi64(b, d);
+    }
+    for (int j = 0; j < 4; ++j) {
+        const __m512i p = _mm512_shuffle_i32x4(y[0][j], y[1][j], 0x44);
+        const __m512i q = _mm512_shuffle_i32x4(y[0][j], y[1][j], 0xEE);
+        const __m512i r = _mm512_shuffle_i32x4(y[2][j], y[3][j], 0x44);
+        const __m512i t = _mm512_shuffle_i32x4(y[2][j], y[3][j], 0xEE);
+        const __m512i blocks[4] = {
+            _mm512_shuffle_i32x4(p, r, 0x88), _mm512_shuffle_i32x4(p, r, 0xDD),
+            _mm512_shuffle_i32x4(q, t, 0x88), _mm512_shuffle_i32x4(q, t, 0xDD)};
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t at = 64 * static_cast<std::size_t>(4 * k + j);
+            const __m512i d = _mm512_loadu_si512(reinterpret_cast<const void*>(in + at));
+            _mm512_storeu_si512(reinterpret_cast<void*>(out + at), _mm512_xor_si512(d, blocks[k]));
+        }
+    }
+}
+
+TESSERA_AVX2_TARGET void eight(const std::uint32_t* input, const std::uint8_t* in,
+                               std::uint8_t* out) noexcept {
+    __m256i x[16], s[16];
+    for (int i = 0; i < 16; ++i) s[i] = _mm256_set1_epi32(static_cast<int>(input[i]));
+    s[12] = _mm256_add_epi32(s[12], _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    for (int i = 0; i < 16; ++i) x[i] = s[i];
+    doubleRounds<Ops256>(x);
+    for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], s[i]);
+    __m256i y[4][4];
+    for (int g = 0; g < 4; ++g) {
+        const __m256i a = _mm256_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+        const __m256i b = _mm256_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+        const __m256i c = _mm256_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+        const __m256i d = _mm256_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+        y[g][0] = _mm256_unpacklo_epi64(a, c);
+        y[g][1] = _mm256_unpackhi_epi64(a, c);
+        y[g][2] = _mm256_unpacklo_epi64(b, d);
+        y[g][3] = _mm256_unpackhi_epi64(b, d);
+    }
+    for (int j = 0; j < 4; ++j) {
+        for (int k = 0; k < 2; ++k) {
+            const int sel = k == 0 ? 0x20 : 0x31;
+            const __m256i lo = _mm256_permute2x128_si256(y[0][j], y[1][j], sel);
+            const __m256i hi = _mm256_permute2x128_si256(y[2][j], y[3][j], sel);
+            const std::size_t at = 64 * static_cast<std::size_t>(4 * k + j);
+            const auto* src = reinterpret_cast<const __m256i*>(in + at);
+            auto* dst = reinterpret_cast<__m256i*>(out + at);
+            _mm256_storeu_si256(dst, _mm256_xor_si256(_mm256_loadu_si256(src), lo));
+            _mm256_storeu_si256(dst + 1, _mm256_xor_si256(_mm256_loadu_si256(src + 1), hi));
+        }
+    }
+}
+
+} // namespace
+
+std::size_t xorAvx512(std::uint32_t* input, const std::uint8_t* in, std::uint8_t* out,
+                      std::size_t blocks) noexcept {
+    std::size_t done = 0;
+    for (; blocks - done >= 16; done += 16) {
+        sixteen(input, in + 64 * done, out + 64 * done);
+        input[12] += 16;
+    }
+    return done;
+}
+
+std::size_t xorAvx2(std::uint32_t* input, const std::uint8_t* in, std::uint8_t* out,
+                    std::size_t blocks) noexcept {
+    std::size_t done = 0;
+    for (; blocks - done >= 8; done += 8) {
+        eight(input, in + 64 * done, out + 64 * done);
+        input[12] += 8;
+    }
+    return done;
+}
+
+namespace {
+
+bool osSaves(unsigned mask) noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & mask) == mask;
+}
+
+} // namespace
+
+bool cpuHasAvx2() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!osSaves(0x6) || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & bit_AVX2) != 0;
+}
+
+bool cpuHasAvx512() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!osSaves(0xE6) || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512VL) != 0 && (ebx & bit_AVX2) != 0;
+}
+
+#else
+
+std::size_t xorAvx512(std::uint32_t*, const std::uint8_t*, std::uint8_t*, std::size_t) noexcept {
+    return 0;
+}
+std::size_t xorAvx2(std::uint32_t*, const std::uint8_t*, std::uint8_t*, std::size_t) noexcept {
+    return 0;
+}
+bool cpuHasAvx512() noexcept {
+    return false;
+}
+bool cpuHasAvx2() noexcept {
+    return false;
+}
+
+#endif
+
+} // namespace chacha
