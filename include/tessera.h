@@ -5,6 +5,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this header. The major number changes with the library's soname (libtessera.so.N)
+   whenever a record or a signature changes incompatibly; the minor number when functions or
+   identifiers are added. cryptGetVersion gives the library's own numbers at run time. */
+#define TESSERA_VERSION_MAJOR 2
+#define TESSERA_VERSION_MINOR 0
+#define TESSERA_VERSION_PATCH 0
+
 #if defined(TESSERA_BUILD)
 #define TESSERA_API __attribute__((visibility("default")))
 #else
@@ -219,7 +226,7 @@ typedef struct ObjectInfo {
     int algorithm;
     int mode;
     unsigned char keyId[80]; /* types 2, 3: the key identifier; type 1: the parameter values */
-    unsigned char keyIdLength;
+    int keyIdLength;         /* an int since version 2, as in QueryInfo */
     int derivationHash;
     int derivationIterations;
     int keyFlags;
@@ -233,6 +240,8 @@ typedef struct ObjectInfo {
 /* Library */
 TESSERA_CHECK_RESULT TESSERA_API int cryptInit(void) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptEnd(void) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptGetVersion(int* major, int* minor,
+                                                     int* patch) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptIoctl(int command, void* value,
                                                 int handle) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptModeAvailable(int algorithm, int mode) TESSERA_NOEXCEPT;
