@@ -4,6 +4,7 @@
 #include "ciphers/aead.h"
 #include "core/bytes.h"
 #include "core/capability.h"
+#include "core/ct.h"
 #include "core/exports.h"
 #include "core/hooks.h"
 #include "core/memory.h"
@@ -118,7 +119,9 @@ int sealMessage(ContextRecord* ctx, const AeadParameters* p, const void* in, voi
 // The computed tag against the given one in constant time; on a mismatch the output is zeroed.
 int checkTag(const AeadContext* a, const std::uint8_t* computed, const void* tag, void* out,
              std::size_t length) noexcept {
-    if (constantTimeEqual(computed, tag, static_cast<std::size_t>(a->tagLength))) return STATUS_OK;
+    // The verdict is public; the tag bytes and their differences are not.
+    if (ctPublic(constantTimeEqual(computed, tag, static_cast<std::size_t>(a->tagLength))))
+        return STATUS_OK;
     if (length > 0) wipe(out, length);
     return STATUS_BAD_SIGNATURE;
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 // The state of one message from its nonce to its tag; each algorithm lays out its own.
-struct alignas(64) AeadMessage {
+struct alignas(16) AeadMessage {
     std::uint8_t bytes[256];
 };
 
@@ -39,7 +39,7 @@ struct AeadContext {
     std::uint64_t dataLength;   // of the incremental message
     std::uint64_t noncesIssued; // by cryptAeadNonce under this key
     AeadMessage message;
-    alignas(64) std::uint8_t key[2048];
+    alignas(16) std::uint8_t key[2048];
 };
 inline constexpr int AEAD_PHASE_IDLE = 0, AEAD_PHASE_AAD = 1, AEAD_PHASE_DATA = 2;
 

@@ -54,37 +54,28 @@ struct Ops256 {
     }
 };
 
-// The round templates take vectors by reference and are always inlined into the targeted
-// callers, so the vector-argument ABI this compiler warns about never applies.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-template <class O>
-__attribute__((always_inline)) inline void quarter(typename O::V& a, typename O::V& b,
-                                                   typename O::V& c, typename O::V& d) noexcept {
-    a = O::add(a, b);
-    d = O::template rot<16>(O::x(d, a));
-    c = O::add(c, d);
-    b = O::template rot<12>(O::x(b, c));
-    a = O::add(a, b);
-    d = O::template rot<8>(O::x(d, a));
-    c = O::add(c, d);
-    b = O::template rot<7>(O::x(b, c));
-}
-
-template <class O>
-__attribute__((always_inline)) inline void doubleRounds(typename O::V* x) noexcept {
-    for (int i = 0; i < 10; ++i) {
-        quarter<O>(x[0], x[4], x[8], x[12]);
-        quarter<O>(x[1], x[5], x[9], x[13]);
-        quarter<O>(x[2], x[6], x[10], x[14]);
-        quarter<O>(x[3], x[7], x[11], x[15]);
-        quarter<O>(x[0], x[5], x[10], x[15]);
-        quarter<O>(x[1], x[6], x[11], x[12]);
-        quarter<O>(x[2], x[7], x[8], x[13]);
-        quarter<O>(x[3], x[4], x[9], x[14]);
+// The twenty rounds over one vector width, defined once for each target (a template would need
+// the target of its caller, which neither compiler gives an instantiation).
+#define TESSERA_CHACHA_QUARTER(O, a, b, c, d)                                                      \
+    a = O::add(a, b);                                                                              \
+    d = O::template rot<16>(O::x(d, a));                                                           \
+    c = O::add(c, d);                                                                              \
+    b = O::template rot<12>(O::x(b, c));                                                           \
+    a = O::add(a, b);                                                                              \
+    d = O::template rot<8>(O::x(d, a));                                                            \
+    c = O::add(c, d);                                                                              \
+    b = O::template rot<7>(O::x(b, c))
+#define TESSERA_CHACHA_ROUNDS(O, x)                                                                \
+    for (int i = 0; i < 10; ++i) {                                                                 \
+        TESSERA_CHACHA_QUARTER(O, x[0], x[4], x[8], x[12]);                                        \
+        TESSERA_CHACHA_QUARTER(O, x[1], x[5], x[9], x[13]);                                        \
+        TESSERA_CHACHA_QUARTER(O, x[2], x[6], x[10], x[14]);                                       \
+        TESSERA_CHACHA_QUARTER(O, x[3], x[7], x[11], x[15]);                                       \
+        TESSERA_CHACHA_QUARTER(O, x[0], x[5], x[10], x[15]);                                       \
+        TESSERA_CHACHA_QUARTER(O, x[1], x[6], x[11], x[12]);                                       \
+        TESSERA_CHACHA_QUARTER(O, x[2], x[7], x[8], x[13]);                                        \
+        TESSERA_CHACHA_QUARTER(O, x[3], x[4], x[9], x[14]);                                        \
     }
-}
-#pragma GCC diagnostic pop
 
 TESSERA_AVX512_TARGET void sixteen(const std::uint32_t* input, const std::uint8_t* in,
                                    std::uint8_t* out) noexcept {
@@ -93,7 +84,7 @@ TESSERA_AVX512_TARGET void sixteen(const std::uint32_t* input, const std::uint8_
     s[12] = _mm512_add_epi32(
         s[12], _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
     for (int i = 0; i < 16; ++i) x[i] = s[i];
-    doubleRounds<Ops512>(x);
+    TESSERA_CHACHA_ROUNDS(Ops512, x)
     for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], s[i]);
     // Within each 128-bit lane k, four words of four blocks turn into four words of one block:
     // y[g][j] holds words 4g .. 4g + 3 of block 4k + j in lane k.
@@ -130,7 +121,7 @@ TESSERA_AVX2_TARGET void eight(const std::uint32_t* input, const std::uint8_t* i
     for (int i = 0; i < 16; ++i) s[i] = _mm256_set1_epi32(static_cast<int>(input[i]));
     s[12] = _mm256_add_epi32(s[12], _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
     for (int i = 0; i < 16; ++i) x[i] = s[i];
-    doubleRounds<Ops256>(x);
+    TESSERA_CHACHA_ROUNDS(Ops256, x)
     for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], s[i]);
     __m256i y[4][4];
     for (int g = 0; g < 4; ++g) {
@@ -144,15 +135,17 @@ TESSERA_AVX2_TARGET void eight(const std::uint32_t* input, const std::uint8_t* i
         y[g][3] = _mm256_unpackhi_epi64(b, d);
     }
     for (int j = 0; j < 4; ++j) {
+        const __m256i halves[4] = {_mm256_permute2x128_si256(y[0][j], y[1][j], 0x20),
+                                   _mm256_permute2x128_si256(y[2][j], y[3][j], 0x20),
+                                   _mm256_permute2x128_si256(y[0][j], y[1][j], 0x31),
+                                   _mm256_permute2x128_si256(y[2][j], y[3][j], 0x31)};
         for (int k = 0; k < 2; ++k) {
-            const int sel = k == 0 ? 0x20 : 0x31;
-            const __m256i lo = _mm256_permute2x128_si256(y[0][j], y[1][j], sel);
-            const __m256i hi = _mm256_permute2x128_si256(y[2][j], y[3][j], sel);
             const std::size_t at = 64 * static_cast<std::size_t>(4 * k + j);
             const auto* src = reinterpret_cast<const __m256i*>(in + at);
             auto* dst = reinterpret_cast<__m256i*>(out + at);
-            _mm256_storeu_si256(dst, _mm256_xor_si256(_mm256_loadu_si256(src), lo));
-            _mm256_storeu_si256(dst + 1, _mm256_xor_si256(_mm256_loadu_si256(src + 1), hi));
+            _mm256_storeu_si256(dst, _mm256_xor_si256(_mm256_loadu_si256(src), halves[2 * k]));
+            _mm256_storeu_si256(dst + 1,
+                                _mm256_xor_si256(_mm256_loadu_si256(src + 1), halves[2 * k + 1]));
         }
     }
 }

@@ -14,7 +14,7 @@ struct GcmKey {
     std::uint8_t h[16]; // the hash key E(0), in byte order
     // H^16 .. H^1 (hpow[j] = H^(16 - j)) as the multiplier takes them: each block byte-reversed.
     // Written only where the processor has carry-less multiplication.
-    alignas(64) std::uint8_t hpow[16][16];
+    alignas(16) std::uint8_t hpow[16][16];
 };
 
 // 0 portable; 1 AES-NI and PCLMULQDQ; 2 VAES and VPCLMULQDQ over 512-bit registers.

@@ -5,6 +5,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(TESSERA_CTGRIND)
+#include <valgrind/memcheck.h>
+#endif
+
+// A value computed from secrets that is public from here on (a verdict such as "the tag
+// verifies"): the memcheck constant-time test (TESSERA_CTGRIND builds) is told so, and reports
+// only the branches on secrets that are not meant. The value is read back from memory, where the
+// checker marked it. The value itself in other builds.
+inline bool ctPublic(bool value) noexcept {
+#if defined(TESSERA_CTGRIND)
+    volatile bool copy = value;
+    (void)VALGRIND_MAKE_MEM_DEFINED(const_cast<bool*>(&copy), sizeof copy);
+    return copy;
+#else
+    return value;
+#endif
+}
+
 // All ones when x is nonzero, else zero.
 inline std::uint32_t ctNonzero(std::uint32_t x) noexcept {
     return 0u - ((x | (0u - x)) >> 31);

@@ -12,8 +12,9 @@ cd "$(dirname "$0")/.."
 mode=${1:-full}
 build=build/valgrind
 cmake -S . -B "$build" -G Ninja -DTESSERA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSERA_CRYPTOPP_TESTS=ON >/dev/null
-cmake --build "$build" -j 6 --target tessera_unit_tests tessera_public_tests tessera_tool
+  -DTESSERA_CRYPTOPP_TESTS=ON -DTESSERA_CTGRIND=ON >/dev/null
+cmake --build "$build" -j 6 --target tessera_unit_tests tessera_public_tests tessera_tool \
+  tessera_ct_tests
 logs=$build/memcheck
 rm -rf "$logs" && mkdir -p "$logs"
 memcheck() { # memcheck GROUP PROGRAM ARGS...
@@ -65,6 +66,8 @@ for i in "${!groups[@]}"; do
     --gtest_filter="${filters[$i]}"
 done
 run public memcheck public "$build/tests/tessera_public_tests" --gtest_brief=1
+# Constant time: secrets marked undefined, so a branch or an index on them is a memcheck error.
+run ct memcheck ct "$build/tests/tessera_ct_tests"
 [ "$mode" = quick ] || run tool tests/tool_test.sh "$PWD/$logs/tool" "$PWD/tests/data"
 
 status=0

@@ -41,8 +41,7 @@ int nonceLengthOf(int algorithm) {
 template <class F> void onEveryPath(int algorithm, F f) {
     for (int path = 0; path <= 2; ++path) {
         SCOPED_TRACE(testing::Message() << "path " << path);
-        const int saved =
-            algorithm == ALGO_AES_GCM ? setGcmPath(path) : setChachaPath(path);
+        const int saved = algorithm == ALGO_AES_GCM ? setGcmPath(path) : setChachaPath(path);
         f();
         (void)(algorithm == ALGO_AES_GCM ? setGcmPath(saved) : setChachaPath(saved));
     }
@@ -87,16 +86,16 @@ Sealed evpSeal(int algorithm, const Bytes& key, const Bytes& nonce, const Bytes&
     Sealed s{Bytes(plain.size() + 16), Bytes(static_cast<std::size_t>(tagLength))};
     int n = 0, f = 0;
     EXPECT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr), 1);
-    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()),
-                                  nullptr),
-              1);
+    EXPECT_EQ(
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr),
+        1);
     EXPECT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()), 1);
     if (!aad.empty()) {
         EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), 1);
     }
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, s.cipher.data(), &n, plain.data(),
-                                static_cast<int>(plain.size())),
-              1);
+    EXPECT_EQ(
+        EVP_EncryptUpdate(ctx, s.cipher.data(), &n, plain.data(), static_cast<int>(plain.size())),
+        1);
     EXPECT_EQ(EVP_EncryptFinal_ex(ctx, s.cipher.data() + n, &f), 1);
     s.cipher.resize(static_cast<std::size_t>(n + f));
     EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tagLength, s.tag.data()), 1);
@@ -112,17 +111,17 @@ Sealed sodiumSeal(int algorithm, const Bytes& key, const Bytes& nonce, const Byt
     const int status =
         algorithm == ALGO_XCHACHA20_POLY1305
             ? crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-                  s.cipher.data(), s.tag.data(), &tagLength, plain.data(), plain.size(),
-                  aad.data(), aad.size(), nullptr, nonce.data(), key.data())
+                  s.cipher.data(), s.tag.data(), &tagLength, plain.data(), plain.size(), aad.data(),
+                  aad.size(), nullptr, nonce.data(), key.data())
             : crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-                  s.cipher.data(), s.tag.data(), &tagLength, plain.data(), plain.size(),
-                  aad.data(), aad.size(), nullptr, nonce.data(), key.data());
+                  s.cipher.data(), s.tag.data(), &tagLength, plain.data(), plain.size(), aad.data(),
+                  aad.size(), nullptr, nonce.data(), key.data());
     EXPECT_EQ(status, 0);
     return s;
 }
 
 // Lengths around every block and vector width the paths have.
-constexpr int lengths[] = {0,   1,   15,  16,  17,  31,  63,  64,   65,   127,  128, 129,
+constexpr int lengths[] = {0,   1,   15,  16,  17,  31,  63,   64,   65,   127,  128, 129,
                            255, 256, 257, 511, 512, 513, 1023, 1024, 1025, 4096, 4099};
 
 TEST(AeadDifferential, EveryAlgorithmKeySizeAndLengthOnEveryPath) {
@@ -135,7 +134,8 @@ TEST(AeadDifferential, EveryAlgorithmKeySizeAndLengthOnEveryPath) {
         keyed(ctx, a.algorithm, key);
         for (int length : lengths) {
             SCOPED_TRACE(testing::Message() << "length " << length);
-            const Bytes nonce = randomBytes(rng, static_cast<std::size_t>(nonceLengthOf(a.algorithm)));
+            const Bytes nonce =
+                randomBytes(rng, static_cast<std::size_t>(nonceLengthOf(a.algorithm)));
             const Bytes aad = randomBytes(rng, static_cast<std::size_t>(rng() % 40));
             const Bytes plain = randomBytes(rng, static_cast<std::size_t>(length));
             const Sealed expected = a.algorithm == ALGO_AES_GCM
@@ -189,12 +189,12 @@ Block gfMultiply(const Block& x, const Block& y) { // bit by bit, as the mode de
     Block z{}, v = y;
     for (int i = 0; i < 128; ++i) {
         if ((x[static_cast<std::size_t>(i / 8)] >> (7 - i % 8)) & 1)
-            for (int j = 0; j < 16; ++j) z[static_cast<std::size_t>(j)] ^= v[static_cast<std::size_t>(j)];
+            for (int j = 0; j < 16; ++j)
+                z[static_cast<std::size_t>(j)] ^= v[static_cast<std::size_t>(j)];
         const bool low = v[15] & 1;
         for (int j = 15; j > 0; --j)
-            v[static_cast<std::size_t>(j)] =
-                static_cast<std::uint8_t>((v[static_cast<std::size_t>(j)] >> 1) |
-                                          (v[static_cast<std::size_t>(j - 1)] << 7));
+            v[static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(
+                (v[static_cast<std::size_t>(j)] >> 1) | (v[static_cast<std::size_t>(j - 1)] << 7));
         v[0] >>= 1;
         if (low) v[0] ^= 0xE1;
     }
@@ -227,14 +227,16 @@ TEST(AeadConstructed, GcmCounterWrapsItsLow32Bits) {
         }
         // J0 = ((N * H) ^ L) * H for a 16-byte nonce N and its length block L.
         Block j0{};
-        for (int i = 0; i < 12; ++i) j0[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rng());
+        for (int i = 0; i < 12; ++i)
+            j0[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rng());
         j0[12] = j0[13] = j0[14] = 0xFF;
         j0[15] = 0xFE;
         Block lengthBlock{};
         lengthBlock[15] = 128;
         const Block hInverse = gfInverse(h);
         Block t = gfMultiply(j0, hInverse);
-        for (int i = 0; i < 16; ++i) t[static_cast<std::size_t>(i)] ^= lengthBlock[static_cast<std::size_t>(i)];
+        for (int i = 0; i < 16; ++i)
+            t[static_cast<std::size_t>(i)] ^= lengthBlock[static_cast<std::size_t>(i)];
         const Block nonceBlock = gfMultiply(t, hInverse);
         const Bytes nonce(nonceBlock.begin(), nonceBlock.end());
         const Bytes aad = randomBytes(rng, 5), plain = randomBytes(rng, 64 * 16 + 5);
@@ -256,7 +258,8 @@ TEST(AeadConstructed, LongMessage) {
     const Bytes plain = randomBytes(rng, (std::size_t{1} << 25) + 3);
     for (const Algorithm& a : {algorithms[2], algorithms[3]}) {
         SCOPED_TRACE(a.name);
-        const Bytes key = randomBytes(rng, 32), nonce = randomBytes(rng, 12), aad = randomBytes(rng, 3);
+        const Bytes key = randomBytes(rng, 32), nonce = randomBytes(rng, 12),
+                    aad = randomBytes(rng, 3);
         const Sealed expected = evpSeal(a.algorithm, key, nonce, aad, plain, 16);
         Context ctx;
         keyed(ctx, a.algorithm, key);
@@ -335,9 +338,9 @@ TEST(AeadConstructed, EmptyMessageAndAssociatedData) {
         for (const Bytes& aad : {Bytes(), randomBytes(rng, 9)})
             for (const Bytes& plain : {Bytes(), randomBytes(rng, 9)}) {
                 const Sealed s = seal(ctx.handle, nonce, aad, plain);
-                const Sealed expected =
-                    a.algorithm == ALGO_AES_GCM ? evpSeal(a.algorithm, key, nonce, aad, plain, 16)
-                                                : sodiumSeal(a.algorithm, key, nonce, aad, plain);
+                const Sealed expected = a.algorithm == ALGO_AES_GCM
+                                            ? evpSeal(a.algorithm, key, nonce, aad, plain, 16)
+                                            : sodiumSeal(a.algorithm, key, nonce, aad, plain);
                 EXPECT_EQ(s.tag, expected.tag);
                 Bytes data = s.cipher;
                 EXPECT_EQ(open(ctx.handle, nonce, aad, data, s.tag), STATUS_OK);
@@ -361,7 +364,8 @@ TEST(AeadConstructed, EmptyMessageAndAssociatedData) {
 // 16-byte one sealed, by its first 12 bytes, and checks all 12 of them.
 TEST(AeadConstructed, TruncatedTags) {
     std::mt19937 rng(37);
-    const Bytes key = randomBytes(rng, 16), nonce = randomBytes(rng, 12), plain = randomBytes(rng, 40);
+    const Bytes key = randomBytes(rng, 16), nonce = randomBytes(rng, 12),
+                plain = randomBytes(rng, 40);
     Context full, cut;
     keyed(full, ALGO_AES_GCM, key);
     keyed(cut, ALGO_AES_GCM, key, 12);
@@ -403,7 +407,8 @@ TEST(AeadIncremental, PiecesEqualOneCall) {
         Context ctx;
         keyed(ctx, a.algorithm, key);
         for (int round = 0; round < 20; ++round) {
-            const Bytes nonce = randomBytes(rng, static_cast<std::size_t>(nonceLengthOf(a.algorithm)));
+            const Bytes nonce =
+                randomBytes(rng, static_cast<std::size_t>(nonceLengthOf(a.algorithm)));
             const Bytes aad = randomBytes(rng, rng() % 70);
             const Bytes plain = randomBytes(rng, rng() % 3000);
             const Sealed expected = seal(ctx.handle, nonce, aad, plain);
@@ -411,7 +416,8 @@ TEST(AeadIncremental, PiecesEqualOneCall) {
                 ASSERT_EQ(cryptAeadBegin(ctx.handle, nonce.data(), static_cast<int>(nonce.size()),
                                          direction),
                           STATUS_OK);
-                const auto aadParts = testsupport::randomSplit(rng, static_cast<int>(aad.size()), 1);
+                const auto aadParts =
+                    testsupport::randomSplit(rng, static_cast<int>(aad.size()), 1);
                 int at = 0;
                 for (int part : aadParts) {
                     ASSERT_EQ(cryptAeadAddAad(ctx.handle, aad.data() + at, part), STATUS_OK);
@@ -436,10 +442,11 @@ TEST(AeadIncremental, PiecesEqualOneCall) {
                 }
             }
             // a wrong tag at the end of pieces
-            ASSERT_EQ(cryptAeadBegin(ctx.handle, nonce.data(), static_cast<int>(nonce.size()),
-                                     AEAD_OPEN),
+            ASSERT_EQ(
+                cryptAeadBegin(ctx.handle, nonce.data(), static_cast<int>(nonce.size()), AEAD_OPEN),
+                STATUS_OK);
+            ASSERT_EQ(cryptAeadAddAad(ctx.handle, aad.data(), static_cast<int>(aad.size())),
                       STATUS_OK);
-            ASSERT_EQ(cryptAeadAddAad(ctx.handle, aad.data(), static_cast<int>(aad.size())), STATUS_OK);
             Bytes out(plain.size());
             ASSERT_EQ(cryptAeadUpdate(ctx.handle, expected.cipher.data(), out.data(),
                                       static_cast<int>(out.size())),
@@ -481,8 +488,9 @@ TEST(AeadLimits, DataPastTheNonceLimitIsRefusedBeforeWork) {
         Context ctx;
         keyed(ctx, a.algorithm, Bytes(static_cast<std::size_t>(a.keyLength), 1));
         const Bytes nonce(static_cast<std::size_t>(nonceLengthOf(a.algorithm)), 2);
-        ASSERT_EQ(cryptAeadBegin(ctx.handle, nonce.data(), static_cast<int>(nonce.size()), AEAD_SEAL),
-                  STATUS_OK);
+        ASSERT_EQ(
+            cryptAeadBegin(ctx.handle, nonce.data(), static_cast<int>(nonce.size()), AEAD_SEAL),
+            STATUS_OK);
         AeadContext* state = aeadContext(ctx.record());
         const std::uint64_t limit = state->algorithm->maxData;
         EXPECT_EQ(limit, a.algorithm == ALGO_AES_GCM ? (std::uint64_t{1} << 36) - 32
@@ -512,7 +520,8 @@ TEST(AeadNonces, RandomNoncesAndTheirLimit) {
             EXPECT_TRUE(seen.insert(std::string(nonce.begin(), nonce.end())).second);
         }
         Bytes nonce(static_cast<std::size_t>(length));
-        EXPECT_EQ(cryptAeadNonce(ctx.handle, nonce.data(), length == 12 ? 24 : 12), STATUS_BAD_ARG3);
+        EXPECT_EQ(cryptAeadNonce(ctx.handle, nonce.data(), length == 12 ? 24 : 12),
+                  STATUS_BAD_ARG3);
         AeadContext* state = aeadContext(ctx.record());
         EXPECT_EQ(state->noncesIssued, 1000u);
         state->noncesIssued = (std::uint64_t{1} << 32) - 1;
@@ -520,7 +529,8 @@ TEST(AeadNonces, RandomNoncesAndTheirLimit) {
         EXPECT_EQ(cryptAeadNonce(ctx.handle, nonce.data(), length),
                   length == 12 ? STATUS_AEAD_LIMIT : STATUS_OK);
         // a new key starts the count again
-        ASSERT_EQ(cryptLoadContext(ctx.handle, Bytes(static_cast<std::size_t>(a.keyLength), 9).data(),
+        ASSERT_EQ(cryptLoadContext(ctx.handle,
+                                   Bytes(static_cast<std::size_t>(a.keyLength), 9).data(),
                                    a.keyLength),
                   STATUS_OK);
         EXPECT_EQ(cryptAeadNonce(ctx.handle, nonce.data(), length), STATUS_OK);
@@ -555,8 +565,8 @@ TEST(AeadKeys, GenerateDeriveWrapAndCheckValues) {
         int n = 0, t = 0;
         ASSERT_EQ(cryptAeadSizes(imported.handle, &n, &t), STATUS_OK);
         EXPECT_EQ(t, tagLength) << "the tag length travels with the key";
-        EXPECT_EQ(std::memcmp(generated.record()->keyCheckValue, imported.record()->keyCheckValue, 4),
-                  0);
+        EXPECT_EQ(
+            std::memcmp(generated.record()->keyCheckValue, imported.record()->keyCheckValue, 4), 0);
         const Bytes nonce(static_cast<std::size_t>(n), 7), plain(33, 8);
         const Sealed s = seal(generated.handle, nonce, Bytes(), plain, tagLength);
         Bytes data = s.cipher;
@@ -577,7 +587,8 @@ TEST(AeadKeys, GenerateDeriveWrapAndCheckValues) {
     // AES-GCM keys of 16, 24 and 32 bytes; others refused
     Context gcm;
     ASSERT_EQ(gcm.create(ALGO_AES_GCM, MODE_AEAD), STATUS_OK);
-    for (int length : {16, 24, 32}) EXPECT_EQ(cryptLoadContext(gcm.handle, Bytes(32, 1).data(), length), STATUS_OK);
+    for (int length : {16, 24, 32})
+        EXPECT_EQ(cryptLoadContext(gcm.handle, Bytes(32, 1).data(), length), STATUS_OK);
     EXPECT_EQ(cryptLoadContext(gcm.handle, Bytes(32, 1).data(), 20), STATUS_BAD_ARG3);
     Context chacha;
     ASSERT_EQ(chacha.create(ALGO_CHACHA20_POLY1305, MODE_AEAD), STATUS_OK);
