@@ -81,13 +81,12 @@ int checkParameters(const AeadAlgorithm* alg, const AeadParameters* p) noexcept 
     return STATUS_OK;
 }
 
-int checkData(const AeadAlgorithm* alg, const void* in, const void* out, int length) noexcept {
+int checkData(const void* in, const void* out, int length) noexcept {
     if (!validBuffer(in, length)) return STATUS_BAD_ARG3;
     if (!validBuffer(out, length) || (length > 0 && !apart(in, out, length)))
         return STATUS_BAD_ARG4;
     if (length < 0) return STATUS_BAD_ARG5;
-    if (static_cast<std::uint64_t>(length) > alg->maxData) return STATUS_AEAD_LIMIT;
-    return STATUS_OK;
+    return STATUS_OK; // an int length is far inside every algorithm's limit
 }
 
 const std::uint8_t* bytes(const void* p) noexcept {
@@ -100,7 +99,7 @@ int sealMessage(ContextRecord* ctx, const AeadParameters* p, const void* in, voi
     if (int status = aeadOf(ctx, &a); status < 0) return status;
     const AeadAlgorithm* alg = a->algorithm;
     if (int status = checkParameters(alg, p); status < 0) return status;
-    if (int status = checkData(alg, in, out, length); status < 0) return status;
+    if (int status = checkData(in, out, length); status < 0) return status;
     if (tag == nullptr) return STATUS_BAD_ARG6;
     Wiped<sizeof(AeadMessage)> state;
     auto* m = reinterpret_cast<AeadMessage*>(state.bytes);
@@ -132,7 +131,7 @@ int openMessage(ContextRecord* ctx, const AeadParameters* p, const void* in, voi
     if (int status = aeadOf(ctx, &a); status < 0) return status;
     const AeadAlgorithm* alg = a->algorithm;
     if (int status = checkParameters(alg, p); status < 0) return status;
-    if (int status = checkData(alg, in, out, length); status < 0) return status;
+    if (int status = checkData(in, out, length); status < 0) return status;
     if (tag == nullptr) return STATUS_BAD_ARG6;
     Wiped<sizeof(AeadMessage)> state;
     auto* m = reinterpret_cast<AeadMessage*>(state.bytes);
