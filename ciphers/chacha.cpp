@@ -105,8 +105,22 @@ void polyInit(Poly* p, const std::uint8_t* key) noexcept {
     p->buffered = 0;
 }
 
-// Full 16-byte blocks, each with the bit above it set.
+bool wideLanes() noexcept;
+
+// Full 16-byte blocks, each with the bit above it set; runs of 16 and more eight at a time where
+// the processor multiplies eight lanes of 52 bits.
 void polyBlocks(Poly* p, const std::uint8_t* m, std::size_t blocks) noexcept {
+    if (blocks >= 16 && wideLanes()) {
+        const std::size_t n = blocks & ~std::size_t{7};
+        std::uint64_t h[3] = {p->h0, p->h1, p->h2};
+        const std::uint64_t r[2] = {p->r0, p->r1};
+        polyIfma(h, r, m, n);
+        p->h0 = h[0];
+        p->h1 = h[1];
+        p->h2 = h[2];
+        m += 16 * n;
+        blocks -= n;
+    }
     std::uint64_t h0 = p->h0, h1 = p->h1, h2 = p->h2;
     const std::uint64_t r0 = p->r0, r1 = p->r1, s1 = p->s1;
     for (; blocks > 0; --blocks, m += 16) {
@@ -214,6 +228,12 @@ int currentPath() noexcept {
     return pin >= 0 && pin < best ? pin : best;
 }
 
+// Poly1305 in eight lanes: with the AVX-512 path, where IFMA is there too.
+bool wideLanes() noexcept {
+    static const bool ifma = cpuHasIfma();
+    return ifma && currentPath() == avx512Path;
+}
+
 void xorBlocks(std::uint32_t* input, const std::uint8_t* in, std::uint8_t* out,
                std::size_t blocks) noexcept {
     const int p = currentPath();
@@ -277,7 +297,7 @@ void crypt(const void*, AeadMessage* am, const std::uint8_t* in, std::uint8_t* o
         n -= take;
     }
     // Whole blocks in chunks that stay in the first-level cache between the two passes.
-    constexpr std::size_t chunk = 64 * 64;
+    constexpr std::size_t chunk = 128 * 64;
     while (n >= 64) {
         const std::size_t bytes = n < chunk ? n - n % 64 : chunk;
         if (decrypt) polyUpdate(&m->poly, in, bytes);

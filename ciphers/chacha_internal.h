@@ -18,6 +18,12 @@ std::size_t xorAvx512(std::uint32_t* input, const std::uint8_t* in, std::uint8_t
 std::size_t xorAvx2(std::uint32_t* input, const std::uint8_t* in, std::uint8_t* out,
                     std::size_t blocks) noexcept;
 bool cpuHasAvx512() noexcept;
+
+// Poly1305 over `blocks` full blocks (a multiple of 8), with AVX-512 IFMA (poly1305_ifma.cpp):
+// h the running value in radix 2^64 (three limbs, in and out), r the clamped key half.
+void polyIfma(std::uint64_t* h, const std::uint64_t* r, const std::uint8_t* m,
+              std::size_t blocks) noexcept;
+bool cpuHasIfma() noexcept;
 bool cpuHasAvx2() noexcept;
 
 } // namespace chacha

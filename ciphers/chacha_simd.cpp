@@ -79,13 +79,16 @@ struct Ops256 {
 
 TESSERA_AVX512_TARGET void sixteen(const std::uint32_t* input, const std::uint8_t* in,
                                    std::uint8_t* out) noexcept {
-    __m512i x[16], s[16];
-    for (int i = 0; i < 16; ++i) s[i] = _mm512_set1_epi32(static_cast<int>(input[i]));
-    s[12] = _mm512_add_epi32(
-        s[12], _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
-    for (int i = 0; i < 16; ++i) x[i] = s[i];
+    // The input words are broadcast again after the rounds rather than kept: sixteen more live
+    // registers would spill.
+    const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    __m512i x[16];
+    for (int i = 0; i < 16; ++i) x[i] = _mm512_set1_epi32(static_cast<int>(input[i]));
+    x[12] = _mm512_add_epi32(x[12], lanes);
     TESSERA_CHACHA_ROUNDS(Ops512, x)
-    for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], s[i]);
+    for (int i = 0; i < 16; ++i)
+        x[i] = _mm512_add_epi32(x[i], _mm512_set1_epi32(static_cast<int>(input[i])));
+    x[12] = _mm512_add_epi32(x[12], lanes);
     // Within each 128-bit lane k, four words of four blocks turn into four words of one block:
     // y[g][j] holds words 4g .. 4g + 3 of block 4k + j in lane k.
     __m512i y[4][4];
@@ -117,12 +120,14 @@ TESSERA_AVX512_TARGET void sixteen(const std::uint32_t* input, const std::uint8_
 
 TESSERA_AVX2_TARGET void eight(const std::uint32_t* input, const std::uint8_t* in,
                                std::uint8_t* out) noexcept {
-    __m256i x[16], s[16];
-    for (int i = 0; i < 16; ++i) s[i] = _mm256_set1_epi32(static_cast<int>(input[i]));
-    s[12] = _mm256_add_epi32(s[12], _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-    for (int i = 0; i < 16; ++i) x[i] = s[i];
+    const __m256i lanes = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    __m256i x[16];
+    for (int i = 0; i < 16; ++i) x[i] = _mm256_set1_epi32(static_cast<int>(input[i]));
+    x[12] = _mm256_add_epi32(x[12], lanes);
     TESSERA_CHACHA_ROUNDS(Ops256, x)
-    for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], s[i]);
+    for (int i = 0; i < 16; ++i)
+        x[i] = _mm256_add_epi32(x[i], _mm256_set1_epi32(static_cast<int>(input[i])));
+    x[12] = _mm256_add_epi32(x[12], lanes);
     __m256i y[4][4];
     for (int g = 0; g < 4; ++g) {
         const __m256i a = _mm256_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
