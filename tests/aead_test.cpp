@@ -106,7 +106,7 @@ Sealed evpSeal(int algorithm, const Bytes& key, const Bytes& nonce, const Bytes&
 // libsodium's IETF constructions.
 Sealed sodiumSeal(int algorithm, const Bytes& key, const Bytes& nonce, const Bytes& aad,
                   const Bytes& plain) {
-    Sealed s{Bytes(plain.size()), Bytes(16)};
+    Sealed s{Bytes(plain.size() + 1), Bytes(16)}; // never empty: libsodium wants an output
     unsigned long long tagLength = 0;
     const int status =
         algorithm == ALGO_XCHACHA20_POLY1305
@@ -117,6 +117,7 @@ Sealed sodiumSeal(int algorithm, const Bytes& key, const Bytes& nonce, const Byt
                   s.cipher.data(), s.tag.data(), &tagLength, plain.data(), plain.size(), aad.data(),
                   aad.size(), nullptr, nonce.data(), key.data());
     EXPECT_EQ(status, 0);
+    s.cipher.resize(plain.size());
     return s;
 }
 
