@@ -296,6 +296,19 @@ void crypt(const void*, AeadMessage* am, const std::uint8_t* in, std::uint8_t* o
         out += take;
         n -= take;
     }
+    // Whole kilobytes in one joined pass where the processor has it (the hash must be at a block
+    // boundary, which it is unless the associated data or an earlier piece left it between).
+    if (n >= 1024 && m->poly.buffered == 0 && wideLanes()) {
+        std::uint64_t h[3] = {m->poly.h0, m->poly.h1, m->poly.h2};
+        const std::uint64_t r[2] = {m->poly.r0, m->poly.r1};
+        const std::size_t bytes = 64 * sealOpenJoined(m->input, h, r, in, out, n / 64, decrypt);
+        m->poly.h0 = h[0];
+        m->poly.h1 = h[1];
+        m->poly.h2 = h[2];
+        in += bytes;
+        out += bytes;
+        n -= bytes;
+    }
     // Whole blocks in chunks that stay in the first-level cache between the two passes.
     constexpr std::size_t chunk = 128 * 64;
     while (n >= 64) {

@@ -24,6 +24,12 @@ bool cpuHasAvx512() noexcept;
 void polyIfma(std::uint64_t* h, const std::uint64_t* r, const std::uint8_t* m,
               std::size_t blocks) noexcept;
 bool cpuHasIfma() noexcept;
+// Both at once over whole multiples of 16 blocks (AVX-512 with IFMA; the caller checks both):
+// the key stream from input into in, written to out, and the ciphertext (in when decrypting,
+// out when encrypting) hashed into h. Returns the blocks done.
+std::size_t sealOpenJoined(std::uint32_t* input, std::uint64_t* h, const std::uint64_t* r,
+                           const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                           bool decrypt) noexcept;
 bool cpuHasAvx2() noexcept;
 
 } // namespace chacha

@@ -2,6 +2,7 @@
 // and eight at a time in 256-bit ones: each register holds one state word of every block, and
 // the blocks are transposed back into byte order on the way out.
 #include "ciphers/chacha_internal.h"
+#include "ciphers/poly1305_ifma.h"
 #include "core/bytes.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -65,27 +66,31 @@ struct Ops256 {
     d = O::template rot<8>(O::x(d, a));                                                            \
     c = O::add(c, d);                                                                              \
     b = O::template rot<7>(O::x(b, c))
+#define TESSERA_CHACHA_DOUBLE_ROUND(O, x)                                                          \
+    TESSERA_CHACHA_QUARTER(O, x[0], x[4], x[8], x[12]);                                            \
+    TESSERA_CHACHA_QUARTER(O, x[1], x[5], x[9], x[13]);                                            \
+    TESSERA_CHACHA_QUARTER(O, x[2], x[6], x[10], x[14]);                                           \
+    TESSERA_CHACHA_QUARTER(O, x[3], x[7], x[11], x[15]);                                           \
+    TESSERA_CHACHA_QUARTER(O, x[0], x[5], x[10], x[15]);                                           \
+    TESSERA_CHACHA_QUARTER(O, x[1], x[6], x[11], x[12]);                                           \
+    TESSERA_CHACHA_QUARTER(O, x[2], x[7], x[8], x[13]);                                            \
+    TESSERA_CHACHA_QUARTER(O, x[3], x[4], x[9], x[14])
 #define TESSERA_CHACHA_ROUNDS(O, x)                                                                \
     for (int i = 0; i < 10; ++i) {                                                                 \
-        TESSERA_CHACHA_QUARTER(O, x[0], x[4], x[8], x[12]);                                        \
-        TESSERA_CHACHA_QUARTER(O, x[1], x[5], x[9], x[13]);                                        \
-        TESSERA_CHACHA_QUARTER(O, x[2], x[6], x[10], x[14]);                                       \
-        TESSERA_CHACHA_QUARTER(O, x[3], x[7], x[11], x[15]);                                       \
-        TESSERA_CHACHA_QUARTER(O, x[0], x[5], x[10], x[15]);                                       \
-        TESSERA_CHACHA_QUARTER(O, x[1], x[6], x[11], x[12]);                                       \
-        TESSERA_CHACHA_QUARTER(O, x[2], x[7], x[8], x[13]);                                        \
-        TESSERA_CHACHA_QUARTER(O, x[3], x[4], x[9], x[14]);                                        \
+        TESSERA_CHACHA_DOUBLE_ROUND(O, x);                                                         \
     }
 
-TESSERA_AVX512_TARGET void sixteen(const std::uint32_t* input, const std::uint8_t* in,
-                                   std::uint8_t* out) noexcept {
-    // The input words are broadcast again after the rounds rather than kept: sixteen more live
-    // registers would spill.
-    const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    __m512i x[16];
+// The sixteen blocks' input words, the block counter advancing across the lanes.
+TESSERA_AVX512_TARGET inline void load16(const std::uint32_t* input, __m512i* x,
+                                         __m512i lanes) noexcept {
     for (int i = 0; i < 16; ++i) x[i] = _mm512_set1_epi32(static_cast<int>(input[i]));
     x[12] = _mm512_add_epi32(x[12], lanes);
-    TESSERA_CHACHA_ROUNDS(Ops512, x)
+}
+
+// The input added back (broadcast again rather than kept: sixteen more live registers would
+// spill), the words transposed into blocks, XORed into in and written to out.
+TESSERA_AVX512_TARGET inline void output16(const std::uint32_t* input, __m512i* x, __m512i lanes,
+                                           const std::uint8_t* in, std::uint8_t* out) noexcept {
     for (int i = 0; i < 16; ++i)
         x[i] = _mm512_add_epi32(x[i], _mm512_set1_epi32(static_cast<int>(input[i])));
     x[12] = _mm512_add_epi32(x[12], lanes);
@@ -117,6 +122,52 @@ TESSERA_AVX512_TARGET void sixteen(const std::uint32_t* input, const std::uint8_
         }
     }
 }
+
+TESSERA_AVX512_TARGET void sixteen(const std::uint32_t* input, const std::uint8_t* in,
+                                   std::uint8_t* out) noexcept {
+    const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    __m512i x[16];
+    load16(input, x, lanes);
+    TESSERA_CHACHA_ROUNDS(Ops512, x)
+    output16(input, x, lanes, in, out);
+}
+
+#ifdef TESSERA_POLY_IFMA
+// ChaCha20 and Poly1305 in one pass: eight Poly1305 steps (1 KiB of ciphertext) ride in the
+// double rounds of each sixteen key stream blocks, whose additions and rotations leave the
+// multipliers idle. Encryption hashes the previous 1 KiB it wrote, decryption the 1 KiB it is
+// about to overwrite.
+TESSERA_IFMA_TARGET std::size_t joined(std::uint32_t* input, std::uint64_t* h,
+                                       const std::uint64_t* r, const std::uint8_t* in,
+                                       std::uint8_t* out, std::size_t blocks,
+                                       bool decrypt) noexcept {
+    const std::size_t chunks = blocks / 16;
+    if (chunks == 0) return 0;
+    ifma::Keys keys;
+    ifma::setKeys(keys, r);
+    ifma::V acc = ifma::start(h);
+    bool started = false;
+    const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const std::uint8_t* hashed = decrypt ? in + 1024 * c
+                                     : c > 0 ? out + 1024 * (c - 1)
+                                             : nullptr;
+        __m512i x[16];
+        load16(input, x, lanes);
+        for (int i = 0; i < 10; ++i) {
+            TESSERA_CHACHA_DOUBLE_ROUND(Ops512, x);
+            if (hashed != nullptr && i < 8) ifma::step(acc, started, keys, hashed + 128 * i);
+        }
+        output16(input, x, lanes, in + 1024 * c, out + 1024 * c);
+        input[12] += 16;
+    }
+    if (!decrypt)
+        for (int i = 0; i < 8; ++i)
+            ifma::step(acc, started, keys, out + 1024 * (chunks - 1) + 128 * i);
+    ifma::finish(h, acc, keys);
+    return 16 * chunks;
+}
+#endif
 
 TESSERA_AVX2_TARGET void eight(const std::uint32_t* input, const std::uint8_t* in,
                                std::uint8_t* out) noexcept {
@@ -167,6 +218,17 @@ std::size_t xorAvx512(std::uint32_t* input, const std::uint8_t* in, std::uint8_t
     return done;
 }
 
+std::size_t sealOpenJoined(std::uint32_t* input, std::uint64_t* h, const std::uint64_t* r,
+                           const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                           bool decrypt) noexcept {
+#ifdef TESSERA_POLY_IFMA
+    return joined(input, h, r, in, out, blocks, decrypt);
+#else
+    (void)input, (void)h, (void)r, (void)in, (void)out, (void)blocks, (void)decrypt;
+    return 0;
+#endif
+}
+
 std::size_t xorAvx2(std::uint32_t* input, const std::uint8_t* in, std::uint8_t* out,
                     std::size_t blocks) noexcept {
     std::size_t done = 0;
@@ -204,6 +266,10 @@ bool cpuHasAvx512() noexcept {
 #else
 
 std::size_t xorAvx512(std::uint32_t*, const std::uint8_t*, std::uint8_t*, std::size_t) noexcept {
+    return 0;
+}
+std::size_t sealOpenJoined(std::uint32_t*, std::uint64_t*, const std::uint64_t*,
+                           const std::uint8_t*, std::uint8_t*, std::size_t, bool) noexcept {
     return 0;
 }
 std::size_t xorAvx2(std::uint32_t*, const std::uint8_t*, std::uint8_t*, std::size_t) noexcept {
