@@ -43,7 +43,7 @@ void seal(benchmark::State& state) {
 }
 BENCHMARK(seal)
     ->ArgNames({"algorithm", "key", "path"})
-    ->ArgsProduct({{ALGO_AES_GCM}, {16, 32}, {0, 1, 2}})
+    ->ArgsProduct({{ALGO_AES_GCM}, {16, 32}, {0, 1, 2, 3}})
     ->ArgsProduct({{ALGO_CHACHA20_POLY1305}, {32}, {0, 1, 2}});
 
 } // namespace

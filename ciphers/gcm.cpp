@@ -234,7 +234,7 @@ void crypt(const void* k, AeadMessage* am, const std::uint8_t* in, std::uint8_t*
         if (p == 0)
             ctrPortable(key, m->counter, m->x, in, out, blocks, decrypt);
         else
-            clmulCtr(key, m->counter, m->x, in, out, blocks, decrypt, p == 2);
+            clmulCtr(key, m->counter, m->x, in, out, blocks, decrypt, p);
         in += 16 * blocks;
         out += 16 * blocks;
         n %= 16;
@@ -280,7 +280,7 @@ constinit std::atomic<int> hardware{-1}; // the self-test's pin on one path; -1 
 int offeredPath() noexcept {
     int best = offered.load(std::memory_order_relaxed);
     if (best < 0) {
-        best = cpuHasWide() ? 2 : cpuHasClmul() ? 1 : 0;
+        best = cpuHasWide() ? 3 : cpuHasWide256() ? 2 : cpuHasClmul() ? 1 : 0;
         offered.store(best, std::memory_order_relaxed);
     }
     return best;
@@ -372,7 +372,7 @@ int path() noexcept {
     int best = offeredPath();
     const int aesPath = aes::currentPath();
     if (aesPath == aes::portable) best = 0;
-    if (aesPath == aes::aesni && best > 1) best = 1;
+    if (aesPath == aes::aesni && best > 2) best = 2; // the AES switch: no 512-bit loops
     const int pinned = hardware.load(std::memory_order_relaxed);
     return pinned >= 0 && pinned < best ? pinned : best;
 }

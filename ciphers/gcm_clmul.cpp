@@ -28,6 +28,7 @@ namespace gcm {
 namespace {
 
 #define TESSERA_CLMUL_TARGET __attribute__((target("aes,pclmul,sse4.1,ssse3")))
+#define TESSERA_YMM_TARGET __attribute__((target("aes,pclmul,sse4.1,ssse3,avx2,vaes,vpclmulqdq")))
 #define TESSERA_WIDE_TARGET                                                                        \
     __attribute__((target("aes,pclmul,sse4.1,ssse3,avx2,avx512f,avx512vl,avx512bw,vaes,"           \
                           "vpclmulqdq")))
@@ -219,6 +220,70 @@ TESSERA_WIDE_TARGET void ctrWide(const GcmKey* key, std::uint8_t* counter, std::
     if (blocks > 0) ctrNarrow<Nr>(key, counter, xBytes, in, out, blocks, decrypt);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Sixteen blocks a pass in eight 256-bit registers, for processors with VAES but not AVX-512.
+
+TESSERA_YMM_TARGET inline __m256i reverseBytes256(__m256i x) noexcept {
+    const __m256i m = _mm256_broadcastsi128_si256(
+        _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    return _mm256_shuffle_epi8(x, m);
+}
+TESSERA_YMM_TARGET inline __m128i foldLanes256(__m256i v) noexcept {
+    return _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+template <int Nr> struct YmmKeys {
+    __m256i k[Nr + 1];
+    TESSERA_YMM_TARGET explicit YmmKeys(const aes::AesState* s) noexcept {
+        for (int i = 0; i <= Nr; ++i) k[i] = _mm256_broadcastsi128_si256(load(s->enc[i]));
+    }
+    YmmKeys(const YmmKeys&) = delete;
+    ~YmmKeys() { wipe(k, sizeof k); }
+};
+
+template <int Nr>
+TESSERA_YMM_TARGET void ctrYmm(const GcmKey* key, std::uint8_t* counter, std::uint8_t* xBytes,
+                               const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                               bool decrypt) noexcept {
+    if (blocks >= 16) {
+        const YmmKeys<Nr> K(&key->aes);
+        __m256i hp[8];
+        for (int k = 0; k < 8; ++k)
+            hp[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key->hpow[2 * k]));
+        __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(reverseBytes(load(counter))),
+                                       _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
+        const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
+        __m128i x = reverseBytes(load(xBytes));
+        for (; blocks >= 16; blocks -= 16, in += 256, out += 256) {
+            __m256i s[8];
+            for (int k = 0; k < 8; ++k) {
+                s[k] = _mm256_xor_si256(reverseBytes256(ctr), K.k[0]);
+                ctr = _mm256_add_epi32(ctr, two);
+            }
+            for (int r = 1; r < Nr; ++r)
+                for (int k = 0; k < 8; ++k) s[k] = _mm256_aesenc_epi128(s[k], K.k[r]);
+            __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+            for (int k = 0; k < 8; ++k) {
+                const auto* src = reinterpret_cast<const __m256i*>(in + 32 * k);
+                const __m256i d = _mm256_loadu_si256(src);
+                const __m256i o = _mm256_xor_si256(d, _mm256_aesenclast_epi128(s[k], K.k[Nr]));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), o);
+                __m256i c = reverseBytes256(decrypt ? d : o);
+                if (k == 0) c = _mm256_xor_si256(c, _mm256_zextsi128_si256(x));
+                lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(c, hp[k], 0x00));
+                hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(c, hp[k], 0x11));
+                mid = _mm256_xor_si256(mid,
+                                       _mm256_xor_si256(_mm256_clmulepi64_epi128(c, hp[k], 0x01),
+                                                        _mm256_clmulepi64_epi128(c, hp[k], 0x10)));
+            }
+            x = reduce(Product{foldLanes256(lo), foldLanes256(mid), foldLanes256(hi)});
+        }
+        store(counter, reverseBytes(_mm256_castsi256_si128(ctr)));
+        store(xBytes, reverseBytes(x));
+    }
+    if (blocks > 0) ctrNarrow<Nr>(key, counter, xBytes, in, out, blocks, decrypt);
+}
+
 } // namespace
 
 bool cpuHasClmul() noexcept {
@@ -229,6 +294,17 @@ bool cpuHasClmul() noexcept {
 
 // Beside what the VAES path of AES needs (AVX-512 F and VL, the ZMM state), byte shuffles of
 // 512 bits (AVX-512 BW) and VPCLMULQDQ.
+// VAES and VPCLMULQDQ on 256-bit registers: AVX2 and the operating system saving the YMM state.
+bool cpuHasWide256() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!cpuHasClmul() || __get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0)
+        return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0x6) != 0x6 || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & bit_AVX2) != 0 && (ecx & bit_VAES) != 0 && (ecx & bit_VPCLMULQDQ) != 0;
+}
+
 bool cpuHasWide() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!cpuHasClmul() || !aes::cpuHasVaes512()) return false;
@@ -251,23 +327,22 @@ void clmulGhash(const GcmKey* key, std::uint8_t* x, const std::uint8_t* data,
 }
 
 void clmulCtr(const GcmKey* key, std::uint8_t* counter, std::uint8_t* x, const std::uint8_t* in,
-              std::uint8_t* out, std::size_t blocks, bool decrypt, bool wide) noexcept {
+              std::uint8_t* out, std::size_t blocks, bool decrypt, int width) noexcept {
     const int rounds = key->aes.rounds;
-    if (wide) {
+    auto run = [&](auto f10, auto f12, auto f14) {
         if (rounds == 10)
-            ctrWide<10>(key, counter, x, in, out, blocks, decrypt);
+            f10(key, counter, x, in, out, blocks, decrypt);
         else if (rounds == 12)
-            ctrWide<12>(key, counter, x, in, out, blocks, decrypt);
+            f12(key, counter, x, in, out, blocks, decrypt);
         else
-            ctrWide<14>(key, counter, x, in, out, blocks, decrypt);
-    } else {
-        if (rounds == 10)
-            ctrNarrow<10>(key, counter, x, in, out, blocks, decrypt);
-        else if (rounds == 12)
-            ctrNarrow<12>(key, counter, x, in, out, blocks, decrypt);
-        else
-            ctrNarrow<14>(key, counter, x, in, out, blocks, decrypt);
-    }
+            f14(key, counter, x, in, out, blocks, decrypt);
+    };
+    if (width == 3)
+        run(ctrWide<10>, ctrWide<12>, ctrWide<14>);
+    else if (width == 2)
+        run(ctrYmm<10>, ctrYmm<12>, ctrYmm<14>);
+    else
+        run(ctrNarrow<10>, ctrNarrow<12>, ctrNarrow<14>);
 }
 
 #else
@@ -278,10 +353,13 @@ bool cpuHasClmul() noexcept {
 bool cpuHasWide() noexcept {
     return false;
 }
+bool cpuHasWide256() noexcept {
+    return false;
+}
 void clmulPowers(GcmKey*) noexcept {}
 void clmulGhash(const GcmKey*, std::uint8_t*, const std::uint8_t*, std::size_t) noexcept {}
 void clmulCtr(const GcmKey*, std::uint8_t*, std::uint8_t*, const std::uint8_t*, std::uint8_t*,
-              std::size_t, bool, bool) noexcept {}
+              std::size_t, bool, int) noexcept {}
 
 #endif
 

@@ -17,9 +17,11 @@ struct GcmKey {
     alignas(16) std::uint8_t hpow[16][16];
 };
 
-// 0 portable; 1 AES-NI and PCLMULQDQ; 2 VAES and VPCLMULQDQ over 512-bit registers.
+// 0 portable; 1 AES-NI and PCLMULQDQ; 2 VAES and VPCLMULQDQ over 256-bit registers; 3 the same
+// over 512-bit registers.
 int path() noexcept;
 bool cpuHasClmul() noexcept;
+bool cpuHasWide256() noexcept;
 bool cpuHasWide() noexcept;
 
 // H^1 .. H^16 from key->h into key->hpow.
@@ -28,8 +30,8 @@ void clmulPowers(GcmKey* key) noexcept;
 void clmulGhash(const GcmKey* key, std::uint8_t* x, const std::uint8_t* data,
                 std::size_t blocks) noexcept;
 // Counter mode over whole blocks from the counter block (whose low 32 bits advance, wrapping),
-// hashing the ciphertext into x. in == out or not overlapping.
+// hashing the ciphertext into x, on path `width` (1..3). in == out or not overlapping.
 void clmulCtr(const GcmKey* key, std::uint8_t* counter, std::uint8_t* x, const std::uint8_t* in,
-              std::uint8_t* out, std::size_t blocks, bool decrypt, bool wide) noexcept;
+              std::uint8_t* out, std::size_t blocks, bool decrypt, int width) noexcept;
 
 } // namespace gcm

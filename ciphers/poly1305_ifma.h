@@ -83,7 +83,8 @@ TESSERA_IFMA_TARGET inline V multiply(const V& h, const V& r, const __m512i s1,
     d1 = _mm512_add_epi64(d1, _mm512_slli_epi64(e0, 8));
     d2 = _mm512_add_epi64(d2, _mm512_slli_epi64(e1, 8));
     // e2 weighs 2^140 = 5 * 2^10
-    d0 = _mm512_add_epi64(d0, _mm512_add_epi64(_mm512_slli_epi64(e2, 12), _mm512_slli_epi64(e2, 10)));
+    d0 = _mm512_add_epi64(d0,
+                          _mm512_add_epi64(_mm512_slli_epi64(e2, 12), _mm512_slli_epi64(e2, 10)));
     const __m512i m44 = _mm512_set1_epi64(static_cast<long long>(M44));
     const __m512i m42 = _mm512_set1_epi64(static_cast<long long>(M42));
     d1 = _mm512_add_epi64(d1, _mm512_srli_epi64(d0, 44));
@@ -146,11 +147,11 @@ TESSERA_IFMA_TARGET inline void setKeys(Keys& k, const std::uint64_t* r) noexcep
 
 // The running value h (radix 2^64) in lane 0, to join the first block of that lane.
 TESSERA_IFMA_TARGET inline V start(const std::uint64_t* h) noexcept {
-    return {_mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, static_cast<long long>(h[0] & M44)),
-            _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0,
-                             static_cast<long long>(((h[0] >> 44) | (h[1] << 20)) & M44)),
-            _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0,
-                             static_cast<long long>((h[1] >> 24) | (h[2] << 40)))};
+    return {
+        _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, static_cast<long long>(h[0] & M44)),
+        _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0,
+                         static_cast<long long>(((h[0] >> 44) | (h[1] << 20)) & M44)),
+        _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, static_cast<long long>((h[1] >> 24) | (h[2] << 40)))};
 }
 
 // One step of eight blocks: the first joins the accumulators, each later one multiplies them

@@ -39,7 +39,7 @@ int nonceLengthOf(int algorithm) {
 
 // Every path of the algorithm's row in turn (0 portable up to the best the processor has).
 template <class F> void onEveryPath(int algorithm, F f) {
-    for (int path = 0; path <= 2; ++path) {
+    for (int path = 0; path <= (algorithm == ALGO_AES_GCM ? 3 : 2); ++path) {
         SCOPED_TRACE(testing::Message() << "path " << path);
         const int saved = algorithm == ALGO_AES_GCM ? setGcmPath(path) : setChachaPath(path);
         f();

@@ -96,7 +96,7 @@ std::vector<AeadCase> loadCases() {
 int pathCount(int algorithm) {
     testsupport::Context probe;
     if (probe.create(algorithm, MODE_AEAD) != STATUS_OK) return 0;
-    return 2;
+    return algorithm == ALGO_AES_GCM ? 3 : 2;
 }
 int setPath(int algorithm, int path) {
     return algorithm == ALGO_AES_GCM ? setGcmPath(path) : setChachaPath(path);
