@@ -61,9 +61,6 @@ int detachStream(ByteStream* stream) noexcept;
 // Bytes a bounded memory read stream still holds (a pending push-back counts); -1 when unknown
 // (file stream, unbounded memory stream).
 [[nodiscard]] int streamRemaining(const ByteStream* stream) noexcept;
-inline bool isSizeOnlyStream(const ByteStream* stream) noexcept {
-    return stream->sizeOnly != 0;
-}
 inline bool isFileStream(const ByteStream* stream) noexcept {
     return stream->sizeOnly == 0 && stream->capacity == 0;
 }
@@ -256,6 +253,14 @@ int writeAlgorithmInfo(ByteStream* stream, const ContextRecord* ctx) noexcept;
 // The key check value of a conventional key just loaded: the first four bytes of SHA-1 over its
 // key information record. Installed as the core's keyCheckValue hook.
 [[nodiscard]] int computeKeyCheckValue(ContextRecord* ctx) noexcept;
+// The check value of a keyed hash's key is made on first use: every reader of keyCheckValue
+// calls this first.
+[[nodiscard]] inline int settleKeyCheckValue(ContextRecord* ctx) noexcept {
+    if (!ctx->checkValuePending) return STATUS_OK;
+    const int status = computeKeyCheckValue(ctx);
+    if (status == STATUS_OK) ctx->checkValuePending = 0;
+    return status;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Public-key encoding, key identifiers and hash records (encoding/pubkey.cpp). The public-key

@@ -84,6 +84,8 @@ extern "C" {
  * tag is STATUS_BAD_SIGNATURE. */
 #define STATUS_AEAD_LIMIT (-160)
 #define STATUS_AEAD_ORDER (-161)
+/* X25519: the peer's value has small order, so the shared secret would be all zero. */
+#define STATUS_SMALL_ORDER (-170)
 /* The one internal code that reaches a caller: DES and triple-DES key setup meeting a weak key. */
 #define STATUS_WEAK_KEY (-10)
 
@@ -109,6 +111,8 @@ extern "C" {
 #define ALGO_DH 100
 #define ALGO_RSA 101
 #define ALGO_DSA 102
+#define ALGO_X25519 103  /* RFC 7748 key agreement */
+#define ALGO_ED25519 104 /* RFC 8032 signatures, pure */
 #define ALGO_MD2 200
 #define ALGO_MD4 201
 #define ALGO_MD5 202
@@ -267,6 +271,21 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptDecrypt(int handle, void* data,
 #define HASH_BATCH_MAX 256
 TESSERA_CHECK_RESULT TESSERA_API int cryptHashBatch(const int* contexts, const void* const* data,
                                                     int length, int count) TESSERA_NOEXCEPT;
+/* Hashing and HMAC in one call, without a context. cryptHashBuffer writes the digest of length
+   bytes of data (a hash identifier, ALGO_MD2 .. ALGO_SHA512) to digest, which holds at least
+   HASH_MAX_SIZE bytes or the algorithm's size; *digestLength (may be null) receives that size.
+   cryptMacBuffer writes the tag of a keyed-hash identifier under key (1..256 bytes);
+   cryptMacBufferKeyed the tag of a message under a keyed-hash context's key, leaving the
+   context's own message and state as they were. */
+#define HASH_MAX_SIZE 64
+TESSERA_CHECK_RESULT TESSERA_API int cryptHashBuffer(int algorithm, const void* data, int length,
+                                                     void* digest,
+                                                     int* digestLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptMacBuffer(int algorithm, const void* key, int keyLength,
+                                                    const void* data, int length,
+                                                    void* tag) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptMacBufferKeyed(int context, const void* data, int length,
+                                                         void* tag) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptQueryContext(int handle,
                                                        QueryInfo* info) TESSERA_NOEXCEPT;
 /* The key's size in bits (0 while a conventional context has no key) and its label, the user ID
@@ -510,6 +529,20 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptExportPublicKey(char* pem, int* pemLen
 TESSERA_CHECK_RESULT TESSERA_API int cryptExportPrivateKey(char* pem, int* pemLength, int context,
                                                            const void* passPhrase,
                                                            int passPhraseLength) TESSERA_NOEXCEPT;
+
+/* OpenSSH forms of an Ed25519 or RSA context's key. cryptExportSshPublicKey writes the
+ * authorized_keys line ("ssh-ed25519 AAAA... comment\n"; comment "" for none, no newline in
+ * it); cryptExportSshPrivateKey the "-----BEGIN OPENSSH PRIVATE KEY-----" file, encrypted as
+ * ssh-keygen does (bcrypt-pbkdf, 16 rounds, AES-256-CTR) under a pass phrase of
+ * passPhraseLength bytes, or in clear with passPhraseLength 0. A null buffer asks for the size.
+ * The text is not nul-terminated. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportSshPublicKey(char* text, int* textLength,
+                                                             int context,
+                                                             const char* comment) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportSshPrivateKey(char* text, int* textLength,
+                                                              int context, const void* passPhrase,
+                                                              int passPhraseLength,
+                                                              const char* comment) TESSERA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# A test run leaves no file in the tree outside build/ (an ignored directory); compared at the end.
+untracked() { git ls-files --others --exclude-standard | LC_ALL=C sort; }
+untracked >"${TMPDIR:-/tmp}/tessera-untracked.$$"
 echo "== format (clang-format-14 over the tracked C and C++ files)"
 scripts/format.sh --check
 # Private PostgreSQL and MariaDB servers on 127.0.0.1 for the database keyset tests (SQLite needs
@@ -36,3 +39,11 @@ echo "== valgrind memcheck (short subset; scripts/valgrind.sh for the whole suit
 scripts/valgrind.sh quick
 echo "== fuzz smoke run (clang-14, ASan + UBSan)"
 scripts/fuzz.sh
+echo "== no untracked file left by the run"
+left=$(untracked | LC_ALL=C comm -13 "${TMPDIR:-/tmp}/tessera-untracked.$$" -)
+rm -f "${TMPDIR:-/tmp}/tessera-untracked.$$"
+if [ -n "$left" ]; then
+  echo "test.sh: the test run left files in the tree:" >&2
+  printf '%s\n' "$left" | sed 's/^/  /' >&2
+  exit 1
+fi

@@ -21,6 +21,26 @@ using pkctest::Bytes;
 constexpr int kAnyByte = 1000; // expectation of getRandomByte: a byte 0..255
 
 // Live records of every kind and state the rows need, made once.
+// A fresh X25519 or Ed25519 context for one row.
+template <class F> int withCurve(int algorithm, F f) {
+    const int c = pkctest::createPkc(algorithm);
+    const int status = f(c);
+    (void)cryptDestroyContext(c);
+    return status;
+}
+
+// The first key of a file in tests/data, asked for with a pass phrase; the context is dropped.
+int firstKeyOf(const char* name, const char* passPhrase) {
+    int keyset = 0, context = 0;
+    const std::string path = std::string(TESSERA_TEST_DATA) + name;
+    if (int status = cryptExtKeysetOpen(&keyset, path.c_str(), KEYSET_CERTIFICATE); status < 0)
+        return status;
+    const int status = cryptGetKeyEx(keyset, &context, KEYSET_GET_FIRST, passPhrase);
+    if (context != 0) (void)cryptDestroyContext(context);
+    (void)cryptKeysetClose(keyset);
+    return status;
+}
+
 struct Handles {
     int desCbc = 0;     // keyed DES-CBC, IV set
     int desCbcNoIv = 0; // keyed DES-CBC, no IV yet
@@ -335,6 +355,34 @@ std::vector<Row> rows() {
          STATUS_NO_KEY},
         {"cryptEncrypt", "completed hash", [&h, b] { return cryptEncrypt(h.shaDone, b, 8); },
          STATUS_COMPLETE},
+        {"cryptHashBuffer", "a cipher", [b] { return cryptHashBuffer(ALGO_DES, b, 8, b, nullptr); },
+         STATUS_BAD_ARG1},
+        {"cryptHashBuffer", "null data",
+         [b] { return cryptHashBuffer(ALGO_SHA256, nullptr, 8, b, nullptr); }, STATUS_BAD_ARG2},
+        {"cryptHashBuffer", "length -1",
+         [b] { return cryptHashBuffer(ALGO_SHA256, b, -1, b, nullptr); }, STATUS_BAD_ARG3},
+        {"cryptHashBuffer", "null digest",
+         [b] { return cryptHashBuffer(ALGO_SHA256, b, 8, nullptr, nullptr); }, STATUS_BAD_ARG4},
+        {"cryptMacBuffer", "a hash", [b] { return cryptMacBuffer(ALGO_SHA256, b, 16, b, 8, b); },
+         STATUS_BAD_ARG1},
+        {"cryptMacBuffer", "null key",
+         [b] { return cryptMacBuffer(ALGO_HMAC_SHA256, nullptr, 16, b, 8, b); }, STATUS_BAD_ARG2},
+        {"cryptMacBuffer", "key length 0",
+         [b] { return cryptMacBuffer(ALGO_HMAC_SHA256, b, 0, b, 8, b); }, STATUS_BAD_ARG3},
+        {"cryptMacBuffer", "null data",
+         [b] { return cryptMacBuffer(ALGO_HMAC_SHA256, b, 16, nullptr, 8, b); }, STATUS_BAD_ARG4},
+        {"cryptMacBuffer", "length -1",
+         [b] { return cryptMacBuffer(ALGO_HMAC_SHA256, b, 16, b, -1, b); }, STATUS_BAD_ARG5},
+        {"cryptMacBuffer", "null tag",
+         [b] { return cryptMacBuffer(ALGO_HMAC_SHA256, b, 16, b, 8, nullptr); }, STATUS_BAD_ARG6},
+        {"cryptMacBufferKeyed", "handle 0", [b] { return cryptMacBufferKeyed(0, b, 8, b); },
+         STATUS_BAD_ARG1},
+        {"cryptMacBufferKeyed", "stale handle",
+         [&h, b] { return cryptMacBufferKeyed(h.staleContext, b, 8, b); }, STATUS_NOT_INITED},
+        {"cryptMacBufferKeyed", "a plain hash",
+         [&h, b] { return cryptMacBufferKeyed(h.sha, b, 8, b); }, STATUS_BAD_ARG1},
+        {"cryptMacBufferKeyed", "no key", [&h, b] { return cryptMacBufferKeyed(h.hmac, b, 8, b); },
+         STATUS_NO_KEY},
         {"cryptHashBatch", "null contexts",
          [&h, b] {
              const void* data[] = {b};
@@ -470,6 +518,59 @@ std::vector<Row> rows() {
              const int status = cryptLoadContext(dh, &group, 0);
              (void)cryptDestroyContext(dh);
              return status;
+         },
+         STATUS_BAD_ARG2},
+        {"cryptLoadContext", "Ed25519 record with a 255-bit public value",
+         [] {
+             return withCurve(ALGO_ED25519, [](int c) {
+                 PkcComponents r{};
+                 r.isPublicKey = 1;
+                 r.components[0].bitLength = 255;
+                 return cryptLoadContext(c, &r, 0);
+             });
+         },
+         STATUS_BAD_ARG2},
+        {"cryptLoadContext", "X25519 record in little-endian form",
+         [] {
+             return withCurve(ALGO_X25519, [](int c) {
+                 PkcComponents r{};
+                 r.componentsFormat = 1;
+                 r.components[1].bitLength = 256;
+                 return cryptLoadContext(c, &r, 0);
+             });
+         },
+         STATUS_BAD_ARG2},
+        {"cryptLoadContext", "Ed25519 public value off the curve",
+         [] {
+             return withCurve(ALGO_ED25519, [](int c) {
+                 PkcComponents r{};
+                 r.isPublicKey = 1;
+                 r.components[0].bitLength = 256;
+                 r.components[0].value[0] = 2; // y = 2 has no x
+                 return cryptLoadContext(c, &r, 0);
+             });
+         },
+         STATUS_BAD_DATA},
+        {"cryptDecrypt", "X25519 peer value of small order",
+         [] {
+             return withCurve(ALGO_X25519, [](int c) {
+                 std::uint8_t peer[32] = {1};
+                 const int generated = cryptGenerateContextEx(c, -1);
+                 return generated < 0 ? generated : cryptDecrypt(c, peer, -1);
+             });
+         },
+         STATUS_SMALL_ORDER},
+        {"cryptDecrypt", "X25519 without a private key",
+         [] {
+             return withCurve(ALGO_X25519, [](int c) {
+                 std::uint8_t peer[32] = {9};
+                 return cryptDecrypt(c, peer, -1);
+             });
+         },
+         STATUS_NO_KEY},
+        {"cryptGenerateContextEx", "Ed25519 key of 31 bytes",
+         [] {
+             return withCurve(ALGO_ED25519, [](int c) { return cryptGenerateContextEx(c, 31); });
          },
          STATUS_BAD_ARG2},
         {"cryptLoadContext", "stale handle",
@@ -1005,6 +1106,16 @@ std::vector<Row> rows() {
         {"cryptGetKeyEx", "no such name",
          [&h] { return cryptGetKeyEx(h.keyset, &out, "nobody@nowhere", ARG_NONE_STRING); },
          STATUS_NOT_FOUND},
+        {"cryptGetKeyEx", "OpenSSH key without its pass phrase",
+         [] { return firstKeyOf("/openssh/ed25519-psw.key", nullptr); }, STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenSSH key under a wrong pass phrase",
+         [] { return firstKeyOf("/openssh/rsa-psw.key", "passwore"); }, STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenSSH key of a type not read",
+         [] { return firstKeyOf("/openssh/ecdsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
+        {"cryptGetKeyEx", "X25519 PKCS #8 key under a wrong pass phrase",
+         [] { return firstKeyOf("/curves/x25519-pkcs8-enc.der", "passwore"); }, STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "private Ed25519 key asked of a public key file",
+         [] { return firstKeyOf("/curves/ed25519-pub.pem", nullptr); }, STATUS_NOT_FOUND},
         {"cryptGetKeyFromObjectEx", "handle 0",
          [&h] { return cryptGetKeyFromObjectEx(0, &out, h.signature.data(), ARG_NONE_STRING); },
          STATUS_BAD_ARG1},
@@ -1135,6 +1246,41 @@ std::vector<Row> rows() {
          STATUS_NOT_AVAILABLE},
         {"cryptExportPrivateKey", "conventional context",
          [&h] { return cryptExportPrivateKey(nullptr, &out, h.desCbc, "pw", 2); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptExportSshPublicKey", "null length",
+         [&h] { return cryptExportSshPublicKey(nullptr, nullptr, h.rsa, ""); }, STATUS_BAD_ARG2},
+        {"cryptExportSshPublicKey", "handle 0",
+         [] { return cryptExportSshPublicKey(nullptr, &out, 0, ""); }, STATUS_BAD_ARG3},
+        {"cryptExportSshPublicKey", "stale handle",
+         [&h] { return cryptExportSshPublicKey(nullptr, &out, h.staleContext, ""); },
+         STATUS_NOT_INITED},
+        {"cryptExportSshPublicKey", "null comment",
+         [&h] { return cryptExportSshPublicKey(nullptr, &out, h.rsa, nullptr); }, STATUS_BAD_ARG4},
+        {"cryptExportSshPublicKey", "comment of two lines",
+         [&h] { return cryptExportSshPublicKey(nullptr, &out, h.rsa, "a\nb"); }, STATUS_BAD_ARG4},
+        {"cryptExportSshPublicKey", "Diffie-Hellman context",
+         [&h] { return cryptExportSshPublicKey(nullptr, &out, h.dh, ""); }, STATUS_NOT_AVAILABLE},
+        {"cryptExportSshPublicKey", "RSA without a key",
+         [&h] { return cryptExportSshPublicKey(nullptr, &out, h.rsaUnkeyed, ""); }, STATUS_NO_KEY},
+        {"cryptExportSshPrivateKey", "null length",
+         [&h] { return cryptExportSshPrivateKey(nullptr, nullptr, h.rsa, "pw", 2, ""); },
+         STATUS_BAD_ARG2},
+        {"cryptExportSshPrivateKey", "handle 0",
+         [] { return cryptExportSshPrivateKey(nullptr, &out, 0, "pw", 2, ""); }, STATUS_BAD_ARG3},
+        {"cryptExportSshPrivateKey", "null pass phrase with a length",
+         [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.rsa, nullptr, 2, ""); },
+         STATUS_BAD_ARG4},
+        {"cryptExportSshPrivateKey", "negative length",
+         [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.rsa, "pw", -1, ""); },
+         STATUS_BAD_ARG5},
+        {"cryptExportSshPrivateKey", "null comment",
+         [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.rsa, "pw", 2, nullptr); },
+         STATUS_BAD_ARG6},
+        {"cryptExportSshPrivateKey", "public key only",
+         [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.rsaPublic, "pw", 2, ""); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptExportSshPrivateKey", "conventional context",
+         [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.desCbc, "pw", 2, ""); },
          STATUS_NOT_AVAILABLE},
         {"cryptImportCertBounded", "null container",
          [] { return cryptImportCertBounded(nullptr, 6, &out); }, STATUS_BAD_ARG1},

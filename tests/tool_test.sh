@@ -58,8 +58,12 @@ same "pipe round trip" plain.bin pipe.bin
 # A pipe as output is written in place, never replaced by a renamed file.
 mkfifo out.fifo
 cat out.fifo >from-fifo.bin &
+reader=$!
 check "output to a pipe" 0 "$tool" decrypt --passphrase-file pass.txt -o out.fifo enc.3des-cbc
-wait
+# A tool that failed before opening the pipe leaves the reader waiting for a writer: one that
+# opens and closes the pipe at once lets it end (bounded, in case it ended meanwhile).
+if kill -0 "$reader" 2>/dev/null; then timeout 5 sh -c ': >out.fifo' 2>/dev/null; fi
+wait "$reader"
 same "pipe output" plain.bin from-fifo.bin
 [ -p out.fifo ] && pass || fail "the pipe was replaced"
 head -c 100 enc.3des-cbc >truncated.bin

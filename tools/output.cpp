@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include "cli.h"
+#include "fileformat_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -49,9 +50,9 @@ class SignalsBlocked {
         sigset_t set;
         sigemptyset(&set);
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-        sigprocmask(SIG_BLOCK, &set, &old_);
+        pthread_sigmask(SIG_BLOCK, &set, &old_); // sigprocmask is unspecified with threads
     }
-    ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 };
 
 bool registerPending(const std::string& path) {
@@ -84,10 +85,7 @@ void captureStandardOutputErrors() {
 }
 
 std::string errnoText(int error) {
-    std::string s = std::strerror(error != 0 ? error : EIO);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z'))
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
+    return fileformat::detail::errorWords(error);
 }
 
 bool writeAll(int fd, const void* data, std::size_t n) {

@@ -31,7 +31,7 @@ Algorithm = Union[int, str]
 __all__ = [
     "TesseraError", "BadSignatureError", "BadDataError", "NotFoundError", "WrongKeyError",
     "NotAvailableError", "status_text", "version", "algorithm_available", "random_bytes",
-    "add_random", "Context", "Cipher", "Hash", "HMAC", "PublicKey", "Keyset", "hash_file",
+    "add_random", "digest", "mac", "Context", "Cipher", "Hash", "HMAC", "PublicKey", "Keyset", "hash_file",
     "export_key", "import_key", "sign", "verify", "query_object", "seal_with_passphrase",
     "open_with_passphrase",
 ]
@@ -365,6 +365,28 @@ class PublicKey(Context):
         _check(lib.cryptExportPrivateKey(buf, ctypes.byref(length), self.handle, phrase,
                                          len(phrase)), "cryptExportPrivateKey")
         return buf.raw[: length.value].decode()
+
+
+def digest(algorithm: Algorithm, data: Bytes) -> bytes:
+    """The hash of data in one call, without a context: digest("sha256", b"abc")."""
+    buf = _buffer(data)
+    out = ctypes.create_string_buffer(C.HASH_MAX_SIZE)
+    length = ctypes.c_int()
+    _check(lib.cryptHashBuffer(_algorithm(algorithm), buf, len(buf), out, ctypes.byref(length)),
+           "cryptHashBuffer")
+    return out.raw[: length.value]
+
+
+def mac(algorithm: Algorithm, key: Bytes, data: Bytes) -> bytes:
+    """The HMAC tag of data under key in one call: mac("hmac_sha256", key, b"message")."""
+    algorithm = _algorithm(algorithm)
+    info = QueryInfo()
+    _check(lib.cryptQueryAlgoMode(algorithm, C.MODE_NONE, ctypes.byref(info)),
+           "cryptQueryAlgoMode")
+    k, buf = _buffer(key), _buffer(data)
+    out = ctypes.create_string_buffer(C.HASH_MAX_SIZE)
+    _check(lib.cryptMacBuffer(algorithm, k, len(k), buf, len(buf), out), "cryptMacBuffer")
+    return out.raw[: info.blockSize]
 
 
 def hash_file(path: Union[str, os.PathLike], algorithm: Algorithm = "sha256",

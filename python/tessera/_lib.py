@@ -98,6 +98,8 @@ PROTOTYPES = {
     "cryptEncrypt": [_int, _p, _int],
     "cryptDecrypt": [_int, _p, _int],
     "cryptQueryContext": [_int, ctypes.POINTER(QueryInfo)],
+    "cryptHashBuffer": [_int, _p, _int, _p, _pint],
+    "cryptMacBuffer": [_int, _p, _int, _p, _int, _p],
     "cryptQueryKeyDetails": [_int, _pint, _p, _int],
     "cryptLoadContext": [_int, _p, _int],
     "cryptDeriveKeyEx": [_int, _p, _int, _int, _int],

@@ -14,6 +14,7 @@ def test_hash_vectors(name):
     for case in cases:
         msg = case["Msg"] * case.get("Repeat", 1)
         assert tessera.Hash(name, msg).digest() == case["Digest"]
+        assert tessera.digest(name, msg) == case["Digest"]
         # The same in two pieces.
         h = tessera.Hash(name)
         h.update(msg[: len(msg) // 2]).update(msg[len(msg) // 2:])
@@ -29,6 +30,7 @@ def test_hmac_vectors(name):
         mac = tessera.HMAC("hmac_" + name, case["Key"], case["Msg"])
         tag = mac.digest()[: len(case["Tag"])]
         assert tag == case["Tag"]
+        assert tessera.mac("hmac_" + name, case["Key"], case["Msg"])[: len(tag)] == tag
 
 
 def test_aes_ecb_vectors():
