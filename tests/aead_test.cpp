@@ -596,6 +596,28 @@ TEST(AeadKeys, GenerateDeriveWrapAndCheckValues) {
     EXPECT_EQ(cryptLoadContext(chacha.handle, Bytes(32, 1).data(), 16), STATUS_BAD_ARG3);
 }
 
+// An AEAD context wraps no keys and encrypts no data objects: those objects carry no tag.
+TEST(AeadKeys, NotAKeyEncryptionOrDataObjectContext) {
+    Context aead, session;
+    keyed(aead, ALGO_AES_GCM, Bytes(32, 3));
+    ASSERT_EQ(session.create(ALGO_AES, MODE_CBC), STATUS_OK);
+    ASSERT_EQ(cryptLoadContext(session.handle, Bytes(32, 4).data(), 32), STATUS_OK);
+    int size = 0;
+    EXPECT_EQ(cryptExportKey(nullptr, &size, aead.handle, session.handle), STATUS_BAD_ARG3);
+    EXPECT_EQ(cryptExportObjectEx(nullptr, &size, OBJECT_ENCRYPTED_DATA, 16, aead.handle),
+              STATUS_BAD_ARG3);
+    // a key object made under AES-CBC does not open under an AEAD context
+    Context kek;
+    ASSERT_EQ(kek.create(ALGO_AES, MODE_CBC), STATUS_OK);
+    ASSERT_EQ(cryptLoadContext(kek.handle, Bytes(32, 5).data(), 32), STATUS_OK);
+    ASSERT_EQ(cryptExportKey(nullptr, &size, kek.handle, session.handle), STATUS_OK);
+    Bytes object(static_cast<std::size_t>(size));
+    ASSERT_EQ(cryptExportKey(object.data(), &size, kek.handle, session.handle), STATUS_OK);
+    int imported = 0;
+    EXPECT_EQ(cryptImportKey(object.data(), aead.handle, &imported), STATUS_NO_ALGO);
+    EXPECT_EQ(imported, 0);
+}
+
 // The tag length a key record may carry: the algorithm's range and nothing else.
 TEST(AeadKeys, TagLengthFromAKeyRecordIsChecked) {
     Context session;
