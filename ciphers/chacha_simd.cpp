@@ -28,57 +28,65 @@ namespace {
 #define TESSERA_AVX512_TARGET __attribute__((target("avx2,avx512f,avx512vl")))
 #define TESSERA_AVX2_TARGET __attribute__((target("avx2")))
 
-// One vector width's operations: add, xor, rotate left.
-struct Ops512 {
-    using V = __m512i;
-    TESSERA_AVX512_TARGET static V add(V a, V b) noexcept { return _mm512_add_epi32(a, b); }
-    TESSERA_AVX512_TARGET static V x(V a, V b) noexcept { return _mm512_xor_si512(a, b); }
-    template <int N> TESSERA_AVX512_TARGET static V rot(V a) noexcept {
-        return _mm512_rol_epi32(a, N);
-    }
-};
-struct Ops256 {
-    using V = __m256i;
-    TESSERA_AVX2_TARGET static V add(V a, V b) noexcept { return _mm256_add_epi32(a, b); }
-    TESSERA_AVX2_TARGET static V x(V a, V b) noexcept { return _mm256_xor_si256(a, b); }
-    template <int N> TESSERA_AVX2_TARGET static V rot(V a) noexcept {
-        if constexpr (N == 16)
-            return _mm256_shuffle_epi8(a, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6,
-                                                          1, 0, 3, 2, 13, 12, 15, 14, 9, 8, 11, 10,
-                                                          5, 4, 7, 6, 1, 0, 3, 2));
-        else if constexpr (N == 8)
-            return _mm256_shuffle_epi8(a, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7,
-                                                          2, 1, 0, 3, 14, 13, 12, 15, 10, 9, 8, 11,
-                                                          6, 5, 4, 7, 2, 1, 0, 3));
-        else
-            return _mm256_or_si256(_mm256_slli_epi32(a, N), _mm256_srli_epi32(a, 32 - N));
-    }
-};
+// The quarter round and the double round for each vector width; the vectors go by reference, so
+// no vector crosses a call boundary of another target.
+TESSERA_AVX512_TARGET inline void quarter(__m512i& a, __m512i& b, __m512i& c, __m512i& d) noexcept {
+    a = _mm512_add_epi32(a, b);
+    d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16);
+    c = _mm512_add_epi32(c, d);
+    b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12);
+    a = _mm512_add_epi32(a, b);
+    d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);
+    c = _mm512_add_epi32(c, d);
+    b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 7);
+}
 
-// The twenty rounds over one vector width, defined once for each target (a template would need
-// the target of its caller, which neither compiler gives an instantiation).
-#define TESSERA_CHACHA_QUARTER(O, a, b, c, d)                                                      \
-    a = O::add(a, b);                                                                              \
-    d = O::template rot<16>(O::x(d, a));                                                           \
-    c = O::add(c, d);                                                                              \
-    b = O::template rot<12>(O::x(b, c));                                                           \
-    a = O::add(a, b);                                                                              \
-    d = O::template rot<8>(O::x(d, a));                                                            \
-    c = O::add(c, d);                                                                              \
-    b = O::template rot<7>(O::x(b, c))
-#define TESSERA_CHACHA_DOUBLE_ROUND(O, x)                                                          \
-    TESSERA_CHACHA_QUARTER(O, x[0], x[4], x[8], x[12]);                                            \
-    TESSERA_CHACHA_QUARTER(O, x[1], x[5], x[9], x[13]);                                            \
-    TESSERA_CHACHA_QUARTER(O, x[2], x[6], x[10], x[14]);                                           \
-    TESSERA_CHACHA_QUARTER(O, x[3], x[7], x[11], x[15]);                                           \
-    TESSERA_CHACHA_QUARTER(O, x[0], x[5], x[10], x[15]);                                           \
-    TESSERA_CHACHA_QUARTER(O, x[1], x[6], x[11], x[12]);                                           \
-    TESSERA_CHACHA_QUARTER(O, x[2], x[7], x[8], x[13]);                                            \
-    TESSERA_CHACHA_QUARTER(O, x[3], x[4], x[9], x[14])
-#define TESSERA_CHACHA_ROUNDS(O, x)                                                                \
-    for (int i = 0; i < 10; ++i) {                                                                 \
-        TESSERA_CHACHA_DOUBLE_ROUND(O, x);                                                         \
-    }
+// Rotations by 16 and 8 are byte shuffles; by 12 and 7, two shifts.
+TESSERA_AVX2_TARGET inline __m256i rotate16(__m256i a) noexcept {
+    return _mm256_shuffle_epi8(a, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3,
+                                                  2, 13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0,
+                                                  3, 2));
+}
+TESSERA_AVX2_TARGET inline __m256i rotate8(__m256i a) noexcept {
+    return _mm256_shuffle_epi8(a, _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0,
+                                                  3, 14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1,
+                                                  0, 3));
+}
+template <int N> TESSERA_AVX2_TARGET inline __m256i rotate(__m256i a) noexcept {
+    return _mm256_or_si256(_mm256_slli_epi32(a, N), _mm256_srli_epi32(a, 32 - N));
+}
+TESSERA_AVX2_TARGET inline void quarter(__m256i& a, __m256i& b, __m256i& c, __m256i& d) noexcept {
+    a = _mm256_add_epi32(a, b);
+    d = rotate16(_mm256_xor_si256(d, a));
+    c = _mm256_add_epi32(c, d);
+    b = rotate<12>(_mm256_xor_si256(b, c));
+    a = _mm256_add_epi32(a, b);
+    d = rotate8(_mm256_xor_si256(d, a));
+    c = _mm256_add_epi32(c, d);
+    b = rotate<7>(_mm256_xor_si256(b, c));
+}
+
+// Columns, then diagonals (one text per target, so that each inlines its quarter rounds).
+TESSERA_AVX512_TARGET inline void doubleRound(__m512i* x) noexcept {
+    quarter(x[0], x[4], x[8], x[12]);
+    quarter(x[1], x[5], x[9], x[13]);
+    quarter(x[2], x[6], x[10], x[14]);
+    quarter(x[3], x[7], x[11], x[15]);
+    quarter(x[0], x[5], x[10], x[15]);
+    quarter(x[1], x[6], x[11], x[12]);
+    quarter(x[2], x[7], x[8], x[13]);
+    quarter(x[3], x[4], x[9], x[14]);
+}
+TESSERA_AVX2_TARGET inline void doubleRound(__m256i* x) noexcept {
+    quarter(x[0], x[4], x[8], x[12]);
+    quarter(x[1], x[5], x[9], x[13]);
+    quarter(x[2], x[6], x[10], x[14]);
+    quarter(x[3], x[7], x[11], x[15]);
+    quarter(x[0], x[5], x[10], x[15]);
+    quarter(x[1], x[6], x[11], x[12]);
+    quarter(x[2], x[7], x[8], x[13]);
+    quarter(x[3], x[4], x[9], x[14]);
+}
 
 // The sixteen blocks' input words, the block counter advancing across the lanes.
 TESSERA_AVX512_TARGET inline void load16(const std::uint32_t* input, __m512i* x,
@@ -128,7 +136,7 @@ TESSERA_AVX512_TARGET void sixteen(const std::uint32_t* input, const std::uint8_
     const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     __m512i x[16];
     load16(input, x, lanes);
-    TESSERA_CHACHA_ROUNDS(Ops512, x)
+    for (int i = 0; i < 10; ++i) doubleRound(x);
     output16(input, x, lanes, in, out);
 }
 
@@ -155,7 +163,7 @@ TESSERA_IFMA_TARGET std::size_t joined(std::uint32_t* input, std::uint64_t* h,
         __m512i x[16];
         load16(input, x, lanes);
         for (int i = 0; i < 10; ++i) {
-            TESSERA_CHACHA_DOUBLE_ROUND(Ops512, x);
+            doubleRound(x);
             if (hashed != nullptr && i < 8) ifma::step(acc, started, keys, hashed + 128 * i);
         }
         output16(input, x, lanes, in + 1024 * c, out + 1024 * c);
@@ -175,7 +183,7 @@ TESSERA_AVX2_TARGET void eight(const std::uint32_t* input, const std::uint8_t* i
     __m256i x[16];
     for (int i = 0; i < 16; ++i) x[i] = _mm256_set1_epi32(static_cast<int>(input[i]));
     x[12] = _mm256_add_epi32(x[12], lanes);
-    TESSERA_CHACHA_ROUNDS(Ops256, x)
+    for (int i = 0; i < 10; ++i) doubleRound(x);
     for (int i = 0; i < 16; ++i)
         x[i] = _mm256_add_epi32(x[i], _mm256_set1_epi32(static_cast<int>(input[i])));
     x[12] = _mm256_add_epi32(x[12], lanes);
