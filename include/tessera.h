@@ -543,6 +543,33 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptExportSshPrivateKey(char* text, int* t
                                                               int context, const void* passPhrase,
                                                               int passPhraseLength,
                                                               const char* comment) TESSERA_NOEXCEPT;
+/* The status in words: a static English string for every status above ("wrong key or pass
+ * phrase"), never null and never to be freed; a value the header does not define gives
+ * "unknown status". */
+TESSERA_API const char* cryptStatusText(int status) TESSERA_NOEXCEPT;
+
+/* A file keyset over a caller's buffer instead of a file: the bytes (1 .. KEYSET_MEMORY_MAX) are
+ * copied, so the buffer may go once the call returns, and read as cryptExtKeysetOpen reads a
+ * file of that type: KEYSET_KEYRING a keyring (binary or armored), KEYSET_CERTIFICATE a PEM or
+ * DER certificate, bundle, public key or PKCS #1 / PKCS #8 private key (plain or encrypted).
+ * Keys come out with cryptGetKeyEx; close with cryptKeysetClose. */
+#define KEYSET_MEMORY_MAX (16 * 1024 * 1024)
+TESSERA_CHECK_RESULT TESSERA_API int cryptKeysetOpenMemory(int* keyset, const void* data,
+                                                           int length, int type) TESSERA_NOEXCEPT;
+
+/* PKCS #7 padding for the block modes (ECB, CBC, PCBC take whole blocks only). cryptPadPkcs7
+ * appends 1 .. blockSize bytes, each holding their count, after dataLength bytes of buffer
+ * (bufferSize bytes in all); a null buffer asks for the padded length only. cryptUnpadPkcs7
+ * checks the padding of length bytes (a whole number of blocks) in time that does not depend on
+ * the padding bytes and gives the data length, or STATUS_BAD_DATA. blockSize: 1 ..
+ * PAD_BLOCK_MAX. Unpadding unauthenticated data still tells a sender whether the padding was
+ * right: authenticate the ciphertext first (or use an authenticated mode). */
+#define PAD_BLOCK_MAX 255
+TESSERA_CHECK_RESULT TESSERA_API int cryptPadPkcs7(void* buffer, int dataLength, int bufferSize,
+                                                   int blockSize,
+                                                   int* paddedLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptUnpadPkcs7(const void* buffer, int length, int blockSize,
+                                                     int* dataLength) TESSERA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

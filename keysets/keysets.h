@@ -32,6 +32,8 @@ struct KeysetRecord {
     void* memory;           // a text file's decoded form, which `file` then reads (wiped at close)
     std::size_t memorySize; // bytes of that block
     void* entry;            // KeysetEntryDetails of the last request's entry, or null
+    void* source;           // a memory keyset: the caller's bytes copied, which `file` reads
+    std::size_t sourceSize; // (wiped at close)
 };
 
 // The record behind a certificate handle: the certificate bytes in a heap block of its own.

@@ -394,6 +394,27 @@ TEST_F(AllocationFaults, KeysetReads) {
         access(armored.c_str(), R_OK) == 0)
         sweep("armored keyring",
               [&] { return readKey(armored, KEYSET_KEYRING, KEYSET_GET_FIRST, ARG_NONE_STRING); });
+    // Key files from a caller's buffer: the copy, the memory stream and the readers after it.
+    const std::pair<const char*, const char*> inMemory[] = {{"pkcs8-encrypted.pem", "fuzz"},
+                                                            {"cert.pem", ARG_NONE_STRING},
+                                                            {"spki.der", ARG_NONE_STRING}};
+    for (const auto& [file, passPhrase] : inMemory)
+        sweep((std::string("memory ") + file).c_str(), [&] {
+            std::FILE* f = std::fopen((files + file).c_str(), "rb");
+            char bytes[8192];
+            const std::size_t n = f != nullptr ? std::fread(bytes, 1, sizeof bytes, f) : 0;
+            if (f != nullptr) std::fclose(f);
+            int keyset = 0;
+            if (int status =
+                    cryptKeysetOpenMemory(&keyset, bytes, static_cast<int>(n), KEYSET_CERTIFICATE);
+                status < 0)
+                return status;
+            int context = 0;
+            int status = cryptGetKeyEx(keyset, &context, KEYSET_GET_FIRST, passPhrase);
+            if (status == STATUS_OK) status = cryptDestroyContext(context);
+            const int closed = cryptKeysetClose(keyset);
+            return status < 0 ? status : closed;
+        });
     sweep("certificate object from PEM", [&] {
         std::FILE* f = std::fopen((files + "cert.pem").c_str(), "rb");
         char text[4096];

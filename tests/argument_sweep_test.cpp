@@ -568,6 +568,30 @@ std::vector<Row> rows() {
              });
          },
          STATUS_NO_KEY},
+        {"cryptExportKey", "X25519 context as the key to wrap under",
+         [&h] {
+             return withCurve(ALGO_X25519, [&h](int c) {
+                 const int generated = cryptGenerateContextEx(c, -1);
+                 return generated < 0 ? generated : cryptExportKey(nullptr, &out, c, h.desCbc);
+             });
+         },
+         STATUS_NOT_AVAILABLE},
+        {"cryptImportKey", "Ed25519 context as the unwrapping key",
+         [&h] {
+             return withCurve(ALGO_ED25519, [&h](int c) {
+                 const int generated = cryptGenerateContextEx(c, -1);
+                 return generated < 0 ? generated : cryptImportKey(h.junk.data(), c, &out);
+             });
+         },
+         STATUS_NOT_AVAILABLE},
+        {"cryptCreateSignature", "X25519 context as the signer",
+         [&h] {
+             return withCurve(ALGO_X25519, [&h](int c) {
+                 const int generated = cryptGenerateContextEx(c, -1);
+                 return generated < 0 ? generated : cryptCreateSignature(nullptr, &out, c, h.sha);
+             });
+         },
+         STATUS_NOT_AVAILABLE},
         {"cryptGenerateContextEx", "Ed25519 key of 31 bytes",
          [] {
              return withCurve(ALGO_ED25519, [](int c) { return cryptGenerateContextEx(c, 31); });
@@ -1081,6 +1105,52 @@ std::vector<Row> rows() {
         {"cryptExtKeysetOpen", "missing file",
          [] { return cryptExtKeysetOpen(&out, "/nonexistent/keyring", KEYSET_KEYRING); },
          STATUS_KEYSET_OPEN},
+        {"cryptKeysetOpenMemory", "null out",
+         [&h] { return cryptKeysetOpenMemory(nullptr, h.junk.data(), 64, KEYSET_KEYRING); },
+         STATUS_BAD_ARG1},
+        {"cryptKeysetOpenMemory", "null data",
+         [] { return cryptKeysetOpenMemory(&out, nullptr, 64, KEYSET_KEYRING); }, STATUS_BAD_ARG2},
+        {"cryptKeysetOpenMemory", "length 0",
+         [&h] { return cryptKeysetOpenMemory(&out, h.junk.data(), 0, KEYSET_KEYRING); },
+         STATUS_BAD_ARG3},
+        {"cryptKeysetOpenMemory", "length over the cap",
+         [&h] {
+             return cryptKeysetOpenMemory(&out, h.junk.data(), KEYSET_MEMORY_MAX + 1,
+                                          KEYSET_KEYRING);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptKeysetOpenMemory", "database type",
+         [&h] { return cryptKeysetOpenMemory(&out, h.junk.data(), 64, KEYSET_DATABASE); },
+         STATUS_BAD_ARG4},
+        {"cryptKeysetOpenMemory", "reserved type",
+         [&h] { return cryptKeysetOpenMemory(&out, h.junk.data(), 64, KEYSET_RESERVED); },
+         STATUS_BAD_ARG4},
+        {"cryptPadPkcs7", "negative data length",
+         [b] { return cryptPadPkcs7(b, -1, 64, 16, &out); }, STATUS_BAD_ARG2},
+        {"cryptPadPkcs7", "data length that overflows",
+         [] { return cryptPadPkcs7(nullptr, 0x7FFFFFFF, 0, 16, &out); }, STATUS_BAD_ARG2},
+        {"cryptPadPkcs7", "negative buffer size", [b] { return cryptPadPkcs7(b, 0, -1, 16, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptPadPkcs7", "buffer too small", [b] { return cryptPadPkcs7(b, 16, 31, 16, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptPadPkcs7", "block size 0", [b] { return cryptPadPkcs7(b, 0, 64, 0, &out); },
+         STATUS_BAD_ARG4},
+        {"cryptPadPkcs7", "block size 256", [b] { return cryptPadPkcs7(b, 0, 512, 256, &out); },
+         STATUS_BAD_ARG4},
+        {"cryptPadPkcs7", "null length", [b] { return cryptPadPkcs7(b, 0, 64, 16, nullptr); },
+         STATUS_BAD_ARG5},
+        {"cryptUnpadPkcs7", "null buffer", [] { return cryptUnpadPkcs7(nullptr, 16, 16, &out); },
+         STATUS_BAD_ARG1},
+        {"cryptUnpadPkcs7", "partial block",
+         [&h] { return cryptUnpadPkcs7(h.junk.data(), 15, 16, &out); }, STATUS_BAD_ARG2},
+        {"cryptUnpadPkcs7", "length 0",
+         [&h] { return cryptUnpadPkcs7(h.junk.data(), 0, 16, &out); }, STATUS_BAD_ARG2},
+        {"cryptUnpadPkcs7", "block size 0",
+         [&h] { return cryptUnpadPkcs7(h.junk.data(), 16, 0, &out); }, STATUS_BAD_ARG3},
+        {"cryptUnpadPkcs7", "null length",
+         [&h] { return cryptUnpadPkcs7(h.junk.data(), 16, 16, nullptr); }, STATUS_BAD_ARG4},
+        {"cryptUnpadPkcs7", "bad padding",
+         [&h] { return cryptUnpadPkcs7(h.junk.data(), 16, 16, &out); }, STATUS_BAD_DATA},
         {"cryptKeysetClose", "handle 0", [] { return cryptKeysetClose(0); }, STATUS_BAD_ARG1},
         {"cryptKeysetClose", "even handle", [&h] { return cryptKeysetClose(h.keyset + 1); },
          STATUS_BAD_ARG1},

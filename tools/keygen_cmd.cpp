@@ -16,10 +16,11 @@ constexpr const char* kHelp =
     "\n"
     "Makes a new key pair and writes its private key to NAME.pem, encrypted under a pass phrase\n"
     "(PKCS #8, PBES2 with PBKDF2-HMAC-SHA-256 and AES-256), and its public key to NAME.pub.pem\n"
-    "(SubjectPublicKeyInfo). Existing files are not overwritten. Both are read by the key file\n"
-    "options of the other commands and by other tools such as openssl pkey. With --openssh the\n"
-    "pair is written as ssh-keygen writes it instead: NAME (encrypted with bcrypt-pbkdf and\n"
-    "AES-256-CTR) and NAME.pub (an authorized_keys line).\n"
+    "(SubjectPublicKeyInfo); a NAME that ends in .pem is the private key's file as it is\n"
+    "(key.pem: key.pem and key.pub.pem). Existing files are not overwritten. Both are read by\n"
+    "encrypt -c, decrypt -k, sign -k and verify -k, and by other tools such as openssl pkey.\n"
+    "With --openssh the pair is written as ssh-keygen writes it instead: NAME (encrypted with\n"
+    "bcrypt-pbkdf and AES-256-CTR) and NAME.pub (an authorized_keys line).\n"
     "\n"
     "  -o, --output NAME        where to write: NAME.pem and NAME.pub.pem\n"
     "  --type TYPE              rsa (default; e = 65537), ed25519 or x25519\n"
@@ -28,8 +29,13 @@ constexpr const char* kHelp =
     "  --comment TEXT           the OpenSSH key's comment (default: NAME)\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
+    "  --allow-weak-passphrase  take a pass phrase under 8 characters without asking\n"
     "Without --passphrase-file or --passphrase-fd the pass phrase is read from the terminal,\n"
-    "twice.\n";
+    "twice (three tries while the two differ). A pass phrase under 8 characters is confirmed at\n"
+    "the terminal and refused from a file or descriptor without --allow-weak-passphrase.\n";
+
+// Shorter pass phrases fall to a guessing attack on the key file.
+constexpr std::size_t kShortPassPhrase = 8;
 
 // Writes text to a new file only (never replacing one), with the given permissions.
 bool writeNew(const std::string& path, const std::string& text, mode_t mode) {
@@ -93,6 +99,7 @@ int keygenCommand(int argc, char** argv) {
     std::string comment;
     bool commentGiven = false;
     cli::PassSource pass;
+    bool allowWeakPassPhrase = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -101,6 +108,10 @@ int keygenCommand(int argc, char** argv) {
         }
         if (a == "--openssh") {
             openssh = true;
+            continue;
+        }
+        if (a == "--allow-weak-passphrase") {
+            allowWeakPassPhrase = true;
             continue;
         }
         if (a != "-o" && a != "--output" && a != "--bits" && a != "--passphrase-file" &&
@@ -141,18 +152,33 @@ int keygenCommand(int argc, char** argv) {
         return cli::usageError(cmd, std::string(type->name) + " keys have no OpenSSH form");
     if (commentGiven && !openssh) return cli::usageError(cmd, "--comment needs --openssh");
     if (!commentGiven) comment = base;
-    const std::string privatePath = openssh ? base : base + ".pem";
-    const std::string publicPath = openssh ? base + ".pub" : base + ".pub.pem";
+    // key.pem names the private key's file itself; its public key goes beside it as key.pub.pem.
+    const bool named = !openssh && base.size() > 4 && base.compare(base.size() - 4, 4, ".pem") == 0;
+    const std::string stem = named ? base.substr(0, base.size() - 4) : base;
+    const std::string privatePath = openssh ? base : stem + ".pem";
+    const std::string publicPath = openssh ? base + ".pub" : stem + ".pub.pem";
     for (const std::string& p : {privatePath, publicPath})
         if (access(p.c_str(), F_OK) == 0)
             return cli::usageError(cmd, p + " exists; it is not overwritten");
 
-    std::string phrase;
-    if (!cli::readPassPhrase(
-            pass, "Pass phrase for the private key: ", pass.file.empty() && pass.fd < 0, &phrase) ||
-        phrase.empty()) {
+    std::string phrase, why;
+    const std::string prompt = "Pass phrase for the new private key " + privatePath + ": ";
+    if (!cli::readPassPhrase(pass, prompt.c_str(), cli::fromTerminal(pass), &phrase, &why)) {
         cli::wipeString(&phrase);
-        return cli::usageError(cmd, "no pass phrase");
+        return cli::problem(cmd, why);
+    }
+    if (phrase.empty()) return cli::problem(cmd, "an empty pass phrase cannot protect the key");
+    if (phrase.size() < kShortPassPhrase && !allowWeakPassPhrase) {
+        std::fprintf(stderr,
+                     "tessera keygen: warning: a pass phrase of %zu characters is easily "
+                     "guessed\n",
+                     phrase.size());
+        const bool confirmed = cli::fromTerminal(pass) && cli::askYesNo("Use it anyway? [y/N] ");
+        if (!confirmed) {
+            cli::wipeString(&phrase);
+            return cli::problem(cmd, "the pass phrase is too short (at least 8 characters; "
+                                     "--allow-weak-passphrase takes it)");
+        }
     }
     cli::Context key;
     int status = cryptCreateContextEx(key.out(), type->algorithm, MODE_PKC, ARG_NO_PARAMETER);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,8 +252,19 @@ int finishStandardOutput(const char* command, int result) {
     return kUsage;
 }
 
+namespace {
+
+double monotonicSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+} // namespace
+
 Progress::Progress(long long total) : total_(total) {
     active_ = total > 8LL * 1024 * 1024 && isTerminal(stderr);
+    if (active_) start_ = monotonicSeconds();
 }
 
 Progress::~Progress() {
@@ -268,6 +280,13 @@ void Progress::advance(long long n) {
     const int width = 40, filled = percent * width / 100;
     std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################",
                  width - filled, "", percent);
+    const double elapsed = monotonicSeconds() - start_;
+    if (elapsed >= 1 && done_ > 0) {
+        const double rate = static_cast<double>(done_) / elapsed;
+        const auto left = static_cast<long long>(static_cast<double>(total_ - done_) / rate);
+        std::fprintf(stderr, "  %.1f MB/s, %lld:%02lld left\033[K", rate / 1e6, left / 60,
+                     left % 60);
+    }
 }
 
 } // namespace cli
