@@ -4,6 +4,8 @@
 // scripts/dbservers.sh has started them and their variables are in the environment.
 #pragma once
 
+#include "db_proxy.h"
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ struct TestDataSource {
     std::string silentName; // the same driver pointed at a port that accepts and never answers
     std::string user;       // ARG_NONE_STRING is used when empty
     std::string password;
+    std::string proxyName;          // the same server through a relay the test controls
+    DatabaseProxy* proxy = nullptr; // that relay (networked servers only)
 };
+
+// The SQLite data source's database file (valid after the set-up).
+std::string sqliteDatabasePath();
 // Every data source available in this run (SQLite first).
 const std::vector<TestDataSource>& testDataSources();
