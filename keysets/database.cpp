@@ -7,6 +7,7 @@
 #include "keysets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <pthread.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -159,7 +161,9 @@ struct DatabaseLink {
     void* password;           // secureAlloc'd copy (NUL-terminated), or null
     std::size_t passwordSize; // bytes of that block
     int loginTimeout;
-    bool lost;       // the connection failed or timed out: the next statement reconnects first
+    // The connection failed or timed out: the next statement reconnects first. Set by the
+    // watchdog as well as by the calling thread.
+    std::atomic<bool> lost;
     int socketCount; // the sockets the driver opened for the connection
     SocketId sockets[MAX_LINK_SOCKETS];
     // The watchdog's part, under watchdogLock.
@@ -484,6 +488,9 @@ int openConnection(KeysetRecord* keyset, DatabaseLink* link) noexcept {
         keyset->odbcEnvironment = nullptr;
         return STATUS_KEYSET_OPEN;
     }
+    // The connection's sockets: the connected stream sockets that appeared while it was made.
+    // Connects are serialised, but a socket another thread of the process opened in that moment
+    // would be taken for one of them too; ODBC offers no way to ask a driver for its socket.
     for (const SocketId& s : streamSockets()) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
@@ -612,8 +619,9 @@ int executeOnce(KeysetRecord* keyset, const char* sql, const SqlParameter* param
 } // namespace
 
 int connectDatabase(KeysetRecord* keyset, const char* dataSource, int loginTimeout) noexcept {
-    auto* link = static_cast<DatabaseLink*>(heapAlloc(sizeof(DatabaseLink)));
-    if (link == nullptr) return STATUS_NO_MEMORY;
+    void* block = heapAlloc(sizeof(DatabaseLink));
+    if (block == nullptr) return STATUS_NO_MEMORY;
+    auto* link = new (block) DatabaseLink{};
     keyset->databaseLink = link;
     link->keyset = keyset;
     link->loginTimeout = loginTimeout;
@@ -636,8 +644,9 @@ void disconnectDatabase(KeysetRecord* keyset) noexcept {
         (void)disarm(link);
         releaseHeapString(&link->dataSource);
         secureFree(&link->password);
+        link->~DatabaseLink();
         void* block = link;
-        clearFree(&block, sizeof *link);
+        clearFree(&block, sizeof(DatabaseLink));
         keyset->databaseLink = nullptr;
     }
 }

@@ -76,6 +76,7 @@ void DatabaseProxy::run() {
                 fds.push_back({p.client, POLLIN, 0});
                 fds.push_back({p.server, POLLIN, 0});
             }
+        const std::size_t polled = fds.size() / 2; // pairs accepted below were not polled
         if (poll(fds.data(), fds.size(), 50) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -92,8 +93,8 @@ void DatabaseProxy::run() {
             }
         }
         if (mode != Mode::forward) continue;
-        std::vector<Pair> kept;
-        for (std::size_t i = 0; i < pairs.size(); ++i) {
+        std::vector<Pair> kept(pairs.begin() + static_cast<long>(polled), pairs.end());
+        for (std::size_t i = 0; i < polled; ++i) {
             const Pair& p = pairs[i];
             bool open = true;
             for (int side = 0; side < 2 && open; ++side) {
