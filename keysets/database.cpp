@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -409,19 +410,30 @@ namespace {
 // The driver manager reads and caches its configuration files unguarded while connecting, so
 // connections are made one at a time (queries on open connections run in parallel). A connect
 // stuck in a driver holds it; the others wait for it no longer than their own login timeout.
-std::timed_mutex& connectLock() {
-    static auto* lock = new std::timed_mutex; // never destroyed: a connect may outlive exit
+// (Polled rather than a timed mutex, whose clock-based lock the thread sanitizer cannot see.)
+std::mutex& connectLock() {
+    static auto* lock = new std::mutex; // never destroyed: a connect may outlive exit
     return *lock;
+}
+
+bool lockWithin(std::unique_lock<std::mutex>& guard, int seconds) {
+    if (seconds <= 0) {
+        guard.lock();
+        return true;
+    }
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(seconds);
+    while (!guard.try_lock()) {
+        if (Clock::now() >= until) return false;
+        timespec pause = {0, 5'000'000};
+        (void)nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 int openConnection(KeysetRecord* keyset, DatabaseLink* link) noexcept {
     const int loginTimeout = link->loginTimeout;
     std::unique_lock guard(connectLock(), std::defer_lock);
-    if (loginTimeout > 0) {
-        if (!guard.try_lock_for(std::chrono::seconds(loginTimeout))) return STATUS_KEYSET_OPEN;
-    } else {
-        guard.lock();
-    }
+    if (!lockWithin(guard, loginTimeout)) return STATUS_KEYSET_OPEN;
     HENV environment = SQL_NULL_HENV;
     HDBC connection = SQL_NULL_HDBC;
     (void)SQLAllocEnv(&environment);
@@ -453,8 +465,9 @@ int openConnection(KeysetRecord* keyset, DatabaseLink* link) noexcept {
     const char* password = static_cast<const char*>(link->password);
     // Options only a connection string sets. MariaDB's driver waits for every answer, the
     // server's greeting included, under its read timeout, and stores text in the server's
-    // character set unless told; SQLite's driver waits on a lock held elsewhere for its own busy
-    // timeout (100 s by default), which overrides any other.
+    // character set unless told; SQLite's driver waits on a lock held elsewhere, at the open and
+    // in every statement, for its own busy timeout (100 s by default), which overrides any other
+    // (PRAGMA busy_timeout included): it gets the shorter of the two timeouts.
     std::string extra;
     const bool mariadb = dataSourceUsesDriver(environment, dataSource, "maodbc");
     if (mariadb) {
@@ -463,8 +476,10 @@ int openConnection(KeysetRecord* keyset, DatabaseLink* link) noexcept {
         if (keyset->queryTimeout > 0)
             extra += "READ_TIMEOUT=" + std::to_string(keyset->queryTimeout) +
                      ";WRITE_TIMEOUT=" + std::to_string(keyset->queryTimeout) + ";";
-    } else if (loginTimeout > 0 && dataSourceUsesDriver(environment, dataSource, "sqlite")) {
-        extra = "Timeout=" + std::to_string(loginTimeout * 1000) + ";";
+    } else if (dataSourceUsesDriver(environment, dataSource, "sqlite")) {
+        int busy = std::min(loginTimeout, keyset->queryTimeout); // 0 stands for none
+        if (busy <= 0) busy = std::max(loginTimeout, keyset->queryTimeout);
+        if (busy > 0) extra = "Timeout=" + std::to_string(busy * 1000) + ";";
     }
     // The sockets there were before, so that the watchdog (and afterwards this function) can
     // tell the ones the driver opens.
@@ -513,23 +528,15 @@ int openConnection(KeysetRecord* keyset, DatabaseLink* link) noexcept {
     keyset->databaseKind = databaseKind(connection);
     guard.unlock();
     link->lost = false;
-    // The busy timeout of the connection string bounded the open; statements wait on a lock for
-    // the query timeout.
-    std::string busy;
-    if (keyset->databaseKind == DATABASE_SQLITE)
-        busy = "PRAGMA busy_timeout = " +
-               std::to_string(keyset->queryTimeout > 0 ? keyset->queryTimeout * 1000 : INT32_MAX);
-    const char* session = (keyset->options & KEYSET_OPTION_READWRITE) == 0
-                              ? readOnlySessionStatement(keyset->databaseKind)
-                              : nullptr;
-    for (const char* sql : {busy.empty() ? nullptr : busy.c_str(), session}) {
-        if (sql == nullptr) continue;
-        const int status = sqlExecute(keyset, sql, nullptr, 0, nullptr);
-        sqlClose(keyset);
-        if (status != STATUS_OK) {
-            releaseConnection(keyset);
-            link->lost = true;
-            return STATUS_KEYSET_OPEN;
+    if ((keyset->options & KEYSET_OPTION_READWRITE) == 0) {
+        if (const char* sql = readOnlySessionStatement(keyset->databaseKind); sql != nullptr) {
+            const int status = sqlExecute(keyset, sql, nullptr, 0, nullptr);
+            sqlClose(keyset);
+            if (status != STATUS_OK) {
+                releaseConnection(keyset);
+                link->lost = true;
+                return STATUS_KEYSET_OPEN;
+            }
         }
     }
     return STATUS_OK;
