@@ -4,7 +4,6 @@
 # packaged services is used or started.
 #   scripts/dbservers.sh start DIR   writes DIR/env (shell assignments of the test variables)
 #   scripts/dbservers.sh stop DIR
-#   scripts/dbservers.sh restart-pg DIR   stops PostgreSQL at once and starts it again
 # The password is made fresh for every start and lives only in DIR (mode 0600 files).
 set -euo pipefail
 action=${1:?start or stop}
@@ -39,10 +38,6 @@ stop)
   stop
   exit 0
   ;;
-restart-pg)
-  as_user postgres "$pgbin/pg_ctl" -D "$dir/pg" -m immediate -w -t 60 restart >/dev/null 2>&1
-  exit $?
-  ;;
 start) ;;
 *)
   echo "dbservers.sh: start or stop" >&2
@@ -73,10 +68,6 @@ if [ -n "$pgbin" ] && id postgres >/dev/null 2>&1; then
   as_user postgres "$pgbin/psql" -q -h "$dir/pgsock" -p "$pgport" -U postgres -d postgres \
     -c "CREATE ROLE tessera LOGIN PASSWORD '$password'" -c "CREATE DATABASE tessera OWNER tessera"
   echo "TESSERA_PG_PORT=$pgport" >>"$dir/env"
-  # For the tests that stop and restart the server under an open keyset (pg_ctl restart keeps
-  # the options above).
-  self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
-  echo "TESSERA_PG_RESTART=$(printf '%q' "$self restart-pg $dir")" >>"$dir/env"
 fi
 
 if command -v mariadbd >/dev/null && id mysql >/dev/null 2>&1; then

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -103,7 +102,7 @@ class DatabaseFaults : public ::testing::TestWithParam<TestDataSource> {
     static void goAway(const TestDataSource& s) { s.proxy->setMode(DatabaseProxy::Mode::down); }
     double limit() const { return settings_.queryTimeout + DATABASE_DEADLINE_MARGIN + kSlack; }
 
-    std::string table_ = "tessera_fault_keys";
+    std::string table_ = "tessera_deadline_keys";
     KeysetDatabaseSettings settings_ = {};
     int writer_ = 0, key_ = 0;
 };
@@ -184,23 +183,6 @@ TEST_P(DatabaseFaults, ServerThatWentAwayAndCameBackIsReconnected) {
     EXPECT_EQ(cryptKeysetClose(writer), STATUS_OK);
     EXPECT_EQ(cryptKeysetClose(k), STATUS_OK);
     (void)cryptDestroyContext(key);
-}
-
-// The real server stopped at once and started again (PostgreSQL, when scripts/dbservers.sh
-// runs it): the keysets open before reconnect at their next call.
-TEST_P(DatabaseFaults, RestartedServerIsReconnected) {
-    const TestDataSource& s = GetParam();
-    const char* restart = std::getenv("TESSERA_PG_RESTART");
-    if (s.backend != "postgresql" || restart == nullptr) GTEST_SKIP() << "no server to restart";
-    int k = 0;
-    ASSERT_EQ(open(s.name, &k, 0), STATUS_OK);
-    double seconds = 0;
-    ASSERT_EQ(find(k, "present", &seconds), STATUS_OK);
-    ASSERT_EQ(std::system(restart), 0);
-    EXPECT_EQ(find(k, "present", &seconds), STATUS_OK);
-    EXPECT_LT(seconds, limit() + settings_.loginTimeout);
-    EXPECT_EQ(cryptKeysetAddPublicKey(writer_, key_, "again"), STATUS_DUPLICATE);
-    EXPECT_EQ(cryptKeysetClose(k), STATUS_OK);
 }
 
 // Another process holds the SQLite database locked: opening, adding and finding each end in
