@@ -38,16 +38,18 @@ replaced() { # replaced NAME COMMAND-NAME EXPECTED-CONTENT-FILE
 
 # A planted link, for every command that replaces a file.
 plant enc
-check "encrypt over a link" 0 "$tool" encrypt -p --passphrase-file pass.txt -o shared/enc plain.bin
+check "encrypt over a link, refused" 2 "$tool" encrypt -p --passphrase-file pass.txt -o shared/enc plain.bin
+untouched enc "encrypt without --force"
+check "encrypt over a link" 0 "$tool" encrypt --force -p --passphrase-file pass.txt -o shared/enc plain.bin
 untouched enc encrypt
 check "the file written decrypts" 0 "$tool" decrypt --passphrase-file pass.txt -o back.bin shared/enc
 same "encrypt over a link" plain.bin back.bin
 plant dec
-check "decrypt over a link" 0 "$tool" decrypt --passphrase-file pass.txt -o shared/dec plain.enc
+check "decrypt over a link" 0 "$tool" decrypt --force --passphrase-file pass.txt -o shared/dec plain.enc
 untouched dec decrypt
 replaced dec decrypt plain.bin
 plant sig
-check "sign over a link" 0 "$tool" sign -k signer.pem --passphrase-file kp.txt -o shared/sig plain.bin
+check "sign over a link" 0 "$tool" sign --force --allow-weak-key -k signer.pem --passphrase-file kp.txt -o shared/sig plain.bin
 untouched sig sign
 check "the signature verifies" 0 "$tool" verify -k signer.pub.pem plain.bin shared/sig
 # keygen makes new files only: a link there, even a dangling one, is refused and not followed.
@@ -63,7 +65,7 @@ check "decrypt into a linked directory" 0 "$tool" decrypt --passphrase-file pass
 same "decrypt into a linked directory" plain.bin shared/direct
 # Devices and standard output are written in place, through a link too.
 check "decrypt to /dev/null" 0 "$tool" decrypt --passphrase-file pass.txt -o /dev/null plain.enc
-check "decrypt to /dev/stdout, a file" 0 sh -c "\"$tool\" decrypt --passphrase-file pass.txt -o /dev/stdout plain.enc >stdout.bin"
+check "decrypt to /dev/stdout, a file" 0 sh -c "\"$tool\" decrypt --force --passphrase-file pass.txt -o /dev/stdout plain.enc >stdout.bin"
 same "decrypt to /dev/stdout" plain.bin stdout.bin
 [ -L /dev/stdout ] && pass || fail "/dev/stdout was replaced"
 only "nothing else in the shared directory" shared enc dec sig key.pem dangling.pem direct
@@ -100,7 +102,7 @@ abrupt "SIGTERM mid-decrypt" TERM
 if [ -n "$preload" ]; then
   fallback=(LD_PRELOAD="$preload" ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0")
   plant fb
-  check "named fallback over a link" 0 env "${fallback[@]}" "$tool" decrypt --passphrase-file pass.txt -o shared/fb plain.enc
+  check "named fallback over a link" 0 env "${fallback[@]}" "$tool" decrypt --force --passphrase-file pass.txt -o shared/fb plain.enc
   untouched fb "the named fallback"
   replaced fb "the named fallback" plain.bin
   cp plain.enc bad.enc && printf x | dd of=bad.enc bs=1 seek=150000 conv=notrunc 2>/dev/null
