@@ -100,6 +100,7 @@ int createSignature(void* signature, int* signatureLength, int signContext, int 
     if (contextArgument(hashContext, STATUS_BAD_ARG4, hashUse, &hash) < 0 || !isHashContext(hash))
         return STATUS_BAD_ARG4;
     if (!signer->keyLoaded) return STATUS_NO_KEY;
+    if (signer->capability->algorithm == ALGO_X25519) return STATUS_NOT_AVAILABLE; // agrees only
     if (signer->capability->algorithm == ALGO_ED25519)
         return createEd25519Signature(signature, signatureLength, signer, hashContext);
     if (signer->capability->encrypt == nullptr || signer->capability->decrypt == nullptr)
@@ -151,6 +152,7 @@ int checkSignature(const void* signature, int signatureLength, int checkContext,
     if (contextArgument(hashContext, STATUS_BAD_ARG3, hashUse, &hash) < 0 || !isHashContext(hash))
         return STATUS_BAD_ARG3;
     if (!checker->keyLoaded) return STATUS_NO_KEY;
+    if (checker->capability->algorithm == ALGO_X25519) return STATUS_NOT_AVAILABLE;
     const bool ed = checker->capability->algorithm == ALGO_ED25519;
     if (!ed && (checker->capability->decrypt == nullptr || checker->capability->encrypt == nullptr))
         return STATUS_NO_ALGO;

@@ -11,11 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <thread>
-
-void PrintTo(const TestDataSource& source, std::ostream* out);
 
 namespace {
 

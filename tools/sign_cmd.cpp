@@ -34,7 +34,7 @@ constexpr const char* kSignHelp =
     "  -o, --output FILE        where to write the signature (default: FILE.sig; for '-'\n"
     "                           standard output)\n"
     "  --force                  replace an existing output file; write to a terminal\n"
-    "  --allow-weak-key         sign with a key under 2048 bits\n"
+    "  --allow-weak-key         sign with an RSA key under 2048 bits\n"
     "  --allow-weak-hash        sign with MD5, MD4 or MD2, whose collisions can be made\n"
     "  --passphrase-file FILE   read the secret key's pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read it from file descriptor N\n";
@@ -142,20 +142,47 @@ bool hashInto(int hash, const std::string& path) {
     return status == STATUS_OK && cryptEncrypt(hash, buf, 0) == STATUS_OK;
 }
 
+// Whether the context holds an RSA key, whose size then goes to *bits: the size rules are RSA's.
+bool rsaBits(int context, int* bits) {
+    QueryInfo q;
+    return cryptQueryContext(context, &q) == STATUS_OK && q.algorithm == ALGO_RSA &&
+           cryptQueryKeyDetails(context, bits, nullptr, 0) == STATUS_OK;
+}
+
 bool weakHash(int algorithm) {
     return algorithm == ALGO_MD2 || algorithm == ALGO_MD4 || algorithm == ALGO_MD5;
 }
 
+// The private key of the entry, walked to in its file: the first private key whose public part
+// has the entry's identifier.
+int privateKeyByWalk(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
+    cli::Keyset keyset;
+    if (int status = keyset.open(entry.file); status != STATUS_OK) return status;
+    for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT) {
+        const int status = cryptGetKeyEx(keyset.handle(), key->out(), request, passPhrase);
+        if (status == STATUS_UNSUPPORTED_KEY) continue;
+        if (status != STATUS_OK) return status; // STATUS_NOT_FOUND at the end
+        QueryInfo q;
+        if (cryptQueryContext(key->get(), &q) == STATUS_OK &&
+            cli::keyIdText(q.keyId, q.keyIdLength) == entry.keyId)
+            return STATUS_OK;
+    }
+}
+
 // The private key of the entry: asked for by the identifier of its public part, through a key
 // exchange object made for it (as decrypt finds its keys), so that no other key of the file with
-// a similar name can answer. *status as cryptGetKeyFromObjectBounded gives it.
+// a similar name can answer; a key that wraps nothing (a signature-only kind) is walked to
+// instead. The status as cryptGetKeyFromObjectBounded gives it.
 int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
+    // The shortest session key fits the smallest key a keyring may hold.
     cli::Context session;
-    int status = cryptCreateContextEx(session.out(), ALGO_AES, MODE_CBC, ARG_NO_PARAMETER);
-    if (status == STATUS_OK) status = cryptGenerateContextEx(session.get(), 16);
+    int status = cryptCreateContextEx(session.out(), ALGO_DES, MODE_CBC, ARG_NO_PARAMETER);
+    if (status == STATUS_OK) status = cryptGenerateContextEx(session.get(), ARG_DEFAULT);
     int length = 0;
     if (status == STATUS_OK)
         status = cryptExportKey(nullptr, &length, entry.key.get(), session.get());
+    if (status == STATUS_NO_ALGO || status == STATUS_NOT_AVAILABLE)
+        return privateKeyByWalk(entry, passPhrase, key);
     Bytes object(static_cast<std::size_t>(length > 0 ? length : 1));
     if (status == STATUS_OK)
         status = cryptExportKey(object.data(), &length, entry.key.get(), session.get());
@@ -226,7 +253,7 @@ int signImpl(const Options& o) {
                 cli::selectKey(cmd, entries, where, o.user, true, 2048, o.allowWeakKey, &chosen);
             r != STATUS_OK)
             return r;
-        if (chosen->bits < 2048)
+        if (chosen->algorithm == ALGO_RSA && chosen->bits < 2048)
             std::fprintf(stderr, "tessera sign: warning: the key has only %d bits\n", chosen->bits);
         status = privateKeyOf(*chosen, nullptr, &key);
         if (status == STATUS_WRONG_KEY) {
@@ -245,8 +272,7 @@ int signImpl(const Options& o) {
     }
     if (status != STATUS_OK) return cli::fail(cmd, "cannot read the private key", status);
     int bits = 0;
-    if (cryptQueryKeyDetails(key.get(), &bits, nullptr, 0) == STATUS_OK && bits < 2048 &&
-        !o.allowWeakKey) {
+    if (rsaBits(key.get(), &bits) && bits < 2048 && !o.allowWeakKey) {
         std::fprintf(stderr,
                      "tessera sign: the key has %d bits, too few for a signature (at least 2048; "
                      "--allow-weak-key signs anyway)\n",
@@ -300,7 +326,8 @@ void printJson(const Options& o, const char* result, int algorithm, int key) {
 int verifyImpl(const Options& o) {
     const char* cmd = "verify";
     Bytes sig;
-    if (!cli::readFile(o.signature, &sig)) {
+    // A signature is a few kilobytes (an 8192-bit one about 1.1): anything past 64 KiB is not one.
+    if (!cli::readFile(o.signature, &sig, 64 * 1024)) {
         std::fprintf(stderr, "tessera verify: %s: %s\n", o.signature.c_str(),
                      cli::errnoText(errno).c_str());
         return cli::kUsage;
@@ -326,7 +353,7 @@ int verifyImpl(const Options& o) {
     if (status != STATUS_OK)
         return cli::fail(cmd, "the signer's key is not in " + cli::fileList(o.keyFiles), status);
     int bits = 0;
-    if (!o.json && cryptQueryKeyDetails(key.get(), &bits, nullptr, 0) == STATUS_OK && bits < 2048)
+    if (!o.json && rsaBits(key.get(), &bits) && bits < 2048)
         std::fprintf(stderr, "tessera verify: warning: the signer's key has only %d bits\n", bits);
     if (!hashInto(hash.get(), o.file)) return cli::kUsage;
     // A hash context answers queries once it is complete.

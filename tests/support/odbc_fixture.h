@@ -6,6 +6,7 @@
 
 #include "db_proxy.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,11 @@ struct TestDataSource {
 
 // The SQLite data source's database file (valid after the set-up).
 std::string sqliteDatabasePath();
+
+// Test names and failure messages show the backend: the test framework's fallback would dump the
+// record's bytes, strings' storage included, which memcheck reports as uninitialised reads.
+inline void PrintTo(const TestDataSource& source, std::ostream* out) {
+    *out << source.backend;
+}
 // Every data source available in this run (SQLite first).
 const std::vector<TestDataSource>& testDataSources();
