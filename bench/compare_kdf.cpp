@@ -35,83 +35,84 @@ constexpr Hash kHashes[] = {{"SHA-1", ALGO_HMAC_SHA, EVP_sha1, GCRY_MD_SHA1},
 
 void pbkdf2Rows(int iterations) {
     for (const Hash& h : kHashes) {
-        const std::string name = std::string("PBKDF2-") + h.name + " x" + std::to_string(iterations);
-        compare::add(
-            {"kdf",
-             name,
-             0,
-             {{Peer::tessera,
-               [h, iterations](std::size_t) -> Op {
-                   return [h, iterations] {
-                       std::uint8_t key[32];
-                       require(cryptPbkdf2(key, 32, kPass, kPassLength, kSalt, 16, h.hmac,
-                                           iterations) == STATUS_OK,
-                               "cryptPbkdf2");
-                   };
-               }},
-              {Peer::openssl,
-               [h, iterations](std::size_t) -> Op {
-                   return [h, iterations] {
-                       std::uint8_t key[32];
-                       require(PKCS5_PBKDF2_HMAC(kPass, kPassLength, kSalt, 16, iterations, h.md(),
-                                                 32, key) == 1,
-                               "PKCS5_PBKDF2_HMAC");
-                   };
-               }},
-              {Peer::gcrypt, [h, iterations](std::size_t) -> Op {
-                   if (!compare::gcryptReady()) throw compare::NotOffered{};
-                   return [h, iterations] {
-                       std::uint8_t key[32];
-                       require(gcry_kdf_derive(kPass, kPassLength, GCRY_KDF_PBKDF2, h.gcrypt,
-                                               kSalt, 16, static_cast<unsigned long>(iterations),
-                                               32, key) == 0,
-                               "gcry_kdf_derive");
-                   };
-               }}}});
+        const std::string name =
+            std::string("PBKDF2-") + h.name + " x" + std::to_string(iterations);
+        compare::add({"kdf",
+                      name,
+                      0,
+                      {{Peer::tessera,
+                        [h, iterations](std::size_t) -> Op {
+                            return [h, iterations] {
+                                std::uint8_t key[32];
+                                require(cryptPbkdf2(key, 32, kPass, kPassLength, kSalt, 16, h.hmac,
+                                                    iterations) == STATUS_OK,
+                                        "cryptPbkdf2");
+                            };
+                        }},
+                       {Peer::openssl,
+                        [h, iterations](std::size_t) -> Op {
+                            return [h, iterations] {
+                                std::uint8_t key[32];
+                                require(PKCS5_PBKDF2_HMAC(kPass, kPassLength, kSalt, 16, iterations,
+                                                          h.md(), 32, key) == 1,
+                                        "PKCS5_PBKDF2_HMAC");
+                            };
+                        }},
+                       {Peer::gcrypt, [h, iterations](std::size_t) -> Op {
+                            if (!compare::gcryptReady()) throw compare::NotOffered{};
+                            return [h, iterations] {
+                                std::uint8_t key[32];
+                                require(gcry_kdf_derive(kPass, kPassLength, GCRY_KDF_PBKDF2,
+                                                        h.gcrypt, kSalt, 16,
+                                                        static_cast<unsigned long>(iterations), 32,
+                                                        key) == 0,
+                                        "gcry_kdf_derive");
+                            };
+                        }}}});
     }
 }
 
 void hkdfRow() {
-    compare::add({"kdf",
-                  "HKDF-SHA-256 (32 B)",
-                  0,
-                  {{Peer::tessera,
-                    [](std::size_t) -> Op {
-                        return [] {
-                            std::uint8_t key[32];
-                            require(cryptHkdf(key, 32, kPass, kPassLength, kSalt, 16, "info", 4,
-                                              ALGO_HMAC_SHA256) == STATUS_OK,
-                                    "cryptHkdf");
-                        };
-                    }},
-                   {Peer::openssl, [](std::size_t) -> Op {
-                        EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-                        require(kdf != nullptr, "no HKDF");
-                        EVP_KDF_CTX* raw = EVP_KDF_CTX_new(kdf);
-                        EVP_KDF_free(kdf);
-                        std::shared_ptr<EVP_KDF_CTX> ctx(raw, EVP_KDF_CTX_free);
-                        return [ctx] {
-                            char digest[] = "SHA256";
-                            char info[] = "info";
-                            OSSL_PARAM params[] = {
-                                OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-                                OSSL_PARAM_construct_octet_string(
-                                    OSSL_KDF_PARAM_KEY, const_cast<char*>(kPass), kPassLength),
-                                OSSL_PARAM_construct_octet_string(
-                                    OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(kSalt), 16),
-                                OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, 4),
-                                OSSL_PARAM_construct_end()};
-                            std::uint8_t key[32];
-                            require(EVP_KDF_derive(ctx.get(), key, 32, params) == 1,
-                                    "EVP_KDF_derive");
-                        };
-                    }}}});
+    compare::add(
+        {"kdf",
+         "HKDF-SHA-256 (32 B)",
+         0,
+         {{Peer::tessera,
+           [](std::size_t) -> Op {
+               return [] {
+                   std::uint8_t key[32];
+                   require(cryptHkdf(key, 32, kPass, kPassLength, kSalt, 16, "info", 4,
+                                     ALGO_HMAC_SHA256) == STATUS_OK,
+                           "cryptHkdf");
+               };
+           }},
+          {Peer::openssl, [](std::size_t) -> Op {
+               EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+               require(kdf != nullptr, "no HKDF");
+               EVP_KDF_CTX* raw = EVP_KDF_CTX_new(kdf);
+               EVP_KDF_free(kdf);
+               std::shared_ptr<EVP_KDF_CTX> ctx(raw, EVP_KDF_CTX_free);
+               return [ctx] {
+                   char digest[] = "SHA256";
+                   char info[] = "info";
+                   OSSL_PARAM params[] = {
+                       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                                         const_cast<char*>(kPass), kPassLength),
+                       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                         const_cast<std::uint8_t*>(kSalt), 16),
+                       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, 4),
+                       OSSL_PARAM_construct_end()};
+                   std::uint8_t key[32];
+                   require(EVP_KDF_derive(ctx.get(), key, 32, params) == 1, "EVP_KDF_derive");
+               };
+           }}}});
 }
 
 void scryptRow(int logN, int r, int p) {
     const std::uint64_t n = std::uint64_t{1} << logN;
-    const std::string name = "scrypt 2^" + std::to_string(logN) + "," + std::to_string(r) + "," +
-                             std::to_string(p);
+    const std::string name =
+        "scrypt 2^" + std::to_string(logN) + "," + std::to_string(r) + "," + std::to_string(p);
     compare::add(
         {"kdf",
          name,
@@ -120,8 +121,8 @@ void scryptRow(int logN, int r, int p) {
            [n, r, p](std::size_t) -> Op {
                return [n, r, p] {
                    std::uint8_t key[32];
-                   require(cryptScrypt(key, 32, kPass, kPassLength, kSalt, 16,
-                                       static_cast<int>(n), r, p) == STATUS_OK,
+                   require(cryptScrypt(key, 32, kPass, kPassLength, kSalt, 16, static_cast<int>(n),
+                                       r, p) == STATUS_OK,
                            "cryptScrypt");
                };
            }},
@@ -131,8 +132,7 @@ void scryptRow(int logN, int r, int p) {
                    std::uint8_t key[32];
                    require(EVP_PBE_scrypt(kPass, kPassLength, kSalt, 16, n,
                                           static_cast<std::uint64_t>(r),
-                                          static_cast<std::uint64_t>(p), 1ULL << 31, key,
-                                          32) == 1,
+                                          static_cast<std::uint64_t>(p), 1ULL << 31, key, 32) == 1,
                            "EVP_PBE_scrypt");
                };
            }},
@@ -143,8 +143,7 @@ void scryptRow(int logN, int r, int p) {
                    // libgcrypt takes N as the subalgorithm and p as the count; r is fixed at 8.
                    require(r == 8 && gcry_kdf_derive(kPass, kPassLength, GCRY_KDF_SCRYPT,
                                                      static_cast<int>(n), kSalt, 16,
-                                                     static_cast<unsigned long>(p), 32,
-                                                     key) == 0,
+                                                     static_cast<unsigned long>(p), 32, key) == 0,
                            "gcry_kdf_derive");
                };
            }}}});
@@ -153,31 +152,29 @@ void scryptRow(int logN, int r, int p) {
 void argon2Row(int passes, int memoryKiB, int lanes) {
     const std::string name = "Argon2id " + std::to_string(passes) + "," +
                              std::to_string(memoryKiB / 1024) + "M," + std::to_string(lanes);
-    compare::add({"kdf",
-                  name,
-                  0,
-                  {{Peer::tessera,
-                    [=](std::size_t) -> Op {
-                        return [=] {
-                            const Argon2Parameters a{passes, memoryKiB, lanes, 0,
-                                                     nullptr, nullptr,  0};
-                            std::uint8_t key[32];
-                            require(cryptArgon2id(key, 32, kPass, kPassLength, kSalt, 16, &a) ==
-                                        STATUS_OK,
-                                    "cryptArgon2id");
-                        };
-                    }},
-                   {Peer::argon2, [=](std::size_t) -> Op {
-                        return [=] {
-                            std::uint8_t key[32];
-                            require(argon2id_hash_raw(static_cast<std::uint32_t>(passes),
-                                                      static_cast<std::uint32_t>(memoryKiB),
-                                                      static_cast<std::uint32_t>(lanes), kPass,
-                                                      kPassLength, kSalt, 16, key,
-                                                      32) == ARGON2_OK,
-                                    "argon2id_hash_raw");
-                        };
-                    }}}});
+    compare::add(
+        {"kdf",
+         name,
+         0,
+         {{Peer::tessera,
+           [=](std::size_t) -> Op {
+               return [=] {
+                   const Argon2Parameters a{passes, memoryKiB, lanes, 0, nullptr, nullptr, 0};
+                   std::uint8_t key[32];
+                   require(cryptArgon2id(key, 32, kPass, kPassLength, kSalt, 16, &a) == STATUS_OK,
+                           "cryptArgon2id");
+               };
+           }},
+          {Peer::argon2, [=](std::size_t) -> Op {
+               return [=] {
+                   std::uint8_t key[32];
+                   require(argon2id_hash_raw(static_cast<std::uint32_t>(passes),
+                                             static_cast<std::uint32_t>(memoryKiB),
+                                             static_cast<std::uint32_t>(lanes), kPass, kPassLength,
+                                             kSalt, 16, key, 32) == ARGON2_OK,
+                           "argon2id_hash_raw");
+               };
+           }}}});
 }
 
 } // namespace

@@ -57,10 +57,14 @@ int len(const std::vector<std::uint8_t>& b) {
 
 const EVP_MD* mdOf(int hmacAlgorithm) {
     switch (hmacAlgorithm) {
-    case ALGO_HMAC_SHA: return EVP_sha1();
-    case ALGO_HMAC_SHA256: return EVP_sha256();
-    case ALGO_HMAC_SHA512: return EVP_sha512();
-    default: return nullptr;
+    case ALGO_HMAC_SHA:
+        return EVP_sha1();
+    case ALGO_HMAC_SHA256:
+        return EVP_sha256();
+    case ALGO_HMAC_SHA512:
+        return EVP_sha512();
+    default:
+        return nullptr;
     }
 }
 
@@ -78,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::all_of(key.begin(), key.end(), [](std::uint8_t v) { return v == 0x5C; });
     };
     const bool fits = keyLength >= 1 && keyLength <= KDF_MAX_KEY_LENGTH;
-    if (which == 0) { // HKDF: one call against its two steps
+    if (which == 0) {                                    // HKDF: one call against its two steps
         const int hmac = ALGO_HMAC_MD2 + in.byte() % 10; // one past the last, too
-        const int status = cryptHkdf(key.data(), keyLength, ptr(a), len(a), ptr(b), len(b),
-                                     ptr(c), len(c), hmac);
+        const int status =
+            cryptHkdf(key.data(), keyLength, ptr(a), len(a), ptr(b), len(b), ptr(c), len(c), hmac);
         if (status != STATUS_OK) {
             check(untouched(), "a refused HKDF wrote");
             return 0;
@@ -93,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         check(tag <= 64, "no extract length fits an accepted HKDF");
         std::vector<std::uint8_t> two(static_cast<std::size_t>(keyLength));
-        check(cryptHkdfExpand(two.data(), keyLength, prk, tag, ptr(c), len(c), hmac) ==
-                  STATUS_OK,
+        check(cryptHkdfExpand(two.data(), keyLength, prk, tag, ptr(c), len(c), hmac) == STATUS_OK,
               "expand refused what HKDF took");
         check(std::equal(two.begin(), two.end(), key.begin()), "HKDF differs from its steps");
     } else if (which == 1) { // PBKDF2
@@ -103,8 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const EVP_MD* md = mdOf(hmac == ALGO_HMAC_SHA - 1 ? ALGO_HMAC_SHA256 : hmac);
         if (iterations > 4096 && iterations <= KDF_PBKDF2_MAX_ITERATIONS) return 0; // too slow
         const int status = cryptPbkdf2(key.data(), keyLength, ptr(a), len(a), ptr(b), len(b),
-                                       hmac == ALGO_HMAC_SHA - 1 ? ARG_DEFAULT : hmac,
-                                       iterations);
+                                       hmac == ALGO_HMAC_SHA - 1 ? ARG_DEFAULT : hmac, iterations);
         const bool valid =
             fits && md != nullptr && iterations >= 1 && iterations <= KDF_PBKDF2_MAX_ITERATIONS;
         check((status == STATUS_OK) == valid, "PBKDF2 accepted or refused against its rules");
@@ -127,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  static_cast<std::uint64_t>(p));
         if (capped && std::uint64_t(n) * std::uint64_t(r) * std::uint64_t(p) > (1 << 16))
             return 0; // within the caps but too slow for a fuzzing run
-        const int status = cryptScrypt(key.data(), keyLength, ptr(a), len(a), ptr(b), len(b), n,
-                                       r, p);
+        const int status =
+            cryptScrypt(key.data(), keyLength, ptr(a), len(a), ptr(b), len(b), n, r, p);
         check((status == STATUS_OK) == (fits && capped), "scrypt against its caps");
         if (status != STATUS_OK) {
             check(untouched(), "a refused scrypt wrote");
@@ -159,8 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (t >= 1 && m >= 8 && m <= KDF_ARGON2_MAX_MEMORY && work <= KDF_ARGON2_MAX_WORK &&
             (m > 1024 || work > 4096))
             return 0; // perhaps within the caps, but too slow for a fuzzing run
-        const int status = cryptArgon2id(key.data(), keyLength, ptr(a), len(a), ptr(b), len(b),
-                                         &params);
+        const int status =
+            cryptArgon2id(key.data(), keyLength, ptr(a), len(a), ptr(b), len(b), &params);
         if (status != STATUS_OK) {
             check(untouched(), "a refused Argon2id wrote");
             return 0;

@@ -70,14 +70,12 @@ template <class State, class Word> void setH(State* s, const Word* h) noexcept {
     for (int i = 0; i < 8; ++i) s->H[i] = h[i];
 }
 
-using Sha1Chain = ChainHash<ShaState, std::uint32_t, 5, 64, sha1CompressBlocks, sha1Words,
-                            sha1SetWords>;
-using Sha256Chain =
-    ChainHash<Sha256State, std::uint32_t, 8, 64, sha256CompressBlocks,
-              getH<Sha256State, std::uint32_t>, setH<Sha256State, std::uint32_t>>;
-using Sha512Chain =
-    ChainHash<Sha512State, std::uint64_t, 8, 128, sha512CompressBlocks,
-              getH<Sha512State, std::uint64_t>, setH<Sha512State, std::uint64_t>>;
+using Sha1Chain =
+    ChainHash<ShaState, std::uint32_t, 5, 64, sha1CompressBlocks, sha1Words, sha1SetWords>;
+using Sha256Chain = ChainHash<Sha256State, std::uint32_t, 8, 64, sha256CompressBlocks,
+                              getH<Sha256State, std::uint32_t>, setH<Sha256State, std::uint32_t>>;
+using Sha512Chain = ChainHash<Sha512State, std::uint64_t, 8, 128, sha512CompressBlocks,
+                              getH<Sha512State, std::uint64_t>, setH<Sha512State, std::uint64_t>>;
 
 } // namespace
 

@@ -56,8 +56,8 @@ long kdfDerivationsEntered() noexcept {
     return entered.load(std::memory_order_relaxed);
 }
 
-int pbkdf2(int hash, const void* passPhrase, int passPhraseLength, const void* salt,
-           int saltLength, long iterations, std::uint8_t* out, std::size_t outLength) noexcept {
+int pbkdf2(int hash, const void* passPhrase, int passPhraseLength, const void* salt, int saltLength,
+           long iterations, std::uint8_t* out, std::size_t outLength) noexcept {
     struct Pair {
         HmacState keyed, salted; // salted: the first message with the salt absorbed
     };
@@ -90,8 +90,7 @@ extern "C" int cryptHkdfExtract(void* prk, int prkLength, const void* secret, in
     if (int status = kdf::checkSpan(secret, secretLength, STATUS_BAD_ARG3, STATUS_BAD_ARG4);
         status < 0)
         return status;
-    if (int status = kdf::checkSpan(salt, saltLength, STATUS_BAD_ARG5, STATUS_BAD_ARG6);
-        status < 0)
+    if (int status = kdf::checkSpan(salt, saltLength, STATUS_BAD_ARG5, STATUS_BAD_ARG6); status < 0)
         return status;
     const int tagSize = tagSizeOf(hmacAlgorithm);
     if (tagSize == 0) return STATUS_BAD_ARG7;
@@ -110,8 +109,7 @@ extern "C" int cryptHkdfExpand(void* key, int keyLength, const void* prk, int pr
     if (keyLength < 1) return STATUS_BAD_ARG2;
     if (prk == nullptr) return STATUS_BAD_ARG3;
     if (prkLength < 1) return STATUS_BAD_ARG4;
-    if (int status = kdf::checkSpan(info, infoLength, STATUS_BAD_ARG5, STATUS_BAD_ARG6);
-        status < 0)
+    if (int status = kdf::checkSpan(info, infoLength, STATUS_BAD_ARG5, STATUS_BAD_ARG6); status < 0)
         return status;
     const int tagSize = tagSizeOf(hmacAlgorithm);
     if (tagSize == 0) return STATUS_BAD_ARG7;
@@ -119,8 +117,7 @@ extern "C" int cryptHkdfExpand(void* key, int keyLength, const void* prk, int pr
     if (prkLength < tagSize) return STATUS_BAD_ARG4;
     return guarded([&] {
         return kdf::deliver(key, keyLength, [&](std::uint8_t* out, std::size_t n) {
-            return expand(out, n, prk, prkLength, info, infoLength,
-                          kdf::hashOfHmac(hmacAlgorithm));
+            return expand(out, n, prk, prkLength, info, infoLength, kdf::hashOfHmac(hmacAlgorithm));
         });
     });
 }
@@ -133,11 +130,9 @@ extern "C" int cryptHkdf(void* key, int keyLength, const void* secret, int secre
     if (int status = kdf::checkSpan(secret, secretLength, STATUS_BAD_ARG3, STATUS_BAD_ARG4);
         status < 0)
         return status;
-    if (int status = kdf::checkSpan(salt, saltLength, STATUS_BAD_ARG5, STATUS_BAD_ARG6);
-        status < 0)
+    if (int status = kdf::checkSpan(salt, saltLength, STATUS_BAD_ARG5, STATUS_BAD_ARG6); status < 0)
         return status;
-    if (int status = kdf::checkSpan(info, infoLength, STATUS_BAD_ARG7, STATUS_BAD_ARG8);
-        status < 0)
+    if (int status = kdf::checkSpan(info, infoLength, STATUS_BAD_ARG7, STATUS_BAD_ARG8); status < 0)
         return status;
     const int tagSize = tagSizeOf(hmacAlgorithm);
     if (tagSize == 0) return STATUS_BAD_ARG9;
@@ -154,17 +149,15 @@ extern "C" int cryptHkdf(void* key, int keyLength, const void* secret, int secre
     });
 }
 
-extern "C" int cryptPbkdf2(void* key, int keyLength, const void* passPhrase,
-                           int passPhraseLength, const void* salt, int saltLength,
-                           int hmacAlgorithm, int iterations) noexcept {
+extern "C" int cryptPbkdf2(void* key, int keyLength, const void* passPhrase, int passPhraseLength,
+                           const void* salt, int saltLength, int hmacAlgorithm,
+                           int iterations) noexcept {
     if (key == nullptr) return STATUS_BAD_ARG1;
     if (keyLength < 1 || keyLength > KDF_MAX_KEY_LENGTH) return STATUS_BAD_ARG2;
-    if (int status =
-            kdf::checkSpan(passPhrase, passPhraseLength, STATUS_BAD_ARG3, STATUS_BAD_ARG4);
+    if (int status = kdf::checkSpan(passPhrase, passPhraseLength, STATUS_BAD_ARG3, STATUS_BAD_ARG4);
         status < 0)
         return status;
-    if (int status = kdf::checkSpan(salt, saltLength, STATUS_BAD_ARG5, STATUS_BAD_ARG6);
-        status < 0)
+    if (int status = kdf::checkSpan(salt, saltLength, STATUS_BAD_ARG5, STATUS_BAD_ARG6); status < 0)
         return status;
     if (hmacAlgorithm == ARG_DEFAULT) hmacAlgorithm = ALGO_HMAC_SHA256;
     if (hmacAlgorithm != ALGO_HMAC_SHA && hmacAlgorithm != ALGO_HMAC_SHA256 &&

@@ -13,11 +13,12 @@ constexpr std::uint32_t rotl(std::uint32_t x, int n) noexcept {
     return (x << n) | (x >> (32 - n));
 }
 
-// x = Salsa20/8(x XOR in XOR mask). The four quarter-rounds of each round are independent chains, which
-// a wide core runs side by side; a vector form of one block is held back by the same chain
+// x = Salsa20/8(x XOR in XOR mask). The four quarter-rounds of each round are independent chains,
+// which a wide core runs side by side; a vector form of one block is held back by the same chain
 // (measured slower than this on the machines we build for), so there is one path.
 template <bool Masked>
-inline void salsaXor(std::uint32_t* x, const std::uint32_t* in, const std::uint32_t* mask) noexcept {
+inline void salsaXor(std::uint32_t* x, const std::uint32_t* in,
+                     const std::uint32_t* mask) noexcept {
     std::uint32_t w[16];
     for (int k = 0; k < 16; ++k) w[k] = x[k] ^= in[k] ^ (Masked ? mask[k] : 0);
     for (int round = 0; round < 8; round += 2) {
@@ -58,7 +59,7 @@ void blockMix(const std::uint32_t* in, const std::uint32_t* mask, std::uint32_t*
 // The first loop writes each block's successor straight into the next slot of v. The state
 // left in dead stack is cleared once, by the caller.
 [[gnu::noinline]] void roMix(std::uint8_t* b, std::uint32_t* v, std::uint32_t* xy, std::size_t r,
-           std::uint32_t n) noexcept {
+                             std::uint32_t n) noexcept {
     const std::size_t words = 32 * r;
     std::uint32_t* x = xy;
     std::uint32_t* y = xy + words;
@@ -92,10 +93,9 @@ int scrypt(const void* passPhrase, int passPhraseLength, const void* salt, int s
     SecureBox<std::uint32_t> v, xy;
     if (int status = SecureBox<std::uint8_t>::make(b, blockBytes * p); status < 0) return status;
     if (int status = SecureBox<std::uint32_t>::make(v, blockBytes * n); status < 0) return status;
-    if (int status = SecureBox<std::uint32_t>::make(xy, 2 * blockBytes); status < 0)
-        return status;
-    if (int status = pbkdf2(ALGO_SHA256, passPhrase, passPhraseLength, salt, saltLength, 1,
-                            b.get(), blockBytes * p);
+    if (int status = SecureBox<std::uint32_t>::make(xy, 2 * blockBytes); status < 0) return status;
+    if (int status = pbkdf2(ALGO_SHA256, passPhrase, passPhraseLength, salt, saltLength, 1, b.get(),
+                            blockBytes * p);
         status < 0)
         return status;
     for (std::uint32_t i = 0; i < p; ++i) roMix(b.get() + blockBytes * i, v.get(), xy.get(), r, n);
@@ -108,12 +108,10 @@ extern "C" int cryptScrypt(void* key, int keyLength, const void* passPhrase, int
                            const void* salt, int saltLength, int n, int r, int p) noexcept {
     if (key == nullptr) return STATUS_BAD_ARG1;
     if (keyLength < 1 || keyLength > KDF_MAX_KEY_LENGTH) return STATUS_BAD_ARG2;
-    if (int status =
-            kdf::checkSpan(passPhrase, passPhraseLength, STATUS_BAD_ARG3, STATUS_BAD_ARG4);
+    if (int status = kdf::checkSpan(passPhrase, passPhraseLength, STATUS_BAD_ARG3, STATUS_BAD_ARG4);
         status < 0)
         return status;
-    if (int status = kdf::checkSpan(salt, saltLength, STATUS_BAD_ARG5, STATUS_BAD_ARG6);
-        status < 0)
+    if (int status = kdf::checkSpan(salt, saltLength, STATUS_BAD_ARG5, STATUS_BAD_ARG6); status < 0)
         return status;
     if (n < 2 || (n & (n - 1)) != 0 || n > KDF_SCRYPT_MAX_WORK) return STATUS_BAD_ARG7;
     if (r < 1 || 128 * std::uint64_t(r) * std::uint64_t(n) > KDF_SCRYPT_MAX_MEMORY)

@@ -86,9 +86,8 @@ TEST(Kdf, HkdfVectors) {
         ASSERT_EQ(r.number("L"), size(okm));
         Bytes out(okm.size()), outPrk(prk.size());
         onBothPaths([&] {
-            ASSERT_EQ(cryptHkdf(out.data(), size(out), dataOrNull(ikm), size(ikm),
-                                dataOrNull(salt), size(salt), dataOrNull(info), size(info),
-                                algorithm),
+            ASSERT_EQ(cryptHkdf(out.data(), size(out), dataOrNull(ikm), size(ikm), dataOrNull(salt),
+                                size(salt), dataOrNull(info), size(info), algorithm),
                       STATUS_OK);
             EXPECT_EQ(out, okm);
             ASSERT_EQ(cryptHkdfExtract(outPrk.data(), size(outPrk), dataOrNull(ikm), size(ikm),
@@ -153,8 +152,8 @@ TEST(Kdf, Argon2idVectors) {
         SCOPED_TRACE(r.where);
         const Bytes p = r.hex("P"), s = r.hex("S"), tag = r.hex("Tag");
         const Bytes k = r.has("K") ? r.hex("K") : Bytes(), x = r.has("X") ? r.hex("X") : Bytes();
-        Argon2Parameters a{r.number("t"), r.number("m"), r.number("p"), size(k), dataOrNull(k),
-                           dataOrNull(x), size(x)};
+        Argon2Parameters a{r.number("t"), r.number("m"), r.number("p"), size(k),
+                           dataOrNull(k), dataOrNull(x), size(x)};
         Bytes out(tag.size());
         ASSERT_EQ(cryptArgon2id(out.data(), size(out), p.data(), size(p), s.data(), size(s), &a),
                   STATUS_OK);
@@ -176,8 +175,8 @@ Bytes opensslHkdf(const char* digest, int mode, const Bytes& key, const Bytes& s
     EVP_KDF_free(kdf);
     OSSL_PARAM params[6];
     int n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
-                                                   const_cast<char*>(digest), 0);
+    params[n++] =
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0);
     params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
     params[n++] = OSSL_PARAM_construct_octet_string(
         OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
@@ -206,30 +205,30 @@ TEST(Kdf, HkdfMatchesOpenssl) {
     std::mt19937 rng(5869);
     for (const auto& h : hashes) {
         // Lengths around the tag size and the block size, up to the 255-tag limit.
-        for (std::size_t length : {std::size_t{1}, h.tag - 1, h.tag, h.tag + 1, 3 * h.tag + 7,
-                                   255 * h.tag}) {
+        for (std::size_t length :
+             {std::size_t{1}, h.tag - 1, h.tag, h.tag + 1, 3 * h.tag + 7, 255 * h.tag}) {
             SCOPED_TRACE(std::string(h.digest) + " " + std::to_string(length));
             const Bytes secret = randomBytes(rng, rng() % 200 + 1),
                         salt = randomBytes(rng, rng() % 200), info = randomBytes(rng, rng() % 100);
             Bytes ours(length), prk(h.tag);
-            ASSERT_EQ(cryptHkdf(ours.data(), static_cast<int>(length), secret.data(),
-                                size(secret), dataOrNull(salt), size(salt), dataOrNull(info),
-                                size(info), h.algorithm),
+            ASSERT_EQ(cryptHkdf(ours.data(), static_cast<int>(length), secret.data(), size(secret),
+                                dataOrNull(salt), size(salt), dataOrNull(info), size(info),
+                                h.algorithm),
                       STATUS_OK);
             EXPECT_EQ(ours, opensslHkdf(h.digest, EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, secret,
                                         salt, info, length));
             ASSERT_EQ(cryptHkdfExtract(prk.data(), size(prk), secret.data(), size(secret),
                                        dataOrNull(salt), size(salt), h.algorithm),
                       STATUS_OK);
-            EXPECT_EQ(prk, opensslHkdf(h.digest, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, secret, salt,
-                                       info, h.tag));
+            EXPECT_EQ(prk, opensslHkdf(h.digest, EVP_KDF_HKDF_MODE_EXTRACT_ONLY, secret, salt, info,
+                                       h.tag));
             // Expand from a key longer than the tag, as the step alone allows.
             const Bytes longPrk = randomBytes(rng, h.tag + rng() % 100);
             ASSERT_EQ(cryptHkdfExpand(ours.data(), static_cast<int>(length), longPrk.data(),
                                       size(longPrk), dataOrNull(info), size(info), h.algorithm),
                       STATUS_OK);
-            EXPECT_EQ(ours, opensslHkdf(h.digest, EVP_KDF_HKDF_MODE_EXPAND_ONLY, longPrk, {},
-                                        info, length));
+            EXPECT_EQ(ours, opensslHkdf(h.digest, EVP_KDF_HKDF_MODE_EXPAND_ONLY, longPrk, {}, info,
+                                        length));
         }
     }
 }
@@ -244,17 +243,18 @@ TEST(Kdf, Pbkdf2MatchesOpenssl) {
                   {ALGO_HMAC_SHA512, EVP_sha512, 64}};
     std::mt19937 rng(8018);
     for (const auto& h : hashes)
-        for (std::size_t length : {std::size_t{1}, h.tag, h.tag + 1, 2 * h.tag + 3,
-                                   std::size_t{KDF_MAX_KEY_LENGTH}})
+        for (std::size_t length :
+             {std::size_t{1}, h.tag, h.tag + 1, 2 * h.tag + 3, std::size_t{KDF_MAX_KEY_LENGTH}})
             for (int iterations : {1, 2, 3, 1000}) {
                 SCOPED_TRACE(std::to_string(h.tag) + " " + std::to_string(length) + " " +
                              std::to_string(iterations));
                 // Pass phrases up to beyond the block (hashed first), salts of any length.
-                const Bytes pass = randomBytes(rng, rng() % 160), salt = randomBytes(rng, rng() % 80);
+                const Bytes pass = randomBytes(rng, rng() % 160),
+                            salt = randomBytes(rng, rng() % 80);
                 Bytes theirs(length), ours(length);
-                ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass.data()),
-                                            size(pass), salt.data(), size(salt), iterations,
-                                            h.md(), static_cast<int>(length), theirs.data()),
+                ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass.data()), size(pass),
+                                            salt.data(), size(salt), iterations, h.md(),
+                                            static_cast<int>(length), theirs.data()),
                           1);
                 onBothPaths([&] {
                     ASSERT_EQ(cryptPbkdf2(ours.data(), static_cast<int>(length), dataOrNull(pass),
@@ -294,17 +294,17 @@ TEST(Kdf, Argon2idMatchesLibargon2AndItsDefaults) {
     const Bytes pass = randomBytes(rng, 24), salt = randomBytes(rng, 16);
     // No record, and a record of ARG_DEFAULT costs: 3 passes over 64 MiB in 4 lanes.
     Bytes theirs(32), ours(32);
-    ASSERT_EQ(argon2id_hash_raw(3, 1 << 16, 4, pass.data(), pass.size(), salt.data(),
-                                salt.size(), theirs.data(), theirs.size()),
+    ASSERT_EQ(argon2id_hash_raw(3, 1 << 16, 4, pass.data(), pass.size(), salt.data(), salt.size(),
+                                theirs.data(), theirs.size()),
               ARGON2_OK);
-    ASSERT_EQ(cryptArgon2id(ours.data(), 32, pass.data(), size(pass), salt.data(), size(salt),
-                            nullptr),
-              STATUS_OK);
+    ASSERT_EQ(
+        cryptArgon2id(ours.data(), 32, pass.data(), size(pass), salt.data(), size(salt), nullptr),
+        STATUS_OK);
     EXPECT_EQ(ours, theirs);
     Argon2Parameters defaults{ARG_DEFAULT, ARG_DEFAULT, ARG_DEFAULT, 0, nullptr, nullptr, 0};
-    ASSERT_EQ(cryptArgon2id(ours.data(), 32, pass.data(), size(pass), salt.data(), size(salt),
-                            &defaults),
-              STATUS_OK);
+    ASSERT_EQ(
+        cryptArgon2id(ours.data(), 32, pass.data(), size(pass), salt.data(), size(salt), &defaults),
+        STATUS_OK);
     EXPECT_EQ(ours, theirs);
     for (int i = 0; i < 6; ++i) {
         const int t = static_cast<int>(rng() % 3) + 1, lanes = static_cast<int>(rng() % 4) + 1,
@@ -369,8 +369,7 @@ TEST(Kdf, CapsAreCheckedBeforeAnyWork) {
          [&] { return cryptScrypt(key, 32, pass, 4, salt, 16, 1 << 16, 2, 65528); },
          STATUS_BAD_ARG9},
         {"scrypt: N r p one block over the work cap",
-         [&] { return cryptScrypt(key, 32, pass, 4, salt, 16, 1 << 16, 8, 33); },
-         STATUS_BAD_ARG9},
+         [&] { return cryptScrypt(key, 32, pass, 4, salt, 16, 1 << 16, 8, 33); }, STATUS_BAD_ARG9},
         {"scrypt: p alone over the work cap",
          [&] { return cryptScrypt(key, 32, pass, 4, salt, 16, 2, 1, 1 << 24); }, STATUS_BAD_ARG9},
         {"scrypt: a work area over the memory cap",
@@ -394,8 +393,7 @@ TEST(Kdf, CapsAreCheckedBeforeAnyWork) {
         {"Argon2id: lanes over the cap",
          [&] { return cryptArgon2id(key, 32, pass, 4, salt, 16, &overLanes); }, STATUS_BAD_ARG7},
         {"Argon2id: less than 8 KiB a lane",
-         [&] { return cryptArgon2id(key, 32, pass, 4, salt, 16, &underMemory); },
-         STATUS_BAD_ARG7},
+         [&] { return cryptArgon2id(key, 32, pass, 4, salt, 16, &underMemory); }, STATUS_BAD_ARG7},
         {"Argon2id: a key over the cap",
          [&] { return cryptArgon2id(key, KDF_MAX_KEY_LENGTH + 1, pass, 4, salt, 16, nullptr); },
          STATUS_BAD_ARG2},
@@ -421,18 +419,18 @@ TEST(Kdf, ScryptCapsAtTheirEdges) {
         std::uint64_t n, r, p;
         bool ok;
     } cases[] = {
-        {1 << 16, 8, 32, true},       // N r p at the cap
-        {1 << 16, 8, 33, false},      // one block over
-        {1 << 20, 8, 2, true},        // the memory cap, twice
-        {1 << 20, 8, 3, false},       // the work cap beyond it
-        {1 << 21, 8, 1, false},       // 2 GiB of work area
-        {1 << 20, 9, 1, false},       // the memory cap and 128 bytes a block more
-        {2, 1, work / 2, true},       // p to the work cap
-        {2, 1, work / 2 + 1, false},  //
+        {1 << 16, 8, 32, true},                // N r p at the cap
+        {1 << 16, 8, 33, false},               // one block over
+        {1 << 20, 8, 2, true},                 // the memory cap, twice
+        {1 << 20, 8, 3, false},                // the work cap beyond it
+        {1 << 21, 8, 1, false},                // 2 GiB of work area
+        {1 << 20, 9, 1, false},                // the memory cap and 128 bytes a block more
+        {2, 1, work / 2, true},                // p to the work cap
+        {2, 1, work / 2 + 1, false},           //
         {2, 1, std::uint64_t{1} << 62, false}, // products that would overflow
         {std::uint64_t{1} << 40, 1, 1, false},
         {4, std::uint64_t{1} << 62, 4, false},
-        {0, 1, 1, false},             // N not a power of two from 2
+        {0, 1, 1, false}, // N not a power of two from 2
         {1, 1, 1, false},
         {6, 1, 1, false},
         {16, 0, 1, false},
