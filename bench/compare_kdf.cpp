@@ -1,6 +1,6 @@
 // bench/compare_kdf.cpp: the key derivation rows, one derivation per operation: PBKDF2 and HKDF
 // against OpenSSL and libgcrypt (PBKDF2), scrypt against OpenSSL (what the tool used before) and
-// libgcrypt, Argon2id against libargon2 called directly (tessera runs it with its own memory).
+// libgcrypt, Argon2id (tessera's own) against libargon2.
 #include "compare.h"
 #include "tessera.h"
 

@@ -1,27 +1,11 @@
-// kdf/argon2.cpp: Argon2id (RFC 9106) through libargon2, its memory from the secure allocator.
-//
-// The second half of Argon2id's first pass and the later passes read memory at offsets taken
-// from the data, as the algorithm is built.
+// kdf/argon2.cpp: the Argon2id export: its defaults and caps (the engine is argon2_core.cpp).
+#include "argon2_internal.h"
 #include "common.h"
 #include "core/exports.h"
-
-#include <argon2.h>
 
 namespace {
 
 constexpr int kDefaultPasses = 3, kDefaultMemoryKiB = 1 << 16, kDefaultParallelism = 4;
-
-int allocateBlocks(std::uint8_t** memory, std::size_t bytes) {
-    void* p = nullptr;
-    if (secureAlloc(&p, bytes) < 0) return ARGON2_MEMORY_ALLOCATION_ERROR;
-    *memory = static_cast<std::uint8_t*>(p);
-    return ARGON2_OK;
-}
-
-void freeBlocks(std::uint8_t* memory, std::size_t) {
-    void* p = memory;
-    secureFree(&p);
-}
 
 // A cost field: ARG_DEFAULT takes the default.
 int costOf(std::int32_t field, int fallback) noexcept {
@@ -54,32 +38,18 @@ extern "C" int cryptArgon2id(void* key, int keyLength, const void* passPhrase, i
         return STATUS_BAD_ARG7;
     return guarded([&] {
         return kdf::deliver(key, keyLength, [&](std::uint8_t* out, std::size_t n) {
-            argon2_context c{};
-            c.out = out;
-            c.outlen = static_cast<std::uint32_t>(n);
-            // libargon2 only reads these (it would clear them with flags we do not set).
-            c.pwd = static_cast<std::uint8_t*>(const_cast<void*>(passPhrase));
-            c.pwdlen = static_cast<std::uint32_t>(passPhraseLength);
-            c.salt = static_cast<std::uint8_t*>(const_cast<void*>(salt));
-            c.saltlen = static_cast<std::uint32_t>(saltLength);
-            c.secret = static_cast<std::uint8_t*>(const_cast<void*>(given.secret));
-            c.secretlen = static_cast<std::uint32_t>(given.secretLength);
-            c.ad = static_cast<std::uint8_t*>(const_cast<void*>(given.associatedData));
-            c.adlen = static_cast<std::uint32_t>(given.associatedDataLength);
-            c.t_cost = static_cast<std::uint32_t>(passes);
-            c.m_cost = static_cast<std::uint32_t>(memory);
-            c.lanes = static_cast<std::uint32_t>(lanes);
-            c.threads = static_cast<std::uint32_t>(lanes);
-            c.version = ARGON2_VERSION_13;
-            c.allocate_cbk = allocateBlocks;
-            c.free_cbk = freeBlocks;
-            c.flags = ARGON2_DEFAULT_FLAGS;
-            const int result = argon2_ctx(&c, Argon2_id);
-            if (result == ARGON2_OK) return STATUS_OK;
-            if (result == ARGON2_MEMORY_ALLOCATION_ERROR) return STATUS_NO_MEMORY;
-            // Thread creation and joining are the only other failures arguments within the
-            // checks above can meet.
-            return result == ARGON2_THREAD_FAIL ? STATUS_NO_MEMORY : STATUS_ERROR;
+            const Argon2Input input{passPhrase,
+                                    static_cast<std::size_t>(passPhraseLength),
+                                    salt,
+                                    static_cast<std::size_t>(saltLength),
+                                    given.secret,
+                                    static_cast<std::size_t>(given.secretLength),
+                                    given.associatedData,
+                                    static_cast<std::size_t>(given.associatedDataLength),
+                                    static_cast<std::uint32_t>(passes),
+                                    static_cast<std::uint32_t>(memory),
+                                    static_cast<std::uint32_t>(lanes)};
+            return argon2id(input, out, n);
         });
     });
 }

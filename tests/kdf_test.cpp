@@ -2,12 +2,15 @@
 // differential runs against OpenSSL and libargon2, the caps (refused before any work) and the
 // argument rules.
 #include "hashes/hashes_testing.h"
+#include "kdf/argon2_internal.h"
 #include "kdf/kdf.h"
 #include "kdf/kdf_testing.h"
 #include "support/vec_file.h"
 
-#include <argon2.h>
 #include <gtest/gtest.h>
+#if TESSERA_LIBARGON2_TESTS
+#include <argon2.h>
+#endif
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -60,6 +63,8 @@ int hmacOf(const std::string& section) {
     return 0;
 }
 
+Bytes randomBytes(std::mt19937& rng, std::size_t n);
+
 const void* dataOrNull(const Bytes& b) {
     return b.empty() ? nullptr : b.data();
 }
@@ -67,13 +72,16 @@ int size(const Bytes& b) {
     return static_cast<int>(b.size());
 }
 
-// The SHA-1 and SHA-2 compressions behind the chains, on their fast paths and then portable.
+// The SHA-1 and SHA-2 compressions behind the chains and Argon2id's fill, on their fast paths
+// and then portable.
 template <class F> void onBothPaths(F&& run) {
     run();
-    const bool sha1 = setSha1Extensions(false), sha2 = setSha2Extensions(false);
+    const bool sha1 = setSha1Extensions(false), sha2 = setSha2Extensions(false),
+               argon2 = setArgon2Vector(false);
     run();
     (void)setSha1Extensions(sha1);
     (void)setSha2Extensions(sha2);
+    (void)setArgon2Vector(argon2);
 }
 
 TEST(Kdf, HkdfVectors) {
@@ -155,9 +163,36 @@ TEST(Kdf, Argon2idVectors) {
         Argon2Parameters a{r.number("t"), r.number("m"), r.number("p"), size(k),
                            dataOrNull(k), dataOrNull(x), size(x)};
         Bytes out(tag.size());
-        ASSERT_EQ(cryptArgon2id(out.data(), size(out), p.data(), size(p), s.data(), size(s), &a),
-                  STATUS_OK);
-        EXPECT_EQ(out, tag);
+        const auto run = [&] {
+            ASSERT_EQ(
+                cryptArgon2id(out.data(), size(out), p.data(), size(p), s.data(), size(s), &a),
+                STATUS_OK);
+            EXPECT_EQ(out, tag);
+        };
+        if (a.memoryKiB <= 1 << 16)
+            onBothPaths(run);
+        else
+            run(); // the 256 MiB case once
+    }
+}
+
+// BLAKE2b, under Argon2id's H and H', against OpenSSL at every length around its block.
+TEST(Kdf, Blake2bMatchesOpenssl) {
+    std::mt19937 rng(7693);
+    for (std::size_t length : {0, 1, 127, 128, 129, 255, 256, 257, 1000}) {
+        const Bytes message = randomBytes(rng, length);
+        Bytes ours(64), theirs(64);
+        Blake2b s;
+        blake2bStart(&s, 64);
+        // In two pieces, the first ending on the block boundary when there is one.
+        const std::size_t first = std::min<std::size_t>(length, 128);
+        blake2bAdd(&s, message.data(), first);
+        blake2bAdd(&s, message.data() + first, length - first);
+        blake2bEnd(&s, ours.data());
+        unsigned int n = 0;
+        ASSERT_EQ(EVP_Digest(message.data(), length, theirs.data(), &n, EVP_blake2b512(), nullptr),
+                  1);
+        EXPECT_EQ(ours, theirs) << length;
     }
 }
 
@@ -289,6 +324,7 @@ TEST(Kdf, ScryptMatchesOpenssl) {
     }
 }
 
+#if TESSERA_LIBARGON2_TESTS
 TEST(Kdf, Argon2idMatchesLibargon2AndItsDefaults) {
     std::mt19937 rng(9106);
     const Bytes pass = randomBytes(rng, 24), salt = randomBytes(rng, 16);
@@ -306,10 +342,13 @@ TEST(Kdf, Argon2idMatchesLibargon2AndItsDefaults) {
         cryptArgon2id(ours.data(), 32, pass.data(), size(pass), salt.data(), size(salt), &defaults),
         STATUS_OK);
     EXPECT_EQ(ours, theirs);
-    for (int i = 0; i < 6; ++i) {
-        const int t = static_cast<int>(rng() % 3) + 1, lanes = static_cast<int>(rng() % 4) + 1,
+    // Memory not a multiple of four lanes' blocks, up to 16 lanes, tags past one BLAKE2b
+    // output (the secret and associated data: the RFC 9106 vector); both fill paths.
+    for (int i = 0; i < 10; ++i) {
+        const int t = static_cast<int>(rng() % 3) + 1,
+                  lanes = i == 0 ? 16 : static_cast<int>(rng() % 5) + 1,
                   m = 8 * lanes + static_cast<int>(rng() % 512);
-        const std::size_t length = rng() % 80 + 4;
+        const std::size_t length = i == 1 ? 1024 : rng() % 130 + 4;
         const Bytes p2 = randomBytes(rng, rng() % 64), s2 = randomBytes(rng, rng() % 32 + 8);
         Bytes a(length), b(length);
         ASSERT_EQ(argon2id_hash_raw(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(m),
@@ -317,12 +356,15 @@ TEST(Kdf, Argon2idMatchesLibargon2AndItsDefaults) {
                                     s2.data(), s2.size(), a.data(), a.size()),
                   ARGON2_OK);
         Argon2Parameters given{t, m, lanes, 0, nullptr, nullptr, 0};
-        ASSERT_EQ(cryptArgon2id(b.data(), static_cast<int>(length), dataOrNull(p2), size(p2),
-                                s2.data(), size(s2), &given),
-                  STATUS_OK);
-        EXPECT_EQ(a, b);
+        onBothPaths([&] {
+            ASSERT_EQ(cryptArgon2id(b.data(), static_cast<int>(length), dataOrNull(p2), size(p2),
+                                    s2.data(), size(s2), &given),
+                      STATUS_OK);
+            EXPECT_EQ(a, b);
+        });
     }
 }
+#endif
 
 // Requests over a cap, each refused with its argument code before any work: the derivation
 // counter does not move and the output buffer keeps its bytes.

@@ -1,0 +1,47 @@
+// kdf/argon2_internal.h: BLAKE2b and the Argon2id engine behind cryptArgon2id.
+#pragma once
+
+#include "core/bytes.h"
+#include "core/memory.h"
+
+#include <cstddef>
+#include <cstdint>
+
+inline std::uint64_t load64le(const std::uint8_t* p) noexcept {
+    return std::uint64_t{load32le(p)} | (std::uint64_t{load32le(p + 4)} << 32);
+}
+inline void store64le(std::uint8_t* p, std::uint64_t v) noexcept {
+    store32le(p, static_cast<std::uint32_t>(v));
+    store32le(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+// BLAKE2b without a key, 1 to 64 bytes of output; blake2bEnd wipes the state.
+struct Blake2b {
+    std::uint64_t h[8], t[2];
+    std::uint8_t buffer[128];
+    std::size_t held, outLength;
+};
+void blake2bStart(Blake2b* s, std::size_t outLength) noexcept;
+void blake2bAdd(Blake2b* s, const void* data, std::size_t length) noexcept;
+void blake2bEnd(Blake2b* s, std::uint8_t* out) noexcept;
+
+struct Argon2Input {
+    const void* passPhrase;
+    std::size_t passPhraseLength;
+    const void* salt;
+    std::size_t saltLength;
+    const void* secret;
+    std::size_t secretLength;
+    const void* associatedData;
+    std::size_t associatedDataLength;
+    std::uint32_t passes, memoryKiB, lanes;
+};
+
+// Argon2id, version 0x13, into out (4 .. 2^32 - 1 bytes); the costs checked by the caller.
+// STATUS_NO_MEMORY when the blocks cannot be had.
+[[nodiscard]] int argon2id(const Argon2Input& in, std::uint8_t* out,
+                           std::size_t outLength) noexcept;
+
+// The fill on the vector path where the CPU has one (false: portable); returns the previous
+// setting. For tests and the benchmark.
+bool setArgon2Vector(bool enable) noexcept;
