@@ -17,9 +17,7 @@ int costOf(std::int32_t field, int fallback) noexcept {
 extern "C" int cryptArgon2id(void* key, int keyLength, const void* passPhrase, int passPhraseLength,
                              const void* salt, int saltLength,
                              const Argon2Parameters* parameters) noexcept {
-    if (key == nullptr) return STATUS_BAD_ARG1;
-    if (keyLength < 4 || keyLength > KDF_MAX_KEY_LENGTH) return STATUS_BAD_ARG2;
-    if (int status = kdf::checkSpan(passPhrase, passPhraseLength, STATUS_BAD_ARG3, STATUS_BAD_ARG4);
+    if (int status = kdf::checkKeyAndPassPhrase(key, keyLength, 4, passPhrase, passPhraseLength);
         status < 0)
         return status;
     if (salt == nullptr) return STATUS_BAD_ARG5;

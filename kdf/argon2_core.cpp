@@ -66,13 +66,13 @@ void fillPortable(const Block* prev, const Block* ref, Block* next, bool keep) n
         for (std::size_t k = 0; k < kWords; ++k) t.v[k] ^= next->v[k];
     for (int row = 0; row < 8; ++row) {
         const int b = 16 * row;
-        const int i[16] = {b,      b + 1,  b + 2,  b + 3,  b + 4,  b + 5,  b + 6,  b + 7,
-                           b + 8,  b + 9,  b + 10, b + 11, b + 12, b + 13, b + 14, b + 15};
+        const int i[16] = {b,     b + 1, b + 2,  b + 3,  b + 4,  b + 5,  b + 6,  b + 7,
+                           b + 8, b + 9, b + 10, b + 11, b + 12, b + 13, b + 14, b + 15};
         permute(r.v, i);
     }
     for (int column = 0; column < 8; ++column) {
         const int b = 2 * column;
-        const int i[16] = {b,      b + 1,  b + 16, b + 17, b + 32, b + 33,  b + 48,  b + 49,
+        const int i[16] = {b,      b + 1,  b + 16, b + 17, b + 32, b + 33, b + 48,  b + 49,
                            b + 64, b + 65, b + 80, b + 81, b + 96, b + 97, b + 112, b + 113};
         permute(r.v, i);
     }
@@ -105,20 +105,22 @@ TESSERA_AVX2 inline __m256i rotr63(__m256i x) noexcept {
     return _mm256_xor_si256(_mm256_srli_epi64(x, 63), _mm256_add_epi64(x, x));
 }
 
+// The four GB of one step of P, lane by lane.
+TESSERA_AVX2 inline void gb4(__m256i& a, __m256i& b, __m256i& c, __m256i& d) noexcept {
+    a = blaMka4(a, b), d = rotr32(_mm256_xor_si256(d, a));
+    c = blaMka4(c, d), b = rotr24(_mm256_xor_si256(b, c));
+    a = blaMka4(a, b), d = rotr16(_mm256_xor_si256(d, a));
+    c = blaMka4(c, d), b = rotr63(_mm256_xor_si256(b, c));
+}
+
 // P over four registers a = (v0..v3), b = (v4..v7), c = (v8..v11), d = (v12..v15): the column
 // step on them as they are, the diagonal step with b, c and d turned by one, two, three lanes.
 TESSERA_AVX2 inline void permute4(__m256i& a, __m256i& b, __m256i& c, __m256i& d) noexcept {
-    a = blaMka4(a, b), d = rotr32(_mm256_xor_si256(d, a));
-    c = blaMka4(c, d), b = rotr24(_mm256_xor_si256(b, c));
-    a = blaMka4(a, b), d = rotr16(_mm256_xor_si256(d, a));
-    c = blaMka4(c, d), b = rotr63(_mm256_xor_si256(b, c));
+    gb4(a, b, c, d);
     b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(0, 3, 2, 1));
     c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
     d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(2, 1, 0, 3));
-    a = blaMka4(a, b), d = rotr32(_mm256_xor_si256(d, a));
-    c = blaMka4(c, d), b = rotr24(_mm256_xor_si256(b, c));
-    a = blaMka4(a, b), d = rotr16(_mm256_xor_si256(d, a));
-    c = blaMka4(c, d), b = rotr63(_mm256_xor_si256(b, c));
+    gb4(a, b, c, d);
     b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(2, 1, 0, 3));
     c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
     d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
@@ -230,7 +232,8 @@ std::uint32_t referenceIndex(const Instance& a, std::uint32_t pass, std::uint32_
     x = (x * x) >> 32;
     const std::uint64_t y = (std::uint64_t{area} * x) >> 32;
     const std::uint64_t relative = area - 1 - y;
-    const std::uint32_t start = pass == 0 || slice == kSlices - 1 ? 0 : (slice + 1) * a.segmentLength;
+    const std::uint32_t start =
+        pass == 0 || slice == kSlices - 1 ? 0 : (slice + 1) * a.segmentLength;
     return static_cast<std::uint32_t>((start + relative) % a.laneLength);
 }
 
@@ -265,9 +268,8 @@ void fillSegment(const Instance& a, std::uint32_t pass, std::uint32_t lane,
         }
         std::uint32_t refLane = static_cast<std::uint32_t>((random >> 32) % a.lanes);
         if (pass == 0 && slice == 0) refLane = lane;
-        const std::uint32_t refIndex = referenceIndex(a, pass, slice, i,
-                                                      static_cast<std::uint32_t>(random),
-                                                      refLane == lane);
+        const std::uint32_t refIndex =
+            referenceIndex(a, pass, slice, i, static_cast<std::uint32_t>(random), refLane == lane);
         fill(&a.memory[previous], &a.memory[std::size_t{refLane} * a.laneLength + refIndex],
              &a.memory[current], pass > 0);
     }

@@ -16,6 +16,15 @@ inline int checkSpan(const void* p, int length, int pointerStatus, int lengthSta
     return STATUS_OK;
 }
 
+// The first arguments of the pass-phrase derivations: the output (key null: argument 1; a
+// length outside minimum..KDF_MAX_KEY_LENGTH: argument 2), then the pass phrase (3, 4).
+inline int checkKeyAndPassPhrase(const void* key, int keyLength, int minimum,
+                                 const void* passPhrase, int passPhraseLength) noexcept {
+    if (key == nullptr) return STATUS_BAD_ARG1;
+    if (keyLength < minimum || keyLength > KDF_MAX_KEY_LENGTH) return STATUS_BAD_ARG2;
+    return checkSpan(passPhrase, passPhraseLength, STATUS_BAD_ARG3, STATUS_BAD_ARG4);
+}
+
 // The hash under a keyed-hash identifier, or -1 when the identifier is not one.
 inline int hashOfHmac(int hmacAlgorithm) noexcept {
     if (hmacAlgorithm < ALGO_HMAC_MD2 || hmacAlgorithm > ALGO_HMAC_SHA512) return -1;

@@ -152,9 +152,7 @@ extern "C" int cryptHkdf(void* key, int keyLength, const void* secret, int secre
 extern "C" int cryptPbkdf2(void* key, int keyLength, const void* passPhrase, int passPhraseLength,
                            const void* salt, int saltLength, int hmacAlgorithm,
                            int iterations) noexcept {
-    if (key == nullptr) return STATUS_BAD_ARG1;
-    if (keyLength < 1 || keyLength > KDF_MAX_KEY_LENGTH) return STATUS_BAD_ARG2;
-    if (int status = kdf::checkSpan(passPhrase, passPhraseLength, STATUS_BAD_ARG3, STATUS_BAD_ARG4);
+    if (int status = kdf::checkKeyAndPassPhrase(key, keyLength, 1, passPhrase, passPhraseLength);
         status < 0)
         return status;
     if (int status = kdf::checkSpan(salt, saltLength, STATUS_BAD_ARG5, STATUS_BAD_ARG6); status < 0)

@@ -106,9 +106,7 @@ int scrypt(const void* passPhrase, int passPhraseLength, const void* salt, int s
 
 extern "C" int cryptScrypt(void* key, int keyLength, const void* passPhrase, int passPhraseLength,
                            const void* salt, int saltLength, int n, int r, int p) noexcept {
-    if (key == nullptr) return STATUS_BAD_ARG1;
-    if (keyLength < 1 || keyLength > KDF_MAX_KEY_LENGTH) return STATUS_BAD_ARG2;
-    if (int status = kdf::checkSpan(passPhrase, passPhraseLength, STATUS_BAD_ARG3, STATUS_BAD_ARG4);
+    if (int status = kdf::checkKeyAndPassPhrase(key, keyLength, 1, passPhrase, passPhraseLength);
         status < 0)
         return status;
     if (int status = kdf::checkSpan(salt, saltLength, STATUS_BAD_ARG5, STATUS_BAD_ARG6); status < 0)
