@@ -12,6 +12,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,7 @@ const bool haveAvx2 = cpuHasAvx2();
 #endif
 
 std::atomic<bool> vectorPath{true};
+std::atomic<int> threadsBeforeFailure{-1}; // the test hook: -1, threads start as they can
 
 void fill(const Block* prev, const Block* ref, Block* next, bool keep) noexcept {
 #ifdef TESSERA_ARGON2_AVX2
@@ -283,6 +285,10 @@ bool setArgon2Vector(bool enable) noexcept {
     return vectorPath.exchange(enable);
 }
 
+int setArgon2ThreadFailure(int threads) noexcept {
+    return threadsBeforeFailure.exchange(threads);
+}
+
 int argon2id(const Argon2Input& in, std::uint8_t* out, std::size_t outLength) noexcept {
     Instance a{};
     a.passes = in.passes;
@@ -349,11 +355,16 @@ int argon2id(const Argon2Input& in, std::uint8_t* out, std::size_t outLength) no
         std::vector<std::thread> threads;
         try {
             threads.reserve(a.lanes - 1);
-            for (std::uint32_t w = 1; w < a.lanes; ++w)
+            for (std::uint32_t w = 1; w < a.lanes; ++w) {
+                if (threadsBeforeFailure.load() >= 0 &&
+                    w > static_cast<std::uint32_t>(threadsBeforeFailure.load()))
+                    throw std::system_error(
+                        std::make_error_code(std::errc::resource_unavailable_try_again));
                 threads.emplace_back([&, w] {
                     go.wait(0);
                     if (go.load() == 1) lanesFrom(w, a.lanes, &sync);
                 });
+            }
             threaded = true;
         } catch (...) {
         }

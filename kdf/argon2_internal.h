@@ -45,3 +45,6 @@ struct Argon2Input {
 // The fill on the vector path where the CPU has one (false: portable); returns the previous
 // setting. For tests and the benchmark.
 bool setArgon2Vector(bool enable) noexcept;
+// Makes the start of every worker thread after the first `threads` fail (-1: none fail), as
+// when the system refuses threads; returns the previous setting. For tests.
+int setArgon2ThreadFailure(int threads) noexcept;

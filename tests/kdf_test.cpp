@@ -176,6 +176,21 @@ TEST(Kdf, Argon2idVectors) {
     }
 }
 
+// Lanes whose threads cannot all be started are filled by the caller alone, with the same tag:
+// none started, some started (they leave without touching the blocks).
+TEST(Kdf, Argon2idWithoutItsThreads) {
+    const Argon2Parameters a{2, 256, 4, 0, nullptr, nullptr, 0};
+    const std::uint8_t pass[8] = {1, 2, 3, 4, 5, 6, 7, 8}, salt[16] = {9};
+    Bytes expected(32), out(32);
+    ASSERT_EQ(cryptArgon2id(expected.data(), 32, pass, 8, salt, 16, &a), STATUS_OK);
+    for (int started : {0, 1, 2}) {
+        const int previous = setArgon2ThreadFailure(started);
+        EXPECT_EQ(cryptArgon2id(out.data(), 32, pass, 8, salt, 16, &a), STATUS_OK) << started;
+        (void)setArgon2ThreadFailure(previous);
+        EXPECT_EQ(out, expected) << started;
+    }
+}
+
 // BLAKE2b, under Argon2id's H and H', against OpenSSL at every length around its block.
 TEST(Kdf, Blake2bMatchesOpenssl) {
     std::mt19937 rng(7693);
