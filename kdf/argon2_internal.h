@@ -7,14 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-inline std::uint64_t load64le(const std::uint8_t* p) noexcept {
-    return std::uint64_t{load32le(p)} | (std::uint64_t{load32le(p + 4)} << 32);
-}
-inline void store64le(std::uint8_t* p, std::uint64_t v) noexcept {
-    store32le(p, static_cast<std::uint32_t>(v));
-    store32le(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
 // BLAKE2b without a key, 1 to 64 bytes of output; blake2bEnd wipes the state.
 struct Blake2b {
     std::uint64_t h[8], t[2];

@@ -188,6 +188,8 @@ enum class Kind {
     encryptedKeyInfo,
     encryptedPem,
     rc4KeyFile,
+    opensshPrivate, // keysets/openssh.cpp: "openssh-key-v1", encrypted or not
+    opensshPublic,  // an authorized_keys line
     unsupported,
     malformed
 };
@@ -199,6 +201,7 @@ struct EntryKey {
     char label[ENTRY_USER_ID_KEPT + 1];
     char algorithmName[16];
     bool hasPrivate;
+    int algorithm; // ALGO_X25519 or ALGO_ED25519 for those keys; 0: RSA
 };
 
 // Which of the kinds the element is, by its structure. Private tags count only in decoded text.
@@ -210,6 +213,8 @@ Kind classify(const std::uint8_t* bytes, int size, bool decodedText, EntryKey* k
     const int tag = peekTag(&s);
     if (decodedText && tag == KEYFILE_ENCRYPTED_PEM_TAG) {
         kind = Kind::encryptedPem;
+    } else if (decodedText && (tag == KEYFILE_OPENSSH_TAG || tag == KEYFILE_OPENSSH_PUBLIC_TAG)) {
+        kind = tag == KEYFILE_OPENSSH_TAG ? Kind::opensshPrivate : Kind::opensshPublic;
     } else if (decodedText && tag == KEYFILE_UNSUPPORTED_TAG) {
         char name[16] = "unknown";
         if (enter(&s, tag, &length) >= 0 && enter(&s, BER_OCTETSTRING, &inner) >= 0 &&
@@ -314,6 +319,10 @@ int readPublicKeyInfo(ByteStream* s, EntryKey* key) {
     if (enter(s, BER_SEQUENCE, &length) < 0) return STATUS_BAD_DATA;
     const int n = readAlgorithm(s, identifier, sizeof identifier);
     if (n < 0) return STATUS_BAD_DATA;
+    if (const int curve = curveKeyAlgorithm(identifier, n); curve != ALGO_NONE) {
+        key->algorithm = curve;
+        return readCurvePublicKey(s, &key->components);
+    }
     if (!sameIdentifier(identifier, n, rsaEncryption, sizeof rsaEncryption)) {
         nameAlgorithm(identifier, n, key->algorithmName, sizeof key->algorithmName);
         return NOT_RSA;
@@ -326,11 +335,16 @@ int readPublicKeyInfo(ByteStream* s, EntryKey* key) {
 int readPrivateKeyInfo(ByteStream* s, EntryKey* key) {
     int length = 0, version = -1;
     std::uint8_t identifier[16];
-    if (enter(s, BER_SEQUENCE, &length) < 0 || readSmallInteger(s, &version, true) < 0 ||
-        (version != 0 && version != 1))
+    if (enter(s, BER_SEQUENCE, &length) < 0) return STATUS_BAD_DATA;
+    const int end = streamPosition(s) + length;
+    if (readSmallInteger(s, &version, true) < 0 || (version != 0 && version != 1))
         return STATUS_BAD_DATA;
     const int n = readAlgorithm(s, identifier, sizeof identifier);
     if (n < 0) return STATUS_BAD_DATA;
+    if (const int curve = curveKeyAlgorithm(identifier, n); curve != ALGO_NONE) {
+        key->algorithm = curve;
+        return readCurvePrivateKey(s, end, curve, &key->components);
+    }
     if (!sameIdentifier(identifier, n, rsaEncryption, sizeof rsaEncryption)) {
         nameAlgorithm(identifier, n, key->algorithmName, sizeof key->algorithmName);
         return NOT_RSA;
@@ -632,6 +646,49 @@ int readEncryptedKey(const std::uint8_t* bytes, int size, Kind kind, const KeyRe
     return r == STATUS_OK ? STATUS_OK : STATUS_WRONG_KEY;
 }
 
+// An OpenSSH entry through keysets/openssh.cpp: a private key (or its clear public part, for a
+// public request) or an authorized_keys line, with its comment as the label.
+int readOpensshEntry(const std::uint8_t* bytes, int size, Kind kind, const KeyRequest* request,
+                     EntryKey* key) {
+    ByteStream s;
+    int length = 0;
+    if (openMemoryReadStream(&s, bytes, size) != STREAM_OK) return STATUS_ERROR;
+    const int tag = kind == Kind::opensshPrivate ? KEYFILE_OPENSSH_TAG : KEYFILE_OPENSSH_PUBLIC_TAG;
+    int status = enter(&s, tag, &length) < 0 ? STATUS_BAD_DATA : STATUS_OK;
+    SshKey* ssh = nullptr;
+    if (status == STATUS_OK) status = secureAllocT(&ssh);
+    if (status == STATUS_OK && kind == Kind::opensshPrivate) {
+        status = readOpensshPrivateKey(readPointer(&s), static_cast<std::size_t>(length),
+                                       request->passPhrase, request->passPhraseLength,
+                                       request->publicOnly != 0, ssh);
+    } else if (status == STATUS_OK) {
+        int blob = 0, comment = 0;
+        status = STATUS_BAD_DATA;
+        if (enter(&s, BER_OCTETSTRING, &blob) >= 0) {
+            const std::uint8_t* blobBytes = readPointer(&s);
+            if (skip(&s, blob) >= 0 && enter(&s, BER_OCTETSTRING, &comment) >= 0) {
+                status = readSshPublicKey(blobBytes, static_cast<std::size_t>(blob), ssh);
+                const int kept = comment < ENTRY_USER_ID_KEPT ? comment : ENTRY_USER_ID_KEPT;
+                if (status == STATUS_OK && readBytes(&s, ssh->comment, kept) < 0)
+                    status = STATUS_BAD_DATA;
+            }
+        }
+    }
+    (void)detachStream(&s);
+    if (status == STATUS_OK) {
+        std::memcpy(&key->components, &ssh->components, sizeof key->components);
+        std::snprintf(key->label, sizeof key->label, "%s", ssh->comment);
+        key->algorithm = ssh->algorithm == ALGO_RSA ? 0 : ssh->algorithm;
+        key->hasPrivate = ssh->hasPrivate;
+    }
+    if (ssh != nullptr) secureFreeT(&ssh);
+    if (status == STATUS_UNSUPPORTED_KEY) {
+        std::snprintf(key->algorithmName, sizeof key->algorithmName, "OpenSSH");
+        return NOT_RSA;
+    }
+    return status;
+}
+
 // ---------------------------------------------------------------------------------------------
 // One request
 
@@ -639,7 +696,7 @@ constexpr int SKIP_ENTRY = -1000;
 
 bool isPrivateKind(Kind k) {
     return k == Kind::privateKeyInfo || k == Kind::rsaPrivateKey || k == Kind::encryptedKeyInfo ||
-           k == Kind::encryptedPem || k == Kind::rc4KeyFile;
+           k == Kind::encryptedPem || k == Kind::rc4KeyFile || k == Kind::opensshPrivate;
 }
 bool isEncryptedKind(Kind k) {
     return k == Kind::encryptedKeyInfo || k == Kind::encryptedPem || k == Kind::rc4KeyFile;
@@ -651,9 +708,11 @@ int entryTypeOf(Kind k) {
         return KEY_ENTRY_CERTIFICATE;
     case Kind::publicKeyInfo:
     case Kind::rsaPublicKey:
+    case Kind::opensshPublic:
         return KEY_ENTRY_PUBLIC_KEY;
     case Kind::privateKeyInfo:
     case Kind::rsaPrivateKey:
+    case Kind::opensshPrivate:
         return KEY_ENTRY_PRIVATE_KEY;
     case Kind::encryptedKeyInfo:
     case Kind::encryptedPem:
@@ -692,6 +751,10 @@ int readEntryKey(const Element& e, Kind kind, const KeyRequest* request, bool ne
     case Kind::encryptedPem:
         r = readEncryptedKey(e.bytes(), e.size, kind, request, key);
         break;
+    case Kind::opensshPrivate:
+    case Kind::opensshPublic:
+        r = readOpensshEntry(e.bytes(), e.size, kind, request, key);
+        break;
     case Kind::unsupported:
         r = NOT_RSA;
         break;
@@ -707,11 +770,14 @@ void recordEntry(KeysetRecord* k, Kind kind, const EntryKey* key) {
     KeysetEntryDetails* d = beginEntry(k);
     if (d == nullptr) return;
     d->entry.entryType = entryTypeOf(kind);
-    const bool rsa = key->algorithmName[0] == '\0';
-    d->entry.algorithm = rsa ? ALGO_RSA : ALGO_NONE;
-    std::snprintf(d->entry.algorithmName, sizeof d->entry.algorithmName, "%s",
-                  rsa ? "RSA" : key->algorithmName);
-    d->entry.keySizeBits = rsa ? key->components.components[0].bitLength : 0;
+    const bool curve = key->algorithm != 0;
+    const bool rsa = key->algorithmName[0] == '\0' && !curve;
+    d->entry.algorithm = curve ? key->algorithm : rsa ? ALGO_RSA : ALGO_NONE;
+    const char* name = curve ? (key->algorithm == ALGO_ED25519 ? "Ed25519" : "X25519")
+                       : rsa ? "RSA"
+                             : key->algorithmName;
+    std::snprintf(d->entry.algorithmName, sizeof d->entry.algorithmName, "%s", name);
+    d->entry.keySizeBits = curve ? 255 : rsa ? key->components.components[0].bitLength : 0;
     if (key->label[0] != '\0') addEntryUserId(d, key->label);
 }
 
@@ -719,8 +785,8 @@ void recordEntry(KeysetRecord* k, Kind kind, const EntryKey* key) {
 int makeContext(EntryKey* key, bool publicOnly, int* context) {
     key->components.componentsFormat = 0;
     key->components.isPublicKey = publicOnly || !key->hasPrivate ? 1 : 0;
-    return loadKeysetKey(ALGO_RSA, &key->components, key->label[0] != '\0' ? key->label : nullptr,
-                         context);
+    return loadKeysetKey(key->algorithm != 0 ? key->algorithm : ALGO_RSA, &key->components,
+                         key->label[0] != '\0' ? key->label : nullptr, context);
 }
 
 // One entry against the request: STATUS_OK with a context, SKIP_ENTRY, or a status to return.
@@ -741,8 +807,8 @@ int readOneEntry(KeysetRecord* k, const KeyRequest* request, EntryKey* key, bool
         return STATUS_ENCRYPTED_KEY;
     }
     // Private keys carry no name: a request by name takes them whatever the name.
-    if (byName && !wantPrivate && kind != Kind::certificate && kind != Kind::unsupported)
-        return SKIP_ENTRY;
+    const bool named = kind == Kind::certificate || kind == Kind::opensshPublic;
+    if (byName && !wantPrivate && !named && kind != Kind::unsupported) return SKIP_ENTRY;
     int r = readEntryKey(e, kind, request, byName, key);
     if (r == STATUS_WRONG_KEY || r == STATUS_NO_MEMORY || r == STATUS_ERROR) return r;
     if (r == NOT_RSA) {
@@ -756,20 +822,21 @@ int readOneEntry(KeysetRecord* k, const KeyRequest* request, EntryKey* key, bool
         return SKIP_ENTRY;
     }
     if (r < 0) {
-        // A search passes over what it cannot read, except a private key asked for by name:
-        // any private key answers to a name, so its failure is the answer.
+        // A search passes over what it cannot read, silently unless it is a private key asked
+        // for by name: any private key answers to a name, so its failure is reported when no
+        // readable key follows.
         if (!walk && !(byName && wantPrivate && isPrivateKind(kind))) return SKIP_ENTRY;
         recordEntry(k, Kind::malformed, key);
         return r;
     }
-    if (byName && kind == Kind::certificate &&
-        !keyNameMatches(key->label, request->name, request->nameLength))
+    if (byName && named && !keyNameMatches(key->label, request->name, request->nameLength))
         return SKIP_ENTRY;
     if (request->byKeyId) {
         std::uint8_t keyId[80];
         int keyIdLength = 0;
         key->components.isPublicKey = 1;
-        const int computed = computeKeyId(ALGO_RSA, keyId, &keyIdLength, &key->components);
+        const int computed = computeKeyId(key->algorithm != 0 ? key->algorithm : ALGO_RSA, keyId,
+                                          &keyIdLength, &key->components);
         if (computed != STATUS_OK || keyIdLength != request->nameLength ||
             !constantTimeEqual(keyId, request->name, static_cast<std::size_t>(keyIdLength)))
             return SKIP_ENTRY;
@@ -837,11 +904,20 @@ int readCertificateFileKey(KeysetRecord* keyset, const KeyRequest* request, int*
     SecureBox<EntryKey> key;
     if (SecureBox<EntryKey>::make(key) < 0) return STATUS_NO_MEMORY;
     bool namedUnsupported = false;
+    // A walk answers each entry, readable or not, and goes on after it next time; a search
+    // passes over entries it cannot read and answers the first of them only when no valid
+    // match follows.
+    const bool walk = isAnyKeyRequest(request);
+    int passedOver = STATUS_OK;
     for (;;) {
         const int status = readOneEntry(keyset, request, key.get(), &namedUnsupported, context);
         if (status == SKIP_ENTRY) continue;
+        if (status == STATUS_BAD_DATA && !walk) {
+            if (passedOver == STATUS_OK) passedOver = status;
+            continue;
+        }
         if (status == STATUS_NOT_FOUND && namedUnsupported) return STATUS_UNSUPPORTED_KEY;
-        return status;
+        return status == STATUS_NOT_FOUND && passedOver < 0 ? passedOver : status;
     }
 }
 

@@ -9,7 +9,7 @@
 #include "core/records.h"
 #include "kdf/kdf.h"
 #include "keysets.h"
-#include "keysets_testing.h"
+#include "keysets/keysets_testing.h"
 #include "pkc/pkc.h"
 
 #include <openssl/bio.h>
@@ -33,8 +33,6 @@ constexpr int EXPORT_ITERATIONS = 600000;
 // a file keep the reader busy for minutes. scrypt keys meet the library's scrypt caps
 // (KDF_SCRYPT_MAX_WORK, KDF_SCRYPT_MAX_MEMORY), as the tool's files do.
 constexpr long MAX_READ_ITERATIONS = 5000000;
-
-std::atomic<long> decryptionsEntered{0};
 
 // Whether scrypt parameters are readable and within the caps the library's scrypt has.
 bool scryptWithinCaps(const ASN1_TYPE* parameter) {
@@ -91,6 +89,9 @@ long iterationsOf(const X509_SIG* sealed) {
     return iterations;
 }
 
+// Pass-phrase derivations handed to libcrypto, for the tests that show a refusal comes first.
+constinit std::atomic<long> derivationsStarted{0};
+
 // Moves libcrypto's copy of a decrypted key into a block of ours, wiping its copy.
 int adoptPlaintext(unsigned char* theirs, int length, std::uint8_t** plain, int* plainLength) {
     auto* mine = static_cast<std::uint8_t*>(heapAlloc(static_cast<std::size_t>(length) + 1));
@@ -132,7 +133,7 @@ int decryptPkcs8(const std::uint8_t* der, int length, const char* passPhrase, in
         ERR_clear_error();
         return STATUS_BAD_DATA;
     }
-    decryptionsEntered.fetch_add(1, std::memory_order_relaxed);
+    noteKeyFileDerivation();
     PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(sealed, passPhrase, passPhraseLength);
     X509_SIG_free(sealed);
     if (info == nullptr) {
@@ -169,6 +170,7 @@ int decryptPemKey(const char* dekInfo, const std::uint8_t* cipherText, int lengt
     std::memcpy(buffer, cipherText, static_cast<std::size_t>(length));
     long n = length;
     PassPhrase pass{passPhrase, passPhraseLength};
+    noteKeyFileDerivation();
     if (PEM_do_header(&cipher, buffer, &n, passPhraseCallback, &pass) == 0 || n <= 0) {
         ERR_clear_error();
         releaseDecryptedKey(&buffer, length);
@@ -177,6 +179,14 @@ int decryptPemKey(const char* dekInfo, const std::uint8_t* cipherText, int lengt
     *plain = buffer;
     *plainLength = static_cast<int>(n);
     return STATUS_OK;
+}
+
+void noteKeyFileDerivation() noexcept {
+    derivationsStarted.fetch_add(1, std::memory_order_relaxed);
+}
+
+long keyFileDerivationsStarted() noexcept {
+    return derivationsStarted.load(std::memory_order_relaxed);
 }
 
 void releaseDecryptedKey(std::uint8_t** plain, int length) noexcept {
@@ -192,7 +202,22 @@ namespace {
 
 // An RSA context's numbers as a libcrypto key, public or whole. The context keeps p < q with
 // u = p^-1 mod q; libcrypto's CRT coefficient is q^-1 mod p, so the factors go in swapped.
+// X25519 and Ed25519 keys: libcrypto takes the 32-byte values as they are.
+int makeCurveKey(const ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
+    const int type =
+        ctx->capability->algorithm == ALGO_ED25519 ? EVP_PKEY_ED25519 : EVP_PKEY_X25519;
+    Wiped<32> value;
+    const int status =
+        withPrivate ? curvePrivateKey(ctx, value.bytes) : curvePublicKey(ctx, value.bytes);
+    if (status < 0) return status;
+    *out = withPrivate ? EVP_PKEY_new_raw_private_key(type, nullptr, value.bytes, 32)
+                       : EVP_PKEY_new_raw_public_key(type, nullptr, value.bytes, 32);
+    ERR_clear_error();
+    return *out != nullptr ? STATUS_OK : STATUS_NO_MEMORY;
+}
+
 int makeKey(ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
+    if (isCurveAlgorithm(ctx->capability->algorithm)) return makeCurveKey(ctx, withPrivate, out);
     *out = nullptr;
     enum : int { N, E, D, P, Q, U, E1, E2 };
     struct Slot {
@@ -247,7 +272,9 @@ int deliver(BIO* bio, char* pem, int* pemLength, long limit) {
 }
 
 int rsaContext(ContextRecord* ctx, bool needPrivate) {
-    if (!ctx->isPkc || ctx->capability->algorithm != ALGO_RSA) return STATUS_NOT_AVAILABLE;
+    if (!ctx->isPkc ||
+        (ctx->capability->algorithm != ALGO_RSA && !isCurveAlgorithm(ctx->capability->algorithm)))
+        return STATUS_NOT_AVAILABLE;
     if (!ctx->keyLoaded) return STATUS_NO_KEY;
     if (needPrivate && ctx->isPublicKey) return STATUS_NOT_AVAILABLE;
     return STATUS_OK;
@@ -312,8 +339,4 @@ extern "C" int cryptExportPrivateKey(char* pem, int* pemLength, int context, con
         ERR_clear_error();
         return status;
     });
-}
-
-long pkcs8DecryptionsEntered() noexcept {
-    return decryptionsEntered.load(std::memory_order_relaxed);
 }

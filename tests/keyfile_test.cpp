@@ -335,6 +335,12 @@ TEST_F(KeyFiles, DamagedPemBlocks) {
     ASSERT_NE(end, std::string::npos);
     const std::size_t slash = good.find('/', body);
     ASSERT_LT(slash, end);
+    const auto endLine = [](std::size_t n) {
+        return "-----END " + std::string(n, 'X') + "-----\n";
+    };
+    const auto block = [&](std::size_t n) {
+        return "-----BEGIN " + std::string(n, 'X') + "-----\nAAAA\n" + endLine(n);
+    };
     struct Case {
         const char* what;
         std::string text;
@@ -350,6 +356,12 @@ TEST_F(KeyFiles, DamagedPemBlocks) {
          STATUS_BAD_DATA},
         {"a label of 100 letters first", "-----BEGIN " + std::string(100, 'X') + "-----\n" + good,
          STATUS_OK},
+        // The longest label (63 letters) and one past it, as BEGIN and as END lines: run under
+        // AddressSanitizer, a label buffer written one byte too far shows here.
+        {"a block labelled with 63 letters first", block(63) + good, STATUS_OK},
+        {"a block labelled with 64 letters first", block(64) + good, STATUS_OK},
+        {"an end line of 63 letters", good.substr(0, end) + endLine(63), STATUS_BAD_DATA},
+        {"an end line of 64 letters", good.substr(0, end) + endLine(64), STATUS_BAD_DATA},
     };
     const std::string path = at("damaged.pem");
     for (const Case& c : cases) EXPECT_EQ(firstKeyStatus(path, c.text), c.status) << c.what;
@@ -500,10 +512,10 @@ TEST_F(KeyFiles, ScryptKeysOverTheCapsAreRefusedBeforeTheDerivation) {
         std::ofstream(path, std::ios::binary | std::ios::trunc)
             << withScryptCost(der, c.n, c.r, c.p);
         FileKeyset k(path);
-        const long before = pkcs8DecryptionsEntered();
+        const long before = keyFileDerivationsStarted();
         int context = 0;
         EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "x", "secret"), c.status) << c.what;
-        EXPECT_EQ(pkcs8DecryptionsEntered() - before, c.status == STATUS_BAD_DATA ? 0 : 1)
+        EXPECT_EQ(keyFileDerivationsStarted() - before, c.status == STATUS_BAD_DATA ? 0 : 1)
             << c.what;
         if (context != 0) cryptDestroyContext(context);
     }
