@@ -1,6 +1,7 @@
 // bench/compare_kdf.cpp: the key derivation rows, one derivation per operation: PBKDF2 and HKDF
-// against OpenSSL and libgcrypt (PBKDF2), scrypt against OpenSSL (what the tool used before) and
-// libgcrypt, Argon2id (tessera's own) against libargon2.
+// against OpenSSL and libgcrypt (PBKDF2), scrypt against OpenSSL (what the tool used before),
+// libgcrypt and libsodium, Argon2id (tessera's own) against libargon2 and libsodium (whose
+// Argon2id has one lane only).
 #include "compare.h"
 #include "tessera.h"
 
@@ -9,6 +10,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <string>
@@ -136,7 +138,8 @@ void scryptRow(int logN, int r, int p) {
                            "EVP_PBE_scrypt");
                };
            }},
-          {Peer::gcrypt, [n, r, p](std::size_t) -> Op {
+          {Peer::gcrypt,
+           [n, r, p](std::size_t) -> Op {
                if (!compare::gcryptReady()) throw compare::NotOffered{};
                return [n, r, p] {
                    std::uint8_t key[32];
@@ -145,6 +148,17 @@ void scryptRow(int logN, int r, int p) {
                                                      static_cast<int>(n), kSalt, 16,
                                                      static_cast<unsigned long>(p), 32, key) == 0,
                            "gcry_kdf_derive");
+               };
+           }},
+          {Peer::sodium, [n, r, p](std::size_t) -> Op {
+               require(sodium_init() >= 0, "sodium_init");
+               return [n, r, p] {
+                   std::uint8_t key[32];
+                   require(crypto_pwhash_scryptsalsa208sha256_ll(
+                               reinterpret_cast<const std::uint8_t*>(kPass), kPassLength, kSalt, 16,
+                               n, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(p), key,
+                               32) == 0,
+                           "crypto_pwhash_scryptsalsa208sha256_ll");
                };
            }}}});
 }
@@ -163,6 +177,19 @@ void argon2Row(int passes, int memoryKiB, int lanes) {
                    std::uint8_t key[32];
                    require(cryptArgon2id(key, 32, kPass, kPassLength, kSalt, 16, &a) == STATUS_OK,
                            "cryptArgon2id");
+               };
+           }},
+          {Peer::sodium,
+           [=](std::size_t) -> Op {
+               if (lanes != 1) throw compare::NotOffered{};
+               require(sodium_init() >= 0, "sodium_init");
+               return [=] {
+                   std::uint8_t key[32];
+                   require(crypto_pwhash(key, 32, kPass, kPassLength, kSalt,
+                                         static_cast<unsigned long long>(passes),
+                                         std::size_t{1024} * static_cast<std::size_t>(memoryKiB),
+                                         crypto_pwhash_ALG_ARGON2ID13) == 0,
+                           "crypto_pwhash");
                };
            }},
           {Peer::argon2, [=](std::size_t) -> Op {
@@ -186,5 +213,6 @@ COMPARE_ROWS(kdfRows) {
     scryptRow(16, 8, 1); // the tool's pass-phrase entries
     scryptRow(10, 8, 16);
     argon2Row(3, 1 << 12, 1);
+    argon2Row(3, 1 << 16, 1);
     argon2Row(3, 1 << 16, 4); // the defaults
 }

@@ -159,6 +159,107 @@ TESSERA_AVX2 void fillAvx2(const Block* prev, const Block* ref, Block* next, boo
     }
 }
 
+#define TESSERA_AVX512 __attribute__((target("avx2,avx512f")))
+// GCC takes the placeholder the AVX-512 intrinsics pass for their unused merge source for an
+// uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+TESSERA_AVX512 inline __m512i blaMka8(__m512i a, __m512i b) noexcept {
+    const __m512i product = _mm512_mul_epu32(a, b);
+    return _mm512_add_epi64(_mm512_add_epi64(a, b), _mm512_add_epi64(product, product));
+}
+
+TESSERA_AVX512 inline void gb8(__m512i& a, __m512i& b, __m512i& c, __m512i& d) noexcept {
+    a = blaMka8(a, b), d = _mm512_ror_epi64(_mm512_xor_si512(d, a), 32);
+    c = blaMka8(c, d), b = _mm512_ror_epi64(_mm512_xor_si512(b, c), 24);
+    a = blaMka8(a, b), d = _mm512_ror_epi64(_mm512_xor_si512(d, a), 16);
+    c = blaMka8(c, d), b = _mm512_ror_epi64(_mm512_xor_si512(b, c), 63);
+}
+
+// Two P at once, one in each 256-bit half (the lane turns stay within the halves).
+TESSERA_AVX512 inline void permute8(__m512i& a, __m512i& b, __m512i& c, __m512i& d) noexcept {
+    gb8(a, b, c, d);
+    b = _mm512_permutex_epi64(b, _MM_SHUFFLE(0, 3, 2, 1));
+    c = _mm512_permutex_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm512_permutex_epi64(d, _MM_SHUFFLE(2, 1, 0, 3));
+    gb8(a, b, c, d);
+    b = _mm512_permutex_epi64(b, _MM_SHUFFLE(2, 1, 0, 3));
+    c = _mm512_permutex_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm512_permutex_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
+// The low (lowHalves) or high 256-bit halves of x and y, side by side.
+TESSERA_AVX512 inline __m512i halves(__m512i x, __m512i y, bool lowHalves) noexcept {
+    const __m512i low = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11),
+                  high = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+    return _mm512_permutex2var_epi64(x, lowHalves ? low : high, y);
+}
+
+TESSERA_AVX512 inline __m512i loadBlock8(const Block* b, int k) noexcept {
+    return _mm512_loadu_si512(b->v + 8 * k);
+}
+
+// Register k holds words 8k .. 8k + 7, so row i is registers 2i and 2i + 1. Rows go two at a
+// time; a column pair (2c, 2c + 1 of every row) is gathered from the two registers of each row
+// pair and put back in place.
+TESSERA_AVX512 void fillAvx512(const Block* prev, const Block* ref, Block* next,
+                               bool keep) noexcept {
+    __m512i z[16];
+    for (int k = 0; k < 16; ++k) z[k] = _mm512_xor_si512(loadBlock8(prev, k), loadBlock8(ref, k));
+    for (int i = 0; i < 8; i += 2) {
+        __m512i a = halves(z[2 * i], z[2 * i + 2], true), b = halves(z[2 * i], z[2 * i + 2], false),
+                c = halves(z[2 * i + 1], z[2 * i + 3], true),
+                d = halves(z[2 * i + 1], z[2 * i + 3], false);
+        permute8(a, b, c, d);
+        z[2 * i] = halves(a, b, true), z[2 * i + 2] = halves(a, b, false);
+        z[2 * i + 1] = halves(c, d, true);
+        z[2 * i + 3] = halves(c, d, false);
+    }
+    // Columns 2j and 2j + 1 (j = 0..3) are words 4j .. 4j + 3 of every row: half h = j % 2 of
+    // register j / 2 of the row. e[q] holds them for rows 2q and 2q + 1.
+    for (int j = 0; j < 4; ++j) {
+        const int h = 4 * (j % 2), at = j / 2;
+        const __m512i gather =
+            _mm512_setr_epi64(h, h + 1, 8 + h, 9 + h, h + 2, h + 3, 10 + h, 11 + h);
+        __m512i e[4];
+        for (int q = 0; q < 4; ++q)
+            e[q] = _mm512_permutex2var_epi64(z[4 * q + at], gather, z[4 * q + 2 + at]);
+        permute8(e[0], e[1], e[2], e[3]);
+        // Back: words h .. h + 3 of the first row's register from e's words 0, 1, 4, 5, of the
+        // second row's from 2, 3, 6, 7.
+        alignas(64) long long first[8], second[8];
+        for (int w = 0; w < 8; ++w) first[w] = w, second[w] = w;
+        first[h] = 8, first[h + 1] = 9, first[h + 2] = 12, first[h + 3] = 13;
+        second[h] = 10, second[h + 1] = 11, second[h + 2] = 14, second[h + 3] = 15;
+        const __m512i toFirst = _mm512_load_si512(first), toSecond = _mm512_load_si512(second);
+        for (int q = 0; q < 4; ++q) {
+            z[4 * q + at] = _mm512_permutex2var_epi64(z[4 * q + at], toFirst, e[q]);
+            z[4 * q + 2 + at] = _mm512_permutex2var_epi64(z[4 * q + 2 + at], toSecond, e[q]);
+        }
+    }
+    for (int k = 0; k < 16; ++k) {
+        __m512i x =
+            _mm512_xor_si512(z[k], _mm512_xor_si512(loadBlock8(prev, k), loadBlock8(ref, k)));
+        if (keep) x = _mm512_xor_si512(x, loadBlock8(next, k));
+        _mm512_storeu_si512(next->v + 8 * k, x);
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool cpuHasAvx512() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX2) != 0;
+}
+const bool haveAvx512 = cpuHasAvx512();
+
 bool cpuHasAvx2() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
@@ -168,13 +269,14 @@ const bool haveAvx2 = cpuHasAvx2();
 
 #endif
 
-std::atomic<bool> vectorPath{true};
+std::atomic<int> vectorPath{2}; // 2: the widest the CPU has, 1: AVX2 at most, 0: portable
 std::atomic<int> threadsBeforeFailure{-1}; // the test hook: -1, threads start as they can
 
 void fill(const Block* prev, const Block* ref, Block* next, bool keep) noexcept {
 #ifdef TESSERA_ARGON2_AVX2
-    if (haveAvx2 && vectorPath.load(std::memory_order_relaxed))
-        return fillAvx2(prev, ref, next, keep);
+    const int path = vectorPath.load(std::memory_order_relaxed);
+    if (haveAvx512 && path == 2) return fillAvx512(prev, ref, next, keep);
+    if (haveAvx2 && path >= 1) return fillAvx2(prev, ref, next, keep);
 #endif
     fillPortable(prev, ref, next, keep);
 }
@@ -281,8 +383,8 @@ void fillSegment(const Instance& a, std::uint32_t pass, std::uint32_t lane,
 
 } // namespace
 
-bool setArgon2Vector(bool enable) noexcept {
-    return vectorPath.exchange(enable);
+int setArgon2Path(int path) noexcept {
+    return vectorPath.exchange(path);
 }
 
 int setArgon2ThreadFailure(int threads) noexcept {

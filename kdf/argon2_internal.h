@@ -34,9 +34,9 @@ struct Argon2Input {
 [[nodiscard]] int argon2id(const Argon2Input& in, std::uint8_t* out,
                            std::size_t outLength) noexcept;
 
-// The fill on the vector path where the CPU has one (false: portable); returns the previous
-// setting. For tests and the benchmark.
-bool setArgon2Vector(bool enable) noexcept;
+// The fill's path: 2 the widest the CPU has (AVX-512, else AVX2), 1 AVX2 at most, 0 portable;
+// returns the previous setting. For tests.
+int setArgon2Path(int path) noexcept;
 // Makes the start of every worker thread after the first `threads` fail (-1: none fail), as
 // when the system refuses threads; returns the previous setting. For tests.
 int setArgon2ThreadFailure(int threads) noexcept;

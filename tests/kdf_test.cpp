@@ -73,15 +73,17 @@ int size(const Bytes& b) {
 }
 
 // The SHA-1 and SHA-2 compressions behind the chains and Argon2id's fill, on their fast paths
-// and then portable.
+// and then portable (Argon2id: each of its paths, the widest first).
 template <class F> void onBothPaths(F&& run) {
     run();
-    const bool sha1 = setSha1Extensions(false), sha2 = setSha2Extensions(false),
-               argon2 = setArgon2Vector(false);
+    const int argon2 = setArgon2Path(1);
+    run();
+    const bool sha1 = setSha1Extensions(false), sha2 = setSha2Extensions(false);
+    (void)setArgon2Path(0);
     run();
     (void)setSha1Extensions(sha1);
     (void)setSha2Extensions(sha2);
-    (void)setArgon2Vector(argon2);
+    (void)setArgon2Path(argon2);
 }
 
 TEST(Kdf, HkdfVectors) {
