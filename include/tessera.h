@@ -357,6 +357,66 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptAeadNonce(int context, void* nonce,
 /* The default nonce length and the context's tag length, for sizing buffers. */
 TESSERA_CHECK_RESULT TESSERA_API int cryptAeadSizes(int context, int* nonceLength,
                                                     int* tagLength) TESSERA_NOEXCEPT;
+/* Key derivations into a caller's buffer (docs/api.md, "Key derivations"). Every cost is checked
+ * against its cap before any work. A pointer may be null only with a length of 0; the
+ * argument codes run past six for these functions. */
+#define STATUS_BAD_ARG7 (-165)
+#define STATUS_BAD_ARG8 (-166)
+#define STATUS_BAD_ARG9 (-167)
+#define KDF_MAX_KEY_LENGTH 1024            /* PBKDF2, scrypt, Argon2id output, bytes */
+#define KDF_PBKDF2_MAX_ITERATIONS 16777216 /* 2^24, the largest published count */
+#define KDF_SCRYPT_MAX_WORK 16777216       /* 2^24 of N * r * p; also PKCS #8 keys and tool files */
+#define KDF_SCRYPT_MAX_MEMORY 1073741824   /* 2^30 bytes of 128 * r * N; likewise */
+#define KDF_ARGON2_MAX_MEMORY 1048576      /* memory in KiB (1 GiB) */
+#define KDF_ARGON2_MAX_WORK 4194304        /* 2^22 of passes * memory in KiB */
+#define KDF_ARGON2_MAX_PARALLELISM 16
+/* HKDF over the keyed hash hmacAlgorithm (ALGO_HMAC_*): extract and expand in one call
+ * (keyLength 1 .. 255 x the tag size), or each step alone. The extracted key is the tag size. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptHkdf(void* key, int keyLength, const void* secret,
+                                               int secretLength, const void* salt, int saltLength,
+                                               const void* info, int infoLength,
+                                               int hmacAlgorithm) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptHkdfExtract(void* prk, int prkLength, const void* secret,
+                                                      int secretLength, const void* salt,
+                                                      int saltLength,
+                                                      int hmacAlgorithm) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptHkdfExpand(void* key, int keyLength, const void* prk,
+                                                     int prkLength, const void* info,
+                                                     int infoLength,
+                                                     int hmacAlgorithm) TESSERA_NOEXCEPT;
+/* PBKDF2 over ALGO_HMAC_SHA, ALGO_HMAC_SHA256 or ALGO_HMAC_SHA512 (ARG_DEFAULT: SHA-256);
+ * iterations 1 .. KDF_PBKDF2_MAX_ITERATIONS. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptPbkdf2(void* key, int keyLength, const void* passPhrase,
+                                                 int passPhraseLength, const void* salt,
+                                                 int saltLength, int hmacAlgorithm,
+                                                 int iterations) TESSERA_NOEXCEPT;
+/* scrypt: n a power of two from 2, r and p from 1, within KDF_SCRYPT_MAX_WORK and
+ * KDF_SCRYPT_MAX_MEMORY. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptScrypt(void* key, int keyLength, const void* passPhrase,
+                                                 int passPhraseLength, const void* salt,
+                                                 int saltLength, int n, int r,
+                                                 int p) TESSERA_NOEXCEPT;
+/* Argon2id's costs and optional inputs; a null record or ARG_DEFAULT in a cost field takes the
+ * defaults: 3 passes over 64 MiB (65536 KiB) in 4 lanes. */
+typedef struct Argon2Parameters {
+    int32_t passes;       /* t, at least 1 */
+    int32_t memoryKiB;    /* m, at least 8 x parallelism, at most KDF_ARGON2_MAX_MEMORY */
+    int32_t parallelism;  /* p, lanes and threads, 1 .. KDF_ARGON2_MAX_PARALLELISM */
+    int32_t secretLength; /* K, the optional secret value */
+    const void* secret;
+    const void* associatedData; /* X, the optional associated data */
+    int32_t associatedDataLength;
+} Argon2Parameters;
+#ifdef __cplusplus
+static_assert(sizeof(Argon2Parameters) == 40 && offsetof(Argon2Parameters, secret) == 16 &&
+                  offsetof(Argon2Parameters, associatedData) == 24 &&
+                  offsetof(Argon2Parameters, associatedDataLength) == 32,
+              "Argon2Parameters layout");
+#endif
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptArgon2id(void* key, int keyLength, const void* passPhrase, int passPhraseLength,
+              const void* salt, int saltLength,
+              const Argon2Parameters* parameters) TESSERA_NOEXCEPT;
 
 /* Randomness. cryptAddRandom: data to add, or a null buffer with length -1 (fast poll now) or
    -2 (slow poll in the background). getRandomByte returns a byte 0..255 or a negative status;

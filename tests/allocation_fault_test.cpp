@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -143,6 +145,42 @@ TEST_F(AllocationFaults, ContextCreation) {
         const std::string name =
             "create " + std::to_string(f.algorithm) + "/" + std::to_string(f.mode);
         sweep(name.c_str(), [&] { return createAndDestroy(f.algorithm, f.mode); });
+    }
+}
+
+// Each derivation with every allocation failing in turn: reported, no block left, the output
+// buffer untouched.
+TEST_F(AllocationFaults, KeyDerivationExports) {
+    const std::uint8_t pass[8] = {'p', 'a', 's', 's', 'w', 'o', 'r', 'd'};
+    const std::uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::uint8_t prk[20] = {9, 8, 7};
+    const Argon2Parameters argon{1, 64, 2, 8, salt, salt, 4};
+    const struct {
+        const char* name;
+        std::function<int(std::uint8_t*)> call;
+    } paths[] = {
+        {"HKDF",
+         [&](std::uint8_t* k) { return cryptHkdf(k, 100, pass, 8, salt, 16, salt, 4, 308); }},
+        {"HKDF extract",
+         [&](std::uint8_t* k) { return cryptHkdfExtract(k, 32, pass, 8, salt, 16, 306); }},
+        {"HKDF expand",
+         [&](std::uint8_t* k) { return cryptHkdfExpand(k, 100, prk, 20, pass, 8, 303); }},
+        {"PBKDF2", [&](std::uint8_t* k) { return cryptPbkdf2(k, 70, pass, 8, salt, 16, 308, 3); }},
+        {"scrypt",
+         [&](std::uint8_t* k) { return cryptScrypt(k, 64, pass, 8, salt, 16, 16, 2, 3); }},
+        {"Argon2id",
+         [&](std::uint8_t* k) { return cryptArgon2id(k, 32, pass, 8, salt, 16, &argon); }},
+    };
+    for (const auto& p : paths) {
+        std::uint8_t key[128];
+        sweep(p.name, [&] {
+            std::memset(key, 0xA5, sizeof key);
+            const int status = p.call(key);
+            if (status < 0) {
+                EXPECT_EQ(std::count(key, key + sizeof key, 0xA5), 128) << "a failure wrote";
+            }
+            return status;
+        });
     }
 }
 
