@@ -50,6 +50,7 @@ constexpr StatusText kTexts[] = {
     {STATUS_SMALL_ORDER, "the peer's public value has small order (an all-zero shared secret)"},
     {STATUS_AEAD_LIMIT, "the message or the key's nonces passed the algorithm's limit"},
     {STATUS_AEAD_ORDER, "authenticated encryption call out of order"},
+    {STATUS_TRUNCATED, "the encrypted file ends early"},
 };
 
 } // namespace

@@ -1,0 +1,301 @@
+// tests/age_test.cpp: age files through the stream handle: the format pieces, round trips of
+// every size class, files made by the age binary, and each refusal the format demands.
+#include "envelope/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The pair of tests/data/age/identity.txt (made by age-keygen).
+constexpr const char* identity = "AGE-SECRET-KEY-10MZMF8K2JVLWUXN78MER45RRMN44K22SJCN2XADQ3WX4W9PSY2WS0KUZV5";
+constexpr const char* recipient = "age1a4h6lyd38t2t5xjclafwzkj8fg0tgdwwvnyk7sqftfeppkrcr9xqngknaa";
+
+Bytes readData(const char* name) {
+    std::ifstream f(std::string(TESSERA_TEST_DATA "/age/") + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// Pushes input in pieces of `piece` bytes, pulls after each call; the status of the first
+// failure, else of the finish.
+int run(int h, const Bytes& input, Bytes* output, std::size_t piece = 1000) {
+    auto drain = [&] {
+        std::uint8_t buf[4096];
+        int got = 0;
+        do {
+            if (cryptAgePull(h, buf, sizeof buf, &got) != STATUS_OK) return false;
+            output->insert(output->end(), buf, buf + got);
+        } while (got > 0);
+        return true;
+    };
+    for (std::size_t i = 0; i < input.size(); i += piece) {
+        int status = cryptAgePush(h, input.data() + i,
+                                  static_cast<int>(std::min(piece, input.size() - i)));
+        if (!drain()) return STATUS_ERROR;
+        if (status < 0) return status;
+    }
+    int status = cryptAgeFinish(h);
+    if (!drain()) return STATUS_ERROR;
+    return status;
+}
+
+Bytes encrypt(const Bytes& plain, int flags = 0, const char* to = recipient) {
+    int h = 0;
+    EXPECT_EQ(cryptAgeCreate(&h, AGE_ENCRYPT | flags), STATUS_OK);
+    EXPECT_EQ(cryptAgeAddRecipient(h, to), STATUS_OK);
+    Bytes out;
+    EXPECT_EQ(run(h, plain, &out, 7000), STATUS_OK);
+    EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+    return out;
+}
+
+int decrypt(const Bytes& file, Bytes* plain, const char* with = identity, std::size_t piece = 999) {
+    int h = 0;
+    EXPECT_EQ(cryptAgeCreate(&h, AGE_DECRYPT), STATUS_OK);
+    EXPECT_EQ(cryptAgeAddIdentity(h, with), STATUS_OK);
+    int status = run(h, file, plain, piece);
+    EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+    return status;
+}
+
+Bytes randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(g());
+    return b;
+}
+
+TEST(AgeFormat, Bech32AndBase64) {
+    std::string hrp;
+    Bytes data;
+    ASSERT_TRUE(age::bech32Decode(recipient, &hrp, &data));
+    EXPECT_EQ(hrp, "age");
+    ASSERT_EQ(data.size(), 32u);
+    EXPECT_EQ(age::bech32Encode("age", data.data(), 32), recipient);
+    char derived[AGE_RECIPIENT_SIZE];
+    ASSERT_EQ(cryptAgeRecipientOf(identity, derived, sizeof derived), STATUS_OK);
+    EXPECT_STREQ(derived, recipient);
+    std::string bad = recipient;
+    bad[10] = bad[10] == 'q' ? 'p' : 'q'; // the checksum
+    EXPECT_FALSE(age::bech32Decode(bad, &hrp, &data));
+    std::string mixed = recipient;
+    mixed[4] = static_cast<char>(std::toupper(mixed[4]));
+    EXPECT_FALSE(age::bech32Decode(mixed, &hrp, &data));
+    int h = 0;
+    ASSERT_EQ(cryptAgeCreate(&h, AGE_ENCRYPT), STATUS_OK);
+    EXPECT_EQ(cryptAgeAddRecipient(h, identity), STATUS_BAD_ARG2); // the wrong kind of key
+    EXPECT_EQ(cryptAgeAddRecipient(h, bad.c_str()), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+
+    Bytes out;
+    EXPECT_TRUE(age::base64DecodeRaw("AAE", &out));
+    out.clear();
+    EXPECT_FALSE(age::base64DecodeRaw("AAF", &out)); // unused bits set: not canonical
+    EXPECT_FALSE(age::base64DecodeRaw("AA=", &out));
+    EXPECT_FALSE(age::base64DecodeRaw("A", &out));
+}
+
+TEST(AgeFormat, RoundTrips) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, age::CHUNK - 1, age::CHUNK,
+                          age::CHUNK + 1, 3 * age::CHUNK, 3 * age::CHUNK + 5}) {
+        for (int flags : {0, AGE_ARMOR}) {
+            SCOPED_TRACE(std::to_string(n) + (flags ? " armored" : ""));
+            Bytes plain = randomBytes(n, static_cast<unsigned>(n)), back;
+            Bytes file = encrypt(plain, flags);
+            std::size_t chunks = n == 0 ? 1 : (n + age::CHUNK - 1) / age::CHUNK;
+            if (flags == 0) {
+                age::Header h;
+                ASSERT_EQ(age::parseHeader(file.data(), file.size(), &h), STATUS_OK);
+                EXPECT_EQ(file.size(), h.length + 16 + n + 16 * chunks);
+            }
+            for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4097}}) {
+                back.clear();
+                ASSERT_EQ(decrypt(file, &back, identity, piece), STATUS_OK);
+                EXPECT_EQ(back, plain);
+            }
+        }
+    }
+}
+
+TEST(AgeFormat, FilesOfTheAgeBinary) {
+    Bytes expected = readData("hello.txt");
+    for (const char* name : {"hello.age", "hello.age.asc"}) {
+        Bytes back;
+        EXPECT_EQ(decrypt(readData(name), &back, identity, 1), STATUS_OK) << name;
+        EXPECT_EQ(back, expected) << name;
+    }
+}
+
+TEST(AgeFormat, PassPhrase) {
+    Bytes plain = randomBytes(100, 1), file, back;
+    int h = 0;
+    ASSERT_EQ(cryptAgeCreate(&h, AGE_ENCRYPT), STATUS_OK);
+    ASSERT_EQ(cryptAgeAddPassPhrase(h, "secret", 6, 10), STATUS_OK);
+    EXPECT_EQ(cryptAgeAddRecipient(h, recipient), STATUS_INITED); // scrypt stands alone
+    ASSERT_EQ(run(h, plain, &file), STATUS_OK);
+    EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+    for (const char* phrase : {"secret", "Secret"}) {
+        ASSERT_EQ(cryptAgeCreate(&h, AGE_DECRYPT), STATUS_OK);
+        ASSERT_EQ(cryptAgeAddPassPhrase(h, phrase, 6, ARG_DEFAULT), STATUS_OK);
+        back.clear();
+        EXPECT_EQ(run(h, file, &back), phrase[0] == 's' ? STATUS_OK : STATUS_WRONG_KEY);
+        EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+    }
+    EXPECT_EQ(back, Bytes());
+}
+
+// A header from its text, MAC and all left as written: refusals come before the MAC.
+int decryptText(const std::string& text, const char* with = identity) {
+    Bytes back;
+    return decrypt(Bytes(text.begin(), text.end()), &back, with);
+}
+
+TEST(AgeFormat, HeaderRefusals) {
+    Bytes file = encrypt(Bytes(10, 1));
+    std::string text(file.begin(), file.end());
+    std::size_t line2 = text.find('\n') + 1;
+    std::size_t body = text.find('\n', line2) + 1;
+    std::string share = text.substr(line2 + 10, 43);
+    std::string tail = text.substr(body);
+    struct Case {
+        std::string text;
+        int status;
+    } cases[] = {
+        {"age-encryption.org/v2\n" + text.substr(line2), STATUS_BAD_DATA},
+        {text.substr(0, line2) + "-> X25519 " + share + " extra\n" + tail, STATUS_BAD_DATA},
+        {text.substr(0, line2) + "-> X25519 " + share.substr(0, 42) + "B\n" + tail,
+         STATUS_BAD_DATA},
+        {text.substr(0, line2) + "->  X25519 " + share + "\n" + tail, STATUS_BAD_DATA},
+        {text.substr(0, line2) + "-> X25519\x01 " + share + "\n" + tail, STATUS_BAD_DATA},
+        {text.substr(0, line2) + "-> scrypt AAAAAAAAAAAAAAAAAAAAAA 10\nAAAA\n" +
+             text.substr(line2),
+         STATUS_BAD_DATA}, // scrypt beside another stanza
+        {text.substr(0, line2) + "-> scrypt AAAAAAAAAAAAAAAAAAAAAA 21\n" +
+             std::string(43, 'A') + "\n" + text.substr(text.find("---")),
+         STATUS_BAD_DATA}, // over the work factor's cap
+        {text.substr(0, line2) + "-> unknown kind\n" + std::string(64, 'A') + "\n\n" +
+             text.substr(line2),
+         STATUS_BAD_SIGNATURE}, // skipped, so the MAC no longer holds
+        {text.substr(0, line2) + "-> X25519 " + share + "\n" + std::string(65, 'A') + "\n" + tail,
+         STATUS_BAD_DATA},
+        {text.substr(0, text.find("---")) + "---\n" + text.substr(text.find("---") + 48),
+         STATUS_BAD_DATA},
+        {text.substr(0, line2) + std::string(AGE_HEADER_MAX + 10, 'x'), STATUS_BAD_DATA},
+        {text.substr(0, line2) + "-> a\n" + std::string(AGE_HEADER_MAX, 'A'), STATUS_BAD_DATA},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decryptText(c.text), c.status) << c.text.substr(0, 200);
+    EXPECT_EQ(decryptText(text), STATUS_OK);
+    char other[AGE_IDENTITY_SIZE], otherRecipient[AGE_RECIPIENT_SIZE];
+    ASSERT_EQ(cryptAgeGenerateIdentity(other, sizeof other, otherRecipient, sizeof otherRecipient),
+              STATUS_OK);
+    EXPECT_EQ(decryptText(text, other), STATUS_WRONG_KEY);
+}
+
+TEST(AgeFormat, PayloadRefusals) {
+    Bytes plain = randomBytes(2 * age::CHUNK, 2), back;
+    Bytes file = encrypt(plain);
+    age::Header h;
+    ASSERT_EQ(age::parseHeader(file.data(), file.size(), &h), STATUS_OK);
+    std::size_t payload = h.length + 16;
+    // Every changed region: the header, its MAC, the nonce, each chunk and its tag.
+    for (std::size_t at : {std::size_t{30}, h.length - 5, h.length + 3, payload + 5,
+                           payload + age::CHUNK + 3, file.size() - 1}) {
+        Bytes changed = file;
+        changed[at] ^= 0x20;
+        back.clear();
+        int status = decrypt(changed, &back);
+        EXPECT_TRUE(status == STATUS_BAD_SIGNATURE || status == STATUS_BAD_DATA) << at;
+        // Nothing of a chunk that failed comes out.
+        EXPECT_LE(back.size(), at > payload ? (at - payload) / (age::CHUNK + 16) * age::CHUNK : 0)
+            << at;
+    }
+    struct Cut {
+        std::size_t length;
+        int status;
+    } cuts[] = {
+        {h.length - 1, STATUS_TRUNCATED},
+        {h.length + 15, STATUS_TRUNCATED},
+        {h.length + 16, STATUS_TRUNCATED},
+        {payload + 10, STATUS_TRUNCATED},
+        {payload + age::CHUNK + 16, STATUS_TRUNCATED}, // at a chunk boundary
+        {file.size() - 1, STATUS_BAD_SIGNATURE},
+    };
+    for (const Cut& c : cuts) {
+        back.clear();
+        EXPECT_EQ(decrypt(Bytes(file.begin(), file.begin() + c.length), &back), c.status)
+            << c.length;
+        EXPECT_LE(back.size(), age::CHUNK);
+    }
+    Bytes appended = file;
+    appended.push_back(0);
+    back.clear();
+    EXPECT_EQ(decrypt(appended, &back), STATUS_BAD_SIGNATURE);
+    EXPECT_EQ(back.size(), age::CHUNK);
+}
+
+TEST(AgeFormat, ArmorRefusals) {
+    Bytes file = encrypt(Bytes(200, 3), AGE_ARMOR);
+    std::string text(file.begin(), file.end());
+    std::size_t first = text.find('\n') + 1;
+    std::string endLine = std::string(age::ARMOR_END) + "\n";
+    struct Case {
+        std::string text;
+        int status;
+    } cases[] = {
+        {"  \n" + text + "\n \n", STATUS_OK},
+        {text.substr(0, text.size() - endLine.size()), STATUS_TRUNCATED},
+        {text + "x", STATUS_BAD_DATA},
+        {text.substr(0, first) + text.substr(first + 1), STATUS_BAD_DATA}, // a 63-column line
+        {text.substr(0, first) + "A" + text.substr(first), STATUS_BAD_DATA},
+        {"-----BEGIN AGE FILE-----\n" + text.substr(first), STATUS_BAD_DATA},
+        {std::string(1100, ' ') + text, STATUS_BAD_DATA},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decryptText(c.text), c.status) << c.text.substr(0, 120);
+    // Padding that leaves bits set is another encoding of the same bytes: refused.
+    std::size_t endAt = text.size() - endLine.size() - 1, pad = text.rfind('=', endAt);
+    ASSERT_NE(pad, std::string::npos);
+    std::string loose = text;
+    std::size_t last = text.find_last_not_of('=', endAt);
+    loose[last] = static_cast<char>(loose[last] + 1);
+    EXPECT_NE(decryptText(loose), STATUS_OK);
+}
+
+TEST(AgeFormat, Arguments) {
+    int h = 0;
+    EXPECT_EQ(cryptAgeCreate(nullptr, AGE_ENCRYPT), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptAgeCreate(&h, 0), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptAgeCreate(&h, AGE_ENCRYPT | AGE_DECRYPT), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptAgeCreate(&h, AGE_DECRYPT | AGE_ARMOR), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptAgePush(h, "x", 1), STATUS_BAD_ARG1);
+    ASSERT_EQ(cryptAgeCreate(&h, AGE_ENCRYPT), STATUS_OK);
+    EXPECT_EQ(cryptAgePush(h, "x", 1), STATUS_NO_KEY);
+    EXPECT_EQ(cryptAgeFinish(h), STATUS_NO_KEY); // sticky
+    EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+    EXPECT_EQ(cryptAgeDestroy(h), STATUS_BAD_ARG1);
+    ASSERT_EQ(cryptAgeCreate(&h, AGE_DECRYPT), STATUS_OK);
+    EXPECT_EQ(cryptAgeAddRecipient(h, recipient), STATUS_INITED);
+    EXPECT_EQ(cryptAgeAddPassPhrase(h, nullptr, 3, ARG_DEFAULT), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptAgeAddIdentity(h, nullptr), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptAgePush(h, nullptr, 1), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptAgePush(h, "x", -1), STATUS_BAD_ARG3);
+    int got = 0;
+    char buf[4];
+    EXPECT_EQ(cryptAgePull(h, nullptr, 4, &got), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptAgePull(h, buf, -1, &got), STATUS_BAD_ARG3);
+    EXPECT_EQ(cryptAgePull(h, buf, 4, nullptr), STATUS_BAD_ARG4);
+    EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+    ASSERT_EQ(cryptAgeCreate(&h, AGE_ENCRYPT), STATUS_OK);
+    EXPECT_EQ(cryptAgeAddPassPhrase(h, "p", 1, AGE_SCRYPT_MAX_WORK_FACTOR + 1), STATUS_BAD_ARG4);
+    EXPECT_EQ(cryptAgeAddPassPhrase(h, "p", 1, 0), STATUS_BAD_ARG4);
+    EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+}
+
+} // namespace
