@@ -65,7 +65,8 @@ int hkdf(std::uint8_t* key, int keyLength, const std::uint8_t* secret, int secre
 // A one-message ChaCha20-Poly1305 under key with the zero nonce: the file key's wrap.
 int wrapKey(const std::uint8_t key[32], const std::uint8_t* in, std::uint8_t* out, bool open) {
     int ctx = 0;
-    if (int status = cryptCreateContextEx(&ctx, ALGO_CHACHA20_POLY1305, MODE_AEAD, ARG_NO_PARAMETER);
+    if (int status =
+            cryptCreateContextEx(&ctx, ALGO_CHACHA20_POLY1305, MODE_AEAD, ARG_NO_PARAMETER);
         status < 0)
         return status;
     std::uint8_t nonce[12] = {};
@@ -95,7 +96,8 @@ int startPayload(AgeRecord* r, const std::uint8_t nonce[16]) {
     Wiped<32> key;
     if (int status = hkdf(key.bytes, 32, r->fileKey, 16, nonce, 16, "payload"); status < 0)
         return status;
-    if (int status = cryptCreateContextEx(&r->aead, ALGO_CHACHA20_POLY1305, MODE_AEAD, ARG_NO_PARAMETER);
+    if (int status =
+            cryptCreateContextEx(&r->aead, ALGO_CHACHA20_POLY1305, MODE_AEAD, ARG_NO_PARAMETER);
         status < 0) {
         r->aead = 0;
         return status;
@@ -165,8 +167,9 @@ int writeHeader(AgeRecord* r) {
         std::memcpy(fullSalt, scryptLabel.data(), scryptLabel.size());
         std::memcpy(fullSalt + scryptLabel.size(), salt, 16);
         Wiped<32> key;
-        if (int status = scrypt(r->passPhrase.data(), static_cast<int>(r->passPhrase.size()),
-                                fullSalt, sizeof fullSalt, 1u << r->workFactor, 8, 1, key.bytes, 32);
+        if (int status =
+                scrypt(r->passPhrase.data(), static_cast<int>(r->passPhrase.size()), fullSalt,
+                       sizeof fullSalt, 1u << r->workFactor, 8, 1, key.bytes, 32);
             status < 0)
             return status;
         age::Stanza s;
@@ -234,9 +237,9 @@ int unwrapFileKey(AgeRecord* r, const age::Header& h) {
             std::memcpy(fullSalt, scryptLabel.data(), scryptLabel.size());
             std::memcpy(fullSalt + scryptLabel.size(), salt.data(), 16);
             Wiped<32> key;
-            if (int status = scrypt(r->passPhrase.data(), static_cast<int>(r->passPhrase.size()),
-                                    fullSalt, sizeof fullSalt, 1u << workFactor, 8, 1, key.bytes,
-                                    32);
+            if (int status =
+                    scrypt(r->passPhrase.data(), static_cast<int>(r->passPhrase.size()), fullSalt,
+                           sizeof fullSalt, 1u << workFactor, 8, 1, key.bytes, 32);
                 status < 0)
                 return status;
             int status = wrapKey(key.bytes, s.body.data(), r->fileKey, true);
@@ -323,7 +326,8 @@ int pushLocked(AgeRecord* r, const std::uint8_t* data, std::size_t length) {
         // Binary files start with the version line; armored ones, after optional whitespace,
         // with the begin line (the armor's reader counts that whitespace).
         std::size_t i = 0;
-        while (i < length && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
+        while (i < length &&
+               (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))
             ++i;
         if (i == length) return r->armor.feed(data, length, &r->in);
         r->detected = true;
@@ -450,8 +454,8 @@ extern "C" int cryptAgePush(int handle, const void* data, int length) noexcept {
         if (length < 0) return STATUS_BAD_ARG3;
         if (r->failed < 0) return r->failed;
         if (r->finished) return STATUS_COMPLETE;
-        int status = pushLocked(r, static_cast<const std::uint8_t*>(data),
-                                static_cast<std::size_t>(length));
+        int status =
+            pushLocked(r, static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
         if (status < 0) r->failed = status;
         return status;
     });

@@ -238,7 +238,8 @@ int ArmorReader::feed(const std::uint8_t* data, std::size_t length,
             while (pad < 2 && line[line.size() - 1 - pad] == '=') ++pad;
             if (pad > 0 || line.size() < 64) lastLine = true;
             std::string_view body(line.data(), line.size() - pad);
-            if (body.find('=') != std::string_view::npos || body.size() % 4 == 1) return STATUS_BAD_DATA;
+            if (body.find('=') != std::string_view::npos || body.size() % 4 == 1)
+                return STATUS_BAD_DATA;
             if (pad > 0 && body.size() % 4 != 4 - pad) return STATUS_BAD_DATA;
             if (!base64DecodeRaw(body, out)) return STATUS_BAD_DATA;
         }

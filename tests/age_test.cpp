@@ -16,7 +16,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // The pair of tests/data/age/identity.txt (made by age-keygen).
-constexpr const char* identity = "AGE-SECRET-KEY-10MZMF8K2JVLWUXN78MER45RRMN44K22SJCN2XADQ3WX4W9PSY2WS0KUZV5";
+constexpr const char* identity =
+    "AGE-SECRET-KEY-10MZMF8K2JVLWUXN78MER45RRMN44K22SJCN2XADQ3WX4W9PSY2WS0KUZV5";
 constexpr const char* recipient = "age1a4h6lyd38t2t5xjclafwzkj8fg0tgdwwvnyk7sqftfeppkrcr9xqngknaa";
 
 Bytes readData(const char* name) {
@@ -37,8 +38,8 @@ int run(int h, const Bytes& input, Bytes* output, std::size_t piece = 1000) {
         return true;
     };
     for (std::size_t i = 0; i < input.size(); i += piece) {
-        int status = cryptAgePush(h, input.data() + i,
-                                  static_cast<int>(std::min(piece, input.size() - i)));
+        int status =
+            cryptAgePush(h, input.data() + i, static_cast<int>(std::min(piece, input.size() - i)));
         if (!drain()) return STATUS_ERROR;
         if (status < 0) return status;
     }
@@ -175,11 +176,10 @@ TEST(AgeFormat, HeaderRefusals) {
          STATUS_BAD_DATA},
         {text.substr(0, line2) + "->  X25519 " + share + "\n" + tail, STATUS_BAD_DATA},
         {text.substr(0, line2) + "-> X25519\x01 " + share + "\n" + tail, STATUS_BAD_DATA},
-        {text.substr(0, line2) + "-> scrypt AAAAAAAAAAAAAAAAAAAAAA 10\nAAAA\n" +
-             text.substr(line2),
+        {text.substr(0, line2) + "-> scrypt AAAAAAAAAAAAAAAAAAAAAA 10\nAAAA\n" + text.substr(line2),
          STATUS_BAD_DATA}, // scrypt beside another stanza
-        {text.substr(0, line2) + "-> scrypt AAAAAAAAAAAAAAAAAAAAAA 21\n" +
-             std::string(43, 'A') + "\n" + text.substr(text.find("---")),
+        {text.substr(0, line2) + "-> scrypt AAAAAAAAAAAAAAAAAAAAAA 21\n" + std::string(43, 'A') +
+             "\n" + text.substr(text.find("---")),
          STATUS_BAD_DATA}, // over the work factor's cap
         {text.substr(0, line2) + "-> unknown kind\n" + std::string(64, 'A') + "\n\n" +
              text.substr(line2),

@@ -106,8 +106,8 @@ int encrypt(const Settings& s, int fd, const std::string& inputName, cli::Output
             cli::wipeString(&phrase);
             return cli::problem(cmd, why.empty() ? "the pass phrase is empty" : why);
         }
-        int st = cryptAgeAddPassPhrase(h.h, phrase.data(), static_cast<int>(phrase.size()),
-                                       ARG_DEFAULT);
+        int st =
+            cryptAgeAddPassPhrase(h.h, phrase.data(), static_cast<int>(phrase.size()), ARG_DEFAULT);
         cli::wipeString(&phrase);
         if (st != STATUS_OK) return cli::fail(cmd, "the pass phrase", st);
     }
@@ -159,10 +159,10 @@ int decrypt(const Settings& s, const std::vector<unsigned char>& prefix, int fd,
             cli::wipeString(&phrase);
             return cli::problem(cmd, why);
         }
-        int st = phrase.empty() ? STATUS_BAD_ARG2
-                                : cryptAgeAddPassPhrase(h.h, phrase.data(),
-                                                        static_cast<int>(phrase.size()),
-                                                        ARG_DEFAULT);
+        int st = phrase.empty()
+                     ? STATUS_BAD_ARG2
+                     : cryptAgeAddPassPhrase(h.h, phrase.data(), static_cast<int>(phrase.size()),
+                                             ARG_DEFAULT);
         cli::wipeString(&phrase);
         if (st != STATUS_OK) return cli::problem(cmd, "the pass phrase is empty");
     }
@@ -187,7 +187,8 @@ int decrypt(const Settings& s, const std::vector<unsigned char>& prefix, int fd,
     if (st == STATUS_OK && !writeFailed && out.commit()) return cli::kOk;
     std::string message = st != STATUS_OK ? causeText(st) : "write error: " + out.errorText();
     if (out.toStandardOutput() && written > 0)
-        message += "; " + std::to_string(written) + " bytes were already written to standard output";
+        message +=
+            "; " + std::to_string(written) + " bytes were already written to standard output";
     else if (out.replacesFile())
         message += "; " + out.name() + " was not written";
     std::fprintf(stderr, "tessera %s: %s: %s\n", cmd,

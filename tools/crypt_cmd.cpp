@@ -500,7 +500,9 @@ int decryptCommandImpl(const Options& o) {
     prefix.resize(have);
     if (agecmd::looksLikeAge(prefix.data(), prefix.size())) {
         if (in.size >= 0) prefix.clear(); // read again from the start
-        return agecmd::decrypt(o.age, prefix, in.fd, displayName(o.input), out);
+        agecmd::Settings s = o.age;
+        s.pass = o.pass;
+        return agecmd::decrypt(s, prefix, in.fd, displayName(o.input), out);
     }
     if (!o.age.identityFiles.empty())
         return cli::usageError("decrypt", displayName(o.input) + " is not an age file (-i)");
