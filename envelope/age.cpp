@@ -489,7 +489,7 @@ extern "C" int cryptAgePull(int handle, void* buffer, int length, int* copied) n
         if (length < 0) return STATUS_BAD_ARG3;
         if (copied == nullptr) return STATUS_BAD_ARG4;
         std::size_t n = std::min(r->out.size() - r->outPos, static_cast<std::size_t>(length));
-        std::memcpy(buffer, r->out.data() + r->outPos, n);
+        if (n > 0) std::memcpy(buffer, r->out.data() + r->outPos, n);
         r->outPos += n;
         if (r->outPos == r->out.size()) {
             wipe(r->out.data(), r->out.size());

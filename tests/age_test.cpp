@@ -1,6 +1,7 @@
 // tests/age_test.cpp: age files through the stream handle: the format pieces, round trips of
 // every size class, files made by the age binary, and each refusal the format demands.
 #include "envelope/envelope.h"
+#include "hashes/hashes.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,96 @@ TEST(AgeFormat, PassPhrase) {
     EXPECT_EQ(back, Bytes());
 }
 
+// A pass-phrase file built here from the format's rules, with chunks as given (data, last
+// flag): a second writer, and the way to make files the library's writer never would.
+Bytes craft(const std::vector<std::pair<Bytes, bool>>& chunks) {
+    const std::uint8_t fileKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::uint8_t salt[16] = {0x55};
+    Bytes fullSalt(28 + 16);
+    std::memcpy(fullSalt.data(), "age-encryption.org/v1/scrypt", 28);
+    std::memcpy(fullSalt.data() + 28, salt, 16);
+    std::uint8_t kek[32], wrapped[32], nonce12[12] = {};
+    EXPECT_EQ(
+        cryptScrypt(kek, 32, "pw", 2, fullSalt.data(), static_cast<int>(fullSalt.size()), 2, 8, 1),
+        STATUS_OK);
+    auto seal = [](const std::uint8_t* key, const std::uint8_t* nonce, const Bytes& in) {
+        int ctx = 0;
+        EXPECT_EQ(cryptCreateContextEx(&ctx, ALGO_CHACHA20_POLY1305, MODE_AEAD, ARG_NO_PARAMETER),
+                  STATUS_OK);
+        EXPECT_EQ(cryptLoadContext(ctx, key, 32), STATUS_OK);
+        AeadParameters p = {nonce, 12, nullptr, 0};
+        Bytes out(in.size() + 16);
+        EXPECT_EQ(cryptAeadSeal(ctx, &p, in.data(), out.data(), static_cast<int>(in.size()),
+                                out.data() + in.size()),
+                  STATUS_OK);
+        EXPECT_EQ(cryptDestroyContext(ctx), STATUS_OK);
+        return out;
+    };
+    Bytes w = seal(kek, nonce12, Bytes(fileKey, fileKey + 16));
+    std::memcpy(wrapped, w.data(), 32);
+    std::string header = "age-encryption.org/v1\n-> scrypt ";
+    header += age::base64Encode(salt, 16, false);
+    header += " 1\n";
+    header += age::base64Encode(wrapped, 32, false);
+    header += "\n---";
+    std::uint8_t macKey[32], mac[32];
+    EXPECT_EQ(cryptHkdf(macKey, 32, fileKey, 16, nullptr, 0, "header", 6, ALGO_HMAC_SHA256),
+              STATUS_OK);
+    HmacState h;
+    EXPECT_EQ(hmacStart(&h, ALGO_SHA256, macKey, 32), STATUS_OK);
+    hmacAdd(&h, header.data(), static_cast<int>(header.size()));
+    hmacEnd(&h, mac);
+    header += ' ';
+    header += age::base64Encode(mac, 32, false);
+    header += '\n';
+    const std::uint8_t nonce[16] = {9};
+    std::uint8_t payloadKey[32];
+    EXPECT_EQ(cryptHkdf(payloadKey, 32, fileKey, 16, nonce, 16, "payload", 7, ALGO_HMAC_SHA256),
+              STATUS_OK);
+    Bytes file(header.begin(), header.end());
+    file.insert(file.end(), nonce, nonce + 16);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        std::uint8_t n[12] = {};
+        n[10] = static_cast<std::uint8_t>(i);
+        n[11] = chunks[i].second ? 1 : 0;
+        Bytes sealed = seal(payloadKey, n, chunks[i].first);
+        file.insert(file.end(), sealed.begin(), sealed.end());
+    }
+    return file;
+}
+
+int decryptPass(const Bytes& file, Bytes* plain) {
+    int h = 0;
+    EXPECT_EQ(cryptAgeCreate(&h, AGE_DECRYPT), STATUS_OK);
+    EXPECT_EQ(cryptAgeAddPassPhrase(h, "pw", 2, ARG_DEFAULT), STATUS_OK);
+    int status = run(h, file, plain, 5000);
+    EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+    return status;
+}
+
+TEST(AgeFormat, ChunkRules) {
+    const Bytes full(age::CHUNK, 1), part(10, 2);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Bytes, bool>> chunks;
+        int status;
+    } cases[] = {
+        {"one empty last chunk", {{Bytes(), true}}, STATUS_OK},
+        {"full, then short last", {{full, false}, {part, true}}, STATUS_OK},
+        {"full, then an empty last chunk", {{full, false}, {Bytes(), true}}, STATUS_BAD_DATA},
+        {"a short chunk that is not the last", {{part, false}, {part, true}}, STATUS_BAD_SIGNATURE},
+        {"no last chunk", {{full, false}}, STATUS_TRUNCATED},
+        {"two last chunks", {{full, true}, {part, true}}, STATUS_BAD_SIGNATURE},
+    };
+    for (const Case& c : cases) {
+        Bytes back;
+        EXPECT_EQ(decryptPass(craft(c.chunks), &back), c.status) << c.what;
+        if (c.status != STATUS_OK) {
+            EXPECT_LE(back.size(), age::CHUNK) << c.what;
+        }
+    }
+}
+
 // A header from its text, MAC and all left as written: refusals come before the MAC.
 int decryptText(const std::string& text, const char* with = identity) {
     Bytes back;
@@ -175,8 +266,19 @@ TEST(AgeFormat, HeaderRefusals) {
         {text.substr(0, line2) + "-> X25519 " + share.substr(0, 42) + "B\n" + tail,
          STATUS_BAD_DATA},
         {text.substr(0, line2) + "->  X25519 " + share + "\n" + tail, STATUS_BAD_DATA},
+        {text.substr(0, line2) + "-> X25519 " + std::string(43, 'A') + "\n" + tail,
+         STATUS_BAD_DATA}, // a low-order share
+        {text.substr(0, line2) + "-> X25519 " + share + "\n" + tail.substr(0, 43) + "B\n" +
+             tail.substr(44),
+         STATUS_BAD_DATA}, // the body's unused bits set
+        {text.substr(0, line2) + "-> X25519 " + std::string(42, 'A') + "\n" + tail,
+         STATUS_BAD_DATA}, // a share of 31 bytes
+        {text.substr(0, line2) + "-> X25519 " + share + "\n" + std::string(42, 'A') +
+             tail.substr(43),
+         STATUS_BAD_DATA}, // a body of 31 bytes
         {text.substr(0, line2) + "-> X25519\x01 " + share + "\n" + tail, STATUS_BAD_DATA},
-        {text.substr(0, line2) + "-> scrypt AAAAAAAAAAAAAAAAAAAAAA 10\nAAAA\n" + text.substr(line2),
+        {text.substr(0, line2) + "-> scrypt AAAAAAAAAAAAAAAAAAAAAA 10\n" + std::string(43, 'A') +
+             "\n" + text.substr(line2),
          STATUS_BAD_DATA}, // scrypt beside another stanza
         {text.substr(0, line2) + "-> scrypt AAAAAAAAAAAAAAAAAAAAAA 21\n" + std::string(43, 'A') +
              "\n" + text.substr(text.find("---")),
@@ -184,8 +286,9 @@ TEST(AgeFormat, HeaderRefusals) {
         {text.substr(0, line2) + "-> unknown kind\n" + std::string(64, 'A') + "\n\n" +
              text.substr(line2),
          STATUS_BAD_SIGNATURE}, // skipped, so the MAC no longer holds
-        {text.substr(0, line2) + "-> X25519 " + share + "\n" + std::string(65, 'A') + "\n" + tail,
-         STATUS_BAD_DATA},
+        {text.substr(0, line2) + "-> unknown\n" + std::string(68, 'A') + "\n\n" +
+             text.substr(line2),
+         STATUS_BAD_DATA}, // a body line over 64 columns
         {text.substr(0, text.find("---")) + "---\n" + text.substr(text.find("---") + 48),
          STATUS_BAD_DATA},
         {text.substr(0, line2) + std::string(AGE_HEADER_MAX + 10, 'x'), STATUS_BAD_DATA},
@@ -259,6 +362,16 @@ TEST(AgeFormat, ArmorRefusals) {
         {std::string(1100, ' ') + text, STATUS_BAD_DATA},
     };
     for (const Case& c : cases) EXPECT_EQ(decryptText(c.text), c.status) << c.text.substr(0, 120);
+    // Lines of 64 columns but the last: a longer one is refused even when it decodes.
+    for (std::size_t columns : {std::size_t{64}, std::size_t{68}}) {
+        std::string lines = std::string(age::ARMOR_BEGIN) + "\n" + std::string(columns, 'A') +
+                            "\nAAAA\n" + std::string(age::ARMOR_END) + "\n";
+        age::ArmorReader reader;
+        Bytes decoded;
+        const int status = reader.feed(reinterpret_cast<const std::uint8_t*>(lines.data()),
+                                       lines.size(), &decoded);
+        EXPECT_EQ(status, columns == 64 ? STATUS_OK : STATUS_BAD_DATA) << columns;
+    }
     // Padding that leaves bits set is another encoding of the same bytes: refused.
     std::size_t endAt = text.size() - endLine.size() - 1, pad = text.rfind('=', endAt);
     ASSERT_NE(pad, std::string::npos);

@@ -769,6 +769,42 @@ TEST_F(AllocationFaults, AeadContexts) {
     }
 }
 
+TEST_F(AllocationFaults, AgeStreams) {
+    sweep("age", [] {
+        char identity[AGE_IDENTITY_SIZE], recipient[AGE_RECIPIENT_SIZE];
+        if (int s =
+                cryptAgeGenerateIdentity(identity, sizeof identity, recipient, sizeof recipient);
+            s < 0)
+            return s;
+        int enc = 0, dec = 0;
+        auto done = [&](int status) {
+            for (int h : {enc, dec})
+                if (h != 0) (void)cryptAgeDestroy(h);
+            return status;
+        };
+        const Bytes plain(70000, 7);
+        Bytes file(2 * plain.size()), back(plain.size());
+        int fileLength = 0, backLength = 0;
+        if (int s = cryptAgeCreate(&enc, AGE_ENCRYPT | AGE_ARMOR); s < 0) return done(s);
+        if (int s = cryptAgeAddRecipient(enc, recipient); s < 0) return done(s);
+        if (int s = cryptAgePush(enc, plain.data(), static_cast<int>(plain.size())); s < 0)
+            return done(s);
+        if (int s = cryptAgeFinish(enc); s < 0) return done(s);
+        if (int s = cryptAgePull(enc, file.data(), static_cast<int>(file.size()), &fileLength);
+            s < 0)
+            return done(s);
+        if (int s = cryptAgeCreate(&dec, AGE_DECRYPT); s < 0) return done(s);
+        if (int s = cryptAgeAddIdentity(dec, identity); s < 0) return done(s);
+        if (int s = cryptAgePush(dec, file.data(), fileLength); s < 0) return done(s);
+        if (int s = cryptAgeFinish(dec); s < 0) return done(s);
+        if (int s = cryptAgePull(dec, back.data(), static_cast<int>(back.size()), &backLength);
+            s < 0)
+            return done(s);
+        EXPECT_EQ(back, plain);
+        return done(STATUS_OK);
+    });
+}
+
 TEST_F(AllocationFaults, FaultPointsWereMet) {
     // The sweeps above must have met real allocations; a hook nobody calls would pass them all.
     if (faultPoints == 0) GTEST_SKIP() << "run with the other sweeps";
