@@ -32,3 +32,18 @@ inline void ctCopy(std::uint32_t mask, std::uint8_t* dst, const std::uint8_t* sr
     const auto m = static_cast<std::uint8_t>(mask);
     for (std::size_t i = 0; i < n; i++) dst[i] ^= static_cast<std::uint8_t>(m & (dst[i] ^ src[i]));
 }
+
+// A value derived from a secret that the algorithm makes public (a retry decision, a result that
+// leaves anyway): a no-op, except under valgrind's memcheck, where a constant-time test marks the
+// secrets undefined and this marks the value defined again, so that only branches on secrets
+// are reported.
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define TESSERA_HAVE_MEMCHECK 1
+#endif
+template <class T> inline T ctDeclassify(T v) noexcept {
+#ifdef TESSERA_HAVE_MEMCHECK
+    (void)VALGRIND_MAKE_MEM_DEFINED(&v, sizeof v);
+#endif
+    return v;
+}
