@@ -15,7 +15,7 @@ namespace {
 constexpr const RowSet* rowSets[] = {
     &desRows,   &tripleDesRows, &ideaRows, &rc2Rows, &rc4Rows, &rc5Rows, &mdcshsRows,
     &saferRows, &blowfishRows,  &aesRows,  &md2Rows, &md4Rows, &md5Rows, &ripemd160Rows,
-    &shaRows,   &sha2Rows,      &hmacRows, &dhRows,  &rsaRows, &dsaRows};
+    &shaRows,   &sha2Rows,      &hmacRows, &dhRows,  &rsaRows, &dsaRows, &ecRows};
 
 constexpr CoreHooks hooks = {.rowSets = rowSets,
                              .rowSetCount = static_cast<int>(sizeof rowSets / sizeof rowSets[0]),

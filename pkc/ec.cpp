@@ -17,7 +17,7 @@ __extension__ typedef unsigned __int128 u128;
 
 template <int N> struct Modulus {
     u64 m[N];
-    u64 inv; // -m^-1 mod 2^64
+    u64 inv;    // -m^-1 mod 2^64
     u64 one[N]; // R mod m, R = 2^(64 N)
     u64 r2[N];  // R^2 mod m
 };
@@ -212,18 +212,14 @@ template <int N> void toBytes(std::uint8_t* out, const u64* a) noexcept {
 // Curves y^2 = x^3 - 3x + b and their points in homogeneous projective coordinates (X : Y : Z),
 // Montgomery form; the point at infinity is (0 : 1 : 0).
 
-template <int N> struct Point {
-    u64 x[N], y[N], z[N];
-};
-template <int N> struct Affine {
-    u64 x[N], y[N];
-};
+template <int N> struct Point { u64 x[N], y[N], z[N]; };
+template <int N> struct Affine { u64 x[N], y[N]; };
 
 template <int N> struct Curve {
     Modulus<N> p, n;
-    u64 b[N];          // Montgomery form
-    Affine<N> g;       // Montgomery form
-    int bytes;         // of a coordinate or scalar
+    u64 b[N];    // Montgomery form
+    Affine<N> g; // Montgomery form
+    int bytes;   // of a coordinate or scalar
 };
 
 template <int N>
@@ -246,12 +242,12 @@ constexpr Curve<N> makeCurve(const char* p, const char* n, const char* b, const 
 }
 
 // Domain parameters of FIPS 186-4, appendix D.1.2.3 and D.1.2.4.
-constexpr Curve<4> p256 = makeCurve<4>(
-    "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
-    "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
-    "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b",
-    "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
-    "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+constexpr Curve<4> p256 =
+    makeCurve<4>("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
+                 "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
+                 "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b",
+                 "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
+                 "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
 constexpr Curve<6> p384 = makeCurve<6>(
     "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffff"
     "ffff",
@@ -267,7 +263,8 @@ constexpr Curve<6> p384 = makeCurve<6>(
 // The complete addition formulas for a = -3 of Renes, Costello and Batina (2016), algorithms 4
 // (projective), 5 (mixed) and 6 (doubling): correct for every pair of points, equal, opposite
 // or at infinity, so the scalar multiplications need no branch.
-template <int N> void pointAdd(Point<N>* r, const Point<N>& P, const Point<N>& Q, const Curve<N>& C) {
+template <int N>
+void pointAdd(Point<N>* r, const Point<N>& P, const Point<N>& Q, const Curve<N>& C) {
     const Modulus<N>& M = C.p;
     u64 t0[N], t1[N], t2[N], t3[N], t4[N], X3[N], Y3[N], Z3[N];
     modMul<N>(t0, P.x, Q.x, M);
@@ -460,9 +457,7 @@ inline u64 eqMask(unsigned a, unsigned b) noexcept {
 
 // The generator's table: entry [i][j - 1] = j 16^i G in affine Montgomery form, for every digit
 // position i and digit j = 1..15; built on first use and kept for the process.
-template <int N> struct BaseTable {
-    Affine<N> t[2 * 8 * N][15];
-};
+template <int N> struct BaseTable { Affine<N> t[2 * 8 * N][15]; };
 BaseTable<4> p256Table;
 BaseTable<6> p384Table;
 std::once_flag p256Once, p384Once;
@@ -557,8 +552,8 @@ void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curv
 
 // A public point from its coordinates: each below p and the point on the curve (no encoding of
 // the point at infinity reaches here). -1 when not.
-template <int N> int decodePoint(Affine<N>* a, const std::uint8_t* x, const std::uint8_t* y,
-                                 const Curve<N>& C) {
+template <int N>
+int decodePoint(Affine<N>* a, const std::uint8_t* x, const std::uint8_t* y, const Curve<N>& C) {
     u64 px[N], py[N];
     fromBytes<N>(px, x);
     fromBytes<N>(py, y);
@@ -579,8 +574,8 @@ template <int N> u64 scalarValidMask(const std::uint8_t* k, const Curve<N>& C) {
 
 // The hash value as a number modulo n: its leftmost 8 bytes-of-n bytes (both orders are a whole
 // number of bytes), zeros in front of a shorter one, then reduced once (the value is below 2n).
-template <int N> void hashToScalar(u64* e, const std::uint8_t* hash, int hashLength,
-                                   const Curve<N>& C) {
+template <int N>
+void hashToScalar(u64* e, const std::uint8_t* hash, int hashLength, const Curve<N>& C) {
     std::uint8_t buffer[8 * N] = {};
     const int take = hashLength < C.bytes ? hashLength : C.bytes;
     std::memcpy(buffer + C.bytes - take, hash, static_cast<std::size_t>(take));
@@ -681,8 +676,8 @@ int publicKey(const Curve<N>& C, const std::uint8_t* d, std::uint8_t* qx, std::u
 }
 
 template <int N>
-int agree(const Curve<N>& C, const std::uint8_t* d, const std::uint8_t* px,
-          const std::uint8_t* py, std::uint8_t* out) {
+int agree(const Curve<N>& C, const std::uint8_t* d, const std::uint8_t* px, const std::uint8_t* py,
+          std::uint8_t* out) {
     Affine<N> p;
     if (decodePoint<N>(&p, px, py, C) < 0) return STATUS_BAD_DATA;
     if (ctDeclassify(scalarValidMask<N>(d, C)) == 0) return STATUS_BAD_DATA;
@@ -736,9 +731,8 @@ int ecdsaSignWithNonce(int curve, const std::uint8_t* d, const std::uint8_t* has
     return STATUS_BAD_ARG1;
 }
 
-int ecdsaVerify(int curve, const std::uint8_t* qx, const std::uint8_t* qy,
-                const std::uint8_t* hash, int hashLength, const std::uint8_t* r,
-                const std::uint8_t* s) noexcept {
+int ecdsaVerify(int curve, const std::uint8_t* qx, const std::uint8_t* qy, const std::uint8_t* hash,
+                int hashLength, const std::uint8_t* r, const std::uint8_t* s) noexcept {
     if (curve == EC_P256) return verify<4>(p256, qx, qy, hash, hashLength, r, s);
     if (curve == EC_P384) return verify<6>(p384, qx, qy, hash, hashLength, r, s);
     return STATUS_BAD_ARG1;

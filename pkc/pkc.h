@@ -118,6 +118,26 @@ void ecHashToScalarBytes(int curve, const std::uint8_t* hash, int hashLength,
 [[nodiscard]] int ecdhAgree(int curve, const std::uint8_t* d, const std::uint8_t* px,
                             const std::uint8_t* py, std::uint8_t* out) noexcept;
 
+// The ECDSA and ECDH contexts' key (pkc/eckey.cpp), in algorithmState: the curve, the public
+// point and, for a private key, the scalar d.
+struct EcKeyState {
+    int curve;
+    int hasPrivate;
+    std::uint8_t d[EC_MAX_BYTES];
+    std::uint8_t qx[EC_MAX_BYTES];
+    std::uint8_t qy[EC_MAX_BYTES];
+};
+// The key of an ECDSA or ECDH context with a key loaded, else null.
+const EcKeyState* ecKeyOf(const ContextRecord* ctx) noexcept;
+// Loads a key from its numbers, as cryptLoadContext would: a public key (d null) or a private
+// one (qx and qy null: derived from d). STATUS_BAD_ARG1 for a context that is not ECDSA or ECDH,
+// STATUS_UNSUPPORTED_CURVE for a curve not built, STATUS_BAD_DATA for a point off the curve, a d
+// outside 1 .. n - 1 or a public point that is not d G.
+[[nodiscard]] int loadEcKey(ContextRecord* ctx, int curve, const std::uint8_t* qx,
+                            const std::uint8_t* qy, const std::uint8_t* d) noexcept;
+[[nodiscard]] int loadEcKey(int handle, int curve, const std::uint8_t* qx, const std::uint8_t* qy,
+                            const std::uint8_t* d) noexcept;
+
 // RAII holder for a temporary: freed (cleared) on every path.
 struct MpTemp {
     MpInt v;
@@ -130,7 +150,7 @@ struct MpTemp {
 // ---------------------------------------------------------------------------------------------
 // Public-key rows and helpers of the modules
 
-extern const RowSet rsaRows, dhRows, dsaRows;
+extern const RowSet rsaRows, dhRows, dsaRows, ecRows;
 
 // RSA key generation (pkc/keygen.cpp): a new key of `bits` bits (RSA_MIN_KEY_BITS to
 // RSA_MAX_KEY_BITS) with e = 65537, loaded into an RSA context in the form the readers give:
