@@ -20,10 +20,14 @@ const char* groupName(int curve) {
 
 const EVP_MD* mdOf(int hash) {
     switch (hash) {
-    case ALGO_SHA: return EVP_sha1();
-    case ALGO_SHA256: return EVP_sha256();
-    case ALGO_SHA384: return EVP_sha384();
-    default: return EVP_sha512();
+    case ALGO_SHA:
+        return EVP_sha1();
+    case ALGO_SHA256:
+        return EVP_sha256();
+    case ALGO_SHA384:
+        return EVP_sha384();
+    default:
+        return EVP_sha512();
     }
 }
 
@@ -34,8 +38,11 @@ Pkey opensslEcKey(int curve) {
 // An OpenSSL public key from an uncompressed point.
 Pkey opensslEcPublic(int curve, const Bytes& point) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    EXPECT_EQ(OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, groupName(curve), 0), 1);
-    EXPECT_EQ(OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()), 1);
+    EXPECT_EQ(OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, groupName(curve), 0),
+              1);
+    EXPECT_EQ(
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+        1);
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     EVP_PKEY* key = nullptr;
@@ -194,14 +201,16 @@ TEST_P(EcdsaInterop, TesseraSignsOpensslVerifiesAndBack) {
     EXPECT_EQ(tesseraVerify(checker, hash, ARG_DEFAULT, other, theirDer), STATUS_BAD_SIGNATURE);
     // The private key loaded from components signs for OpenSSL too.
     const int signer = loadedContext(ALGO_ECDSA, ecRecord(curve, theirs.get(), true));
-    EXPECT_TRUE(opensslVerify(theirs.get(), hash, message, tesseraSign(signer, hash, ARG_DEFAULT, message)));
+    EXPECT_TRUE(opensslVerify(theirs.get(), hash, message,
+                              tesseraSign(signer, hash, ARG_DEFAULT, message)));
     for (int h : {mine, checker, signer}) cryptDestroyContext(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(CurvesAndHashes, EcdsaInterop,
-                         ::testing::Values(EcCase{EC_P256, ALGO_SHA256}, EcCase{EC_P256, ALGO_SHA384},
-                                           EcCase{EC_P256, ALGO_SHA512}, EcCase{EC_P384, ALGO_SHA256},
-                                           EcCase{EC_P384, ALGO_SHA384}, EcCase{EC_P384, ALGO_SHA512}));
+INSTANTIATE_TEST_SUITE_P(
+    CurvesAndHashes, EcdsaInterop,
+    ::testing::Values(EcCase{EC_P256, ALGO_SHA256}, EcCase{EC_P256, ALGO_SHA384},
+                      EcCase{EC_P256, ALGO_SHA512}, EcCase{EC_P384, ALGO_SHA256},
+                      EcCase{EC_P384, ALGO_SHA384}, EcCase{EC_P384, ALGO_SHA512}));
 
 TEST(Ecdh, AgreesWithOpensslBothWays) {
     for (int curve : {EC_P256, EC_P384}) {
@@ -240,16 +249,17 @@ TEST(Ecdh, RefusesPointsOffTheCurveWithoutOutput) {
     Bytes zero(65, 0);
     zero[0] = 4;
     Bytes xAtP = good; // x = p: the same residue as 0, not a field element
-    const Bytes p = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
-                     0,    0,    0,    0,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                     0xff, 0xff, 0xff, 0xff};
+    const Bytes p = {0xff, 0xff, 0xff, 0xff, 0,    0,    0,    1,    0,    0,    0,
+                     0,    0,    0,    0,    0,    0,    0,    0,    0,    0xff, 0xff,
+                     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     std::copy(p.begin(), p.end(), xAtP.begin() + 1);
     // A point of the curve with a small x, spelt with x + p (which still fits in 32 bytes).
     Bytes xPlusP;
     {
         BN_CTX* bn = BN_CTX_new();
-        Bn pn = bnFromBytes(p), b = bnFromBytes(vecfile::fromHex(
-                                    "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b"));
+        Bn pn = bnFromBytes(p),
+           b = bnFromBytes(vecfile::fromHex(
+               "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b"));
         Bn exponent(BN_dup(pn.get())), x(BN_new()), rhs(BN_new()), y(BN_new()), t(BN_new());
         ASSERT_EQ(BN_add_word(exponent.get(), 1), 1);
         ASSERT_EQ(BN_rshift(exponent.get(), exponent.get(), 2), 1); // (p + 1) / 4: p = 3 mod 4
@@ -280,12 +290,13 @@ TEST(Ecdh, RefusesPointsOffTheCurveWithoutOutput) {
     }
     Bytes compressed(good.begin(), good.begin() + 33);
     compressed[0] = 2;
-    for (const Bytes& peer : {offCurve, zero, xAtP, xPlusP, compressed, Bytes(good.begin(), good.end() - 1)}) {
+    for (const Bytes& peer :
+         {offCurve, zero, xAtP, xPlusP, compressed, Bytes(good.begin(), good.end() - 1)}) {
         Bytes secret(48, 0xAA);
         int length = 48;
-        EXPECT_EQ(cryptAgreeKey(mine, peer.data(), static_cast<int>(peer.size()), secret.data(),
-                                &length),
-                  STATUS_BAD_DATA);
+        EXPECT_EQ(
+            cryptAgreeKey(mine, peer.data(), static_cast<int>(peer.size()), secret.data(), &length),
+            STATUS_BAD_DATA);
         EXPECT_EQ(secret, Bytes(48, 0xAA));
     }
     // The same checks on a public key loaded from components, for ECDSA.
@@ -355,7 +366,8 @@ TEST(Ecdsa, DeterministicNonceOfRfc6979) {
     EcKeyState key = {};
     key.curve = EC_P256;
     key.hasPrivate = 1;
-    const Bytes d = vecfile::fromHex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
+    const Bytes d =
+        vecfile::fromHex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
     std::memcpy(key.d, d.data(), 32);
     std::uint8_t hash[32];
     SHA256(reinterpret_cast<const unsigned char*>("sample"), 6, hash);
@@ -384,8 +396,10 @@ TEST(Ecdsa, DerSignaturesAreStrict) {
     Bytes negative = der;
     negative[4] = static_cast<std::uint8_t>(negative[4] | 0x80);
     if (der[4] == 0x00) negative[4] = 0x80;
-    for (const Bytes& bad : {trailing, longForm, padded, negative, Bytes(der.begin(), der.end() - 1)})
-        EXPECT_EQ(tesseraVerify(signer, ALGO_SHA256, ARG_DEFAULT, message, bad), STATUS_BAD_SIGNATURE);
+    for (const Bytes& bad :
+         {trailing, longForm, padded, negative, Bytes(der.begin(), der.end() - 1)})
+        EXPECT_EQ(tesseraVerify(signer, ALGO_SHA256, ARG_DEFAULT, message, bad),
+                  STATUS_BAD_SIGNATURE);
     cryptDestroyContext(signer);
 }
 
@@ -403,15 +417,18 @@ TEST_P(RsaRawInterop, TesseraSignsOpensslVerifiesAndBack) {
     const int padding = format == SIGNATURE_PSS ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING;
     const Bytes message = {'h', 'e', 'l', 'l', 'o'};
     const Bytes mine = tesseraSign(h, hash, format, message);
-    EXPECT_TRUE(opensslVerify(key.pkey.get(), hash, message, mine, padding, RSA_PSS_SALTLEN_DIGEST));
-    const Bytes theirs = opensslSign(key.pkey.get(), hash, message, padding, RSA_PSS_SALTLEN_DIGEST);
+    EXPECT_TRUE(
+        opensslVerify(key.pkey.get(), hash, message, mine, padding, RSA_PSS_SALTLEN_DIGEST));
+    const Bytes theirs =
+        opensslSign(key.pkey.get(), hash, message, padding, RSA_PSS_SALTLEN_DIGEST);
     EXPECT_EQ(tesseraVerify(h, hash, format, message, theirs), STATUS_OK);
     Bytes other = message;
     other[0] ^= 1;
     EXPECT_EQ(tesseraVerify(h, hash, format, other, theirs), STATUS_BAD_SIGNATURE);
     if (format == SIGNATURE_PSS) {
         // OpenSSL's longest salt (its default) is refused at the hash length, taken when any is.
-        const Bytes longSalt = opensslSign(key.pkey.get(), hash, message, padding, RSA_PSS_SALTLEN_MAX);
+        const Bytes longSalt =
+            opensslSign(key.pkey.get(), hash, message, padding, RSA_PSS_SALTLEN_MAX);
         EXPECT_EQ(tesseraVerify(h, hash, format, message, longSalt), STATUS_BAD_SIGNATURE);
         EXPECT_EQ(tesseraVerify(h, hash, format, message, longSalt, SIGNATURE_SALT_ANY), STATUS_OK);
         const Bytes noSalt = tesseraSign(h, hash, format, message, 0);
@@ -495,9 +512,9 @@ TEST(RsaOaep, EveryFailureIsOneStatusWithoutOutput) {
     // Blocks built by hand and opened with the public key: each spoils one check.
     for (int spoil = 0; spoil < 5; ++spoil) {
         Bytes block(256);
-        ASSERT_EQ(oaepEncode(block.data(), 256, ALGO_SHA256, ALGO_SHA256, nullptr, 0,
-                             message.data(), 6),
-                  STATUS_OK);
+        ASSERT_EQ(
+            oaepEncode(block.data(), 256, ALGO_SHA256, ALGO_SHA256, nullptr, 0, message.data(), 6),
+            STATUS_OK);
         // Undo the masks, spoil, redo: seed and DB as the decoder sees them.
         Bytes seed(block.begin() + 1, block.begin() + 33), db(block.begin() + 33, block.end());
         (void)seed;
@@ -509,7 +526,8 @@ TEST(RsaOaep, EveryFailureIsOneStatusWithoutOutput) {
             for (std::size_t done = 0, c = 0; done < n; done += 32, ++c) {
                 std::uint8_t in[300], hb[32];
                 std::memcpy(in, s, sl);
-                for (int i = 0; i < 4; ++i) in[sl + i] = static_cast<std::uint8_t>(c >> (24 - 8 * i));
+                for (int i = 0; i < 4; ++i)
+                    in[sl + i] = static_cast<std::uint8_t>(c >> (24 - 8 * i));
                 SHA256(in, sl + 4, hb);
                 for (std::size_t i = 0; i < 32 && done + i < n; ++i) out[done + i] ^= hb[i];
             }
@@ -517,10 +535,10 @@ TEST(RsaOaep, EveryFailureIsOneStatusWithoutOutput) {
         if (spoil > 0) {
             mgf(plain.data() + 33, 223, plain.data() + 1, 32); // seed
             mgf(plain.data() + 1, 32, plain.data() + 33, 223); // DB
-            if (spoil == 1) plain[33] ^= 1;                      // the label hash
-            if (spoil == 2) plain[256 - 7] = 0x02;               // the separator
-            if (spoil == 3) plain[33 + 40] = 0x07;               // a byte of the zeros
-            if (spoil == 4) // no separator at all
+            if (spoil == 1) plain[33] ^= 1;                    // the label hash
+            if (spoil == 2) plain[256 - 7] = 0x02;             // the separator
+            if (spoil == 3) plain[33 + 40] = 0x07;             // a byte of the zeros
+            if (spoil == 4)                                    // no separator at all
                 std::fill(plain.begin() + 33 + 32, plain.end(), std::uint8_t{0});
             mgf(plain.data() + 1, 32, plain.data() + 33, 223);
             mgf(plain.data() + 33, 223, plain.data() + 1, 32);

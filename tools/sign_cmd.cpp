@@ -25,6 +25,9 @@ constexpr const char* kSignHelp =
     "  -a, --algorithm NAME     sha256 (default), sha224, sha384, sha512, sha1, ripemd160, md5,\n"
     "                           md4 or md2\n"
     "  -o, --output FILE        where to write the signature (default: FILE.sig)\n"
+    "  --format raw             write the bare signature bytes, as openssl dgst -sign does\n"
+    "                           (RSA PKCS #1 v1.5, ECDSA DER)\n"
+    "  --pss                    with --format raw and an RSA key: PSS, salt of the hash length\n"
     "  --passphrase-file FILE   read the secret key's pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read it from file descriptor N\n";
 
@@ -35,11 +38,18 @@ constexpr const char* kVerifyHelp =
     "keyring or a certificate file, found by the key identifier the signature names. The exit\n"
     "code is 0 for a good signature, 1 for a bad one, 2 for other problems.\n"
     "\n"
-    "  -k, --key FILE           public keyring or certificate file\n";
+    "  -k, --key FILE           public keyring or certificate file\n"
+    "  --format raw             SIGNATURE holds bare signature bytes (openssl dgst -sign), "
+    "checked\n"
+    "                           with the first key of KEYFILE\n"
+    "  --signature FILE         the signature file (the same as the second FILE)\n"
+    "  -a, --algorithm NAME     with --format raw: the hash (default sha256)\n"
+    "  --pss                    with --format raw and an RSA key: PSS, any salt length\n";
 
 struct Options {
     std::string keyFile, user, output, file, signature;
     int algorithm = ALGO_SHA256;
+    bool raw = false, pss = false;
     cli::PassSource pass;
 };
 
@@ -53,7 +63,8 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
         }
         const bool takesValue = a == "-k" || a == "--key" || a == "-u" || a == "--user" ||
                                 a == "-a" || a == "--algorithm" || a == "-o" || a == "--output" ||
-                                a == "--passphrase-file" || a == "--passphrase-fd";
+                                a == "--passphrase-file" || a == "--passphrase-fd" ||
+                                a == "--format" || a == "--signature";
         if (takesValue) {
             if (i + 1 >= argc) return cli::usageError(command, a + " needs a value");
             std::string v = argv[++i];
@@ -62,9 +73,17 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
             if (a == "-o" || a == "--output") o->output = v;
             if (a == "--passphrase-file") o->pass.file = v;
             if (a == "--passphrase-fd") o->pass.fd = std::atoi(v.c_str());
+            if (a == "--signature") o->signature = v;
+            if (a == "--format") {
+                if (v != "raw" && v != "object")
+                    return cli::usageError(command, "unknown format '" + v + "'");
+                o->raw = v == "raw";
+            }
             if ((a == "-a" || a == "--algorithm") &&
                 (o->algorithm = cli::hashAlgorithmByName(v)) < 0)
                 return cli::usageError(command, "unknown hash algorithm '" + v + "'");
+        } else if (a == "--pss") {
+            o->pss = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return cli::usageError(command, "unknown option '" + a + "'");
         } else {
@@ -74,7 +93,8 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
     if (o->keyFile.empty()) return cli::usageError(command, "give the key file with --key");
     if (files.empty() || files.size() > 2) return cli::usageError(command, "give one FILE");
     o->file = files[0];
-    o->signature = files.size() > 1 ? files[1] : files[0] + ".sig";
+    if (files.size() > 1) o->signature = files[1];
+    if (o->signature.empty()) o->signature = files[0] + ".sig";
     return -1;
 }
 
@@ -95,6 +115,78 @@ bool hashInto(int hash, const std::string& path) {
     return ok && cryptEncrypt(hash, buf, 0) == STATUS_OK;
 }
 
+// The raw signature parameters: the file's hash value, computed here, and the format the key's
+// kind takes by default (or PSS on request).
+SignatureParams rawParams(const Options& o, bool verifying) {
+    SignatureParams p = {o.algorithm, ARG_DEFAULT, ARG_DEFAULT, 1};
+    if (o.pss) {
+        p.format = SIGNATURE_PSS;
+        if (verifying) p.saltLength = SIGNATURE_SALT_ANY;
+    }
+    return p;
+}
+
+bool hashValueOf(int algorithm, const std::string& path, QueryInfo* info, int* length) {
+    cli::Context hash;
+    if (cryptCreateContextEx(hash.out(), algorithm, MODE_NONE, ARG_NO_PARAMETER) != STATUS_OK ||
+        !hashInto(hash.get(), path) || cryptQueryContext(hash.get(), info) != STATUS_OK)
+        return false;
+    *length = info->blockSize;
+    return true;
+}
+
+int signRawWith(const Options& o, int key) {
+    const char* cmd = "sign";
+    QueryInfo info;
+    int hashLength = 0;
+    if (!hashValueOf(o.algorithm, o.file, &info, &hashLength)) return cli::kUsage;
+    const SignatureParams p = rawParams(o, false);
+    int size = 0;
+    int status = cryptCreateSignatureRaw(nullptr, &size, key, &p, info.hashValue, hashLength);
+    Bytes out(static_cast<std::size_t>(size > 0 ? size : 1));
+    if (status == STATUS_OK)
+        status = cryptCreateSignatureRaw(out.data(), &size, key, &p, info.hashValue, hashLength);
+    if (status != STATUS_OK) return cli::fail(cmd, "cannot sign", status);
+    cli::OutputFile file;
+    const std::string path = o.output.empty() ? o.file + ".sig" : o.output;
+    if (!file.open(path) || !file.write(out.data(), static_cast<std::size_t>(size)) ||
+        !file.commit()) {
+        std::fprintf(stderr, "tessera sign: %s: cannot write\n", path.c_str());
+        return cli::kUsage;
+    }
+    return cli::kOk;
+}
+
+int verifyRaw(const Options& o) {
+    const char* cmd = "verify";
+    Bytes sig;
+    if (!cli::readFile(o.signature, &sig)) {
+        std::fprintf(stderr, "tessera verify: %s: %s\n", o.signature.c_str(), std::strerror(errno));
+        return cli::kUsage;
+    }
+    cli::Keyset keyset;
+    if (int s = keyset.open(o.keyFile); s != STATUS_OK) return cli::fail(cmd, o.keyFile, s);
+    cli::Context key;
+    int status = cryptGetKeyEx(keyset.handle(), key.out(), KEYSET_GET_FIRST, ARG_NONE_STRING);
+    if (status != STATUS_OK)
+        return cli::fail(cmd, "cannot read a public key from " + o.keyFile, status);
+    QueryInfo info;
+    int hashLength = 0;
+    if (!hashValueOf(o.algorithm, o.file, &info, &hashLength)) return cli::kUsage;
+    const SignatureParams p = rawParams(o, true);
+    status = cryptCheckSignatureRaw(sig.data(), static_cast<int>(sig.size()), key.get(), &p,
+                                    info.hashValue, hashLength);
+    if (status == STATUS_OK) {
+        std::printf("%s: good signature\n", o.file.c_str());
+        return cli::kOk;
+    }
+    if (status == STATUS_BAD_SIGNATURE) {
+        std::printf("%s: BAD signature\n", o.file.c_str());
+        return cli::kCheckFailed;
+    }
+    return cli::fail(cmd, "cannot check the signature", status);
+}
+
 int signImpl(const Options& o) {
     const char* cmd = "sign";
     cli::Keyset keyset;
@@ -112,6 +204,7 @@ int signImpl(const Options& o) {
         cli::wipeString(&phrase);
     }
     if (status != STATUS_OK) return cli::fail(cmd, "cannot read the private key", status);
+    if (o.raw) return signRawWith(o, key.get());
 
     cli::Context hash;
     if ((status = cryptCreateContextEx(hash.out(), o.algorithm, MODE_NONE, ARG_NO_PARAMETER)) != 0)
@@ -140,6 +233,7 @@ int signImpl(const Options& o) {
 }
 
 int verifyImpl(const Options& o) {
+    if (o.raw) return verifyRaw(o);
     const char* cmd = "verify";
     Bytes sig;
     if (!cli::readFile(o.signature, &sig)) {
