@@ -208,10 +208,18 @@ Op opensslRsa(RsaOp op) {
         require(EVP_PKEY_encrypt(make.get(), blob->data(), &length, h.data(), 32) == 1, "enc");
     }
     switch (op) {
-    case RsaOp::pssSign: require(EVP_PKEY_sign_init(ctx.get()) == 1, "init"); break;
-    case RsaOp::pssVerify: require(EVP_PKEY_verify_init(ctx.get()) == 1, "init"); break;
-    case RsaOp::oaepEncrypt: require(EVP_PKEY_encrypt_init(ctx.get()) == 1, "init"); break;
-    case RsaOp::oaepDecrypt: require(EVP_PKEY_decrypt_init(ctx.get()) == 1, "init"); break;
+    case RsaOp::pssSign:
+        require(EVP_PKEY_sign_init(ctx.get()) == 1, "init");
+        break;
+    case RsaOp::pssVerify:
+        require(EVP_PKEY_verify_init(ctx.get()) == 1, "init");
+        break;
+    case RsaOp::oaepEncrypt:
+        require(EVP_PKEY_encrypt_init(ctx.get()) == 1, "init");
+        break;
+    case RsaOp::oaepDecrypt:
+        require(EVP_PKEY_decrypt_init(ctx.get()) == 1, "init");
+        break;
     }
     setUp(ctx.get());
     return [ctx, h, blob, op] {
@@ -219,10 +227,18 @@ Op opensslRsa(RsaOp op) {
         std::size_t n = sizeof out;
         int r = 0;
         switch (op) {
-        case RsaOp::pssSign: r = EVP_PKEY_sign(ctx.get(), out, &n, h.data(), 32); break;
-        case RsaOp::pssVerify: r = EVP_PKEY_verify(ctx.get(), blob->data(), 256, h.data(), 32); break;
-        case RsaOp::oaepEncrypt: r = EVP_PKEY_encrypt(ctx.get(), out, &n, h.data(), 32); break;
-        case RsaOp::oaepDecrypt: r = EVP_PKEY_decrypt(ctx.get(), out, &n, blob->data(), 256); break;
+        case RsaOp::pssSign:
+            r = EVP_PKEY_sign(ctx.get(), out, &n, h.data(), 32);
+            break;
+        case RsaOp::pssVerify:
+            r = EVP_PKEY_verify(ctx.get(), blob->data(), 256, h.data(), 32);
+            break;
+        case RsaOp::oaepEncrypt:
+            r = EVP_PKEY_encrypt(ctx.get(), out, &n, h.data(), 32);
+            break;
+        case RsaOp::oaepDecrypt:
+            r = EVP_PKEY_decrypt(ctx.get(), out, &n, blob->data(), 256);
+            break;
         }
         require(r == 1, "OpenSSL RSA padding operation");
     };
@@ -233,13 +249,21 @@ Op opensslRsa(RsaOp op) {
 COMPARE_ROWS(ecRows) {
     for (int curve : {256, 384}) {
         const std::string c = curve == 256 ? "P-256" : "P-384";
-        compare::add({"pkc", "ECDSA " + c + " sign", 0,
-                      {{Peer::tessera, [curve](std::size_t) { return tesseraSign(curve, false); }},
-                       {Peer::openssl, [curve](std::size_t) { return opensslSign(curve, false); }}}});
-        compare::add({"pkc", "ECDSA " + c + " verify", 0,
-                      {{Peer::tessera, [curve](std::size_t) { return tesseraSign(curve, true); }},
-                       {Peer::openssl, [curve](std::size_t) { return opensslSign(curve, true); }}}});
-        compare::add({"pkc", "ECDH " + c, 0,
+        compare::add(
+            {"pkc",
+             "ECDSA " + c + " sign",
+             0,
+             {{Peer::tessera, [curve](std::size_t) { return tesseraSign(curve, false); }},
+              {Peer::openssl, [curve](std::size_t) { return opensslSign(curve, false); }}}});
+        compare::add(
+            {"pkc",
+             "ECDSA " + c + " verify",
+             0,
+             {{Peer::tessera, [curve](std::size_t) { return tesseraSign(curve, true); }},
+              {Peer::openssl, [curve](std::size_t) { return opensslSign(curve, true); }}}});
+        compare::add({"pkc",
+                      "ECDH " + c,
+                      0,
                       {{Peer::tessera, [curve](std::size_t) { return tesseraEcdh(curve); }},
                        {Peer::openssl, [curve](std::size_t) { return opensslEcdh(curve); }}}});
     }
@@ -248,7 +272,9 @@ COMPARE_ROWS(ecRows) {
                                                  {RsaOp::oaepEncrypt, "RSA-2048 OAEP encrypt"},
                                                  {RsaOp::oaepDecrypt, "RSA-2048 OAEP decrypt"}};
     for (const auto& [op, name] : ops)
-        compare::add({"pkc", name, 0,
+        compare::add({"pkc",
+                      name,
+                      0,
                       {{Peer::tessera, [op = op](std::size_t) { return tesseraRsa(op); }},
                        {Peer::openssl, [op = op](std::size_t) { return opensslRsa(op); }}}});
 }

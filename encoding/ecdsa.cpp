@@ -34,9 +34,8 @@ int macV(Drbg* g, std::uint8_t* out, std::initializer_list<std::pair<const void*
 // The hash of the HMAC: the message's own where it is one of the table's, else SHA-256.
 int drbgHash(int hashAlgorithm) {
     int outputSize = 0;
-    if (hashAlgorithm != ALGO_NONE && getHashParameters(hashAlgorithm, nullptr, nullptr, &outputSize,
-                                                        nullptr) &&
-        outputSize > 0)
+    if (hashAlgorithm != ALGO_NONE &&
+        getHashParameters(hashAlgorithm, nullptr, nullptr, &outputSize, nullptr) && outputSize > 0)
         return hashAlgorithm;
     return ALGO_SHA256;
 }
@@ -57,8 +56,9 @@ int ecdsaSignHash(const EcKeyState* key, int hashAlgorithm, const std::uint8_t* 
     std::memset(g.k, 0x00, static_cast<std::size_t>(g.length));
     const std::uint8_t zero = 0x00, one = 0x01;
     for (const std::uint8_t* separator : {&zero, &one}) {
-        if (int status = macV(&g, g.k,
-                              {{separator, 1}, {key->d, bytes}, {h1.bytes, bytes}, {extra, extraLength}});
+        if (int status =
+                macV(&g, g.k,
+                     {{separator, 1}, {key->d, bytes}, {h1.bytes, bytes}, {extra, extraLength}});
             status < 0)
             return status;
         if (int status = macV(&g, g.v, {}); status < 0) return status;
@@ -108,7 +108,7 @@ int readDerInteger(const std::uint8_t* in, int available, std::uint8_t* out, int
     const int length = in[1];
     if (length == 0 || length >= 0x80 || length > available - 2) return -1;
     const std::uint8_t* v = in + 2;
-    if (v[0] >= 0x80) return -1;                                // negative
+    if (v[0] >= 0x80) return -1;                              // negative
     if (length > 1 && v[0] == 0x00 && v[1] < 0x80) return -1; // not minimal
     int skip = v[0] == 0x00 && length > 1 ? 1 : 0;
     if (length - skip > bytes) return -1;
@@ -123,7 +123,8 @@ int ecdsaDerLength(int curve) noexcept {
     return 2 + 2 * (3 + ecCurveBytes(curve));
 }
 
-int ecdsaToDer(int curve, const std::uint8_t* r, const std::uint8_t* s, std::uint8_t* out) noexcept {
+int ecdsaToDer(int curve, const std::uint8_t* r, const std::uint8_t* s,
+               std::uint8_t* out) noexcept {
     const int bytes = ecCurveBytes(curve);
     std::uint8_t body[2 * (3 + EC_MAX_BYTES)];
     int length = writeDerInteger(body, r, bytes);

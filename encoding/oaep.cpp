@@ -24,8 +24,7 @@ int choose(const OaepParams* params, Choice* c) {
     c->labelLength = p.labelLength;
     int size = 0;
     for (int h : {c->hash, c->mgf})
-        if (!getHashSize(h, &size))
-            return STATUS_BAD_ARG2;
+        if (!getHashSize(h, &size)) return STATUS_BAD_ARG2;
     return STATUS_OK;
 }
 
@@ -105,12 +104,12 @@ int decryptOaep(int handle, const OaepParams* params, const void* in, int inLeng
 
 } // namespace
 
-extern "C" int cryptEncryptOaep(int context, const OaepParams* params, const void* in,
-                                int inLength, void* out, int* outLength) noexcept {
+extern "C" int cryptEncryptOaep(int context, const OaepParams* params, const void* in, int inLength,
+                                void* out, int* outLength) noexcept {
     return guarded([&] { return encryptOaep(context, params, in, inLength, out, outLength); });
 }
 
-extern "C" int cryptDecryptOaep(int context, const OaepParams* params, const void* in,
-                                int inLength, void* out, int* outLength) noexcept {
+extern "C" int cryptDecryptOaep(int context, const OaepParams* params, const void* in, int inLength,
+                                void* out, int* outLength) noexcept {
     return guarded([&] { return decryptOaep(context, params, in, inLength, out, outLength); });
 }

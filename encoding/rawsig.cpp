@@ -61,8 +61,8 @@ int rsaSign(ContextRecord* ctx, const Request& request, std::uint8_t* out, int* 
     Wiped<kWorkBuffer> block;
     int status = STATUS_OK;
     if (request.format == SIGNATURE_PSS) {
-        const int salt =
-            request.saltLength == ARG_DEFAULT ? hashLengthOf(request.hashAlgorithm) : request.saltLength;
+        const int salt = request.saltLength == ARG_DEFAULT ? hashLengthOf(request.hashAlgorithm)
+                                                           : request.saltLength;
         status = pssEncode(block.bytes, k, modulusBits(ctx), request.hashAlgorithm, request.data,
                            request.dataLength, salt);
     } else {
@@ -120,8 +120,8 @@ int ecSign(ContextRecord* ctx, const Request& request, std::uint8_t* out, int* l
     if (key == nullptr) return STATUS_NO_KEY;
     const int bytes = ecCurveBytes(key->curve);
     std::uint8_t r[EC_MAX_BYTES], s[EC_MAX_BYTES];
-    if (int status = ecdsaSignHashHedged(key, request.hashAlgorithm, request.data,
-                                         request.dataLength, r, s);
+    if (int status =
+            ecdsaSignHashHedged(key, request.hashAlgorithm, request.data, request.dataLength, r, s);
         status < 0)
         return status;
     if (request.format == SIGNATURE_ECDSA_FIXED) {
@@ -256,9 +256,8 @@ extern "C" int cryptCreateSignatureRaw(void* signature, int* signatureLength, in
                                        const SignatureParams* params, const void* data,
                                        int dataLength) noexcept {
     if (signatureLength == nullptr) return STATUS_BAD_ARG2;
-    return guarded([&] {
-        return signRaw(signature, signatureLength, signContext, params, data, dataLength);
-    });
+    return guarded(
+        [&] { return signRaw(signature, signatureLength, signContext, params, data, dataLength); });
 }
 
 extern "C" int cryptCheckSignatureRaw(const void* signature, int signatureLength, int checkContext,

@@ -120,7 +120,8 @@ int pssVerify(const std::uint8_t* block, int k, int modBits, int hashAlgorithm,
     if (h == 0 || hashLength != h) return STATUS_BAD_SIGNATURE;
     const int emBits = modBits - 1;
     const int emLen = (emBits + 7) / 8;
-    if (emLen < h + 2 || (saltLength != PSS_SALT_ANY && (saltLength < 0 || emLen < h + saltLength + 2)))
+    if (emLen < h + 2 ||
+        (saltLength != PSS_SALT_ANY && (saltLength < 0 || emLen < h + saltLength + 2)))
         return STATUS_BAD_SIGNATURE;
     for (int i = 0; i < k - emLen; ++i)
         if (block[i] != 0) return STATUS_BAD_SIGNATURE;
@@ -172,7 +173,8 @@ int oaepDecode(const std::uint8_t* block, int k, int hashAlgorithm, int mgfHash,
                int* outLength) noexcept {
     const int h = hashLengthOf(hashAlgorithm);
     if (h == 0 || hashLengthOf(mgfHash) == 0) return STATUS_NOT_AVAILABLE;
-    if (k < 2 * h + 2 || k > WIDE_COMPONENT_BYTES) return STATUS_WRONG_KEY; // public: the key's size
+    if (k < 2 * h + 2 || k > WIDE_COMPONENT_BYTES)
+        return STATUS_WRONG_KEY; // public: the key's size
     Wiped<WIDE_COMPONENT_BYTES> work;
     std::uint8_t* seed = work.bytes + 1;
     std::uint8_t* db = work.bytes + 1 + h;

@@ -102,7 +102,8 @@ int initKey(ContextRecord* ctx) {
     if (bytes == 0) return STATUS_UNSUPPORTED_CURVE;
     Wiped<EC_MAX_BYTES> d;
     std::uint8_t qx[EC_MAX_BYTES], qy[EC_MAX_BYTES];
-    const bool hasPoint = record->components[QX].bitLength > 0 || record->components[QY].bitLength > 0;
+    const bool hasPoint =
+        record->components[QX].bitLength > 0 || record->components[QY].bitLength > 0;
     if (hasPoint && (fixedComponent(record->components[QX], littleEndian, qx, bytes) < 0 ||
                      fixedComponent(record->components[QY], littleEndian, qy, bytes) < 0))
         return STATUS_BAD_DATA;
@@ -200,8 +201,8 @@ int agreeKey(ContextRecord* ctx, const void* peer, int peerLength, void* secret,
     const auto* p = static_cast<const std::uint8_t*>(peer);
     if (peerLength != 1 + 2 * bytes || p[0] != 0x04) return STATUS_BAD_DATA;
     if (*secretLength < bytes) return STATUS_OVERFLOW;
-    if (int status = ecdhAgree(key->curve, key->d, p + 1, p + 1 + bytes,
-                               static_cast<std::uint8_t*>(secret));
+    if (int status =
+            ecdhAgree(key->curve, key->d, p + 1, p + 1 + bytes, static_cast<std::uint8_t*>(secret));
         status < 0)
         return status;
     *secretLength = bytes;
@@ -239,9 +240,8 @@ int loadEcKey(int handle, int curve, const std::uint8_t* qx, const std::uint8_t*
 }
 
 extern "C" int cryptGetPublicValue(int context, void* value, int* valueLength) noexcept {
-    return withContext(context, STATUS_BAD_ARG1, [&](ContextRecord* ctx) {
-        return publicValue(ctx, value, valueLength);
-    });
+    return withContext(context, STATUS_BAD_ARG1,
+                       [&](ContextRecord* ctx) { return publicValue(ctx, value, valueLength); });
 }
 
 extern "C" int cryptAgreeKey(int context, const void* peerValue, int peerLength, void* secret,
