@@ -4,8 +4,10 @@
 // The file is a run of DER elements (a PEM file is first decoded into one, keysets/armor.cpp).
 // Each element a request reads is taken into memory and parsed there, so no parse can run past
 // what the file holds; the file is then left after the whole element, where the next one starts.
-// Only RSA keys are read: an entry of another kind answers STATUS_UNSUPPORTED_KEY when a walk
-// over the file reaches it, and is passed over by a search by name or key identifier.
+// RSA keys and EC keys on P-256 and P-384 are read (EC keys as ECDSA contexts): an entry of another
+// kind answers STATUS_UNSUPPORTED_KEY when a walk over the file reaches it (an EC key on another
+// curve or on explicit parameters STATUS_UNSUPPORTED_CURVE), and is passed over by a search by
+// name or key identifier.
 #include "certfile_internal.h"
 #include "core/exports.h"
 #include "pkc/pkc.h"
@@ -62,8 +64,7 @@ Kind classify(const std::uint8_t* bytes, int size, bool decodedText, EntryKey* k
                         kind = Kind::unsupported;
                     }
                 } else if (next == BER_OCTETSTRING && version == 1) {
-                    std::snprintf(key->algorithmName, sizeof key->algorithmName, "EC");
-                    kind = Kind::unsupported;
+                    kind = Kind::ecPrivateKey;
                 } else if (next == BER_INTEGER) {
                     kind = Kind::rsaPublicKey; // a small modulus: refused by the key load
                 }
@@ -85,8 +86,8 @@ Kind classify(const std::uint8_t* bytes, int size, bool decodedText, EntryKey* k
 constexpr int SKIP_ENTRY = -1000;
 
 bool isPrivateKind(Kind k) {
-    return k == Kind::privateKeyInfo || k == Kind::rsaPrivateKey || k == Kind::encryptedKeyInfo ||
-           k == Kind::encryptedPem || k == Kind::rc4KeyFile;
+    return k == Kind::privateKeyInfo || k == Kind::rsaPrivateKey || k == Kind::ecPrivateKey ||
+           k == Kind::encryptedKeyInfo || k == Kind::encryptedPem || k == Kind::rc4KeyFile;
 }
 bool isEncryptedKind(Kind k) {
     return k == Kind::encryptedKeyInfo || k == Kind::encryptedPem || k == Kind::rc4KeyFile;
@@ -101,6 +102,7 @@ int entryTypeOf(Kind k) {
         return KEY_ENTRY_PUBLIC_KEY;
     case Kind::privateKeyInfo:
     case Kind::rsaPrivateKey:
+    case Kind::ecPrivateKey:
         return KEY_ENTRY_PRIVATE_KEY;
     case Kind::encryptedKeyInfo:
     case Kind::encryptedPem:
@@ -130,6 +132,7 @@ int readEntryKey(const Element& e, Kind kind, const KeyRequest* request, bool ne
         break;
     case Kind::privateKeyInfo:
     case Kind::rsaPrivateKey:
+    case Kind::ecPrivateKey:
         r = readPrivateKeyBytes(e.bytes(), e.size, kind == Kind::privateKeyInfo, key);
         break;
     case Kind::rc4KeyFile:
@@ -154,20 +157,29 @@ void recordEntry(KeysetRecord* k, Kind kind, const EntryKey* key) {
     KeysetEntryDetails* d = beginEntry(k);
     if (d == nullptr) return;
     d->entry.entryType = entryTypeOf(kind);
-    const bool rsa = key->algorithmName[0] == '\0';
-    d->entry.algorithm = rsa ? ALGO_RSA : ALGO_NONE;
+    const bool ec = key->algorithm == ALGO_ECDSA && key->algorithmName[0] == '\0';
+    const bool rsa = !ec && key->algorithmName[0] == '\0';
+    d->entry.algorithm = rsa ? ALGO_RSA : ec ? ALGO_ECDSA : ALGO_NONE;
     std::snprintf(d->entry.algorithmName, sizeof d->entry.algorithmName, "%s",
-                  rsa ? "RSA" : key->algorithmName);
-    d->entry.keySizeBits = rsa ? key->components.components[0].bitLength : 0;
+                  rsa  ? "RSA"
+                  : ec ? "EC"
+                       : key->algorithmName);
+    const WideComponent& first = key->components.components[0];
+    d->entry.keySizeBits = rsa ? first.bitLength : ec ? (first.value[0] << 8) | first.value[1] : 0;
     if (key->label[0] != '\0') addEntryUserId(d, key->label);
+}
+
+// The context algorithm of a key the reader took: EC keys become ECDSA contexts.
+int algorithmOf(const EntryKey* key) {
+    return key->algorithm == ALGO_ECDSA ? ALGO_ECDSA : ALGO_RSA;
 }
 
 // A context for the key in hand, labelled with the entry's name when it has one.
 int makeContext(EntryKey* key, bool publicOnly, int* context) {
     key->components.componentsFormat = 0;
     key->components.isPublicKey = publicOnly || !key->hasPrivate ? 1 : 0;
-    return loadKeysetKey(ALGO_RSA, &key->components, key->label[0] != '\0' ? key->label : nullptr,
-                         context);
+    return loadKeysetKey(algorithmOf(key), &key->components,
+                         key->label[0] != '\0' ? key->label : nullptr, context);
 }
 
 // One entry against the request: STATUS_OK with a context, SKIP_ENTRY, or a status to return.
@@ -192,10 +204,10 @@ int readOneEntry(KeysetRecord* k, const KeyRequest* request, EntryKey* key, bool
         return SKIP_ENTRY;
     int r = readEntryKey(e, kind, request, byName, key);
     if (r == STATUS_WRONG_KEY || r == STATUS_NO_MEMORY || r == STATUS_ERROR) return r;
-    if (r == NOT_RSA) {
+    if (r == NOT_RSA || r == NOT_CURVE) {
         if (walk) {
             recordEntry(k, kind, key);
-            return STATUS_UNSUPPORTED_KEY;
+            return r == NOT_CURVE ? STATUS_UNSUPPORTED_CURVE : STATUS_UNSUPPORTED_KEY;
         }
         if (byName && key->label[0] != '\0' &&
             keyNameMatches(key->label, request->name, request->nameLength))
@@ -216,7 +228,7 @@ int readOneEntry(KeysetRecord* k, const KeyRequest* request, EntryKey* key, bool
         std::uint8_t keyId[80];
         int keyIdLength = 0;
         key->components.isPublicKey = 1;
-        const int computed = computeKeyId(ALGO_RSA, keyId, &keyIdLength, &key->components);
+        const int computed = computeKeyId(algorithmOf(key), keyId, &keyIdLength, &key->components);
         if (computed != STATUS_OK || keyIdLength != request->nameLength ||
             !constantTimeEqual(keyId, request->name, static_cast<std::size_t>(keyIdLength)))
             return SKIP_ENTRY;
@@ -306,7 +318,7 @@ int checkCertificate(const std::uint8_t* bytes, int size, int* length) noexcept 
     if (openMemoryReadStream(&s, bytes, total) != STREAM_OK) return STATUS_BAD_DATA;
     const int r = readCertificate(&s, true, key.get());
     (void)detachStream(&s);
-    if (r != STATUS_OK && r != NOT_RSA) return r;
+    if (r != STATUS_OK && r != NOT_RSA && r != NOT_CURVE) return r;
     *length = total;
     return STATUS_OK;
 }

@@ -18,7 +18,7 @@ namespace certfile {
 inline constexpr long MAX_ELEMENT = 1L << 20; // what a request takes into memory at most
 inline constexpr int MAX_ENCRYPTED_KEY = 8192;
 inline constexpr int MAX_COMPONENT_BYTES = WIDE_COMPONENT_BYTES; // RSA_MAX_KEY_BITS
-inline constexpr char privateKeyLabel[] = "private-key"; // 11 bytes, no terminator compared
+inline constexpr char privateKeyLabel[] = "private-key";         // 11 bytes, no terminator compared
 
 // ---------------------------------------------------------------------------------------------
 // Elements and DER (certfile_der.cpp)
@@ -79,6 +79,7 @@ enum class Kind {
     rsaPublicKey,
     privateKeyInfo,
     rsaPrivateKey,
+    ecPrivateKey, // SEC 1, named curve in its parameters
     encryptedKeyInfo,
     encryptedPem,
     rc4KeyFile,
@@ -93,10 +94,13 @@ struct EntryKey {
     char label[ENTRY_USER_ID_KEPT + 1];
     char algorithmName[16];
     bool hasPrivate;
+    int algorithm; // ALGO_ECDSA for an EC key; RSA otherwise
 };
 
 // Result codes of the entry parsers besides STATUS_OK: the entry's key is of a kind not read.
 inline constexpr int NOT_RSA = 1;
+// An EC key on explicit parameters or a curve not built (the entry is named "EC").
+inline constexpr int NOT_CURVE = 2;
 
 int keyResult(int r);
 void nameAlgorithm(const std::uint8_t* content, int length, char* out, std::size_t size);
@@ -117,5 +121,14 @@ int readRc4KeyFile(ByteStream* s, const KeyRequest* request, EntryKey* key);
 // phrase STATUS_WRONG_KEY.
 int readEncryptedKey(const std::uint8_t* bytes, int size, Kind kind, const KeyRequest* request,
                      EntryKey* key);
+
+// EC keys (certfile_ec.cpp). The identifier's content is id-ecPublicKey; the parameters of an
+// AlgorithmIdentifier element (length bytes from its tag) give the curve, P-256 or P-384 by name,
+// else NOT_CURVE; a SubjectPublicKeyInfo's BIT STRING the point; an ECPrivateKey d (and the point,
+// derived from d when absent), its curve from the caller (0: from its own parameters).
+bool isEcIdentifier(const std::uint8_t* content, int length);
+int readEcParameters(const std::uint8_t* algorithm, int length, int* curve);
+int readEcPublicKey(ByteStream* s, int curve, EntryKey* key);
+int readEcPrivateKey(ByteStream* s, int curve, EntryKey* key);
 
 } // namespace certfile

@@ -30,6 +30,24 @@ constexpr KnownAlgorithm knownAlgorithms[] = {
     {{0x2A, 0x86, 0x48, 0xCE, 0x3E, 0x02, 0x01}, 7, "DH"},
 };
 
+// An EC key the reader does not take is named as such in the entry.
+int ecNamed(int r, EntryKey* key) {
+    if (r == NOT_CURVE) std::snprintf(key->algorithmName, sizeof key->algorithmName, "EC");
+    return r;
+}
+
+// SEQUENCE { INTEGER 1, OCTET STRING ... }: the SEC 1 form.
+bool isSec1(const std::uint8_t* bytes, int size) {
+    ByteStream s;
+    int length = 0, version = -1;
+    const bool yes = openMemoryReadStream(&s, bytes, size) == STREAM_OK &&
+                     enter(&s, BER_SEQUENCE, &length) >= 0 &&
+                     readSmallInteger(&s, &version, true) >= 0 && version == 1 &&
+                     peekTag(&s) == BER_OCTETSTRING;
+    (void)detachStream(&s);
+    return yes;
+}
+
 } // namespace
 
 void nameAlgorithm(const std::uint8_t* content, int length, char* out, std::size_t size) {
@@ -74,8 +92,16 @@ int readPublicKeyInfo(ByteStream* s, EntryKey* key) {
     int length = 0, bits = 0;
     std::uint8_t identifier[16];
     if (enter(s, BER_SEQUENCE, &length) < 0) return STATUS_BAD_DATA;
+    const std::uint8_t* algorithm = readPointer(s);
+    const int start = streamPosition(s);
     const int n = readAlgorithm(s, identifier, sizeof identifier);
     if (n < 0) return STATUS_BAD_DATA;
+    if (isEcIdentifier(identifier, n)) {
+        int curve = 0;
+        const int r = readEcParameters(algorithm, streamPosition(s) - start, &curve);
+        if (r != STATUS_OK) return ecNamed(r, key);
+        return readEcPublicKey(s, curve, key);
+    }
     if (!sameIdentifier(identifier, n, rsaEncryption, sizeof rsaEncryption)) {
         nameAlgorithm(identifier, n, key->algorithmName, sizeof key->algorithmName);
         return NOT_RSA;
@@ -91,8 +117,17 @@ int readPrivateKeyInfo(ByteStream* s, EntryKey* key) {
     if (enter(s, BER_SEQUENCE, &length) < 0 || readSmallInteger(s, &version, true) < 0 ||
         (version != 0 && version != 1))
         return STATUS_BAD_DATA;
+    const std::uint8_t* algorithm = readPointer(s);
+    const int start = streamPosition(s);
     const int n = readAlgorithm(s, identifier, sizeof identifier);
     if (n < 0) return STATUS_BAD_DATA;
+    if (isEcIdentifier(identifier, n)) {
+        int curve = 0;
+        const int r = readEcParameters(algorithm, streamPosition(s) - start, &curve);
+        if (r != STATUS_OK) return ecNamed(r, key);
+        if (enter(s, BER_OCTETSTRING, &length) < 0) return STATUS_BAD_DATA;
+        return ecNamed(readEcPrivateKey(s, curve, key), key);
+    }
     if (!sameIdentifier(identifier, n, rsaEncryption, sizeof rsaEncryption)) {
         nameAlgorithm(identifier, n, key->algorithmName, sizeof key->algorithmName);
         return NOT_RSA;
@@ -105,8 +140,11 @@ int readPrivateKeyInfo(ByteStream* s, EntryKey* key) {
 int readPrivateKeyBytes(const std::uint8_t* bytes, int size, bool pkcs8, EntryKey* key) {
     ByteStream s;
     if (openMemoryReadStream(&s, bytes, size) != STREAM_OK) return STATUS_BAD_DATA;
-    const int r =
-        pkcs8 ? readPrivateKeyInfo(&s, key) : keyResult(readRsaPrivateKey(&s, &key->components));
+    // Without PKCS #8 around it: an RSAPrivateKey (version 0) or a SEC 1 ECPrivateKey (1).
+    const bool sec1 = !pkcs8 && size > 4 && bytes[0] == BER_SEQUENCE && isSec1(bytes, size);
+    const int r = pkcs8  ? readPrivateKeyInfo(&s, key)
+                  : sec1 ? ecNamed(readEcPrivateKey(&s, 0, key), key)
+                         : keyResult(readRsaPrivateKey(&s, &key->components));
     (void)detachStream(&s);
     if (r == STATUS_OK) key->hasPrivate = true;
     return r;
@@ -197,7 +235,7 @@ int readRc4KeyFile(ByteStream* s, const KeyRequest* request, EntryKey* key) {
         if (!plausible)
             status = STATUS_WRONG_KEY;
         else if (int r = readPrivateKeyBytes(bytes, encrypted, pkcs8, key); r != STATUS_OK)
-            status = r == NOT_RSA ? NOT_RSA : STATUS_BAD_DATA;
+            status = r == NOT_RSA || r == NOT_CURVE ? r : STATUS_BAD_DATA;
     }
     clearFree(&plain, static_cast<std::size_t>(encrypted) + 1);
     return status;
@@ -235,7 +273,7 @@ int readEncryptedKey(const std::uint8_t* bytes, int size, Kind kind, const KeyRe
     if (status < 0) return status;
     const int r = readPrivateKeyBytes(plain, plainLength, kind == Kind::encryptedKeyInfo, key);
     releaseDecryptedKey(&plain, plainLength);
-    if (r == NOT_RSA) return NOT_RSA;
+    if (r == NOT_RSA || r == NOT_CURVE) return r;
     return r == STATUS_OK ? STATUS_OK : STATUS_WRONG_KEY;
 }
 
