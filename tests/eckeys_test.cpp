@@ -52,9 +52,9 @@ bool opensslVerifies(const std::string& publicPem, const Bytes& message, const B
     std::fclose(f);
     if (key == nullptr) return false;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(md, sig.data(), sig.size(), message.data(), message.size()) ==
-                        1;
+    const bool ok =
+        EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(md, sig.data(), sig.size(), message.data(), message.size()) == 1;
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(key);
     return ok;
@@ -77,16 +77,16 @@ TEST_P(EcKeyFiles, EveryFormReadsAndSignsForOpenssl) {
     const int bits = curve == "P-256" ? 256 : 384;
     Scratch s;
     const std::string key = s.at("key.pem");
-    ASSERT_EQ(sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve +
-                 " -out " + key),
-              0);
+    ASSERT_EQ(
+        sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out " + key),
+        0);
     ASSERT_EQ(sh("openssl pkey -in " + key + " -pubout -out " + s.at("pub.pem")), 0);
     ASSERT_EQ(sh("openssl pkey -in " + key + " -pubout -outform DER -out " + s.at("pub.der")), 0);
     ASSERT_EQ(sh("openssl pkey -in " + key + " -outform DER -out " + s.at("key.der")), 0);
     ASSERT_EQ(sh("openssl ec -in " + key + " -out " + s.at("sec1.pem")), 0);
-    ASSERT_EQ(sh("openssl ec -in " + key + " -aes256 -passout pass:sesame -out " +
-                 s.at("sec1-enc.pem")),
-              0);
+    ASSERT_EQ(
+        sh("openssl ec -in " + key + " -aes256 -passout pass:sesame -out " + s.at("sec1-enc.pem")),
+        0);
     ASSERT_EQ(sh("openssl ec -in " + key + " -no_public -out " + s.at("sec1-nopub.pem")), 0);
     ASSERT_EQ(sh("openssl pkcs8 -topk8 -in " + key + " -v2 aes-256-cbc -passout pass:sesame -out " +
                  s.at("enc.pem")),
@@ -101,8 +101,8 @@ TEST_P(EcKeyFiles, EveryFormReadsAndSignsForOpenssl) {
     struct Form {
         const char* file;
         const char* passPhrase;
-    } privateForms[] = {{"key.pem", nullptr},      {"key.der", nullptr},
-                        {"sec1.pem", nullptr},     {"sec1-nopub.pem", nullptr},
+    } privateForms[] = {{"key.pem", nullptr},       {"key.der", nullptr},
+                        {"sec1.pem", nullptr},      {"sec1-nopub.pem", nullptr},
                         {"sec1-enc.pem", "sesame"}, {"enc.pem", "sesame"},
                         {"enc.der", "sesame"}};
     Bytes point;

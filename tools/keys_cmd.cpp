@@ -58,7 +58,8 @@ void show(const cli::KeyEntry& k) {
                     "(encrypted: give the pass phrase to use it)", name.c_str());
     } else {
         std::printf("  %-4s %5s  %-40s  %s\n", k.entry.algorithmName, "-",
-                    "(not usable: only RSA keys are read)", name.c_str());
+                    "(not usable: only RSA keys and EC keys on P-256 or P-384 are read)",
+                    name.c_str());
     }
     std::string details = kindOf(k.entry.entryType);
     if (k.entry.pgpKeyIdLength == 8) {
