@@ -502,8 +502,8 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptExportCert(void* container, int* conta
                                                      int certificate) TESSERA_NOEXCEPT;
 TESSERA_API int cryptDestroyCert(int certificate) TESSERA_NOEXCEPT;
 
-/* Key files of an RSA context, in PEM. cryptExportPublicKey writes its public key as a
- * SubjectPublicKeyInfo ("-----BEGIN PUBLIC KEY-----"); cryptExportPrivateKey its private key as
+/* Key files of an RSA, ECDSA or ECDH context, in PEM. cryptExportPublicKey writes its public key as
+ * a SubjectPublicKeyInfo ("-----BEGIN PUBLIC KEY-----"); cryptExportPrivateKey its private key as
  * an encrypted PKCS #8 key ("-----BEGIN ENCRYPTED PRIVATE KEY-----": PBES2, PBKDF2 with
  * HMAC-SHA-256 and AES-256-CBC) under a pass phrase of at least one byte. A null buffer asks for
  * the size: an upper bound for the private key, whose exact length the writing call sets. The

@@ -35,9 +35,9 @@ int readCurve(ByteStream* s, int* curve) {
     std::uint8_t oid[16];
     const int n = readIdentifier(s, oid, sizeof oid);
     if (n < 0) return STATUS_BAD_DATA;
-    *curve = sameIdentifier(oid, n, prime256v1, sizeof prime256v1)  ? EC_P256
+    *curve = sameIdentifier(oid, n, prime256v1, sizeof prime256v1) ? EC_P256
              : sameIdentifier(oid, n, secp384r1, sizeof secp384r1) ? EC_P384
-                                                                    : 0;
+                                                                   : 0;
     return *curve == 0 ? NOT_CURVE : STATUS_OK;
 }
 

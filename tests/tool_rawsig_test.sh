@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tests/tool_rawsig_test.sh: `tessera sign --format raw` and `verify --format raw` against the
 # openssl command, both ways: tessera signs and openssl verifies, openssl signs and tessera
-# verifies, for RSA keys with PKCS #1 v1.5 and PSS over every SHA-2 hash and SHA-1.
+# verifies, for RSA keys with PKCS #1 v1.5 and PSS over every SHA-2 hash and SHA-1, and for EC
+# keys on P-256 and P-384 (made by tessera keygen and by openssl) over SHA-256, -384 and -512.
 #   tool_rawsig_test.sh TESSERA
 tool=$1
 . "$(dirname "$0")/tool_prelude.sh"
@@ -34,6 +35,30 @@ openssl dgst -sha256 -binary data.bin >h.bin
 openssl pkeyutl -sign -inkey key.pem -pkeyopt digest:sha256 -in h.bin -out p.sig
 check "pkeyutl signature verifies" 0 "$tool" verify --format raw -k pub.pem --signature p.sig data.bin
 check "unknown format refused" 2 "$tool" verify --format bare -k pub.pem --signature p.sig data.bin
+
+# EC keys: tessera's own (keygen, encrypted PKCS #8) and openssl's (encrypted PKCS #8).
+echo sesame >pw.txt
+for curve in p256 p384; do
+  check "keygen $curve" 0 "$tool" keygen -t $curve -o t$curve --passphrase-file pw.txt
+  name=P-256
+  [ $curve = p384 ] && name=P-384
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:$name -aes256 -pass pass:sesame -out o$curve.pem 2>/dev/null
+  openssl pkey -in o$curve.pem -passin pass:sesame -pubout -out o$curve.pub.pem
+  for hash in sha256 sha384 sha512; do
+    check "$curve/$hash: tessera signs" 0 "$tool" sign --format raw -a $hash -k t$curve.pem --passphrase-file pw.txt -o t.sig data.bin
+    check "$curve/$hash: openssl verifies" 0 openssl dgst -$hash -verify t$curve.pub.pem -signature t.sig data.bin
+    check "$curve/$hash: tessera verifies its own" 0 "$tool" verify --format raw -a $hash -k t$curve.pub.pem --signature t.sig data.bin
+    check "$curve/$hash: openssl signs" 0 openssl dgst -$hash -sign o$curve.pem -passin pass:sesame -out o.sig data.bin
+    check "$curve/$hash: tessera verifies" 0 "$tool" verify --format raw -a $hash -k o$curve.pub.pem --signature o.sig data.bin
+    check "$curve/$hash: tessera signs with openssl's key" 0 "$tool" sign --format raw -a $hash -k o$curve.pem --passphrase-file pw.txt -o t2.sig data.bin
+    check "$curve/$hash: openssl verifies that" 0 openssl dgst -$hash -verify o$curve.pub.pem -signature t2.sig data.bin
+    check "$curve/$hash: another key is a bad signature" 1 "$tool" verify --format raw -a $hash -k t$curve.pub.pem --signature o.sig data.bin
+  done
+done
+# A signature of ECDSA in DER from pkeyutl over a hash value.
+openssl dgst -sha256 -binary data.bin >h.bin
+openssl pkeyutl -sign -inkey op256.pem -passin pass:sesame -in h.bin -out pe.sig
+check "pkeyutl ECDSA signature verifies" 0 "$tool" verify --format raw -k op256.pub.pem --signature pe.sig data.bin
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
