@@ -15,6 +15,7 @@
 #include <crypto++/ripemd.h>
 #include <crypto++/sha.h>
 #include <gcrypt.h>
+#include <nettle/hmac.h>
 #include <nettle/md2.h>
 #include <nettle/md4.h>
 #include <nettle/md5.h>
@@ -54,6 +55,16 @@ Op tesseraHash(int algorithm, std::size_t size, Digest out) {
         require(cryptQueryContext(h, &q) == STATUS_OK, "query failed");
         std::memcpy(out.get(), q.hashValue, static_cast<std::size_t>(q.blockSize));
         require(cryptDestroyContext(h) == STATUS_OK, "destroy failed");
+    };
+}
+
+// The one-call form: no context, the digest straight into the caller's buffer.
+Op tesseraOneShot(int algorithm, std::size_t size, Digest out) {
+    const std::uint8_t* data = compare::input(size);
+    return [=] {
+        require(cryptHashBuffer(algorithm, data, static_cast<int>(size), out.get(), nullptr) ==
+                    STATUS_OK,
+                "one-shot hash failed");
     };
 }
 
@@ -151,34 +162,38 @@ COMPARE_ROWS(hashRows) {
          cryptoppHash<CryptoPP::SHA512>, 64},
     };
     for (const HashAlgorithm& a : algorithms) {
-        for (std::size_t size : {std::size_t{64}, compare::kMiB}) {
-            compare::Row row{"hash", a.name, size, {}};
-            row.impls.push_back({Peer::tessera, [a](std::size_t n) {
-                                     Digest d(new std::uint8_t[64]());
-                                     return tesseraHash(a.tessera, n, d);
-                                 }});
-            row.impls.push_back(
-                {Peer::openssl, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
-                     return opensslHash(h.openssl, n, d);
-                 })});
-            row.impls.push_back(
-                {Peer::gcrypt, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
-                     return gcryptHash(h.gcrypt, n, d);
-                 })});
-            row.impls.push_back(
-                {Peer::nettle, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
-                     return h.nettle(n, d);
-                 })});
-            row.impls.push_back(
-                {Peer::cryptopp, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
-                     return h.cryptopp(n, d);
-                 })});
-            row.impls.push_back(
-                {Peer::tomcrypt, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
-                     return tomcryptHashOp(h.name, n, d);
-                 })});
-            compare::add(std::move(row));
-        }
+        // The context rows at both sizes, then the one-call form where the fixed cost counts.
+        for (int form = 0; form < 2; ++form)
+            for (std::size_t size :
+                 {std::size_t{64}, form == 0 ? compare::kMiB : std::size_t{1024}}) {
+                compare::Row row{
+                    "hash", form == 0 ? a.name : std::string(a.name) + " one-shot", size, {}};
+                row.impls.push_back({Peer::tessera, [a, form](std::size_t n) {
+                                         Digest d(new std::uint8_t[64]());
+                                         return form == 0 ? tesseraHash(a.tessera, n, d)
+                                                          : tesseraOneShot(a.tessera, n, d);
+                                     }});
+                row.impls.push_back(
+                    {Peer::openssl, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
+                         return opensslHash(h.openssl, n, d);
+                     })});
+                row.impls.push_back(
+                    {Peer::gcrypt, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
+                         return gcryptHash(h.gcrypt, n, d);
+                     })});
+                row.impls.push_back(
+                    {Peer::nettle, checked(a, [](const HashAlgorithm& h, std::size_t n, Digest d) {
+                         return h.nettle(n, d);
+                     })});
+                row.impls.push_back(
+                    {Peer::cryptopp, checked(a, [](const HashAlgorithm& h, std::size_t n,
+                                                   Digest d) { return h.cryptopp(n, d); })});
+                row.impls.push_back({Peer::tomcrypt, checked(a, [](const HashAlgorithm& h,
+                                                                   std::size_t n, Digest d) {
+                                         return tomcryptHashOp(h.name, n, d);
+                                     })});
+                compare::add(std::move(row));
+            }
     }
 }
 
@@ -205,41 +220,99 @@ Op tesseraMac(int algorithm, std::size_t size, Digest out) {
     };
 }
 
+// nettle's HMAC: keyed per message (the one-call comparison) or copied from a keyed context.
+template <class Ctx, void (*SetKey)(Ctx*, size_t, const uint8_t*),
+          void (*Update)(Ctx*, size_t, const uint8_t*), void (*DigestFn)(Ctx*, size_t, uint8_t*),
+          std::size_t N>
+Op nettleMac(std::size_t size, Digest out, bool keyedOnce) {
+    const std::uint8_t* data = compare::input(size);
+    auto keyed = std::make_shared<Ctx>();
+    SetKey(keyed.get(), sizeof kMacKey, kMacKey);
+    return [=] {
+        Ctx ctx;
+        if (keyedOnce)
+            ctx = *keyed;
+        else
+            SetKey(&ctx, sizeof kMacKey, kMacKey);
+        Update(&ctx, size, data);
+        DigestFn(&ctx, N, out.get());
+    };
+}
+
+Op tesseraMacOneShot(int algorithm, std::size_t size, Digest out, bool keyedOnce) {
+    const std::uint8_t* data = compare::input(size);
+    int h = 0;
+    if (keyedOnce)
+        require(cryptCreateContextEx(&h, algorithm, MODE_NONE, ARG_NO_PARAMETER) == STATUS_OK &&
+                    cryptLoadContext(h, kMacKey, sizeof kMacKey) == STATUS_OK,
+                "keyed create failed"); // kept for the run
+    return [=] {
+        const int status = keyedOnce
+                               ? cryptMacBufferKeyed(h, data, static_cast<int>(size), out.get())
+                               : cryptMacBuffer(algorithm, kMacKey, sizeof kMacKey, data,
+                                                static_cast<int>(size), out.get());
+        require(status == STATUS_OK, "one-shot MAC failed");
+    };
+}
+
 COMPARE_ROWS(macRows) {
     struct Mac {
         const char* name;
         int tessera;
         const char* openssl;
         std::size_t size;
+        Op (*nettle)(std::size_t, Digest, bool);
     };
-    static const Mac macs[] = {{"HMAC-SHA-256", ALGO_HMAC_SHA256, "SHA256", 32},
-                               {"HMAC-SHA-512", ALGO_HMAC_SHA512, "SHA512", 64}};
+    static const Mac macs[] = {{"HMAC-SHA-256", ALGO_HMAC_SHA256, "SHA256", 32,
+                                nettleMac<hmac_sha256_ctx, hmac_sha256_set_key, hmac_sha256_update,
+                                          hmac_sha256_digest, SHA256_DIGEST_SIZE>},
+                               {"HMAC-SHA-512", ALGO_HMAC_SHA512, "SHA512", 64,
+                                nettleMac<hmac_sha512_ctx, hmac_sha512_set_key, hmac_sha512_update,
+                                          hmac_sha512_digest, SHA512_DIGEST_SIZE>}};
+    // form 0: a context per message (create, key, MAC, query, destroy); 1: the one-call form with
+    // the key; 2: the one-call form under a context keyed once (nettle: a keyed context copied).
+    static const char* const forms[] = {"", " one-shot", " one-shot keyed once"};
     for (const Mac& m : macs) {
-        for (std::size_t size : {std::size_t{64}, compare::kMiB}) {
-            compare::Row row{"hash", m.name, size, {}};
-            row.impls.push_back({Peer::tessera, [m](std::size_t n) {
-                                     Digest d(new std::uint8_t[64]());
-                                     return tesseraMac(m.tessera, n, d);
-                                 }});
-            row.impls.push_back(
-                {Peer::openssl, [m](std::size_t n) {
-                     EVP_MD* md = fetchDigest(m.openssl);
-                     require(md != nullptr, "no digest");
-                     Digest ours(new std::uint8_t[64]()), theirs(new std::uint8_t[64]());
-                     tesseraMac(m.tessera, n, ours)();
-                     const std::uint8_t* data = compare::input(n);
-                     Op op = [=] {
-                         unsigned length = 0;
-                         require(HMAC(md, kMacKey, sizeof kMacKey, data, n, theirs.get(),
-                                      &length) != nullptr,
-                                 "HMAC failed");
-                     };
-                     op();
-                     require(std::memcmp(ours.get(), theirs.get(), m.size) == 0, "tags differ");
-                     return op;
-                 }});
-            compare::add(std::move(row));
-        }
+        for (int form = 0; form < 3; ++form)
+            for (std::size_t size :
+                 {std::size_t{64}, form == 0 ? compare::kMiB : std::size_t{1024}}) {
+                compare::Row row{"hash", std::string(m.name) + forms[form], size, {}};
+                row.impls.push_back({Peer::tessera, [m, form](std::size_t n) {
+                                         Digest d(new std::uint8_t[64]());
+                                         return form == 0
+                                                    ? tesseraMac(m.tessera, n, d)
+                                                    : tesseraMacOneShot(m.tessera, n, d, form == 2);
+                                     }});
+                if (form < 2)
+                    row.impls.push_back(
+                        {Peer::openssl, [m](std::size_t n) {
+                             EVP_MD* md = fetchDigest(m.openssl);
+                             require(md != nullptr, "no digest");
+                             Digest ours(new std::uint8_t[64]()), theirs(new std::uint8_t[64]());
+                             tesseraMac(m.tessera, n, ours)();
+                             const std::uint8_t* data = compare::input(n);
+                             Op op = [=] {
+                                 unsigned length = 0;
+                                 require(HMAC(md, kMacKey, sizeof kMacKey, data, n, theirs.get(),
+                                              &length) != nullptr,
+                                         "HMAC failed");
+                             };
+                             op();
+                             require(std::memcmp(ours.get(), theirs.get(), m.size) == 0,
+                                     "tags differ");
+                             return op;
+                         }});
+                row.impls.push_back(
+                    {Peer::nettle, [m, form](std::size_t n) {
+                         Digest ours(new std::uint8_t[64]()), theirs(new std::uint8_t[64]());
+                         tesseraMac(m.tessera, n, ours)();
+                         Op op = m.nettle(n, theirs, form == 2);
+                         op();
+                         require(std::memcmp(ours.get(), theirs.get(), m.size) == 0, "tags differ");
+                         return op;
+                     }});
+                compare::add(std::move(row));
+            }
     }
 }
 

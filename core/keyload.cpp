@@ -34,9 +34,15 @@ int loadKey(ContextRecord* ctx, const void* key, int length) {
     if (ctx->wipeKeySource) wipe(const_cast<void*>(key), static_cast<std::size_t>(length));
     ctx->ivSet = isIvMode(row->mode) ? 0 : 1;
     if (int status = row->initKey(ctx); status < 0) return status;
-    const auto keyCheckValue = coreHooks().keyCheckValue;
-    if (keyCheckValue == nullptr) return STATUS_ERROR;
-    if (int status = keyCheckValue(ctx); status < 0) return status;
+    // A keyed hash's check value is needed only when its key is wrapped in an object, rarely:
+    // the objects compute it then (settleKeyCheckValue), so that a MAC key loads at the cost of
+    // its schedule alone. A cipher's objects all carry it, so it is made now.
+    ctx->checkValuePending = isMacAlgorithm(row->algorithm) ? 1 : 0;
+    if (!ctx->checkValuePending) {
+        const auto keyCheckValue = coreHooks().keyCheckValue;
+        if (keyCheckValue == nullptr) return STATUS_ERROR;
+        if (int status = keyCheckValue(ctx); status < 0) return status;
+    }
     ctx->keyLoaded = 1;
     return STATUS_OK;
 }

@@ -39,6 +39,16 @@ extern "C" int cryptInit(void) noexcept {
     return STATUS_OK;
 }
 
+extern "C" int cryptGetVersion(int* major, int* minor, int* patch) noexcept {
+    if (major == nullptr) return STATUS_BAD_ARG1;
+    if (minor == nullptr) return STATUS_BAD_ARG2;
+    if (patch == nullptr) return STATUS_BAD_ARG3;
+    *major = TESSERA_VERSION_MAJOR;
+    *minor = TESSERA_VERSION_MINOR;
+    *patch = TESSERA_VERSION_PATCH;
+    return STATUS_OK;
+}
+
 extern "C" int cryptEnd(void) noexcept {
     if (!inNotification) return STATUS_OK;
     if (!initialised) return STATUS_NOT_INITED;

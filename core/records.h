@@ -61,6 +61,7 @@ struct ContextRecord {
     std::uint8_t option4;
     std::uint8_t defaultParams;
     std::uint8_t wipeKeySource;
+    std::uint8_t checkValuePending; // keyCheckValue not yet computed for the loaded key
     std::uint8_t keyCheckValue[4];
     std::uint8_t dataObjectValue[8];
     std::uint8_t iv[16]; // the largest block of any row; shorter IVs are zero-padded

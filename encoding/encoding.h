@@ -256,6 +256,14 @@ int writeAlgorithmInfo(ByteStream* stream, const ContextRecord* ctx) noexcept;
 // The key check value of a conventional key just loaded: the first four bytes of SHA-1 over its
 // key information record. Installed as the core's keyCheckValue hook.
 [[nodiscard]] int computeKeyCheckValue(ContextRecord* ctx) noexcept;
+// The check value of a keyed hash's key is made on first use: every reader of keyCheckValue
+// calls this first.
+[[nodiscard]] inline int settleKeyCheckValue(ContextRecord* ctx) noexcept {
+    if (!ctx->checkValuePending) return STATUS_OK;
+    const int status = computeKeyCheckValue(ctx);
+    if (status == STATUS_OK) ctx->checkValuePending = 0;
+    return status;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Public-key encoding, key identifiers and hash records (encoding/pubkey.cpp). The public-key

@@ -204,6 +204,7 @@ int exportKey(void* object, int* objectLength, int exportContext, int sessionCon
     if (!kek->keyLoaded || (!dh && !session->keyLoaded)) return STATUS_NO_KEY;
     if (kek->capability->encrypt == nullptr) return STATUS_NO_ALGO;
     if (session == kek) return STATUS_BAD_ARG4; // a key cannot wrap itself
+    if (int status = settleKeyCheckValue(session); status < 0) return status;
     return kek->isPkc ? exportPkc(object, objectLength, kek, session)
                       : exportConventional(object, objectLength, kek, session);
 }

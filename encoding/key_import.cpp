@@ -243,6 +243,8 @@ int loadSessionRecord(const std::uint8_t* bytes, int length, const ObjectFields&
     if (useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0)
         return abandonSession(sessionContext, STATUS_ERROR);
     session->keyFlags = f.keyFlags;
+    if (int status = settleKeyCheckValue(session); status < 0)
+        return abandonSession(sessionContext, status);
     if (f.checkValueLength == 4 && !constantTimeEqual(f.checkValue, session->keyCheckValue, 4))
         return STATUS_WRONG_KEY;
     return STATUS_OK;
@@ -265,8 +267,9 @@ int loadRsaRecord(const std::uint8_t* bytes, int length, const ObjectFields& f,
     if (r != length || useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0)
         return abandonSession(sessionContext, STATUS_WRONG_KEY);
     session->keyFlags = f.keyFlags;
-    const bool matches =
-        f.checkValueLength != 4 || constantTimeEqual(f.checkValue, session->keyCheckValue, 4);
+    const bool settled = settleKeyCheckValue(session) == STATUS_OK;
+    const bool matches = settled && (f.checkValueLength != 4 ||
+                                     constantTimeEqual(f.checkValue, session->keyCheckValue, 4));
     use.release();
     if (!matches) return abandonSession(sessionContext, STATUS_WRONG_KEY);
     return STATUS_OK;

@@ -90,7 +90,7 @@ int queryConventionalKey(ByteStream* s, ObjectInfo* info, ObjectFields* f) {
 int queryPkcObject(ByteStream* s, int type, ObjectInfo* info, ObjectFields* f) {
     if (int status = readKeyIdAndAlgorithm(s, f); status < 0) return status;
     std::memcpy(info->keyId, f->keyId, static_cast<std::size_t>(f->keyIdLength));
-    info->keyIdLength = static_cast<unsigned char>(f->keyIdLength);
+    info->keyIdLength = f->keyIdLength;
     info->algorithm = f->algorithm;
     info->mode = MODE_PKC;
     if (type != OBJECT_PKC_KEY) return STATUS_OK;

@@ -66,6 +66,9 @@ inline constexpr int HASH_START = 0;    // initialise state, absorb input
 inline constexpr int HASH_CONTINUE = 1; // absorb input
 inline constexpr int HASH_END = 2;      // absorb input, finalise, write the digest
 inline constexpr int HASH_ALL = 3;      // initialise, absorb, finalise, write the digest
+// OR'd into a mode: leave the dead stack as it is. For callers that make several calls in a row
+// and clear the stack once after the last (scrubStack's depth covers every hash's frame).
+inline constexpr int HASH_NO_SCRUB = 0x100;
 
 // state: a caller-owned buffer of the table's stateSize bytes, or null with HASH_ALL (a wiped
 // temporary is used). All input is absorbed before the digest is written, so output may equal
@@ -136,6 +139,7 @@ inline constexpr int HASH_MAX_OUTPUT = 64; // SHA-512 (and the null hash)
 struct HmacState {
     HashFunction hash;
     int blockSize, outputSize;
+    int quiet; // HASH_NO_SCRUB when the caller clears the stack itself, else 0
     std::uint8_t keyed, finished;
     std::uint8_t tag[HASH_MAX_OUTPUT];
     // inner and outer: the hash state after the key block XOR ipad / opad; work: the running
@@ -147,8 +151,10 @@ struct HmacState {
 
 // Keys the state for hashAlgorithm (a key longer than the block is hashed first) and starts a
 // message. STATUS_NO_ALGO for an identifier without a hash; key may be null when keyLength is 0.
-[[nodiscard]] int hmacStart(HmacState* state, int hashAlgorithm, const void* key,
-                            int keyLength) noexcept;
+// quiet HASH_NO_SCRUB: no call on this state clears the stack; the caller does, once, after its
+// last (hashing::scrubStack).
+[[nodiscard]] int hmacStart(HmacState* state, int hashAlgorithm, const void* key, int keyLength,
+                            int quiet = 0) noexcept;
 // Absorbs data into the message (length >= 0).
 void hmacAdd(HmacState* state, const void* data, int length) noexcept;
 // Completes the message, writes the tag (outputSize bytes) and starts the next message under
@@ -337,6 +343,8 @@ template <class H>
 
 template <class H>
 void oneCall(void* state, void* output, const void* input, int length, int mode) noexcept {
+    const bool scrub = (mode & HASH_NO_SCRUB) == 0;
+    mode &= ~HASH_NO_SCRUB;
     if (mode < HASH_START || mode > HASH_ALL) return;
     using State = typename H::State;
     State temporary;
@@ -346,7 +354,7 @@ void oneCall(void* state, void* output, const void* input, int length, int mode)
         s = &temporary;
     }
     oneCallWork<H>(s, output, input, length, mode);
-    scrubStackFor<H>();
+    if (scrub) scrubStackFor<H>();
     if (s == &temporary) wipe(&temporary, sizeof temporary);
 }
 

@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-int hmacStart(HmacState* s, int hashAlgorithm, const void* key, int keyLength) noexcept {
+int hmacStart(HmacState* s, int hashAlgorithm, const void* key, int keyLength, int quiet) noexcept {
     HashFunction hash = nullptr;
     int blockSize = 0, outputSize = 0;
     if (hashAlgorithm == ALGO_NONE ||
@@ -12,16 +12,17 @@ int hmacStart(HmacState* s, int hashAlgorithm, const void* key, int keyLength) n
     s->hash = hash;
     s->blockSize = blockSize;
     s->outputSize = outputSize;
+    s->quiet = quiet & HASH_NO_SCRUB;
     Wiped<HASH_MAX_BLOCK> block;
     std::memset(block.bytes, 0, sizeof block.bytes);
     if (keyLength > blockSize)
-        hash(s->work, block.bytes, key, keyLength, HASH_ALL);
+        hash(s->work, block.bytes, key, keyLength, HASH_ALL | HASH_NO_SCRUB);
     else if (keyLength > 0)
         std::memcpy(block.bytes, key, static_cast<std::size_t>(keyLength));
     for (int i = 0; i < blockSize; ++i) block.bytes[i] ^= 0x36;
-    hash(s->inner, nullptr, block.bytes, blockSize, HASH_START);
+    hash(s->inner, nullptr, block.bytes, blockSize, HASH_START | HASH_NO_SCRUB);
     for (int i = 0; i < blockSize; ++i) block.bytes[i] ^= 0x36 ^ 0x5c;
-    hash(s->outer, nullptr, block.bytes, blockSize, HASH_START);
+    hash(s->outer, nullptr, block.bytes, blockSize, HASH_START | s->quiet);
     std::memcpy(s->work, s->inner, sizeof s->work);
     s->keyed = 1;
     s->finished = 0;
@@ -29,14 +30,14 @@ int hmacStart(HmacState* s, int hashAlgorithm, const void* key, int keyLength) n
 }
 
 void hmacAdd(HmacState* s, const void* data, int length) noexcept {
-    if (length > 0) s->hash(s->work, nullptr, data, length, HASH_CONTINUE);
+    if (length > 0) s->hash(s->work, nullptr, data, length, HASH_CONTINUE | s->quiet);
 }
 
 void hmacEnd(HmacState* s, std::uint8_t* tag) noexcept {
     Wiped<HASH_MAX_OUTPUT> innerDigest;
-    s->hash(s->work, innerDigest.bytes, nullptr, 0, HASH_END);
+    s->hash(s->work, innerDigest.bytes, nullptr, 0, HASH_END | HASH_NO_SCRUB);
     std::memcpy(s->work, s->outer, sizeof s->work);
-    s->hash(s->work, tag, innerDigest.bytes, s->outputSize, HASH_END);
+    s->hash(s->work, tag, innerDigest.bytes, s->outputSize, HASH_END | s->quiet);
     std::memcpy(s->work, s->inner, sizeof s->work);
 }
 
@@ -79,7 +80,6 @@ int rowMac(ContextRecord* ctx, std::uint8_t* data, int length) {
         hmacEnd(s, s->tag);
         s->finished = 1;
     }
-    hashing::scrubStack();
     return STATUS_OK;
 }
 

@@ -575,6 +575,9 @@ void sha512Blocks(Sha512State* s, const std::uint8_t* data, std::size_t blocks) 
     if (sha512Path.on()) {
         if (blocks >= 4 && sha512WidePath.on()) {
             sha512BlocksAvx512(s, data, blocks / 4);
+            // Its frame (two schedules of four blocks, 5 KiB) reaches below what the callers
+            // clear for the other paths; clear it here, where it is paid once per long input.
+            hashing::scrubStackTo<6144>();
             data += blocks / 4 * 512;
             blocks %= 4;
             if (blocks == 0) return;
@@ -595,6 +598,10 @@ struct Sha2Family {
     using State = typename Sha2Words<Word>::State;
     static constexpr std::size_t blockSize = Sha2Words<Word>::blockSize;
     static constexpr int digestSize = Size;
+    // The depth below the entry points that the block functions' frames reach: SHA-256's a few
+    // hundred bytes on either path; SHA-512's AVX2 path keeps W + K of two blocks (1,280 bytes).
+    // The AVX-512 path's deeper frame is cleared where it is called (sha512Blocks).
+    static constexpr std::size_t stackDepth = sizeof(Word) == 4 ? 768 : 2560;
     static void init(State* s) noexcept {
         std::memset(s, 0, sizeof *s);
         for (int i = 0; i < 8; ++i) s->H[i] = IV[i];

@@ -5,6 +5,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this header. The major number changes with the library's soname (libtessera.so.N)
+   whenever a record or a signature changes incompatibly; the minor number when functions or
+   identifiers are added. cryptGetVersion gives the library's own numbers at run time. */
+#define TESSERA_VERSION_MAJOR 2
+#define TESSERA_VERSION_MINOR 0
+#define TESSERA_VERSION_PATCH 0
+
 #if defined(TESSERA_BUILD)
 #define TESSERA_API __attribute__((visibility("default")))
 #else
@@ -215,7 +222,7 @@ typedef struct ObjectInfo {
     int algorithm;
     int mode;
     unsigned char keyId[80]; /* types 2, 3: the key identifier; type 1: the parameter values */
-    unsigned char keyIdLength;
+    int keyIdLength;         /* an int since version 2, as in QueryInfo */
     int derivationHash;
     int derivationIterations;
     int keyFlags;
@@ -229,6 +236,8 @@ typedef struct ObjectInfo {
 /* Library */
 TESSERA_CHECK_RESULT TESSERA_API int cryptInit(void) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptEnd(void) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptGetVersion(int* major, int* minor,
+                                                     int* patch) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptIoctl(int command, void* value,
                                                 int handle) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptModeAvailable(int algorithm, int mode) TESSERA_NOEXCEPT;
@@ -254,6 +263,21 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptDecrypt(int handle, void* data,
 #define HASH_BATCH_MAX 256
 TESSERA_CHECK_RESULT TESSERA_API int cryptHashBatch(const int* contexts, const void* const* data,
                                                     int length, int count) TESSERA_NOEXCEPT;
+/* Hashing and HMAC in one call, without a context. cryptHashBuffer writes the digest of length
+   bytes of data (a hash identifier, ALGO_MD2 .. ALGO_SHA512) to digest, which holds at least
+   HASH_MAX_SIZE bytes or the algorithm's size; *digestLength (may be null) receives that size.
+   cryptMacBuffer writes the tag of a keyed-hash identifier under key (1..256 bytes);
+   cryptMacBufferKeyed the tag of a message under a keyed-hash context's key, leaving the
+   context's own message and state as they were. */
+#define HASH_MAX_SIZE 64
+TESSERA_CHECK_RESULT TESSERA_API int cryptHashBuffer(int algorithm, const void* data, int length,
+                                                     void* digest,
+                                                     int* digestLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptMacBuffer(int algorithm, const void* key, int keyLength,
+                                                    const void* data, int length,
+                                                    void* tag) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptMacBufferKeyed(int context, const void* data, int length,
+                                                         void* tag) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptQueryContext(int handle,
                                                        QueryInfo* info) TESSERA_NOEXCEPT;
 /* The key's size in bits (0 while a conventional context has no key) and its label, the user ID

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, checks the formatting, builds and runs the whole test suite: the release build, then
 # the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then a plain configure
-# with only the library's own dependencies, then the threaded suites under ThreadSanitizer, then
-# a short subset under valgrind memcheck (scripts/valgrind.sh runs everything), then a short run
-# of every libFuzzer target (scripts/fuzz.sh).
+# with only the library's own dependencies, then the Debian packages (built, checked with lintian,
+# installed, used and removed), then the threaded suites under ThreadSanitizer, then a short
+# subset under valgrind memcheck (scripts/valgrind.sh runs everything), then a short run of every
+# libFuzzer target (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -25,6 +26,8 @@ done
 echo "== plain configure: only the library's own dependencies (no benchmarks, no Crypto++)"
 scripts/build.sh plain
 (cd build/plain && ctest --output-on-failure -j "${JOBS:-$(nproc)}")
+echo "== packages (built, lintian, installed; the examples and the Python binding run on them; removed)"
+scripts/package.sh check
 echo "== tsan (random pool threads, fork, key generation, many-thread stress, file format workers, hash batches against destroys)"
 scripts/build.sh tsan tessera_unit_tests
 build/tsan/tests/tessera_unit_tests --gtest_brief=1 \

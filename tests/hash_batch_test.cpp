@@ -404,7 +404,9 @@ TEST_F(Refusals, FailedKeyLoadLeavesNoKey) {
         EXPECT_EQ(cryptEncrypt(good[1], text, 3), STATUS_NO_KEY);
         EXPECT_EQ(batch({}), STATUS_NO_KEY) << n;
     }
-    EXPECT_GT(failures, 0);
+    // A keyed hash's key load allocates nothing (its check value waits for an object that needs
+    // it), so no allocation fault can make it fail half way; were one to, the checks above hold.
+    EXPECT_EQ(failures, 0);
     ASSERT_EQ(cryptLoadContext(good[1], key, 16), STATUS_OK);
     expectUnchanged();
 }

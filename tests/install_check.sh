@@ -12,12 +12,12 @@ flags=()
 [ -n "$sanitize" ] && flags=(-fsanitize="$sanitize")
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-for f in "$libdir/libtessera.so" "$libdir/libtessera.so.1" include/tessera.h \
+for f in "$libdir/libtessera.so" "$libdir/libtessera.so.2" include/tessera.h \
          "$libdir/pkgconfig/tessera.pc" "$libdir/cmake/tessera/tesseraConfig.cmake" \
          "$libdir/cmake/tessera/tesseraConfigVersion.cmake" bin/tessera share/man/man1/tessera.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
-[ "$(readlink "$prefix/$libdir/libtessera.so")" = libtessera.so.1 ] ||
+[ "$(readlink "$prefix/$libdir/libtessera.so")" = libtessera.so.2 ] ||
   { echo "libtessera.so does not point at the SONAME"; exit 1; }
 "$prefix/bin/tessera" --version >/dev/null
 
@@ -39,7 +39,7 @@ cp "$source/examples/hash_file.c" "$work/project/"
 cat >"$work/project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.16)
 project(uses_tessera C)
-find_package(tessera 1 REQUIRED)
+find_package(tessera 2 REQUIRED)
 add_executable(hash_file hash_file.c)
 target_link_libraries(hash_file PRIVATE tessera::tessera)
 CMAKE

@@ -324,7 +324,8 @@ TEST_F(SecretPaths, TheSearchFindsWhatIsLeft) {
 // call wrote must be the clearing's zeros, not what the block function left.
 TEST(DeadStack, HashClearingReachesBelowTheWork) {
     if (!kStackSearch) GTEST_SKIP() << "no stack search under the sanitizers";
-    Bytes message(200);
+    // 700 bytes: whole groups of four blocks too, which SHA-384/512 take on their widest path.
+    Bytes message(700);
     for (std::size_t i = 0; i < message.size(); ++i)
         message[i] = static_cast<std::uint8_t>(0x3B + 0x9D * i + (i >> 3));
     for (int algorithm : {ALGO_MD2, ALGO_MD4, ALGO_MD5, ALGO_SHA, ALGO_RIPEMD160, ALGO_SHA224,
@@ -337,6 +338,49 @@ TEST(DeadStack, HashClearingReachesBelowTheWork) {
             EXPECT_EQ(status, STATUS_OK);
             EXPECT_EQ(deepest, Bytes(64, 0)) << "algorithm " << algorithm << ", length " << length;
         }
+        EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
+}
+
+// The one-call forms clear behind themselves too.
+TEST(DeadStack, OneCallHashAndMacClearBelowTheWork) {
+    if (!kStackSearch) GTEST_SKIP() << "no stack search under the sanitizers";
+    Bytes message(200, 0x5A), key(32, 0xC3);
+    std::uint8_t out[HASH_MAX_SIZE];
+    for (int algorithm : {ALGO_MD2, ALGO_MD5, ALGO_SHA, ALGO_RIPEMD160, ALGO_SHA256, ALGO_SHA512}) {
+        int status = 0;
+        Bytes deepest = deepestAfter(
+            [&] { return cryptHashBuffer(algorithm, message.data(), 200, out, nullptr); }, &status);
+        EXPECT_EQ(status, STATUS_OK);
+        EXPECT_EQ(deepest, Bytes(64, 0)) << "hash " << algorithm;
+        const int mac = algorithm - ALGO_MD2 + ALGO_HMAC_MD2;
+        deepest = deepestAfter(
+            [&] { return cryptMacBuffer(mac, key.data(), 32, message.data(), 200, out); }, &status);
+        EXPECT_EQ(status, STATUS_OK);
+        EXPECT_EQ(deepest, Bytes(64, 0)) << "MAC " << mac;
+    }
+}
+
+TEST_F(SecretPaths, OneCallMac) {
+    const Bytes key = {0x71, 0x0E, 0xB4, 0x29, 0xD6, 0x53, 0x8A, 0xF1,
+                       0x3C, 0x97, 0x64, 0x0B, 0xE8, 0x25, 0xCF, 0x42};
+    const std::string message = "one call, no context";
+    for (int mac : {ALGO_HMAC_SHA, ALGO_HMAC_SHA256, ALGO_HMAC_SHA512}) {
+        std::uint8_t tag[HASH_MAX_SIZE];
+        runClean("one-call MAC " + std::to_string(mac),
+                 [&] {
+                     return cryptMacBuffer(mac, key.data(), 16, message.data(),
+                                           static_cast<int>(message.size()), tag);
+                 },
+                 STATUS_OK, {{"the MAC key", key}});
+        const int h = create(mac, MODE_NONE);
+        ASSERT_EQ(cryptLoadContext(h, key.data(), 16), STATUS_OK);
+        runClean("keyed one-call MAC " + std::to_string(mac),
+                 [&] {
+                     return cryptMacBufferKeyed(h, message.data(), static_cast<int>(message.size()),
+                                                tag);
+                 },
+                 STATUS_OK, {{"the MAC key", key}});
         EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
     }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,23 @@ TEST(SharedLibrary, StartsOnLoad) {
     QueryInfo q;
     EXPECT_EQ(cryptQueryContext(h, &q), STATUS_OK);
     EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+// A program runs only against the major version it was built for (the soname says so), and the
+// library states the version of the header it was built from.
+TEST(SharedLibrary, VersionMatchesTheHeader) {
+    int major = -1, minor = -1, patch = -1;
+    ASSERT_EQ(cryptGetVersion(&major, &minor, &patch), STATUS_OK);
+    EXPECT_EQ(major, TESSERA_VERSION_MAJOR);
+    EXPECT_EQ(minor, TESSERA_VERSION_MINOR);
+    EXPECT_EQ(patch, TESSERA_VERSION_PATCH);
+    EXPECT_EQ(cryptGetVersion(nullptr, &minor, &patch), STATUS_BAD_ARG1);
+    EXPECT_EQ(cryptGetVersion(&major, nullptr, &patch), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptGetVersion(&major, &minor, nullptr), STATUS_BAD_ARG3);
+    Dl_info where{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&cryptGetVersion), &where), 0);
+    const std::string soname = "libtessera.so." + std::to_string(TESSERA_VERSION_MAJOR);
+    EXPECT_NE(std::string(where.dli_fname).find(soname), std::string::npos) << where.dli_fname;
 }
 
 // A private copy loaded with dlmopen runs its own start-up and shut-down: contexts left open
