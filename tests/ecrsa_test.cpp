@@ -558,3 +558,81 @@ TEST(RsaOaep, EveryFailureIsOneStatusWithoutOutput) {
 }
 
 } // namespace
+
+namespace {
+
+int completedHash(int algorithm, const char* text) {
+    int h = 0;
+    EXPECT_EQ(cryptCreateContextEx(&h, algorithm, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+    EXPECT_EQ(cryptEncrypt(h, const_cast<char*>(text), static_cast<int>(std::strlen(text))),
+              STATUS_OK);
+    EXPECT_EQ(cryptEncrypt(h, const_cast<char*>(text), 0), STATUS_OK);
+    return h;
+}
+
+// Signature objects carry ECDSA as they carry RSA: the key identifier, the algorithm and the
+// value (here the DER signature), checked over the hash context's value; the DER inside is the
+// one OpenSSL verifies over the same hash.
+TEST(EcdsaObjects, SignAndCheckThroughSignatureObjects) {
+    for (int curve : {EC_P256, EC_P384}) {
+        const int signer = createPkc(ALGO_ECDSA);
+        ASSERT_EQ(cryptGenerateContextEx(signer, curve), STATUS_OK);
+        const int hash = completedHash(ALGO_SHA384, "signed text");
+        int bound = 0;
+        ASSERT_EQ(cryptCreateSignature(nullptr, &bound, signer, hash), STATUS_OK);
+        Bytes object(static_cast<std::size_t>(bound));
+        int length = 0;
+        ASSERT_EQ(cryptCreateSignature(object.data(), &length, signer, hash), STATUS_OK);
+        ASSERT_LE(length, bound);
+        object.resize(static_cast<std::size_t>(length));
+        ObjectInfo info;
+        ASSERT_EQ(cryptQueryObjectBounded(object.data(), length, &info), STATUS_OK);
+        EXPECT_EQ(info.objectType, OBJECT_SIGNATURE);
+        EXPECT_EQ(info.algorithm, ALGO_ECDSA);
+        EXPECT_EQ(cryptCheckSignatureBounded(object.data(), length, signer, hash), STATUS_OK);
+        // The public half alone checks it; another hash does not.
+        PkcComponents pub;
+        std::memset(&pub, 0, sizeof pub);
+        pub.isPublicKey = 1;
+        pub.components[0].value[0] = static_cast<std::uint8_t>(curve >> 8);
+        pub.components[0].value[1] = static_cast<std::uint8_t>(curve);
+        pub.components[0].bitLength = 9;
+        const Bytes point = tesseraPublic(signer);
+        const int bytes = ecCurveBytes(curve);
+        std::memcpy(pub.components[1].value, point.data() + 1, static_cast<std::size_t>(bytes));
+        std::memcpy(pub.components[2].value, point.data() + 1 + bytes,
+                    static_cast<std::size_t>(bytes));
+        pub.components[1].bitLength = pub.components[2].bitLength = 8 * bytes;
+        const int checker = loadedContext(ALGO_ECDSA, pub);
+        EXPECT_EQ(cryptCheckSignatureBounded(object.data(), length, checker, hash), STATUS_OK);
+        const int other = completedHash(ALGO_SHA384, "other text");
+        EXPECT_EQ(cryptCheckSignatureBounded(object.data(), length, checker, other),
+                  STATUS_BAD_SIGNATURE);
+        // The value is the object's last element: DER that OpenSSL checks over the same hash.
+        // After the BIT STRING's tag, length and unused-bits byte.
+        std::size_t at = object.size();
+        for (std::size_t i = 3; i + 2 < object.size(); ++i)
+            if (object[i - 3] == 0x03 && object[i - 1] == 0 && object[i] == 0x30 &&
+                object[i + 1] + 2u + i == object.size())
+                at = i;
+        ASSERT_LT(at, object.size());
+        const Bytes der(object.begin() + static_cast<long>(at), object.end());
+        Pkey view = opensslEcPublic(curve, point);
+        QueryInfo q;
+        ASSERT_EQ(cryptQueryContext(hash, &q), STATUS_OK);
+        EVP_PKEY_CTX* v = EVP_PKEY_CTX_new(view.get(), nullptr);
+        ASSERT_EQ(EVP_PKEY_verify_init(v), 1);
+        EXPECT_EQ(EVP_PKEY_verify(v, der.data(), der.size(), q.hashValue, 48), 1);
+        EVP_PKEY_CTX_free(v);
+        // A changed byte of the value and a cut object are refused.
+        Bytes changed = object;
+        changed[changed.size() - 3] ^= 1;
+        EXPECT_EQ(cryptCheckSignatureBounded(changed.data(), length, checker, hash),
+                  STATUS_BAD_SIGNATURE);
+        EXPECT_EQ(cryptCheckSignatureBounded(object.data(), length - 1, checker, hash),
+                  STATUS_BAD_DATA);
+        for (int h : {signer, checker, hash, other}) cryptDestroyContext(h);
+    }
+}
+
+} // namespace
