@@ -61,12 +61,10 @@ void mgf1Xor(int hashAlgorithm, const std::uint8_t* seed, int seedLength, std::u
     }
 }
 
+// Salts and seeds: values that go out in the open but must be unpredictable, from the nonce
+// generator (as IVs are), so that each operation costs no poll of the pool.
 int randomBytes(std::uint8_t* out, int length) {
-    for (int done = 0; done < length; done += RANDOM_MAX_DRAW_BYTES) {
-        const int n = length - done < RANDOM_MAX_DRAW_BYTES ? length - done : RANDOM_MAX_DRAW_BYTES;
-        if (int status = drawKeyMaterial(out + done, n); status < 0) return status;
-    }
-    return STATUS_OK;
+    return length > 0 ? makeNonce(out, length) : STATUS_OK;
 }
 
 } // namespace
@@ -93,8 +91,9 @@ int pkcs1SignatureBlock(std::uint8_t* block, int k, int hashAlgorithm, const std
     return STATUS_OK;
 }
 
-int pssEncode(std::uint8_t* block, int k, int modBits, int hashAlgorithm, const std::uint8_t* hash,
-              int hashLength, int saltLength) noexcept {
+int pssEncodeWithSalt(std::uint8_t* block, int k, int modBits, int hashAlgorithm,
+                      const std::uint8_t* hash, int hashLength, const std::uint8_t* salt,
+                      int saltLength) noexcept {
     const int h = hashLengthOf(hashAlgorithm);
     if (h == 0 || hashLength != h) return STATUS_NOT_AVAILABLE;
     const int emBits = modBits - 1;
@@ -103,15 +102,24 @@ int pssEncode(std::uint8_t* block, int k, int modBits, int hashAlgorithm, const 
     std::uint8_t* em = block + (k - emLen);
     std::memset(block, 0, static_cast<std::size_t>(k));
     const int dbLen = emLen - h - 1;
-    std::uint8_t* salt = em + dbLen - saltLength;
-    if (int status = randomBytes(salt, saltLength); status < 0) return status;
+    std::uint8_t* saltAt = em + dbLen - saltLength;
+    if (saltLength > 0) std::memcpy(saltAt, salt, static_cast<std::size_t>(saltLength));
     const std::uint8_t zeros[8] = {};
-    hashAll(hashAlgorithm, em + dbLen, {{zeros, 8}, {hash, h}, {salt, saltLength}});
+    hashAll(hashAlgorithm, em + dbLen, {{zeros, 8}, {hash, h}, {saltAt, saltLength}});
     em[dbLen - saltLength - 1] = 0x01;
     mgf1Xor(hashAlgorithm, em + dbLen, h, em, dbLen);
     em[0] &= static_cast<std::uint8_t>(0xFF >> (8 * emLen - emBits));
     em[emLen - 1] = 0xBC;
     return STATUS_OK;
+}
+
+int pssEncode(std::uint8_t* block, int k, int modBits, int hashAlgorithm, const std::uint8_t* hash,
+              int hashLength, int saltLength) noexcept {
+    if (saltLength < 0 || saltLength > k) return STATUS_OVERFLOW;
+    Wiped<WIDE_COMPONENT_BYTES> salt;
+    if (int status = randomBytes(salt.bytes, saltLength); status < 0) return status;
+    return pssEncodeWithSalt(block, k, modBits, hashAlgorithm, hash, hashLength, salt.bytes,
+                             saltLength);
 }
 
 int pssVerify(const std::uint8_t* block, int k, int modBits, int hashAlgorithm,
@@ -146,9 +154,9 @@ int pssVerify(const std::uint8_t* block, int k, int modBits, int hashAlgorithm,
                : STATUS_BAD_SIGNATURE;
 }
 
-int oaepEncode(std::uint8_t* block, int k, int hashAlgorithm, int mgfHash,
-               const std::uint8_t* label, int labelLength, const std::uint8_t* m,
-               int mLength) noexcept {
+int oaepEncodeWithSeed(std::uint8_t* block, int k, int hashAlgorithm, int mgfHash,
+                       const std::uint8_t* label, int labelLength, const std::uint8_t* m,
+                       int mLength, const std::uint8_t* seedBytes) noexcept {
     const int h = hashLengthOf(hashAlgorithm);
     if (h == 0 || hashLengthOf(mgfHash) == 0) return STATUS_NOT_AVAILABLE;
     if (mLength < 0 || mLength > k - 2 * h - 2) return STATUS_OVERFLOW;
@@ -158,14 +166,22 @@ int oaepEncode(std::uint8_t* block, int k, int hashAlgorithm, int mgfHash,
     std::memset(block, 0, static_cast<std::size_t>(k));
     hashAll(hashAlgorithm, db, {{label, labelLength}});
     db[dbLen - mLength - 1] = 0x01;
-    std::memcpy(db + dbLen - mLength, m, static_cast<std::size_t>(mLength));
-    if (int status = randomBytes(seed, h); status < 0) {
-        wipe(block, static_cast<std::size_t>(k));
-        return status;
-    }
+    if (mLength > 0) std::memcpy(db + dbLen - mLength, m, static_cast<std::size_t>(mLength));
+    std::memcpy(seed, seedBytes, static_cast<std::size_t>(h));
     mgf1Xor(mgfHash, seed, h, db, dbLen);
     mgf1Xor(mgfHash, db, dbLen, seed, h);
     return STATUS_OK;
+}
+
+int oaepEncode(std::uint8_t* block, int k, int hashAlgorithm, int mgfHash,
+               const std::uint8_t* label, int labelLength, const std::uint8_t* m,
+               int mLength) noexcept {
+    Wiped<HASH_MAX_OUTPUT> seed;
+    const int h = hashLengthOf(hashAlgorithm);
+    if (h == 0) return STATUS_NOT_AVAILABLE;
+    if (int status = randomBytes(seed.bytes, h); status < 0) return status;
+    return oaepEncodeWithSeed(block, k, hashAlgorithm, mgfHash, label, labelLength, m, mLength,
+                              seed.bytes);
 }
 
 int oaepDecode(const std::uint8_t* block, int k, int hashAlgorithm, int mgfHash,

@@ -39,14 +39,24 @@ inline constexpr int PSS_SALT_ANY = SIGNATURE_SALT_ANY;
 // encoded message is one byte shorter), with saltLength fresh bytes of the random pool.
 [[nodiscard]] int pssEncode(std::uint8_t* block, int k, int modBits, int hashAlgorithm,
                             const std::uint8_t* hash, int hashLength, int saltLength) noexcept;
+// The same with a given salt (the published vectors).
+[[nodiscard]] int pssEncodeWithSalt(std::uint8_t* block, int k, int modBits, int hashAlgorithm,
+                                    const std::uint8_t* hash, int hashLength,
+                                    const std::uint8_t* salt, int saltLength) noexcept;
 // The check of an opened k-byte block: STATUS_OK or STATUS_BAD_SIGNATURE. saltLength: the
 // length the key or caller states, or PSS_SALT_ANY.
 [[nodiscard]] int pssVerify(const std::uint8_t* block, int k, int modBits, int hashAlgorithm,
                             const std::uint8_t* hash, int hashLength, int saltLength) noexcept;
-// EME-OAEP: the k-byte block for message m under the label, with a fresh seed.
+// EME-OAEP: the k-byte block for message m under the label, with a fresh seed of the nonce
+// generator.
 [[nodiscard]] int oaepEncode(std::uint8_t* block, int k, int hashAlgorithm, int mgfHash,
                              const std::uint8_t* label, int labelLength, const std::uint8_t* m,
                              int mLength) noexcept;
+// The same with a given seed of the hash's length (the published vectors).
+[[nodiscard]] int oaepEncodeWithSeed(std::uint8_t* block, int k, int hashAlgorithm, int mgfHash,
+                                     const std::uint8_t* label, int labelLength,
+                                     const std::uint8_t* m, int mLength,
+                                     const std::uint8_t* seed) noexcept;
 // Decoding of an opened block in constant time: the message into out (room for k bytes) and its
 // length, or STATUS_WRONG_KEY for every malformed block, with nothing written.
 [[nodiscard]] int oaepDecode(const std::uint8_t* block, int k, int hashAlgorithm, int mgfHash,

@@ -636,3 +636,55 @@ TEST(EcdsaObjects, SignAndCheckThroughSignatureObjects) {
 }
 
 } // namespace
+
+namespace {
+
+// PSS verification is exact: blocks made by hand with the private key, each spoiling one part of
+// the encoding (the trailer, the separator, a byte of the zeros before it, the hash), are
+// refused though they open cleanly.
+TEST(RsaPss, EveryPartOfTheEncodingIsChecked) {
+    const RsaKey& key = rsaKey(2048);
+    const int h = createPkc(ALGO_RSA);
+    ASSERT_EQ(cryptLoadContext(h, rsaRecord(key, RsaForm::opensslOrder).get(), -1), STATUS_OK);
+    std::uint8_t digest[32];
+    SHA256(reinterpret_cast<const unsigned char*>("pss"), 3, digest);
+    const std::uint8_t salt[32] = {7};
+    auto mgf = [](const std::uint8_t* seed, std::uint8_t* out, std::size_t n) {
+        for (std::size_t done = 0, c = 0; done < n; done += 32, ++c) {
+            std::uint8_t in[36], hb[32];
+            std::memcpy(in, seed, 32);
+            for (int i = 0; i < 4; ++i) in[32 + i] = static_cast<std::uint8_t>(c >> (24 - 8 * i));
+            SHA256(in, 36, hb);
+            for (std::size_t i = 0; i < 32 && done + i < n; ++i) out[done + i] ^= hb[i];
+        }
+    };
+    const SignatureParams p = {ALGO_SHA256, SIGNATURE_PSS, 32, 1};
+    for (int spoil = 0; spoil < 5; ++spoil) {
+        Bytes block(256);
+        ASSERT_EQ(pssEncodeWithSalt(block.data(), 256, 2048, ALGO_SHA256, digest, 32, salt, 32),
+                  STATUS_OK);
+        // DB (223 bytes) is masked by MGF1 of H (the 32 bytes before the trailer).
+        if (spoil > 0) {
+            mgf(block.data() + 223, block.data(), 223);
+            if (spoil == 1) block[223 - 33] = 0x02; // the separator
+            if (spoil == 2) block[5] = 0x01;        // a byte of the zeros
+            if (spoil == 3) block[223 - 1] ^= 1;    // the salt: another hash than H
+            if (spoil == 4) block[0] = 0x01;        // a stray top byte before the zeros
+            mgf(block.data() + 223, block.data(), 223);
+            block[0] &= 0x7F;
+        }
+        if (spoil == 0) block[255] = 0xBD; // the trailer
+        const Bytes sig = opensslRaw(key, block, true);
+        EXPECT_EQ(cryptCheckSignatureRaw(sig.data(), 256, h, &p, digest, 32), STATUS_BAD_SIGNATURE)
+            << "spoil " << spoil;
+    }
+    // Unspoilt, the same construction verifies.
+    Bytes block(256);
+    ASSERT_EQ(pssEncodeWithSalt(block.data(), 256, 2048, ALGO_SHA256, digest, 32, salt, 32),
+              STATUS_OK);
+    const Bytes sig = opensslRaw(key, block, true);
+    EXPECT_EQ(cryptCheckSignatureRaw(sig.data(), 256, h, &p, digest, 32), STATUS_OK);
+    cryptDestroyContext(h);
+}
+
+} // namespace

@@ -1,6 +1,9 @@
 // tests/pkc_vectors_test.cpp: the published public-key vectors, one parameterised case each:
 // ECDSA signature generation with its given nonce (FIPS 186-3, P-256 and P-384), then the same
-// signature verified and the public key derived from the private one.
+// signature verified and the public key derived from the private one; RSA-PSS and RSA-OAEP of
+// PKCS #1 v2.1 (SHA-1, MGF1-SHA-1): the encoding with the given salt or seed gives the published
+// signature or ciphertext through the RSA context, which verifies or decrypts it.
+#include "encoding/signing.h"
 #include "hashes/hashes.h"
 #include "pkc/pkc.h"
 #include "support/vec_file.h"
@@ -96,5 +99,142 @@ INSTANTIATE_TEST_SUITE_P(Fips186, EcdsaVectors, ::testing::ValuesIn(ecdsaCases()
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return name;
                          });
+
+// The PKCS #1 v2.1 files: `# Label:` lines each followed by hex lines; an `# Example n` line
+// starts a key, `# PSS Example n.m` / `# OAEP Example n.m` a case of it.
+struct RsaCase {
+    std::string where;
+    std::map<std::string, std::vector<std::uint8_t>> key, f;
+};
+
+std::vector<RsaCase> rsaCases(const std::string& file, const std::string& marker) {
+    std::vector<RsaCase> cases;
+    std::ifstream in(std::string(TESSERA_TEST_DATA) + "/pkc/" + file);
+    std::string line, label;
+    std::map<std::string, std::vector<std::uint8_t>> key;
+    bool inCase = false;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        line = vecfile::trim(line);
+        if (line.rfind("# Example", 0) == 0) {
+            key.clear();
+            inCase = false;
+            label.clear();
+        } else if (line.rfind("# " + marker + " Example", 0) == 0) {
+            cases.push_back(RsaCase{file + ":" + std::to_string(number), key, {}});
+            inCase = true;
+            label.clear();
+        } else if (line.size() > 3 && line[0] == '#' && line.back() == ':') {
+            label = vecfile::trim(line.substr(2, line.size() - 3));
+            auto& target = inCase ? cases.back().f : key;
+            target[label].clear(); // the private key repeats the modulus: the same bytes
+        } else if (!line.empty() && line[0] != '#' && !label.empty()) {
+            auto& target = inCase ? cases.back().f : key;
+            const auto bytes = vecfile::fromHex(line);
+            target[label].insert(target[label].end(), bytes.begin(), bytes.end());
+        } else if (!line.empty() && line.rfind("# ---", 0) != 0) {
+            label.clear();
+        }
+        if (inCase && cases.back().key.size() < key.size()) cases.back().key = key;
+    }
+    return cases;
+}
+
+std::string caseName(const std::string& where) {
+    std::string name = where;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
+
+void put(PkcComponents* r, int index, const std::vector<std::uint8_t>& v) {
+    std::size_t skip = 0;
+    while (skip + 1 < v.size() && v[skip] == 0) ++skip;
+    const std::size_t n = v.size() - skip;
+    std::memcpy(r->components[index].value, v.data() + skip, n);
+    int bits = static_cast<int>(8 * n);
+    for (int mask = 0x80; mask > 0 && (v[skip] & mask) == 0; mask >>= 1) --bits;
+    r->components[index].bitLength = bits;
+}
+
+// The RSA context of a vector's key (p > q as published: the load turns them round).
+int rsaContextOf(const RsaCase& c) {
+    PkcComponents r;
+    std::memset(&r, 0, sizeof r);
+    const char* roles[] = {"Modulus", "Public exponent", "Exponent",         "Prime 1",
+                           "Prime 2", "Coefficient",     "Prime exponent 1", "Prime exponent 2"};
+    for (int i = 0; i < 8; ++i) put(&r, i, c.key.at(roles[i]));
+    int h = 0;
+    EXPECT_EQ(cryptCreateContextEx(&h, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
+    EXPECT_EQ(cryptLoadContext(h, &r, -1), STATUS_OK);
+    return h;
+}
+
+int modulusBits(const RsaCase& c) {
+    PkcComponents r;
+    std::memset(&r, 0, sizeof r);
+    put(&r, 0, c.key.at("Modulus"));
+    return r.components[0].bitLength;
+}
+
+class PssVectors : public ::testing::TestWithParam<RsaCase> {};
+
+TEST_P(PssVectors, TheGivenSaltGivesThePublishedSignatureWhichVerifies) {
+    const RsaCase& c = GetParam();
+    const int h = rsaContextOf(c);
+    const int k = (modulusBits(c) + 7) / 8;
+    std::uint8_t digest[20];
+    const auto& msg = c.f.at("Message to be signed");
+    HashFunction sha1 = nullptr;
+    ASSERT_TRUE(getHashParameters(ALGO_SHA, &sha1, nullptr, nullptr, nullptr));
+    sha1(nullptr, digest, msg.data(), static_cast<int>(msg.size()), HASH_ALL);
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(k));
+    const auto& salt = c.f.at("Salt");
+    ASSERT_EQ(pssEncodeWithSalt(block.data(), k, modulusBits(c), ALGO_SHA, digest, 20, salt.data(),
+                                static_cast<int>(salt.size())),
+              STATUS_OK);
+    ASSERT_EQ(cryptDecrypt(h, block.data(), -1), STATUS_OK);
+    const auto& sig = c.f.at("Signature");
+    EXPECT_EQ(block, sig);
+    for (const auto& [salted, expected] :
+         {std::pair{20, STATUS_OK}, {SIGNATURE_SALT_ANY, STATUS_OK}, {19, STATUS_BAD_SIGNATURE}}) {
+        const SignatureParams p = {ALGO_SHA, SIGNATURE_PSS, salted, 1};
+        EXPECT_EQ(
+            cryptCheckSignatureRaw(sig.data(), static_cast<int>(sig.size()), h, &p, digest, 20),
+            expected);
+    }
+    cryptDestroyContext(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pkcs1v21, PssVectors, ::testing::ValuesIn(rsaCases("pss-vect.txt", "PSS")),
+                         [](const auto& param) { return caseName(param.param.where); });
+
+class OaepVectors : public ::testing::TestWithParam<RsaCase> {};
+
+TEST_P(OaepVectors, TheGivenSeedGivesThePublishedCiphertextWhichDecrypts) {
+    const RsaCase& c = GetParam();
+    const int h = rsaContextOf(c);
+    const int k = (modulusBits(c) + 7) / 8;
+    const auto& msg = c.f.at("Message");
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(k));
+    ASSERT_EQ(oaepEncodeWithSeed(block.data(), k, ALGO_SHA, ALGO_SHA, nullptr, 0, msg.data(),
+                                 static_cast<int>(msg.size()), c.f.at("Seed").data()),
+              STATUS_OK);
+    ASSERT_EQ(cryptEncrypt(h, block.data(), -1), STATUS_OK);
+    const auto& ct = c.f.at("Encryption");
+    EXPECT_EQ(block, ct);
+    const OaepParams p = {ALGO_SHA, ALGO_SHA, nullptr, 0};
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(k));
+    int length = k;
+    ASSERT_EQ(cryptDecryptOaep(h, &p, ct.data(), static_cast<int>(ct.size()), out.data(), &length),
+              STATUS_OK);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + length), msg);
+    cryptDestroyContext(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pkcs1v21, OaepVectors,
+                         ::testing::ValuesIn(rsaCases("oaep-vect.txt", "OAEP")),
+                         [](const auto& param) { return caseName(param.param.where); });
 
 } // namespace
