@@ -33,6 +33,37 @@ void encrypt16Null(benchmark::State& state) {
 }
 BENCHMARK(encrypt16Null)->ThreadRange(1, 8)->UseRealTime();
 
+// Mixed work on each thread: a context made, keyed, used on 1 KiB and destroyed, as a server
+// handling short requests does. Arg 0: the key from the random pool (cryptGenerateContextEx);
+// 1: a caller's key (cryptLoadContext); 2: a keyed hash instead of a cipher. The figure to read
+// is CPU time per operation (cpu_time, MeasureProcessCPUTime): flat as threads are added while
+// nothing is shared, growing where they queue or bounce a cache line.
+void mixedWork(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    static const unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    unsigned char data[1024] = {};
+    for (auto _ : state) {
+        int h = 0;
+        const int algorithm = kind == 2 ? ALGO_HMAC_SHA256 : ALGO_AES;
+        const int mode = kind == 2 ? MODE_NONE : MODE_CBC;
+        int status = cryptCreateContextEx(&h, algorithm, mode, ARG_NO_PARAMETER);
+        if (status == STATUS_OK)
+            status = kind == 0 ? cryptGenerateContextEx(h, 32) : cryptLoadContext(h, key, 32);
+        if (status == STATUS_OK) status = cryptEncrypt(h, data, sizeof data);
+        if (status != STATUS_OK) state.SkipWithError("mixed work failed");
+        (void)cryptDestroyContext(h);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(mixedWork)
+    ->ArgName("kind")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ThreadRange(1, 16)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();

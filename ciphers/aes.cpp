@@ -342,7 +342,7 @@ void expandKey(AesState* s, const std::uint8_t* key, int length) noexcept {
             t = subWord(t);
         }
         store32le(word(i), load32le(word(i - nk)) ^ t);
-        t = 0;
+        wipe(&t, sizeof t);
     }
     s->rounds = rounds;
     for (int r = 0; r <= rounds; ++r) std::memcpy(s->enc[r], word(4 * r), 16);

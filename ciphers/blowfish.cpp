@@ -570,3 +570,59 @@ bool setBlowfishPortable(bool portable) noexcept {
 
 extern const RowSet blowfishRows;
 constinit const RowSet blowfishRows = {rows.data(), static_cast<int>(rows.size())};
+
+namespace {
+
+// The next four bytes of data, cyclically, most significant first.
+std::uint32_t streamWord(const std::uint8_t* data, int length, int* j) noexcept {
+    std::uint32_t w = 0;
+    for (int b = 0; b < 4; ++b) {
+        w = (w << 8) | data[*j];
+        *j = *j + 1 == length ? 0 : *j + 1;
+    }
+    return w;
+}
+
+// The expensive key schedule's step: the key into P, then P and the S-boxes replaced by the
+// chained encryptions, each block first XORed with the salt's next words (none: plain expansion).
+void expandState(BlowfishState* k, const std::uint8_t* salt, const std::uint8_t* key) noexcept {
+    int j = 0;
+    for (std::uint32_t& p : k->P) p ^= streamWord(key, 64, &j);
+    std::uint32_t l = 0, r = 0;
+    int s = 0;
+    auto next = [&](std::uint32_t* out) {
+        if (salt != nullptr) {
+            l ^= streamWord(salt, 64, &s);
+            r ^= streamWord(salt, 64, &s);
+        }
+        cryptWords<1, false>(k, &l, &r);
+        out[0] = l;
+        out[1] = r;
+    };
+    for (int i = 0; i < 18; i += 2) next(&k->P[i]);
+    for (auto& box : k->S)
+        for (int i = 0; i < 256; i += 2) next(&box[i]);
+}
+
+} // namespace
+
+void bcryptHash(const std::uint8_t pass[64], const std::uint8_t salt[64],
+                std::uint8_t out[32]) noexcept {
+    BlowfishState state;
+    BlowfishState* k = &state;
+    std::memcpy(k, initialSchedule, sizeof *k);
+    expandState(k, salt, pass);
+    for (int i = 0; i < 64; ++i) {
+        expandState(k, nullptr, salt);
+        expandState(k, nullptr, pass);
+    }
+    static constexpr char magic[] = "OxychromaticBlowfishSwatDynamite"; // 32 bytes
+    std::uint32_t words[8];
+    for (int i = 0; i < 8; ++i)
+        words[i] = load32be(reinterpret_cast<const std::uint8_t*>(magic) + 4 * i);
+    for (int round = 0; round < 64; ++round)
+        for (int i = 0; i < 8; i += 2) cryptWords<1, false>(k, &words[i], &words[i + 1]);
+    for (int i = 0; i < 8; ++i) store32le(out + 4 * i, words[i]);
+    wipe(words, sizeof words);
+    wipe(&state, sizeof state);
+}

@@ -10,6 +10,12 @@
 extern const RowSet desRows, tripleDesRows, ideaRows, rc2Rows, rc4Rows, rc5Rows, mdcshsRows,
     saferRows, blowfishRows, aesRows;
 
+// The core of bcrypt-pbkdf: the expensive Blowfish key schedule over a SHA-512 of the pass phrase
+// and of the salt block, then 64 encryptions of a fixed 32-byte text, written as little-endian
+// words. Blowfish's table lookups depend on the key (see ciphers/blowfish.cpp).
+void bcryptHash(const std::uint8_t pass[64], const std::uint8_t salt[64],
+                std::uint8_t out[32]) noexcept;
+
 // DES: the option byte (`desOption`); triple DES: the three-key flag (`threeKey`). The setters
 // keep the value's low 8 bits and leave `defaultParams` alone.
 int getDesParameter(const ContextRecord* ctx) noexcept;

@@ -68,6 +68,23 @@ inline void store16be(std::uint8_t* p, std::uint16_t v) noexcept {
     p[1] = static_cast<std::uint8_t>(v);
 }
 
+inline std::uint64_t load64le(const std::uint8_t* p) noexcept {
+    if constexpr (byteorder::little) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    return std::uint64_t{load32le(p)} | (std::uint64_t{load32le(p + 4)} << 32);
+}
+inline void store64le(std::uint8_t* p, std::uint64_t v) noexcept {
+    if constexpr (byteorder::little) {
+        std::memcpy(p, &v, 8);
+        return;
+    }
+    store32le(p, static_cast<std::uint32_t>(v));
+    store32le(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
 void wipe(void* p, std::size_t n) noexcept; // the only zeroiser; the compiler cannot drop it
 [[nodiscard]] bool constantTimeEqual(const void* a, const void* b, std::size_t n) noexcept;
 

@@ -61,9 +61,6 @@ int detachStream(ByteStream* stream) noexcept;
 // Bytes a bounded memory read stream still holds (a pending push-back counts); -1 when unknown
 // (file stream, unbounded memory stream).
 [[nodiscard]] int streamRemaining(const ByteStream* stream) noexcept;
-inline bool isSizeOnlyStream(const ByteStream* stream) noexcept {
-    return stream->sizeOnly != 0;
-}
 inline bool isFileStream(const ByteStream* stream) noexcept {
     return stream->sizeOnly == 0 && stream->capacity == 0;
 }

@@ -152,21 +152,27 @@ int computeKeyIdOf(int algorithm, std::uint8_t* keyId, int* keyIdLength, const R
     int outputSize = 0;
     if (!getHashParameters(ALGO_SHA, &sha, nullptr, &outputSize, nullptr) || outputSize != 20)
         return STATUS_ERROR;
-    const KnownAlgorithm* known = findAlgorithm(algorithm);
-    if (known == nullptr) return STATUS_ERROR;
-    WideComponents normalised; // public numbers: the stack will do
-    normalisePublic(known, components, &normalised);
-    // Three INTEGERs of at most a component's size, with their headers and the SEQUENCE's.
-    Wiped<3 * (componentCapacity + 5) + 6> encoding;
-    ByteStream stream;
-    if (openMemoryWriteStream(&stream, encoding.bytes, sizeof encoding.bytes) != STREAM_OK)
-        return STATUS_ERROR;
-    const int written = writePublicKeyOf(&stream, algorithm, &normalised);
-    const int length = streamPosition(&stream);
     Wiped<64> hash;
-    if (written == STREAM_OK) sha(nullptr, hash.bytes, encoding.bytes, length, HASH_ALL);
-    closeStream(&stream);
-    if (written != STREAM_OK) return STATUS_ERROR;
+    ByteStream stream;
+    if (algorithm == ALGO_X25519 || algorithm == ALGO_ED25519) {
+        // The 32-byte public value is the key's one encoding.
+        if (components->components[0].bitLength != 256) return STATUS_ERROR;
+        sha(nullptr, hash.bytes, components->components[0].value, 32, HASH_ALL);
+    } else {
+        const KnownAlgorithm* known = findAlgorithm(algorithm);
+        if (known == nullptr) return STATUS_ERROR;
+        WideComponents normalised; // public numbers: the stack will do
+        normalisePublic(known, components, &normalised);
+        // Three INTEGERs of at most a component's size, with their headers and the SEQUENCE's.
+        Wiped<3 * (componentCapacity + 5) + 6> encoding;
+        if (openMemoryWriteStream(&stream, encoding.bytes, sizeof encoding.bytes) != STREAM_OK)
+            return STATUS_ERROR;
+        const int written = writePublicKeyOf(&stream, algorithm, &normalised);
+        const int length = streamPosition(&stream);
+        if (written == STREAM_OK) sha(nullptr, hash.bytes, encoding.bytes, length, HASH_ALL);
+        closeStream(&stream);
+        if (written != STREAM_OK) return STATUS_ERROR;
+    }
 
     HashInfo info;
     initHashInfo(&info, ALGO_SHA, hash.bytes, 20);

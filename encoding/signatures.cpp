@@ -1,8 +1,10 @@
 // encoding/signatures.cpp: signature objects: creation and checking.
+#include "core/ct.h"
 #include "core/exports.h"
 #include "encoding/objects.h"
 #include "encoding/signing.h"
 #include "hashes/hashes.h"
+#include "pkc/pkc.h"
 
 namespace {
 
@@ -86,6 +88,38 @@ int checkEcdsaValue(const EcKeyState* ec, const std::uint8_t* der, int length,
     return ecdsaVerify(ec->curve, ec->qx, ec->qy, expected->hashValue, expected->hashLength, r, s);
 }
 
+// Ed25519 signs the encoded HashInfo (hash algorithm and value), so a signature names its hash.
+// The encoding goes to *length bytes of out (kEd25519Message at most).
+constexpr int kEd25519Message = 96;
+int ed25519Message(const HashInfo* info, std::uint8_t* out, int* length) {
+    ByteStream s;
+    if (openMemoryWriteStream(&s, out, kEd25519Message) != STREAM_OK) return STATUS_ERROR;
+    const int status = writeHashInfo(&s, info, DEFAULT_TAG);
+    *length = streamPosition(&s);
+    (void)detachStream(&s);
+    return status == STREAM_OK ? STATUS_OK : STATUS_ERROR;
+}
+
+int createEd25519Signature(void* signature, int* signatureLength, const ContextRecord* signer,
+                           int hashContext) {
+    constexpr int k = ED25519_SIGNATURE_BYTES;
+    if (signature == nullptr)
+        return emitObject(nullptr, signatureLength,
+                          [&](ByteStream* s) { writeSignatureObject(s, signer, nullptr, k); });
+    HashInfo info;
+    if (int status = hashInfoOf(hashContext, STATUS_BAD_ARG4, &info); status < 0) return status;
+    Wiped<kEd25519Message> message;
+    int length = 0;
+    int status = ed25519Message(&info, message.bytes, &length);
+    wipe(&info, sizeof info);
+    std::uint8_t value[k];
+    if (status >= 0)
+        status = ed25519Sign(signer, message.bytes, static_cast<std::size_t>(length), value);
+    if (status < 0) return status;
+    return emitObject(signature, signatureLength,
+                      [&](ByteStream* out) { writeSignatureObject(out, signer, value, k); });
+}
+
 int createSignature(void* signature, int* signatureLength, int signContext, int hashContext) {
     if (signatureLength == nullptr) return STATUS_BAD_ARG2;
     RecordUse signerUse, hashUse;
@@ -99,6 +133,8 @@ int createSignature(void* signature, int* signatureLength, int signContext, int 
     if (!signer->keyLoaded) return STATUS_NO_KEY;
     if (const EcKeyState* ec = ecKeyOf(signer); ec != nullptr)
         return createEcdsaSignature(signature, signatureLength, signer, ec, hashContext);
+    if (signer->capability->algorithm == ALGO_ED25519)
+        return createEd25519Signature(signature, signatureLength, signer, hashContext);
     if (signer->capability->encrypt == nullptr || signer->capability->decrypt == nullptr)
         return STATUS_NO_ALGO;
     const int k = keyBlockBytes(signer);
@@ -133,9 +169,9 @@ int checkSignatureBlock(const std::uint8_t* opened, int k, const HashInfo* expec
     if (buildSignedBlock(block.bytes, k, expected, field, &fieldOffset) < 0)
         return STATUS_BAD_SIGNATURE; // this key is too small for this hash: nothing can match
     std::memcpy(block.bytes + fieldOffset, opened + fieldOffset, kSignedFieldBytes);
-    return constantTimeEqual(block.bytes, opened, static_cast<std::size_t>(k))
-               ? STATUS_OK
-               : STATUS_BAD_SIGNATURE;
+    bool same = constantTimeEqual(block.bytes, opened, static_cast<std::size_t>(k));
+    ctDeclassify(&same, sizeof same); // the verdict is public, what it compared is not
+    return same ? STATUS_OK : STATUS_BAD_SIGNATURE;
 }
 
 int checkSignature(const void* signature, int signatureLength, int checkContext, int hashContext) {
@@ -148,13 +184,14 @@ int checkSignature(const void* signature, int signatureLength, int checkContext,
     if (contextArgument(hashContext, STATUS_BAD_ARG3, hashUse, &hash) < 0 || !isHashContext(hash))
         return STATUS_BAD_ARG3;
     if (!checker->keyLoaded) return STATUS_NO_KEY;
+    const bool ed = checker->capability->algorithm == ALGO_ED25519;
     const EcKeyState* ec = ecKeyOf(checker);
-    if (ec == nullptr &&
+    if (!ed && ec == nullptr &&
         (checker->capability->decrypt == nullptr || checker->capability->encrypt == nullptr))
         return STATUS_NO_ALGO;
     HashInfo expected;
     if (int status = hashInfoOf(hashContext, STATUS_BAD_ARG3, &expected); status < 0) return status;
-    const int k = keyBlockBytes(checker);
+    const int k = ed ? ED25519_SIGNATURE_BYTES : keyBlockBytes(checker);
     ByteStream s;
     int total = 0;
     int status = openObject(&s, signature, signatureLength, OBJECT_SIGNATURE, &total);
@@ -191,6 +228,16 @@ int checkSignature(const void* signature, int signatureLength, int checkContext,
     if (status >= 0 && (readBytes(&s, block.bytes, k) < 0 || streamStatus(&s) != 0))
         status = STATUS_BAD_DATA;
     (void)detachStream(&s);
+    if (ed) {
+        Wiped<kEd25519Message> message;
+        int messageLength = 0;
+        if (status >= 0) status = ed25519Message(&expected, message.bytes, &messageLength);
+        if (status >= 0)
+            status = ed25519Verify(checker, message.bytes, static_cast<std::size_t>(messageLength),
+                                   block.bytes);
+        wipe(&expected, sizeof expected);
+        return status < 0 ? status : STATUS_OK;
+    }
     // s = 0 and s >= n are no signatures: s and s + n would otherwise open to the same block.
     if (status >= 0) {
         const int range = valueInRange(checker, block.bytes, k);

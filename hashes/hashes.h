@@ -264,6 +264,39 @@ inline void finaliseBlocks(State* s) noexcept {
     s->finished = 1;
 }
 
+// The block loop of MD4 and MD5: each 64-byte block as sixteen little-endian words through the
+// rounds, whose result is added into the chaining value.
+using MdRounds = void (*)(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d,
+                          const std::uint32_t* x) noexcept;
+template <MdRounds Rounds>
+void mdBlocks(Md5State* st, const std::uint8_t* data, std::size_t blocks) noexcept {
+    std::uint32_t a0 = st->A, b0 = st->B, c0 = st->C, d0 = st->D;
+    for (; blocks > 0; --blocks, data += 64) {
+        std::uint32_t x[16];
+        for (int i = 0; i < 16; ++i) x[i] = load32le(data + 4 * i);
+        std::uint32_t a = a0, b = b0, c = c0, d = d0;
+        Rounds(a, b, c, d, x);
+        a0 += a;
+        b0 += b;
+        c0 += c;
+        d0 += d;
+    }
+    st->A = a0;
+    st->B = b0;
+    st->C = c0;
+    st->D = d0;
+}
+
+// The test messages of RFC 1319, 1320 and 1321 (MD2, MD4, MD5), in the RFCs' order.
+inline constexpr const char* kRfcSuite[7] = {
+    "",
+    "a",
+    "abc",
+    "message digest",
+    "abcdefghijklmnopqrstuvwxyz",
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+    "12345678901234567890123456789012345678901234567890123456789012345678901234567890"};
+
 // MD4 and MD5: the same state, initial value, framing and little-endian digest; only the block
 // function differs.
 template <void (*Blocks)(Md5State*, const std::uint8_t*, std::size_t) noexcept> struct MdHash {

@@ -17,65 +17,45 @@ inline std::uint32_t rol(std::uint32_t x, int n) noexcept {
     a += x[i] + 0x6ED9EBA1u + (c ^ d ^ b);                                                         \
     a = rol(a, s);
 
-void md4Blocks(Md5State* st, const std::uint8_t* data, std::size_t blocks) noexcept {
-    std::uint32_t a0 = st->A, b0 = st->B, c0 = st->C, d0 = st->D;
-    for (; blocks > 0; --blocks, data += 64) {
-        std::uint32_t x[16];
-        for (int i = 0; i < 16; ++i) x[i] = load32le(data + 4 * i);
-        std::uint32_t a = a0, b = b0, c = c0, d = d0;
-        // Word orders and shifts of RFC 1320's three rounds.
-        // clang-format off
-        STEP_F(a, b, c, d, 0, 3) STEP_F(d, a, b, c, 1, 7)
-        STEP_F(c, d, a, b, 2, 11) STEP_F(b, c, d, a, 3, 19)
-        STEP_F(a, b, c, d, 4, 3) STEP_F(d, a, b, c, 5, 7)
-        STEP_F(c, d, a, b, 6, 11) STEP_F(b, c, d, a, 7, 19)
-        STEP_F(a, b, c, d, 8, 3) STEP_F(d, a, b, c, 9, 7)
-        STEP_F(c, d, a, b, 10, 11) STEP_F(b, c, d, a, 11, 19)
-        STEP_F(a, b, c, d, 12, 3) STEP_F(d, a, b, c, 13, 7)
-        STEP_F(c, d, a, b, 14, 11) STEP_F(b, c, d, a, 15, 19)
-        STEP_G(a, b, c, d, 0, 3) STEP_G(d, a, b, c, 4, 5)
-        STEP_G(c, d, a, b, 8, 9) STEP_G(b, c, d, a, 12, 13)
-        STEP_G(a, b, c, d, 1, 3) STEP_G(d, a, b, c, 5, 5)
-        STEP_G(c, d, a, b, 9, 9) STEP_G(b, c, d, a, 13, 13)
-        STEP_G(a, b, c, d, 2, 3) STEP_G(d, a, b, c, 6, 5)
-        STEP_G(c, d, a, b, 10, 9) STEP_G(b, c, d, a, 14, 13)
-        STEP_G(a, b, c, d, 3, 3) STEP_G(d, a, b, c, 7, 5)
-        STEP_G(c, d, a, b, 11, 9) STEP_G(b, c, d, a, 15, 13)
-        STEP_H(a, b, c, d, 0, 3) STEP_H(d, a, b, c, 8, 9)
-        STEP_H(c, d, a, b, 4, 11) STEP_H(b, c, d, a, 12, 15)
-        STEP_H(a, b, c, d, 2, 3) STEP_H(d, a, b, c, 10, 9)
-        STEP_H(c, d, a, b, 6, 11) STEP_H(b, c, d, a, 14, 15)
-        STEP_H(a, b, c, d, 1, 3) STEP_H(d, a, b, c, 9, 9)
-        STEP_H(c, d, a, b, 5, 11) STEP_H(b, c, d, a, 13, 15)
-        STEP_H(a, b, c, d, 3, 3) STEP_H(d, a, b, c, 11, 9)
-        STEP_H(c, d, a, b, 7, 11) STEP_H(b, c, d, a, 15, 15)
-            // clang-format on
-            a0 += a;
-        b0 += b;
-        c0 += c;
-        d0 += d;
-    }
-    st->A = a0;
-    st->B = b0;
-    st->C = c0;
-    st->D = d0;
+inline void md4Rounds(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d,
+                      const std::uint32_t* x) noexcept {
+    // Word orders and shifts of RFC 1320's three rounds.
+    // clang-format off
+    STEP_F(a, b, c, d, 0, 3) STEP_F(d, a, b, c, 1, 7)
+    STEP_F(c, d, a, b, 2, 11) STEP_F(b, c, d, a, 3, 19)
+    STEP_F(a, b, c, d, 4, 3) STEP_F(d, a, b, c, 5, 7)
+    STEP_F(c, d, a, b, 6, 11) STEP_F(b, c, d, a, 7, 19)
+    STEP_F(a, b, c, d, 8, 3) STEP_F(d, a, b, c, 9, 7)
+    STEP_F(c, d, a, b, 10, 11) STEP_F(b, c, d, a, 11, 19)
+    STEP_F(a, b, c, d, 12, 3) STEP_F(d, a, b, c, 13, 7)
+    STEP_F(c, d, a, b, 14, 11) STEP_F(b, c, d, a, 15, 19)
+    STEP_G(a, b, c, d, 0, 3) STEP_G(d, a, b, c, 4, 5)
+    STEP_G(c, d, a, b, 8, 9) STEP_G(b, c, d, a, 12, 13)
+    STEP_G(a, b, c, d, 1, 3) STEP_G(d, a, b, c, 5, 5)
+    STEP_G(c, d, a, b, 9, 9) STEP_G(b, c, d, a, 13, 13)
+    STEP_G(a, b, c, d, 2, 3) STEP_G(d, a, b, c, 6, 5)
+    STEP_G(c, d, a, b, 10, 9) STEP_G(b, c, d, a, 14, 13)
+    STEP_G(a, b, c, d, 3, 3) STEP_G(d, a, b, c, 7, 5)
+    STEP_G(c, d, a, b, 11, 9) STEP_G(b, c, d, a, 15, 13)
+    STEP_H(a, b, c, d, 0, 3) STEP_H(d, a, b, c, 8, 9)
+    STEP_H(c, d, a, b, 4, 11) STEP_H(b, c, d, a, 12, 15)
+    STEP_H(a, b, c, d, 2, 3) STEP_H(d, a, b, c, 10, 9)
+    STEP_H(c, d, a, b, 6, 11) STEP_H(b, c, d, a, 14, 15)
+    STEP_H(a, b, c, d, 1, 3) STEP_H(d, a, b, c, 9, 9)
+    STEP_H(c, d, a, b, 5, 11) STEP_H(b, c, d, a, 13, 15)
+    STEP_H(a, b, c, d, 3, 3) STEP_H(d, a, b, c, 11, 9)
+    STEP_H(c, d, a, b, 7, 11) STEP_H(b, c, d, a, 15, 15)
+    // clang-format on
 }
 
 #undef STEP_F
 #undef STEP_G
 #undef STEP_H
 
-using Md4Hash = hashing::MdHash<md4Blocks>;
+using Md4Hash = hashing::MdHash<hashing::mdBlocks<md4Rounds>>;
 
-// The test suite of RFC 1320, in the RFC's order.
-constexpr const char* kSuite[] = {
-    "",
-    "a",
-    "abc",
-    "message digest",
-    "abcdefghijklmnopqrstuvwxyz",
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-    "12345678901234567890123456789012345678901234567890123456789012345678901234567890"};
+// The test suite of RFC 1320.
+constexpr const char* const* kSuite = hashing::kRfcSuite;
 
 constexpr hashing::KnownAnswer answers[] = {{kSuite[0], "31D6CFE0D16AE931B73C59D7E0C089C0"},
                                             {kSuite[1], "BDE52CB31DE33E46245E05FBDBD6FB24"},

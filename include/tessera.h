@@ -79,6 +79,8 @@ extern "C" {
 /* A public-key request reached an encrypted private key, whose public part cannot be read
  * without its pass phrase; ask for the private key with the pass phrase instead. */
 #define STATUS_ENCRYPTED_KEY (-205)
+/* X25519: the peer's value has small order, so the shared secret would be all zero. */
+#define STATUS_SMALL_ORDER (-170)
 /* An elliptic-curve key on a curve the library does not build, or on curve parameters spelt
  * out in the key (explicit parameters) rather than named: only P-256 and P-384 by name. */
 #define STATUS_UNSUPPORTED_CURVE (-175)
@@ -101,6 +103,8 @@ extern "C" {
 #define ALGO_DH 100
 #define ALGO_RSA 101
 #define ALGO_DSA 102
+#define ALGO_X25519 103  /* RFC 7748 key agreement */
+#define ALGO_ED25519 104 /* RFC 8032 signatures, pure */
 /* Elliptic curves P-256 and P-384 (FIPS 186-5): ECDSA signatures and ECDH key agreement */
 #define ALGO_ECDSA 105
 #define ALGO_ECDH 106
@@ -537,6 +541,47 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptExportPublicKey(char* pem, int* pemLen
 TESSERA_CHECK_RESULT TESSERA_API int cryptExportPrivateKey(char* pem, int* pemLength, int context,
                                                            const void* passPhrase,
                                                            int passPhraseLength) TESSERA_NOEXCEPT;
+
+/* OpenSSH forms of an Ed25519 or RSA context's key. cryptExportSshPublicKey writes the
+ * authorized_keys line ("ssh-ed25519 AAAA... comment\n"; comment "" for none, no newline in
+ * it); cryptExportSshPrivateKey the "-----BEGIN OPENSSH PRIVATE KEY-----" file, encrypted as
+ * ssh-keygen does (bcrypt-pbkdf, 16 rounds, AES-256-CTR) under a pass phrase of
+ * passPhraseLength bytes, or in clear with passPhraseLength 0. A null buffer asks for the size.
+ * The text is not nul-terminated. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportSshPublicKey(char* text, int* textLength,
+                                                             int context,
+                                                             const char* comment) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportSshPrivateKey(char* text, int* textLength,
+                                                              int context, const void* passPhrase,
+                                                              int passPhraseLength,
+                                                              const char* comment) TESSERA_NOEXCEPT;
+/* The status in words: a static English string for every status above ("wrong key or pass
+ * phrase"), never null and never to be freed; a value the header does not define gives
+ * "unknown status". */
+TESSERA_API const char* cryptStatusText(int status) TESSERA_NOEXCEPT;
+
+/* A file keyset over a caller's buffer instead of a file: the bytes (1 .. KEYSET_MEMORY_MAX) are
+ * copied, so the buffer may go once the call returns, and read as cryptExtKeysetOpen reads a
+ * file of that type: KEYSET_KEYRING a keyring (binary or armored), KEYSET_CERTIFICATE a PEM or
+ * DER certificate, bundle, public key or PKCS #1 / PKCS #8 private key (plain or encrypted).
+ * Keys come out with cryptGetKeyEx; close with cryptKeysetClose. */
+#define KEYSET_MEMORY_MAX (16 * 1024 * 1024)
+TESSERA_CHECK_RESULT TESSERA_API int cryptKeysetOpenMemory(int* keyset, const void* data,
+                                                           int length, int type) TESSERA_NOEXCEPT;
+
+/* PKCS #7 padding for the block modes (ECB, CBC, PCBC take whole blocks only). cryptPadPkcs7
+ * appends 1 .. blockSize bytes, each holding their count, after dataLength bytes of buffer
+ * (bufferSize bytes in all); a null buffer asks for the padded length only. cryptUnpadPkcs7
+ * checks the padding of length bytes (a whole number of blocks) in time that does not depend on
+ * the padding bytes and gives the data length, or STATUS_BAD_DATA. blockSize: 1 ..
+ * PAD_BLOCK_MAX. Unpadding unauthenticated data still tells a sender whether the padding was
+ * right: authenticate the ciphertext first (or use an authenticated mode). */
+#define PAD_BLOCK_MAX 255
+TESSERA_CHECK_RESULT TESSERA_API int cryptPadPkcs7(void* buffer, int dataLength, int bufferSize,
+                                                   int blockSize,
+                                                   int* paddedLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptUnpadPkcs7(const void* buffer, int length, int blockSize,
+                                                     int* dataLength) TESSERA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -166,7 +166,7 @@ std::size_t elementSize(const std::uint8_t* bytes, std::size_t size) {
 }
 
 // What a PEM label stands for in the decoded stream.
-enum class PemKind { skip, der, firstElement, unsupported };
+enum class PemKind { skip, der, firstElement, unsupported, openssh };
 
 struct LabelRule {
     const char* label;
@@ -184,7 +184,7 @@ constexpr LabelRule labelRules[] = {
     {"ENCRYPTED PRIVATE KEY", PemKind::der, nullptr},
     {"EC PRIVATE KEY", PemKind::der, nullptr},
     {"DSA PRIVATE KEY", PemKind::unsupported, "DSA"},
-    {"OPENSSH PRIVATE KEY", PemKind::unsupported, "OpenSSH"},
+    {"OPENSSH PRIVATE KEY", PemKind::openssh, nullptr},
 };
 
 const LabelRule* ruleFor(const char* label) {
@@ -225,6 +225,11 @@ std::size_t writePemRecord(const LabelRule* rule, bool wellFormed, bool encrypte
         n += writeHeader(out + n, 0x04, a);
         std::memcpy(out + n, rule->algorithm, a);
         return n + a;
+    }
+    if (rule->kind == PemKind::openssh) { // its own binary form, read by keysets/openssh.cpp
+        n = writeHeader(out, KEYFILE_OPENSSH_TAG, decoded);
+        std::memcpy(out + n, body, decoded);
+        return n + decoded;
     }
     if (encrypted) {
         const std::size_t d = std::strlen(dekInfo);
@@ -439,14 +444,15 @@ int decodeArmorText(const std::uint8_t* text, std::size_t size, std::uint8_t** o
     return static_cast<int>(written);
 }
 
-int decodeTextKeyset(KeysetRecord* k, bool armor) noexcept {
+int decodeTextKeyset(KeysetRecord* k, int form) noexcept {
     std::uint8_t* text = nullptr;
     std::size_t size = 0;
     if (int status = readWholeFile(k->file, &text, &size); status < 0) return status;
     std::uint8_t* decoded = nullptr;
     std::size_t capacity = 0;
-    const int length = armor ? decodeArmorText(text, size, &decoded, &capacity)
-                             : decodePemText(text, size, &decoded, &capacity);
+    const int length = form == TEXT_ARMOR ? decodeArmorText(text, size, &decoded, &capacity)
+                       : form == TEXT_SSH ? decodeAuthorizedKeys(text, size, &decoded, &capacity)
+                                          : decodePemText(text, size, &decoded, &capacity);
     releaseBlock(&text, size);
     if (length < 0) return length;
     std::FILE* memory = fmemopen(decoded, static_cast<std::size_t>(length), "rb");

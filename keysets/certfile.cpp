@@ -4,10 +4,10 @@
 // The file is a run of DER elements (a PEM file is first decoded into one, keysets/armor.cpp).
 // Each element a request reads is taken into memory and parsed there, so no parse can run past
 // what the file holds; the file is then left after the whole element, where the next one starts.
-// RSA keys and EC keys on P-256 and P-384 are read (EC keys as ECDSA contexts): an entry of another
-// kind answers STATUS_UNSUPPORTED_KEY when a walk over the file reaches it (an EC key on another
-// curve or on explicit parameters STATUS_UNSUPPORTED_CURVE), and is passed over by a search by
-// name or key identifier.
+// RSA keys, EC keys on P-256 and P-384 (as ECDSA contexts), X25519 and Ed25519 keys and OpenSSH
+// keys are read: an entry of another kind answers STATUS_UNSUPPORTED_KEY when a walk over the file
+// reaches it (an EC key on another curve or on explicit parameters STATUS_UNSUPPORTED_CURVE), and
+// is passed over by a search by name or key identifier.
 #include "certfile_internal.h"
 #include "core/exports.h"
 #include "pkc/pkc.h"
@@ -25,6 +25,8 @@ Kind classify(const std::uint8_t* bytes, int size, bool decodedText, EntryKey* k
     const int tag = peekTag(&s);
     if (decodedText && tag == KEYFILE_ENCRYPTED_PEM_TAG) {
         kind = Kind::encryptedPem;
+    } else if (decodedText && (tag == KEYFILE_OPENSSH_TAG || tag == KEYFILE_OPENSSH_PUBLIC_TAG)) {
+        kind = tag == KEYFILE_OPENSSH_TAG ? Kind::opensshPrivate : Kind::opensshPublic;
     } else if (decodedText && tag == KEYFILE_UNSUPPORTED_TAG) {
         char name[16] = "unknown";
         if (enter(&s, tag, &length) >= 0 && enter(&s, BER_OCTETSTRING, &inner) >= 0 &&
@@ -87,7 +89,8 @@ constexpr int SKIP_ENTRY = -1000;
 
 bool isPrivateKind(Kind k) {
     return k == Kind::privateKeyInfo || k == Kind::rsaPrivateKey || k == Kind::ecPrivateKey ||
-           k == Kind::encryptedKeyInfo || k == Kind::encryptedPem || k == Kind::rc4KeyFile;
+           k == Kind::encryptedKeyInfo || k == Kind::encryptedPem || k == Kind::rc4KeyFile ||
+           k == Kind::opensshPrivate;
 }
 bool isEncryptedKind(Kind k) {
     return k == Kind::encryptedKeyInfo || k == Kind::encryptedPem || k == Kind::rc4KeyFile;
@@ -99,10 +102,12 @@ int entryTypeOf(Kind k) {
         return KEY_ENTRY_CERTIFICATE;
     case Kind::publicKeyInfo:
     case Kind::rsaPublicKey:
+    case Kind::opensshPublic:
         return KEY_ENTRY_PUBLIC_KEY;
     case Kind::privateKeyInfo:
     case Kind::rsaPrivateKey:
     case Kind::ecPrivateKey:
+    case Kind::opensshPrivate:
         return KEY_ENTRY_PRIVATE_KEY;
     case Kind::encryptedKeyInfo:
     case Kind::encryptedPem:
@@ -142,6 +147,10 @@ int readEntryKey(const Element& e, Kind kind, const KeyRequest* request, bool ne
     case Kind::encryptedPem:
         r = readEncryptedKey(e.bytes(), e.size, kind, request, key);
         break;
+    case Kind::opensshPrivate:
+    case Kind::opensshPublic:
+        r = readOpensshEntry(e.bytes(), e.size, kind, request, key);
+        break;
     case Kind::unsupported:
         r = NOT_RSA;
         break;
@@ -157,21 +166,30 @@ void recordEntry(KeysetRecord* k, Kind kind, const EntryKey* key) {
     KeysetEntryDetails* d = beginEntry(k);
     if (d == nullptr) return;
     d->entry.entryType = entryTypeOf(kind);
-    const bool ec = key->algorithm == ALGO_ECDSA && key->algorithmName[0] == '\0';
-    const bool rsa = !ec && key->algorithmName[0] == '\0';
-    d->entry.algorithm = rsa ? ALGO_RSA : ec ? ALGO_ECDSA : ALGO_NONE;
-    std::snprintf(d->entry.algorithmName, sizeof d->entry.algorithmName, "%s",
-                  rsa  ? "RSA"
-                  : ec ? "EC"
-                       : key->algorithmName);
+    const bool read = key->algorithmName[0] == '\0';
+    const int algorithm = !read ? ALGO_NONE : key->algorithm != 0 ? key->algorithm : ALGO_RSA;
+    d->entry.algorithm = algorithm;
     const WideComponent& first = key->components.components[0];
-    d->entry.keySizeBits = rsa ? first.bitLength : ec ? (first.value[0] << 8) | first.value[1] : 0;
+    const char* name = key->algorithmName;
+    int bits = 0;
+    if (algorithm == ALGO_RSA) {
+        name = "RSA";
+        bits = first.bitLength;
+    } else if (algorithm == ALGO_ECDSA) {
+        name = "EC";
+        bits = (first.value[0] << 8) | first.value[1];
+    } else if (algorithm == ALGO_ED25519 || algorithm == ALGO_X25519) {
+        name = algorithm == ALGO_ED25519 ? "Ed25519" : "X25519";
+        bits = 255;
+    }
+    std::snprintf(d->entry.algorithmName, sizeof d->entry.algorithmName, "%s", name);
+    d->entry.keySizeBits = bits;
     if (key->label[0] != '\0') addEntryUserId(d, key->label);
 }
 
-// The context algorithm of a key the reader took: EC keys become ECDSA contexts.
+// The context algorithm of a key the reader took (EC keys become ECDSA contexts).
 int algorithmOf(const EntryKey* key) {
-    return key->algorithm == ALGO_ECDSA ? ALGO_ECDSA : ALGO_RSA;
+    return key->algorithm != 0 ? key->algorithm : ALGO_RSA;
 }
 
 // A context for the key in hand, labelled with the entry's name when it has one.
@@ -200,8 +218,8 @@ int readOneEntry(KeysetRecord* k, const KeyRequest* request, EntryKey* key, bool
         return STATUS_ENCRYPTED_KEY;
     }
     // Private keys carry no name: a request by name takes them whatever the name.
-    if (byName && !wantPrivate && kind != Kind::certificate && kind != Kind::unsupported)
-        return SKIP_ENTRY;
+    const bool named = kind == Kind::certificate || kind == Kind::opensshPublic;
+    if (byName && !wantPrivate && !named && kind != Kind::unsupported) return SKIP_ENTRY;
     int r = readEntryKey(e, kind, request, byName, key);
     if (r == STATUS_WRONG_KEY || r == STATUS_NO_MEMORY || r == STATUS_ERROR) return r;
     if (r == NOT_RSA || r == NOT_CURVE) {
@@ -215,14 +233,14 @@ int readOneEntry(KeysetRecord* k, const KeyRequest* request, EntryKey* key, bool
         return SKIP_ENTRY;
     }
     if (r < 0) {
-        // A search passes over what it cannot read, except a private key asked for by name:
-        // any private key answers to a name, so its failure is the answer.
+        // A search passes over what it cannot read, silently unless it is a private key asked
+        // for by name: any private key answers to a name, so its failure is reported when no
+        // readable key follows.
         if (!walk && !(byName && wantPrivate && isPrivateKind(kind))) return SKIP_ENTRY;
         recordEntry(k, Kind::malformed, key);
         return r;
     }
-    if (byName && kind == Kind::certificate &&
-        !keyNameMatches(key->label, request->name, request->nameLength))
+    if (byName && named && !keyNameMatches(key->label, request->name, request->nameLength))
         return SKIP_ENTRY;
     if (request->byKeyId) {
         std::uint8_t keyId[80];
@@ -296,11 +314,20 @@ int readCertificateFileKey(KeysetRecord* keyset, const KeyRequest* request, int*
     SecureBox<EntryKey> key;
     if (SecureBox<EntryKey>::make(key) < 0) return STATUS_NO_MEMORY;
     bool namedUnsupported = false;
+    // A walk answers each entry, readable or not, and goes on after it next time; a search
+    // passes over entries it cannot read and answers the first of them only when no valid
+    // match follows.
+    const bool walk = isAnyKeyRequest(request);
+    int passedOver = STATUS_OK;
     for (;;) {
         const int status = readOneEntry(keyset, request, key.get(), &namedUnsupported, context);
         if (status == SKIP_ENTRY) continue;
+        if (status == STATUS_BAD_DATA && !walk) {
+            if (passedOver == STATUS_OK) passedOver = status;
+            continue;
+        }
         if (status == STATUS_NOT_FOUND && namedUnsupported) return STATUS_UNSUPPORTED_KEY;
-        return status;
+        return status == STATUS_NOT_FOUND && passedOver < 0 ? passedOver : status;
     }
 }
 

@@ -83,6 +83,8 @@ enum class Kind {
     encryptedKeyInfo,
     encryptedPem,
     rc4KeyFile,
+    opensshPrivate, // keysets/openssh.cpp: "openssh-key-v1", encrypted or not
+    opensshPublic,  // an authorized_keys line
     unsupported,
     malformed
 };
@@ -94,7 +96,7 @@ struct EntryKey {
     char label[ENTRY_USER_ID_KEPT + 1];
     char algorithmName[16];
     bool hasPrivate;
-    int algorithm; // ALGO_ECDSA for an EC key; RSA otherwise
+    int algorithm; // the context's: ALGO_ECDSA, ALGO_X25519 or ALGO_ED25519 for those keys; 0: RSA
 };
 
 // Result codes of the entry parsers besides STATUS_OK: the entry's key is of a kind not read.
@@ -120,6 +122,10 @@ int readRc4KeyFile(ByteStream* s, const KeyRequest* request, EntryKey* key);
 // An encrypted PKCS #8 key or encrypted PEM key, decrypted by libcrypto. Without the right pass
 // phrase STATUS_WRONG_KEY.
 int readEncryptedKey(const std::uint8_t* bytes, int size, Kind kind, const KeyRequest* request,
+                     EntryKey* key);
+// An OpenSSH entry through keysets/openssh.cpp: a private key (or its clear public part, for a
+// public request) or an authorized_keys line, with its comment as the label.
+int readOpensshEntry(const std::uint8_t* bytes, int size, Kind kind, const KeyRequest* request,
                      EntryKey* key);
 
 // EC keys (certfile_ec.cpp). The identifier's content is id-ecPublicKey; the parameters of an

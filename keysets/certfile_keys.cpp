@@ -102,6 +102,10 @@ int readPublicKeyInfo(ByteStream* s, EntryKey* key) {
         if (r != STATUS_OK) return ecNamed(r, key);
         return readEcPublicKey(s, curve, key);
     }
+    if (const int curve = curveKeyAlgorithm(identifier, n); curve != ALGO_NONE) {
+        key->algorithm = curve;
+        return readCurvePublicKey(s, &key->components);
+    }
     if (!sameIdentifier(identifier, n, rsaEncryption, sizeof rsaEncryption)) {
         nameAlgorithm(identifier, n, key->algorithmName, sizeof key->algorithmName);
         return NOT_RSA;
@@ -114,8 +118,9 @@ int readPublicKeyInfo(ByteStream* s, EntryKey* key) {
 int readPrivateKeyInfo(ByteStream* s, EntryKey* key) {
     int length = 0, version = -1;
     std::uint8_t identifier[16];
-    if (enter(s, BER_SEQUENCE, &length) < 0 || readSmallInteger(s, &version, true) < 0 ||
-        (version != 0 && version != 1))
+    if (enter(s, BER_SEQUENCE, &length) < 0) return STATUS_BAD_DATA;
+    const int end = streamPosition(s) + length;
+    if (readSmallInteger(s, &version, true) < 0 || (version != 0 && version != 1))
         return STATUS_BAD_DATA;
     const std::uint8_t* algorithm = readPointer(s);
     const int start = streamPosition(s);
@@ -127,6 +132,10 @@ int readPrivateKeyInfo(ByteStream* s, EntryKey* key) {
         if (r != STATUS_OK) return ecNamed(r, key);
         if (enter(s, BER_OCTETSTRING, &length) < 0) return STATUS_BAD_DATA;
         return ecNamed(readEcPrivateKey(s, curve, key), key);
+    }
+    if (const int curve = curveKeyAlgorithm(identifier, n); curve != ALGO_NONE) {
+        key->algorithm = curve;
+        return readCurvePrivateKey(s, end, curve, &key->components);
     }
     if (!sameIdentifier(identifier, n, rsaEncryption, sizeof rsaEncryption)) {
         nameAlgorithm(identifier, n, key->algorithmName, sizeof key->algorithmName);
@@ -275,6 +284,47 @@ int readEncryptedKey(const std::uint8_t* bytes, int size, Kind kind, const KeyRe
     releaseDecryptedKey(&plain, plainLength);
     if (r == NOT_RSA || r == NOT_CURVE) return r;
     return r == STATUS_OK ? STATUS_OK : STATUS_WRONG_KEY;
+}
+
+int readOpensshEntry(const std::uint8_t* bytes, int size, Kind kind, const KeyRequest* request,
+                     EntryKey* key) {
+    ByteStream s;
+    int length = 0;
+    if (openMemoryReadStream(&s, bytes, size) != STREAM_OK) return STATUS_ERROR;
+    const int tag = kind == Kind::opensshPrivate ? KEYFILE_OPENSSH_TAG : KEYFILE_OPENSSH_PUBLIC_TAG;
+    int status = enter(&s, tag, &length) < 0 ? STATUS_BAD_DATA : STATUS_OK;
+    SshKey* ssh = nullptr;
+    if (status == STATUS_OK) status = secureAllocT(&ssh);
+    if (status == STATUS_OK && kind == Kind::opensshPrivate) {
+        status = readOpensshPrivateKey(readPointer(&s), static_cast<std::size_t>(length),
+                                       request->passPhrase, request->passPhraseLength,
+                                       request->publicOnly != 0, ssh);
+    } else if (status == STATUS_OK) {
+        int blob = 0, comment = 0;
+        status = STATUS_BAD_DATA;
+        if (enter(&s, BER_OCTETSTRING, &blob) >= 0) {
+            const std::uint8_t* blobBytes = readPointer(&s);
+            if (skip(&s, blob) >= 0 && enter(&s, BER_OCTETSTRING, &comment) >= 0) {
+                status = readSshPublicKey(blobBytes, static_cast<std::size_t>(blob), ssh);
+                const int kept = comment < ENTRY_USER_ID_KEPT ? comment : ENTRY_USER_ID_KEPT;
+                if (status == STATUS_OK && readBytes(&s, ssh->comment, kept) < 0)
+                    status = STATUS_BAD_DATA;
+            }
+        }
+    }
+    (void)detachStream(&s);
+    if (status == STATUS_OK) {
+        std::memcpy(&key->components, &ssh->components, sizeof key->components);
+        std::snprintf(key->label, sizeof key->label, "%s", ssh->comment);
+        key->algorithm = ssh->algorithm == ALGO_RSA ? 0 : ssh->algorithm;
+        key->hasPrivate = ssh->hasPrivate;
+    }
+    if (ssh != nullptr) secureFreeT(&ssh);
+    if (status == STATUS_UNSUPPORTED_KEY) {
+        std::snprintf(key->algorithmName, sizeof key->algorithmName, "OpenSSH");
+        return NOT_RSA;
+    }
+    return status;
 }
 
 } // namespace certfile

@@ -182,18 +182,20 @@ int insertKey(KeysetRecord* k, const std::uint8_t* data, int length, int format,
     return status;
 }
 
-// The current row (key_id, label, key_format, key_data) as a new context with its label.
+// The current row (key_id, label, key_format, key_data) as a new context with its label; the
+// row's identifier goes to id whenever it could be read, loaded or not.
 int loadRow(KeysetRecord* k, int* context, char id[HEX_ID + 1]) {
+    id[0] = 0;
     char* keyId = nullptr;
     char* label = nullptr;
     char* data = nullptr;
     long format = -1;
     int status = sqlColumnText(k, 1, HEX_ID, &keyId);
+    if (status == STATUS_OK) std::snprintf(id, HEX_ID + 1, "%s", keyId);
     if (status == STATUS_OK) status = sqlColumnText(k, 2, KEYSET_STRING_MAX, &label);
     if (status == STATUS_OK) status = sqlColumnInteger(k, 3, &format);
     if (status == STATUS_OK) status = sqlColumnText(k, 4, 2 * MAX_KEY_BYTES, &data);
     if (status == STATUS_OK) status = loadStoredKey(keyId, label, format, data, context);
-    if (status == STATUS_OK) std::memcpy(id, keyId, HEX_ID + 1);
     releaseHeapString(&keyId);
     releaseHeapString(&label);
     releaseHeapString(&data);
@@ -201,23 +203,31 @@ int loadRow(KeysetRecord* k, int* context, char id[HEX_ID + 1]) {
 }
 
 // Runs a query and loads the first row that `accept` takes (1; 0 passes over it, a negative
-// status ends the search with it).
+// status ends the search with it). A row that is taken but does not load is passed over too, and
+// its status is the answer only when no later row loads; a walk (`walk`) answers it at once
+// instead, with the cursor moved past it so that the next request goes on after it.
 template <class Accept>
 int firstMatchingRow(KeysetRecord* k, const std::string& sql, const SqlParameter* parameters,
-                     int count, Accept accept, int* context) {
+                     int count, Accept accept, bool walk, int* context) {
     if (int status = sqlExecute(k, sql.c_str(), parameters, count, nullptr); status < 0)
         return status == STATUS_DUPLICATE ? STATUS_ERROR : status;
+    int passedOver = STATUS_OK;
     for (;;) {
         const int fetched = sqlFetch(k);
         if (fetched < 0) return STATUS_ERROR;
-        if (fetched == 0) return STATUS_NOT_FOUND;
+        if (fetched == 0) return passedOver < 0 ? passedOver : STATUS_NOT_FOUND;
         if (const int accepted = accept(); accepted < 0)
             return accepted;
         else if (accepted == 0)
             continue;
         char id[HEX_ID + 1];
         const int status = loadRow(k, context, id);
-        if (status == STATUS_OK) std::memcpy(k->cursor, id, sizeof id);
+        // The walk's query takes only identifiers that fit the cursor, so it always moves on.
+        if (status == STATUS_OK || (walk && id[0] != 0)) std::memcpy(k->cursor, id, sizeof id);
+        if (status == STATUS_BAD_DATA && !walk) {
+            if (passedOver == STATUS_OK) passedOver = status;
+            continue;
+        }
         return status;
     }
 }
@@ -261,13 +271,17 @@ int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) no
         toHex(static_cast<const std::uint8_t*>(request->name), KEYID_SIZE, id);
         const SqlParameter p[] = {sqlText(id, HEX_ID)};
         status = firstMatchingRow(
-            k, select + " WHERE key_id = ?", p, 1, [] { return 1; }, context);
+            k, select + " WHERE key_id = ?", p, 1, [] { return 1; }, false, context);
     } else if (isAnyKeyRequest(request)) {
         if (isFirstKeyRequest(request)) k->cursor[0] = 0;
         const SqlParameter p[] = {sqlText(k->cursor, static_cast<int>(std::strlen(k->cursor)))};
+        // A row whose identifier is longer than any this library writes cannot be a cursor:
+        // such rows are outside the walk (none of them loads anyway).
         status = firstMatchingRow(
-            k, select + " WHERE key_id > ? ORDER BY key_id LIMIT 1", p, 1, [] { return 1; },
-            context);
+            k,
+            select + " WHERE key_id > ? AND LENGTH(key_id) <= " + std::to_string(HEX_ID) +
+                " ORDER BY key_id LIMIT 1",
+            p, 1, [] { return 1; }, true, context);
     } else {
         if (request->nameLength > KEYSET_STRING_MAX) return STATUS_NOT_FOUND;
         // LIKE narrows the rows; the library's own name rule decides, the same on every server.
@@ -286,7 +300,7 @@ int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) no
                 releaseHeapString(&label);
                 return match ? 1 : 0;
             },
-            context);
+            false, context);
     }
     sqlClose(k);
     return status;

@@ -19,6 +19,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -66,6 +67,9 @@ long iterationsOf(const X509_SIG* sealed) {
     return iterations;
 }
 
+// Pass-phrase derivations handed to libcrypto, for the tests that show a refusal comes first.
+constinit std::atomic<long> derivationsStarted{0};
+
 // Moves libcrypto's copy of a decrypted key into a block of ours, wiping its copy.
 int adoptPlaintext(unsigned char* theirs, int length, std::uint8_t** plain, int* plainLength) {
     auto* mine = static_cast<std::uint8_t*>(heapAlloc(static_cast<std::size_t>(length) + 1));
@@ -107,6 +111,7 @@ int decryptPkcs8(const std::uint8_t* der, int length, const char* passPhrase, in
         ERR_clear_error();
         return STATUS_BAD_DATA;
     }
+    derivationsStarted.fetch_add(1, std::memory_order_relaxed);
     PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(sealed, passPhrase, passPhraseLength);
     X509_SIG_free(sealed);
     if (info == nullptr) {
@@ -143,6 +148,7 @@ int decryptPemKey(const char* dekInfo, const std::uint8_t* cipherText, int lengt
     std::memcpy(buffer, cipherText, static_cast<std::size_t>(length));
     long n = length;
     PassPhrase pass{passPhrase, passPhraseLength};
+    derivationsStarted.fetch_add(1, std::memory_order_relaxed);
     if (PEM_do_header(&cipher, buffer, &n, passPhraseCallback, &pass) == 0 || n <= 0) {
         ERR_clear_error();
         releaseDecryptedKey(&buffer, length);
@@ -151,6 +157,10 @@ int decryptPemKey(const char* dekInfo, const std::uint8_t* cipherText, int lengt
     *plain = buffer;
     *plainLength = static_cast<int>(n);
     return STATUS_OK;
+}
+
+long keyFileDerivationsStarted() noexcept {
+    return derivationsStarted.load(std::memory_order_relaxed);
 }
 
 void releaseDecryptedKey(std::uint8_t** plain, int length) noexcept {
@@ -166,7 +176,22 @@ namespace {
 
 // An RSA context's numbers as a libcrypto key, public or whole. The context keeps p < q with
 // u = p^-1 mod q; libcrypto's CRT coefficient is q^-1 mod p, so the factors go in swapped.
+// X25519 and Ed25519 keys: libcrypto takes the 32-byte values as they are.
+int makeCurveKey(const ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
+    const int type =
+        ctx->capability->algorithm == ALGO_ED25519 ? EVP_PKEY_ED25519 : EVP_PKEY_X25519;
+    Wiped<32> value;
+    const int status =
+        withPrivate ? curvePrivateKey(ctx, value.bytes) : curvePublicKey(ctx, value.bytes);
+    if (status < 0) return status;
+    *out = withPrivate ? EVP_PKEY_new_raw_private_key(type, nullptr, value.bytes, 32)
+                       : EVP_PKEY_new_raw_public_key(type, nullptr, value.bytes, 32);
+    ERR_clear_error();
+    return *out != nullptr ? STATUS_OK : STATUS_NO_MEMORY;
+}
+
 int makeKey(ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
+    if (isCurveAlgorithm(ctx->capability->algorithm)) return makeCurveKey(ctx, withPrivate, out);
     *out = nullptr;
     enum : int { N, E, D, P, Q, U, E1, E2 };
     struct Slot {
@@ -259,10 +284,11 @@ int deliver(BIO* bio, char* pem, int* pemLength, long limit) {
     return STATUS_OK;
 }
 
-// An RSA, ECDSA or ECDH context with a key (a private one when asked for).
+// An RSA, ECDSA, ECDH, X25519 or Ed25519 context with a key (a private one when asked for).
 int rsaContext(ContextRecord* ctx, bool needPrivate) {
     const int algorithm = ctx->isPkc ? ctx->capability->algorithm : ALGO_NONE;
-    if (algorithm != ALGO_RSA && algorithm != ALGO_ECDSA && algorithm != ALGO_ECDH)
+    if (algorithm != ALGO_RSA && algorithm != ALGO_ECDSA && algorithm != ALGO_ECDH &&
+        !isCurveAlgorithm(algorithm))
         return STATUS_NOT_AVAILABLE;
     if (!ctx->keyLoaded) return STATUS_NO_KEY;
     if (needPrivate && ctx->isPublicKey) return STATUS_NOT_AVAILABLE;

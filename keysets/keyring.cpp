@@ -228,7 +228,17 @@ bool readUserIds(std::FILE* f, const KeyRequest* request, KeyringWork* w, bool* 
 int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
     wipe(w, sizeof *w);
     int header = std::fgetc(f);
-    if (!isKeyPacket(header)) return header == EOF ? STATUS_NOT_FOUND : STATUS_BAD_DATA;
+    if (header == EOF) return STATUS_NOT_FOUND;
+    if (!isKeyPacket(header)) {
+        // Bytes that are no packet are passed over up to the next key packet and reported once.
+        for (int c; (c = std::fgetc(f)) != EOF;) {
+            if (isKeyPacket(c)) {
+                std::ungetc(c, f);
+                break;
+            }
+        }
+        return STATUS_BAD_DATA;
+    }
     long length = readBigEndian(f, 2);
     if (length < 0) return STATUS_NOT_FOUND;
     const long bodyEnd = std::ftell(f) + length;
@@ -351,11 +361,22 @@ void recordKey(KeysetRecord* keyset, const KeyringWork* w) {
 int readKeyringKey(KeysetRecord* keyset, const KeyRequest* request, int* context) noexcept {
     SecureBox<KeyringWork> work;
     if (SecureBox<KeyringWork>::make(work) < 0) return STATUS_NO_MEMORY;
-    int status;
-    do {
-        status = readOneKey(keyset->file, request, work.get());
-    } while (status == SKIP_KEY);
-    if (status < 0) return status;
-    recordKey(keyset, work.get());
-    return makeContext(work.get(), request->publicOnly != 0, context);
+    // A walk answers each entry, readable or not, and goes on after it next time; a search
+    // passes over entries it cannot read and answers the first of them only when no valid
+    // match follows.
+    const bool walk = isAnyKeyRequest(request);
+    int passedOver = STATUS_OK;
+    for (;;) {
+        int status = readOneKey(keyset->file, request, work.get());
+        if (status == SKIP_KEY) continue;
+        if (status == STATUS_OK) {
+            recordKey(keyset, work.get());
+            status = makeContext(work.get(), request->publicOnly != 0, context);
+        }
+        if (status == STATUS_BAD_DATA && !walk) {
+            if (passedOver == STATUS_OK) passedOver = status;
+            continue;
+        }
+        return status == STATUS_NOT_FOUND && passedOver < 0 ? passedOver : status;
+    }
 }

@@ -46,6 +46,7 @@ void unlinkKeyset(KeysetRecord* k) {
 void destroyKeyset(KeysetRecord* k) {
     if (k->file != nullptr) std::fclose(k->file);
     releaseKeysetMemory(k);
+    if (k->source != nullptr) clearFree(&k->source, k->sourceSize);
     clearFree(&k->entry, sizeof(KeysetEntryDetails));
     releaseHeapString(&k->userName);
     releaseHeapString(&k->password);
@@ -245,6 +246,39 @@ extern "C" int cryptExtKeysetOpen(int* keyset, const char* path, int type) noexc
         }
         k->keysetType = type;
         k->file = file;
+        k->options = 1;
+        k->magic = RECORD_MAGIC;
+        *keyset = k->handle;
+        return STATUS_OK;
+    });
+}
+
+extern "C" int cryptKeysetOpenMemory(int* keyset, const void* data, int length, int type) noexcept {
+    if (keyset == nullptr) return STATUS_BAD_ARG1;
+    if (data == nullptr) return STATUS_BAD_ARG2;
+    if (length < 1 || length > KEYSET_MEMORY_MAX) return STATUS_BAD_ARG3;
+    if (type != KEYSET_KEYRING && type != KEYSET_CERTIFICATE) return STATUS_BAD_ARG4;
+    return guarded([&] {
+        const auto size = static_cast<std::size_t>(length);
+        void* copy = heapAlloc(size);
+        if (copy == nullptr) return STATUS_NO_MEMORY;
+        std::memcpy(copy, data, size);
+        // The readers take a stream; a memory stream over the copy reads as a file would.
+        std::FILE* file = fmemopen(copy, size, "rb");
+        if (file == nullptr) {
+            clearFree(&copy, size);
+            return STATUS_NO_MEMORY;
+        }
+        KeysetRecord* k = nullptr;
+        if (int status = newKeyset(&k); status < 0) {
+            std::fclose(file);
+            clearFree(&copy, size);
+            return status;
+        }
+        k->keysetType = type;
+        k->file = file;
+        k->source = copy;
+        k->sourceSize = size;
         k->options = 1;
         k->magic = RECORD_MAGIC;
         *keyset = k->handle;

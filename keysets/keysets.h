@@ -32,6 +32,8 @@ struct KeysetRecord {
     void* memory;           // a text file's decoded form, which `file` then reads (wiped at close)
     std::size_t memorySize; // bytes of that block
     void* entry;            // KeysetEntryDetails of the last request's entry, or null
+    void* source;           // a memory keyset: the caller's bytes copied, which `file` reads
+    std::size_t sourceSize; // (wiped at close)
 };
 
 // The record behind a certificate handle: the certificate bytes in a heap block of its own.
@@ -154,8 +156,12 @@ inline constexpr int KEYFILE_MALFORMED_TAG = 0xC3;
                                   std::size_t* outSize) noexcept;
 // Whether the file's first 4 KiB hold the marker; the file is left at its start.
 [[nodiscard]] bool looksLikeText(std::FILE* f, const char* marker) noexcept;
-// Replaces a text keyset's file by a memory file over its decoded form.
-[[nodiscard]] int decodeTextKeyset(KeysetRecord* keyset, bool armor) noexcept;
+// Replaces a text keyset's file by a memory file over its decoded form: PEM, an armored keyring,
+// or OpenSSH public keys in authorized_keys lines.
+inline constexpr int TEXT_PEM = 0;
+inline constexpr int TEXT_ARMOR = 1;
+inline constexpr int TEXT_SSH = 2;
+[[nodiscard]] int decodeTextKeyset(KeysetRecord* keyset, int form) noexcept;
 void releaseKeysetMemory(KeysetRecord* keyset) noexcept;
 
 // Keyring files. Examination returns a KEYSET_FORMAT_* value and leaves the file at its start.
@@ -220,3 +226,51 @@ int closeAllKeysets() noexcept;
 // MD5 of a pass phrase (of nothing when null), for the keyset readers' cipher keys.
 [[nodiscard]] int passPhraseDigest(const char* passPhrase, int length,
                                    std::uint8_t digest[16]) noexcept;
+
+// X25519 and Ed25519 keys in key files (keysets/curvekeys.cpp), records as loadCurveKey takes
+// them. The algorithm an identifier's content names: ALGO_X25519, ALGO_ED25519 or ALGO_NONE.
+struct ByteStream;
+[[nodiscard]] int curveKeyAlgorithm(const std::uint8_t* identifier, int length) noexcept;
+// A SubjectPublicKeyInfo's BIT STRING, at the stream's position.
+[[nodiscard]] int readCurvePublicKey(ByteStream* s, WideComponents* key) noexcept;
+// A PrivateKeyInfo's key after its algorithm identifier, up to stream position `end`.
+[[nodiscard]] int readCurvePrivateKey(ByteStream* s, int end, int algorithm,
+                                      WideComponents* key) noexcept;
+// Component 1 (the public value) from component 2 (the private part).
+void derivePublic(int algorithm, WideComponents* key) noexcept;
+
+// OpenSSH keys (keysets/openssh.cpp). The PEM decoder passes an "OPENSSH PRIVATE KEY" block on as
+// KEYFILE_OPENSSH_TAG { its binary form }; decodeAuthorizedKeys turns authorized_keys lines into
+// KEYFILE_OPENSSH_PUBLIC_TAG { OCTET STRING the key blob, OCTET STRING the comment } (as
+// decodePemText does, with KEYFILE_MALFORMED_TAG for a line that does not decode).
+inline constexpr int KEYFILE_OPENSSH_TAG = 0xE3;
+inline constexpr int KEYFILE_OPENSSH_PUBLIC_TAG = 0xE4;
+// bcrypt-pbkdf rounds beyond this are refused before any work (ssh-keygen writes 16 by default;
+// 512 rounds take about three seconds).
+inline constexpr std::uint32_t MAX_BCRYPT_ROUNDS = 512;
+struct SshKey {
+    int algorithm; // ALGO_ED25519 or ALGO_RSA
+    WideComponents components;
+    char comment[ENTRY_USER_ID_KEPT + 1];
+    bool hasPrivate;
+    bool encrypted;
+};
+[[nodiscard]] int decodeAuthorizedKeys(const std::uint8_t* text, std::size_t size,
+                                       std::uint8_t** out, std::size_t* outSize) noexcept;
+// A public key blob (string type, then its parts); STATUS_UNSUPPORTED_KEY for another type.
+[[nodiscard]] int readSshPublicKey(const std::uint8_t* blob, std::size_t size,
+                                   SshKey* key) noexcept;
+// An "openssh-key-v1" key: the public part only (publicOnly, no pass phrase needed), or the
+// private key, decrypted under the pass phrase when encrypted (STATUS_WRONG_KEY without it or
+// with a wrong one). Ciphers: none and aes256-ctr with bcrypt-pbkdf; others
+// STATUS_UNSUPPORTED_KEY.
+[[nodiscard]] int readOpensshPrivateKey(const std::uint8_t* data, std::size_t size,
+                                        const char* passPhrase, int passPhraseLength,
+                                        bool publicOnly, SshKey* key) noexcept;
+// AES-256-CTR in place, the key and the big-endian 16-byte counter block from keyIv.
+[[nodiscard]] int opensshCtr(const std::uint8_t keyIv[48], std::uint8_t* data,
+                             std::size_t n) noexcept;
+[[nodiscard]] int bcryptPbkdf(const std::uint8_t* pass, std::size_t passLength,
+                              const std::uint8_t* salt, std::size_t saltLength,
+                              std::uint32_t rounds, std::uint8_t* out,
+                              std::size_t outLength) noexcept;

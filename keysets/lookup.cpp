@@ -13,6 +13,14 @@ namespace {
 
 constexpr int BER_SEQUENCE_TAG = 0x30;
 
+// OpenSSH public keys: authorized_keys lines start with their type's name (the types
+// keysets/openssh.cpp does not read are listed as entries of an unused kind).
+bool looksLikeAuthorizedKeys(std::FILE* f) {
+    for (const char* marker : {"ssh-ed25519 ", "ssh-rsa ", "ecdsa-sha2-nistp", "ssh-dss "})
+        if (looksLikeText(f, marker)) return true;
+    return false;
+}
+
 // A KEYSET_FORMAT_* value, or a status (the examination is then tried again next time).
 int examine(KeysetRecord* k) {
     switch (k->keysetType) {
@@ -23,7 +31,7 @@ int examine(KeysetRecord* k) {
         // in its first bytes' place, which is a packet header.
         if (k->memory == nullptr && examineKeyring(k->file) == KEYSET_FORMAT_UNUSABLE &&
             looksLikeText(k->file, "-----BEGIN PGP ")) {
-            if (int status = decodeTextKeyset(k, true); status < 0)
+            if (int status = decodeTextKeyset(k, TEXT_ARMOR); status < 0)
                 return status == STATUS_BAD_DATA ? KEYSET_FORMAT_UNUSABLE : status;
         }
         return examineKeyring(k->file);
@@ -32,9 +40,12 @@ int examine(KeysetRecord* k) {
             const int first = std::fgetc(k->file);
             std::rewind(k->file);
             if (first != BER_SEQUENCE_TAG) {
-                if (int status = decodeTextKeyset(k, false); status < 0)
+                if (int status = decodeTextKeyset(k, TEXT_PEM); status < 0)
                     return status == STATUS_BAD_DATA ? KEYSET_FORMAT_UNUSABLE : status;
             }
+        } else if (k->memory == nullptr && looksLikeAuthorizedKeys(k->file)) {
+            if (int status = decodeTextKeyset(k, TEXT_SSH); status < 0)
+                return status == STATUS_BAD_DATA ? KEYSET_FORMAT_UNUSABLE : status;
         }
         return examineCertificateFile(k->file, k->memory != nullptr);
     default:
@@ -52,7 +63,15 @@ int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept
     }
     // File keysets keep the details of the entry each request reaches.
     if (k->file != nullptr && beginEntry(k) == nullptr) return STATUS_NO_MEMORY;
-    if (k->fileFormat == KEYSET_FORMAT_UNUSABLE) return STATUS_BAD_DATA;
+    if (k->fileFormat == KEYSET_FORMAT_UNUSABLE) {
+        // The whole file is one entry that cannot be read: a walk reports it, then is at the
+        // end (a first request reports it again); a search always does.
+        if (k->file == nullptr || !isAnyKeyRequest(request)) return STATUS_BAD_DATA;
+        std::clearerr(k->file);
+        if (!isFirstKeyRequest(request) && std::fgetc(k->file) == EOF) return STATUS_NOT_FOUND;
+        (void)std::fseek(k->file, 0, SEEK_END);
+        return STATUS_BAD_DATA;
+    }
     if (k->fileFormat == KEYSET_FORMAT_PUBLIC && !request->publicOnly) return STATUS_NOT_FOUND;
     if (k->file != nullptr) {
         std::clearerr(k->file);
@@ -75,8 +94,9 @@ int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept
         status = STATUS_ERROR;
         break;
     }
-    // A wrong pass phrase leaves the file where the request began, so a retry reads the same key.
-    if (status == STATUS_WRONG_KEY && k->file != nullptr) {
+    // A wrong pass phrase leaves the file where a search began, so a retry reads the same key;
+    // a walk goes on after the entry, as after any other it cannot read.
+    if (status == STATUS_WRONG_KEY && k->file != nullptr && !isAnyKeyRequest(request)) {
         std::clearerr(k->file);
         (void)std::fseek(k->file, k->position, SEEK_SET);
     }

@@ -327,7 +327,7 @@ int secondPhase(ContextRecord* ctx, std::uint8_t* buffer, int) {
     wipe(buffer, static_cast<std::size_t>(k));
     if (loaded < 0 || state == nullptr || state->p == nullptr) return mpFailure(STATUS_PKC_FAILED);
     // Before a first phase there is no private value: every peer value would give the secret 1.
-    if (mpCmpSmall(&n[X], 0) == 0) return STATUS_NO_KEY;
+    if (mpIsZero(&n[X])) return STATUS_NO_KEY;
     if (mpCopy(&limit.v, &n[P]) < 0 || mpSubSmall(&limit.v, 2) < 0)
         return mpFailure(STATUS_PKC_FAILED);
     if (mpCmpSmall(&peer.v, 2) < 0 || mpCmp(&peer.v, &limit.v) > 0) return STATUS_BAD_DATA;

@@ -1,5 +1,6 @@
 // pkc/mpint.cpp: the multiprecision operations over OpenSSL's BN functions (the only user of BN).
 #include "core/bytes.h"
+#include "core/ct.h"
 #include "core/memory.h"
 #include "pkc/montgomery.h"
 #include "pkc/pkc.h"
@@ -126,7 +127,10 @@ int mpToBytes(const MpInt* x, std::uint8_t* buffer, int n) noexcept {
     if (n < 0) return -1;
     const BIGNUM* v = view(x);
     const int length = BN_num_bytes(v);
-    if (length <= n) return BN_bn2binpad(v, buffer, n) == n ? 0 : -1;
+    // Whether the value fits is public: what goes out in n bytes lies below an n-byte modulus.
+    bool fits = length <= n;
+    ctDeclassify(&fits, sizeof fits);
+    if (fits) return BN_bn2binpad(v, buffer, n) == n ? 0 : -1;
     // Too long for the buffer: keep the low-order bytes.
     Wiped<WIDE_COMPONENT_BYTES + 8> full;
     if (length > static_cast<int>(sizeof full.bytes)) return -1;
@@ -141,6 +145,12 @@ int mpBits(const MpInt* x) noexcept {
 
 bool mpIsOdd(const MpInt* x) noexcept {
     return BN_is_odd(view(x)) != 0;
+}
+
+bool mpIsZero(const MpInt* x) noexcept {
+    bool zero = BN_is_zero(view(x)) != 0;
+    ctDeclassify(&zero, sizeof zero);
+    return zero;
 }
 
 int mpCmpSmall(const MpInt* x, unsigned long k) noexcept {
@@ -191,16 +201,129 @@ int mpMod(MpInt* r, const MpInt* a, const MpInt* m) noexcept {
     return 0;
 }
 
-int mpGeneratePrime(MpInt* x, int bits) noexcept {
-    Scratch s;
-    BIGNUM* v = writable(x);
-    if (v == nullptr || s.ctx == nullptr || bits < 16) return -1;
-    BN_set_flags(v, BN_FLG_CONSTTIME);
-    // The top two bits set: two such primes of a and b bits make a product of a + b bits.
-    if (BN_generate_prime_ex2(v, bits, 0, nullptr, nullptr, nullptr, s.ctx) != 1) {
-        ERR_clear_error();
-        return -1;
+namespace {
+
+// A candidate prepared for Miller-Rabin rounds: its Montgomery set-up, w - 1 = 2^a m, w - 3, and
+// room for a base b and the power z. Its numbers are cleared when it goes.
+struct RabinCandidate {
+    const BIGNUM* w = nullptr;
+    BN_MONT_CTX* mont = nullptr;
+    BIGNUM* w1 = nullptr;
+    BIGNUM* w3 = nullptr;
+    BIGNUM* m = nullptr;
+    BIGNUM* b = nullptr;
+    BIGNUM* z = nullptr;
+    int a = 0;
+
+    RabinCandidate() = default;
+    RabinCandidate(const RabinCandidate&) = delete;
+    RabinCandidate& operator=(const RabinCandidate&) = delete;
+    ~RabinCandidate() {
+        BN_MONT_CTX_free(mont);
+        for (BIGNUM* v : {w1, w3, m, b, z}) BN_clear_free(v);
     }
+
+    bool prepare(const BIGNUM* value, BN_CTX* ctx) {
+        w = value;
+        if (!BN_is_odd(w) || BN_num_bits(w) < 3 || BN_is_word(w, 3) || !mayAllocate()) return false;
+        mont = BN_MONT_CTX_new();
+        for (BIGNUM** v : {&w1, &w3, &m, &b, &z}) *v = BN_new();
+        if (mont == nullptr || w1 == nullptr || w3 == nullptr || m == nullptr || b == nullptr ||
+            z == nullptr) {
+            allocationFailed = true;
+            return false;
+        }
+        for (BIGNUM* v : {m, b, z}) BN_set_flags(v, BN_FLG_CONSTTIME);
+        if (BN_MONT_CTX_set(mont, w, ctx) != 1 || BN_copy(w1, w) == nullptr ||
+            BN_sub_word(w1, 1) != 1 || BN_copy(w3, w) == nullptr || BN_sub_word(w3, 3) != 1)
+            return false;
+        while (!BN_is_bit_set(w1, a)) ++a;
+        return BN_rshift(m, w1, a) == 1;
+    }
+
+    // A base from eight bytes more than w, reduced into 2 .. w - 2 (no bias worth a name).
+    // STATUS_OK, the source's status, or STATUS_ERROR.
+    int drawBase(KeyRandom random, BN_CTX* ctx) {
+        const int bytes = BN_num_bytes(w) + 8;
+        Wiped<WIDE_COMPONENT_BYTES + 8> drawn;
+        if (bytes > static_cast<int>(sizeof drawn.bytes)) return STATUS_ERROR;
+        if (int status = random(drawn.bytes, bytes); status < 0) return status;
+        if (BN_bin2bn(drawn.bytes, bytes, b) == nullptr || BN_mod(b, b, w3, ctx) != 1 ||
+            BN_add_word(b, 2) != 1)
+            return STATUS_ERROR;
+        return STATUS_OK;
+    }
+
+    // The round after z = b^m: 1 when z is 1 or w - 1 or becomes w - 1 within a - 1 squarings,
+    // 0 for a composite, -1 on failure.
+    int finish(BN_CTX* ctx) {
+        if (BN_is_one(z) || BN_cmp(z, w1) == 0) return 1;
+        for (int j = 1; j < a; ++j) {
+            if (BN_mod_mul(z, z, z, w, ctx) != 1) return -1;
+            if (BN_is_one(z)) return 0; // a nontrivial square root of 1
+            if (BN_cmp(z, w1) == 0) return 1;
+        }
+        return 0;
+    }
+};
+
+// The source's status, or -1 for a failure of the kit.
+int drawFailure(int status, int* randomStatus) {
+    if (status != STATUS_ERROR) *randomStatus = status;
+    return -1;
+}
+
+} // namespace
+
+int mpMillerRabin(const MpInt* w, int rounds, KeyRandom random, int* randomStatus) noexcept {
+    *randomStatus = STATUS_OK;
+    Scratch s;
+    RabinCandidate c;
+    if (s.ctx == nullptr || !c.prepare(view(w), s.ctx)) return -1;
+    for (int round = 0; round < rounds; ++round) {
+        if (int status = c.drawBase(random, s.ctx); status < 0)
+            return drawFailure(status, randomStatus);
+        if (BN_mod_exp_mont_consttime(c.z, c.b, c.m, c.w, s.ctx, c.mont) != 1) return -1;
+        if (int r = c.finish(s.ctx); r != 1) return r;
+    }
+    return 1;
+}
+
+int mpMillerRabinPair(const MpInt* w1, const MpInt* w2, KeyRandom random, int results[2],
+                      int* randomStatus) noexcept {
+    *randomStatus = STATUS_OK;
+    Scratch s;
+    RabinCandidate c[2];
+    if (s.ctx == nullptr || !c[0].prepare(view(w1), s.ctx) || !c[1].prepare(view(w2), s.ctx))
+        return -1;
+    for (RabinCandidate& x : c)
+        if (int status = x.drawBase(random, s.ctx); status < 0)
+            return drawFailure(status, randomStatus);
+    // Both exponentiations at once where the two moduli allow it (the processor's wide
+    // multipliers), else one after the other.
+    if (BN_mod_exp_mont_consttime_x2(c[0].z, c[0].b, c[0].m, c[0].w, c[0].mont, c[1].z, c[1].b,
+                                     c[1].m, c[1].w, c[1].mont, s.ctx) != 1)
+        return -1;
+    for (int i = 0; i < 2; ++i)
+        if ((results[i] = c[i].finish(s.ctx)) < 0) return -1;
+    return 0;
+}
+
+int mpGcd(MpInt* r, const MpInt* a, const MpInt* b) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(r);
+    if (v == nullptr || s.ctx == nullptr || BN_gcd(v, view(a), view(b), s.ctx) != 1) return -1;
+    if (isSecret(view(a)) || isSecret(view(b))) BN_set_flags(v, BN_FLG_CONSTTIME);
+    return 0;
+}
+
+int mpDiv(MpInt* q, const MpInt* a, const MpInt* b) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(q);
+    if (v == nullptr || s.ctx == nullptr || BN_is_zero(view(b))) return -1;
+    // BN_div takes its constant-time path when the dividend or the divisor is marked secret.
+    if (BN_div(v, nullptr, view(a), view(b), s.ctx) != 1) return -1;
+    if (isSecret(view(a)) || isSecret(view(b))) BN_set_flags(v, BN_FLG_CONSTTIME);
     return 0;
 }
 
@@ -340,8 +463,9 @@ int mpExpModSecretPair(MpInt* r1, const MpInt* b1, const MpInt* e1, const MpInt*
     BIGNUM* v2 = writable(r2);
     const BIGNUM* mv1 = view(m1);
     const BIGNUM* mv2 = view(m2);
-    if (v1 == nullptr || v2 == nullptr || s.ctx == nullptr || !BN_is_odd(mv1) || !BN_is_odd(mv2))
-        return -1;
+    bool odd = (BN_is_odd(mv1) & BN_is_odd(mv2)) != 0; // public: the moduli are primes
+    ctDeclassify(&odd, sizeof odd);
+    if (v1 == nullptr || v2 == nullptr || s.ctx == nullptr || !odd) return -1;
     // Falls back to two single exponentiations by itself where the pair cannot run together.
     if (BN_mod_exp_mont_consttime_x2(v1, view(b1), view(e1), mv1, modulus1->mont, v2, view(b2),
                                      view(e2), mv2, modulus2->mont, s.ctx) != 1)

@@ -28,7 +28,9 @@ void mpSwap(MpInt* x, MpInt* y) noexcept;
 int mpBits(const MpInt* x) noexcept; // 0 for the value 0
 bool mpIsOdd(const MpInt* x) noexcept;
 int mpCmpSmall(const MpInt* x, unsigned long k) noexcept; // -1, 0, 1
-int mpCmp(const MpInt* x, const MpInt* y) noexcept;       // -1, 0, 1
+// Whether x is 0, declassified: of a secret number too, whether a key has it at all is public.
+bool mpIsZero(const MpInt* x) noexcept;
+int mpCmp(const MpInt* x, const MpInt* y) noexcept; // -1, 0, 1
 [[nodiscard]] int mpAdd(MpInt* x, const MpInt* y) noexcept;
 // x = |x - y|; returns 1 when y > x, else 0 (or -1 on failure).
 [[nodiscard]] int mpSub(MpInt* x, const MpInt* y) noexcept;
@@ -36,9 +38,22 @@ int mpCmp(const MpInt* x, const MpInt* y) noexcept;       // -1, 0, 1
 [[nodiscard]] int mpMul(MpInt* r, const MpInt* a, const MpInt* b) noexcept; // r may be a or b
 [[nodiscard]] int mpMod(MpInt* r, const MpInt* a, const MpInt* m) noexcept; // r may be a
 [[nodiscard]] int mpModInverse(MpInt* r, const MpInt* a, const MpInt* m) noexcept;
-// A random probable prime of exactly `bits` bits with its two top bits set, marked secret, from
-// libcrypto's prime generation.
-[[nodiscard]] int mpGeneratePrime(MpInt* x, int bits) noexcept;
+[[nodiscard]] int mpGcd(MpInt* r, const MpInt* a, const MpInt* b) noexcept;
+[[nodiscard]] int mpDiv(MpInt* q, const MpInt* a, const MpInt* b) noexcept; // a / b rounded down
+// Random bytes for key generation: `length` bytes into out, or a negative status (STATUS_NO_RANDOM
+// without a seeded random pool).
+using KeyRandom = int (*)(std::uint8_t* out, int length) noexcept;
+// Miller-Rabin on an odd w above 3: up to `rounds` rounds, each with a base drawn from `random`,
+// stopping at the first that shows w composite. 1: every round passed; 0: composite; -1 on
+// failure, with *randomStatus the source's status when it was the source that failed. The
+// exponentiations take the constant-time path: w may be a secret prime.
+[[nodiscard]] int mpMillerRabin(const MpInt* w, int rounds, KeyRandom random,
+                                int* randomStatus) noexcept;
+// One round on each of two candidates, their exponentiations side by side where the moduli and
+// the processor allow it: results[i] 1 (passed) or 0 (composite); returns 0, or -1 on failure
+// as above.
+[[nodiscard]] int mpMillerRabinPair(const MpInt* w1, const MpInt* w2, KeyRandom random,
+                                    int results[2], int* randomStatus) noexcept;
 // r = b^e mod m; fails when m is 0 or even. Constant time when e or m is marked secret.
 [[nodiscard]] int mpExpMod(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m) noexcept;
 
@@ -152,13 +167,48 @@ struct MpTemp {
 
 extern const RowSet rsaRows, dhRows, dsaRows, ecRows;
 
+// X25519 and Ed25519 (pkc/curve_rows.cpp). A key is 32 bytes each way: the public value and the
+// private part (the X25519 scalar, the Ed25519 seed), in their own encodings. Loads from a wide
+// record take component 1 as the public value and component 2 as the private part (bit length
+// 256 each; the public value may be left out of a private record). STATUS_BAD_ARG1 for a context
+// of another algorithm.
+inline constexpr int ED25519_SIGNATURE_BYTES = 64;
+extern const RowSet curveRows;
+[[nodiscard]] bool isCurveAlgorithm(int algorithm) noexcept;
+[[nodiscard]] int loadCurveKey(ContextRecord* ctx, const WideComponents* key) noexcept;
+// A key pair from 32 secret bytes (the caller's draw from the random pool).
+[[nodiscard]] int generateCurveKey(ContextRecord* ctx, const std::uint8_t secret[32]) noexcept;
+// The context's public value, or its private part (STATUS_NO_KEY for a public key).
+[[nodiscard]] int curvePublicKey(const ContextRecord* ctx, std::uint8_t out[32]) noexcept;
+[[nodiscard]] int curvePrivateKey(const ContextRecord* ctx, std::uint8_t out[32]) noexcept;
+// Pure Ed25519 over a message, the bare 64-byte signature (R || S) as other tools write it.
+// Verification: STATUS_OK or STATUS_BAD_SIGNATURE.
+[[nodiscard]] int ed25519Sign(const ContextRecord* ctx, const std::uint8_t* message,
+                              std::size_t length, std::uint8_t signature[64]) noexcept;
+[[nodiscard]] int ed25519Verify(const ContextRecord* ctx, const std::uint8_t* message,
+                                std::size_t length, const std::uint8_t signature[64]) noexcept;
+
 // RSA key generation (pkc/keygen.cpp): a new key of `bits` bits (RSA_MIN_KEY_BITS to
 // RSA_MAX_KEY_BITS) with e = 65537, loaded into an RSA context in the form the readers give:
 // p < q and u = p^-1 mod q. A failure leaves the context's key as it was.
 inline constexpr int RSA_MIN_KEY_BITS = 1024;
+// The smallest modulus any load takes (STATUS_BAD_DATA below it).
+inline constexpr int RSA_MIN_LOAD_BITS = 256;
 inline constexpr int RSA_DEFAULT_KEY_BITS = 3072;
 inline constexpr int RSA_MAX_KEY_BITS = 8 * WIDE_COMPONENT_BYTES; // what a wide record carries
-[[nodiscard]] int generateRsaKey(ContextRecord* ctx, int bits) noexcept;
+// Every random number of the key (the candidates for p and q, the Miller-Rabin bases) comes from
+// `random`; d is e^-1 modulo lcm(p - 1, q - 1).
+[[nodiscard]] int generateRsaKey(ContextRecord* ctx, int bits, KeyRandom random) noexcept;
+
+// A random prime for an RSA key with e = 65537 (pkc/primes.cpp): `bits` bits (256 to half of
+// RSA_MAX_KEY_BITS) with the top two bits set, prime - 1 prime to 65537, marked secret.
+// Candidates from `random`, sieved by the odd primes below 2^16, then rsaPrimeRounds(bits)
+// Miller-Rabin rounds. STATUS_OK, the source's status, or STATUS_NO_MEMORY / STATUS_ERROR.
+[[nodiscard]] int rsaRandomPrime(MpInt* prime, int bits, KeyRandom random) noexcept;
+// The rounds for a prime of `bits` bits: the counts that bound the error of a random probable
+// prime by 2^-112 (below 1536 bits) or 2^-128 (from 1536 bits on): 9 from 512 bits, 5 from 1024,
+// 4 from 1536.
+int rsaPrimeRounds(int bits) noexcept;
 
 // RSA key loads that do not go through cryptLoadContext: a wide record (the key readers, for keys
 // a PkcComponents record cannot carry), or the eight numbers of a private key, which the

@@ -5,6 +5,7 @@
 // computation never reveals a factor. The input is blinded with a random r (c r^e, and the
 // result times r^-1), so the numbers the exponentiations see are unrelated to the caller's.
 #include "core/bytes.h"
+#include "core/ct.h"
 #include "core/exports.h"
 #include "core/hooks.h"
 #include "core/memory.h"
@@ -81,9 +82,14 @@ int completePrivateKey(ContextRecord* ctx) {
     MpInt* x = ctx->pkcNumbers;
     for (int i : {D, P, Q, U, E1, E2})
         if (mpSetSecret(&x[i]) < 0) return STATUS_NO_MEMORY;
+    // Factors that do not make n (1 and n among them), or one factor twice, are no RSA key: the
+    // CRT would compute with numbers unrelated to n, and p = q has no inverse of p mod q.
+    MpTemp product;
+    if (mpMul(&product.v, &x[P], &x[Q]) < 0) return mpFailure(STATUS_NO_MEMORY);
     const int order = mpCmp(&x[P], &x[Q]);
-    if (order == 0)
-        return mpFailure(STATUS_BAD_ARG2); // not an RSA key: no inverse of p mod q exists
+    if (order == 0 || mpCmp(&product.v, &x[N]) != 0 || mpCmpSmall(&x[P], 1) == 0 ||
+        mpCmpSmall(&x[Q], 1) == 0)
+        return STATUS_BAD_DATA;
     if (order > 0) {
         mpSwap(&x[P], &x[Q]);
         mpSwap(&x[E1], &x[E2]);
@@ -121,6 +127,11 @@ int completeKey(ContextRecord* ctx, int stated) {
     if (mpCmpSmall(&x[N], 0) == 0 || mpCmpSmall(&x[E], 0) == 0) return STATUS_BAD_ARG2;
     // e = 1 is no encryption at all, and with an even e the operation is not a permutation.
     if (!mpIsOdd(&x[E]) || mpCmpSmall(&x[E], 3) < 0) return STATUS_BAD_DATA;
+    // An even n has no Montgomery form and a tiny one no padding room; e at or above n is no
+    // exponent of it. Small real keys (old keyrings carry 384 bits) still load: whether they may
+    // be used is the caller's rule, not the loader's.
+    if (!mpIsOdd(&x[N]) || mpBits(&x[N]) < RSA_MIN_LOAD_BITS || mpCmp(&x[E], &x[N]) >= 0)
+        return STATUS_BAD_DATA;
     if (!ctx->isPublicKey) {
         for (int i : {D, P, Q, U})
             if (mpCmpSmall(&x[i], 0) == 0) return STATUS_BAD_ARG2;
@@ -226,7 +237,9 @@ int privateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
     // The input is public, but everything derived from it with p or q is not.
     if (mpCopy(&c.v, input) < 0 || mpSetSecret(&c.v) < 0) return -1;
     if (mpMod(&r1.v, &c.v, &x[P]) < 0 || mpMod(&r2.v, &c.v, &x[Q]) < 0) return -1;
-    if (mpBits(&x[P]) == mpBits(&x[Q])) {
+    bool sameSize = mpBits(&x[P]) == mpBits(&x[Q]); // public: the key's size
+    ctDeclassify(&sameSize, sizeof sameSize);
+    if (sameSize) {
         if (mpExpModSecretPair(&m1.v, &r1.v, &x[E1], &x[P], state->p, &m2.v, &r2.v, &x[E2], &x[Q],
                                state->q) < 0)
             return -1;
@@ -308,8 +321,7 @@ int privateOperationWith(ContextRecord* ctx, std::uint8_t* buffer, bool blinded)
     MpTemp in, out;
     const int loaded = mpFromBytes(&in.v, buffer, k);
     wipe(buffer, static_cast<std::size_t>(k));
-    if (loaded < 0 || range < 0 || ctx->isPublicKey || mpCmpSmall(&x[P], 0) == 0 ||
-        mpCmpSmall(&x[Q], 0) == 0)
+    if (loaded < 0 || range < 0 || ctx->isPublicKey || mpIsZero(&x[P]) || mpIsZero(&x[Q]))
         return mpFailure(STATUS_PKC_FAILED);
     if (range == 0) return STATUS_BAD_DATA;
     const int r =

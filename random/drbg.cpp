@@ -41,7 +41,10 @@ void drbgSeed(RandomDrbg* d, const std::uint8_t* seed, int length) noexcept {
     d->ready = true;
 }
 
-void drbgGenerate(RandomDrbg* d, std::uint8_t* out, std::size_t length) noexcept {
+void drbgGenerate(RandomDrbg* d, std::uint8_t* out, std::size_t length,
+                  const std::uint8_t* additional, int additionalLength) noexcept {
+    if (additionalLength < 0) additionalLength = 0;
+    if (additionalLength > 0) update(d, additional, additionalLength);
     // K is fixed for the whole request: key the HMAC once, then each block costs two
     // compressions.
     HmacState s;
@@ -58,7 +61,7 @@ void drbgGenerate(RandomDrbg* d, std::uint8_t* out, std::size_t length) noexcept
     }
     wipe(&s, sizeof s);
     // Backtracking resistance: the state that made these bytes is gone once the call returns.
-    update(d, nullptr, 0);
+    update(d, additional, additionalLength);
 }
 
 void drbgClear(RandomDrbg* d) noexcept {

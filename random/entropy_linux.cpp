@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -166,4 +167,58 @@ std::size_t slowPollSources() noexcept {
         "/proc/net/snmp",   "/proc/self/stat", "/proc/self/status", "/proc/self/io"};
     for (const char* table : tables) (void)addFile(table);
     return fromSystem;
+}
+
+namespace {
+
+// One page the kernel empties in every child made without a shared address space (fork, or a
+// raw clone that runs no atfork handler): a slot byte still set means the same process. Where
+// the kernel has no MADV_WIPEONFORK (before 4.14), the process id is compared instead.
+constexpr int kProcessSlots = 2;
+struct ProcessMarks {
+    volatile std::uint8_t* page = nullptr; // null: compare process ids
+    pid_t owner[kProcessSlots] = {};
+};
+
+ProcessMarks makeProcessMarks() noexcept {
+    ProcessMarks m;
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    void* p = mmap(nullptr, static_cast<std::size_t>(pageSize), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return m;
+    if (madvise(p, static_cast<std::size_t>(pageSize), MADV_WIPEONFORK) != 0) {
+        (void)munmap(p, static_cast<std::size_t>(pageSize));
+        return m;
+    }
+    m.page = static_cast<volatile std::uint8_t*>(p);
+    return m;
+}
+
+ProcessMarks& processMarks() noexcept {
+    static ProcessMarks marks = makeProcessMarks();
+    return marks;
+}
+
+constinit std::atomic<bool> processIdsOnly{false}; // a test switch
+
+} // namespace
+
+bool processChanged(int slot) noexcept {
+    ProcessMarks& m = processMarks();
+    if (m.page != nullptr && !processIdsOnly.load(std::memory_order_relaxed)) {
+        if (m.page[slot] != 0) return false;
+        m.page[slot] = 1;
+        return true;
+    }
+    const pid_t self = getpid(); // never cached by the C library: right after a raw clone too
+    if (m.owner[slot] == self) return false;
+    m.owner[slot] = self;
+    return true;
+}
+
+bool randomTestCompareProcessIds(bool compare) noexcept {
+    // The slots stay this process's across the switch: a change of method is no new process.
+    for (pid_t& owner : processMarks().owner) owner = getpid();
+    processIdsOnly.store(compare, std::memory_order_relaxed);
+    return processMarks().page != nullptr;
 }

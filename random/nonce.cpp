@@ -2,9 +2,10 @@
 //
 // An HMAC_DRBG of its own, apart from the pool so that an IV never waits for a slow poll: seeded
 // from 48 bytes of the operating system's source, reseeded from it after every 2^20 bytes and in
-// a forked child (which would otherwise repeat its parent's IVs). Nonces are DRBG outputs, so no
-// run of them reveals the state or the next one. Without the system's source there are no
-// nonces: STATUS_NO_RANDOM, and the caller's buffer is left as it was.
+// every child process, made by fork or by a raw clone (which would otherwise repeat its
+// parent's IVs). Nonces are DRBG outputs, so no run of them reveals the state or the next one.
+// Without the system's source there are no nonces: STATUS_NO_RANDOM, and the caller's buffer is
+// left as it was.
 #include "random/random.h"
 
 #include "tessera.h"
@@ -45,6 +46,8 @@ void reseedInChild() {
 int makeNonce(void* buffer, int count) noexcept {
     if (count <= 0) return STATUS_OK;
     std::lock_guard guard(nonceLock);
+    // A child made by a raw clone ran no atfork handler: its copy of the state is dropped here.
+    if (processChanged(RANDOM_SLOT_NONCE)) drbgClear(&nonceDrbg);
     if ((!nonceDrbg.ready || nonceDrbg.generated >= RANDOM_RESEED_BYTES) && !seedLocked())
         return STATUS_NO_RANDOM;
     drbgGenerate(&nonceDrbg, static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(count));

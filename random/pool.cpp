@@ -4,9 +4,10 @@
 // The pool accumulates entropy (sources add, the SHA mixing stirs) but its bytes never leave it.
 // Output comes from an HMAC_DRBG over SHA-256 seeded with 32 fresh bytes of the operating
 // system's source followed by the whole pool, after which the pool is mixed again; it is
-// reseeded so after every 2^20 bytes it hands out and in a forked child. Its outputs are HMAC
-// values, so they reveal nothing of the pool or of the generator's state, and the state is
-// updated after every request, so a later compromise does not give earlier outputs.
+// reseeded so after every 2^20 bytes it hands out and in every child process (made by fork or
+// by a raw clone). Its outputs are HMAC values, so they reveal nothing of the pool or of the
+// generator's state, and the state is updated after every request, so a later compromise does
+// not give earlier outputs.
 // getRandomByte and key generation take their bytes from a block drawn in one request (each byte
 // wiped as it goes out, so none is handed out twice). The pool counts as seeded only once the
 // operating system's source has put RANDOM_OS_SEED_BYTES into it: clocks, fast polls, system tables
@@ -40,7 +41,7 @@ struct RandomState {
 };
 constinit RandomState state = {};
 
-constexpr int kOutputBlock = 1024; // getRandomByte's bytes per generator request
+constexpr int kOutputBlock = RANDOM_OUTPUT_BLOCK; // getRandomByte's bytes per generator request
 struct Generator {
     RandomDrbg drbg;
     std::uint8_t block[kOutputBlock];
@@ -150,9 +151,9 @@ void takeLocked(std::uint8_t* out, std::size_t length) noexcept {
     }
 }
 
-// A child of fork holds a copy of its parent's pool and generator; before it serves a byte it
-// stirs in what differs between the two (a fast poll: its own process id and clocks) and fresh
-// system bytes, and reseeds the generator, dropping the parent's unserved block.
+// A child of fork or clone holds a copy of its parent's pool and generator; before it serves a
+// byte it stirs in what differs between the two (a fast poll: its own process id and clocks)
+// and fresh system bytes, and reseeds the generator, dropping the parent's unserved block.
 void reseedIfForked() noexcept {
     if (!state.reseedPending) return;
     state.reseedPending = false;
@@ -167,12 +168,15 @@ void forkPrepare() {
 void forkParent() {
     pthread_mutex_unlock(&poolLock);
 }
-void forkChild() {
-    // The poll thread and any waiters stayed behind in the parent.
+// In a new process: the poll thread and any waiters stayed behind in the parent.
+void forgetParentLocked() noexcept {
     pthread_cond_init(&slowPollDone, nullptr);
     state.slowPollActive = false;
     state.threadUnjoined = false;
     if (state.pool != nullptr) state.reseedPending = true;
+}
+void forkChild() {
+    forgetParentLocked();
     pthread_mutex_unlock(&poolLock);
 }
 void registerForkHandlers() {
@@ -184,6 +188,9 @@ class PoolLock {
     PoolLock() noexcept {
         pthread_once(&forkHandlersOnce, registerForkHandlers);
         pthread_mutex_lock(&poolLock);
+        // A child of a raw clone runs no atfork handler: it is recognised here, before any wait
+        // for a poll thread it does not have and before any byte of its parent's state.
+        if (processChanged(RANDOM_SLOT_POOL)) forgetParentLocked();
     }
     ~PoolLock() { pthread_mutex_unlock(&poolLock); }
     PoolLock(const PoolLock&) = delete;
@@ -319,9 +326,9 @@ extern "C" int randomFlush(void) noexcept {
     return STATUS_OK;
 }
 
-int drawKeyMaterial(std::uint8_t* out, int length) noexcept {
-    if (length < 0 || length > RANDOM_MAX_DRAW_BYTES) return STATUS_BAD_ARG2;
-    PoolLock lock;
+namespace {
+
+int drawLocked(std::uint8_t* out, std::size_t length, bool fastPoll) noexcept {
     if (state.pool == nullptr) {
         if (int status = createPoolLocked(); status < 0) return status;
         startSlowPoll();
@@ -329,9 +336,23 @@ int drawKeyMaterial(std::uint8_t* out, int length) noexcept {
     waitForSlowPoll();
     if (state.status < 0) return state.status;
     reseedIfForked();
-    runFastPoll();
-    takeLocked(out, static_cast<std::size_t>(length));
+    if (fastPoll) runFastPoll();
+    takeLocked(out, length);
     return STATUS_OK;
+}
+
+} // namespace
+
+int drawKeyMaterial(std::uint8_t* out, int length) noexcept {
+    if (length < 0 || length > RANDOM_MAX_DRAW_BYTES) return STATUS_BAD_ARG2;
+    PoolLock lock;
+    return drawLocked(out, static_cast<std::size_t>(length), true);
+}
+
+int drawKeyPairBytes(std::uint8_t* out, int length) noexcept {
+    if (length < 0) return STATUS_BAD_ARG2;
+    PoolLock lock;
+    return drawLocked(out, static_cast<std::size_t>(length), false);
 }
 
 int endRandom() noexcept {
@@ -365,6 +386,8 @@ void randomTestView(RandomPoolView* out) noexcept {
     if (state.generator != nullptr) {
         out->generatorReady = state.generator->drbg.ready;
         out->generated = state.generator->drbg.generated;
+        out->served = state.generator->served;
+        std::memcpy(out->block, state.generator->block, sizeof out->block);
     }
     if (state.pool != nullptr) std::memcpy(out->bytes, state.pool, RANDOM_POOL_ALLOCATION);
 }

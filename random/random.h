@@ -11,6 +11,7 @@ inline constexpr int RANDOM_POOL_BYTES = 256;
 inline constexpr int RANDOM_POOL_ALLOCATION = 260;
 inline constexpr int RANDOM_MAX_KEY_BYTES = 56;  // the longest cipher key generation hands out
 inline constexpr int RANDOM_MAX_DRAW_BYTES = 64; // the longest draw: an HMAC-SHA-512 default key
+inline constexpr int RANDOM_OUTPUT_BLOCK = 1024; // bytes the pool draws from its generator at once
 
 // ---------------------------------------------------------------------------------------------
 // The output step (random/drbg.cpp): HMAC_DRBG over SHA-256 (NIST SP 800-90A). Callers hold the
@@ -25,7 +26,9 @@ inline constexpr std::uint64_t RANDOM_RESEED_BYTES = std::uint64_t{1} << 20;
 // Instantiates (first call) or reseeds with the seed material.
 void drbgSeed(RandomDrbg* d, const std::uint8_t* seed, int length) noexcept;
 // length bytes of output, then the state is updated so they cannot be recomputed from it.
-void drbgGenerate(RandomDrbg* d, std::uint8_t* out, std::size_t length) noexcept;
+// Additional input, when given, goes into the state before the output and into that update.
+void drbgGenerate(RandomDrbg* d, std::uint8_t* out, std::size_t length,
+                  const std::uint8_t* additional = nullptr, int additionalLength = 0) noexcept;
 void drbgClear(RandomDrbg* d) noexcept;
 
 // Bytes the operating system's source must have put into the pool before it counts as seeded.
@@ -38,6 +41,9 @@ inline constexpr int RANDOM_OS_SEED_BYTES = 32;
 // report an unseeded pool (STATUS_NO_RANDOM), run a fast poll, and draw `length` bytes (0..64)
 // from the output generator, never from the pool itself.
 [[nodiscard]] int drawKeyMaterial(std::uint8_t* out, int length) noexcept;
+// The same for the many draws of one RSA key pair (its prime candidates and test bases): any
+// length, without a fast poll each time (the key's first draw is a drawKeyMaterial).
+[[nodiscard]] int drawKeyPairBytes(std::uint8_t* out, int length) noexcept;
 
 // The nonce generator (random/nonce.cpp): IVs and key record padding. An HMAC_DRBG of its own,
 // seeded from the operating system's source alone (and again after 2^20 bytes and in a forked
@@ -77,3 +83,9 @@ void fastPollSources() noexcept;
 std::size_t osRandomBytesNow(std::uint8_t* out, std::size_t length) noexcept;
 // The same, waiting a bounded time (about two seconds) for a kernel not yet initialised.
 std::size_t osRandomBytesWaiting(std::uint8_t* out, std::size_t length) noexcept;
+// Whether this is another process than at the slot's last call (true on its first call, then
+// once in every process made from this one by fork or clone, atfork handlers run or not). The
+// caller holds its own lock for the slot: RANDOM_SLOT_POOL or RANDOM_SLOT_NONCE.
+inline constexpr int RANDOM_SLOT_POOL = 0;
+inline constexpr int RANDOM_SLOT_NONCE = 1;
+[[nodiscard]] bool processChanged(int slot) noexcept;

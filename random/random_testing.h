@@ -14,6 +14,8 @@ struct RandomPoolView {
     bool generatorReady;     // the output generator has been seeded from the pool
     std::uint64_t generated; // its output since that seeding
     std::uint8_t bytes[RANDOM_POOL_ALLOCATION];
+    int served; // bytes of the output block already handed out
+    std::uint8_t block[RANDOM_OUTPUT_BLOCK];
 };
 void randomTestView(RandomPoolView* out) noexcept;
 void randomTestMix() noexcept;                        // one mixing pass under the lock
@@ -24,3 +26,6 @@ void randomTestHoldSlowPoll(bool hold) noexcept;
 // Switches the operating system's source off (false) or on: with it off, getrandom and
 // /dev/urandom deliver nothing, as under a seccomp filter or in a bare chroot.
 void randomTestSetOsSource(bool available) noexcept;
+// Detects a changed process by its id (true) rather than by the page the kernel empties in a
+// child (false, the default); returns whether that page exists.
+bool randomTestCompareProcessIds(bool compare) noexcept;

@@ -43,6 +43,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$out"/*.deb >"$work/insta
   { cat "$work/install.log"; echo "package: apt-get install failed"; exit 1; }
 dpkg -L libtessera2 | grep -q '/libtessera\.so\.2$' || { echo "package: no libtessera.so.2"; exit 1; }
 tessera --version >/dev/null
+[ -f /usr/share/bash-completion/completions/tessera ] || { echo "package: no bash completion"; exit 1; }
 
 # The examples against the installed header and library only.
 keys=$root/tests/data/keysets

@@ -6,13 +6,16 @@
 # holds the suppressions (the secret-search tests' deliberate reads of the dead stack).
 #   scripts/valgrind.sh          the whole suite, in groups run side by side (VALGRIND_JOBS, 4)
 #   scripts/valgrind.sh quick    a short subset: secure memory, contexts, objects, argument sweep, faults
+# Both modes also run the constant-time check (tests/ctgrind_test.cpp, which says how to add a
+# case): its secrets are marked undefined, so that memcheck reports every branch and memory index
+# computed from one; scripts/ctgrind.supp names what is knowingly outside it.
 # Logs: build/valgrind/memcheck/<group>.<pid>.log (one per process, forked children included).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-full}
 build=build/valgrind
 cmake -S . -B "$build" -G Ninja -DTESSERA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSERA_CRYPTOPP_TESTS=ON >/dev/null
+  -DTESSERA_CRYPTOPP_TESTS=ON -DTESSERA_CTGRIND=ON >/dev/null
 cmake --build "$build" -j 6 --target tessera_unit_tests tessera_public_tests tessera_tool
 logs=$build/memcheck
 rm -rf "$logs" && mkdir -p "$logs"
@@ -65,6 +68,10 @@ for i in "${!groups[@]}"; do
     --gtest_filter="${filters[$i]}"
 done
 run public memcheck public "$build/tests/tessera_public_tests" --gtest_brief=1
+run ctgrind env TESSERA_CTGRIND=1 valgrind --tool=memcheck --error-exitcode=97 --num-callers=30 \
+  --track-origins=yes --suppressions="$PWD/scripts/valgrind.supp" \
+  --suppressions="$PWD/scripts/ctgrind.supp" --log-file="$logs/ctgrind.%p.log" \
+  "$build/tests/tessera_unit_tests" --gtest_brief=1 --gtest_filter='Ctgrind.*'
 [ "$mode" = quick ] || run tool tests/tool_test.sh "$PWD/$logs/tool" "$PWD/tests/data"
 
 status=0

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -393,6 +394,27 @@ TEST_F(AllocationFaults, KeysetReads) {
         access(armored.c_str(), R_OK) == 0)
         sweep("armored keyring",
               [&] { return readKey(armored, KEYSET_KEYRING, KEYSET_GET_FIRST, ARG_NONE_STRING); });
+    // Key files from a caller's buffer: the copy, the memory stream and the readers after it.
+    const std::pair<const char*, const char*> inMemory[] = {{"pkcs8-encrypted.pem", "fuzz"},
+                                                            {"cert.pem", ARG_NONE_STRING},
+                                                            {"spki.der", ARG_NONE_STRING}};
+    for (const auto& [file, passPhrase] : inMemory)
+        sweep((std::string("memory ") + file).c_str(), [&] {
+            std::FILE* f = std::fopen((files + file).c_str(), "rb");
+            char bytes[8192];
+            const std::size_t n = f != nullptr ? std::fread(bytes, 1, sizeof bytes, f) : 0;
+            if (f != nullptr) std::fclose(f);
+            int keyset = 0;
+            if (int status =
+                    cryptKeysetOpenMemory(&keyset, bytes, static_cast<int>(n), KEYSET_CERTIFICATE);
+                status < 0)
+                return status;
+            int context = 0;
+            int status = cryptGetKeyEx(keyset, &context, KEYSET_GET_FIRST, passPhrase);
+            if (status == STATUS_OK) status = cryptDestroyContext(context);
+            const int closed = cryptKeysetClose(keyset);
+            return status < 0 ? status : closed;
+        });
     sweep("certificate object from PEM", [&] {
         std::FILE* f = std::fopen((files + "cert.pem").c_str(), "rb");
         char text[4096];
@@ -437,8 +459,82 @@ TEST_F(AllocationFaults, KeysetReads) {
     EXPECT_EQ(cryptDestroyContext(alice), STATUS_OK);
 }
 
-// A key pair made and written out. The primes come from libcrypto, whose own allocations are not
-// hooked; the numbers and records around them are.
+// Walks and searches that pass damaged entries: a keyring whose first key has an even modulus
+// (the load refuses it), and a certificate file with such a certificate before a whole one.
+// Every request of the walk is made; a clean run is the walk's statuses exactly.
+int walkAll(const std::string& path, int type, const std::vector<int>& expected) {
+    int keyset = 0;
+    if (int status = cryptExtKeysetOpen(&keyset, path.c_str(), type); status < 0) return status;
+    int status = STATUS_OK;
+    const char* request = KEYSET_GET_FIRST;
+    for (const int want : expected) {
+        int context = 0;
+        const int got = cryptGetKeyEx(keyset, &context, request, ARG_NONE_STRING);
+        if (context != 0) (void)cryptDestroyContext(context);
+        request = KEYSET_GET_NEXT;
+        if (got != want) {
+            status = got < 0 ? got : STATUS_ERROR;
+            break;
+        }
+    }
+    const int closed = cryptKeysetClose(keyset);
+    return status < 0 ? status : closed;
+}
+
+std::string withEvenModulus(std::string bytes, std::size_t modulusEnd) {
+    bytes[modulusEnd] = static_cast<char>(bytes[modulusEnd] & ~1);
+    return bytes;
+}
+
+TEST_F(AllocationFaults, DamagedEntriesInWalksAndSearches) {
+    const std::string data = TESSERA_TEST_DATA "/keysets/";
+    auto slurp = [](const std::string& path) {
+        std::string bytes;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            for (int c; (c = std::fgetc(f)) != EOF;) bytes += static_cast<char>(c);
+            std::fclose(f);
+        }
+        return bytes;
+    };
+    auto spill = [](const std::string& path, const std::string& bytes) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+    };
+    const std::string pid = std::to_string(getpid());
+    // The first key packet: header, two length bytes, version, time, validity, algorithm, then
+    // n's bit count and bytes.
+    const std::string ring = slurp(data + "pubring.pgp");
+    ASSERT_GT(ring.size(), 16u);
+    const std::size_t nBits =
+        (static_cast<unsigned char>(ring[11]) << 8) | static_cast<unsigned char>(ring[12]);
+    const std::string ringPath = "/tmp/tessera-fault-walk-" + pid + ".pgp";
+    spill(ringPath, withEvenModulus(ring, 13 + (nBits + 7) / 8 - 1));
+    sweep("keyring walk past a damaged key", [&] {
+        return walkAll(ringPath, KEYSET_KEYRING,
+                       {STATUS_BAD_DATA, STATUS_OK, STATUS_OK, STATUS_NOT_FOUND});
+    });
+    sweep("keyring search past a damaged key",
+          [&] { return readKey(ringPath, KEYSET_KEYRING, "example.org", ARG_NONE_STRING); });
+    // The certificate's modulus: the 129 bytes after the INTEGER header 02 81 81 00.
+    const std::string cert = slurp(data + "cert-rsa.der");
+    const std::size_t n = cert.find(std::string("\x02\x81\x81\x00", 4));
+    ASSERT_NE(n, std::string::npos);
+    const std::string certPath = "/tmp/tessera-fault-walk-" + pid + ".der";
+    spill(certPath, withEvenModulus(cert, n + 3 + 128) + cert);
+    sweep("certificate walk past a damaged certificate", [&] {
+        return walkAll(certPath, KEYSET_CERTIFICATE,
+                       {STATUS_BAD_DATA, STATUS_OK, STATUS_NOT_FOUND});
+    });
+    sweep("certificate search past a damaged certificate",
+          [&] { return readKey(certPath, KEYSET_CERTIFICATE, "Tessera Test", ARG_NONE_STRING); });
+    std::remove(ringPath.c_str());
+    std::remove(certPath.c_str());
+}
+
+// A key pair made and written out. The primes come from the library's own search, whose numbers
+// are the kit's (hooked); libcrypto's allocations inside an operation are not.
 TEST_F(AllocationFaults, KeyPairGeneration) {
     const int rsa = create(ALGO_RSA, MODE_PKC);
     sweep(
@@ -450,6 +546,59 @@ TEST_F(AllocationFaults, KeyPairGeneration) {
         return cryptExportPublicKey(pem, &length, rsa);
     });
     EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
+}
+
+// X25519 and Ed25519: key pairs, agreement, signatures, their key files and OpenSSH keys.
+TEST_F(AllocationFaults, CurveKeys) {
+    for (int algorithm : {ALGO_X25519, ALGO_ED25519}) {
+        const int key = create(algorithm, MODE_PKC);
+        sweep(
+            "curve key generation", [&] { return cryptGenerateContextEx(key, -1); },
+            [&] { expectNoKey(key); }, true);
+        sweep("curve private key export", [&] {
+            int length = 0;
+            char pem[2048];
+            return cryptExportPrivateKey(pem, &length, key, "pw", 2);
+        });
+        if (algorithm == ALGO_X25519) {
+            sweep("X25519 agreement", [&] {
+                std::uint8_t peer[32] = {9};
+                return cryptDecrypt(key, peer, -1);
+            });
+        } else {
+            const int hash = create(ALGO_SHA256, MODE_NONE);
+            char text[] = "signed";
+            ASSERT_EQ(cryptEncrypt(hash, text, 6), STATUS_OK);
+            ASSERT_EQ(cryptEncrypt(hash, text, 0), STATUS_OK);
+            Bytes signature;
+            sweep("Ed25519 signature", [&] {
+                return exportInto(&signature, [&](void* o, int* n) {
+                    return cryptCreateSignature(o, n, key, hash);
+                });
+            });
+            sweep("Ed25519 check",
+                  [&] { return cryptCheckSignature(signature.data(), key, hash); });
+            sweep("OpenSSH private key export", [&] {
+                int length = 0;
+                char text2[2048];
+                return cryptExportSshPrivateKey(text2, &length, key, "pw", 2, "c");
+            });
+            EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
+        }
+        EXPECT_EQ(cryptDestroyContext(key), STATUS_OK);
+    }
+    const std::string curves = TESSERA_TEST_DATA "/curves/";
+    for (const char* file : {"ed25519-pkcs8.pem", "x25519-pkcs8-enc.der", "ed25519-pub.pem"})
+        sweep(file, [&] {
+            return readKey(curves + file, KEYSET_CERTIFICATE, KEYSET_GET_FIRST,
+                           std::strstr(file, "pub") != nullptr ? ARG_NONE_STRING : "password");
+        });
+    const std::string ssh = TESSERA_TEST_DATA "/openssh/";
+    for (const char* file : {"ed25519-nopsw.key", "ed25519-psw.key", "rsa-nopsw.key.pub"})
+        sweep(file, [&] {
+            return readKey(ssh + file, KEYSET_CERTIFICATE, KEYSET_GET_FIRST,
+                           std::strstr(file, ".pub") != nullptr ? ARG_NONE_STRING : "password");
+        });
 }
 
 TEST_F(AllocationFaults, DatabaseKeysetOpen) {

@@ -21,6 +21,26 @@ using pkctest::Bytes;
 constexpr int kAnyByte = 1000; // expectation of getRandomByte: a byte 0..255
 
 // Live records of every kind and state the rows need, made once.
+// A fresh X25519 or Ed25519 context for one row.
+template <class F> int withCurve(int algorithm, F f) {
+    const int c = pkctest::createPkc(algorithm);
+    const int status = f(c);
+    (void)cryptDestroyContext(c);
+    return status;
+}
+
+// The first key of a file in tests/data, asked for with a pass phrase; the context is dropped.
+int firstKeyOf(const char* name, const char* passPhrase) {
+    int keyset = 0, context = 0;
+    const std::string path = std::string(TESSERA_TEST_DATA) + name;
+    if (int status = cryptExtKeysetOpen(&keyset, path.c_str(), KEYSET_CERTIFICATE); status < 0)
+        return status;
+    const int status = cryptGetKeyEx(keyset, &context, KEYSET_GET_FIRST, passPhrase);
+    if (context != 0) (void)cryptDestroyContext(context);
+    (void)cryptKeysetClose(keyset);
+    return status;
+}
+
 struct Handles {
     int desCbc = 0;     // keyed DES-CBC, IV set
     int desCbcNoIv = 0; // keyed DES-CBC, no IV yet
@@ -501,6 +521,59 @@ std::vector<Row> rows() {
              const int status = cryptLoadContext(dh, &group, 0);
              (void)cryptDestroyContext(dh);
              return status;
+         },
+         STATUS_BAD_ARG2},
+        {"cryptLoadContext", "Ed25519 record with a 255-bit public value",
+         [] {
+             return withCurve(ALGO_ED25519, [](int c) {
+                 PkcComponents r{};
+                 r.isPublicKey = 1;
+                 r.components[0].bitLength = 255;
+                 return cryptLoadContext(c, &r, 0);
+             });
+         },
+         STATUS_BAD_ARG2},
+        {"cryptLoadContext", "X25519 record in little-endian form",
+         [] {
+             return withCurve(ALGO_X25519, [](int c) {
+                 PkcComponents r{};
+                 r.componentsFormat = 1;
+                 r.components[1].bitLength = 256;
+                 return cryptLoadContext(c, &r, 0);
+             });
+         },
+         STATUS_BAD_ARG2},
+        {"cryptLoadContext", "Ed25519 public value off the curve",
+         [] {
+             return withCurve(ALGO_ED25519, [](int c) {
+                 PkcComponents r{};
+                 r.isPublicKey = 1;
+                 r.components[0].bitLength = 256;
+                 r.components[0].value[0] = 2; // y = 2 has no x
+                 return cryptLoadContext(c, &r, 0);
+             });
+         },
+         STATUS_BAD_DATA},
+        {"cryptDecrypt", "X25519 peer value of small order",
+         [] {
+             return withCurve(ALGO_X25519, [](int c) {
+                 std::uint8_t peer[32] = {1};
+                 const int generated = cryptGenerateContextEx(c, -1);
+                 return generated < 0 ? generated : cryptDecrypt(c, peer, -1);
+             });
+         },
+         STATUS_SMALL_ORDER},
+        {"cryptDecrypt", "X25519 without a private key",
+         [] {
+             return withCurve(ALGO_X25519, [](int c) {
+                 std::uint8_t peer[32] = {9};
+                 return cryptDecrypt(c, peer, -1);
+             });
+         },
+         STATUS_NO_KEY},
+        {"cryptGenerateContextEx", "Ed25519 key of 31 bytes",
+         [] {
+             return withCurve(ALGO_ED25519, [](int c) { return cryptGenerateContextEx(c, 31); });
          },
          STATUS_BAD_ARG2},
         {"cryptLoadContext", "stale handle",
@@ -1131,6 +1204,52 @@ std::vector<Row> rows() {
         {"cryptExtKeysetOpen", "missing file",
          [] { return cryptExtKeysetOpen(&out, "/nonexistent/keyring", KEYSET_KEYRING); },
          STATUS_KEYSET_OPEN},
+        {"cryptKeysetOpenMemory", "null out",
+         [&h] { return cryptKeysetOpenMemory(nullptr, h.junk.data(), 64, KEYSET_KEYRING); },
+         STATUS_BAD_ARG1},
+        {"cryptKeysetOpenMemory", "null data",
+         [] { return cryptKeysetOpenMemory(&out, nullptr, 64, KEYSET_KEYRING); }, STATUS_BAD_ARG2},
+        {"cryptKeysetOpenMemory", "length 0",
+         [&h] { return cryptKeysetOpenMemory(&out, h.junk.data(), 0, KEYSET_KEYRING); },
+         STATUS_BAD_ARG3},
+        {"cryptKeysetOpenMemory", "length over the cap",
+         [&h] {
+             return cryptKeysetOpenMemory(&out, h.junk.data(), KEYSET_MEMORY_MAX + 1,
+                                          KEYSET_KEYRING);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptKeysetOpenMemory", "database type",
+         [&h] { return cryptKeysetOpenMemory(&out, h.junk.data(), 64, KEYSET_DATABASE); },
+         STATUS_BAD_ARG4},
+        {"cryptKeysetOpenMemory", "reserved type",
+         [&h] { return cryptKeysetOpenMemory(&out, h.junk.data(), 64, KEYSET_RESERVED); },
+         STATUS_BAD_ARG4},
+        {"cryptPadPkcs7", "negative data length",
+         [b] { return cryptPadPkcs7(b, -1, 64, 16, &out); }, STATUS_BAD_ARG2},
+        {"cryptPadPkcs7", "data length that overflows",
+         [] { return cryptPadPkcs7(nullptr, 0x7FFFFFFF, 0, 16, &out); }, STATUS_BAD_ARG2},
+        {"cryptPadPkcs7", "negative buffer size", [b] { return cryptPadPkcs7(b, 0, -1, 16, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptPadPkcs7", "buffer too small", [b] { return cryptPadPkcs7(b, 16, 31, 16, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptPadPkcs7", "block size 0", [b] { return cryptPadPkcs7(b, 0, 64, 0, &out); },
+         STATUS_BAD_ARG4},
+        {"cryptPadPkcs7", "block size 256", [b] { return cryptPadPkcs7(b, 0, 512, 256, &out); },
+         STATUS_BAD_ARG4},
+        {"cryptPadPkcs7", "null length", [b] { return cryptPadPkcs7(b, 0, 64, 16, nullptr); },
+         STATUS_BAD_ARG5},
+        {"cryptUnpadPkcs7", "null buffer", [] { return cryptUnpadPkcs7(nullptr, 16, 16, &out); },
+         STATUS_BAD_ARG1},
+        {"cryptUnpadPkcs7", "partial block",
+         [&h] { return cryptUnpadPkcs7(h.junk.data(), 15, 16, &out); }, STATUS_BAD_ARG2},
+        {"cryptUnpadPkcs7", "length 0",
+         [&h] { return cryptUnpadPkcs7(h.junk.data(), 0, 16, &out); }, STATUS_BAD_ARG2},
+        {"cryptUnpadPkcs7", "block size 0",
+         [&h] { return cryptUnpadPkcs7(h.junk.data(), 16, 0, &out); }, STATUS_BAD_ARG3},
+        {"cryptUnpadPkcs7", "null length",
+         [&h] { return cryptUnpadPkcs7(h.junk.data(), 16, 16, nullptr); }, STATUS_BAD_ARG4},
+        {"cryptUnpadPkcs7", "bad padding",
+         [&h] { return cryptUnpadPkcs7(h.junk.data(), 16, 16, &out); }, STATUS_BAD_DATA},
         {"cryptKeysetClose", "handle 0", [] { return cryptKeysetClose(0); }, STATUS_BAD_ARG1},
         {"cryptKeysetClose", "even handle", [&h] { return cryptKeysetClose(h.keyset + 1); },
          STATUS_BAD_ARG1},
@@ -1156,6 +1275,16 @@ std::vector<Row> rows() {
         {"cryptGetKeyEx", "no such name",
          [&h] { return cryptGetKeyEx(h.keyset, &out, "nobody@nowhere", ARG_NONE_STRING); },
          STATUS_NOT_FOUND},
+        {"cryptGetKeyEx", "OpenSSH key without its pass phrase",
+         [] { return firstKeyOf("/openssh/ed25519-psw.key", nullptr); }, STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenSSH key under a wrong pass phrase",
+         [] { return firstKeyOf("/openssh/rsa-psw.key", "passwore"); }, STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenSSH key of a type not read",
+         [] { return firstKeyOf("/openssh/ecdsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
+        {"cryptGetKeyEx", "X25519 PKCS #8 key under a wrong pass phrase",
+         [] { return firstKeyOf("/curves/x25519-pkcs8-enc.der", "passwore"); }, STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "private Ed25519 key asked of a public key file",
+         [] { return firstKeyOf("/curves/ed25519-pub.pem", nullptr); }, STATUS_NOT_FOUND},
         {"cryptGetKeyFromObjectEx", "handle 0",
          [&h] { return cryptGetKeyFromObjectEx(0, &out, h.signature.data(), ARG_NONE_STRING); },
          STATUS_BAD_ARG1},
@@ -1286,6 +1415,41 @@ std::vector<Row> rows() {
          STATUS_NOT_AVAILABLE},
         {"cryptExportPrivateKey", "conventional context",
          [&h] { return cryptExportPrivateKey(nullptr, &out, h.desCbc, "pw", 2); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptExportSshPublicKey", "null length",
+         [&h] { return cryptExportSshPublicKey(nullptr, nullptr, h.rsa, ""); }, STATUS_BAD_ARG2},
+        {"cryptExportSshPublicKey", "handle 0",
+         [] { return cryptExportSshPublicKey(nullptr, &out, 0, ""); }, STATUS_BAD_ARG3},
+        {"cryptExportSshPublicKey", "stale handle",
+         [&h] { return cryptExportSshPublicKey(nullptr, &out, h.staleContext, ""); },
+         STATUS_NOT_INITED},
+        {"cryptExportSshPublicKey", "null comment",
+         [&h] { return cryptExportSshPublicKey(nullptr, &out, h.rsa, nullptr); }, STATUS_BAD_ARG4},
+        {"cryptExportSshPublicKey", "comment of two lines",
+         [&h] { return cryptExportSshPublicKey(nullptr, &out, h.rsa, "a\nb"); }, STATUS_BAD_ARG4},
+        {"cryptExportSshPublicKey", "Diffie-Hellman context",
+         [&h] { return cryptExportSshPublicKey(nullptr, &out, h.dh, ""); }, STATUS_NOT_AVAILABLE},
+        {"cryptExportSshPublicKey", "RSA without a key",
+         [&h] { return cryptExportSshPublicKey(nullptr, &out, h.rsaUnkeyed, ""); }, STATUS_NO_KEY},
+        {"cryptExportSshPrivateKey", "null length",
+         [&h] { return cryptExportSshPrivateKey(nullptr, nullptr, h.rsa, "pw", 2, ""); },
+         STATUS_BAD_ARG2},
+        {"cryptExportSshPrivateKey", "handle 0",
+         [] { return cryptExportSshPrivateKey(nullptr, &out, 0, "pw", 2, ""); }, STATUS_BAD_ARG3},
+        {"cryptExportSshPrivateKey", "null pass phrase with a length",
+         [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.rsa, nullptr, 2, ""); },
+         STATUS_BAD_ARG4},
+        {"cryptExportSshPrivateKey", "negative length",
+         [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.rsa, "pw", -1, ""); },
+         STATUS_BAD_ARG5},
+        {"cryptExportSshPrivateKey", "null comment",
+         [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.rsa, "pw", 2, nullptr); },
+         STATUS_BAD_ARG6},
+        {"cryptExportSshPrivateKey", "public key only",
+         [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.rsaPublic, "pw", 2, ""); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptExportSshPrivateKey", "conventional context",
+         [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.desCbc, "pw", 2, ""); },
          STATUS_NOT_AVAILABLE},
         {"cryptImportCertBounded", "null container",
          [] { return cryptImportCertBounded(nullptr, 6, &out); }, STATUS_BAD_ARG1},

@@ -2,6 +2,7 @@
 // results and failures, round trips, UTCTime shapes, the object envelope and the read bounds.
 #include "core/memory_testing.h"
 #include "encoding/encoding.h"
+#include "support/vec_file.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes hex(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text) {
-        if (c != ' ') digits += c;
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+    return vecfile::fromHex(text);
 }
 
 // Runs a writer on a memory stream and on a size-only stream; both must agree.

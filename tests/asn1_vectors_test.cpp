@@ -1,6 +1,7 @@
 // tests/asn1_vectors_test.cpp: the ASN.1 encodings of tests/data/asn1, each read back by its
 // reader and, unless it is a read-only form, produced byte for byte by its writer.
 #include "encoding/encoding.h"
+#include "support/vec_file.h"
 
 #include <gtest/gtest.h>
 
@@ -31,15 +32,7 @@ void PrintTo(const Vector& v, std::ostream* os) {
 }
 
 Bytes hexBytes(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text) {
-        if (c != ' ') digits += c;
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
+    return vecfile::fromHex(text);
 }
 
 std::vector<Vector> loadVectors() {

@@ -5,7 +5,14 @@ set -euo pipefail
 library=$1 header=$2
 expected=$(tr '\n' ' ' <"$header" | grep -oE 'TESSERA_API [a-z ]+\**\s*\b[a-zA-Z0-9_]+\(' | sed -E 's/.*\b([a-zA-Z0-9_]+)\($/\1/' | sort -u)
 major=$(sed -nE 's/^#define TESSERA_VERSION_MAJOR ([0-9]+).*/\1/p' "$header")
-symbols=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TtWwDdBbRrVvu]$/ {print $3}')
+# A GNU unique symbol (type u) makes glibc keep the library loaded for good: none may be exported.
+unique=$(nm -D --defined-only "$library" | awk '$2 == "u" {print $3}')
+if [ -n "$unique" ]; then
+  echo "GNU unique symbols exported (the library could never be unloaded):"
+  echo "$unique"
+  exit 1
+fi
+symbols=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TtWwDdBbRrVv]$/ {print $3}')
 # The version node itself is an absolute symbol of that name; anything else must carry it.
 unversioned=$(echo "$symbols" | grep -v "@@TESSERA_$major\$" | grep -vx "TESSERA_$major" || true)
 if [ -n "$unversioned" ]; then

@@ -398,8 +398,8 @@ TEST_P(Database, BlockedStatementEndsInTheQueryTimeout) {
 // several at the same moment lands once with STATUS_DUPLICATE for the others.
 TEST_P(Database, ConcurrentWritersKeepTheTableConsistent) {
     if (std::getenv("TESSERA_DB_THREADS_CHILD") == nullptr) {
-        // The driver manager's trace, on in this process for the trace tests, is itself not
-        // thread-safe: the threads run in a fresh process of this program without it.
+        // The driver manager's trace is not thread-safe: the threads run in a fresh process of
+        // this program that never has it on.
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         const std::string filter =
             std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();

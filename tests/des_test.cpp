@@ -4,6 +4,7 @@
 #include "ciphers/ciphers.h"
 #include "ciphers/ciphers_testing.h"
 #include "support/cipher_support.h"
+#include "support/oracles.h"
 
 #include <openssl/des.h>
 #include <openssl/evp.h>
@@ -261,34 +262,7 @@ TEST(DesKeyLoad, AKeyLoadClearsTheIvAndAFailedOneLeavesTheContextUnkeyed) {
 
 // ----- Differential against OpenSSL -------------------------------------------------------
 
-struct Oracle {
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
-    ~Oracle() {
-        if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
-        if (standard != nullptr) OSSL_PROVIDER_unload(standard);
-    }
-};
-
-// One-shot EVP transform of a whole message.
-bool evpCrypt(const char* name, const std::vector<std::uint8_t>& key, const std::uint8_t* iv,
-              bool encrypt, std::vector<std::uint8_t>& data) {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    if (cipher == nullptr) return false;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    bool ok = EVP_CipherInit_ex2(ctx, cipher, key.data(), iv, encrypt ? 1 : 0, nullptr) == 1;
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    int outLength = 0, finalLength = 0;
-    std::vector<std::uint8_t> out(data.size() + 16);
-    ok = ok && EVP_CipherUpdate(ctx, out.data(), &outLength, data.data(),
-                                static_cast<int>(data.size())) == 1;
-    ok = ok && EVP_CipherFinal_ex(ctx, out.data() + outLength, &finalLength) == 1;
-    out.resize(static_cast<std::size_t>(outLength + finalLength));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
-    data = out;
-    return ok;
-}
+using testsupport::evpCryptNamed;
 
 // PCBC: DES_pcbc_encrypt for DES; for triple DES the same chaining over EVP's one-block ECB.
 bool pcbcOracle(const std::vector<std::uint8_t>& key, const std::uint8_t* iv, bool encrypt,
@@ -315,11 +289,11 @@ bool pcbcOracle(const std::vector<std::uint8_t>& key, const std::uint8_t* iv, bo
         std::memcpy(kept, b.data(), 8);
         if (encrypt) {
             for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] ^= q[i] ^ v[i];
-            if (!evpCrypt(ecb, key, nullptr, true, b)) return false;
+            if (!evpCryptNamed(ecb, key, nullptr, true, b)) return false;
             std::memcpy(q, kept, 8);
             std::memcpy(v, b.data(), 8);
         } else {
-            if (!evpCrypt(ecb, key, nullptr, false, b)) return false;
+            if (!evpCryptNamed(ecb, key, nullptr, false, b)) return false;
             for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] ^= q[i] ^ v[i];
             std::memcpy(v, kept, 8);
             std::memcpy(q, b.data(), 8);
@@ -377,8 +351,8 @@ void ourCrypt(const Variant& v, int mode, const std::vector<std::uint8_t>& key,
 bool oracleCrypt(const Variant& v, const ModeName& m, const std::vector<std::uint8_t>& key,
                  const std::vector<std::uint8_t>& iv, bool encrypt,
                  std::vector<std::uint8_t>& data) {
-    return m.suffix != nullptr ? evpCrypt((std::string(v.evpPrefix) + m.suffix).c_str(), key,
-                                          iv.data(), encrypt, data)
+    return m.suffix != nullptr ? evpCryptNamed((std::string(v.evpPrefix) + m.suffix).c_str(), key,
+                                               iv.data(), encrypt, data)
                                : pcbcOracle(key, iv.data(), encrypt, data);
 }
 
@@ -399,7 +373,7 @@ void matchOracle(const Variant& v, const ModeName& m, const std::vector<std::uin
 }
 
 TEST(DesDifferential, EveryModeMatchesOpenSsl) {
-    Oracle oracle;
+    testsupport::OpenSslProviders oracle;
     if (oracle.legacy == nullptr) GTEST_SKIP() << "OpenSSL legacy provider (single DES) missing";
     std::mt19937 rng(2024);
     for (const Variant& v : variants) {
@@ -486,7 +460,7 @@ std::vector<int> largeSplit(std::mt19937& rng, int n, int unit) {
 }
 
 TEST_P(DesPaths, LongMessagesMatchOpenSsl) {
-    Oracle oracle;
+    testsupport::OpenSslProviders oracle;
     if (oracle.legacy == nullptr) GTEST_SKIP() << "OpenSSL legacy provider (single DES) missing";
     std::mt19937 rng(GetParam() ? 5 : 6);
     const int fixed[] = {23 * 8,  24 * 8,  25 * 8 + 3,  256 * 8,
@@ -516,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(Des, DesPaths, testing::Bool(), [](const auto& p) {
 
 TEST(DesDifferential, ByteGranularFeedbackContinuesAcrossCalls) {
     // CFB and OFB one byte at a time, with the position checked after every byte.
-    Oracle oracle;
+    testsupport::OpenSslProviders oracle;
     if (oracle.legacy == nullptr) GTEST_SKIP() << "OpenSSL legacy provider (single DES) missing";
     std::mt19937 rng(99);
     for (const char* name : {"DES-CFB", "DES-OFB"}) {
@@ -525,7 +499,7 @@ TEST(DesDifferential, ByteGranularFeedbackContinuesAcrossCalls) {
         auto iv = randomBytes(rng, 8);
         const auto plain = randomBytes(rng, 29);
         auto expected = plain;
-        ASSERT_TRUE(evpCrypt(name, key, iv.data(), true, expected));
+        ASSERT_TRUE(evpCryptNamed(name, key, iv.data(), true, expected));
         Context c;
         ASSERT_EQ(c.create(ALGO_DES, mode), STATUS_OK);
         ASSERT_EQ(cryptLoadContext(c.handle, key.data(), 8), STATUS_OK);

@@ -14,7 +14,8 @@ flags=()
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in "$libdir/libtessera.so" "$libdir/libtessera.so.2" include/tessera.h \
          "$libdir/pkgconfig/tessera.pc" "$libdir/cmake/tessera/tesseraConfig.cmake" \
-         "$libdir/cmake/tessera/tesseraConfigVersion.cmake" bin/tessera share/man/man1/tessera.1; do
+         "$libdir/cmake/tessera/tesseraConfigVersion.cmake" bin/tessera share/man/man1/tessera.1 \
+         share/bash-completion/completions/tessera; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 [ "$(readlink "$prefix/$libdir/libtessera.so")" = libtessera.so.2 ] ||

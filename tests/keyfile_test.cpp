@@ -334,6 +334,12 @@ TEST_F(KeyFiles, DamagedPemBlocks) {
     ASSERT_NE(end, std::string::npos);
     const std::size_t slash = good.find('/', body);
     ASSERT_LT(slash, end);
+    const auto endLine = [](std::size_t n) {
+        return "-----END " + std::string(n, 'X') + "-----\n";
+    };
+    const auto block = [&](std::size_t n) {
+        return "-----BEGIN " + std::string(n, 'X') + "-----\nAAAA\n" + endLine(n);
+    };
     struct Case {
         const char* what;
         std::string text;
@@ -349,6 +355,12 @@ TEST_F(KeyFiles, DamagedPemBlocks) {
          STATUS_BAD_DATA},
         {"a label of 100 letters first", "-----BEGIN " + std::string(100, 'X') + "-----\n" + good,
          STATUS_OK},
+        // The longest label (63 letters) and one past it, as BEGIN and as END lines: run under
+        // AddressSanitizer, a label buffer written one byte too far shows here.
+        {"a block labelled with 63 letters first", block(63) + good, STATUS_OK},
+        {"a block labelled with 64 letters first", block(64) + good, STATUS_OK},
+        {"an end line of 63 letters", good.substr(0, end) + endLine(63), STATUS_BAD_DATA},
+        {"an end line of 64 letters", good.substr(0, end) + endLine(64), STATUS_BAD_DATA},
     };
     const std::string path = at("damaged.pem");
     for (const Case& c : cases) EXPECT_EQ(firstKeyStatus(path, c.text), c.status) << c.what;

@@ -63,9 +63,12 @@ TEST(SecureMemory, FaultHookFailsTheNthAllocation) {
     EXPECT_EQ(secureAlloc(&b, 16), STATUS_NO_MEMORY);
     EXPECT_EQ(b, nullptr);
     int h = 0;
+    // Counted from here: contexts other tests left behind are no concern of this one.
+    const int before = contextCount();
     setAllocationFaultCountdown(1);
     EXPECT_EQ(cryptCreateContextEx(&h, ALGO_NONE, MODE_NONE, ARG_NO_PARAMETER), STATUS_NO_MEMORY);
-    EXPECT_EQ(contextCount(), 0); // nothing half-made is left in the list
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(contextCount(), before); // nothing half-made is left in the list
     setAllocationFaultCountdown(0);
     secureFree(&a);
 }

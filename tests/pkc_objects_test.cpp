@@ -281,31 +281,33 @@ Bytes hashValue(int hash) {
     return Bytes(q.hashValue, q.hashValue + q.blockSize);
 }
 
-// The signature object around a k-byte value, as the writer lays it out (k of 128 or 256).
-Bytes signatureObject(const Bytes& keyId, const Bytes& value) {
-    Bytes body = keyId;
-    body.insert(body.end(), {0x0A, 0x01, 0x65, 0x03});
-    const std::size_t bits = value.size() + 1;
-    if (bits < 256)
-        body.insert(body.end(), {0x81, static_cast<std::uint8_t>(bits)});
+// DER: tag, definite length in the shortest form, content.
+Bytes withHeader(std::uint8_t tag, const Bytes& content) {
+    Bytes out = {tag};
+    const std::size_t n = content.size();
+    if (n < 128)
+        out.push_back(static_cast<std::uint8_t>(n));
+    else if (n < 256)
+        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
     else
-        body.insert(body.end(),
-                    {0x82, static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)});
-    body.push_back(0x00);
-    body.insert(body.end(), value.begin(), value.end());
-    auto withHeader = [](std::uint8_t tag, const Bytes& content) {
-        Bytes out = {tag};
-        const std::size_t n = content.size();
-        if (n < 128)
-            out.push_back(static_cast<std::uint8_t>(n));
-        else if (n < 256)
-            out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-        else
-            out.insert(out.end(),
-                       {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-        out.insert(out.end(), content.begin(), content.end());
-        return out;
-    };
+        out.insert(out.end(),
+                   {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+// The signature object around a k-byte value, as the writer lays it out: key identifier, the
+// ENUMERATED algorithm (RSA unless given), the BIT STRING of the value (with `tail` after it
+// when given, for malformed rows).
+Bytes signatureObject(const Bytes& keyId, const Bytes& value, std::uint8_t algorithm = 0x65,
+                      const Bytes& tail = {}) {
+    Bytes body = keyId;
+    body.insert(body.end(), {0x0A, 0x01, algorithm});
+    Bytes bits = {0x00};
+    bits.insert(bits.end(), value.begin(), value.end());
+    bits.insert(bits.end(), tail.begin(), tail.end());
+    const Bytes bitString = withHeader(0x03, bits);
+    body.insert(body.end(), bitString.begin(), bitString.end());
     return withHeader(0x62, withHeader(0x30, body));
 }
 
@@ -432,13 +434,30 @@ TEST(SignatureCheck, OnlyTheExactBlockAndValuesBelowTheModulusVerify) {
             c.status);
     }
     EXPECT_EQ(signatureObject(keyId, sigValue), ours) << "the test's writer matches the library's";
-    // The object around the block stays STATUS_BAD_DATA: a BIT STRING one byte too long.
-    Bytes longer = signatureObject(keyId, sigValue);
-    longer[1] += 1;
-    longer[4] += 1;
-    longer[5 + keyId.size() + 3 + 2] += 1;
-    longer.push_back(0x00);
-    EXPECT_EQ(cryptCheckSignature(longer.data(), pub, hash), STATUS_BAD_DATA);
+    // The object around the block: the BIT STRING holds exactly k bytes after its zero
+    // unused-bits byte, and names the checking context's algorithm.
+    const Bytes shorter(sigValue.begin() + 1, sigValue.end());
+    struct ObjectCase {
+        const char* name;
+        Bytes object;
+        int status;
+    } objects[] = {
+        {"as written", signatureObject(keyId, sigValue), STATUS_OK},
+        {"BIT STRING one byte longer", signatureObject(keyId, sigValue, 0x65, {0x00}),
+         STATUS_BAD_DATA},
+        {"BIT STRING 16 bytes longer", signatureObject(keyId, sigValue, 0x65, Bytes(16, 0xAB)),
+         STATUS_BAD_DATA},
+        {"BIT STRING one byte shorter", signatureObject(keyId, shorter), STATUS_BAD_DATA},
+        {"algorithm DSA", signatureObject(keyId, sigValue, 0x66), STATUS_NOT_AVAILABLE},
+        {"algorithm DH", signatureObject(keyId, sigValue, 0x64), STATUS_NOT_AVAILABLE},
+    };
+    for (const ObjectCase& c : objects) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cryptCheckSignature(c.object.data(), pub, hash), c.status);
+        EXPECT_EQ(cryptCheckSignatureBounded(c.object.data(), static_cast<int>(c.object.size()),
+                                             pub, hash),
+                  c.status);
+    }
     for (int h : {pub, priv, hash}) EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
 }
 
@@ -483,6 +502,37 @@ TEST(SignatureCheck, LongerHashesSignAndVerify) {
         for (int h : {small, smallPub, hash}) EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
     }
     for (int h : {pub, priv}) EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+}
+
+// Signing keeps at least eight padding bytes. A SHA-512 record takes 84 bytes: a 760-bit key
+// (k = 95) leaves exactly eight and signs; a 752-bit key would leave seven, so signing overflows
+// and a block with seven, signed with its private key, does not verify.
+TEST(SignatureCheck, EightPaddingBytesAtLeast) {
+    const int hash = hashOf(ALGO_SHA512, "the message");
+    const RsaKey& fits = rsaKey(760);
+    const int priv = rsaContext(fits, RsaForm::opensslOrder);
+    const int pub = rsaContext(fits, RsaForm::publicOnly);
+    int size = 0;
+    ASSERT_EQ(cryptCreateSignature(nullptr, &size, priv, hash), STATUS_OK);
+    Bytes sig(static_cast<std::size_t>(size));
+    ASSERT_EQ(cryptCreateSignature(sig.data(), &size, priv, hash), STATUS_OK);
+    EXPECT_EQ(cryptCheckSignature(sig.data(), pub, hash), STATUS_OK);
+    const Bytes opened = opensslRaw(fits, Bytes(sig.end() - 95, sig.end()), false);
+    ASSERT_EQ(opened.size(), 95u);
+    EXPECT_EQ(Bytes(opened.begin(), opened.begin() + 11),
+              (Bytes{0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
+    const Bytes record(opened.begin() + 11, opened.end());
+
+    const RsaKey& tight = rsaKey(752);
+    const int tightPriv = rsaContext(tight, RsaForm::opensslOrder);
+    const int tightPub = rsaContext(tight, RsaForm::publicOnly);
+    size = static_cast<int>(sig.size());
+    EXPECT_EQ(cryptCreateSignature(sig.data(), &size, tightPriv, hash), STATUS_OVERFLOW);
+    const Bytes seven = opensslRaw(tight, type1Block(94, record), true);
+    const Bytes object = signatureObject(keyIdOf(tightPub), seven);
+    EXPECT_EQ(cryptCheckSignature(object.data(), tightPub, hash), STATUS_BAD_SIGNATURE);
+    for (int h : {priv, pub, tightPriv, tightPub, hash})
+        EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
 }
 
 // Cube root of x (rounded up), by bisection.

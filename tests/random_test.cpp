@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -280,6 +283,34 @@ TEST(RandomPool, KeyMaterialComesFromTheGeneratorNotThePool) {
     EXPECT_EQ(drawKeyMaterial(unused, -1), STATUS_BAD_ARG2);
 }
 
+// Each byte leaves the output block once: what was handed out is zero in the block at once, the
+// rest is still there and is what comes next, and a new block is never the one before.
+TEST(RandomPool, ServedBytesAreWipedFromTheOutputBlock) {
+    seededPool({0x33});
+    const std::vector<std::uint8_t> first = draw(5);
+    const RandomPoolView a = view();
+    ASSERT_EQ(a.served, 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(a.block[i], 0) << i;
+    std::uint8_t key[RANDOM_MAX_DRAW_BYTES];
+    ASSERT_EQ(drawKeyMaterial(key, sizeof key), STATUS_OK);
+    EXPECT_EQ(std::memcmp(key, a.block + 5, sizeof key), 0);
+    const RandomPoolView b = view();
+    ASSERT_EQ(b.served, 5 + RANDOM_MAX_DRAW_BYTES);
+    for (int i = 0; i < b.served; ++i) ASSERT_EQ(b.block[i], 0) << i;
+    EXPECT_EQ(std::memcmp(b.block + b.served, a.block + b.served,
+                          static_cast<std::size_t>(RANDOM_OUTPUT_BLOCK - b.served)),
+              0);
+    // The rest of this block, then the next one: different, and nothing of it zero for long.
+    const std::vector<std::uint8_t> rest = draw(RANDOM_OUTPUT_BLOCK - b.served);
+    EXPECT_EQ(std::memcmp(rest.data(), b.block + b.served, rest.size()), 0);
+    const std::vector<std::uint8_t> next = draw(RANDOM_OUTPUT_BLOCK);
+    EXPECT_NE(std::memcmp(next.data(), a.block, 64), 0);
+    EXPECT_NE(std::memcmp(next.data() + 5, key, sizeof key), 0);
+    for (std::size_t i = 0; i + 8 <= next.size(); ++i)
+        ASSERT_NE(std::memcmp(&next[i], std::array<std::uint8_t, 8>{}.data(), 8), 0) << i;
+    EXPECT_NE(first, std::vector<std::uint8_t>(next.begin(), next.begin() + 5));
+}
+
 TEST(RandomPool, UnseededPoolYieldsNoKeyMaterial) {
     NoSystemSource off;
     ASSERT_EQ(endRandom(), STATUS_OK);
@@ -290,8 +321,14 @@ TEST(RandomPool, UnseededPoolYieldsNoKeyMaterial) {
     EXPECT_EQ(view().fastPollCount, 1); // refused before its own fast poll
 }
 
-// FIPS 140-2 power-up statistics over 20,000 bits of output; a generator that stopped updating
-// its state fails them or repeats itself.
+// The FIPS 140-2 power-up statistics over 20,000 bits of output, with bounds widened so that
+// truly random bits fail any of them with a probability below 10^-9 (the standard's own bounds
+// fail about one run in a thousand): monobit within 480 of 10,000 (exact binomial tail
+// 1.2e-11), the poker statistic within 0.2 .. 85 (chi-square with 15 degrees of freedom,
+// 1e-11), each run count within eight standard deviations of its mean (means and deviations
+// from 200,000 simulated sequences; a Poisson tail bound gives under 2e-11 a count), no run of
+// 48 or more (20,000 * 2^-48). A generator that stopped updating its state, or hands out a
+// constant or a short cycle, still fails them or repeats itself.
 TEST(RandomPool, OutputPassesFips140Statistics) {
     seededPool({'t', 'e', 's', 't'});
     const std::vector<std::uint8_t> out = draw(2500);
@@ -301,16 +338,16 @@ TEST(RandomPool, OutputPassesFips140Statistics) {
 
     int ones = 0;
     for (int bit : bits) ones += bit;
-    EXPECT_GT(ones, 9725);
-    EXPECT_LT(ones, 10275);
+    EXPECT_GT(ones, 9520);
+    EXPECT_LT(ones, 10480);
 
     int counts[16] = {};
     for (std::uint8_t b : out) ++counts[b >> 4], ++counts[b & 15];
     double sum = 0;
     for (int c : counts) sum += double(c) * c;
     const double poker = 16.0 / 5000.0 * sum - 5000.0;
-    EXPECT_GT(poker, 2.16);
-    EXPECT_LT(poker, 46.17);
+    EXPECT_GT(poker, 0.2);
+    EXPECT_LT(poker, 85.0);
 
     int runs[2][7] = {};
     int longest = 0;
@@ -322,14 +359,15 @@ TEST(RandomPool, OutputPassesFips140Statistics) {
         ++runs[bits[i]][std::min(length, 6)];
         i = j;
     }
-    const int low[7] = {0, 2315, 1114, 527, 240, 103, 103};
-    const int high[7] = {0, 2685, 1386, 723, 384, 209, 209};
+    // Runs of length 1..5 and 6 or more: mean +- 8 sd (sd 46.8, 31.8, 22.9, 16.7, 12.0, 11.8).
+    const int low[7] = {0, 2126, 995, 442, 179, 59, 61};
+    const int high[7] = {0, 2874, 1505, 808, 446, 253, 251};
     for (int bit = 0; bit < 2; ++bit)
         for (int length = 1; length <= 6; ++length) {
             EXPECT_GE(runs[bit][length], low[length]) << bit << "/" << length;
             EXPECT_LE(runs[bit][length], high[length]) << bit << "/" << length;
         }
-    EXPECT_LT(longest, 26);
+    EXPECT_LT(longest, 48);
 
     for (std::size_t a = 0; a + 257 <= out.size(); a += 257)
         for (std::size_t b = a + 257; b + 257 <= out.size(); b += 257)
@@ -490,6 +528,44 @@ TEST(RandomFork, ParentAndChildDrawDifferentBytes) {
     EXPECT_NE(std::memcmp(parent.data(), child, 32), 0);
 }
 
+// The child's generator is reseeded and the parent's unserved block dropped: what the child
+// hands out is neither zero (the dropped block's wiped bytes) nor any part of that block.
+TEST(RandomFork, ChildServesNeitherZerosNorItsParentsBlock) {
+    seededPool({8, 9, 10});
+    (void)draw(5);
+    const RandomPoolView parent = view();
+    ASSERT_EQ(parent.served, 5);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::uint8_t out[64];
+        for (int i = 0; i < 32; ++i) {
+            const int b = getRandomByte();
+            if (b < 0) _exit(2);
+            out[i] = static_cast<std::uint8_t>(b);
+        }
+        if (drawKeyMaterial(out + 32, 32) != STATUS_OK) _exit(3);
+        _exit(write(pipeFds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out) ? 0 : 4);
+    }
+    close(pipeFds[1]);
+    std::uint8_t child[64] = {};
+    ASSERT_EQ(read(pipeFds[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    for (int half = 0; half < 2; ++half) {
+        const std::uint8_t* p = child + 32 * half;
+        EXPECT_NE(std::count(p, p + 32, 0), 32) << half;
+        for (int i = 0; i + 8 <= 32; ++i)
+            for (int j = parent.served; j + 8 <= RANDOM_OUTPUT_BLOCK; ++j)
+                ASSERT_NE(std::memcmp(p + i, parent.block + j, 8), 0) << half << "/" << i;
+    }
+}
+
 TEST(RandomFork, ChildOfAForkDuringASlowPollIsNotStuck) {
     seededPool({9});
     pid_t pid = -1;
@@ -562,6 +638,66 @@ TEST(RandomShutdown, NeverUsedPoolDoesNothing) {
             _exit(v.exists || v.slowPollsStarted != 0 ? 4 : 0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace {
+
+// A child made by the clone system call itself: no atfork handler runs in it, so only the
+// generators' own check can tell it from its parent. It draws pool bytes and a nonce, and the
+// parent then draws the same amounts: with the parent's state continued they would be equal.
+struct CloneDraws {
+    std::uint8_t pool[32];
+    std::uint8_t nonce[16];
+};
+
+bool drawBoth(CloneDraws* d) {
+    for (std::uint8_t& b : d->pool) {
+        const int v = getRandomByte();
+        if (v < 0) return false;
+        b = static_cast<std::uint8_t>(v);
+    }
+    return makeNonce(d->nonce, sizeof d->nonce) == STATUS_OK;
+}
+
+void expectFreshStateInRawCloneChild() {
+    seededPool({11});
+    std::uint8_t warm[8];
+    ASSERT_EQ(makeNonce(warm, sizeof warm), STATUS_OK); // both generators hold a state
+    (void)draw(3);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        CloneDraws d{};
+        const bool ok = drawBoth(&d);
+        const bool sent = write(pipeFds[1], &d, sizeof d) == static_cast<ssize_t>(sizeof d);
+        syscall(SYS_exit_group, ok && sent ? 0 : 2);
+    }
+    close(pipeFds[1]);
+    CloneDraws child{}, parent{};
+    ASSERT_EQ(read(pipeFds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(drawBoth(&parent));
+    EXPECT_NE(std::memcmp(parent.pool, child.pool, sizeof parent.pool), 0);
+    EXPECT_NE(std::memcmp(parent.nonce, child.nonce, sizeof parent.nonce), 0);
+}
+
+TEST(RandomFork, RawCloneChildReseedsBothGenerators) {
+    EXPECT_TRUE(randomTestCompareProcessIds(false)) << "the kernel wipes no page in a child";
+    expectFreshStateInRawCloneChild();
+}
+
+TEST(RandomFork, RawCloneChildIsRecognisedByItsProcessId) {
+    (void)randomTestCompareProcessIds(true);
+    expectFreshStateInRawCloneChild();
+    (void)randomTestCompareProcessIds(false);
 }
 
 } // namespace

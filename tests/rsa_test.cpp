@@ -112,15 +112,15 @@ TEST(Rsa, ZeroAndInvalidComponentsAreRejected) {
     {
         auto r = rsaRecord(key, RsaForm::smallFirst);
         r->components[4] = r->components[3]; // p = q has no CRT form
-        LoadedKey ctx(r.get(), STATUS_BAD_ARG2);
+        LoadedKey ctx(r.get(), STATUS_BAD_DATA);
     }
     {
         auto r = rsaRecord(key, RsaForm::publicOnly);
-        r->components[0].value[63] &= 0xFE; // even n: loads, cannot operate
-        LoadedKey ctx(r.get());
+        r->components[0].value[63] &= 0xFE; // even n: no RSA modulus
+        LoadedKey ctx(r.get(), STATUS_BAD_DATA);
         Bytes b(64, 0);
         b[63] = 7;
-        EXPECT_EQ(encryptBytes(ctx.handle, b), STATUS_PKC_FAILED);
+        EXPECT_EQ(encryptBytes(ctx.handle, b), STATUS_NO_KEY);
     }
 }
 

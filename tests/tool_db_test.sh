@@ -20,6 +20,9 @@ printf '[keys]\nDriver=TesseraSQLite3\nDatabase=%s/keys.db\nTimeout=20000\n' "$w
 export ODBCSYSINI=$work ODBCINI=$work/odbc.ini
 
 check "list without a table" 2 "$tool" keys --db keys
+contains "list without a table names it" err.txt "table tessera_keys is missing or cannot be read ('tessera keys --db keys --create-table' creates it)"
+check "a recipient without a table" 2 "$tool" encrypt --db keys -r bob "$data/keysets/pubring.pgp"
+contains "a recipient without a table" err.txt "table tessera_keys is missing"
 check "add without --db" 2 "$tool" keys --add "$data/keysets/pubring.pgp"
 check "files need --add" 2 "$tool" keys --db keys "$data/keysets/pubring.pgp"
 check "create table" 0 "$tool" keys --db keys --create-table

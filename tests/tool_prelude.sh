@@ -23,3 +23,12 @@ same() { # same NAME FILE1 FILE2
 contains() { # contains NAME FILE TEXT
   if grep -qF -- "$3" "$2"; then pass; else fail "$1: no '$3' in $2"; fi
 }
+says() { # says NAME PATTERN: the last command's standard error matches PATTERN
+  if grep -q -- "$2" err.txt; then pass; else fail "$1: no '$2' in: $(head -3 err.txt)"; fi
+}
+shows() { # shows NAME PATTERN: the last command's standard output matches PATTERN
+  if grep -q -- "$2" out.txt; then pass; else fail "$1: no '$2' in: $(head -5 out.txt)"; fi
+}
+never() { # never NAME PATTERN: neither output of the last command matches PATTERN
+  if grep -q -- "$2" err.txt out.txt; then fail "$1: '$2' appears"; else pass; fi
+}

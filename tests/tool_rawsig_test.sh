@@ -17,7 +17,7 @@ for hash in sha1 sha256 sha384 sha512; do
       opt=(--pss)
       sslopt=(-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:digest)
     fi
-    check "$hash/$padding: tessera signs" 0 "$tool" sign --format raw -a $hash "${opt[@]}" -k key.pem -o t.sig data.bin
+    check "$hash/$padding: tessera signs" 0 "$tool" sign --force --format raw -a $hash "${opt[@]}" -k key.pem -o t.sig data.bin
     check "$hash/$padding: openssl verifies" 0 openssl dgst -$hash "${sslopt[@]}" -verify pub.pem -signature t.sig data.bin
     check "$hash/$padding: openssl signs" 0 openssl dgst -$hash "${sslopt[@]}" -sign key.pem -out o.sig data.bin
     check "$hash/$padding: tessera verifies" 0 "$tool" verify --format raw -a $hash "${opt[@]}" -k pub.pem --signature o.sig data.bin
@@ -26,7 +26,7 @@ for hash in sha1 sha256 sha384 sha512; do
     check "$hash/$padding: openssl agrees" 1 openssl dgst -$hash "${sslopt[@]}" -verify pub.pem -signature t.sig data.bin
   done
   # PKCS #1 v1.5 is deterministic: the same bytes from both (on the changed data).
-  "$tool" sign --format raw -a $hash -k key.pem -o t.sig data.bin
+  "$tool" sign --force --format raw -a $hash -k key.pem -o t.sig data.bin
   openssl dgst -$hash -sign key.pem -out o.sig data.bin
   same "$hash: pkcs1 bytes" t.sig o.sig
 done
@@ -37,27 +37,27 @@ check "pkeyutl signature verifies" 0 "$tool" verify --format raw -k pub.pem --si
 check "unknown format refused" 2 "$tool" verify --format bare -k pub.pem --signature p.sig data.bin
 
 # EC keys: tessera's own (keygen, encrypted PKCS #8) and openssl's (encrypted PKCS #8).
-echo sesame >pw.txt
+echo sesame-sesame >pw.txt
 for curve in p256 p384; do
   check "keygen $curve" 0 "$tool" keygen -t $curve -o t$curve --passphrase-file pw.txt
   name=P-256
   [ $curve = p384 ] && name=P-384
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:$name -aes256 -pass pass:sesame -out o$curve.pem 2>/dev/null
-  openssl pkey -in o$curve.pem -passin pass:sesame -pubout -out o$curve.pub.pem
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:$name -aes256 -pass pass:sesame-sesame -out o$curve.pem 2>/dev/null
+  openssl pkey -in o$curve.pem -passin pass:sesame-sesame -pubout -out o$curve.pub.pem
   for hash in sha256 sha384 sha512; do
-    check "$curve/$hash: tessera signs" 0 "$tool" sign --format raw -a $hash -k t$curve.pem --passphrase-file pw.txt -o t.sig data.bin
+    check "$curve/$hash: tessera signs" 0 "$tool" sign --force --format raw -a $hash -k t$curve.pem --passphrase-file pw.txt -o t.sig data.bin
     check "$curve/$hash: openssl verifies" 0 openssl dgst -$hash -verify t$curve.pub.pem -signature t.sig data.bin
     check "$curve/$hash: tessera verifies its own" 0 "$tool" verify --format raw -a $hash -k t$curve.pub.pem --signature t.sig data.bin
-    check "$curve/$hash: openssl signs" 0 openssl dgst -$hash -sign o$curve.pem -passin pass:sesame -out o.sig data.bin
+    check "$curve/$hash: openssl signs" 0 openssl dgst -$hash -sign o$curve.pem -passin pass:sesame-sesame -out o.sig data.bin
     check "$curve/$hash: tessera verifies" 0 "$tool" verify --format raw -a $hash -k o$curve.pub.pem --signature o.sig data.bin
-    check "$curve/$hash: tessera signs with openssl's key" 0 "$tool" sign --format raw -a $hash -k o$curve.pem --passphrase-file pw.txt -o t2.sig data.bin
+    check "$curve/$hash: tessera signs with openssl's key" 0 "$tool" sign --force --format raw -a $hash -k o$curve.pem --passphrase-file pw.txt -o t2.sig data.bin
     check "$curve/$hash: openssl verifies that" 0 openssl dgst -$hash -verify o$curve.pub.pem -signature t2.sig data.bin
     check "$curve/$hash: another key is a bad signature" 1 "$tool" verify --format raw -a $hash -k t$curve.pub.pem --signature o.sig data.bin
   done
 done
 # A signature of ECDSA in DER from pkeyutl over a hash value.
 openssl dgst -sha256 -binary data.bin >h.bin
-openssl pkeyutl -sign -inkey op256.pem -passin pass:sesame -in h.bin -out pe.sig
+openssl pkeyutl -sign -inkey op256.pem -passin pass:sesame-sesame -in h.bin -out pe.sig
 check "pkeyutl ECDSA signature verifies" 0 "$tool" verify --format raw -k op256.pub.pem --signature pe.sig data.bin
 
 echo "$passed passed, $failures failed"

@@ -58,8 +58,12 @@ same "pipe round trip" plain.bin pipe.bin
 # A pipe as output is written in place, never replaced by a renamed file.
 mkfifo out.fifo
 cat out.fifo >from-fifo.bin &
+reader=$!
 check "output to a pipe" 0 "$tool" decrypt --passphrase-file pass.txt -o out.fifo enc.3des-cbc
-wait
+# A tool that failed before opening the pipe leaves the reader waiting for a writer: one that
+# opens and closes the pipe at once lets it end (bounded, in case it ended meanwhile).
+if kill -0 "$reader" 2>/dev/null; then timeout 5 sh -c ': >out.fifo' 2>/dev/null; fi
+wait "$reader"
 same "pipe output" plain.bin from-fifo.bin
 [ -p out.fifo ] && pass || fail "the pipe was replaced"
 head -c 100 enc.3des-cbc >truncated.bin
@@ -180,17 +184,18 @@ if [ -d "$keyrings" ]; then
   same "RSA round trip" plain.bin rsa.dec
   check "decrypt with the wrong key pass phrase" 1 "$tool" decrypt -k "$keyrings/secring.pgp" --passphrase-file wrong.txt -o rsa.no rsa.enc
   check "unknown recipient" 2 "$tool" encrypt -r nobody -k "$keyrings/pubring.pgp" plain.bin
-  check "sign" 0 "$tool" sign -k "$keyrings/secring.pgp" -u austin --passphrase-file keypass.txt plain.bin
+  # A 1024-bit key signs only when told to (signing keys need 2048 bits).
+  check "sign" 0 "$tool" sign -k "$keyrings/secring.pgp" -u austin@umich --allow-weak-key --passphrase-file keypass.txt plain.bin
   check "verify" 0 "$tool" verify -k "$keyrings/pubring.pgp" plain.bin
   check "verify another file" 1 "$tool" verify -k "$keyrings/pubring.pgp" changed.bin plain.bin.sig
-  check "sign with md5" 0 "$tool" sign -k "$keyrings/secring.pgp" -a md5 --passphrase-file keypass.txt -o md5.sig plain.bin
+  check "sign with md5" 0 "$tool" sign -k "$keyrings/secring.pgp" -a md5 --allow-weak-hash --allow-weak-key --passphrase-file keypass.txt -o md5.sig plain.bin
   check "verify md5" 0 "$tool" verify -k "$keyrings/pubring.pgp" plain.bin md5.sig
   # New signatures name SHA-256 unless told otherwise; SHA-1 signatures still verify.
-  check "sign with sha1" 0 "$tool" sign -k "$keyrings/secring.pgp" -a sha1 --passphrase-file keypass.txt -o sha1.sig plain.bin
+  check "sign with sha1" 0 "$tool" sign -k "$keyrings/secring.pgp" -a sha1 --allow-weak-key --passphrase-file keypass.txt -o sha1.sig plain.bin
   check "verify sha1" 0 "$tool" verify -k "$keyrings/pubring.pgp" plain.bin sha1.sig
-  check "sign with sha256" 0 "$tool" sign -k "$keyrings/secring.pgp" -a sha256 --passphrase-file keypass.txt -o sha256.sig plain.bin
+  check "sign with sha256" 0 "$tool" sign -k "$keyrings/secring.pgp" -a sha256 --allow-weak-key --passphrase-file keypass.txt -o sha256.sig plain.bin
   same "sha256 is the default" plain.bin.sig sha256.sig
-  check "sign with sha512" 0 "$tool" sign -k "$keyrings/secring.pgp" -a sha512 --passphrase-file keypass.txt -o sha512.sig plain.bin
+  check "sign with sha512" 0 "$tool" sign -k "$keyrings/secring.pgp" -a sha512 --allow-weak-key --passphrase-file keypass.txt -o sha512.sig plain.bin
   check "verify sha512" 0 "$tool" verify -k "$keyrings/pubring.pgp" plain.bin sha512.sig
   check "verify sha512 of another file" 1 "$tool" verify -k "$keyrings/pubring.pgp" changed.bin sha512.sig
   for f in err.txt out.txt; do

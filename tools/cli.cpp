@@ -1,10 +1,13 @@
 // tools/cli.cpp: shared helpers of the tool's commands.
 #include "cli.h"
 
+#include "output.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -72,7 +75,7 @@ const char* statusText(int status) {
     case STATUS_DUPLICATE:
         return "the keyset already holds this key";
     default:
-        return "unexpected failure";
+        return cryptStatusText(status);
     }
 }
 
@@ -84,6 +87,11 @@ int fail(const char* command, const std::string& what, int status) {
 int usageError(const char* command, const std::string& message) {
     std::fprintf(stderr, "tessera %s: %s (try 'tessera %s --help')\n", command, message.c_str(),
                  command);
+    return kUsage;
+}
+
+int problem(const char* command, const std::string& message) {
+    std::fprintf(stderr, "tessera %s: %s\n", command, message.c_str());
     return kUsage;
 }
 
@@ -177,17 +185,27 @@ void wipeString(std::string* s) {
 
 namespace {
 
-bool readLineFromFd(int fd, std::string* out) {
+// A line from a descriptor: 1 with a line (or a last line without its newline), 0 at the end of
+// the input with nothing read, -1 on a read error (errno set).
+int readLineFromFd(int fd, std::string* out) {
     out->clear();
     char c;
     ssize_t n;
-    while ((n = read(fd, &c, 1)) == 1 && c != '\n') *out += c;
+    bool any = false;
+    while ((n = read(fd, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+        if (n < 0) continue;
+        any = true;
+        if (c == '\n') break;
+        *out += c;
+    }
     if (!out->empty() && out->back() == '\r') out->pop_back();
-    return n >= 0 && (n == 1 || !out->empty());
+    if (n < 0) return -1;
+    return any ? 1 : 0;
 }
 
+// The terminal's answer without echo; false when there is no terminal to ask on.
 bool promptNoEcho(const char* prompt, std::string* out) {
-    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty < 0) return false;
     termios old{};
     bool haveTermios = tcgetattr(tty, &old) == 0;
@@ -197,40 +215,145 @@ bool promptNoEcho(const char* prompt, std::string* out) {
         tcsetattr(tty, TCSAFLUSH, &quiet);
     }
     (void)!write(tty, prompt, std::strlen(prompt));
-    bool ok = readLineFromFd(tty, out);
+    bool ok = readLineFromFd(tty, out) >= 0;
     (void)!write(tty, "\n", 1);
     if (haveTermios) tcsetattr(tty, TCSAFLUSH, &old);
     close(tty);
     return ok;
 }
 
+void setWhy(std::string* why, const std::string& text) {
+    if (why != nullptr) *why = text;
+}
+
 } // namespace
 
-bool readPassPhrase(const PassSource& source, const char* prompt, bool confirm, std::string* out) {
+bool askYesNo(const char* question) {
+    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (tty < 0) return false;
+    (void)!write(tty, question, std::strlen(question));
+    std::string answer;
+    const bool got = readLineFromFd(tty, &answer) > 0;
+    close(tty);
+    return got && !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+}
+
+bool readPassPhrase(const PassSource& source, const char* prompt, bool confirm, std::string* out,
+                    std::string* why) {
     if (!source.file.empty()) {
         int fd = open(source.file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        bool ok = readLineFromFd(fd, out);
-        close(fd);
-        return ok;
-    }
-    if (source.fd >= 0) return readLineFromFd(source.fd, out);
-    if (!promptNoEcho(prompt, out)) return false;
-    if (confirm) {
-        std::string again;
-        bool same = promptNoEcho("Repeat pass phrase: ", &again) && again == *out;
-        wipeString(&again);
-        if (!same) {
-            wipeString(out);
-            std::fprintf(stderr, "tessera: the pass phrases do not match\n");
+        if (fd < 0) {
+            setWhy(why,
+                   "cannot read the pass phrase from " + source.file + ": " + errnoText(errno));
             return false;
         }
+        const int got = readLineFromFd(fd, out);
+        const int error = errno;
+        close(fd);
+        if (got < 0) setWhy(why, source.file + ": " + errnoText(error));
+        if (got == 0) setWhy(why, "the pass-phrase file " + source.file + " is empty");
+        return got > 0;
     }
-    return true;
+    if (source.fd >= 0) {
+        const int got = readLineFromFd(source.fd, out);
+        const std::string fd = std::to_string(source.fd);
+        if (got < 0 && errno == EBADF)
+            setWhy(why, "descriptor " + fd + " (--passphrase-fd) is not open");
+        else if (got < 0)
+            setWhy(why, "descriptor " + fd + ": " + errnoText(errno));
+        else if (got == 0)
+            setWhy(why, "descriptor " + fd + " (--passphrase-fd) gave no pass phrase");
+        return got > 0;
+    }
+    const char* const noTerminal =
+        "no terminal to ask for the pass phrase on (give --passphrase-file or --passphrase-fd)";
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (!promptNoEcho(prompt, out)) {
+            setWhy(why, noTerminal);
+            return false;
+        }
+        if (!confirm) return true;
+        std::string again;
+        const bool answered = promptNoEcho("Repeat pass phrase: ", &again);
+        const bool same = answered && again == *out;
+        wipeString(&again);
+        if (same) return true;
+        wipeString(out);
+        if (!answered) {
+            setWhy(why, noTerminal);
+            return false;
+        }
+        if (attempt < 3) std::fprintf(stderr, "tessera: the pass phrases do not match; again\n");
+    }
+    setWhy(why, "the pass phrases did not match three times");
+    return false;
 }
 
 bool isTerminal(FILE* f) {
     return isatty(fileno(f)) == 1;
+}
+
+bool existingTargetRefused(const char* command, const std::string& path, bool force) {
+    struct stat st {};
+    if (force || path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::fprintf(stderr, "tessera %s: %s exists; --force replaces it\n", command, path.c_str());
+    return true;
+}
+
+bool terminalOutputRefused(const char* command, const std::string& path, bool force) {
+    if (force || path != "-" || isatty(STDOUT_FILENO) != 1) return false;
+    std::fprintf(stderr,
+                 "tessera %s: refusing to write binary data to a terminal; use -o or a redirect "
+                 "(--force writes it anyway)\n",
+                 command);
+    return true;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at s[i], or 0 when it is not one (overlong forms, surrogates
+// and values past U+10FFFF included).
+std::size_t utf8Length(const std::string& s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    std::size_t n = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+    if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) > 0x9F))) return 0;
+    if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) > 0x8F))) return 0;
+    return n;
+}
+
+} // namespace
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = utf8Length(text, i);
+        if (n == 0) {
+            out += "\\ufffd";
+            ++i;
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out + "\"";
 }
 
 } // namespace cli

@@ -17,6 +17,9 @@ const char* statusText(int status); // a status code in words, never a bare numb
 // Prints "tessera COMMAND: what: reason" to stderr and returns the exit code for the status.
 int fail(const char* command, const std::string& what, int status);
 int usageError(const char* command, const std::string& message);
+// Prints "tessera COMMAND: message" (a problem with input, not with the command line) and returns
+// the usage/input exit code.
+int problem(const char* command, const std::string& message);
 
 struct AlgorithmName {
     const char* name;
@@ -37,9 +40,29 @@ struct PassSource {
     std::string file;
     int fd = -1;
 };
-bool readPassPhrase(const PassSource& source, const char* prompt, bool confirm, std::string* out);
+// With confirm, the terminal is asked twice, up to three times over while the two differ. On
+// failure *why (when given) names the cause: a missing or empty file, a closed descriptor, no
+// terminal, pass phrases that did not match.
+bool readPassPhrase(const PassSource& source, const char* prompt, bool confirm, std::string* out,
+                    std::string* why = nullptr);
+// Asks a yes/no question on the terminal; true only for an answer starting with y or Y.
+bool askYesNo(const char* question);
+// Whether the pass phrase comes from the terminal (neither a file nor a descriptor was given).
+inline bool fromTerminal(const PassSource& source) {
+    return source.file.empty() && source.fd < 0;
+}
 void wipeString(std::string* s);
 
 bool isTerminal(FILE* f);
+
+// The output checks of the command layer, each printing its message when it refuses: an -o
+// target that exists as a regular file (unless force), and binary data for standard output
+// while it is a terminal (unless force).
+bool existingTargetRefused(const char* command, const std::string& path, bool force);
+bool terminalOutputRefused(const char* command, const std::string& path, bool force);
+
+// A JSON string literal, quoted: control characters escaped, bytes that are not UTF-8 replaced
+// by U+FFFD (file names and user IDs are bytes).
+std::string jsonString(const std::string& text);
 
 } // namespace cli

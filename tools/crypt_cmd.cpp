@@ -30,16 +30,20 @@ constexpr const char* kEncryptHelp =
     "  -p, --passphrase         wrap the file key under a pass phrase (scrypt, 64 MiB)\n"
     "  -r, --recipient NAME     wrap it for the key NAME names in --keyring: a part of its user\n"
     "                           ID, its key identifier (8 or more hex digits) or its PGP key ID\n"
-    "                           (0x and 8 hex digits); a name that fits several keys is refused\n"
-    "  -k, --keyring FILE       keyring, certificate or key file holding the recipients\n"
+    "                           (0x and 8 or 16 hex digits); a name that fits several keys is\n"
+    "                           refused\n"
+    "  -k, --keyring FILE       keyring, certificate or key file holding the recipients; several\n"
+    "                           are searched in order (default: $XDG_CONFIG_HOME/tessera/public)\n"
     "  --db DSN                 find the recipients in the database keyset at ODBC source DSN\n"
     "  --db-user NAME, --db-password-file FILE   its user and password (never on the command "
     "line)\n"
     "  -c, --cert FILE          wrap it for the one key of a certificate or public-key file\n"
     "  --allow-weak-key         take recipient keys under 1024 bits\n"
+    "  --force                  replace an existing output file; write to a terminal\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
-    "Without --passphrase-file or --passphrase-fd the pass phrase is read from the terminal.\n";
+    "Without --passphrase-file or --passphrase-fd the pass phrase is read from the terminal.\n"
+    "ECB, DES, two-key triple DES (3des) and RC4 are taken with a warning naming the weakness.\n";
 
 constexpr const char* kDecryptHelp =
     "usage: tessera decrypt [OPTIONS] [FILE]\n"
@@ -49,16 +53,18 @@ constexpr const char* kDecryptHelp =
     "\n"
     "  -o, --output FILE        where to write (default: standard output); written to a\n"
     "                           temporary name and renamed only when every chunk checked out\n"
-    "  -k, --key FILE           secret keyring or private-key file\n"
+    "  -k, --key FILE           secret keyring or private-key file; several are tried in order\n"
+    "                           (default: $XDG_CONFIG_HOME/tessera/secret, when it exists)\n"
+    "  --force                  replace an existing output file\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
     "To standard output each chunk is written only after it checked out. The exit code is 1 for\n"
     "a wrong pass phrase or key and for a changed or damaged file, 2 for usage and I/O errors.\n";
 
 struct Options {
-    std::string input = "-", output = "-", cipher = "aes-cbc", keyring, keyFile;
-    std::vector<std::string> recipients, certs;
-    bool passphrase = false, allowWeakKey = false;
+    std::string input = "-", output = "-", cipher = "aes-cbc";
+    std::vector<std::string> recipients, certs, keyFiles; // keyFiles: every -k, in order
+    bool passphrase = false, allowWeakKey = false, force = false;
     cli::DatabaseSource database; // --db: recipients from a database keyset
     cli::PassSource pass;
 };
@@ -83,6 +89,8 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
             o->passphrase = true;
         } else if (a == "--allow-weak-key") {
             o->allowWeakKey = true;
+        } else if (a == "--force") {
+            o->force = true;
         } else if (a == "-o" || a == "--output" || a == "--cipher" || a == "-r" ||
                    a == "--recipient" || a == "-k" || a == "--keyring" || a == "--key" ||
                    a == "-c" || a == "--cert" || a == "--passphrase-file" ||
@@ -91,7 +99,7 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
             if (a == "-o" || a == "--output") o->output = v;
             if (a == "--cipher") o->cipher = v;
             if (a == "-r" || a == "--recipient") o->recipients.push_back(v);
-            if (a == "-k" || a == "--keyring" || a == "--key") o->keyring = o->keyFile = v;
+            if (a == "-k" || a == "--keyring" || a == "--key") o->keyFiles.push_back(v);
             if (a == "-c" || a == "--cert") o->certs.push_back(v);
             if (a == "--passphrase-file") o->pass.file = v;
             if (a == "--passphrase-fd") {
@@ -162,17 +170,40 @@ std::string displayName(const std::string& path) {
     return path == "-" ? "standard input" : path;
 }
 
+// The weakness of a payload cipher people still pick, in words; null for the others.
+const char* cipherWeakness(const fileformat::EncryptSettings& s) {
+    if (s.algorithm == ALGO_DES)
+        return "DES has a 56-bit key, which can be found by exhaustive search";
+    if (s.algorithm == ALGO_RC4) return "RC4's key stream is biased, so its output leaks";
+    if (s.algorithm == ALGO_3DES && (s.keyLength == 0 || s.keyLength == 16))
+        return "two-key triple DES gives at most 80 bits of security";
+    if (s.mode == MODE_ECB)
+        return "ECB encrypts equal blocks to equal blocks, so patterns in the data show";
+    return nullptr;
+}
+
 int encryptCommandImpl(const Options& o) {
     const char* cmd = "encrypt";
     if (!o.passphrase && o.recipients.empty() && o.certs.empty())
         return cli::usageError(cmd, "give --passphrase, --recipient or --cert");
-    if (!o.recipients.empty() && o.keyring.empty() == o.database.dataSource.empty())
+    std::vector<std::string> keyrings = o.keyFiles;
+    if (!o.keyFiles.empty() && !o.database.dataSource.empty())
         return cli::usageError(cmd, "--recipient needs --keyring or --db (one of them)");
+    if (!o.recipients.empty() && keyrings.empty() && o.database.dataSource.empty())
+        if (int r = cli::defaultKeyFileFor(cmd, false, "--recipient needs --keyring or --db",
+                                           &keyrings);
+            r != STATUS_OK)
+            return r;
+    if (cli::existingTargetRefused(cmd, o.output, o.force) ||
+        cli::terminalOutputRefused(cmd, o.output, o.force))
+        return cli::kUsage;
     fileformat::EncryptSettings settings;
     if (cli::cipherByName(o.cipher, &settings.algorithm, &settings.mode, &settings.keyLength) !=
             0 ||
         cryptModeAvailable(settings.algorithm, settings.mode) != STATUS_OK)
         return cli::usageError(cmd, "unknown or unavailable cipher '" + o.cipher + "'");
+    if (const char* weakness = cipherWeakness(settings); weakness != nullptr)
+        std::fprintf(stderr, "tessera encrypt: warning: %s\n", weakness);
 
     std::vector<cli::Context> keys;
     auto wrapFor = [&](const std::string& path, const std::string& name) {
@@ -199,8 +230,14 @@ int encryptCommandImpl(const Options& o) {
         (void)cryptKeysetClose(database);
     }
     if (o.database.dataSource.empty())
-        for (const std::string& name : o.recipients)
-            if (int s = wrapFor(o.keyring, name); s != STATUS_OK) return s > 0 ? s : cli::kUsage;
+        for (const std::string& name : o.recipients) {
+            cli::Context key;
+            if (int s = cli::publicKeyInFiles(cmd, keyrings, name, &key, o.allowWeakKey);
+                s != STATUS_OK)
+                return s > 0 ? s : cli::kUsage;
+            settings.publicKeys.push_back(key.get());
+            keys.push_back(std::move(key));
+        }
     for (const std::string& path : o.certs)
         if (int s = wrapFor(path, ""); s != STATUS_OK) return s > 0 ? s : cli::kUsage;
 
@@ -212,11 +249,12 @@ int encryptCommandImpl(const Options& o) {
     }
     std::string phrase;
     if (o.passphrase) {
-        if (!cli::readPassPhrase(o.pass, "Pass phrase: ", o.pass.file.empty() && o.pass.fd < 0,
-                                 &phrase) ||
+        std::string why;
+        if (!cli::readPassPhrase(o.pass, "Pass phrase: ", cli::fromTerminal(o.pass), &phrase,
+                                 &why) ||
             phrase.empty()) {
             cli::wipeString(&phrase);
-            return cli::usageError(cmd, "no pass phrase");
+            return cli::problem(cmd, why.empty() ? "the pass phrase is empty" : why);
         }
         settings.passPhrase = &phrase;
     }
@@ -245,46 +283,69 @@ int encryptCommandImpl(const Options& o) {
     return cli::kOk;
 }
 
-// Keys for decryption: the pass phrase from its source, private keys from --key.
+// Keys for decryption: the pass phrase from its source, private keys from each --key in turn.
 class CommandKeys : public fileformat::KeyFinder {
     const Options& o_;
+    const std::vector<std::string>& keyFiles_;
     std::string phrase_;
     bool havePhrase_ = false, askedPhrase_ = false;
 
-    bool phrase(const char* prompt) {
+    bool phrase(const std::string& prompt) {
         if (!askedPhrase_) {
             askedPhrase_ = true;
-            havePhrase_ = cli::readPassPhrase(o_.pass, prompt, false, &phrase_);
+            havePhrase_ = cli::readPassPhrase(o_.pass, prompt.c_str(), false, &phrase_, &problem);
         }
         return havePhrase_;
     }
 
+    // The prompt for the key an object names in a file: its user ID and identifiers when the
+    // file shows its public part.
+    static std::string promptFor(const std::string& path, const ObjectInfo& info) {
+        cli::Keyset keyset;
+        std::vector<cli::KeyEntry> entries;
+        const std::string id = cli::keyIdText(info.keyId, info.keyIdLength);
+        if (keyset.open(path) == STATUS_OK && cli::walkKeys(keyset.handle(), &entries) == STATUS_OK)
+            for (const cli::KeyEntry& e : entries)
+                if (e.status == STATUS_OK && e.keyId == id)
+                    return "Pass phrase for " + cli::describeKey(e) + ": ";
+        return "Pass phrase for the private key in " + path + ": ";
+    }
+
   public:
-    explicit CommandKeys(const Options& o) : o_(o) {}
+    CommandKeys(const Options& o, const std::vector<std::string>& keyFiles)
+        : o_(o), keyFiles_(keyFiles) {}
     ~CommandKeys() override { cli::wipeString(&phrase_); }
+    std::string problem; // why no pass phrase could be read, when that stopped the command
     bool passPhrase(std::string* out) override {
         if (!phrase("Pass phrase: ")) return false;
         *out = phrase_;
         return true;
     }
     int privateKey(const unsigned char* object, int length, int* context) override {
-        cli::Keyset keyset;
-        if (int s = keyset.open(o_.keyFile); s != STATUS_OK) return s;
-        int status =
-            cryptGetKeyFromObjectBounded(keyset.handle(), context, object, length, nullptr);
-        if (status == STATUS_WRONG_KEY) { // an encrypted secret key: its pass phrase
-            if (!phrase("Pass phrase of the secret key: ")) return STATUS_WRONG_KEY;
-            status = cryptGetKeyFromObjectBounded(keyset.handle(), context, object, length,
-                                                  phrase_.c_str());
+        int status = STATUS_NOT_FOUND;
+        for (const std::string& path : keyFiles_) {
+            cli::Keyset keyset;
+            if (int s = keyset.open(path); s != STATUS_OK) return s;
+            status =
+                cryptGetKeyFromObjectBounded(keyset.handle(), context, object, length, nullptr);
+            if (status == STATUS_WRONG_KEY) { // an encrypted secret key: its pass phrase
+                ObjectInfo info;
+                const std::string prompt =
+                    cryptQueryObjectBounded(object, length, &info) == STATUS_OK
+                        ? promptFor(path, info)
+                        : "Pass phrase for the private key in " + path + ": ";
+                if (!phrase(prompt)) return STATUS_WRONG_KEY;
+                status = cryptGetKeyFromObjectBounded(keyset.handle(), context, object, length,
+                                                      phrase_.c_str());
+            }
+            if (status != STATUS_NOT_FOUND) return status;
         }
-        if (status == STATUS_NOT_FOUND) {
-            ObjectInfo info;
-            if (cryptQueryObjectBounded(object, length, &info) == STATUS_OK)
-                missing.push_back(cli::keyIdText(info.keyId, info.keyIdLength));
-        }
+        ObjectInfo info;
+        if (cryptQueryObjectBounded(object, length, &info) == STATUS_OK)
+            missing.push_back(cli::keyIdText(info.keyId, info.keyIdLength));
         return status;
     }
-    bool havePrivateKeys() const override { return !o_.keyFile.empty(); }
+    bool havePrivateKeys() const override { return !keyFiles_.empty(); }
     // The identifiers of the keys looked for in vain.
     std::vector<std::string> missing;
     void warn(const std::string& text) override {
@@ -294,6 +355,12 @@ class CommandKeys : public fileformat::KeyFinder {
 };
 
 int decryptCommandImpl(const Options& o) {
+    if (cli::existingTargetRefused("decrypt", o.output, o.force)) return cli::kUsage;
+    std::vector<std::string> keyFiles = o.keyFiles;
+    if (keyFiles.empty())
+        if (const std::string fallback = cli::defaultKeyFile(true);
+            !fallback.empty() && access(fallback.c_str(), R_OK) == 0)
+            keyFiles.push_back(fallback);
     Input in;
     if (!in.open(o.input)) {
         std::fprintf(stderr, "tessera decrypt: %s: %s\n", o.input.c_str(),
@@ -306,25 +373,37 @@ int decryptCommandImpl(const Options& o) {
                      out.errorText().c_str());
         return cli::kUsage;
     }
-    CommandKeys keys(o);
+    CommandKeys keys(o, keyFiles);
     fileformat::FdSource source(in.fd);
     OutputSink sink(out, in.size);
     const fileformat::Outcome r = fileformat::decryptStream(source, keys, sink);
     if (r.exitCode == 0 && out.commit()) return cli::kOk;
-    for (const std::string& id : keys.missing)
-        std::fprintf(stderr, "tessera decrypt: %s holds no private key %s\n", o.keyFile.c_str(),
-                     id.c_str());
+    const std::string files = cli::fileList(keyFiles);
+    for (const std::string& id : keys.missing) {
+        const std::string why = keyFiles.size() == 1 ? cli::noUsableKeyText(keyFiles[0]) : "";
+        if (!why.empty())
+            std::fprintf(stderr, "tessera decrypt: %s: %s\n", files.c_str(), why.c_str());
+        else
+            std::fprintf(stderr, "tessera decrypt: %s holds no private key %s\n", files.c_str(),
+                         id.c_str());
+    }
     std::string message = r.exitCode != 0 ? r.message : "write error: " + out.errorText();
+    // A pass phrase that could not be read is the cause, not a wrong key.
+    int exitCode = r.exitCode;
+    if (!keys.problem.empty()) {
+        message = keys.problem;
+        exitCode = cli::kUsage;
+    }
     const bool toOutput = message.rfind("write error", 0) == 0;
     // Whatever reached standard output had been checked; say how much, so it can be cut off.
-    if (out.toStandardOutput())
+    if (out.toStandardOutput() && r.written > 0)
         message += "; " + std::to_string(r.written) + " byte" +
                    (r.written == 1 ? " was" : "s were") + " already written to standard output";
     else if (out.replacesFile())
         message += "; " + o.output + " was not written";
     std::fprintf(stderr, "tessera decrypt: %s: %s\n",
                  (toOutput ? out.name() : displayName(o.input)).c_str(), message.c_str());
-    return r.exitCode != 0 ? r.exitCode : cli::kUsage;
+    return exitCode != 0 ? exitCode : cli::kUsage;
 }
 
 } // namespace

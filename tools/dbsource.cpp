@@ -22,6 +22,12 @@ bool takeDatabaseOption(int argc, char** argv, int* i, DatabaseSource* source, s
     return true;
 }
 
+std::string missingTableText(const DatabaseSource& source) {
+    return "database " + source.dataSource +
+           ": the keyset table tessera_keys is missing or cannot be read ('tessera keys --db " +
+           source.dataSource + " --create-table' creates it)";
+}
+
 int openDatabase(const char* command, const DatabaseSource& source, bool writable, int* keyset) {
     *keyset = 0;
     std::string password;
@@ -40,6 +46,16 @@ int openDatabase(const char* command, const DatabaseSource& source, bool writabl
     if (status != STATUS_OK) {
         *keyset = 0;
         return fail(command, "database " + source.dataSource, status);
+    }
+    if (!writable) {
+        int probe = 0;
+        const int first = cryptGetKeyEx(*keyset, &probe, KEYSET_GET_FIRST, ARG_NONE_STRING);
+        if (probe != 0) (void)cryptDestroyContext(probe);
+        if (first == STATUS_ERROR) {
+            (void)cryptKeysetClose(*keyset);
+            *keyset = 0;
+            return problem(command, missingTableText(source));
+        }
     }
     return kOk;
 }

@@ -16,8 +16,13 @@ struct DatabaseSource {
 // A missing value sets *error.
 bool takeDatabaseOption(int argc, char** argv, int* i, DatabaseSource* source, std::string* error);
 
+// What a failed request on a database keyset most likely means, with the cure: the keyset's
+// table is missing (or unreadable) and 'tessera keys --db DSN --create-table' makes it.
+std::string missingTableText(const DatabaseSource& source);
+
 // A database keyset handle (0 on failure, with the message printed); close with
-// cryptKeysetClose.
+// cryptKeysetClose. A keyset opened for reading is asked for its first key at once, so that a
+// missing table is named here rather than as a failed search later.
 int openDatabase(const char* command, const DatabaseSource& source, bool writable, int* keyset);
 
 } // namespace cli

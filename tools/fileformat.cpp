@@ -29,8 +29,6 @@ int segmentLog2 = 30; // no cipher key sees more than 2^30 bytes
 
 namespace detail {
 
-std::mutex libraryLock;
-
 // strerror as it reads inside a message: "no space left on device".
 std::string errorWords(int error) {
     std::string s = std::strerror(error != 0 ? error : EIO);
@@ -45,7 +43,6 @@ void wipe(void* p, std::size_t n) {
 
 int create(Handle* h, int algorithm, int mode) {
     h->reset();
-    std::lock_guard<std::mutex> lock(libraryLock);
     return cryptCreateContextEx(h->out(), algorithm, mode, ARG_NO_PARAMETER);
 }
 

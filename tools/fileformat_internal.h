@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace fileformat::detail {
@@ -25,9 +24,6 @@ constexpr std::size_t kTag = 32, kSaltLength = 32, kMinSalt = 16, kMaxSalt = 64;
 constexpr std::size_t kMaxRecipients = 32, kMaxObject = 4096;
 constexpr unsigned char kKindPass = 1, kKindPublicKey = 2;
 constexpr unsigned char kLabelMac = 1, kLabelKey = 2, kLabelIv = 3;
-
-// The library allows no two threads to create or destroy contexts at once.
-extern std::mutex libraryLock;
 
 // strerror as it reads inside a message: "no space left on device".
 std::string errorWords(int error);
@@ -44,7 +40,6 @@ class Handle {
     ~Handle() { reset(); }
     void reset() {
         if (h_ == 0) return;
-        std::lock_guard<std::mutex> lock(libraryLock);
         (void)cryptDestroyContext(h_);
         h_ = 0;
     }

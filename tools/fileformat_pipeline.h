@@ -44,8 +44,8 @@ struct Frame {
     const unsigned char* data() const { return buf.get() + kLead; }
 };
 
-// The contexts one thread works with; made and destroyed by the thread that runs the stream,
-// since the library allows no two threads to create or destroy contexts at once.
+// The contexts one thread works with; made and destroyed by the thread that runs the stream (the
+// workers only use them, each its own).
 struct WorkerContext {
     Handle mac[kLanes];
     int lanes = 1; // of mac, made by the stream's make function

@@ -51,7 +51,6 @@ class Decryptor : public Job {
     // write their chunks there as soon as they are decrypted, and the release in order only
     // counts them and decides.
     bool placed_ = false;
-    bool releasedLast_ = false;
     unsigned char tail_[16] = {}; // the last cipher block of the chunk released last
     std::unique_ptr<SegmentCipher> serial_;
     unsigned char macKey_[kTag] = {}, headerTag_[kTag] = {};
@@ -164,7 +163,6 @@ class Decryptor : public Job {
         std::string phrase;
         const auto unwrap = [carrier](const Recipient& rc, int key) {
             carrier->reset();
-            std::lock_guard<std::mutex> lock(libraryLock);
             return importFailure(cryptImportKeyBounded(
                 rc.object.data(), static_cast<int>(rc.object.size()), key, carrier->out()));
         };
@@ -367,7 +365,6 @@ class Decryptor : public Job {
             } else if (!emit(f.data(), f.plain)) {
                 return false;
             }
-            releasedLast_ = f.last;
             return !f.last;
         case kBadTag:
             o_ = failure(1, tagFailure(w.mac[0].get(), macKey_, headerTag_, f));
@@ -487,7 +484,11 @@ class Decryptor : public Job {
         pipe.finish();
         if (o_.exitCode == 0 && pipe.broken()) o_ = failure(2, "out of memory");
         if (o_.exitCode == 0) o_ = late_;
-        if (o_.exitCode == 0 && !releasedLast_) o_ = failure(1, "the file is truncated");
+        // No outcome means the last chunk was released: the stream stops only there (its tag,
+        // which binds the last-chunk flag, verified), at a release that failed (o_), where the
+        // producer failed (late_: a read error, a frame too short for its tag, a key that did
+        // not derive) or where the pipeline broke. A file cut at a chunk boundary ends in a
+        // chunk tagged as not the last, which fails its tag as a truncation.
         // A chunk past the end that a worker read from a file growing meanwhile may have been
         // written too: the output ends where the last chunk released does.
         if (o_.exitCode == 0 && placed_ && !out_.setSize(written_))

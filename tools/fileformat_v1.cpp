@@ -58,7 +58,6 @@ class OldDecryptor {
                 status = create(&kek, info.algorithm, info.mode);
                 if (status == STATUS_OK) {
                     session.reset();
-                    std::lock_guard<std::mutex> lock(libraryLock);
                     status =
                         cryptDeriveKeyEx(kek.get(), phrase.data(), static_cast<int>(phrase.size()),
                                          info.derivationHash, info.derivationIterations);
@@ -79,7 +78,6 @@ class OldDecryptor {
                     keys_.privateKey(object.data(), static_cast<int>(object.size()), key.out());
                 if (status == STATUS_OK) {
                     session.reset();
-                    std::lock_guard<std::mutex> lock(libraryLock);
                     status = cryptImportKeyBounded(object.data(), static_cast<int>(object.size()),
                                                    key.get(), session.out());
                 }

@@ -1,5 +1,4 @@
-// tools/keygen_cmd.cpp: `tessera keygen`, a new key pair (RSA, or EC on P-256 or P-384) in two
-// PEM files.
+// tools/keygen_cmd.cpp: `tessera keygen`, a new key pair (RSA, EC, Ed25519, X25519) in two files.
 #include "cli.h"
 #include "commands.h"
 #include "keysource.h"
@@ -15,19 +14,29 @@ namespace {
 constexpr const char* kHelp =
     "usage: tessera keygen [OPTIONS] -o NAME\n"
     "\n"
-    "Makes a new key pair (RSA with e = 65537, or EC) and writes its private key to NAME.pem,\n"
-    "encrypted under\n"
-    "a pass phrase (PKCS #8, PBES2 with PBKDF2-HMAC-SHA-256 and AES-256), and its public key to\n"
-    "NAME.pub.pem (SubjectPublicKeyInfo). Existing files are not overwritten. Both are read by\n"
+    "Makes a new key pair and writes its private key to NAME.pem, encrypted under a pass phrase\n"
+    "(PKCS #8, PBES2 with PBKDF2-HMAC-SHA-256 and AES-256), and its public key to NAME.pub.pem\n"
+    "(SubjectPublicKeyInfo); a NAME that ends in .pem is the private key's file as it is\n"
+    "(key.pem: key.pem and key.pub.pem). Existing files are not overwritten. Both are read by\n"
     "encrypt -c, decrypt -k, sign -k and verify -k, and by other tools such as openssl pkey.\n"
+    "With --openssh the pair is written as ssh-keygen writes it instead: NAME (encrypted with\n"
+    "bcrypt-pbkdf and AES-256-CTR) and NAME.pub (an authorized_keys line).\n"
     "\n"
     "  -o, --output NAME        where to write: NAME.pem and NAME.pub.pem\n"
-    "  -t, --type TYPE          rsa (default), p256 or p384 (ECDSA keys on those curves)\n"
+    "  -t, --type TYPE          rsa (default; e = 65537), p256 or p384 (ECDSA), ed25519 or\n"
+    "                           x25519\n"
     "  --bits N                 RSA: the modulus size, 1024 to 8192 (default 3072)\n"
+    "  --openssh                OpenSSH files (rsa and ed25519)\n"
+    "  --comment TEXT           the OpenSSH key's comment (default: NAME)\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
+    "  --allow-weak-passphrase  take a pass phrase under 8 characters without asking\n"
     "Without --passphrase-file or --passphrase-fd the pass phrase is read from the terminal,\n"
-    "twice.\n";
+    "twice (three tries while the two differ). A pass phrase under 8 characters is confirmed at\n"
+    "the terminal and refused from a file or descriptor without --allow-weak-passphrase.\n";
+
+// Shorter pass phrases fall to a guessing attack on the key file.
+constexpr std::size_t kShortPassPhrase = 8;
 
 // Writes text to a new file only (never replacing one), with the given permissions.
 bool writeNew(const std::string& path, const std::string& text, mode_t mode) {
@@ -50,21 +59,35 @@ bool writeNew(const std::string& path, const std::string& text, mode_t mode) {
     return true;
 }
 
-// The key types: a row each, the context's algorithm and the size it is generated with.
+// The key types: a new one is a row.
 struct KeyType {
     const char* name;
     int algorithm;
-    int size; // -1: the --bits option, or the default
-    const char* label;
+    bool takesBits;
+    bool openssh; // has an OpenSSH form
+    int size;     // the size generated (-1: --bits or the default)
 };
-constexpr KeyType keyTypes[] = {{"rsa", ALGO_RSA, -1, "RSA"},
-                                {"p256", ALGO_ECDSA, 256, "EC P-256"},
-                                {"p384", ALGO_ECDSA, 384, "EC P-384"}};
+constexpr KeyType keyTypes[] = {
+    {"rsa", ALGO_RSA, true, true, -1},         {"p256", ALGO_ECDSA, false, false, 256},
+    {"p384", ALGO_ECDSA, false, false, 384},   {"ed25519", ALGO_ED25519, false, true, -1},
+    {"x25519", ALGO_X25519, false, false, -1},
+};
 
-const KeyType* keyTypeOf(const std::string& name) {
+const KeyType* typeNamed(const std::string& name) {
     for (const KeyType& t : keyTypes)
         if (name == t.name) return &t;
     return nullptr;
+}
+
+// The text an export writes, asked for its size first.
+template <class Export> int exportText(std::string* out, Export write) {
+    int length = 0;
+    int status = write(nullptr, &length);
+    if (status != STATUS_OK) return status;
+    out->assign(static_cast<std::size_t>(length), '\0');
+    status = write(out->data(), &length);
+    out->resize(status == STATUS_OK ? static_cast<std::size_t>(length) : 0);
+    return status;
 }
 
 } // namespace
@@ -74,24 +97,42 @@ int keygenCommand(int argc, char** argv) {
     std::string base;
     int bits = -1;
     const KeyType* type = &keyTypes[0];
+    bool openssh = false;
+    std::string comment;
+    bool commentGiven = false;
     cli::PassSource pass;
+    bool allowWeakPassPhrase = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             std::fputs(kHelp, stdout);
             return cli::kOk;
         }
+        if (a == "--openssh") {
+            openssh = true;
+            continue;
+        }
+        if (a == "--allow-weak-passphrase") {
+            allowWeakPassPhrase = true;
+            continue;
+        }
         if (a != "-o" && a != "--output" && a != "--bits" && a != "--passphrase-file" &&
-            a != "--passphrase-fd" && a != "-t" && a != "--type")
+            a != "--passphrase-fd" && a != "--type" && a != "-t" && a != "--comment")
             return cli::usageError(cmd, "unknown argument '" + a + "'");
         if (i + 1 >= argc) return cli::usageError(cmd, a + " needs a value");
         std::string v = argv[++i];
         char* end = nullptr;
         if (a == "-o" || a == "--output") {
             base = v;
-        } else if (a == "-t" || a == "--type") {
-            if ((type = keyTypeOf(v)) == nullptr)
-                return cli::usageError(cmd, "unknown key type '" + v + "' (rsa, p256, p384)");
+        } else if (a == "--type" || a == "-t") {
+            type = typeNamed(v);
+            if (type == nullptr)
+                return cli::usageError(cmd, "--type takes rsa, p256, p384, ed25519 or x25519");
+        } else if (a == "--comment") {
+            if (v.find('\n') != std::string::npos)
+                return cli::usageError(cmd, "--comment takes one line");
+            comment = v;
+            commentGiven = true;
         } else if (a == "--passphrase-file") {
             pass.file = v;
         } else {
@@ -108,38 +149,62 @@ int keygenCommand(int argc, char** argv) {
         }
     }
     if (base.empty()) return cli::usageError(cmd, "give the output name with -o");
-    if (type->size > 0 && bits > 0) return cli::usageError(cmd, "--bits is for RSA keys");
-    const std::string privatePath = base + ".pem", publicPath = base + ".pub.pem";
+    if (bits != -1 && !type->takesBits)
+        return cli::usageError(cmd, std::string("--bits does not apply to ") + type->name);
+    if (openssh && !type->openssh)
+        return cli::usageError(cmd, std::string(type->name) + " keys have no OpenSSH form");
+    if (commentGiven && !openssh) return cli::usageError(cmd, "--comment needs --openssh");
+    if (!commentGiven) comment = base;
+    // key.pem names the private key's file itself; its public key goes beside it as key.pub.pem.
+    const bool named = !openssh && base.size() > 4 && base.compare(base.size() - 4, 4, ".pem") == 0;
+    const std::string stem = named ? base.substr(0, base.size() - 4) : base;
+    const std::string privatePath = openssh ? base : stem + ".pem";
+    const std::string publicPath = openssh ? base + ".pub" : stem + ".pub.pem";
     for (const std::string& p : {privatePath, publicPath})
         if (access(p.c_str(), F_OK) == 0)
             return cli::usageError(cmd, p + " exists; it is not overwritten");
 
-    std::string phrase;
-    if (!cli::readPassPhrase(
-            pass, "Pass phrase for the private key: ", pass.file.empty() && pass.fd < 0, &phrase) ||
-        phrase.empty()) {
+    std::string phrase, why;
+    const std::string prompt = "Pass phrase for the new private key " + privatePath + ": ";
+    if (!cli::readPassPhrase(pass, prompt.c_str(), cli::fromTerminal(pass), &phrase, &why)) {
         cli::wipeString(&phrase);
-        return cli::usageError(cmd, "no pass phrase");
+        return cli::problem(cmd, why);
+    }
+    if (phrase.empty()) return cli::problem(cmd, "an empty pass phrase cannot protect the key");
+    if (phrase.size() < kShortPassPhrase && !allowWeakPassPhrase) {
+        std::fprintf(stderr,
+                     "tessera keygen: warning: a pass phrase of %zu characters is easily "
+                     "guessed\n",
+                     phrase.size());
+        const bool confirmed = cli::fromTerminal(pass) && cli::askYesNo("Use it anyway? [y/N] ");
+        if (!confirmed) {
+            cli::wipeString(&phrase);
+            return cli::problem(cmd, "the pass phrase is too short (at least 8 characters; "
+                                     "--allow-weak-passphrase takes it)");
+        }
     }
     cli::Context key;
     int status = cryptCreateContextEx(key.out(), type->algorithm, MODE_PKC, ARG_NO_PARAMETER);
     if (status == STATUS_OK)
         status = cryptGenerateContextEx(key.get(), type->size > 0 ? type->size : bits);
     std::string privateText, publicText;
-    int length = 0;
-    if (status == STATUS_OK) status = cryptExportPrivateKey(nullptr, &length, key.get(), "-", 1);
-    if (status == STATUS_OK) {
-        privateText.assign(static_cast<std::size_t>(length), '\0');
-        status = cryptExportPrivateKey(privateText.data(), &length, key.get(), phrase.data(),
-                                       static_cast<int>(phrase.size()));
-        privateText.resize(static_cast<std::size_t>(length));
-    }
+    const int handle = key.get();
+    const int phraseLength = static_cast<int>(phrase.size());
+    if (status == STATUS_OK)
+        status = exportText(&privateText, [&](char* text, int* length) {
+            if (openssh)
+                return cryptExportSshPrivateKey(text, length, handle, phrase.data(), phraseLength,
+                                                comment.c_str());
+            return text == nullptr
+                       ? cryptExportPrivateKey(nullptr, length, handle, "-", 1)
+                       : cryptExportPrivateKey(text, length, handle, phrase.data(), phraseLength);
+        });
     cli::wipeString(&phrase);
-    if (status == STATUS_OK) status = cryptExportPublicKey(nullptr, &length, key.get());
-    if (status == STATUS_OK) {
-        publicText.assign(static_cast<std::size_t>(length), '\0');
-        status = cryptExportPublicKey(publicText.data(), &length, key.get());
-    }
+    if (status == STATUS_OK)
+        status = exportText(&publicText, [&](char* text, int* length) {
+            return openssh ? cryptExportSshPublicKey(text, length, handle, comment.c_str())
+                           : cryptExportPublicKey(text, length, handle);
+        });
     if (status != STATUS_OK) return cli::fail(cmd, "cannot make the key pair", status);
     if (!writeNew(privatePath, privateText, 0600)) {
         std::fprintf(stderr, "tessera keygen: %s: %s\n", privatePath.c_str(), std::strerror(errno));
@@ -155,7 +220,7 @@ int keygenCommand(int argc, char** argv) {
     if (cryptQueryContext(key.get(), &q) == STATUS_OK &&
         cryptQueryKeyDetails(key.get(), &size, nullptr, 0) == STATUS_OK)
         std::printf("%s, %s: %s %d bits, key identifier %s\n", privatePath.c_str(),
-                    publicPath.c_str(), type->label, size,
+                    publicPath.c_str(), q.algorithmName, size,
                     cli::keyIdText(q.keyId, q.keyIdLength).c_str());
     return cli::kOk;
 }

@@ -5,6 +5,7 @@
 #include "dbsource.h"
 #include "keysource.h"
 
+#include <cctype>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ constexpr const char* kHelp =
     "subject name; for keyring keys also the PGP key ID, the creation date and every user ID.\n"
     "Private keys are listed by their public part; an encrypted one shows only that it is there.\n"
     "Keys of other kinds than RSA are named but cannot be used. No pass phrase is needed.\n"
+    "  --json                   one JSON object per key: file, kind, algorithm, bits, key_id,\n"
+    "                           pgp_key_id, created, user_ids, usable, problem\n"
     "\n"
     "With --db, lists the public keys of the database keyset at the ODBC data source DSN.\n"
     "  --create-table           create the keyset's table first (if it is not there yet)\n"
@@ -57,9 +60,8 @@ void show(const cli::KeyEntry& k) {
         std::printf("  %-4s %5s  %-40s  %s\n", "RSA", "?",
                     "(encrypted: give the pass phrase to use it)", name.c_str());
     } else {
-        std::printf("  %-4s %5s  %-40s  %s\n", k.entry.algorithmName, "-",
-                    "(not usable: only RSA keys and EC keys on P-256 or P-384 are read)",
-                    name.c_str());
+        std::printf("  %-4s %5s  (not usable: %s)  %s\n", k.entry.algorithmName, "-",
+                    cli::unusableKeyText(k).c_str(), name.c_str());
     }
     std::string details = kindOf(k.entry.entryType);
     if (k.entry.pgpKeyIdLength == 8) {
@@ -75,15 +77,52 @@ void show(const cli::KeyEntry& k) {
         std::printf("             also %s\n", cli::printable(k.userIds[i]).c_str());
 }
 
-int list(const std::string& path) {
+void showJson(const cli::KeyEntry& k, const std::string& path) {
+    std::string userIds = "[";
+    for (std::size_t i = 0; i < k.userIds.size(); ++i) {
+        if (i > 0) userIds += ",";
+        userIds += cli::jsonString(k.userIds[i]);
+    }
+    userIds += "]";
+    std::string pgp = "null", created = "null";
+    if (k.entry.pgpKeyIdLength == 8) {
+        std::string id = cli::hex(k.entry.pgpKeyId, 8); // upper case, as PGP and gpg show it
+        for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        pgp = cli::jsonString(id);
+        char date[32] = "";
+        const std::time_t when = static_cast<std::time_t>(k.entry.creationTime);
+        std::tm t{};
+        if (gmtime_r(&when, &t) != nullptr)
+            std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &t);
+        created = cli::jsonString(date);
+    }
+    const bool usable = k.status == STATUS_OK;
+    std::printf("{\"file\":%s,\"kind\":\"%s\",\"algorithm\":%s,\"bits\":%d,\"key_id\":%s,"
+                "\"pgp_key_id\":%s,\"created\":%s,\"user_ids\":%s,\"usable\":%s,"
+                "\"problem\":%s}\n",
+                cli::jsonString(path).c_str(), kindOf(k.entry.entryType),
+                cli::jsonString(k.entry.algorithmName).c_str(), usable ? k.bits : 0,
+                usable ? cli::jsonString(k.keyId).c_str() : "null", pgp.c_str(), created.c_str(),
+                userIds.c_str(), usable ? "true" : "false",
+                usable ? "null" : cli::jsonString(cli::unusableKeyText(k)).c_str());
+}
+
+// The keys of one file, as text or as JSON. Returns the exit code.
+int list(const std::string& path, bool json) {
     cli::Keyset keyset;
     if (int s = keyset.open(path); s != STATUS_OK) return cli::fail("keys", path, s);
-    std::printf("%s:\n", path.c_str());
+    if (!json) std::printf("%s:\n", path.c_str());
     std::vector<cli::KeyEntry> keys;
     const int status = cli::walkKeys(keyset.handle(), &keys);
-    for (const cli::KeyEntry& k : keys) show(k);
-    if (keys.empty() && status == STATUS_OK) std::printf("  (no keys)\n");
-    if (status != STATUS_OK) return cli::fail("keys", path, status);
+    for (const cli::KeyEntry& k : keys) json ? showJson(k, path) : show(k);
+    if (!json && keys.empty() && status == STATUS_OK) std::printf("  (no keys)\n");
+    if (status != STATUS_OK) {
+        if (const std::string why = cli::unreadableFileText(path); !why.empty()) {
+            std::fprintf(stderr, "tessera keys: %s: %s\n", path.c_str(), why.c_str());
+            return cli::kUsage;
+        }
+        return cli::fail("keys", path, status);
+    }
     return cli::kOk;
 }
 
@@ -115,7 +154,7 @@ int listKeyset(int keyset, const std::string& title) {
 }
 
 // The public keys of one file into the database; a key already there is reported, not fatal.
-int addFile(int database, const std::string& path, int* added) {
+int addFile(int database, const cli::DatabaseSource& source, const std::string& path, int* added) {
     cli::Keyset keyset;
     if (int s = keyset.open(path); s != STATUS_OK) return cli::fail("keys", path, s);
     int status = STATUS_OK;
@@ -134,6 +173,7 @@ int addFile(int database, const std::string& path, int* added) {
                          path.c_str(), label[0] != 0 ? label : "(no name)");
             continue;
         }
+        if (stored == STATUS_ERROR) return cli::problem("keys", cli::missingTableText(source));
         if (stored != STATUS_OK) return cli::fail("keys", path, stored);
         ++*added;
     }
@@ -150,7 +190,7 @@ int database(const cli::DatabaseSource& source, bool create, const std::vector<s
             result = cli::fail("keys", "creating the table in " + source.dataSource, s);
     int added = 0;
     for (const std::string& path : add)
-        if (result == cli::kOk) result = addFile(keyset, path, &added);
+        if (result == cli::kOk) result = addFile(keyset, source, path, &added);
     if (result == cli::kOk && !add.empty())
         std::fprintf(stderr, "tessera keys: %d key%s added\n", added, added == 1 ? "" : "s");
     if (result == cli::kOk && add.empty())
@@ -163,7 +203,7 @@ int database(const cli::DatabaseSource& source, bool create, const std::vector<s
 
 int keysCommand(int argc, char** argv) {
     cli::DatabaseSource source;
-    bool create = false, adding = false;
+    bool create = false, adding = false, json = false;
     std::vector<std::string> files;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i], error;
@@ -177,6 +217,8 @@ int keysCommand(int argc, char** argv) {
             create = true;
         } else if (a == "--add") {
             adding = true;
+        } else if (a == "--json") {
+            json = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return cli::usageError("keys", "unknown option '" + a + "'");
         } else {
@@ -188,9 +230,10 @@ int keysCommand(int argc, char** argv) {
         if (files.empty()) return cli::usageError("keys", "give a keyring or certificate file");
         int result = cli::kOk;
         for (const std::string& f : files)
-            if (int r = list(f); r != cli::kOk) result = r;
+            if (int r = list(f, json); r != cli::kOk) result = r;
         return result;
     }
+    if (json) return cli::usageError("keys", "--json lists key files, not a database");
     if (!files.empty() && !adding)
         return cli::usageError("keys", "with --db, files are only taken after --add");
     if (adding && files.empty()) return cli::usageError("keys", "--add needs files");

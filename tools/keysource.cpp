@@ -132,35 +132,139 @@ bool namesKey(const KeyEntry& key, const std::string& name) {
 
 int publicKey(const char* command, const std::string& path, const std::string& name, Context* key,
               bool allowWeak) {
-    Keyset keyset;
-    if (int status = keyset.open(path); status != STATUS_OK) return fail(command, path, status);
-    return publicKeyIn(command, keyset.handle(), path, name, key, allowWeak);
+    return publicKeyInFiles(command, {path}, name, key, allowWeak);
 }
 
-int publicKeyIn(const char* command, int keyset, const std::string& where, const std::string& name,
-                Context* key, bool allowWeak) {
-    const std::string& path = where;
+std::string unusableKeyText(const KeyEntry& e) {
+    const std::string kind = e.entry.algorithmName;
+    if (e.status == STATUS_ENCRYPTED_KEY)
+        return "the key is encrypted: its identifier and names are known only with its pass phrase";
+    if (kind == "OpenSSH")
+        return "OpenSSH private keys are not supported ('ssh-keygen -p -m PKCS8 -f FILE' "
+               "rewrites one as PKCS #8)";
+    if (kind == "RSA" || kind.empty()) {
+        const std::string size = e.entry.keySizeBits > 0
+                                     ? " (this one has " + std::to_string(e.entry.keySizeBits) + ")"
+                                     : "";
+        return "the RSA key is too large" + size + ": at most 8192 bits are supported, " +
+               "4096 in a keyring";
+    }
+    if (e.status == STATUS_UNSUPPORTED_CURVE)
+        return "the EC key's curve is not supported (P-256 and P-384, by name, are)";
+    return kind + " keys are not supported (RSA, EC on P-256 or P-384, Ed25519 and X25519 are)";
+}
+
+std::string unreadableFileText(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    char head[64] = "";
+    const std::size_t n = std::fread(head, 1, sizeof head - 1, f);
+    std::fclose(f);
+    head[n] = 0;
+    if (std::strncmp(head, "-----BEGIN OPENSSH PRIVATE KEY-----", 35) == 0)
+        return "OpenSSH private keys are not supported ('ssh-keygen -p -m PKCS8 -f FILE' "
+               "rewrites one as PKCS #8)";
+    if (std::strncmp(head, "ssh-", 4) == 0 || std::strncmp(head, "ecdsa-sha2-", 11) == 0)
+        return "OpenSSH public keys are not supported ('ssh-keygen -e -m PKCS8 -f FILE' "
+               "writes one as PEM)";
+    return "";
+}
+
+std::string noUsableKeyText(const std::string& path) {
+    Keyset keyset;
     std::vector<KeyEntry> entries;
-    if (int status = walkKeys(keyset, &entries); status != STATUS_OK)
-        return fail(command, path, status);
-    const std::string what = name.empty() ? path : "'" + name + "' in " + path;
+    if (keyset.open(path) == STATUS_OK && walkKeys(keyset.handle(), &entries) == STATUS_OK) {
+        const KeyEntry* unusable = nullptr;
+        for (const KeyEntry& e : entries) {
+            if (e.status == STATUS_OK || e.status == STATUS_ENCRYPTED_KEY) return "";
+            if (unusable == nullptr) unusable = &e;
+        }
+        if (unusable != nullptr) return unusableKeyText(*unusable);
+    }
+    return unreadableFileText(path);
+}
+
+std::string defaultKeyFile(bool secret) {
+    std::string base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != 0)
+        base = std::string(home) + "/.config";
+    else
+        return "";
+    return base + "/tessera/" + (secret ? "secret" : "public");
+}
+
+int walkFiles(const char* command, const std::vector<std::string>& paths,
+              std::vector<KeyEntry>* out) {
+    for (const std::string& path : paths) {
+        Keyset keyset;
+        if (int status = keyset.open(path); status != STATUS_OK) {
+            return fail(command, path, status);
+        }
+        std::vector<KeyEntry> entries;
+        if (int status = walkKeys(keyset.handle(), &entries); status != STATUS_OK) {
+            if (const std::string why = unreadableFileText(path); !why.empty()) {
+                std::fprintf(stderr, "tessera %s: %s: %s\n", command, path.c_str(), why.c_str());
+                return kUsage;
+            }
+            return fail(command, path, status);
+        }
+        for (KeyEntry& e : entries) {
+            e.file = path;
+            out->push_back(std::move(e));
+        }
+    }
+    return STATUS_OK;
+}
+
+std::string describeKey(const KeyEntry& e) {
+    std::string text = "(no name)";
+    if (!e.userIds.empty()) {
+        text = "'";
+        text += printable(e.userIds[0]);
+        text += "'";
+    }
+    if (const std::string pgp = pgpKeyIdText(e.entry); !pgp.empty()) text += ", PGP key ID " + pgp;
+    if (!e.keyId.empty()) text += ", key " + e.keyId.substr(0, 16);
+    return text;
+}
+
+int selectKey(const char* command, std::vector<KeyEntry>& entries, const std::string& where,
+              const std::string& name, bool firstWhenUnnamed, int minBits, bool allowWeak,
+              KeyEntry** chosen) {
+    const std::string what = name.empty() ? where : "'" + name + "' in " + where;
     std::vector<KeyEntry*> matches;
-    bool namedUnusable = false;
+    const KeyEntry* namedUnusable = nullptr;
     for (KeyEntry& e : entries) {
         const bool named = name.empty() ? e.status == STATUS_OK : namesKey(e, name);
         if (!named) {
             if (!name.empty() && e.status != STATUS_OK)
                 for (const std::string& userId : e.userIds)
-                    if (lower(userId).find(lower(name)) != std::string::npos) namedUnusable = true;
+                    if (lower(userId).find(lower(name)) != std::string::npos) namedUnusable = &e;
             continue;
         }
         // The same key twice (a keyring holding a copy) is one candidate.
         if (std::none_of(matches.begin(), matches.end(),
                          [&](const KeyEntry* m) { return m->keyId == e.keyId; }))
             matches.push_back(&e);
+        if (name.empty() && firstWhenUnnamed) break;
     }
-    if (matches.empty())
-        return fail(command, what, namedUnusable ? STATUS_UNSUPPORTED_KEY : STATUS_NOT_FOUND);
+    if (matches.empty()) {
+        // An unnamed search in files whose keys are all unusable says why the first one is.
+        if (namedUnusable == nullptr && name.empty())
+            for (const KeyEntry& e : entries)
+                if (e.status != STATUS_OK) {
+                    namedUnusable = &e;
+                    break;
+                }
+        if (namedUnusable != nullptr) {
+            std::fprintf(stderr, "tessera %s: %s: %s\n", command, printable(what).c_str(),
+                         unusableKeyText(*namedUnusable).c_str());
+            return kUsage;
+        }
+        return fail(command, what, STATUS_NOT_FOUND);
+    }
     if (matches.size() > 1) {
         std::fprintf(stderr, "tessera %s: %s names %zu keys; give one of their identifiers:\n",
                      command, printable(what).c_str(), matches.size());
@@ -169,15 +273,73 @@ int publicKeyIn(const char* command, int keyset, const std::string& where, const
                          m->userIds.empty() ? "(no name)" : printable(m->userIds[0]).c_str());
         return kUsage;
     }
-    KeyEntry* chosen = matches[0];
-    if (chosen->bits < 1024 && !allowWeak) {
+    KeyEntry* key = matches[0];
+    // The floor is RSA's: EC and Edwards keys of 255 to 384 bits are as strong as they come.
+    if (key->entry.algorithm == ALGO_RSA && key->bits < minBits && !allowWeak) {
         std::fprintf(stderr,
                      "tessera %s: %s: the key has %d bits, too few to protect anything (at least "
-                     "1024; --allow-weak-key takes it anyway)\n",
-                     command, printable(what).c_str(), chosen->bits);
+                     "%d; --allow-weak-key takes it anyway)\n",
+                     command, printable(what).c_str(), key->bits, minBits);
+        return kUsage;
+    }
+    *chosen = key;
+    return STATUS_OK;
+}
+
+namespace {
+
+// The recipient among entries: the one key the name names, 1024 bits at least.
+int recipientKey(const char* command, std::vector<KeyEntry>& entries, const std::string& where,
+                 const std::string& name, Context* key, bool allowWeak) {
+    KeyEntry* chosen = nullptr;
+    if (int r = selectKey(command, entries, where, name, false, 1024, allowWeak, &chosen);
+        r != STATUS_OK)
+        return r;
+    if (chosen->entry.algorithm == ALGO_ECDSA) {
+        std::fprintf(stderr,
+                     "tessera %s: %s: EC keys are not supported as recipients (an EC key signs "
+                     "and verifies)\n",
+                     command, printable(describeKey(*chosen)).c_str());
         return kUsage;
     }
     key->reset(chosen->key.release());
+    return STATUS_OK;
+}
+
+} // namespace
+
+std::string fileList(const std::vector<std::string>& paths) {
+    std::string list;
+    for (const std::string& p : paths) {
+        if (!list.empty()) list += ", ";
+        list += p;
+    }
+    return list;
+}
+
+int publicKeyIn(const char* command, int keyset, const std::string& where, const std::string& name,
+                Context* key, bool allowWeak) {
+    std::vector<KeyEntry> entries;
+    if (int status = walkKeys(keyset, &entries); status != STATUS_OK)
+        return fail(command, where, status);
+    return recipientKey(command, entries, where, name, key, allowWeak);
+}
+
+int publicKeyInFiles(const char* command, const std::vector<std::string>& paths,
+                     const std::string& name, Context* key, bool allowWeak) {
+    std::vector<KeyEntry> entries;
+    if (int r = walkFiles(command, paths, &entries); r != STATUS_OK) return r;
+    return recipientKey(command, entries, fileList(paths), name, key, allowWeak);
+}
+
+int defaultKeyFileFor(const char* command, bool secret, const char* instead,
+                      std::vector<std::string>* files) {
+    const std::string fallback = defaultKeyFile(secret);
+    if (fallback.empty())
+        return usageError(command, std::string(instead) + " (no default: HOME is not set)");
+    if (access(fallback.c_str(), F_OK) != 0)
+        return usageError(command, std::string(instead) + " (" + fallback + " does not exist)");
+    files->push_back(fallback);
     return STATUS_OK;
 }
 

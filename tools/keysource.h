@@ -56,7 +56,8 @@ struct KeyEntry {
     std::vector<std::string> userIds;
     std::string keyId; // the identifier's hash part in hex, as `keys` shows it; empty without key
     int bits = 0;
-    Context key; // the public key (STATUS_OK only)
+    Context key;      // the public key (STATUS_OK only)
+    std::string file; // the key file it came from (walkFiles)
 };
 
 // Every entry of an open keyset in file order. Returns STATUS_OK at the end of the file, or the
@@ -73,6 +74,45 @@ std::string printable(const std::string& text);
 // key ID (0x and 8 or 16 hex digits), or else a part of a user ID in any letter case.
 bool namesKey(const KeyEntry& key, const std::string& name);
 
+// Why an entry's key cannot be used, in words ("EC keys are not supported"). The one place that
+// says which key kinds the tool takes: a kind the library learns to read is retired here.
+std::string unusableKeyText(const KeyEntry& entry);
+// What a file that gives no usable key is, when its first bytes tell ("OpenSSH private keys are
+// not supported ..."); "" when they do not.
+std::string unreadableFileText(const std::string& path);
+
+// For a key file without a usable key: why (its first unusable entry's cause, or what the file
+// is); "" when it has a usable or encrypted key.
+std::string noUsableKeyText(const std::string& path);
+
+// The key files a command reads when -k is not given: $XDG_CONFIG_HOME/tessera/public (keys of
+// others: encrypt -r, verify) or .../secret (own private keys: sign, decrypt), with
+// $XDG_CONFIG_HOME defaulting to ~/.config.
+std::string defaultKeyFile(bool secret);
+
+// When a command was given no key file: the default one (secret or public) into *files, or a
+// usage error saying `instead` and why there is no default.
+int defaultKeyFileFor(const char* command, bool secret, const char* instead,
+                      std::vector<std::string>* files);
+// The paths for messages: "a, b, c".
+std::string fileList(const std::vector<std::string>& paths);
+
+// Every entry of every file in order, each with its file named. Prints the problem and returns
+// the exit code when a file cannot be read, STATUS_OK else.
+int walkFiles(const char* command, const std::vector<std::string>& paths,
+              std::vector<KeyEntry>* out);
+
+// The one entry `name` names among entries (an empty name: the only usable key, or with
+// firstWhenUnnamed the first), refusing several with their list, an unusable key with its cause
+// and a key under minBits bits unless allowWeak. Prints the problem and returns the exit code on
+// failure, STATUS_OK with *chosen set else. `where` names the files in messages.
+int selectKey(const char* command, std::vector<KeyEntry>& entries, const std::string& where,
+              const std::string& name, bool firstWhenUnnamed, int minBits, bool allowWeak,
+              KeyEntry** chosen);
+
+// The words for a key in prompts and messages: its first user ID, PGP key ID and identifier.
+std::string describeKey(const KeyEntry& entry);
+
 // The public key that `name` names in the key file at path; an empty name asks for the file's
 // only key. Several keys that match are refused, listed on stderr, as are keys under 1024 bits
 // unless allowWeak. Prints the problem and returns the exit code on failure, STATUS_OK else.
@@ -81,6 +121,10 @@ int publicKey(const char* command, const std::string& path, const std::string& n
 // The same over an open keyset (a database keyset, say); `where` names it in messages.
 int publicKeyIn(const char* command, int keyset, const std::string& where, const std::string& name,
                 Context* key, bool allowWeak = false);
+
+// The same over several key files, searched in order.
+int publicKeyInFiles(const char* command, const std::vector<std::string>& paths,
+                     const std::string& name, Context* key, bool allowWeak = false);
 
 // The demo RSA key, private or public half.
 int demoKey(bool publicOnly, Context* key);

@@ -2,12 +2,14 @@
 #include "output.h"
 
 #include "cli.h"
+#include "fileformat_internal.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,9 +51,9 @@ class SignalsBlocked {
         sigset_t set;
         sigemptyset(&set);
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-        sigprocmask(SIG_BLOCK, &set, &old_);
+        pthread_sigmask(SIG_BLOCK, &set, &old_); // sigprocmask is unspecified with threads
     }
-    ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 };
 
 bool registerPending(const std::string& path) {
@@ -84,10 +86,7 @@ void captureStandardOutputErrors() {
 }
 
 std::string errnoText(int error) {
-    std::string s = std::strerror(error != 0 ? error : EIO);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || s[1] < 'A' || s[1] > 'Z'))
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
+    return fileformat::detail::errorWords(error);
 }
 
 bool writeAll(int fd, const void* data, std::size_t n) {
@@ -253,8 +252,19 @@ int finishStandardOutput(const char* command, int result) {
     return kUsage;
 }
 
+namespace {
+
+double monotonicSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+} // namespace
+
 Progress::Progress(long long total) : total_(total) {
     active_ = total > 8LL * 1024 * 1024 && isTerminal(stderr);
+    if (active_) start_ = monotonicSeconds();
 }
 
 Progress::~Progress() {
@@ -270,6 +280,13 @@ void Progress::advance(long long n) {
     const int width = 40, filled = percent * width / 100;
     std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################",
                  width - filled, "", percent);
+    const double elapsed = monotonicSeconds() - start_;
+    if (elapsed >= 1 && done_ > 0) {
+        const double rate = static_cast<double>(done_) / elapsed;
+        const auto left = static_cast<long long>(static_cast<double>(total_ - done_) / rate);
+        std::fprintf(stderr, "  %.1f MB/s, %lld:%02lld left\033[K", rate / 1e6, left / 60,
+                     left % 60);
+    }
 }
 
 } // namespace cli

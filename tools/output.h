@@ -51,11 +51,13 @@ void captureStandardOutputErrors();
 // returns the usage/I-O exit code, else returns result unchanged.
 int finishStandardOutput(const char* command, int result);
 
-// Shows a progress bar on stderr for large inputs when stderr is a terminal.
+// Shows a progress bar on stderr for large inputs when stderr is a terminal, with the rate and
+// the time left once a second has passed.
 class Progress {
     long long total_ = 0, done_ = 0;
     int shown_ = -1;
     bool active_ = false;
+    double start_ = 0; // seconds on the monotonic clock
 
   public:
     explicit Progress(long long total);

@@ -6,8 +6,11 @@
 #include "commands.h"
 #include "keysource.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -15,16 +18,24 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 constexpr const char* kSignHelp =
-    "usage: tessera sign -k KEYFILE [OPTIONS] FILE\n"
+    "usage: tessera sign [OPTIONS] FILE\n"
     "\n"
-    "Writes a detached signature over FILE's hash, made with a private key from a secret keyring\n"
-    "or a private-key file.\n"
+    "Writes a detached signature over FILE's hash (standard input for '-'), made with a private\n"
+    "key from a secret keyring or a private-key file.\n"
     "\n"
-    "  -k, --key FILE           secret keyring or private-key file\n"
-    "  -u, --user NAME          the key whose user ID contains NAME (default: the first key)\n"
-    "  -a, --algorithm NAME     sha256 (default), sha224, sha384, sha512, sha1, ripemd160, md5,\n"
-    "                           md4 or md2\n"
-    "  -o, --output FILE        where to write the signature (default: FILE.sig)\n"
+    "  -k, --key FILE           secret keyring or private-key file; several are searched in\n"
+    "                           order (default: $XDG_CONFIG_HOME/tessera/secret)\n"
+    "  -u, --user NAME          the key NAME names: a part of its user ID, its key identifier\n"
+    "                           (8 or more hex digits) or its PGP key ID (0x and 8 or 16 hex\n"
+    "                           digits); a name that fits several keys is refused (default: the\n"
+    "                           first key)\n"
+    "  -a, --algorithm NAME     sha256 (default), sha224, sha384, sha512, sha1 or ripemd160;\n"
+    "                           md5, md4 and md2 only with --allow-weak-hash\n"
+    "  -o, --output FILE        where to write the signature (default: FILE.sig; for '-'\n"
+    "                           standard output)\n"
+    "  --force                  replace an existing output file; write to a terminal\n"
+    "  --allow-weak-key         sign with a key under 2048 bits\n"
+    "  --allow-weak-hash        sign with MD5, MD4 or MD2, whose collisions can be made\n"
     "  --format raw             write the bare signature bytes, as openssl dgst -sign does\n"
     "                           (RSA PKCS #1 v1.5, ECDSA DER)\n"
     "  --pss                    with --format raw and an RSA key: PSS, salt of the hash length\n"
@@ -32,28 +43,33 @@ constexpr const char* kSignHelp =
     "  --passphrase-fd N        read it from file descriptor N\n";
 
 constexpr const char* kVerifyHelp =
-    "usage: tessera verify -k KEYFILE [OPTIONS] FILE [SIGNATURE]\n"
+    "usage: tessera verify [OPTIONS] FILE [SIGNATURE]\n"
     "\n"
     "Checks a detached signature (default FILE.sig) with the signer's public key from a public\n"
-    "keyring or a certificate file, found by the key identifier the signature names. The exit\n"
-    "code is 0 for a good signature, 1 for a bad one, 2 for other problems.\n"
+    "keyring or a certificate file, found by the key identifier the signature names. FILE '-'\n"
+    "reads the data from standard input (the signature is then named). The exit code is 0 for a\n"
+    "good signature, 1 for a bad one, 2 for other problems.\n"
     "\n"
-    "  -k, --key FILE           public keyring or certificate file\n"
-    "  --format raw             SIGNATURE holds bare signature bytes (openssl dgst -sign), "
-    "checked\n"
-    "                           with the first key of KEYFILE\n"
+    "  -k, --key FILE           public keyring or certificate file; several are searched in\n"
+    "                           order (default: $XDG_CONFIG_HOME/tessera/public)\n"
+    "  --json                   the result as one JSON object: file, signature, result,\n"
+    "                           algorithm, key_id, user_ids, bits\n"
+    "  --format raw             SIGNATURE holds bare signature bytes (openssl dgst -sign),\n"
+    "                           checked with the first key of the first KEYFILE\n"
     "  --signature FILE         the signature file (the same as the second FILE)\n"
     "  -a, --algorithm NAME     with --format raw: the hash (default sha256)\n"
     "  --pss                    with --format raw and an RSA key: PSS, any salt length\n";
 
 struct Options {
-    std::string keyFile, user, output, file, signature;
+    std::vector<std::string> keyFiles;
+    std::string user, output, file, signature;
     int algorithm = ALGO_SHA256;
-    bool raw = false, pss = false;
+    bool force = false, allowWeakKey = false, allowWeakHash = false, json = false;
+    bool raw = false, pss = false; // --format raw, --pss
     cli::PassSource pass;
 };
 
-int parse(const char* command, const char* help, int argc, char** argv, Options* o) {
+int parse(const char* command, const char* help, bool signing, int argc, char** argv, Options* o) {
     std::vector<std::string> files;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
@@ -61,48 +77,74 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
             std::fputs(help, stdout);
             return cli::kOk;
         }
-        const bool takesValue = a == "-k" || a == "--key" || a == "-u" || a == "--user" ||
-                                a == "-a" || a == "--algorithm" || a == "-o" || a == "--output" ||
-                                a == "--passphrase-file" || a == "--passphrase-fd" ||
-                                a == "--format" || a == "--signature";
+        const bool takesValue =
+            a == "-k" || a == "--key" || a == "--format" || a == "-a" || a == "--algorithm" ||
+            (!signing && a == "--signature") ||
+            (signing && (a == "-u" || a == "--user" || a == "-o" || a == "--output" ||
+                         a == "--passphrase-file" || a == "--passphrase-fd"));
+        const bool flag = a == "--pss" || (signing ? a == "--force" || a == "--allow-weak-key" ||
+                                                         a == "--allow-weak-hash"
+                                                   : a == "--json");
         if (takesValue) {
             if (i + 1 >= argc) return cli::usageError(command, a + " needs a value");
             std::string v = argv[++i];
-            if (a == "-k" || a == "--key") o->keyFile = v;
+            if (a == "-k" || a == "--key") o->keyFiles.push_back(v);
             if (a == "-u" || a == "--user") o->user = v;
             if (a == "-o" || a == "--output") o->output = v;
             if (a == "--passphrase-file") o->pass.file = v;
-            if (a == "--passphrase-fd") o->pass.fd = std::atoi(v.c_str());
             if (a == "--signature") o->signature = v;
             if (a == "--format") {
                 if (v != "raw" && v != "object")
-                    return cli::usageError(command, "unknown format '" + v + "'");
+                    return cli::usageError(command, "unknown format '" + v + "' (raw, object)");
                 o->raw = v == "raw";
+            }
+            if (a == "--passphrase-fd") {
+                char* end = nullptr;
+                const long fd = std::strtol(v.c_str(), &end, 10);
+                if (end == v.c_str() || *end != 0 || fd < 0 || fd > 1 << 20)
+                    return cli::usageError(command, "--passphrase-fd needs a descriptor number");
+                o->pass.fd = static_cast<int>(fd);
             }
             if ((a == "-a" || a == "--algorithm") &&
                 (o->algorithm = cli::hashAlgorithmByName(v)) < 0)
                 return cli::usageError(command, "unknown hash algorithm '" + v + "'");
-        } else if (a == "--pss") {
-            o->pss = true;
+        } else if (flag) {
+            if (a == "--force") o->force = true;
+            if (a == "--allow-weak-key") o->allowWeakKey = true;
+            if (a == "--allow-weak-hash") o->allowWeakHash = true;
+            if (a == "--json") o->json = true;
+            if (a == "--pss") o->pss = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return cli::usageError(command, "unknown option '" + a + "'");
         } else {
             files.push_back(a);
         }
     }
-    if (o->keyFile.empty()) return cli::usageError(command, "give the key file with --key");
-    if (files.empty() || files.size() > 2) return cli::usageError(command, "give one FILE");
+    if (files.empty() || files.size() > (signing ? 1u : 2u))
+        return cli::usageError(command, signing ? "give one FILE" : "give FILE [SIGNATURE]");
+    if (o->keyFiles.empty())
+        if (int r = cli::defaultKeyFileFor(command, signing, "give the key file with --key",
+                                           &o->keyFiles);
+            r != STATUS_OK)
+            return r;
     o->file = files[0];
-    if (files.size() > 1) o->signature = files[1];
-    if (o->signature.empty()) o->signature = files[0] + ".sig";
+    if (files.size() > 1)
+        o->signature = files[1];
+    else if (!o->signature.empty())
+        ; // --signature
+    else if (o->file == "-" && !signing)
+        return cli::usageError(command, "with the data on standard input, name the signature");
+    else
+        o->signature = o->file + ".sig";
+    if (o->pss && !o->raw) return cli::usageError(command, "--pss goes with --format raw");
     return -1;
 }
 
-// Feeds a file through an existing hash context and completes it.
+// Feeds a file (or standard input for "-") through an existing hash context and completes it.
 bool hashInto(int hash, const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
-        std::fprintf(stderr, "tessera: %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tessera: %s: %s\n", path.c_str(), cli::errnoText(errno).c_str());
         return false;
     }
     static unsigned char buf[1 << 16];
@@ -110,13 +152,60 @@ bool hashInto(int hash, const std::string& path) {
     int status = STATUS_OK;
     while (status == STATUS_OK && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
         status = cryptEncrypt(hash, buf, static_cast<int>(n));
-    const bool ok = !std::ferror(f) && status == STATUS_OK;
-    std::fclose(f);
-    return ok && cryptEncrypt(hash, buf, 0) == STATUS_OK;
+    const bool readError = std::ferror(f) != 0;
+    if (f != stdin) std::fclose(f);
+    if (readError) {
+        std::fprintf(stderr, "tessera: %s: read error\n",
+                     path == "-" ? "standard input" : path.c_str());
+        return false;
+    }
+    return status == STATUS_OK && cryptEncrypt(hash, buf, 0) == STATUS_OK;
+}
+
+bool weakHash(int algorithm) {
+    return algorithm == ALGO_MD2 || algorithm == ALGO_MD4 || algorithm == ALGO_MD5;
+}
+
+// The private key of the entry: asked for by the identifier of its public part, through a key
+// exchange object made for it (as decrypt finds its keys), so that no other key of the file with
+// a similar name can answer. *status as cryptGetKeyFromObjectBounded gives it.
+int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
+    cli::Context session;
+    int status = cryptCreateContextEx(session.out(), ALGO_AES, MODE_CBC, ARG_NO_PARAMETER);
+    if (status == STATUS_OK) status = cryptGenerateContextEx(session.get(), 16);
+    int length = 0;
+    if (status == STATUS_OK)
+        status = cryptExportKey(nullptr, &length, entry.key.get(), session.get());
+    Bytes object(static_cast<std::size_t>(length > 0 ? length : 1));
+    if (status == STATUS_OK)
+        status = cryptExportKey(object.data(), &length, entry.key.get(), session.get());
+    cli::Keyset keyset;
+    if (status == STATUS_OK) status = keyset.open(entry.file);
+    if (status == STATUS_OK)
+        status = cryptGetKeyFromObjectBounded(keyset.handle(), key->out(), object.data(), length,
+                                              passPhrase);
+    return status;
+}
+
+void printJson(const Options& o, const char* result, int algorithm, int key) {
+    std::string keyId, userIds = "[]";
+    int bits = 0;
+    QueryInfo q;
+    char label[300] = "";
+    if (key != 0 && cryptQueryContext(key, &q) == STATUS_OK)
+        keyId = cli::keyIdText(q.keyId, q.keyIdLength);
+    if (key != 0 && cryptQueryKeyDetails(key, &bits, label, sizeof label) == STATUS_OK &&
+        label[0] != 0)
+        userIds.insert(1, cli::jsonString(label));
+    std::printf("{\"file\":%s,\"signature\":%s,\"result\":\"%s\",\"algorithm\":\"%s\","
+                "\"key_id\":%s,\"user_ids\":%s,\"bits\":%d}\n",
+                cli::jsonString(o.file).c_str(), cli::jsonString(o.signature).c_str(), result,
+                cli::hashAlgorithmName(algorithm),
+                keyId.empty() ? "null" : cli::jsonString(keyId).c_str(), userIds.c_str(), bits);
 }
 
 // The raw signature parameters: the file's hash value, computed here, and the format the key's
-// kind takes by default (or PSS on request).
+// kind takes by default (or PSS on request, of any salt length when checking).
 SignatureParams rawParams(const Options& o, bool verifying) {
     SignatureParams p = {o.algorithm, ARG_DEFAULT, ARG_DEFAULT, 1};
     if (o.pss) {
@@ -126,85 +215,156 @@ SignatureParams rawParams(const Options& o, bool verifying) {
     return p;
 }
 
-bool hashValueOf(int algorithm, const std::string& path, QueryInfo* info, int* length) {
+bool hashValueOf(int algorithm, const std::string& path, QueryInfo* info) {
     cli::Context hash;
-    if (cryptCreateContextEx(hash.out(), algorithm, MODE_NONE, ARG_NO_PARAMETER) != STATUS_OK ||
-        !hashInto(hash.get(), path) || cryptQueryContext(hash.get(), info) != STATUS_OK)
-        return false;
-    *length = info->blockSize;
-    return true;
+    return cryptCreateContextEx(hash.out(), algorithm, MODE_NONE, ARG_NO_PARAMETER) == STATUS_OK &&
+           hashInto(hash.get(), path) && cryptQueryContext(hash.get(), info) == STATUS_OK;
 }
 
-int signRawWith(const Options& o, int key) {
+// The bare bytes openssl dgst -sign writes, into path.
+int signRaw(const Options& o, int key, const std::string& path) {
     const char* cmd = "sign";
     QueryInfo info;
-    int hashLength = 0;
-    if (!hashValueOf(o.algorithm, o.file, &info, &hashLength)) return cli::kUsage;
+    if (!hashValueOf(o.algorithm, o.file, &info)) return cli::kUsage;
     const SignatureParams p = rawParams(o, false);
     int size = 0;
-    int status = cryptCreateSignatureRaw(nullptr, &size, key, &p, info.hashValue, hashLength);
+    int status = cryptCreateSignatureRaw(nullptr, &size, key, &p, info.hashValue, info.blockSize);
     Bytes out(static_cast<std::size_t>(size > 0 ? size : 1));
     if (status == STATUS_OK)
-        status = cryptCreateSignatureRaw(out.data(), &size, key, &p, info.hashValue, hashLength);
+        status =
+            cryptCreateSignatureRaw(out.data(), &size, key, &p, info.hashValue, info.blockSize);
     if (status != STATUS_OK) return cli::fail(cmd, "cannot sign", status);
     cli::OutputFile file;
-    const std::string path = o.output.empty() ? o.file + ".sig" : o.output;
     if (!file.open(path) || !file.write(out.data(), static_cast<std::size_t>(size)) ||
         !file.commit()) {
-        std::fprintf(stderr, "tessera sign: %s: cannot write\n", path.c_str());
+        std::fprintf(stderr, "tessera sign: %s: %s\n", file.name().c_str(),
+                     file.errorText().c_str());
         return cli::kUsage;
     }
     return cli::kOk;
 }
 
+// Bare signature bytes checked with the first key of the first key file: 0 good, 1 bad.
 int verifyRaw(const Options& o) {
     const char* cmd = "verify";
     Bytes sig;
     if (!cli::readFile(o.signature, &sig)) {
-        std::fprintf(stderr, "tessera verify: %s: %s\n", o.signature.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tessera verify: %s: %s\n", o.signature.c_str(),
+                     cli::errnoText(errno).c_str());
         return cli::kUsage;
     }
     cli::Keyset keyset;
-    if (int s = keyset.open(o.keyFile); s != STATUS_OK) return cli::fail(cmd, o.keyFile, s);
+    const std::string& path = o.keyFiles[0];
+    if (int s = keyset.open(path); s != STATUS_OK) return cli::fail(cmd, path, s);
     cli::Context key;
     int status = cryptGetKeyEx(keyset.handle(), key.out(), KEYSET_GET_FIRST, ARG_NONE_STRING);
-    if (status != STATUS_OK)
-        return cli::fail(cmd, "cannot read a public key from " + o.keyFile, status);
+    if (status != STATUS_OK) return cli::fail(cmd, "cannot read a public key from " + path, status);
     QueryInfo info;
-    int hashLength = 0;
-    if (!hashValueOf(o.algorithm, o.file, &info, &hashLength)) return cli::kUsage;
+    if (!hashValueOf(o.algorithm, o.file, &info)) return cli::kUsage;
     const SignatureParams p = rawParams(o, true);
     status = cryptCheckSignatureRaw(sig.data(), static_cast<int>(sig.size()), key.get(), &p,
-                                    info.hashValue, hashLength);
-    if (status == STATUS_OK) {
-        std::printf("%s: good signature\n", o.file.c_str());
-        return cli::kOk;
-    }
-    if (status == STATUS_BAD_SIGNATURE) {
-        std::printf("%s: BAD signature\n", o.file.c_str());
-        return cli::kCheckFailed;
-    }
-    return cli::fail(cmd, "cannot check the signature", status);
+                                    info.hashValue, info.blockSize);
+    if (status != STATUS_OK && status != STATUS_BAD_SIGNATURE)
+        return cli::fail(cmd, "cannot check the signature", status);
+    const bool bad = status == STATUS_BAD_SIGNATURE;
+    const std::string shown = o.file == "-" ? "standard input" : o.file;
+    if (o.json)
+        printJson(o, bad ? "bad" : "good", o.algorithm, key.get());
+    else
+        std::printf("%s: %s signature\n", shown.c_str(), bad ? "BAD" : "good");
+    return bad ? cli::kCheckFailed : cli::kOk;
 }
 
 int signImpl(const Options& o) {
     const char* cmd = "sign";
-    cli::Keyset keyset;
-    if (int s = keyset.open(o.keyFile); s != STATUS_OK) return cli::fail(cmd, o.keyFile, s);
-    const char* name = o.user.empty() ? KEYSET_GET_FIRST : o.user.c_str();
+    if (weakHash(o.algorithm)) {
+        if (!o.allowWeakHash) {
+            std::fprintf(stderr,
+                         "tessera sign: %s is broken for signatures (collisions can be made); "
+                         "choose sha256, or --allow-weak-hash\n",
+                         cli::hashAlgorithmName(o.algorithm));
+            return cli::kUsage;
+        }
+        std::fprintf(
+            stderr, "tessera sign: warning: %s is broken for signatures (collisions can be made)\n",
+            cli::hashAlgorithmName(o.algorithm));
+    }
+    const std::string path = !o.output.empty() ? o.output : o.file == "-" ? "-" : o.signature;
+    if (cli::existingTargetRefused(cmd, path, o.force) ||
+        cli::terminalOutputRefused(cmd, path, o.force))
+        return cli::kUsage;
+
+    std::vector<cli::KeyEntry> entries;
+    if (int r = cli::walkFiles(cmd, o.keyFiles, &entries); r != STATUS_OK) return r;
+    const std::string where = cli::fileList(o.keyFiles);
     cli::Context key;
-    int status = cryptGetKeyEx(keyset.handle(), key.out(), name, nullptr);
-    if (status == STATUS_WRONG_KEY) {
-        std::string phrase;
-        if (!cli::readPassPhrase(o.pass, "Pass phrase of the secret key: ", false, &phrase))
-            return cli::usageError(cmd, "no pass phrase");
-        keyset.close();
-        if (int s = keyset.open(o.keyFile); s != STATUS_OK) return cli::fail(cmd, o.keyFile, s);
-        status = cryptGetKeyEx(keyset.handle(), key.out(), name, phrase.c_str());
-        cli::wipeString(&phrase);
+    int status = STATUS_OK;
+    // Encrypted private-key files show no public part: only their one key can be meant.
+    const bool onlyEncrypted =
+        !entries.empty() && std::all_of(entries.begin(), entries.end(), [](const cli::KeyEntry& e) {
+            return e.status == STATUS_ENCRYPTED_KEY;
+        });
+    std::string prompt;
+    if (onlyEncrypted) {
+        if (!o.user.empty()) {
+            std::fprintf(stderr,
+                         "tessera sign: '%s': the keys of %s are encrypted, so their names are "
+                         "known only with the pass phrase; leave out -u\n",
+                         cli::printable(o.user).c_str(), where.c_str());
+            return cli::kUsage;
+        }
+        cli::Keyset keyset;
+        if (int s = keyset.open(entries[0].file); s != STATUS_OK)
+            return cli::fail(cmd, entries[0].file, s);
+        status = cryptGetKeyEx(keyset.handle(), key.out(), KEYSET_GET_FIRST, nullptr);
+        prompt = "Pass phrase for the private key in " + entries[0].file + ": ";
+        if (status == STATUS_WRONG_KEY) {
+            std::string phrase, why;
+            if (!cli::readPassPhrase(o.pass, prompt.c_str(), false, &phrase, &why))
+                return cli::problem(cmd, why);
+            keyset.close();
+            if (int s = keyset.open(entries[0].file); s != STATUS_OK)
+                return cli::fail(cmd, entries[0].file, s);
+            status = cryptGetKeyEx(keyset.handle(), key.out(), KEYSET_GET_FIRST, phrase.c_str());
+            cli::wipeString(&phrase);
+        }
+    } else {
+        cli::KeyEntry* chosen = nullptr;
+        if (int r =
+                cli::selectKey(cmd, entries, where, o.user, true, 2048, o.allowWeakKey, &chosen);
+            r != STATUS_OK)
+            return r;
+        if (chosen->entry.algorithm == ALGO_RSA && chosen->bits < 2048)
+            std::fprintf(stderr, "tessera sign: warning: the key has only %d bits\n", chosen->bits);
+        status = privateKeyOf(*chosen, nullptr, &key);
+        if (status == STATUS_WRONG_KEY) {
+            prompt = "Pass phrase for " + cli::describeKey(*chosen) + ": ";
+            std::string phrase, why;
+            if (!cli::readPassPhrase(o.pass, prompt.c_str(), false, &phrase, &why))
+                return cli::problem(cmd, why);
+            status = privateKeyOf(*chosen, phrase.c_str(), &key);
+            cli::wipeString(&phrase);
+        }
+        if (status == STATUS_NOT_FOUND) {
+            std::fprintf(stderr, "tessera sign: %s holds only the public part of %s\n",
+                         chosen->file.c_str(), cli::describeKey(*chosen).c_str());
+            return cli::kUsage;
+        }
     }
     if (status != STATUS_OK) return cli::fail(cmd, "cannot read the private key", status);
-    if (o.raw) return signRawWith(o, key.get());
+    int bits = 0;
+    QueryInfo kq;
+    const bool rsa = cryptQueryContext(key.get(), &kq) == STATUS_OK && kq.algorithm == ALGO_RSA;
+    if (rsa && cryptQueryKeyDetails(key.get(), &bits, nullptr, 0) == STATUS_OK && bits < 2048 &&
+        !o.allowWeakKey) {
+        std::fprintf(stderr,
+                     "tessera sign: the key has %d bits, too few for a signature (at least 2048; "
+                     "--allow-weak-key signs anyway)\n",
+                     bits);
+        return cli::kUsage;
+    }
+
+    if (o.raw) return signRaw(o, key.get(), path);
 
     cli::Context hash;
     if ((status = cryptCreateContextEx(hash.out(), o.algorithm, MODE_NONE, ARG_NO_PARAMETER)) != 0)
@@ -222,11 +382,11 @@ int signImpl(const Options& o) {
             cryptCreateSignature(out.data() + headerSize, &signatureSize, key.get(), hash.get());
     if (status != STATUS_OK) return cli::fail(cmd, "cannot sign", status);
     cli::OutputFile file;
-    const std::string path = o.output.empty() ? o.file + ".sig" : o.output;
     if (!file.open(path) ||
         !file.write(out.data(), static_cast<std::size_t>(headerSize + signatureSize)) ||
         !file.commit()) {
-        std::fprintf(stderr, "tessera sign: %s: cannot write\n", path.c_str());
+        std::fprintf(stderr, "tessera sign: %s: %s\n", file.name().c_str(),
+                     file.errorText().c_str());
         return cli::kUsage;
     }
     return cli::kOk;
@@ -237,7 +397,8 @@ int verifyImpl(const Options& o) {
     const char* cmd = "verify";
     Bytes sig;
     if (!cli::readFile(o.signature, &sig)) {
-        std::fprintf(stderr, "tessera verify: %s: %s\n", o.signature.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tessera verify: %s: %s\n", o.signature.c_str(),
+                     cli::errnoText(errno).c_str());
         return cli::kUsage;
     }
     int start = 0, length = 0;
@@ -249,40 +410,60 @@ int verifyImpl(const Options& o) {
                          status != STATUS_OK ? status : STATUS_BAD_DATA);
     const unsigned char* object = sig.data() + start;
     const int objectLength = static_cast<int>(sig.size()) - start;
-    cli::Keyset keyset;
-    if (int s = keyset.open(o.keyFile); s != STATUS_OK) return cli::fail(cmd, o.keyFile, s);
     cli::Context key;
-    if ((status = cryptGetKeyFromObjectBounded(keyset.handle(), key.out(), object, objectLength,
-                                               ARG_NONE_STRING)) != STATUS_OK)
-        return cli::fail(cmd, "the signer's key is not in " + o.keyFile, status);
+    status = STATUS_NOT_FOUND;
+    for (const std::string& path : o.keyFiles) {
+        cli::Keyset keyset;
+        if (int s = keyset.open(path); s != STATUS_OK) return cli::fail(cmd, path, s);
+        status = cryptGetKeyFromObjectBounded(keyset.handle(), key.out(), object, objectLength,
+                                              ARG_NONE_STRING);
+        if (status != STATUS_NOT_FOUND) break;
+    }
+    if (status != STATUS_OK)
+        return cli::fail(cmd, "the signer's key is not in " + cli::fileList(o.keyFiles), status);
+    int bits = 0;
+    QueryInfo kq;
+    if (!o.json && cryptQueryContext(key.get(), &kq) == STATUS_OK && kq.algorithm == ALGO_RSA &&
+        cryptQueryKeyDetails(key.get(), &bits, nullptr, 0) == STATUS_OK && bits < 2048)
+        std::fprintf(stderr, "tessera verify: warning: the signer's key has only %d bits\n", bits);
     if (!hashInto(hash.get(), o.file)) return cli::kUsage;
+    // A hash context answers queries once it is complete.
+    QueryInfo hq;
+    const int algorithm = cryptQueryContext(hash.get(), &hq) == STATUS_OK ? hq.algorithm : 0;
+    if (!o.json && weakHash(algorithm))
+        std::fprintf(stderr,
+                     "tessera verify: warning: the signature is over %s, which is broken for "
+                     "signatures (collisions can be made)\n",
+                     cli::hashAlgorithmName(algorithm));
     status = cryptCheckSignatureBounded(object, objectLength, key.get(), hash.get());
-    if (status == STATUS_OK) {
+    const bool bad = status == STATUS_BAD_SIGNATURE || status == STATUS_BAD_DATA;
+    if (status != STATUS_OK && !bad) return cli::fail(cmd, "cannot check the signature", status);
+    const std::string shown = o.file == "-" ? "standard input" : o.file;
+    if (o.json) {
+        printJson(o, bad ? "bad" : "good", algorithm, key.get());
+    } else if (bad) {
+        std::printf("%s: BAD signature\n", shown.c_str());
+    } else {
         char label[256];
-        int bits = 0;
         if (cryptQueryKeyDetails(key.get(), &bits, label, sizeof label) == STATUS_OK && label[0])
-            std::printf("%s: good signature from '%s'\n", o.file.c_str(), label);
+            std::printf("%s: good signature from '%s'\n", shown.c_str(),
+                        cli::printable(label).c_str());
         else
-            std::printf("%s: good signature\n", o.file.c_str());
-        return cli::kOk;
+            std::printf("%s: good signature\n", shown.c_str());
     }
-    if (status == STATUS_BAD_SIGNATURE || status == STATUS_BAD_DATA) {
-        std::printf("%s: BAD signature\n", o.file.c_str());
-        return cli::kCheckFailed;
-    }
-    return cli::fail(cmd, "cannot check the signature", status);
+    return bad ? cli::kCheckFailed : cli::kOk;
 }
 
 } // namespace
 
 int signCommand(int argc, char** argv) {
     Options o;
-    if (int r = parse("sign", kSignHelp, argc, argv, &o); r >= 0) return r;
+    if (int r = parse("sign", kSignHelp, true, argc, argv, &o); r >= 0) return r;
     return signImpl(o);
 }
 
 int verifyCommand(int argc, char** argv) {
     Options o;
-    if (int r = parse("verify", kVerifyHelp, argc, argv, &o); r >= 0) return r;
+    if (int r = parse("verify", kVerifyHelp, false, argc, argv, &o); r >= 0) return r;
     return verifyImpl(o);
 }

@@ -5,11 +5,33 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+// The lines of /proc/self/maps that map the file at `path`.
+int mappingsOf(const char* path) {
+    char* real = realpath(path, nullptr);
+    if (real == nullptr) return -1;
+    const std::string file = real;
+    std::free(real);
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return -1;
+    int count = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        std::string l = line;
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        if (l.size() >= file.size() && l.compare(l.size() - file.size(), file.size(), file) == 0)
+            ++count;
+    }
+    std::fclose(maps);
+    return count;
+}
 
 TEST(SharedLibrary, StartsOnLoad) {
     EXPECT_EQ(cryptInit(), STATUS_INITED);
@@ -41,7 +63,8 @@ TEST(SharedLibrary, VersionMatchesTheHeader) {
 }
 
 // A private copy loaded with dlmopen runs its own start-up and shut-down: contexts left open
-// are destroyed at unload without harm (ASan and LSan watch the release).
+// are destroyed at unload without harm (ASan and LSan watch the release), and the copy is gone
+// from the address space afterwards.
 TEST(SharedLibrary, UnloadWithOpenContexts) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer runtimes do not support a second link-map namespace";
@@ -49,15 +72,19 @@ TEST(SharedLibrary, UnloadWithOpenContexts) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        const int before = mappingsOf(TESSERA_LIBRARY_PATH); // this program's own copy
         void* lib = dlmopen(LM_ID_NEWLM, TESSERA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) _exit(2);
+        if (lib == nullptr || mappingsOf(TESSERA_LIBRARY_PATH) <= before) _exit(2);
         using Create = int (*)(int*, int, int, const void*);
         auto create = reinterpret_cast<Create>(dlsym(lib, "cryptCreateContextEx"));
         int a = 0, b = 0;
         if (create(&a, ALGO_NONE, MODE_NONE, ARG_NO_PARAMETER) != 0 ||
             create(&b, ALGO_NONE, MODE_NONE, ARG_NO_PARAMETER) != 0)
             _exit(3);
-        _exit(dlclose(lib) == 0 ? 0 : 4);
+        // The private copy's mappings go with it: a library glibc marked as never to be
+        // unloaded (as a GNU unique symbol makes it) would stay mapped, its shut-down not run.
+        if (dlclose(lib) != 0) _exit(4);
+        _exit(mappingsOf(TESSERA_LIBRARY_PATH) == before ? 0 : 5);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -38,35 +39,56 @@ TEST(SharedLibraryPkc, DiffieHellmanAgreementAndDsaRefusal) {
     EXPECT_EQ(cryptAlgoAvailable(ALGO_DSA), STATUS_OK);
 }
 
-// A tiny RSA key (n = 3233 = 61 * 53, e = 17): public and private operations on 2-byte blocks,
-// the primes given larger first.
+// A small RSA key (320 bits, e = 17, d modulo lcm(p - 1, q - 1)): public and private operations
+// through the interface, the primes given larger first. The textbook key n = 3233 = 61 * 53 is
+// no key a file holds: refused as bad data.
+void setHex(PkcComponent* c, const char* hex) {
+    const std::size_t digits = std::strlen(hex);
+    std::memset(c->value, 0, sizeof c->value);
+    for (std::size_t i = 0; i < digits; ++i) {
+        const char h = hex[digits - 1 - i];
+        const int v = h <= '9' ? h - '0' : h - 'a' + 10;
+        c->value[(digits + 1) / 2 - 1 - i / 2] |= static_cast<unsigned char>(v << (4 * (i % 2)));
+    }
+    int bits = static_cast<int>(4 * digits);
+    for (int top = hex[0] <= '9' ? hex[0] - '0' : hex[0] - 'a' + 10; top < 8; top <<= 1) --bits;
+    c->bitLength = bits;
+}
+
 TEST(SharedLibraryPkc, RsaThroughTheInterface) {
     PkcComponents key;
     std::memset(&key, 0, sizeof key);
-    const unsigned numbers[5] = {3233, 17, 2753, 61, 53}; // n, e, d, p, q; u, e1, e2 left out
-    for (int i = 0; i < 5; ++i) {
-        PkcComponent& c = key.components[i];
-        int bits = 0;
-        for (unsigned v = numbers[i]; v != 0; v >>= 1) ++bits;
-        c.bitLength = bits;
-        if (bits > 8) {
-            c.value[0] = static_cast<unsigned char>(numbers[i] >> 8);
-            c.value[1] = static_cast<unsigned char>(numbers[i]);
-        } else {
-            c.value[0] = static_cast<unsigned char>(numbers[i]);
-        }
-    }
-    key.components[5].value[0] = 1; // u: recomputed, since p > q
-    key.components[5].bitLength = 1;
+    const char* numbers[6] = {
+        "c367c2cecd8145277bb376c3e28ad872cb5de33313bb5c8d14fea64be28ab96711c8fa507dbbb721", // n
+        "11",                                                                               // e
+        "89eee3dd45c4a9490c0635b772bc5c8d44424604b35d517b0b4a233ba73333b009521c53d35b475",  // d
+        "eef45ff92571ecd0b5e8d78395b9d3a5a903662d",                                         // p
+        "d1581e7af4e3b23bffc40354c430293413f70145",                                         // q
+        "1", // u: recomputed, since p > q; e1 and e2 left out
+    };
+    for (int i = 0; i < 6; ++i) setHex(&key.components[i], numbers[i]);
+    EXPECT_EQ(key.components[0].bitLength, 320);
     int h = 0;
     ASSERT_EQ(cryptCreateContextEx(&h, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
     ASSERT_EQ(cryptLoadContext(h, &key, 0), STATUS_OK);
-    unsigned char block[2] = {0x00, 65};
+    unsigned char block[40] = {};
+    block[39] = 65;
     ASSERT_EQ(cryptEncrypt(h, block, -1), STATUS_OK);
-    EXPECT_EQ(block[0] * 256 + block[1], 2790); // 65^17 mod 3233
+    const unsigned char expected[13] = {0x53, 0x4c, 0xeb, 0xf2, 0x37, 0x9d, 0xa8,
+                                        0xeb, 0x94, 0x56, 0xa8, 0x84, 0x41}; // 65^17 mod n
+    EXPECT_EQ(std::memcmp(block + 27, expected, 13), 0);
     ASSERT_EQ(cryptDecrypt(h, block, -1), STATUS_OK);
-    EXPECT_EQ(block[0], 0);
-    EXPECT_EQ(block[1], 65);
+    for (int i = 0; i < 39; ++i) EXPECT_EQ(block[i], 0);
+    EXPECT_EQ(block[39], 65);
+
+    const unsigned toy[5] = {3233, 17, 2753, 61, 53};
+    std::memset(&key, 0, sizeof key);
+    for (int i = 0; i < 5; ++i) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%x", toy[i]);
+        setHex(&key.components[i], hex);
+    }
+    EXPECT_EQ(cryptLoadContext(h, &key, 0), STATUS_BAD_DATA);
     EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <netinet/in.h>
 #include <odbcinst.h>
@@ -90,10 +91,11 @@ std::string setUpSqliteDataSource(std::string* why) {
     baseDir = base;
     std::atexit(removeFiles);
     std::ostringstream drivers, dsns;
-    // The driver manager's trace shows the connection options as they reach it.
-    // (not for benchmarks: TESSERA_ODBC_TRACE=0 leaves it off).
+    // The driver manager's trace shows the connection options as they reach it; only when
+    // asked (TESSERA_ODBC_TRACE=1, set by the test that reads it for a process of its own), since
+    // it is not thread-safe and drivers write traces of their own beside it.
     const char* trace = std::getenv("TESSERA_ODBC_TRACE");
-    drivers << "[ODBC]\nTrace=" << (trace != nullptr && trace[0] == '0' ? "No" : "Yes")
+    drivers << "[ODBC]\nTrace=" << (trace != nullptr && std::strcmp(trace, "1") == 0 ? "Yes" : "No")
             << "\nTraceFile=" << base << "/trace.log\n[TesseraSQLite3]\n"
             << "Description=SQLite 3\nDriver=" << sqlite << "\nThreading=2\n";
     dsns << "[tessera_keys]\nDriver=TesseraSQLite3\nDatabase=" << base

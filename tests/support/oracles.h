@@ -26,16 +26,12 @@ struct OpenSslProviders {
     }
 };
 
-// EVP over the whole message; `prefix` is the cipher name without the mode ("BF", "RC2").
+// EVP over the whole message, the cipher named in full ("DES-EDE3-CBC"), without padding.
 // rc2KeyBits > 0 sets RC2's effective key length.
-inline bool evpCrypt(const std::string& prefix, int mode, const std::vector<std::uint8_t>& key,
-                     const std::uint8_t* iv, bool encrypt, std::vector<std::uint8_t>& data,
-                     unsigned rc2KeyBits = 0) {
-    const char* suffix = mode == MODE_ECB   ? "-ECB"
-                         : mode == MODE_CBC ? "-CBC"
-                         : mode == MODE_CFB ? "-CFB"
-                                            : "-OFB";
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, (prefix + suffix).c_str(), nullptr);
+inline bool evpCryptNamed(const std::string& name, const std::vector<std::uint8_t>& key,
+                          const std::uint8_t* iv, bool encrypt, std::vector<std::uint8_t>& data,
+                          unsigned rc2KeyBits = 0) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
     if (cipher == nullptr) return false;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     std::size_t keyLength = key.size();
@@ -56,6 +52,17 @@ inline bool evpCrypt(const std::string& prefix, int mode, const std::vector<std:
     EVP_CIPHER_free(cipher);
     data = out;
     return ok;
+}
+
+// The same by mode; `prefix` is the cipher name without the mode ("BF", "RC2").
+inline bool evpCrypt(const std::string& prefix, int mode, const std::vector<std::uint8_t>& key,
+                     const std::uint8_t* iv, bool encrypt, std::vector<std::uint8_t>& data,
+                     unsigned rc2KeyBits = 0) {
+    const char* suffix = mode == MODE_ECB   ? "-ECB"
+                         : mode == MODE_CBC ? "-CBC"
+                         : mode == MODE_CFB ? "-CFB"
+                                            : "-OFB";
+    return evpCryptNamed(prefix + suffix, key, iv, encrypt, data, rc2KeyBits);
 }
 
 #ifdef TESSERA_CRYPTOPP_TESTS
