@@ -688,3 +688,67 @@ TEST(RsaPss, EveryPartOfTheEncodingIsChecked) {
 }
 
 } // namespace
+
+namespace {
+
+bool longTests() {
+    const char* v = std::getenv("TESSERA_LONG_TESTS");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// Differential against libcrypto on random keys and messages: OpenSSL verifies what tessera
+// signs and tessera what OpenSSL signs, the public keys derived from the same d agree, and ECDH
+// of the two gives one secret. 200 rounds per curve; 10^5 with TESSERA_LONG_TESTS=1.
+TEST(EcDifferential, AgainstLibcrypto) {
+    const int rounds = longTests() ? 100000 : 200;
+    for (int curve : {EC_P256, EC_P384}) {
+        const int bytes = ecCurveBytes(curve);
+        for (int round = 0; round < rounds; ++round) {
+            Pkey theirs = opensslEcKey(curve);
+            const PkcComponents rec = ecRecord(curve, theirs.get(), true);
+            // The public key tessera derives from OpenSSL's d is OpenSSL's.
+            std::uint8_t qx[EC_MAX_BYTES], qy[EC_MAX_BYTES];
+            ASSERT_EQ(ecPublicKey(curve, rec.components[3].value, qx, qy), STATUS_OK);
+            ASSERT_EQ(std::memcmp(qx, rec.components[1].value, static_cast<std::size_t>(bytes)), 0);
+            ASSERT_EQ(std::memcmp(qy, rec.components[2].value, static_cast<std::size_t>(bytes)), 0);
+            Bytes message(static_cast<std::size_t>(round % 97));
+            if (!message.empty()) {
+                ASSERT_EQ(RAND_bytes(message.data(), static_cast<int>(message.size())), 1);
+            }
+            const int hash = round % 3 == 0   ? ALGO_SHA256
+                             : round % 3 == 1 ? ALGO_SHA384
+                                              : ALGO_SHA512;
+            const int signer = loadedContext(ALGO_ECDSA, rec);
+            ASSERT_TRUE(opensslVerify(theirs.get(), hash, message,
+                                      tesseraSign(signer, hash, ARG_DEFAULT, message)))
+                << "round " << round;
+            ASSERT_EQ(tesseraVerify(signer, hash, ARG_DEFAULT, message,
+                                    opensslSign(theirs.get(), hash, message)),
+                      STATUS_OK)
+                << "round " << round;
+            // ECDH: tessera's fresh key with OpenSSL's.
+            const int mine = createPkc(ALGO_ECDH);
+            ASSERT_EQ(cryptGenerateContextEx(mine, curve), STATUS_OK);
+            const Bytes theirPoint = publicPoint(theirs.get());
+            std::uint8_t secret[EC_MAX_BYTES];
+            int length = sizeof secret;
+            ASSERT_EQ(cryptAgreeKey(mine, theirPoint.data(), static_cast<int>(theirPoint.size()),
+                                    secret, &length),
+                      STATUS_OK);
+            Pkey myView = opensslEcPublic(curve, tesseraPublic(mine));
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(theirs.get(), nullptr);
+            ASSERT_EQ(EVP_PKEY_derive_init(ctx), 1);
+            ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx, myView.get()), 1);
+            std::uint8_t theirSecret[EC_MAX_BYTES];
+            std::size_t theirLength = sizeof theirSecret;
+            ASSERT_EQ(EVP_PKEY_derive(ctx, theirSecret, &theirLength), 1);
+            EVP_PKEY_CTX_free(ctx);
+            ASSERT_EQ(Bytes(secret, secret + length), Bytes(theirSecret, theirSecret + theirLength))
+                << "round " << round;
+            cryptDestroyContext(signer);
+            cryptDestroyContext(mine);
+        }
+    }
+}
+
+} // namespace
