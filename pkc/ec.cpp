@@ -619,6 +619,8 @@ int sign(const Curve<N>& C, const std::uint8_t* d, const std::uint8_t* hash, int
     wipe(t, sizeof t);
     wipe(x, sizeof x);
     wipePoint<N>(&R);
+    ctDeclassify(rOut, static_cast<std::size_t>(C.bytes)); // the signature: public
+    ctDeclassify(sOut, static_cast<std::size_t>(C.bytes));
     if (ctDeclassify(ok) == 0) { // a new nonce: public, and of negligible probability
         wipe(rOut, static_cast<std::size_t>(C.bytes));
         wipe(sOut, static_cast<std::size_t>(C.bytes));
