@@ -150,11 +150,35 @@ int ecVerify(ContextRecord* ctx, const Request& request, const std::uint8_t* sig
     return ecdsaVerify(key->curve, key->qx, key->qy, request.data, request.dataLength, r, s);
 }
 
-// Ed25519 (the 64 bytes of RFC 8032, over the whole message) joins as a row of its own, with
-// defaultFormat SIGNATURE_ED25519 and wholeMessage set.
+// Ed25519: the 64 bytes of RFC 8032 over the whole message (pure; no hash of it is signed).
+bool edTakesFormat(int format) {
+    return format == SIGNATURE_ED25519;
+}
+
+int edMaxLength(const ContextRecord*, int) {
+    return ED25519_SIGNATURE_BYTES;
+}
+
+int edSign(ContextRecord* ctx, const Request& request, std::uint8_t* out, int* length) {
+    if (int status =
+            ed25519Sign(ctx, request.data, static_cast<std::size_t>(request.dataLength), out);
+        status < 0)
+        return status;
+    *length = ED25519_SIGNATURE_BYTES;
+    return STATUS_OK;
+}
+
+int edVerify(ContextRecord* ctx, const Request& request, const std::uint8_t* signature,
+             int length) {
+    if (length != ED25519_SIGNATURE_BYTES) return STATUS_BAD_SIGNATURE;
+    return ed25519Verify(ctx, request.data, static_cast<std::size_t>(request.dataLength),
+                         signature);
+}
+
 constexpr RawScheme schemes[] = {
     {ALGO_RSA, SIGNATURE_PKCS1, false, rsaTakesFormat, rsaMaxLength, rsaSign, rsaVerify},
     {ALGO_ECDSA, SIGNATURE_ECDSA_DER, false, ecTakesFormat, ecMaxLength, ecSign, ecVerify},
+    {ALGO_ED25519, SIGNATURE_ED25519, true, edTakesFormat, edMaxLength, edSign, edVerify},
 };
 
 const RawScheme* schemeOf(const ContextRecord* ctx) {

@@ -12,7 +12,8 @@ namespace {
 
 int ecKey(int curve) {
     int context = 0;
-    if (cryptCreateContextEx(&context, ALGO_ECDSA, MODE_PKC, ARG_NO_PARAMETER) != STATUS_OK) return 0;
+    if (cryptCreateContextEx(&context, ALGO_ECDSA, MODE_PKC, ARG_NO_PARAMETER) != STATUS_OK)
+        return 0;
     PkcComponents record = {};
     record.components[0].value[0] = static_cast<std::uint8_t>(curve >> 8);
     record.components[0].value[1] = static_cast<std::uint8_t>(curve);

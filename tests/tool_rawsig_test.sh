@@ -2,7 +2,8 @@
 # tests/tool_rawsig_test.sh: `tessera sign --format raw` and `verify --format raw` against the
 # openssl command, both ways: tessera signs and openssl verifies, openssl signs and tessera
 # verifies, for RSA keys with PKCS #1 v1.5 and PSS over every SHA-2 hash and SHA-1, and for EC
-# keys on P-256 and P-384 (made by tessera keygen and by openssl) over SHA-256, -384 and -512.
+# keys on P-256 and P-384 (made by tessera keygen and by openssl) over SHA-256, -384 and -512,
+# and Ed25519 over the whole file.
 #   tool_rawsig_test.sh TESSERA
 tool=$1
 . "$(dirname "$0")/tool_prelude.sh"
@@ -55,6 +56,22 @@ for curve in p256 p384; do
     check "$curve/$hash: another key is a bad signature" 1 "$tool" verify --format raw -a $hash -k t$curve.pub.pem --signature o.sig data.bin
   done
 done
+# Keys in clear files: an EC key of openssl's, and Ed25519 (the 64 bytes over the whole file, the
+# same bytes from both: Ed25519 is deterministic).
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out clear-ec.pem 2>/dev/null
+openssl pkey -in clear-ec.pem -pubout -out clear-ec.pub.pem
+check "a clear EC key signs" 0 "$tool" sign --force --format raw -k clear-ec.pem -o c.sig data.bin
+check "openssl verifies it" 0 openssl dgst -sha256 -verify clear-ec.pub.pem -signature c.sig data.bin
+openssl genpkey -algorithm ED25519 -out ed.pem
+openssl pkey -in ed.pem -pubout -out ed.pub.pem
+check "Ed25519: tessera signs" 0 "$tool" sign --force --format raw -k ed.pem -o te.sig data.bin
+check "Ed25519: openssl verifies" 0 openssl pkeyutl -verify -pubin -inkey ed.pub.pem -rawin -in data.bin -sigfile te.sig
+openssl pkeyutl -sign -inkey ed.pem -rawin -in data.bin -out oe.sig
+check "Ed25519: tessera verifies" 0 "$tool" verify --format raw -k ed.pub.pem --signature oe.sig data.bin
+same "Ed25519: the same bytes" te.sig oe.sig
+printf y >>data.bin
+check "Ed25519: changed data is a bad signature" 1 "$tool" verify --format raw -k ed.pub.pem --signature oe.sig data.bin
+
 # A signature of ECDSA in DER from pkeyutl over a hash value.
 openssl dgst -sha256 -binary data.bin >h.bin
 openssl pkeyutl -sign -inkey op256.pem -passin pass:sesame-sesame -in h.bin -out pe.sig

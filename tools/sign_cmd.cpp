@@ -37,7 +37,7 @@ constexpr const char* kSignHelp =
     "  --allow-weak-key         sign with a key under 2048 bits\n"
     "  --allow-weak-hash        sign with MD5, MD4 or MD2, whose collisions can be made\n"
     "  --format raw             write the bare signature bytes, as openssl dgst -sign does\n"
-    "                           (RSA PKCS #1 v1.5, ECDSA DER)\n"
+    "                           (RSA PKCS #1 v1.5, ECDSA DER, Ed25519's 64 bytes)\n"
     "  --pss                    with --format raw and an RSA key: PSS, salt of the hash length\n"
     "  --passphrase-file FILE   read the secret key's pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read it from file descriptor N\n";
@@ -170,6 +170,28 @@ bool weakHash(int algorithm) {
 // exchange object made for it (as decrypt finds its keys), so that no other key of the file with
 // a similar name can answer. *status as cryptGetKeyFromObjectBounded gives it.
 int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
+    if (entry.entry.algorithm != ALGO_RSA) {
+        // No key exchange object names an EC or Ed25519 key: the file's private keys are walked
+        // for the one whose identifier is the entry's.
+        QueryInfo want;
+        if (int status = cryptQueryContext(entry.key.get(), &want); status != STATUS_OK)
+            return status;
+        cli::Keyset keyset;
+        if (int status = keyset.open(entry.file); status != STATUS_OK) return status;
+        for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT) {
+            cli::Context candidate;
+            const int status = cryptGetKeyEx(keyset.handle(), candidate.out(), request, passPhrase);
+            if (status == STATUS_NOT_FOUND || status == STATUS_WRONG_KEY) return status;
+            QueryInfo got;
+            if (status == STATUS_OK && cryptQueryContext(candidate.get(), &got) == STATUS_OK &&
+                got.keyIdLength == want.keyIdLength &&
+                std::memcmp(got.keyId, want.keyId, static_cast<std::size_t>(want.keyIdLength)) ==
+                    0) {
+                key->reset(candidate.release());
+                return STATUS_OK;
+            }
+        }
+    }
     cli::Context session;
     int status = cryptCreateContextEx(session.out(), ALGO_AES, MODE_CBC, ARG_NO_PARAMETER);
     if (status == STATUS_OK) status = cryptGenerateContextEx(session.get(), 16);
@@ -221,18 +243,58 @@ bool hashValueOf(int algorithm, const std::string& path, QueryInfo* info) {
            hashInto(hash.get(), path) && cryptQueryContext(hash.get(), info) == STATUS_OK;
 }
 
+// Ed25519 signs the message itself, held in memory whole: at most this much of it.
+constexpr std::size_t kMaxWholeMessage = std::size_t{64} << 20;
+
+// What a raw signature is over: the file's hash value, or for a key that signs whole messages
+// (Ed25519) the file itself. False after a message on standard error.
+bool rawInput(const char* cmd, const Options& o, int key, SignatureParams* p, QueryInfo* info,
+              Bytes* message) {
+    QueryInfo kq;
+    if (cryptQueryContext(key, &kq) == STATUS_OK && kq.algorithm == ALGO_ED25519) {
+        *p = {ARG_DEFAULT, ARG_DEFAULT, ARG_DEFAULT, 0};
+        FILE* f = o.file == "-" ? stdin : std::fopen(o.file.c_str(), "rb");
+        if (f == nullptr) {
+            std::fprintf(stderr, "tessera %s: %s: %s\n", cmd, o.file.c_str(),
+                         cli::errnoText(errno).c_str());
+            return false;
+        }
+        unsigned char buf[1 << 16];
+        std::size_t n = 0;
+        bool tooLong = false;
+        while (!tooLong && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            tooLong = message->size() + n > kMaxWholeMessage;
+            if (!tooLong) message->insert(message->end(), buf, buf + n);
+        }
+        const bool readError = std::ferror(f) != 0;
+        if (f != stdin) std::fclose(f);
+        if (tooLong || readError) {
+            std::fprintf(stderr, "tessera %s: %s: %s\n", cmd, o.file.c_str(),
+                         tooLong ? "an Ed25519 signature is over the whole file, held in memory: "
+                                   "at most 64 MiB"
+                                 : "read error");
+            return false;
+        }
+        return true;
+    }
+    if (!hashValueOf(o.algorithm, o.file, info)) return false;
+    message->assign(info->hashValue, info->hashValue + info->blockSize);
+    return true;
+}
+
 // The bare bytes openssl dgst -sign writes, into path.
 int signRaw(const Options& o, int key, const std::string& path) {
     const char* cmd = "sign";
     QueryInfo info;
-    if (!hashValueOf(o.algorithm, o.file, &info)) return cli::kUsage;
-    const SignatureParams p = rawParams(o, false);
+    SignatureParams p = rawParams(o, false);
+    Bytes data;
+    if (!rawInput(cmd, o, key, &p, &info, &data)) return cli::kUsage;
+    const int dataLength = static_cast<int>(data.size());
     int size = 0;
-    int status = cryptCreateSignatureRaw(nullptr, &size, key, &p, info.hashValue, info.blockSize);
+    int status = cryptCreateSignatureRaw(nullptr, &size, key, &p, data.data(), dataLength);
     Bytes out(static_cast<std::size_t>(size > 0 ? size : 1));
     if (status == STATUS_OK)
-        status =
-            cryptCreateSignatureRaw(out.data(), &size, key, &p, info.hashValue, info.blockSize);
+        status = cryptCreateSignatureRaw(out.data(), &size, key, &p, data.data(), dataLength);
     if (status != STATUS_OK) return cli::fail(cmd, "cannot sign", status);
     cli::OutputFile file;
     if (!file.open(path) || !file.write(out.data(), static_cast<std::size_t>(size)) ||
@@ -260,10 +322,11 @@ int verifyRaw(const Options& o) {
     int status = cryptGetKeyEx(keyset.handle(), key.out(), KEYSET_GET_FIRST, ARG_NONE_STRING);
     if (status != STATUS_OK) return cli::fail(cmd, "cannot read a public key from " + path, status);
     QueryInfo info;
-    if (!hashValueOf(o.algorithm, o.file, &info)) return cli::kUsage;
-    const SignatureParams p = rawParams(o, true);
+    SignatureParams p = rawParams(o, true);
+    Bytes data;
+    if (!rawInput(cmd, o, key.get(), &p, &info, &data)) return cli::kUsage;
     status = cryptCheckSignatureRaw(sig.data(), static_cast<int>(sig.size()), key.get(), &p,
-                                    info.hashValue, info.blockSize);
+                                    data.data(), static_cast<int>(data.size()));
     if (status != STATUS_OK && status != STATUS_BAD_SIGNATURE)
         return cli::fail(cmd, "cannot check the signature", status);
     const bool bad = status == STATUS_BAD_SIGNATURE;
