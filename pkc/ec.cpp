@@ -79,12 +79,15 @@ template <int N> constexpr Modulus<N> makeModulus(const char* hex) {
 // ---------------------------------------------------------------------------------------------
 // Arithmetic modulo m, every value below m.
 
-template <int N> inline void select(u64 mask, u64* r, const u64* a, const u64* b) noexcept {
+template <int N>
+[[gnu::always_inline]] inline void select(u64 mask, u64* r, const u64* a, const u64* b) noexcept {
     for (int i = 0; i < N; ++i) r[i] = (a[i] & mask) | (b[i] & ~mask);
 }
 
 // r = t - m when t (with a carry word) is at least m, else t.
-template <int N> inline void reduceOnce(u64* r, const u64* t, u64 carry, const u64* m) noexcept {
+template <int N>
+[[gnu::always_inline]] inline void reduceOnce(u64* r, const u64* t, u64 carry,
+                                              const u64* m) noexcept {
     u64 u[N];
     u64 borrow = 0;
     for (int i = 0; i < N; ++i) {
@@ -95,7 +98,9 @@ template <int N> inline void reduceOnce(u64* r, const u64* t, u64 carry, const u
     select<N>(0 - (carry | (borrow ^ 1)), r, u, t);
 }
 
-template <int N> inline void modAdd(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+template <int N>
+[[gnu::always_inline]] inline void modAddBody(u64* r, const u64* a, const u64* b,
+                                              const Modulus<N>& M) {
     u64 t[N];
     u64 carry = 0;
     for (int i = 0; i < N; ++i) {
@@ -106,7 +111,9 @@ template <int N> inline void modAdd(u64* r, const u64* a, const u64* b, const Mo
     reduceOnce<N>(r, t, carry, M.m);
 }
 
-template <int N> inline void modSub(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+template <int N>
+[[gnu::always_inline]] inline void modSubBody(u64* r, const u64* a, const u64* b,
+                                              const Modulus<N>& M) {
     u64 t[N];
     u64 borrow = 0;
     for (int i = 0; i < N; ++i) {
@@ -124,7 +131,9 @@ template <int N> inline void modSub(u64* r, const u64* a, const u64* b, const Mo
 }
 
 // Montgomery product a b R^-1 mod m (operand scanning, one interleaved reduction per word).
-template <int N> inline void modMul(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+template <int N>
+[[gnu::always_inline]] inline void modMulBody(u64* r, const u64* a, const u64* b,
+                                              const Modulus<N>& M) {
     u64 t[N + 2] = {};
     for (int i = 0; i < N; ++i) {
         u64 c = 0;
@@ -149,6 +158,39 @@ template <int N> inline void modMul(u64* r, const u64* a, const u64* b, const Mo
         t[N] = t[N + 1] + u64(s >> 64);
     }
     reduceOnce<N>(r, t, t[N], M.m);
+}
+
+// P-256's field operations inlined into the point formulas, P-384's left to the compiler:
+// forced inline, the six-limb formulas spill and run slower.
+template <int N> inline void modAddPlain(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+    modAddBody<N>(r, a, b, M);
+}
+template <int N> inline void modSubPlain(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+    modSubBody<N>(r, a, b, M);
+}
+template <int N> inline void modMulPlain(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+    modMulBody<N>(r, a, b, M);
+}
+template <int N>
+[[gnu::always_inline]] inline void modAdd(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+    if constexpr (N == 4)
+        modAddBody<N>(r, a, b, M);
+    else
+        modAddPlain<N>(r, a, b, M);
+}
+template <int N>
+[[gnu::always_inline]] inline void modSub(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+    if constexpr (N == 4)
+        modSubBody<N>(r, a, b, M);
+    else
+        modSubPlain<N>(r, a, b, M);
+}
+template <int N>
+[[gnu::always_inline]] inline void modMul(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+    if constexpr (N == 4)
+        modMulBody<N>(r, a, b, M);
+    else
+        modMulPlain<N>(r, a, b, M);
 }
 
 template <int N> inline void modSqr(u64* r, const u64* a, const Modulus<N>& M) {
