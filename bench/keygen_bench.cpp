@@ -8,6 +8,7 @@
 //   the machine's load falls on all of them alike. The ratio is the peer's median time over
 //   tessera's: above 1 when tessera is faster. "paired" is the median over the rounds of the
 //   same quotient within a round.
+#include "openssl_rsa.h"
 #include "tessera.h"
 
 #include <cryptopp/osrng.h>
@@ -15,8 +16,6 @@
 #include <gcrypt.h>
 #include <gmp.h>
 #include <nettle/rsa.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -44,14 +43,7 @@ void tessera(int bits) {
 }
 
 void openssl(int bits) {
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    const bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1 &&
-                    EVP_PKEY_keygen(ctx, &key) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    require(ok, "OpenSSL key generation");
+    EVP_PKEY_free(bench::generateRsaKey(bits)); // throws when it fails
 }
 
 void gcrypt(int bits) {

@@ -1,6 +1,7 @@
 // encoding/key_export.cpp: key exchange object writers: conventional and public-key exports.
 #include "core/exports.h"
 #include "encoding/objects.h"
+#include "pkc/pkc.h"
 #include "random/random.h"
 
 namespace {
@@ -200,6 +201,8 @@ int exportKey(void* object, int* objectLength, int exportContext, int sessionCon
     if (contextArgument(sessionContext, STATUS_BAD_ARG4, sessionUse, &session) < 0 ||
         session->isPkc || isHashContext(session))
         return STATUS_BAD_ARG4;
+    // X25519 agrees through its context's two phases and Ed25519 only signs: neither wraps a key.
+    if (kek->isPkc && isCurveAlgorithm(kek->capability->algorithm)) return STATUS_NOT_AVAILABLE;
     const bool dh = kek->capability->algorithm == ALGO_DH;
     if (!kek->keyLoaded || (!dh && !session->keyLoaded)) return STATUS_NO_KEY;
     if (kek->capability->encrypt == nullptr) return STATUS_NO_ALGO;

@@ -388,6 +388,7 @@ int importKey(const void* object, int objectLength, int importContext, int* sess
     if (int status = contextArgument(importContext, STATUS_BAD_ARG2, kekUse, &kek); status < 0)
         return status;
     if (sessionContext == nullptr) return STATUS_BAD_ARG3;
+    if (kek->isPkc && isCurveAlgorithm(kek->capability->algorithm)) return STATUS_NOT_AVAILABLE;
     if (!kek->keyLoaded) return STATUS_NO_KEY;
     if (kek->capability->encrypt == nullptr) return STATUS_NO_ALGO;
     if (kek->isPkc && kek->isPublicKey) return STATUS_BAD_ARG2;

@@ -131,6 +131,8 @@ int createSignature(void* signature, int* signatureLength, int signContext, int 
     if (contextArgument(hashContext, STATUS_BAD_ARG4, hashUse, &hash) < 0 || !isHashContext(hash))
         return STATUS_BAD_ARG4;
     if (!signer->keyLoaded) return STATUS_NO_KEY;
+    if (signer->capability->algorithm == ALGO_X25519 || signer->capability->algorithm == ALGO_ECDH)
+        return STATUS_NOT_AVAILABLE; // agrees only
     if (const EcKeyState* ec = ecKeyOf(signer); ec != nullptr)
         return createEcdsaSignature(signature, signatureLength, signer, ec, hashContext);
     if (signer->capability->algorithm == ALGO_ED25519)
@@ -184,6 +186,9 @@ int checkSignature(const void* signature, int signatureLength, int checkContext,
     if (contextArgument(hashContext, STATUS_BAD_ARG3, hashUse, &hash) < 0 || !isHashContext(hash))
         return STATUS_BAD_ARG3;
     if (!checker->keyLoaded) return STATUS_NO_KEY;
+    if (checker->capability->algorithm == ALGO_X25519 ||
+        checker->capability->algorithm == ALGO_ECDH)
+        return STATUS_NOT_AVAILABLE;
     const bool ed = checker->capability->algorithm == ALGO_ED25519;
     const EcKeyState* ec = ecKeyOf(checker);
     if (!ed && ec == nullptr &&

@@ -73,7 +73,7 @@ inline void runKeysetRequests(const std::uint8_t* data, std::size_t size, int ke
     // of n bytes is done within n + 1 requests (public keys, then private ones without a pass
     // phrase, whose encrypted entries each answer STATUS_WRONG_KEY once).
     for (const bool publicOnly : {true, false}) {
-        std::size_t requests = 0;
+        std::size_t made = 0;
         for (const void* name = KEYSET_GET_FIRST;; name = KEYSET_GET_NEXT) {
             KeyRequest request = {};
             request.name = name;
@@ -83,7 +83,7 @@ inline void runKeysetRequests(const std::uint8_t* data, std::size_t size, int ke
             if (status == STATUS_OK)
                 keysetfuzz::check(cryptDestroyContext(context) == STATUS_OK, "the context is live");
             if (status == STATUS_NOT_FOUND || status == STATUS_NO_MEMORY) break;
-            keysetfuzz::check(++requests <= size + 1, "a walk ends");
+            keysetfuzz::check(++made <= size + 1, "a walk ends");
         }
     }
     // A text file was swapped for a memory file over its decoded form.

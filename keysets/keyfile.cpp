@@ -8,6 +8,7 @@
 #include "core/memory.h"
 #include "core/records.h"
 #include "keysets.h"
+#include "keysets/keysets_testing.h"
 #include "pkc/pkc.h"
 
 #include <openssl/bio.h>
@@ -111,7 +112,7 @@ int decryptPkcs8(const std::uint8_t* der, int length, const char* passPhrase, in
         ERR_clear_error();
         return STATUS_BAD_DATA;
     }
-    derivationsStarted.fetch_add(1, std::memory_order_relaxed);
+    noteKeyFileDerivation();
     PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(sealed, passPhrase, passPhraseLength);
     X509_SIG_free(sealed);
     if (info == nullptr) {
@@ -148,7 +149,7 @@ int decryptPemKey(const char* dekInfo, const std::uint8_t* cipherText, int lengt
     std::memcpy(buffer, cipherText, static_cast<std::size_t>(length));
     long n = length;
     PassPhrase pass{passPhrase, passPhraseLength};
-    derivationsStarted.fetch_add(1, std::memory_order_relaxed);
+    noteKeyFileDerivation();
     if (PEM_do_header(&cipher, buffer, &n, passPhraseCallback, &pass) == 0 || n <= 0) {
         ERR_clear_error();
         releaseDecryptedKey(&buffer, length);
@@ -157,6 +158,10 @@ int decryptPemKey(const char* dekInfo, const std::uint8_t* cipherText, int lengt
     *plain = buffer;
     *plainLength = static_cast<int>(n);
     return STATUS_OK;
+}
+
+void noteKeyFileDerivation() noexcept {
+    derivationsStarted.fetch_add(1, std::memory_order_relaxed);
 }
 
 long keyFileDerivationsStarted() noexcept {

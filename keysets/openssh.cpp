@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "hashes/hashes.h"
 #include "keysets.h"
+#include "keysets/keysets_testing.h"
 #include "pkc/curve25519.h"
 #include "pkc/pkc.h"
 
@@ -205,6 +206,7 @@ int bcryptPbkdf(const std::uint8_t* pass, std::size_t passLength, const std::uin
     if (rounds < 1 || rounds > MAX_BCRYPT_ROUNDS || outLength == 0 || outLength > 1024 ||
         saltLength == 0 || saltLength > 1024)
         return STATUS_BAD_DATA;
+    noteKeyFileDerivation();
     // Output bytes are spread: byte i of block b lands at i * stride + b.
     const std::size_t stride = (outLength + 31) / 32;
     const std::size_t amount = (outLength + stride - 1) / stride;

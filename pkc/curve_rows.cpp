@@ -42,12 +42,13 @@ bool isEd25519(const ContextRecord* ctx) {
 int setKeyId(ContextRecord* ctx, const std::uint8_t publicKey[32]) {
     const auto keyId = coreHooks().keyId;
     if (keyId == nullptr) return STATUS_ERROR;
-    SecureBox<WideComponents> record;
-    if (int status = SecureBox<WideComponents>::make(record); status < 0) return status;
-    record->isPublicKey = 1;
-    std::memcpy(record->components[0].value, publicKey, 32);
-    record->components[0].bitLength = 256;
-    return keyId(ctx->capability->algorithm, ctx->keyId, &ctx->keyIdLength, record.get());
+    // Public data, and only the first component is read: no secure block, nothing cleared.
+    WideComponents record;
+    record.componentsFormat = 0;
+    record.isPublicKey = 1;
+    std::memcpy(record.components[0].value, publicKey, 32);
+    record.components[0].bitLength = 256;
+    return keyId(ctx->capability->algorithm, ctx->keyId, &ctx->keyIdLength, &record);
 }
 
 // publicKey or secret may be null (not both); with both, the public value must be the secret's.
@@ -69,9 +70,11 @@ int loadBytes(ContextRecord* ctx, const std::uint8_t* publicKey, const std::uint
         key->hasPrivate = 1;
         if (publicKey != nullptr && std::memcmp(publicKey, key->publicKey, 32) != 0)
             return STATUS_BAD_DATA; // the two halves of different keys
-    } else {
+    } else if (publicKey != nullptr) {
         std::memcpy(key->publicKey, publicKey, 32);
         if (ed && !ed25519PointValid(publicKey)) return STATUS_BAD_DATA;
+    } else {
+        return STATUS_BAD_ARG2;
     }
     ctx->isPublicKey = secret == nullptr ? 1 : 0;
     ctx->keySizeBits = 255;

@@ -571,6 +571,30 @@ std::vector<Row> rows() {
              });
          },
          STATUS_NO_KEY},
+        {"cryptExportKey", "X25519 context as the key to wrap under",
+         [&h] {
+             return withCurve(ALGO_X25519, [&h](int c) {
+                 const int generated = cryptGenerateContextEx(c, -1);
+                 return generated < 0 ? generated : cryptExportKey(nullptr, &out, c, h.desCbc);
+             });
+         },
+         STATUS_NOT_AVAILABLE},
+        {"cryptImportKey", "Ed25519 context as the unwrapping key",
+         [&h] {
+             return withCurve(ALGO_ED25519, [&h](int c) {
+                 const int generated = cryptGenerateContextEx(c, -1);
+                 return generated < 0 ? generated : cryptImportKey(h.junk.data(), c, &out);
+             });
+         },
+         STATUS_NOT_AVAILABLE},
+        {"cryptCreateSignature", "X25519 context as the signer",
+         [&h] {
+             return withCurve(ALGO_X25519, [&h](int c) {
+                 const int generated = cryptGenerateContextEx(c, -1);
+                 return generated < 0 ? generated : cryptCreateSignature(nullptr, &out, c, h.sha);
+             });
+         },
+         STATUS_NOT_AVAILABLE},
         {"cryptGenerateContextEx", "Ed25519 key of 31 bytes",
          [] {
              return withCurve(ALGO_ED25519, [](int c) { return cryptGenerateContextEx(c, 31); });

@@ -752,3 +752,18 @@ TEST(EcDifferential, AgainstLibcrypto) {
 }
 
 } // namespace
+
+namespace {
+
+// An ECDH key agrees and does nothing else: no signature object, no raw signature.
+TEST(Ecdh, KeysDoNotSign) {
+    const int key = createPkc(ALGO_ECDH);
+    ASSERT_EQ(cryptGenerateContextEx(key, EC_P256), STATUS_OK);
+    const int hash = completedHash(ALGO_SHA256, "text");
+    int length = 0;
+    EXPECT_EQ(cryptCreateSignature(nullptr, &length, key, hash), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(cryptCreateSignatureRaw(nullptr, &length, key, nullptr, "m", 1), STATUS_NO_ALGO);
+    for (int h : {key, hash}) cryptDestroyContext(h);
+}
+
+} // namespace

@@ -191,9 +191,10 @@ TEST(OpenSshKeys, DamagedFilesAreRefused) {
 TEST(OpenSshKeys, AuthorizedKeysLines) {
     const Bytes ed = readAll(sshFile("ed25519-nopsw.key.pub"));
     const Bytes rsa = readAll(sshFile("rsa-nopsw.key.pub"));
-    Bytes file;
     const std::string head = "# a comment\n\n";
-    file.insert(file.end(), head.begin(), head.end());
+    // Built from the first part (GCC 12's overflow warning misreads an insert into an empty
+    // vector under the thread sanitizer).
+    Bytes file(head.begin(), head.end());
     file.insert(file.end(), rsa.begin(), rsa.end());
     file.insert(file.end(), ed.begin(), ed.end());
     ScratchDir dir;

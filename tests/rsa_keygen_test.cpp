@@ -139,6 +139,41 @@ TEST(RsaPrimeSearch, PrimesOfEverySizeWithTheirRounds) {
     EXPECT_EQ(rsaRandomPrime(&p.v, 512, noRandom), STATUS_NO_RANDOM);
 }
 
+// A start that is itself a prime p with 65537 | p - 1 (the first such prime above 3 * 2^510):
+// no d exists for that factor, so the search passes over it to another prime.
+bool startGiven = false;
+int startAtPrimeRandom(std::uint8_t* out, int length) noexcept {
+    if (!startGiven && length == 64) { // 3 * 2^510 + 0x4EC04F
+        startGiven = true;
+        std::memset(out, 0, 64);
+        out[0] = 0xC0;
+        out[61] = 0x4E;
+        out[62] = 0xC0;
+        out[63] = 0x4F;
+        return STATUS_OK;
+    }
+    return streamRandom(out, length);
+}
+
+TEST(RsaPrimeSearch, APrimeWithoutAnInverseOfEIsPassedOver) {
+    startGiven = false;
+    streamState = 9;
+    MpTemp p;
+    ASSERT_EQ(rsaRandomPrime(&p.v, 512, startAtPrimeRandom), STATUS_OK);
+    EXPECT_TRUE(startGiven);
+    const Bn prime = bnOf(&p.v);
+    EXPECT_NE(BN_mod_word(prime.get(), 65537), 1u);
+    Bn start(BN_new());
+    ASSERT_EQ(BN_set_bit(start.get(), 511), 1);
+    ASSERT_EQ(BN_set_bit(start.get(), 510), 1);
+    ASSERT_EQ(BN_add_word(start.get(), 0x4ec04f), 1);
+    BN_CTX* ctx = BN_CTX_new();
+    EXPECT_EQ(BN_check_prime(start.get(), ctx, nullptr), 1) << "the start is a prime";
+    BN_CTX_free(ctx);
+    EXPECT_EQ(BN_mod_word(start.get(), 65537), 1u);
+    EXPECT_GT(BN_cmp(prime.get(), start.get()), 0);
+}
+
 // The sieve leaves Miller-Rabin only numbers without a factor below 2^16: about one in nine of
 // the odd numbers (Mertens), some 40 before a 1024-bit prime rather than 355.
 TEST(RsaPrimeSearch, TheSieveLeavesFewNumbersToTest) {
@@ -235,7 +270,8 @@ TEST(RsaKeyGeneration, NoKeyWithoutTheSystemSource) {
         if (cryptGenerateContextEx(rsa, 1024) != STATUS_NO_RANDOM) failed |= 4;
         int bits = -1;
         if (cryptQueryKeyDetails(rsa, &bits, nullptr, 0) != STATUS_OK || bits != 0) failed |= 8;
-        if (cryptDestroyContext(rsa) != STATUS_OK) failed |= 1;
+        // The pool's poll thread is joined before the child ends.
+        if (cryptDestroyContext(rsa) != STATUS_OK || endRandom() != STATUS_OK) failed |= 1;
         _exit(failed);
     }
     int status = 0;

@@ -75,6 +75,12 @@ says "nothing verified" "no file was verified"
 check "a malformed line is a warning" 0 "$tool" hash --check junk.list
 says "a malformed line" "1 line(s) of junk.list are not digest lines"
 check "--strict fails on it" 1 "$tool" hash --strict --check junk.list
+{ cat sums; head -c 100000 /dev/zero | tr '\0' a; echo; } >long.list
+check "an overlong line is no digest line" 0 "$tool" hash --check long.list
+says "an overlong line" "1 line(s) of long.list are not digest lines"
+# and one far longer than memory allows is not held: 300 MB under a 150 MB address-space limit
+check "an endless line is not held" 2 bash -c "ulimit -v 150000; head -c 300000000 /dev/zero | \"$tool\" hash --check -"
+says "an endless line" "1 line(s) of - are not digest lines"
 check "--quiet without --check" 2 "$tool" hash --quiet a.txt
 
 # Directories: named as such, hashed recursively in sorted order with -r.

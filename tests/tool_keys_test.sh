@@ -51,13 +51,16 @@ check "prompt for a keyring key" 0 "$pty" "Pass phrase for=password" -- "$tool" 
 shows "prompt names the user ID" "Pass phrase for 'rsav3@ribose.com', PGP key ID 933404C9, key bf0376ed3bb81ecb"
 check "sign prompt" 0 "$pty" "Pass phrase for=this is a test" -- "$tool" sign -k "$ring/secring.pgp" -u austin@umich --allow-weak-key -o austin.sig plain.bin
 shows "sign prompt names the key" "Pass phrase for 'austin@umich.edu', PGP key ID 1B58F87D"
-check "encrypt: a mismatch, then a match" 0 "$pty" "Pass phrase:=one phrase" "Repeat=another" "Pass phrase:=same phrase" "Repeat=same phrase" -- "$tool" encrypt -p -o retried.enc plain.bin
+check "encrypt: a mismatch, then a match" 0 "$pty" "New pass phrase for=one phrase" "Repeat=another" "New pass phrase for=same phrase" "Repeat=same phrase" -- "$tool" encrypt -p -o retried.enc plain.bin
 shows "a mismatch is asked again" "do not match; again"
+shows "the prompt names the file" "New pass phrase for retried.enc: "
 printf 'same phrase\n' >same.txt
 check "the second try's pass phrase counts" 0 "$tool" decrypt --passphrase-file same.txt -o retried.out retried.enc
-check "three mismatches" 2 "$pty" "Pass phrase:=a1" "Repeat=b1" "Pass phrase:=a2" "Repeat=b2" "Pass phrase:=a3" "Repeat=b3" -- "$tool" encrypt -p -o never.enc plain.bin
+check "three mismatches" 2 "$pty" "pass phrase for=a1" "Repeat=b1" "pass phrase for=a2" "Repeat=b2" "pass phrase for=a3" "Repeat=b3" -- "$tool" encrypt -p -o never.enc plain.bin
 shows "three mismatches" "the pass phrases did not match three times"
 [ ! -e never.enc ] && pass || fail "three mismatches wrote a file"
+check "decrypt prompt names the file" 0 "$pty" "Pass phrase for=same phrase" -- "$tool" decrypt -o retried.again retried.enc
+shows "decrypt prompt names the file" "Pass phrase for retried.enc: "
 
 # keygen: a name ending in .pem is the private key's; short pass phrases need a yes or a flag.
 printf 'long enough pass\n' >long.txt
@@ -141,6 +144,11 @@ says "an OpenSSH private key, not a recipient" "none of the given keys is a reci
 check "an OpenSSH public key" 0 "$tool" encrypt -c openssh.key.pub -o ssh.enc plain.bin
 check "an OpenSSH private key" 0 "$tool" decrypt -k openssh.key -o ssh.out ssh.enc
 same "the OpenSSH pair round-trips" plain.bin ssh.out
+# An OpenSSH key of a type the library does not read (DSA) is named as such.
+if ssh-keygen -q -t dsa -N '' -f openssh-dsa.key 2>/dev/null; then
+  check "an OpenSSH DSA key" 2 "$tool" encrypt -c openssh-dsa.key.pub -o x plain.bin
+  says "an OpenSSH DSA key" "OpenSSH keys of this type are not supported"
+fi
 
 # keys --json: one object per key with the documented fields.
 check "keys --json" 0 "$tool" keys --json "$ring/pubring.pgp" ec.pem k.cert

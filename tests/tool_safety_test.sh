@@ -50,6 +50,10 @@ check "the stdin signature is the file's" 0 "$tool" verify -k k2048.pub plain.bi
 check "verify - of other data" 1 sh -c "printf x | \"$tool\" verify -k k2048.pub - stdin.sig"
 check "verify - needs the signature named" 2 sh -c "\"$tool\" verify -k k2048.pub - <plain.bin"
 
+# A signature file is read up to a cap: an endless one is refused, not held in memory.
+check "verify an endless signature" 2 "$tool" verify -k k2048.pub plain.bin /dev/zero
+says "verify an endless signature" "/dev/zero: file too large"
+
 # Weak ciphers are taken with a warning naming the weakness; the default has none.
 for row in "ecb:aes-ecb:ECB encrypts equal blocks" "des:des-cbc:DES has a 56-bit key" "3des:3des:two-key triple DES" "rc4:rc4:RC4's key stream is biased"; do
   IFS=: read -r name cipher text <<<"$row"
@@ -84,6 +88,13 @@ check "verify with a 1024-bit key" 0 "$tool" verify -k k1024.pub plain.bin small
 says "verify with a 1024-bit key warns" "the signer's key has only 1024 bits"
 check "verify with a 2048-bit key" 0 "$tool" verify -k k2048.pub plain.bin plain.bin.sig
 silent "no warning for a 2048-bit key"
+
+# The size rules are RSA's: an Ed25519 key (255 bits) signs and verifies without a word.
+check "keygen ed25519" 0 "$tool" keygen --type ed25519 -o ed --passphrase-file pass.txt
+check "sign with an Ed25519 key" 0 "$tool" sign -k ed.pem --passphrase-file pass.txt -o ed.sig plain.bin
+silent "sign with an Ed25519 key"
+check "verify with an Ed25519 key" 0 "$tool" verify -k ed.pub.pem plain.bin ed.sig
+silent "verify with an Ed25519 key"
 
 # info: DSA is listed as not offered, never as a failure; --json gives every row.
 check "info" 0 "$tool" info

@@ -1,5 +1,6 @@
 // tests/work_caps_test.cpp: encrypted keys that ask for more work than the readers allow are
 // refused before any derivation starts (counted by the readers' test hook, not timed).
+#include "core/memory.h"
 #include "keysets/keysets.h"
 #include "keysets/keysets_testing.h"
 #include "support/keyset_support.h"
@@ -13,7 +14,9 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -144,6 +147,46 @@ TEST(WorkCaps, NestedStructuresAreRefusedBeforeTheDerivation) {
     const Attempt deep = getKey(nested(20000, ""), "secret");
     EXPECT_LT(deep.status, 0);
     EXPECT_EQ(deep.derivations, 0);
+}
+
+// OpenSSH private keys: bcrypt-pbkdf rounds above the cap are refused before the derivation;
+// the file's own 16 rounds and a wrong pass phrase cost one. The rounds field follows the magic,
+// the cipher and kdf names, the options' length and the 16-byte salt.
+TEST(WorkCaps, BcryptRoundsAreCheckedBeforeTheDerivation) {
+    std::ifstream in(TESSERA_TEST_DATA "/openssh/ed25519-psw.key", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    std::uint8_t* decoded = nullptr;
+    std::size_t capacity = 0;
+    const int n = decodePemText(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                                &decoded, &capacity);
+    ASSERT_GT(n, 4);
+    const std::size_t header = (decoded[1] & 0x80) != 0 ? 2 + (decoded[1] & 0x7F) : 2;
+    std::string key(reinterpret_cast<char*>(decoded) + header,
+                    static_cast<std::size_t>(n) - header);
+    void* p = decoded;
+    clearFree(&p, capacity);
+    const std::size_t rounds = 15 + (4 + 10) + (4 + 6) + 4 + (4 + 16);
+    ASSERT_EQ(key.substr(rounds, 4), std::string("\0\0\0\x10", 4));
+    auto attempt = [&](const char* passPhrase) {
+        SshKey out{};
+        const long before = keyFileDerivationsStarted();
+        const int status = readOpensshPrivateKey(
+            reinterpret_cast<const std::uint8_t*>(key.data()), key.size(), passPhrase,
+            static_cast<int>(std::strlen(passPhrase)), false, &out);
+        return Attempt{status, keyFileDerivationsStarted() - before};
+    };
+    Attempt a = attempt("password");
+    EXPECT_EQ(a.status, STATUS_OK);
+    EXPECT_EQ(a.derivations, 1);
+    a = attempt("not it");
+    EXPECT_EQ(a.status, STATUS_WRONG_KEY);
+    EXPECT_EQ(a.derivations, 1);
+    for (const char* over : {"\0\0\x02\x01", "\xFF\xFF\xFF\xFF"}) { // 513 and 2^32 - 1
+        key.replace(rounds, 4, over, 4);
+        a = attempt("password");
+        EXPECT_EQ(a.status, STATUS_BAD_DATA);
+        EXPECT_EQ(a.derivations, 0) << "refused before the derivation";
+    }
 }
 
 } // namespace

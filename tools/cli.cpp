@@ -166,15 +166,20 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
     return s;
 }
 
-bool readFile(const std::string& path, std::vector<unsigned char>* out) {
+bool readFile(const std::string& path, std::vector<unsigned char>* out, std::size_t maxBytes) {
     FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (f == nullptr) return false;
     out->clear();
     unsigned char buf[65536];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-    bool ok = !std::ferror(f);
+    bool tooLong = false;
+    while (!tooLong && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        out->insert(out->end(), buf, buf + n);
+        tooLong = out->size() > maxBytes;
+    }
+    bool ok = !std::ferror(f) && !tooLong;
     if (f != stdin) std::fclose(f);
+    if (tooLong) errno = EFBIG;
     return ok;
 }
 

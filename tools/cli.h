@@ -32,8 +32,10 @@ const char* hashAlgorithmName(int algorithm);
 int cipherByName(const std::string& name, int* algorithm, int* mode, int* keyLength = nullptr);
 std::string hex(const unsigned char* bytes, std::size_t n);
 
-// Reads a whole file (or stdin for "-"); false with errno set on failure.
-bool readFile(const std::string& path, std::vector<unsigned char>* out);
+// Reads a whole file (or stdin for "-") of at most maxBytes; false with errno set on failure
+// (EFBIG for a longer one, found before more than maxBytes + 1 bytes are held).
+bool readFile(const std::string& path, std::vector<unsigned char>* out,
+              std::size_t maxBytes = std::size_t{16} << 20);
 
 // Pass phrases come from a file, a descriptor or the terminal without echo; never from argv.
 struct PassSource {

@@ -38,7 +38,7 @@ constexpr const char* kEncryptHelp =
     "  --db-user NAME, --db-password-file FILE   its user and password (never on the command "
     "line)\n"
     "  -c, --cert FILE          wrap it for the one key of a certificate or public-key file\n"
-    "  --allow-weak-key         take recipient keys under 1024 bits\n"
+    "  --allow-weak-key         take RSA recipient keys under 1024 bits\n"
     "  --force                  replace an existing output file; write to a terminal\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
@@ -250,7 +250,10 @@ int encryptCommandImpl(const Options& o) {
     std::string phrase;
     if (o.passphrase) {
         std::string why;
-        if (!cli::readPassPhrase(o.pass, "Pass phrase: ", cli::fromTerminal(o.pass), &phrase,
+        const std::string prompt = "New pass phrase for " +
+                                   (o.output == "-" ? std::string("standard output") : o.output) +
+                                   ": ";
+        if (!cli::readPassPhrase(o.pass, prompt.c_str(), cli::fromTerminal(o.pass), &phrase,
                                  &why) ||
             phrase.empty()) {
             cli::wipeString(&phrase);
@@ -317,7 +320,7 @@ class CommandKeys : public fileformat::KeyFinder {
     ~CommandKeys() override { cli::wipeString(&phrase_); }
     std::string problem; // why no pass phrase could be read, when that stopped the command
     bool passPhrase(std::string* out) override {
-        if (!phrase("Pass phrase: ")) return false;
+        if (!phrase("Pass phrase for " + displayName(o_.input) + ": ")) return false;
         *out = phrase_;
         return true;
     }

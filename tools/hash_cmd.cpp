@@ -135,9 +135,23 @@ int check(const Settings& s, const std::string& list) {
     }
     int failures = 0, lines = 0, malformed = 0, unreadable = 0, verified = 0;
     std::string line;
-    for (int c; (c = std::fgetc(f)) != EOF || !line.empty();) {
+    // A digest line holds a name (at most PATH_MAX) and a digest: a longer line is no digest line,
+    // and is not held in memory.
+    constexpr std::size_t kMaxLine = 16384;
+    bool overlong = false;
+    for (int c; (c = std::fgetc(f)) != EOF || !line.empty() || overlong;) {
         if (c != EOF && c != '\n') {
-            line += static_cast<char>(c);
+            if (line.size() < kMaxLine)
+                line += static_cast<char>(c);
+            else
+                overlong = true;
+            continue;
+        }
+        if (overlong) {
+            overlong = false;
+            line.clear();
+            ++malformed;
+            if (c == EOF) break;
             continue;
         }
         std::string text;

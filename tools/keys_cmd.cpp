@@ -20,7 +20,8 @@ constexpr const char* kHelp =
     "and private-key files (PEM or DER): size in bits, key identifier in hex and user ID or\n"
     "subject name; for keyring keys also the PGP key ID, the creation date and every user ID.\n"
     "Private keys are listed by their public part; an encrypted one shows only that it is there.\n"
-    "Keys of other kinds than RSA are named but cannot be used. No pass phrase is needed.\n"
+    "Keys of kinds the library does not read are named, with the reason, but cannot be used.\n"
+    "No pass phrase is needed.\n"
     "  --json                   one JSON object per key: file, kind, algorithm, bits, key_id,\n"
     "                           pgp_key_id, created, user_ids, usable, problem\n"
     "\n"
@@ -116,13 +117,7 @@ int list(const std::string& path, bool json) {
     const int status = cli::walkKeys(keyset.handle(), &keys);
     for (const cli::KeyEntry& k : keys) json ? showJson(k, path) : show(k);
     if (!json && keys.empty() && status == STATUS_OK) std::printf("  (no keys)\n");
-    if (status != STATUS_OK) {
-        if (const std::string why = cli::unreadableFileText(path); !why.empty()) {
-            std::fprintf(stderr, "tessera keys: %s: %s\n", path.c_str(), why.c_str());
-            return cli::kUsage;
-        }
-        return cli::fail("keys", path, status);
-    }
+    if (status != STATUS_OK) return cli::fail("keys", path, status);
     return cli::kOk;
 }
 

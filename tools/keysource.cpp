@@ -89,8 +89,10 @@ int walkKeys(int keyset, std::vector<KeyEntry>* out) {
         if (e.status == STATUS_OK) {
             QueryInfo q;
             char label[300] = "";
-            if (cryptQueryContext(e.key.get(), &q) == STATUS_OK)
+            if (cryptQueryContext(e.key.get(), &q) == STATUS_OK) {
                 e.keyId = keyIdText(q.keyId, q.keyIdLength);
+                e.algorithm = q.algorithm;
+            }
             (void)cryptQueryKeyDetails(e.key.get(), &e.bits, label, sizeof label);
             if (e.userIds.empty() && label[0] != 0) e.userIds.push_back(label);
         }
@@ -139,9 +141,7 @@ std::string unusableKeyText(const KeyEntry& e) {
     const std::string kind = e.entry.algorithmName;
     if (e.status == STATUS_ENCRYPTED_KEY)
         return "the key is encrypted: its identifier and names are known only with its pass phrase";
-    if (kind == "OpenSSH")
-        return "OpenSSH private keys are not supported ('ssh-keygen -p -m PKCS8 -f FILE' "
-               "rewrites one as PKCS #8)";
+    if (kind == "OpenSSH") return "OpenSSH keys of this type are not supported";
     if (kind == "RSA" || kind.empty()) {
         const std::string size = e.entry.keySizeBits > 0
                                      ? " (this one has " + std::to_string(e.entry.keySizeBits) + ")"
@@ -151,23 +151,7 @@ std::string unusableKeyText(const KeyEntry& e) {
     }
     if (e.status == STATUS_UNSUPPORTED_CURVE)
         return "the EC key's curve is not supported (P-256 and P-384, by name, are)";
-    return kind + " keys are not supported (RSA, EC on P-256 or P-384, Ed25519 and X25519 are)";
-}
-
-std::string unreadableFileText(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return "";
-    char head[64] = "";
-    const std::size_t n = std::fread(head, 1, sizeof head - 1, f);
-    std::fclose(f);
-    head[n] = 0;
-    if (std::strncmp(head, "-----BEGIN OPENSSH PRIVATE KEY-----", 35) == 0)
-        return "OpenSSH private keys are not supported ('ssh-keygen -p -m PKCS8 -f FILE' "
-               "rewrites one as PKCS #8)";
-    if (std::strncmp(head, "ssh-", 4) == 0 || std::strncmp(head, "ecdsa-sha2-", 11) == 0)
-        return "OpenSSH public keys are not supported ('ssh-keygen -e -m PKCS8 -f FILE' "
-               "writes one as PEM)";
-    return "";
+    return kind + " keys are not supported";
 }
 
 std::string noUsableKeyText(const std::string& path) {
@@ -181,7 +165,7 @@ std::string noUsableKeyText(const std::string& path) {
         }
         if (unusable != nullptr) return unusableKeyText(*unusable);
     }
-    return unreadableFileText(path);
+    return "";
 }
 
 std::string defaultKeyFile(bool secret) {
@@ -203,13 +187,8 @@ int walkFiles(const char* command, const std::vector<std::string>& paths,
             return fail(command, path, status);
         }
         std::vector<KeyEntry> entries;
-        if (int status = walkKeys(keyset.handle(), &entries); status != STATUS_OK) {
-            if (const std::string why = unreadableFileText(path); !why.empty()) {
-                std::fprintf(stderr, "tessera %s: %s: %s\n", command, path.c_str(), why.c_str());
-                return kUsage;
-            }
+        if (int status = walkKeys(keyset.handle(), &entries); status != STATUS_OK)
             return fail(command, path, status);
-        }
         for (KeyEntry& e : entries) {
             e.file = path;
             out->push_back(std::move(e));
@@ -274,8 +253,7 @@ int selectKey(const char* command, std::vector<KeyEntry>& entries, const std::st
         return kUsage;
     }
     KeyEntry* key = matches[0];
-    // The floor is RSA's: EC and Edwards keys of 255 to 384 bits are as strong as they come.
-    if (key->entry.algorithm == ALGO_RSA && key->bits < minBits && !allowWeak) {
+    if (key->algorithm == ALGO_RSA && key->bits < minBits && !allowWeak) {
         std::fprintf(stderr,
                      "tessera %s: %s: the key has %d bits, too few to protect anything (at least "
                      "%d; --allow-weak-key takes it anyway)\n",

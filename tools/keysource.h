@@ -56,8 +56,9 @@ struct KeyEntry {
     std::vector<std::string> userIds;
     std::string keyId; // the identifier's hash part in hex, as `keys` shows it; empty without key
     int bits = 0;
-    Context key;      // the public key (STATUS_OK only)
-    std::string file; // the key file it came from (walkFiles)
+    int algorithm = 0; // ALGO_* of the key (STATUS_OK only)
+    Context key;       // the public key (STATUS_OK only)
+    std::string file;  // the key file it came from (walkFiles)
 };
 
 // Every entry of an open keyset in file order. Returns STATUS_OK at the end of the file, or the
@@ -77,12 +78,8 @@ bool namesKey(const KeyEntry& key, const std::string& name);
 // Why an entry's key cannot be used, in words ("EC keys are not supported"). The one place that
 // says which key kinds the tool takes: a kind the library learns to read is retired here.
 std::string unusableKeyText(const KeyEntry& entry);
-// What a file that gives no usable key is, when its first bytes tell ("OpenSSH private keys are
-// not supported ..."); "" when they do not.
-std::string unreadableFileText(const std::string& path);
-
-// For a key file without a usable key: why (its first unusable entry's cause, or what the file
-// is); "" when it has a usable or encrypted key.
+// For a key file without a usable key: why (its first unusable entry's cause); "" when it has a
+// usable or encrypted key, or no entry at all.
 std::string noUsableKeyText(const std::string& path);
 
 // The key files a command reads when -k is not given: $XDG_CONFIG_HOME/tessera/public (keys of
@@ -104,8 +101,9 @@ int walkFiles(const char* command, const std::vector<std::string>& paths,
 
 // The one entry `name` names among entries (an empty name: the only usable key, or with
 // firstWhenUnnamed the first), refusing several with their list, an unusable key with its cause
-// and a key under minBits bits unless allowWeak. Prints the problem and returns the exit code on
-// failure, STATUS_OK with *chosen set else. `where` names the files in messages.
+// and an RSA key under minBits bits unless allowWeak (curve keys have their one size). Prints the
+// problem and returns the exit code on failure, STATUS_OK with *chosen set else. `where` names the
+// files in messages.
 int selectKey(const char* command, std::vector<KeyEntry>& entries, const std::string& where,
               const std::string& name, bool firstWhenUnnamed, int minBits, bool allowWeak,
               KeyEntry** chosen);

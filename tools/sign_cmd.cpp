@@ -34,7 +34,7 @@ constexpr const char* kSignHelp =
     "  -o, --output FILE        where to write the signature (default: FILE.sig; for '-'\n"
     "                           standard output)\n"
     "  --force                  replace an existing output file; write to a terminal\n"
-    "  --allow-weak-key         sign with a key under 2048 bits\n"
+    "  --allow-weak-key         sign with an RSA key under 2048 bits\n"
     "  --allow-weak-hash        sign with MD5, MD4 or MD2, whose collisions can be made\n"
     "  --format raw             write the bare signature bytes, as openssl dgst -sign does\n"
     "                           (RSA PKCS #1 v1.5, ECDSA DER, Ed25519's 64 bytes)\n"
@@ -162,6 +162,13 @@ bool hashInto(int hash, const std::string& path) {
     return status == STATUS_OK && cryptEncrypt(hash, buf, 0) == STATUS_OK;
 }
 
+// Whether the context holds an RSA key, whose size then goes to *bits: the size rules are RSA's.
+bool rsaBits(int context, int* bits) {
+    QueryInfo q;
+    return cryptQueryContext(context, &q) == STATUS_OK && q.algorithm == ALGO_RSA &&
+           cryptQueryKeyDetails(context, bits, nullptr, 0) == STATUS_OK;
+}
+
 bool weakHash(int algorithm) {
     return algorithm == ALGO_MD2 || algorithm == ALGO_MD4 || algorithm == ALGO_MD5;
 }
@@ -192,9 +199,10 @@ int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Contex
             }
         }
     }
+    // The shortest session key fits the smallest key a keyring may hold.
     cli::Context session;
-    int status = cryptCreateContextEx(session.out(), ALGO_AES, MODE_CBC, ARG_NO_PARAMETER);
-    if (status == STATUS_OK) status = cryptGenerateContextEx(session.get(), 16);
+    int status = cryptCreateContextEx(session.out(), ALGO_DES, MODE_CBC, ARG_NO_PARAMETER);
+    if (status == STATUS_OK) status = cryptGenerateContextEx(session.get(), ARG_DEFAULT);
     int length = 0;
     if (status == STATUS_OK)
         status = cryptExportKey(nullptr, &length, entry.key.get(), session.get());
@@ -310,7 +318,7 @@ int signRaw(const Options& o, int key, const std::string& path) {
 int verifyRaw(const Options& o) {
     const char* cmd = "verify";
     Bytes sig;
-    if (!cli::readFile(o.signature, &sig)) {
+    if (!cli::readFile(o.signature, &sig, 64 * 1024)) { // no signature is anywhere near 64 KiB
         std::fprintf(stderr, "tessera verify: %s: %s\n", o.signature.c_str(),
                      cli::errnoText(errno).c_str());
         return cli::kUsage;
@@ -397,7 +405,7 @@ int signImpl(const Options& o) {
                 cli::selectKey(cmd, entries, where, o.user, true, 2048, o.allowWeakKey, &chosen);
             r != STATUS_OK)
             return r;
-        if (chosen->entry.algorithm == ALGO_RSA && chosen->bits < 2048)
+        if (chosen->algorithm == ALGO_RSA && chosen->bits < 2048)
             std::fprintf(stderr, "tessera sign: warning: the key has only %d bits\n", chosen->bits);
         status = privateKeyOf(*chosen, nullptr, &key);
         if (status == STATUS_WRONG_KEY) {
@@ -416,10 +424,7 @@ int signImpl(const Options& o) {
     }
     if (status != STATUS_OK) return cli::fail(cmd, "cannot read the private key", status);
     int bits = 0;
-    QueryInfo kq;
-    const bool rsa = cryptQueryContext(key.get(), &kq) == STATUS_OK && kq.algorithm == ALGO_RSA;
-    if (rsa && cryptQueryKeyDetails(key.get(), &bits, nullptr, 0) == STATUS_OK && bits < 2048 &&
-        !o.allowWeakKey) {
+    if (rsaBits(key.get(), &bits) && bits < 2048 && !o.allowWeakKey) {
         std::fprintf(stderr,
                      "tessera sign: the key has %d bits, too few for a signature (at least 2048; "
                      "--allow-weak-key signs anyway)\n",
@@ -459,7 +464,8 @@ int verifyImpl(const Options& o) {
     if (o.raw) return verifyRaw(o);
     const char* cmd = "verify";
     Bytes sig;
-    if (!cli::readFile(o.signature, &sig)) {
+    // A signature is a few kilobytes (an 8192-bit one about 1.1): anything past 64 KiB is not one.
+    if (!cli::readFile(o.signature, &sig, 64 * 1024)) {
         std::fprintf(stderr, "tessera verify: %s: %s\n", o.signature.c_str(),
                      cli::errnoText(errno).c_str());
         return cli::kUsage;
@@ -485,9 +491,7 @@ int verifyImpl(const Options& o) {
     if (status != STATUS_OK)
         return cli::fail(cmd, "the signer's key is not in " + cli::fileList(o.keyFiles), status);
     int bits = 0;
-    QueryInfo kq;
-    if (!o.json && cryptQueryContext(key.get(), &kq) == STATUS_OK && kq.algorithm == ALGO_RSA &&
-        cryptQueryKeyDetails(key.get(), &bits, nullptr, 0) == STATUS_OK && bits < 2048)
+    if (!o.json && rsaBits(key.get(), &bits) && bits < 2048)
         std::fprintf(stderr, "tessera verify: warning: the signer's key has only %d bits\n", bits);
     if (!hashInto(hash.get(), o.file)) return cli::kUsage;
     // A hash context answers queries once it is complete.

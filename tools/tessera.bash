@@ -30,7 +30,10 @@ _tessera() {
     --bits)
       mapfile -t COMPREPLY < <(compgen -W "2048 3072 4096 8192" -- "$cur")
       return ;;
-    -u | --user | -r | --recipient | --passphrase-fd | --db | --db-user | --time)
+    --type)
+      mapfile -t COMPREPLY < <(compgen -W "rsa ed25519 x25519" -- "$cur")
+      return ;;
+    -u | --user | -r | --recipient | --passphrase-fd | --db | --db-user | --time | --comment)
       return ;; # names, numbers and data sources: nothing to offer
   esac
   if [[ $cur == -* ]]; then

@@ -4,6 +4,7 @@
 // scripts/dbservers.sh has started them and their variables are in the environment.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,10 @@ struct TestDataSource {
     std::string user;       // ARG_NONE_STRING is used when empty
     std::string password;
 };
+// Test names and failure messages show the backend: the test framework's fallback would dump the
+// record's bytes, strings' storage included, which memcheck reports as uninitialised reads.
+inline void PrintTo(const TestDataSource& source, std::ostream* out) {
+    *out << source.backend;
+}
 // Every data source available in this run (SQLite first).
 const std::vector<TestDataSource>& testDataSources();
