@@ -1304,7 +1304,7 @@ std::vector<Row> rows() {
         {"cryptGetKeyEx", "OpenSSH key under a wrong pass phrase",
          [] { return firstKeyOf("/openssh/rsa-psw.key", "passwore"); }, STATUS_WRONG_KEY},
         {"cryptGetKeyEx", "OpenSSH key of a type not read",
-         [] { return firstKeyOf("/openssh/ecdsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
+         [] { return firstKeyOf("/openssh/dsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
         {"cryptGetKeyEx", "X25519 PKCS #8 key under a wrong pass phrase",
          [] { return firstKeyOf("/curves/x25519-pkcs8-enc.der", "passwore"); }, STATUS_WRONG_KEY},
         {"cryptGetKeyEx", "private Ed25519 key asked of a public key file",

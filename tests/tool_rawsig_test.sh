@@ -72,6 +72,16 @@ same "Ed25519: the same bytes" te.sig oe.sig
 printf y >>data.bin
 check "Ed25519: changed data is a bad signature" 1 "$tool" verify --format raw -k ed.pub.pem --signature oe.sig data.bin
 
+# OpenSSH ECDSA keys from ssh-keygen: tessera signs with the private key, openssl verifies with
+# the public key ssh-keygen converts to PEM, tessera verifies with the authorized_keys line.
+for bits in 256 384; do
+  ssh-keygen -q -t ecdsa -b $bits -N '' -C "ssh$bits" -f ssh$bits
+  ssh-keygen -e -m PKCS8 -f ssh$bits.pub >ssh$bits.pem
+  check "OpenSSH ecdsa $bits: tessera signs" 0 "$tool" sign --force --format raw -k ssh$bits -o s.sig data.bin
+  check "OpenSSH ecdsa $bits: openssl verifies" 0 openssl dgst -sha256 -verify ssh$bits.pem -signature s.sig data.bin
+  check "OpenSSH ecdsa $bits: tessera verifies with the line" 0 "$tool" verify --format raw -k ssh$bits.pub --signature s.sig data.bin
+done
+
 # A signature of ECDSA in DER from pkeyutl over a hash value.
 openssl dgst -sha256 -binary data.bin >h.bin
 openssl pkeyutl -sign -inkey op256.pem -passin pass:sesame-sesame -in h.bin -out pe.sig
