@@ -7,6 +7,7 @@
 #include "core/exports.h"
 #include "core/memory.h"
 #include "core/records.h"
+#include "kdf/kdf.h"
 #include "keysets.h"
 #include "keysets/keysets_testing.h"
 #include "pkc/pkc.h"
@@ -29,11 +30,28 @@ namespace {
 // PBKDF2 iterations for written keys: a current recommendation for HMAC-SHA-256.
 constexpr int EXPORT_ITERATIONS = 600000;
 // What a key from outside may ask for: a count far beyond any writer's default would only let
-// a file keep the reader busy for minutes.
+// a file keep the reader busy for minutes. scrypt keys meet the library's scrypt caps
+// (KDF_SCRYPT_MAX_WORK, KDF_SCRYPT_MAX_MEMORY), as the tool's files do.
 constexpr long MAX_READ_ITERATIONS = 5000000;
 
-// The iteration count of a password-based scheme libcrypto would run, or 0 when it names none
-// (scrypt, whose cost libcrypto bounds by memory itself).
+// Whether scrypt parameters are readable and within the caps the library's scrypt has.
+bool scryptWithinCaps(const ASN1_TYPE* parameter) {
+    if (parameter == nullptr || parameter->type != V_ASN1_SEQUENCE) return false;
+    const ASN1_STRING* kdf = parameter->value.sequence;
+    const unsigned char* q = ASN1_STRING_get0_data(kdf);
+    SCRYPT_PARAMS* sp = d2i_SCRYPT_PARAMS(nullptr, &q, ASN1_STRING_length(kdf));
+    if (sp == nullptr) return false;
+    std::uint64_t n = 0, r = 0, p = 0;
+    const bool ok = ASN1_INTEGER_get_uint64(&n, sp->costParameter) == 1 &&
+                    ASN1_INTEGER_get_uint64(&r, sp->blockSize) == 1 &&
+                    ASN1_INTEGER_get_uint64(&p, sp->parallelizationParameter) == 1 &&
+                    scryptCostWithinCaps(n, r, p);
+    SCRYPT_PARAMS_free(sp);
+    return ok;
+}
+
+// The iteration count of a password-based scheme libcrypto would run: 0 for scrypt within its
+// caps, -1 for a scheme whose work cannot be read or is over a cap.
 long iterationsOf(const X509_SIG* sealed) {
     const X509_ALGOR* scheme = nullptr;
     X509_SIG_get0(sealed, &scheme, nullptr);
@@ -49,8 +67,11 @@ long iterationsOf(const X509_SIG* sealed) {
     if (OBJ_obj2nid(oid) == NID_pbes2) {
         PBE2PARAM* pbes2 = d2i_PBE2PARAM(nullptr, &p, n);
         if (pbes2 == nullptr) return -1;
-        if (OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2) {
-            iterations = 0;
+        const int derivation = OBJ_obj2nid(pbes2->keyfunc->algorithm);
+        if (derivation == NID_id_scrypt) {
+            iterations = scryptWithinCaps(pbes2->keyfunc->parameter) ? 0 : -1;
+        } else if (derivation != NID_id_pbkdf2) {
+            iterations = 0; // a scheme libcrypto does not run
         } else if (pbes2->keyfunc->parameter != nullptr &&
                    pbes2->keyfunc->parameter->type == V_ASN1_SEQUENCE) {
             const ASN1_STRING* kdf = pbes2->keyfunc->parameter->value.sequence;

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -143,6 +145,42 @@ TEST_F(AllocationFaults, ContextCreation) {
         const std::string name =
             "create " + std::to_string(f.algorithm) + "/" + std::to_string(f.mode);
         sweep(name.c_str(), [&] { return createAndDestroy(f.algorithm, f.mode); });
+    }
+}
+
+// Each derivation with every allocation failing in turn: reported, no block left, the output
+// buffer untouched.
+TEST_F(AllocationFaults, KeyDerivationExports) {
+    const std::uint8_t pass[8] = {'p', 'a', 's', 's', 'w', 'o', 'r', 'd'};
+    const std::uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::uint8_t prk[20] = {9, 8, 7};
+    const Argon2Parameters argon{1, 64, 2, 8, salt, salt, 4};
+    const struct {
+        const char* name;
+        std::function<int(std::uint8_t*)> call;
+    } paths[] = {
+        {"HKDF",
+         [&](std::uint8_t* k) { return cryptHkdf(k, 100, pass, 8, salt, 16, salt, 4, 308); }},
+        {"HKDF extract",
+         [&](std::uint8_t* k) { return cryptHkdfExtract(k, 32, pass, 8, salt, 16, 306); }},
+        {"HKDF expand",
+         [&](std::uint8_t* k) { return cryptHkdfExpand(k, 100, prk, 20, pass, 8, 303); }},
+        {"PBKDF2", [&](std::uint8_t* k) { return cryptPbkdf2(k, 70, pass, 8, salt, 16, 308, 3); }},
+        {"scrypt",
+         [&](std::uint8_t* k) { return cryptScrypt(k, 64, pass, 8, salt, 16, 16, 2, 3); }},
+        {"Argon2id",
+         [&](std::uint8_t* k) { return cryptArgon2id(k, 32, pass, 8, salt, 16, &argon); }},
+    };
+    for (const auto& p : paths) {
+        std::uint8_t key[128];
+        sweep(p.name, [&] {
+            std::memset(key, 0xA5, sizeof key);
+            const int status = p.call(key);
+            if (status < 0) {
+                EXPECT_EQ(std::count(key, key + sizeof key, 0xA5), 128) << "a failure wrote";
+            }
+            return status;
+        });
     }
 }
 
@@ -775,6 +813,48 @@ TEST_F(AllocationFaults, EncryptedFiles) {
         });
     }
     (void)cryptDestroyContext(recipient);
+}
+
+// The AEAD rows: a context made, keyed, sealed and opened in one call and in pieces, a nonce
+// drawn, the key wrapped and unwrapped under AES, then everything destroyed.
+TEST_F(AllocationFaults, AeadContexts) {
+    for (int algorithm : {ALGO_AES_GCM, ALGO_CHACHA20_POLY1305, ALGO_XCHACHA20_POLY1305}) {
+        const std::string name = "AEAD " + std::to_string(algorithm);
+        sweep(name.c_str(), [algorithm] {
+            int h = 0, kek = 0, imported = 0;
+            auto done = [&](int status) {
+                for (int c : {h, kek, imported})
+                    if (c != 0) (void)cryptDestroyContext(c);
+                return status;
+            };
+            int tagLength = 16;
+            if (int s = cryptCreateContextEx(&h, algorithm, MODE_AEAD, &tagLength); s < 0) return s;
+            const Bytes key(32, 0x42);
+            if (int s = cryptLoadContext(h, key.data(), 32); s < 0) return done(s);
+            std::uint8_t nonce[24], tag[16], data[100] = {}, aad[7] = {1, 2};
+            int nonceLength = 0;
+            if (int s = cryptAeadSizes(h, &nonceLength, &tagLength); s < 0) return done(s);
+            if (int s = cryptAeadNonce(h, nonce, nonceLength); s < 0) return done(s);
+            const AeadParameters p = {nonce, nonceLength, aad, 7};
+            if (int s = cryptAeadSeal(h, &p, data, data, 100, tag); s < 0) return done(s);
+            if (int s = cryptAeadOpen(h, &p, data, data, 100, tag); s < 0) return done(s);
+            if (int s = cryptAeadBegin(h, nonce, nonceLength, AEAD_SEAL); s < 0) return done(s);
+            if (int s = cryptAeadUpdate(h, data, data, 50); s < 0) return done(s);
+            if (int s = cryptAeadSealFinal(h, tag); s < 0) return done(s);
+            if (int s = cryptCreateContextEx(&kek, ALGO_AES, MODE_CBC, ARG_NO_PARAMETER); s < 0)
+                return done(s);
+            if (int s = cryptLoadContext(kek, key.data(), 32); s < 0) return done(s);
+            int size = 0;
+            if (int s = cryptExportKey(nullptr, &size, kek, h); s < 0) return done(s);
+            Bytes object(static_cast<std::size_t>(size));
+            if (int s = cryptExportKey(object.data(), &size, kek, h); s < 0) return done(s);
+            if (int s = cryptImportKey(object.data(), kek, &imported); s < 0) {
+                imported = 0;
+                return done(s);
+            }
+            return done(STATUS_OK);
+        });
+    }
 }
 
 TEST_F(AllocationFaults, FaultPointsWereMet) {

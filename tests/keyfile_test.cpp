@@ -1,6 +1,7 @@
 // tests/keyfile_test.cpp: key files as other tools write them (made with the openssl command at
 // test time), the system's CA bundle, generated key pairs and their PEM files.
 #include "encoding/encoding.h"
+#include "keysets/keysets_testing.h"
 #include "support/keyset_support.h"
 
 #include <gtest/gtest.h>
@@ -441,6 +442,81 @@ TEST_F(KeyFiles, EncryptedKeysAskingForTooMuchWorkAreRefused) {
         int context = 0;
         const int status = cryptGetKeyEx(k.handle, &context, "x", "secret");
         EXPECT_EQ(status, c.status) << static_cast<int>(c.count[0]);
+        if (context != 0) cryptDestroyContext(context);
+    }
+}
+
+// An scrypt key with its parameters changed to n, r, p (the rest as openssl wrote it).
+std::string withScryptCost(const std::string& der, std::uint64_t n, std::uint64_t r,
+                           std::uint64_t p) {
+    const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+    X509_SIG* sig = d2i_X509_SIG(nullptr, &in, static_cast<long>(der.size()));
+    EXPECT_NE(sig, nullptr);
+    X509_ALGOR* scheme = nullptr;
+    X509_SIG_getm(sig, &scheme, nullptr);
+    PBE2PARAM* pbes2 = static_cast<PBE2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), scheme->parameter));
+    EXPECT_EQ(OBJ_obj2nid(pbes2->keyfunc->algorithm), NID_id_scrypt);
+    SCRYPT_PARAMS* sp = static_cast<SCRYPT_PARAMS*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbes2->keyfunc->parameter));
+    EXPECT_EQ(ASN1_INTEGER_set_uint64(sp->costParameter, n), 1);
+    EXPECT_EQ(ASN1_INTEGER_set_uint64(sp->blockSize, r), 1);
+    EXPECT_EQ(ASN1_INTEGER_set_uint64(sp->parallelizationParameter, p), 1);
+    ASN1_TYPE_free(pbes2->keyfunc->parameter);
+    pbes2->keyfunc->parameter = nullptr;
+    EXPECT_NE(
+        ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), sp, &pbes2->keyfunc->parameter),
+        nullptr);
+    ASN1_TYPE_free(scheme->parameter);
+    scheme->parameter = nullptr;
+    EXPECT_NE(ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbes2, &scheme->parameter),
+              nullptr);
+    unsigned char* out = nullptr;
+    const int length = i2d_X509_SIG(sig, &out);
+    std::string result(reinterpret_cast<char*>(out), static_cast<std::size_t>(length));
+    OPENSSL_free(out);
+    SCRYPT_PARAMS_free(sp);
+    PBE2PARAM_free(pbes2);
+    X509_SIG_free(sig);
+    return result;
+}
+
+// An scrypt key whose costs are over the library's scrypt caps (N r p, and 128 r N bytes of
+// memory) is refused before libcrypto is asked to derive anything.
+TEST_F(KeyFiles, ScryptKeysOverTheCapsAreRefusedBeforeTheDerivation) {
+    const std::string path = at("scrypt-cost.der");
+    ASSERT_EQ(sh("openssl pkcs8 -topk8 -in " + at("pkcs8.pem") +
+                 " -scrypt -scrypt_N 1024 -scrypt_r 8 -scrypt_p 1 -passout pass:secret "
+                 "-outform DER -out " +
+                 path),
+              0);
+    const std::string der = fileBytes(path);
+    struct Case {
+        const char* what;
+        std::uint64_t n, r, p;
+        int status;
+    } cases[] = {
+        {"as written", 1024, 8, 1, STATUS_OK},
+        {"N r p one block over 2^24", 1 << 16, 8, 33, STATUS_BAD_DATA},
+        {"a 2 GiB work area", 1 << 21, 8, 1, STATUS_BAD_DATA},
+        {"1 GiB and one block more", 1 << 20, 9, 1, STATUS_BAD_DATA},
+        {"N of 2^64 - 1", ~std::uint64_t{0}, 8, 1, STATUS_BAD_DATA},
+        {"N not a power of two", 1000, 8, 1, STATUS_BAD_DATA},
+        {"p of zero", 1024, 8, 0, STATUS_BAD_DATA},
+        // Within the caps the derivation runs, and the changed cost makes the key wrong.
+        {"N r p within the caps", 2048, 8, 1, STATUS_WRONG_KEY},
+        // Under libcrypto's own memory limit, which alone would let it run for half an hour.
+        {"the reported key: N 2^16, r 2, p 65528", 1 << 16, 2, 65528, STATUS_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << withScryptCost(der, c.n, c.r, c.p);
+        FileKeyset k(path);
+        const long before = keyFileDerivationsStarted();
+        int context = 0;
+        EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "x", "secret"), c.status) << c.what;
+        EXPECT_EQ(keyFileDerivationsStarted() - before, c.status == STATUS_BAD_DATA ? 0 : 1)
+            << c.what;
         if (context != 0) cryptDestroyContext(context);
     }
 }
