@@ -7,6 +7,7 @@
 #include "envelope/envelope.h"
 #include "hashes/hashes.h"
 #include "kdf/kdf.h"
+#include "keysets/keysets.h"
 #include "pkc/curve25519.h"
 #include "random/random.h"
 
@@ -23,6 +24,25 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view x25519Label = "age-encryption.org/v1/X25519";
 constexpr std::string_view scryptLabel = "age-encryption.org/v1/scrypt";
+constexpr std::string_view sshEd25519Label = "age-encryption.org/v1/ssh-ed25519";
+
+constexpr std::string_view sshRsaLabel = "age-encryption.org/v1/ssh-rsa";
+
+// An ssh-rsa key: an RSA context (public for a recipient, private for an identity) and the tag
+// of its wire form.
+struct SshRsa {
+    int context = 0;
+    std::array<std::uint8_t, 4> tag{};
+};
+
+// An ssh-ed25519 key as its stanza needs it: the X25519 value of its public key, the key's
+// wire form (the tweak's salt) and the first four bytes of its SHA-256 (the stanza's tag);
+// for an identity also the X25519 scalar of its seed.
+struct SshEd25519 {
+    std::array<std::uint8_t, 32> scalar{}, mont{};
+    std::array<std::uint8_t, 4> tag{};
+    Bytes blob;
+};
 
 struct AgeRecord {
     std::uint32_t magic = 0;
@@ -33,6 +53,8 @@ struct AgeRecord {
     bool started = false, finished = false, armored = false, detected = false;
     std::vector<std::array<std::uint8_t, 32>> recipients; // encryption: public values
     std::vector<std::array<std::uint8_t, 64>> identities; // decryption: scalar, public value
+    std::vector<SshEd25519> sshRecipients, sshIdentities;
+    std::vector<SshRsa> rsaRecipients, rsaIdentities;
     Bytes passPhrase;
     int workFactor = 0;
     int aead = 0; // the payload key's ChaCha20-Poly1305 context
@@ -47,12 +69,15 @@ struct AgeRecord {
 
     ~AgeRecord() {
         if (aead != 0) (void)cryptDestroyContext(aead);
+        for (auto* keys : {&rsaRecipients, &rsaIdentities})
+            for (SshRsa& k : *keys) (void)cryptDestroyContext(k.context);
         for (Bytes* b : {&in, &out, &armorPending, &passPhrase}) {
             b->resize(b->capacity());
             wipe(b->data(), b->size());
         }
         wipe(fileKey, sizeof fileKey);
         for (auto& id : identities) wipe(id.data(), id.size());
+        for (auto& id : sshIdentities) wipe(id.scalar.data(), id.scalar.size());
     }
 };
 
@@ -112,6 +137,65 @@ void chunkNonce(std::uint64_t counter, bool last, std::uint8_t nonce[12]) {
     nonce[11] = last ? 1 : 0;
 }
 
+// The ssh-ed25519 stanza's wrapping key for a share and the shared secret it gave.
+int sshEd25519Key(const SshEd25519& k, const std::uint8_t share[32], std::uint8_t shared[32],
+                  std::uint8_t key[32]) {
+    Wiped<32> tweak, tweaked;
+    if (int status = hkdf(tweak.bytes, 32, nullptr, 0, k.blob.data(),
+                          static_cast<int>(k.blob.size()), sshEd25519Label);
+        status < 0)
+        return status;
+    x25519(tweaked.bytes, tweak.bytes, shared);
+    std::uint8_t salt[64];
+    std::memcpy(salt, share, 32);
+    std::memcpy(salt + 32, k.mont.data(), 32);
+    return hkdf(key, 32, tweaked.bytes, 32, salt, 64, sshEd25519Label);
+}
+
+bool allZero(const std::uint8_t* p, std::size_t n) {
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= p[i];
+    return any == 0;
+}
+
+// The key's wire form, its tag and its X25519 value from its public key.
+bool sshEd25519From(const std::uint8_t publicKey[32], SshEd25519* k) {
+    static constexpr std::uint8_t prefix[] = {0,   0,   0,   11,  's', 's', 'h', '-', 'e', 'd',
+                                              '2', '5', '5', '1', '9', 0,   0,   0,   32};
+    k->blob.assign(prefix, prefix + sizeof prefix);
+    k->blob.insert(k->blob.end(), publicKey, publicKey + 32);
+    std::uint8_t digest[64];
+    if (cryptHashBuffer(ALGO_SHA256, k->blob.data(), static_cast<int>(k->blob.size()), digest,
+                        nullptr) != STATUS_OK)
+        return false;
+    std::memcpy(k->tag.data(), digest, 4);
+    return ed25519ToX25519(k->mont.data(), publicKey);
+}
+
+bool tagOf(const Bytes& blob, std::array<std::uint8_t, 4>* tag) {
+    std::uint8_t digest[64];
+    if (cryptHashBuffer(ALGO_SHA256, blob.data(), static_cast<int>(blob.size()), digest, nullptr) !=
+        STATUS_OK)
+        return false;
+    std::memcpy(tag->data(), digest, 4);
+    return true;
+}
+
+// An RSA key of the ssh-rsa stanza: from 2048 bits, as age demands.
+int sshRsaFrom(const SshKey& key, const Bytes& blob, SshRsa* k) {
+    if (key.algorithm != ALGO_RSA || key.components.components[0].bitLength < 2048)
+        return STATUS_UNSUPPORTED_KEY;
+    if (!tagOf(blob, &k->tag)) return STATUS_ERROR;
+    return loadKeysetKey(ALGO_RSA, &key.components, nullptr, &k->context);
+}
+
+OaepParams sshRsaOaep() {
+    return {.hashAlgorithm = ALGO_SHA256,
+            .mgfHashAlgorithm = ALGO_SHA256,
+            .label = sshRsaLabel.data(),
+            .labelLength = static_cast<int>(sshRsaLabel.size())};
+}
+
 // Output, through the armor when asked.
 void emit(AgeRecord* r, const std::uint8_t* data, std::size_t length, bool end) {
     if (!r->armored) {
@@ -141,7 +225,9 @@ int sealChunk(AgeRecord* r, std::size_t length, bool last) {
 }
 
 int writeHeader(AgeRecord* r) {
-    if (r->recipients.empty() && r->passPhrase.empty()) return STATUS_NO_KEY;
+    if (r->recipients.empty() && r->sshRecipients.empty() && r->rsaRecipients.empty() &&
+        r->passPhrase.empty())
+        return STATUS_NO_KEY;
     if (int status = drawKeyMaterial(r->fileKey, 16); status < 0) return status;
     std::vector<age::Stanza> stanzas;
     for (const auto& recipient : r->recipients) {
@@ -159,6 +245,40 @@ int writeHeader(AgeRecord* r) {
         s.body.resize(32);
         if (int status = wrapKey(key.bytes, r->fileKey, s.body.data(), false); status < 0)
             return status;
+        stanzas.push_back(std::move(s));
+    }
+    for (const SshEd25519& recipient : r->sshRecipients) {
+        Wiped<32> ephemeral, shared, key;
+        if (int status = drawKeyMaterial(ephemeral.bytes, 32); status < 0) return status;
+        std::uint8_t share[32];
+        x25519Base(share, ephemeral.bytes);
+        x25519(shared.bytes, ephemeral.bytes, recipient.mont.data());
+        if (allZero(shared.bytes, 32)) return STATUS_BAD_DATA; // a low-order key
+        if (int status = sshEd25519Key(recipient, share, shared.bytes, key.bytes); status < 0)
+            return status;
+        age::Stanza s;
+        s.args = {"ssh-ed25519", age::base64Encode(recipient.tag.data(), 4, false),
+                  age::base64Encode(share, 32, false)};
+        s.body.resize(32);
+        if (int status = wrapKey(key.bytes, r->fileKey, s.body.data(), false); status < 0)
+            return status;
+        stanzas.push_back(std::move(s));
+    }
+    for (const SshRsa& recipient : r->rsaRecipients) {
+        const OaepParams oaep = sshRsaOaep();
+        age::Stanza s;
+        int length = 0;
+        if (int status =
+                cryptEncryptOaep(recipient.context, &oaep, r->fileKey, 16, nullptr, &length);
+            status < 0)
+            return status;
+        s.body.resize(static_cast<std::size_t>(length));
+        if (int status =
+                cryptEncryptOaep(recipient.context, &oaep, r->fileKey, 16, s.body.data(), &length);
+            status < 0)
+            return status;
+        s.body.resize(static_cast<std::size_t>(length));
+        s.args = {"ssh-rsa", age::base64Encode(recipient.tag.data(), 4, false)};
         stanzas.push_back(std::move(s));
     }
     if (!r->passPhrase.empty()) {
@@ -222,6 +342,44 @@ int unwrapFileKey(AgeRecord* r, const age::Header& h) {
                 int status = wrapKey(key.bytes, s.body.data(), r->fileKey, true);
                 if (status == STATUS_OK) return STATUS_OK;
                 if (status != STATUS_BAD_SIGNATURE) return status;
+            }
+        } else if (s.args[0] == "ssh-ed25519") {
+            Bytes tag, share;
+            if (s.args.size() != 3 || !age::base64DecodeRaw(s.args[1], &tag) || tag.size() != 4 ||
+                !age::base64DecodeRaw(s.args[2], &share) || share.size() != 32 ||
+                s.body.size() != 32)
+                return STATUS_BAD_DATA;
+            for (const SshEd25519& id : r->sshIdentities) {
+                if (std::memcmp(id.tag.data(), tag.data(), 4) != 0) continue; // another key's
+                Wiped<32> shared, key;
+                x25519(shared.bytes, id.scalar.data(), share.data());
+                if (allZero(shared.bytes, 32)) return STATUS_BAD_DATA;
+                if (int status = sshEd25519Key(id, share.data(), shared.bytes, key.bytes);
+                    status < 0)
+                    return status;
+                int status = wrapKey(key.bytes, s.body.data(), r->fileKey, true);
+                if (status == STATUS_OK) return STATUS_OK;
+                if (status != STATUS_BAD_SIGNATURE) return status;
+            }
+        } else if (s.args[0] == "ssh-rsa") {
+            Bytes tag;
+            if (s.args.size() != 2 || !age::base64DecodeRaw(s.args[1], &tag) || tag.size() != 4 ||
+                s.body.empty())
+                return STATUS_BAD_DATA;
+            for (const SshRsa& id : r->rsaIdentities) {
+                if (std::memcmp(id.tag.data(), tag.data(), 4) != 0) continue;
+                const OaepParams oaep = sshRsaOaep();
+                Wiped<512> key;
+                int length = sizeof key.bytes;
+                if (s.body.size() > 2048) continue; // beyond the largest key read
+                int status = cryptDecryptOaep(id.context, &oaep, s.body.data(),
+                                              static_cast<int>(s.body.size()), key.bytes, &length);
+                if (status == STATUS_OK && length == 16) {
+                    std::memcpy(r->fileKey, key.bytes, 16);
+                    return STATUS_OK;
+                }
+                if (status == STATUS_OK) return STATUS_BAD_DATA; // a file key of another size
+                if (status != STATUS_WRONG_KEY && status != STATUS_BAD_DATA) return status;
             }
         } else if (s.args[0] == "scrypt") {
             Bytes salt;
@@ -320,7 +478,9 @@ int pushLocked(AgeRecord* r, const std::uint8_t* data, std::size_t length) {
             if (int status = sealChunk(r, CHUNK, false); status < 0) return status;
         return STATUS_OK;
     }
-    if (r->identities.empty() && r->passPhrase.empty()) return STATUS_NO_KEY;
+    if (r->identities.empty() && r->sshIdentities.empty() && r->rsaIdentities.empty() &&
+        r->passPhrase.empty())
+        return STATUS_NO_KEY;
     r->started = true;
     if (!r->detected) {
         // Binary files start with the version line; armored ones, after optional whitespace,
@@ -414,6 +574,38 @@ extern "C" int cryptAgeAddRecipient(int handle, const char* recipient) noexcept 
     return withAge(handle, [&](AgeRecord* r) {
         if (!(r->flags & AGE_ENCRYPT) || r->started) return STATUS_INITED;
         if (!r->passPhrase.empty()) return STATUS_INITED; // a pass phrase stands alone
+        if (recipient != nullptr && std::strncmp(recipient, "ssh-rsa ", 8) == 0) {
+            std::string_view text(recipient + 8, strnlen(recipient + 8, 16384));
+            std::string_view field = text.substr(0, text.find(' '));
+            while (!field.empty() && field.back() == '=') field.remove_suffix(1);
+            Bytes blob;
+            SshKey key{};
+            if (!age::base64DecodeRaw(field, &blob) ||
+                readSshPublicKey(blob.data(), blob.size(), &key) != STATUS_OK)
+                return STATUS_BAD_ARG2;
+            SshRsa k;
+            if (int status = sshRsaFrom(key, blob, &k); status < 0)
+                return status == STATUS_UNSUPPORTED_KEY ? status : STATUS_BAD_ARG2;
+            r->rsaRecipients.push_back(k);
+            return STATUS_OK;
+        }
+        if (recipient != nullptr && std::strncmp(recipient, "ssh-ed25519 ", 12) == 0) {
+            // an authorized_keys line: type, the key's base64, perhaps a comment
+            std::string_view text(recipient + 12, strnlen(recipient + 12, 16384));
+            std::string_view field = text.substr(0, text.find(' '));
+            while (!field.empty() && field.back() == '=') field.remove_suffix(1);
+            Bytes blob;
+            SshKey key{};
+            if (!age::base64DecodeRaw(field, &blob) ||
+                readSshPublicKey(blob.data(), blob.size(), &key) != STATUS_OK ||
+                key.algorithm != ALGO_ED25519)
+                return STATUS_BAD_ARG2;
+            SshEd25519 k;
+            if (!sshEd25519From(key.components.components[0].value, &k) || k.blob != blob)
+                return STATUS_BAD_ARG2;
+            r->sshRecipients.push_back(std::move(k));
+            return STATUS_OK;
+        }
         std::array<std::uint8_t, 32> key;
         if (!keyFromBech32(recipient, "age", key.data())) return STATUS_BAD_ARG2;
         r->recipients.push_back(key);
@@ -430,6 +622,78 @@ extern "C" int cryptAgeAddIdentity(int handle, const char* identity) noexcept {
         r->identities.push_back(id);
         wipe(id.data(), id.size());
         return STATUS_OK;
+    });
+}
+
+extern "C" int cryptAgeAddSshIdentity(int handle, const void* key, int length,
+                                      const void* passPhrase, int passPhraseLength) noexcept {
+    return withAge(handle, [&](AgeRecord* r) {
+        if (!(r->flags & AGE_DECRYPT) || r->started) return STATUS_INITED;
+        if (key == nullptr) return STATUS_BAD_ARG2;
+        if (length <= 0 || length > 65536) return STATUS_BAD_ARG3;
+        if (passPhrase == nullptr && passPhraseLength != 0) return STATUS_BAD_ARG4;
+        if (passPhraseLength < 0 || passPhraseLength > 65536) return STATUS_BAD_ARG5;
+        // The PEM text of an openssh-key-v1 file: the base64 between its two lines.
+        constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----",
+                                   end = "-----END OPENSSH PRIVATE KEY-----";
+        std::string_view text(static_cast<const char*>(key), static_cast<std::size_t>(length));
+        std::size_t from = text.find(begin), to = text.find(end);
+        if (from == std::string_view::npos || to == std::string_view::npos || to < from)
+            return STATUS_BAD_DATA;
+        std::string body;
+        for (char c : text.substr(from + begin.size(), to - from - begin.size()))
+            if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
+        while (!body.empty() && body.back() == '=') body.pop_back();
+        Bytes binary;
+        SshKey ssh{};
+        if (!age::base64DecodeRaw(body, &binary)) return STATUS_BAD_DATA;
+        std::string phrase(passPhrase != nullptr ? static_cast<const char*>(passPhrase) : "",
+                           static_cast<std::size_t>(passPhraseLength));
+        int status = readOpensshPrivateKey(binary.data(), binary.size(),
+                                           passPhraseLength > 0 ? phrase.c_str() : nullptr,
+                                           passPhraseLength, false, &ssh);
+        wipe(phrase.data(), phrase.size());
+        if (status == STATUS_OK && ssh.algorithm == ALGO_RSA) {
+            // The tag is of the public blob, the file's first key: after the magic, three
+            // strings (cipher, KDF, its options) and the key count. The reader checked them.
+            Bytes blob;
+            std::size_t at = 15;
+            auto u32 = [&](std::size_t i) {
+                return i + 4 <= binary.size()
+                           ? (std::size_t{binary[i]} << 24) | (std::size_t{binary[i + 1]} << 16) |
+                                 (std::size_t{binary[i + 2]} << 8) | binary[i + 3]
+                           : binary.size();
+            };
+            for (int i = 0; i < 3 && at <= binary.size(); ++i) at += 4 + u32(at);
+            at += 4;
+            std::size_t n = u32(at);
+            if (at + 4 + n > binary.size()) status = STATUS_BAD_DATA;
+            if (status == STATUS_OK)
+                blob.assign(binary.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                            binary.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
+            SshRsa k;
+            if (status == STATUS_OK) status = sshRsaFrom(ssh, blob, &k);
+            wipe(&ssh, sizeof ssh);
+            wipe(binary.data(), binary.size());
+            if (status == STATUS_OK) r->rsaIdentities.push_back(k);
+            return status;
+        }
+        wipe(binary.data(), binary.size());
+        if (status == STATUS_OK && ssh.algorithm != ALGO_ED25519) status = STATUS_UNSUPPORTED_KEY;
+        SshEd25519 k;
+        if (status == STATUS_OK) {
+            std::uint8_t digest[64];
+            status = cryptHashBuffer(ALGO_SHA512, ssh.components.components[1].value, 32, digest,
+                                     nullptr);
+            std::memcpy(k.scalar.data(), digest, 32); // X25519 clamps it as Ed25519 does
+            wipe(digest, sizeof digest);
+            if (status == STATUS_OK && !sshEd25519From(ssh.components.components[0].value, &k))
+                status = STATUS_BAD_DATA;
+        }
+        wipe(&ssh, sizeof ssh);
+        if (status == STATUS_OK) r->sshIdentities.push_back(k);
+        wipe(k.scalar.data(), k.scalar.size());
+        return status;
     });
 }
 
@@ -470,8 +734,10 @@ extern "C" int cryptAgeFinish(int handle) noexcept {
             if (!r->started) status = pushLocked(r, nullptr, 0);
             if (status == STATUS_OK) status = sealChunk(r, r->in.size(), true);
         } else {
-            status = r->identities.empty() && r->passPhrase.empty() ? STATUS_NO_KEY
-                                                                    : finishDecryption(r);
+            status = r->identities.empty() && r->sshIdentities.empty() &&
+                             r->rsaIdentities.empty() && r->passPhrase.empty()
+                         ? STATUS_NO_KEY
+                         : finishDecryption(r);
         }
         if (status < 0) {
             r->failed = status;

@@ -724,6 +724,13 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptAgeAddRecipient(int handle,
                                                           const char* recipient) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptAgeAddIdentity(int handle,
                                                          const char* identity) TESSERA_NOEXCEPT;
+/* An OpenSSH private key (the text of an openssh-key-v1 file, encrypted under passPhrase or
+ * not) for ssh-ed25519 stanzas; recipients of that kind are given to cryptAgeAddRecipient as
+ * authorized_keys lines ("ssh-ed25519 AAAA... comment"). Other key types:
+ * STATUS_UNSUPPORTED_KEY; a wrong or missing pass phrase: STATUS_WRONG_KEY. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptAgeAddSshIdentity(int handle, const void* key, int length,
+                                                            const void* passPhrase,
+                                                            int passPhraseLength) TESSERA_NOEXCEPT;
 /* workFactor: log2 of scrypt's N for encryption, 1 .. AGE_SCRYPT_MAX_WORK_FACTOR (ARG_DEFAULT:
  * AGE_SCRYPT_WORK_FACTOR); for decryption ARG_DEFAULT, the file gives it. */
 TESSERA_CHECK_RESULT TESSERA_API int cryptAgeAddPassPhrase(int handle, const void* passPhrase,

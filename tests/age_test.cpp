@@ -381,6 +381,85 @@ TEST(AgeFormat, ArmorRefusals) {
     EXPECT_NE(decryptText(loose), STATUS_OK);
 }
 
+Bytes readSsh(const std::string& name) {
+    std::ifstream f(std::string(TESSERA_TEST_DATA "/openssh/") + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// ssh-ed25519 and ssh-rsa stanzas with the OpenSSH keys of tests/data/openssh: round trips,
+// encrypted keys, and the stanza's refusals.
+TEST(AgeFormat, SshStanzas) {
+    for (const char* type : {"ed25519", "rsa"}) {
+        SCOPED_TRACE(type);
+        const std::string base = type;
+        Bytes pub = readSsh(base + "-nopsw.key.pub");
+        std::string line(pub.begin(), pub.end());
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        const Bytes plain = randomBytes(age::CHUNK + 3, 4);
+        Bytes file = encrypt(plain, 0, line.c_str());
+        for (const char* keyName : {"-nopsw.key", "-psw.key"}) {
+            Bytes key = readSsh(base + keyName), back;
+            int h = 0;
+            ASSERT_EQ(cryptAgeCreate(&h, AGE_DECRYPT), STATUS_OK);
+            const bool encrypted = std::strcmp(keyName, "-psw.key") == 0;
+            if (encrypted) {
+                EXPECT_EQ(
+                    cryptAgeAddSshIdentity(h, key.data(), static_cast<int>(key.size()), nullptr, 0),
+                    STATUS_WRONG_KEY);
+            }
+            ASSERT_EQ(cryptAgeAddSshIdentity(h, key.data(), static_cast<int>(key.size()),
+                                             encrypted ? "password" : nullptr, encrypted ? 8 : 0),
+                      STATUS_OK);
+            int status = run(h, file, &back);
+            EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+            // The nopsw and psw keys are different keys: only the first opens the file.
+            EXPECT_EQ(status, encrypted ? STATUS_WRONG_KEY : STATUS_OK) << keyName;
+            if (!encrypted) {
+                EXPECT_EQ(back, plain);
+            }
+        }
+    }
+    Bytes ed = readSsh("ed25519-nopsw.key");
+    Bytes pub = readSsh("ed25519-nopsw.key.pub");
+    std::string line(pub.begin(), pub.end());
+    line.resize(line.find_last_not_of('\n') + 1);
+    Bytes file = encrypt(Bytes(5, 5), 0, line.c_str());
+    std::string text(file.begin(), file.end());
+    std::size_t line2 = text.find('\n') + 1, body = text.find('\n', line2) + 1;
+    std::string stanza = text.substr(line2, body - line2 - 1), tail = text.substr(body);
+    std::string tag = stanza.substr(15, 6), share = stanza.substr(22);
+    auto with = [&](const std::string& header) {
+        int h = 0;
+        EXPECT_EQ(cryptAgeCreate(&h, AGE_DECRYPT), STATUS_OK);
+        EXPECT_EQ(cryptAgeAddSshIdentity(h, ed.data(), static_cast<int>(ed.size()), nullptr, 0),
+                  STATUS_OK);
+        Bytes back, in(header.begin(), header.end());
+        int status = run(h, in, &back);
+        EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+        return status;
+    };
+    const std::string head = text.substr(0, line2);
+    EXPECT_EQ(with(text), STATUS_OK);
+    EXPECT_EQ(with(head + "-> ssh-ed25519 " + tag + "\n" + tail), STATUS_BAD_DATA);
+    EXPECT_EQ(with(head + "-> ssh-ed25519 " + tag + " " + std::string(43, 'A') + "\n" + tail),
+              STATUS_BAD_DATA); // a low-order share
+    EXPECT_EQ(with(head + "-> ssh-ed25519 " + tag + " " + std::string(41, 'A') + "Q\n" + tail),
+              STATUS_BAD_DATA); // a share of 31 bytes
+    EXPECT_EQ(with(head + "-> ssh-ed25519 " + tag + " " + share + " extra\n" + tail),
+              STATUS_BAD_DATA);
+    EXPECT_EQ(with(head + "-> ssh-ed25519 AAAAAA " + share + "\n" + tail),
+              STATUS_WRONG_KEY); // another key's tag
+    EXPECT_EQ(with(head + "-> ssh-rsa " + tag + " x\n" + tail), STATUS_BAD_DATA);
+    // Keys age refuses: RSA under 2048 bits; key types without a stanza.
+    int h = 0;
+    ASSERT_EQ(cryptAgeCreate(&h, AGE_DECRYPT), STATUS_OK);
+    Bytes ecdsa = readSsh("ecdsa-nopsw.key");
+    EXPECT_EQ(cryptAgeAddSshIdentity(h, ecdsa.data(), static_cast<int>(ecdsa.size()), nullptr, 0),
+              STATUS_UNSUPPORTED_KEY);
+    EXPECT_EQ(cryptAgeAddSshIdentity(h, "junk", 4, nullptr, 0), STATUS_BAD_DATA);
+    EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+}
+
 TEST(AgeFormat, Arguments) {
     int h = 0;
     EXPECT_EQ(cryptAgeCreate(nullptr, AGE_ENCRYPT), STATUS_BAD_ARG1);

@@ -57,6 +57,29 @@ check "wrong pass phrase" 1 "$tool" decrypt --passphrase-file wrong.txt -o pp.w.
 [ ! -e pp.w.out ] && pass || fail "wrong pass phrase left output"
 check "-p with -r" 2 "$tool" encrypt --format age -p --passphrase-file phrase.txt -r "$theirs" -o x.age p1
 
+# OpenSSH keys: ssh-ed25519 and ssh-rsa, plain and encrypted, both ways.
+for t in ed25519 rsa; do
+  ssh-keygen -q -t "$t" -N "" -C "" -f "ssh_$t"
+  ssh-keygen -q -t "$t" -N "secret words" -C "" -f "sshp_$t"
+  check "ssh-$t: encrypt -R" 0 "$tool" encrypt --format age -R "ssh_$t.pub" -o "s_$t.t.age" pmulti
+  age -d -i "ssh_$t" "s_$t.t.age" >"s_$t.t.out" 2>err.txt && pass || fail "ssh-$t: age -d"
+  same "ssh-$t: through age" pmulti "s_$t.t.out"
+  check "ssh-$t: encrypt -r" 0 "$tool" encrypt --format age -a -r "$(cat "ssh_$t.pub")" -o "s_$t.r.age" p1
+  age -d -i "ssh_$t" "s_$t.r.age" >"s_$t.r.out" 2>err.txt && pass || fail "ssh-$t: age -d armored"
+  same "ssh-$t: -r through age" p1 "s_$t.r.out"
+  check "ssh-$t: age -R" 0 age -R "ssh_$t.pub" -o "s_$t.a.age" pmulti
+  check "ssh-$t: decrypt -i" 0 "$tool" decrypt -i "ssh_$t" -o "s_$t.a.out" "s_$t.a.age"
+  same "ssh-$t: from age" pmulti "s_$t.a.out"
+  check "ssh-$t: age -R (encrypted key)" 0 age -R "sshp_$t.pub" -o "sp_$t.a.age" p64k
+  echo "secret words" >sshpass.txt
+  check "ssh-$t: decrypt, encrypted key" 0 "$tool" decrypt -i "sshp_$t" --passphrase-file sshpass.txt \
+    -o "sp_$t.a.out" "sp_$t.a.age"
+  same "ssh-$t: encrypted key, from age" p64k "sp_$t.a.out"
+  check "ssh-$t: the other key" 1 "$tool" decrypt -i "ssh_$t" -o x.out "sp_$t.a.age"
+done
+ssh-keygen -q -t rsa -b 1024 -N "" -C "" -f ssh_small 2>/dev/null &&
+  check "ssh-rsa under 2048 bits" 2 "$tool" encrypt --format age -R ssh_small.pub -o x.age p1
+
 # age's error cases, refused by both: a changed byte, a cut file, a wrong identity.
 age-keygen -o stranger.key 2>/dev/null
 for src in pmulti.t.age pmulti.a.age; do

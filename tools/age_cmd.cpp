@@ -143,8 +143,35 @@ int decrypt(const Settings& s, const std::vector<unsigned char>& prefix, int fd,
     if (int st = cryptAgeCreate(&h.h, AGE_DECRYPT); st != STATUS_OK)
         return cli::fail(cmd, "cannot start the age file", st);
     std::vector<std::string> identities;
-    for (const std::string& path : s.identityFiles)
+    bool sshKeys = false;
+    for (const std::string& path : s.identityFiles) {
+        std::vector<unsigned char> bytes;
+        if (cli::readFile(path, &bytes, std::size_t{1} << 20)) {
+            const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (text.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos) {
+                // an OpenSSH private key, its pass phrase asked for when it has one
+                int st = cryptAgeAddSshIdentity(h.h, bytes.data(), static_cast<int>(bytes.size()),
+                                                nullptr, 0);
+                if (st == STATUS_WRONG_KEY) {
+                    std::string phrase, why;
+                    const std::string prompt = "Pass phrase for " + path + ": ";
+                    if (!cli::readPassPhrase(s.pass, prompt.c_str(), false, &phrase, &why)) {
+                        cli::wipeString(&phrase);
+                        return cli::problem(cmd, why);
+                    }
+                    st = cryptAgeAddSshIdentity(h.h, bytes.data(), static_cast<int>(bytes.size()),
+                                                phrase.data(), static_cast<int>(phrase.size()));
+                    cli::wipeString(&phrase);
+                }
+                std::fill(bytes.begin(), bytes.end(), 0);
+                if (st != STATUS_OK) return cli::fail(cmd, path, st);
+                sshKeys = true;
+                continue;
+            }
+            std::fill(bytes.begin(), bytes.end(), 0);
+        }
         if (!keyLines(cmd, path, &identities)) return cli::kUsage;
+    }
     for (std::string& id : identities) {
         int st = cryptAgeAddIdentity(h.h, id.c_str());
         cli::wipeString(&id);
@@ -152,7 +179,7 @@ int decrypt(const Settings& s, const std::vector<unsigned char>& prefix, int fd,
             return cli::usageError(cmd, "an identity file holds a line that is not an age "
                                         "identity");
     }
-    if (identities.empty()) { // a pass-phrase file
+    if (identities.empty() && !sshKeys) { // a pass-phrase file
         std::string phrase, why;
         const std::string prompt = "Pass phrase for " + inputName + ": ";
         if (!cli::readPassPhrase(s.pass, prompt.c_str(), false, &phrase, &why)) {

@@ -45,7 +45,8 @@ constexpr const char* kEncryptHelp =
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
     "  --format age             write an age file (age-encryption.org/v1) instead: -r takes\n"
-    "                           age1... recipients, -p a pass phrase (scrypt, alone)\n"
+    "                           age1... recipients or ssh-ed25519 / ssh-rsa public key lines,\n"
+    "                           -p a pass phrase (scrypt, alone)\n"
     "  -R, --recipients-file FILE   with --format age: a file of age recipients\n"
     "  -a, --armor              with --format age: in age's ASCII armor\n"
     "Without --passphrase-file or --passphrase-fd the pass phrase is read from the terminal.\n"
@@ -66,8 +67,9 @@ constexpr const char* kDecryptHelp =
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
     "  --allow-unauthenticated  decrypt a file of the first format, which carries no integrity\n"
     "                           protection (changes to it go unnoticed); refused without it\n"
-    "  -i, --identity FILE      an age identity file (AGE-SECRET-KEY-1... lines) for an age\n"
-    "                           file, binary or armored; without -i its pass phrase is asked\n"
+    "  -i, --identity FILE      an age identity file (AGE-SECRET-KEY-1... lines) or OpenSSH\n"
+    "                           private key for an age file, binary or armored; without -i its\n"
+    "                           pass phrase is asked\n"
     "To standard output each chunk is written only after it checked out. The exit code is 1 for\n"
     "a wrong pass phrase or key and for a changed or damaged file, 2 for usage and I/O errors.\n";
 
