@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -458,6 +460,34 @@ TEST(AgeFormat, SshStanzas) {
               STATUS_UNSUPPORTED_KEY);
     EXPECT_EQ(cryptAgeAddSshIdentity(h, "junk", 4, nullptr, 0), STATUS_BAD_DATA);
     EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+}
+
+// Calls on one handle from several threads take turns; a destroy meanwhile waits for the calls
+// in progress, and every later call sees a dead handle.
+TEST(AgeFormat, ThreadsAndDestroy) {
+    for (int round = 0; round < 20; ++round) {
+        int h = 0;
+        ASSERT_EQ(cryptAgeCreate(&h, AGE_ENCRYPT), STATUS_OK);
+        ASSERT_EQ(cryptAgeAddRecipient(h, recipient), STATUS_OK);
+        std::atomic<bool> bad{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                std::uint8_t buf[1000] = {};
+                for (int i = 0; i < 200; ++i) {
+                    int got = 0;
+                    int status = t % 2 == 0 ? cryptAgePush(h, buf, sizeof buf)
+                                            : cryptAgePull(h, buf, sizeof buf, &got);
+                    if (status == STATUS_BAD_ARG1) break; // destroyed
+                    if (status != STATUS_OK) bad = true;
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+        EXPECT_EQ(cryptAgeDestroy(h), STATUS_OK);
+        for (auto& t : threads) t.join();
+        EXPECT_FALSE(bad);
+        EXPECT_EQ(cryptAgePush(h, "x", 1), STATUS_BAD_ARG1);
+    }
 }
 
 TEST(AgeFormat, Arguments) {
