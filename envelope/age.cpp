@@ -66,6 +66,7 @@ struct AgeRecord {
     age::ArmorReader armor;
     std::uint8_t fileKey[16] = {};
     bool headerDone = false;
+    std::size_t headerScan = 0; // where the search for the header's last line goes on
 
     ~AgeRecord() {
         if (aead != 0) (void)cryptDestroyContext(aead);
@@ -428,12 +429,25 @@ int openChunk(AgeRecord* r, std::size_t length, bool last, bool release) {
 // known not to be the last.
 int decryptSome(AgeRecord* r) {
     if (!r->headerDone) {
-        age::Header h;
-        int status = age::parseHeader(r->in.data(), r->in.size(), &h);
-        if (status == STATUS_INCOMPLETE) {
-            // The cap holds however the header arrives; parsing never sees more than it.
-            return r->in.size() > AGE_HEADER_MAX ? STATUS_BAD_DATA : STATUS_OK;
+        // The header is parsed once, when its last line is in: only that line starts with
+        // "---" (stanza lines start "->", bodies are base64). Until then the bytes are only
+        // scanned, each once, and the cap holds however they arrive.
+        std::string_view text(reinterpret_cast<const char*>(r->in.data()), r->in.size());
+        std::size_t footer = text.find("\n---", r->headerScan);
+        std::size_t end = footer == std::string_view::npos ? footer : text.find('\n', footer + 1);
+        if (end == std::string_view::npos) {
+            r->headerScan = text.size() > 4 ? text.size() - 4 : 0;
+            if (footer != std::string_view::npos) r->headerScan = footer;
+            if (r->in.size() > AGE_HEADER_MAX) return STATUS_BAD_DATA;
+            age::Header early; // the version line refuses other files at once
+            int status =
+                age::parseHeader(r->in.data(), std::min<std::size_t>(r->in.size(), 22), &early);
+            return status == STATUS_BAD_DATA ? status : STATUS_OK;
         }
+        if (end + 1 > AGE_HEADER_MAX) return STATUS_BAD_DATA;
+        age::Header h;
+        int status = age::parseHeader(r->in.data(), end + 1, &h);
+        if (status == STATUS_INCOMPLETE) return STATUS_BAD_DATA; // a "---" line too soon
         if (status < 0) return status;
         if (h.length > AGE_HEADER_MAX) return STATUS_BAD_DATA;
         if (status = unwrapFileKey(r, h); status < 0) return status;
