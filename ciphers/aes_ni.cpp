@@ -25,6 +25,7 @@ namespace aes {
 namespace {
 
 template <int Index, bool Decrypt> int portableCall(ContextRecord* ctx, std::uint8_t* d, int n) {
+    needSliced(contextState(ctx));
     return (Decrypt ? portableRows[Index].decrypt : portableRows[Index].encrypt)(ctx, d, n);
 }
 
@@ -423,7 +424,44 @@ template <int Nr> struct OneBlockOp {
     }
 };
 
+// SubWord of one word: aesenclast on the word in all four columns, where ShiftRows moves nothing.
+TESSERA_AES_TARGET inline std::uint32_t subWordNi(std::uint32_t x) noexcept {
+    const __m128i v = _mm_set1_epi32(static_cast<int>(x));
+    return static_cast<std::uint32_t>(
+        _mm_cvtsi128_si32(_mm_aesenclast_si128(v, _mm_setzero_si128())));
+}
+
 } // namespace
+
+// The words go straight into the round key rows, a key length's worth a pass, so that no word
+// index needs a division.
+TESSERA_AES_TARGET void hardwareRoundKeys(AesState* s, const std::uint8_t* key,
+                                          int length) noexcept {
+    const int nk = length / 4;
+    const int words = 4 * (s->rounds + 1);
+    std::uint8_t* w = s->enc[0];
+    std::memcpy(w, key, static_cast<std::size_t>(length));
+    std::uint32_t rcon = 1;
+    for (int i = nk; i < words; i += nk) {
+        std::uint32_t t = load32le(w + 4 * (i - 1));
+        t = subWordNi((t >> 8) | (t << 24)) ^ rcon;
+        rcon = (rcon << 1) ^ (0x11B & (0 - (rcon >> 7)));
+        for (int j = 0; j < nk && i + j < words; ++j) {
+            if (j == 4 && nk > 6) t = subWordNi(t);
+            t ^= load32le(w + 4 * (i + j - nk));
+            store32le(w + 4 * (i + j), t);
+        }
+    }
+}
+
+// The equivalent inverse cipher's round keys: InvMixColumns of the middle ones, in reverse.
+TESSERA_AES_TARGET void hardwareInverseKeys(AesState* s) noexcept {
+    const int nr = s->rounds;
+    storeBlock(s->dec[0], loadBlock(s->enc[nr]));
+    for (int r = 1; r < nr; ++r) storeBlock(s->dec[r], _mm_aesimc_si128(loadBlock(s->enc[nr - r])));
+    storeBlock(s->dec[nr], loadBlock(s->enc[0]));
+    s->built = static_cast<std::uint8_t>(s->built | inverseKeys);
+}
 
 bool cpuHasAesNi() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -446,6 +484,9 @@ bool cpuHasVaes512() noexcept {
 #else
 
 } // namespace
+
+void hardwareRoundKeys(AesState*, const std::uint8_t*, int) noexcept {}
+void hardwareInverseKeys(AesState*) noexcept {}
 
 bool cpuHasAesNi() noexcept {
     return false;
@@ -474,7 +515,8 @@ template <bool Decrypt> int ecbRoutine(ContextRecord* ctx, std::uint8_t* data, i
     const int path = currentPath();
     if (path == portable) return portableCall<0, Decrypt>(ctx, data, length);
     if (length % kBlock != 0) return STATUS_BAD_ARG3;
-    const AesState* s = contextState(ctx);
+    AesState* s = contextState(ctx);
+    if (Decrypt) needInverse(s);
     const auto n = static_cast<std::size_t>(length / kBlock);
     if (path == vaes)
         byRounds<EcbOp<Decrypt, true>::template At>(s->rounds, s, data, n);
@@ -496,7 +538,8 @@ int cbcDecryptRoutine(ContextRecord* ctx, std::uint8_t* data, int length) {
     const int path = currentPath();
     if (path == portable) return portableCall<1, true>(ctx, data, length);
     if (length % kBlock != 0) return STATUS_BAD_ARG3;
-    const AesState* s = contextState(ctx);
+    AesState* s = contextState(ctx);
+    needInverse(s);
     const auto n = static_cast<std::size_t>(length / kBlock);
     if (path == vaes)
         byRounds<CbcDecryptOp<true>::template At>(s->rounds, s, ctx->currentIV, data, n);
@@ -509,7 +552,8 @@ template <bool Decrypt> int pcbcRoutine(ContextRecord* ctx, std::uint8_t* data, 
     const int path = currentPath();
     if (path == portable) return portableCall<4, Decrypt>(ctx, data, length);
     if (length % kBlock != 0) return STATUS_BAD_ARG3;
-    const AesState* s = contextState(ctx);
+    AesState* s = contextState(ctx);
+    if (Decrypt) needInverse(s);
     const auto n = static_cast<std::size_t>(length / kBlock);
     if (path == vaes)
         byRounds<PcbcOp<Decrypt, true>::template At>(s->rounds, s, ctx->currentIV, data, n);
