@@ -424,33 +424,74 @@ template <int Nr> struct OneBlockOp {
     }
 };
 
-// SubWord of one word: aesenclast on the word in all four columns, where ShiftRows moves nothing.
-TESSERA_AES_TARGET inline std::uint32_t subWordNi(std::uint32_t x) noexcept {
-    const __m128i v = _mm_set1_epi32(static_cast<int>(x));
-    return static_cast<std::uint32_t>(
-        _mm_cvtsi128_si32(_mm_aesenclast_si128(v, _mm_setzero_si128())));
+// A round key's words each XORed with all the words before it, the first step of the schedule
+// over a whole 128-bit key.
+TESSERA_AES_TARGET inline __m128i spread(__m128i k) noexcept {
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    return _mm_xor_si128(k, _mm_slli_si128(k, 4));
+}
+// The next round key from one before it (AES-128) or two (AES-256, the even ones): SubWord of
+// RotWord of the last word with the round constant, from aeskeygenassist's fourth word.
+template <int Rcon> TESSERA_AES_TARGET inline __m128i nextKey(__m128i k, __m128i last) noexcept {
+    return _mm_xor_si128(spread(k), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(last, Rcon), 0xFF));
+}
+// AES-256's odd round keys: SubWord of the last word alone, aeskeygenassist's third word.
+TESSERA_AES_TARGET inline __m128i nextOddKey(__m128i k, __m128i last) noexcept {
+    return _mm_xor_si128(spread(k), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(last, 0), 0xAA));
+}
+
+template <int... Rcon>
+TESSERA_AES_TARGET inline void roundKeys128(std::uint8_t (*rk)[16], __m128i k) noexcept {
+    int r = 0;
+    storeBlock(rk[r++], k);
+    ((k = nextKey<Rcon>(k, k), storeBlock(rk[r++], k)), ...);
+}
+
+template <int... Rcon>
+TESSERA_AES_TARGET inline void roundKeys256(std::uint8_t (*rk)[16], __m128i a, __m128i b) noexcept {
+    int r = 0;
+    storeBlock(rk[r++], a);
+    storeBlock(rk[r++], b);
+    ((a = nextKey<Rcon>(a, b), storeBlock(rk[r++], a),
+      r < 15 ? (b = nextOddKey(b, a), storeBlock(rk[r++], b)) : void()),
+     ...);
+}
+
+// AES-192's six-word steps straddle the 128-bit rows: a word at a time, SubWord by aesenclast on
+// the word in all four columns (where ShiftRows moves nothing), straight into the rows, which
+// lie end to end as the schedule does.
+TESSERA_AES_TARGET void roundKeys192(std::uint8_t* w) noexcept {
+    constexpr int nk = 6, words = 52;
+    std::uint32_t rcon = 1;
+    for (int i = nk; i < words; i += nk) {
+        std::uint32_t t = load32le(w + 4 * (i - 1));
+        const __m128i v = _mm_set1_epi32(static_cast<int>((t >> 8) | (t << 24)));
+        t = static_cast<std::uint32_t>(
+                _mm_cvtsi128_si32(_mm_aesenclast_si128(v, _mm_setzero_si128()))) ^
+            rcon;
+        rcon <<= 1;
+        for (int j = 0; j < nk && i + j < words; ++j) {
+            t ^= load32le(w + 4 * (i + j - nk));
+            store32le(w + 4 * (i + j), t);
+        }
+    }
 }
 
 } // namespace
 
-// The words go straight into the round key rows, a key length's worth a pass, so that no word
-// index needs a division.
 TESSERA_AES_TARGET void hardwareRoundKeys(AesState* s, const std::uint8_t* key,
                                           int length) noexcept {
-    const int nk = length / 4;
-    const int words = 4 * (s->rounds + 1);
-    std::uint8_t* w = s->enc[0];
-    std::memcpy(w, key, static_cast<std::size_t>(length));
-    std::uint32_t rcon = 1;
-    for (int i = nk; i < words; i += nk) {
-        std::uint32_t t = load32le(w + 4 * (i - 1));
-        t = subWordNi((t >> 8) | (t << 24)) ^ rcon;
-        rcon = (rcon << 1) ^ (0x11B & (0 - (rcon >> 7)));
-        for (int j = 0; j < nk && i + j < words; ++j) {
-            if (j == 4 && nk > 6) t = subWordNi(t);
-            t ^= load32le(w + 4 * (i + j - nk));
-            store32le(w + 4 * (i + j), t);
-        }
+    if (length == 16) {
+        roundKeys128<0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1B, 0x36>(s->enc,
+                                                                                 loadBlock(key));
+    } else if (length == 32) {
+        roundKeys256<0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40>(s->enc, loadBlock(key),
+                                                               loadBlock(key + 16));
+    } else {
+        auto* w = reinterpret_cast<std::uint8_t*>(&s->enc); // the rows as one array
+        std::memcpy(w, key, 24);
+        roundKeys192(w);
     }
 }
 

@@ -34,7 +34,7 @@ inline std::uint8_t times2(std::uint8_t b) noexcept {
 void portableRoundKeys(AesState* s, const std::uint8_t* key, int length) noexcept {
     const int nk = length / 4;
     const int words = 4 * (s->rounds + 1);
-    std::uint8_t* w = s->enc[0];
+    auto* w = reinterpret_cast<std::uint8_t*>(&s->enc); // the rows as one array
     std::memcpy(w, key, static_cast<std::size_t>(length));
     std::uint8_t rcon = 1;
     for (int i = nk; i < words; ++i) {

@@ -43,9 +43,9 @@ bool evpAes(int mode, const Bytes& key, const std::uint8_t* iv, bool encrypt, By
 
 Bytes expected(int mode, const Bytes& key, const Bytes& iv, const Bytes& plain) {
     Bytes out = plain;
-    const bool ok = mode == MODE_PCBC ? testsupport::pcbcOverEcb(evpAes, key, iv.data(), true,
-                                                                 out, 16)
-                                      : evpAes(mode, key, iv.data(), true, out);
+    const bool ok = mode == MODE_PCBC
+                        ? testsupport::pcbcOverEcb(evpAes, key, iv.data(), true, out, 16)
+                        : evpAes(mode, key, iv.data(), true, out);
     EXPECT_TRUE(ok);
     return out;
 }
@@ -79,9 +79,9 @@ TEST(AesSchedule, AnyOrderAndPathSwitchGiveTheSameResults) {
             const Bytes c1 = expected(mode, key, iv1, p1), c2 = expected(mode, key, iv2, p2);
             for (int keyed = 0; keyed <= paths; ++keyed)
                 for (int used = 0; used <= paths; ++used) {
-                    SCOPED_TRACE(testing::Message() << "key " << keyLength << " mode " << mode
-                                                    << " keyed on " << keyed << " used on "
-                                                    << used);
+                    SCOPED_TRACE(testing::Message()
+                                 << "key " << keyLength << " mode " << mode << " keyed on " << keyed
+                                 << " used on " << used);
                     Context d, e;
                     ASSERT_EQ(d.create(ALGO_AES, mode), STATUS_OK);
                     ASSERT_EQ(e.create(ALGO_AES, mode), STATUS_OK);
