@@ -24,9 +24,9 @@ inline constexpr int kMaxRounds = 14;
 enum Form : std::uint8_t { roundKeys = 1, inverseKeys = 2, slicedKeys = 4 };
 
 struct AesState {
-    int rounds;                              // 10, 12 or 14
-    std::uint8_t built;                      // the Forms that hold
-    std::uint8_t enc[kMaxRounds + 1][16];    // round keys in byte order
+    int rounds;                                       // 10, 12 or 14
+    std::uint8_t built;                               // the Forms that hold
+    alignas(16) std::uint8_t enc[kMaxRounds + 1][16]; // round keys in byte order
     std::uint8_t dec[kMaxRounds + 1][16];    // the equivalent inverse cipher's, last round first
     std::uint64_t sliced[kMaxRounds + 1][8]; // round keys in the bitsliced form of four blocks
 };

@@ -425,11 +425,10 @@ template <int Nr> struct OneBlockOp {
 };
 
 // A round key's words each XORed with all the words before it, the first step of the schedule
-// over a whole 128-bit key.
+// over a whole 128-bit key: two shifts on the chain rather than three.
 TESSERA_AES_TARGET inline __m128i spread(__m128i k) noexcept {
     k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
-    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
-    return _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    return _mm_xor_si128(k, _mm_slli_si128(k, 8));
 }
 // The next round key from one before it (AES-128) or two (AES-256, the even ones): SubWord of
 // RotWord of the last word with the round constant, from aeskeygenassist's fourth word.
