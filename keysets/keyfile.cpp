@@ -261,6 +261,45 @@ int makeKey(ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
     return status;
 }
 
+// An EC context's key as a libcrypto key on its named curve, public or whole.
+int makeEcKey(const EcKeyState* ec, bool withPrivate, EVP_PKEY** out) {
+    *out = nullptr;
+    const int bytes = ecCurveBytes(ec->curve);
+    char group[16];
+    std::snprintf(group, sizeof group, "%s", ec->curve == EC_P256 ? "prime256v1" : "secp384r1");
+    std::uint8_t point[1 + 2 * EC_MAX_BYTES];
+    point[0] = 0x04;
+    std::memcpy(point + 1, ec->qx, static_cast<std::size_t>(bytes));
+    std::memcpy(point + 1 + bytes, ec->qy, static_cast<std::size_t>(bytes));
+    Wiped<EC_MAX_BYTES> d; // libcrypto takes the number in the machine's byte order
+    for (int j = 0; j < bytes; ++j)
+        d.bytes[j] = std::endian::native == std::endian::big ? ec->d[j] : ec->d[bytes - 1 - j];
+    OSSL_PARAM params[4];
+    int count = 0;
+    params[count++] = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+    params[count++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point,
+                                                        static_cast<std::size_t>(1 + 2 * bytes));
+    if (withPrivate)
+        params[count++] = OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, d.bytes,
+                                                  static_cast<std::size_t>(bytes));
+    params[count] = OSSL_PARAM_construct_end();
+    int status = STATUS_OK;
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    if (pctx == nullptr || EVP_PKEY_fromdata_init(pctx) <= 0 ||
+        EVP_PKEY_fromdata(pctx, out, withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                          params) <= 0)
+        status = STATUS_ERROR;
+    EVP_PKEY_CTX_free(pctx);
+    ERR_clear_error();
+    return status;
+}
+
+// The libcrypto key of an RSA or EC context.
+int makeAnyKey(ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
+    if (const EcKeyState* ec = ecKeyOf(ctx); ec != nullptr) return makeEcKey(ec, withPrivate, out);
+    return makeKey(ctx, withPrivate, out);
+}
+
 // The text of a memory BIO into the caller's buffer (null: the size only), which holds `limit`.
 int deliver(BIO* bio, char* pem, int* pemLength, long limit) {
     char* data = nullptr;
@@ -271,9 +310,11 @@ int deliver(BIO* bio, char* pem, int* pemLength, long limit) {
     return STATUS_OK;
 }
 
+// An RSA, ECDSA, ECDH, X25519 or Ed25519 context with a key (a private one when asked for).
 int rsaContext(ContextRecord* ctx, bool needPrivate) {
-    if (!ctx->isPkc ||
-        (ctx->capability->algorithm != ALGO_RSA && !isCurveAlgorithm(ctx->capability->algorithm)))
+    const int algorithm = ctx->isPkc ? ctx->capability->algorithm : ALGO_NONE;
+    if (algorithm != ALGO_RSA && algorithm != ALGO_ECDSA && algorithm != ALGO_ECDH &&
+        !isCurveAlgorithm(algorithm))
         return STATUS_NOT_AVAILABLE;
     if (!ctx->keyLoaded) return STATUS_NO_KEY;
     if (needPrivate && ctx->isPublicKey) return STATUS_NOT_AVAILABLE;
@@ -287,7 +328,7 @@ extern "C" int cryptExportPublicKey(char* pem, int* pemLength, int context) noex
     return withContext(context, STATUS_BAD_ARG3, [&](ContextRecord* ctx) {
         if (int status = rsaContext(ctx, false); status < 0) return status;
         EVP_PKEY* key = nullptr;
-        if (int status = makeKey(ctx, false, &key); status < 0) return status;
+        if (int status = makeAnyKey(ctx, false, &key); status < 0) return status;
         BIO* bio = BIO_new(BIO_s_mem());
         int status =
             bio != nullptr && PEM_write_bio_PUBKEY(bio, key) == 1 ? STATUS_OK : STATUS_NO_MEMORY;
@@ -317,7 +358,7 @@ extern "C" int cryptExportPrivateKey(char* pem, int* pemLength, int context, con
             return STATUS_OK;
         }
         EVP_PKEY* key = nullptr;
-        if (int status = makeKey(ctx, true, &key); status < 0) return status;
+        if (int status = makeAnyKey(ctx, true, &key); status < 0) return status;
         int status = STATUS_NO_MEMORY;
         PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
         X509_ALGOR* scheme = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), EXPORT_ITERATIONS, nullptr, 0,

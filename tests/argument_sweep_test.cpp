@@ -53,6 +53,7 @@ struct Handles {
     int rsaPublic = 0;  // RSA public key only
     int rsaUnkeyed = 0;
     int dh = 0;         // Diffie-Hellman with the built-in 1024-bit group
+    int ecdh = 0;       // ECDH P-256 private key
     int aesCbc = 0;     // keyed AES-256-CBC, IV set
     int aesUnkeyed = 0; // AES-CBC without a key
     int keyset = 0;
@@ -134,6 +135,8 @@ void makeHandles() {
     h.badDh.isPublicKey = 0;
     h.dh = pkctest::createPkc(ALGO_DH);
     ASSERT_EQ(cryptLoadContext(h.dh, &h.dhGroup, 0), STATUS_OK);
+    h.ecdh = pkctest::createPkc(ALGO_ECDH);
+    ASSERT_EQ(cryptGenerateContextEx(h.ecdh, 256), STATUS_OK);
 
     ASSERT_EQ(cryptExtKeysetOpen(&h.keyset, h.pubring.c_str(), KEYSET_KEYRING), STATUS_OK);
     const std::uint8_t box[6] = {'R', 'A', 'W', '0', 0, 0};
@@ -1122,6 +1125,126 @@ std::vector<Row> rows() {
                                                h.shaDone);
          },
          STATUS_BAD_DATA},
+        {"cryptCreateSignatureRaw", "null length",
+         [&h] { return cryptCreateSignatureRaw(nullptr, nullptr, h.rsa, nullptr, "m", 1); },
+         STATUS_BAD_ARG2},
+        {"cryptCreateSignatureRaw", "stale signer",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.staleContext, nullptr, "m", 1); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateSignatureRaw", "public key only",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.rsaPublic, nullptr, "m", 1); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateSignatureRaw", "cipher as signer",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.desCbc, nullptr, "m", 1); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateSignatureRaw", "no raw scheme (Diffie-Hellman)",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.dh, nullptr, "m", 1); },
+         STATUS_NO_ALGO},
+        {"cryptCreateSignatureRaw", "ECDSA format for RSA",
+         [&h] {
+             const SignatureParams p = {ARG_DEFAULT, SIGNATURE_ECDSA_DER, ARG_DEFAULT, 0};
+             return cryptCreateSignatureRaw(nullptr, &out, h.rsa, &p, "m", 1);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptCreateSignatureRaw", "null data with a length",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.rsa, nullptr, nullptr, 1); },
+         STATUS_BAD_ARG5},
+        {"cryptCreateSignatureRaw", "negative length",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.rsa, nullptr, "m", -1); },
+         STATUS_BAD_ARG6},
+        {"cryptCreateSignatureRaw", "hash value of the wrong length",
+         [&h] {
+             const SignatureParams p = {ALGO_SHA256, ARG_DEFAULT, ARG_DEFAULT, 1};
+             return cryptCreateSignatureRaw(nullptr, &out, h.rsa, &p, "m", 1);
+         },
+         STATUS_BAD_ARG6},
+        {"cryptCheckSignatureRaw", "null signature",
+         [&h] { return cryptCheckSignatureRaw(nullptr, 8, h.rsa, nullptr, "m", 1); },
+         STATUS_BAD_ARG1},
+        {"cryptCheckSignatureRaw", "negative length",
+         [&h] { return cryptCheckSignatureRaw(h.junk.data(), -1, h.rsa, nullptr, "m", 1); },
+         STATUS_BAD_ARG2},
+        {"cryptCheckSignatureRaw", "stale checker",
+         [&h] {
+             return cryptCheckSignatureRaw(h.junk.data(), 64, h.staleContext, nullptr, "m", 1);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptCheckSignatureRaw", "negative salt length",
+         [&h] {
+             const SignatureParams p = {ARG_DEFAULT, SIGNATURE_PSS, -7, 0};
+             return cryptCheckSignatureRaw(h.junk.data(), 64, h.rsa, &p, "m", 1);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptCheckSignatureRaw", "null data with a length",
+         [&h] { return cryptCheckSignatureRaw(h.junk.data(), 64, h.rsa, nullptr, nullptr, 1); },
+         STATUS_BAD_ARG5},
+        {"cryptCheckSignatureRaw", "negative data length",
+         [&h] { return cryptCheckSignatureRaw(h.junk.data(), 64, h.rsa, nullptr, "m", -1); },
+         STATUS_BAD_ARG6},
+        {"cryptCheckSignatureRaw", "junk",
+         [&h] { return cryptCheckSignatureRaw(h.junk.data(), 64, h.rsa, nullptr, "m", 1); },
+         STATUS_BAD_SIGNATURE},
+        {"cryptEncryptOaep", "stale context",
+         [&h] { return cryptEncryptOaep(h.staleContext, nullptr, "m", 1, nullptr, &out); },
+         STATUS_BAD_ARG1},
+        {"cryptEncryptOaep", "Diffie-Hellman context",
+         [&h] { return cryptEncryptOaep(h.dh, nullptr, "m", 1, nullptr, &out); }, STATUS_BAD_ARG1},
+        {"cryptEncryptOaep", "no such hash",
+         [&h] {
+             const OaepParams p = {ALGO_DES, ARG_DEFAULT, nullptr, 0};
+             return cryptEncryptOaep(h.rsa, &p, "m", 1, nullptr, &out);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptEncryptOaep", "null input with a length",
+         [&h] { return cryptEncryptOaep(h.rsa, nullptr, nullptr, 1, nullptr, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptEncryptOaep", "negative length",
+         [&h] { return cryptEncryptOaep(h.rsa, nullptr, "m", -1, nullptr, &out); },
+         STATUS_BAD_ARG4},
+        {"cryptEncryptOaep", "null output length",
+         [&h] { return cryptEncryptOaep(h.rsa, nullptr, "m", 1, nullptr, nullptr); },
+         STATUS_BAD_ARG6},
+        {"cryptDecryptOaep", "public key only",
+         [&h] { return cryptDecryptOaep(h.rsaPublic, nullptr, "m", 1, nullptr, &out); },
+         STATUS_BAD_ARG1},
+        {"cryptDecryptOaep", "null input",
+         [&h] { return cryptDecryptOaep(h.rsa, nullptr, nullptr, 1, nullptr, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptDecryptOaep", "negative length",
+         [&h] { return cryptDecryptOaep(h.rsa, nullptr, "m", -1, nullptr, &out); },
+         STATUS_BAD_ARG4},
+        {"cryptDecryptOaep", "null output length",
+         [&h] { return cryptDecryptOaep(h.rsa, nullptr, "m", 1, nullptr, nullptr); },
+         STATUS_BAD_ARG6},
+        {"cryptDecryptOaep", "ciphertext of another length",
+         [&h] {
+             std::uint8_t room[512];
+             int room512 = 512;
+             return cryptDecryptOaep(h.rsa, nullptr, h.junk.data(), 64, room, &room512);
+         },
+         STATUS_WRONG_KEY},
+        {"cryptGetPublicValue", "RSA context",
+         [&h] { return cryptGetPublicValue(h.rsa, nullptr, &out); }, STATUS_BAD_ARG1},
+        {"cryptGetPublicValue", "stale context",
+         [&h] { return cryptGetPublicValue(h.staleContext, nullptr, &out); }, STATUS_NOT_INITED},
+        {"cryptGetPublicValue", "null length",
+         [&h] { return cryptGetPublicValue(h.ecdh, nullptr, nullptr); }, STATUS_BAD_ARG3},
+        {"cryptAgreeKey", "RSA context",
+         [&h] { return cryptAgreeKey(h.rsa, h.junk.data(), 65, nullptr, &out); }, STATUS_BAD_ARG1},
+        {"cryptAgreeKey", "null peer",
+         [&h] { return cryptAgreeKey(h.ecdh, nullptr, 65, nullptr, &out); }, STATUS_BAD_ARG2},
+        {"cryptAgreeKey", "negative peer length",
+         [&h] { return cryptAgreeKey(h.ecdh, h.junk.data(), -1, nullptr, &out); }, STATUS_BAD_ARG3},
+        {"cryptAgreeKey", "null secret length",
+         [&h] { return cryptAgreeKey(h.ecdh, h.junk.data(), 65, nullptr, nullptr); },
+         STATUS_BAD_ARG5},
+        {"cryptAgreeKey", "junk peer",
+         [&h] {
+             std::uint8_t secret[32];
+             int room32 = 32;
+             return cryptAgreeKey(h.ecdh, h.junk.data(), 64, secret, &room32);
+         },
+         STATUS_BAD_DATA},
         {"cryptImportObjectBounded", "null object",
          [] { return cryptImportObjectBounded(nullptr, 8, &start, &length, kNone); },
          STATUS_BAD_ARG1},
@@ -1326,7 +1449,7 @@ std::vector<Row> rows() {
         {"cryptGetKeyEx", "OpenSSH key under a wrong pass phrase",
          [] { return firstKeyOf("/openssh/rsa-psw.key", "passwore"); }, STATUS_WRONG_KEY},
         {"cryptGetKeyEx", "OpenSSH key of a type not read",
-         [] { return firstKeyOf("/openssh/ecdsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
+         [] { return firstKeyOf("/openssh/dsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
         {"cryptGetKeyEx", "X25519 PKCS #8 key under a wrong pass phrase",
          [] { return firstKeyOf("/curves/x25519-pkcs8-enc.der", "passwore"); }, STATUS_WRONG_KEY},
         {"cryptGetKeyEx", "private Ed25519 key asked of a public key file",
@@ -1766,7 +1889,7 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
 
     Handles& h = handles();
     for (int c : {h.desCbc, h.desCbcNoIv, h.desEcb, h.unkeyed, h.aesCbc, h.aesUnkeyed, h.sha,
-                  h.shaDone, h.hmac, h.rsa, h.rsaPublic, h.rsaUnkeyed, h.dh})
+                  h.shaDone, h.hmac, h.rsa, h.rsaPublic, h.rsaUnkeyed, h.dh, h.ecdh})
         EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
     EXPECT_EQ(cryptKeysetClose(h.keyset), STATUS_OK);
     EXPECT_EQ(cryptDestroyCert(h.cert), STATUS_OK);

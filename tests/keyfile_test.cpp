@@ -539,7 +539,7 @@ TEST_F(KeyFiles, EncryptedKeysWithAnUnreadableCountAreRefused) {
     if (context != 0) cryptDestroyContext(context);
 }
 
-// A bundle: each certificate one key; the EC one reported as such, passed over by searches.
+// A bundle: each certificate one key, the P-256 one as an ECDSA key, found by name too.
 TEST_F(KeyFiles, BundlesGiveEveryCertificate) {
     FileKeyset k(at("bundle.pem"));
     struct Step {
@@ -549,7 +549,7 @@ TEST_F(KeyFiles, BundlesGiveEveryCertificate) {
         const char* label;
     } steps[] = {
         {KEYSET_GET_FIRST, STATUS_OK, "RSA", "Grüße Test Ünïcode"},
-        {KEYSET_GET_NEXT, STATUS_UNSUPPORTED_KEY, "EC", "Elliptic Example"},
+        {KEYSET_GET_NEXT, STATUS_OK, "EC", "Elliptic Example"},
         {KEYSET_GET_NEXT, STATUS_OK, "RSA", "Other Example"},
         {KEYSET_GET_NEXT, STATUS_NOT_FOUND, "", ""},
     };
@@ -577,9 +577,11 @@ TEST_F(KeyFiles, BundlesGiveEveryCertificate) {
     cryptDestroyContext(context);
     EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING), STATUS_OK);
     cryptDestroyContext(context);
-    EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "elliptic", ARG_NONE_STRING),
-              STATUS_UNSUPPORTED_KEY);
-    EXPECT_EQ(context, 0);
+    EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "elliptic", ARG_NONE_STRING), STATUS_OK);
+    QueryInfo info;
+    ASSERT_EQ(cryptQueryContext(context, &info), STATUS_OK);
+    EXPECT_EQ(info.algorithm, ALGO_ECDSA);
+    cryptDestroyContext(context);
 }
 
 // Certificate objects from certificates themselves: kept as their DER bytes.
@@ -641,17 +643,49 @@ std::string keyIdOf(EVP_PKEY* key) {
     return hex;
 }
 
-// The system's CA bundle, certificate by certificate against libcrypto's reading of it.
-TEST(SystemCaBundle, EveryRsaCertificateIsReadAndTheRestReported) {
+// An EC key's public point as libcrypto reads it, in hex: what the context must give back.
+std::string ecPointOf(EVP_PKEY* key) {
+    std::uint8_t point[200];
+    std::size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                        &length) != 1)
+        return "";
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex = "EC:";
+    for (std::size_t i = 0; i < length; ++i)
+        (hex += digits[point[i] >> 4]) += digits[point[i] & 15];
+    return hex;
+}
+
+std::string contextPoint(int context) {
+    std::uint8_t point[200];
+    int length = sizeof point;
+    if (cryptGetPublicValue(context, point, &length) != STATUS_OK) return "";
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex = "EC:";
+    for (int i = 0; i < length; ++i) (hex += digits[point[i] >> 4]) += digits[point[i] & 15];
+    return hex;
+}
+
+// The system's CA bundle, certificate by certificate against libcrypto's reading of it: every
+// RSA key and every EC key on P-256 or P-384 read, the rest reported.
+TEST(SystemCaBundle, EveryRsaAndEcCertificateIsReadAndTheRestReported) {
     const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
     std::FILE* f = std::fopen(bundle, "r");
     if (f == nullptr) GTEST_SKIP() << bundle << " is absent";
     std::vector<std::string> expectedIds; // "" for a key that is not read
+    std::size_t ecExpected = 0, ecRead = 0;
     for (X509* cert; (cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) != nullptr;) {
         EVP_PKEY* key = X509_get0_pubkey(cert);
         const bool rsa = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
                          EVP_PKEY_get_bits(key) <= 8192;
-        expectedIds.push_back(rsa ? keyIdOf(key) : "");
+        char group[32] = "";
+        const bool ec =
+            key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+            EVP_PKEY_get_group_name(key, group, sizeof group, nullptr) == 1 &&
+            (std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "secp384r1") == 0);
+        expectedIds.push_back(rsa ? keyIdOf(key) : ec ? ecPointOf(key) : "");
+        if (ec) ++ecExpected;
         X509_free(cert);
     }
     std::fclose(f);
@@ -668,7 +702,12 @@ TEST(SystemCaBundle, EveryRsaCertificateIsReadAndTheRestReported) {
             continue;
         }
         ASSERT_EQ(status, STATUS_OK) << "certificate " << index;
-        EXPECT_EQ(contextKeyId(context), expectedIds[index]) << "certificate " << index;
+        if (expectedIds[index].rfind("EC:", 0) == 0) {
+            EXPECT_EQ(contextPoint(context), expectedIds[index]) << "certificate " << index;
+            ++ecRead;
+        } else {
+            EXPECT_EQ(contextKeyId(context), expectedIds[index]) << "certificate " << index;
+        }
         char label[300];
         int bits = 0;
         EXPECT_EQ(cryptQueryKeyDetails(context, &bits, label, sizeof label), STATUS_OK);
@@ -677,6 +716,7 @@ TEST(SystemCaBundle, EveryRsaCertificateIsReadAndTheRestReported) {
         cryptDestroyContext(context);
     }
     EXPECT_EQ(index, expectedIds.size());
+    EXPECT_EQ(ecRead, ecExpected);
     EXPECT_GT(rsa, expectedIds.size() / 2);
 }
 
