@@ -45,3 +45,12 @@ inline void ctDeclassify([[maybe_unused]] const void* p, [[maybe_unused]] std::s
     (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
 #endif
 }
+
+// A verdict computed from secrets and public by design (the tag verifies or not), declassified as
+// above and read back from the memory memcheck marked: a value kept in a register would still
+// carry the secret's mark into the branch on it.
+inline bool ctPublic(bool value) noexcept {
+    volatile bool copy = value;
+    ctDeclassify(const_cast<bool*>(&copy), sizeof copy);
+    return copy;
+}

@@ -45,6 +45,8 @@ constexpr StatusText kTexts[] = {
     {STATUS_UNSUPPORTED_KEY, "the key is of a kind or size the library does not use"},
     {STATUS_ENCRYPTED_KEY, "the key is encrypted: its pass phrase is needed"},
     {STATUS_SMALL_ORDER, "the peer's public value has small order (an all-zero shared secret)"},
+    {STATUS_AEAD_LIMIT, "the message or the key's nonces passed the algorithm's limit"},
+    {STATUS_AEAD_ORDER, "authenticated encryption call out of order"},
 };
 
 } // namespace

@@ -79,6 +79,11 @@ extern "C" {
 /* A public-key request reached an encrypted private key, whose public part cannot be read
  * without its pass phrase; ask for the private key with the pass phrase instead. */
 #define STATUS_ENCRYPTED_KEY (-205)
+/* Authenticated encryption (cryptAead*): a message past its algorithm's limit for one nonce, or a
+ * key that has given as many random nonces as it may; an incremental call out of order. A wrong
+ * tag is STATUS_BAD_SIGNATURE. */
+#define STATUS_AEAD_LIMIT (-160)
+#define STATUS_AEAD_ORDER (-161)
 /* X25519: the peer's value has small order, so the shared secret would be all zero. */
 #define STATUS_SMALL_ORDER (-170)
 /* The one internal code that reaches a caller: DES and triple-DES key setup meeting a weak key. */
@@ -97,6 +102,12 @@ extern "C" {
 #define ALGO_SAFER 8
 #define ALGO_BLOWFISH 9
 #define ALGO_AES 10 /* FIPS 197; a 16-, 24- or 32-byte key selects AES-128, -192 or -256 */
+/* Authenticated encryption with associated data, in MODE_AEAD only (see cryptAeadSeal). */
+#define ALGO_AES_GCM                                                                               \
+    11 /* AES in GCM (NIST SP 800-38D): 16-, 24- or 32-byte keys, 1..128-byte                      \
+          nonces (12 is the fast length), tags of 12..16 bytes */
+#define ALGO_CHACHA20_POLY1305 12  /* RFC 8439: 32-byte key, 12-byte nonce, 16-byte tag */
+#define ALGO_XCHACHA20_POLY1305 13 /* HChaCha20 subkey, then RFC 8439: 24-byte nonce */
 #define ALGO_DH 100
 #define ALGO_RSA 101
 #define ALGO_DSA 102
@@ -130,6 +141,7 @@ extern "C" {
 #define MODE_CFB 4
 #define MODE_OFB 5
 #define MODE_PCBC 6
+#define MODE_AEAD 7 /* the AEAD algorithms' one mode: cryptAead* only, not cryptEncrypt */
 #define MODE_PKC 100
 #define MODE_LAST 100
 
@@ -299,6 +311,52 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptGenerateContextEx(int handle,
    any other secret comparison. */
 TESSERA_CHECK_RESULT TESSERA_API int cryptCompareConstantTime(const void* a, const void* b,
                                                               int length) TESSERA_NOEXCEPT;
+
+/* Authenticated encryption over a keyed context of an AEAD algorithm (ALGO_AES_GCM,
+   ALGO_CHACHA20_POLY1305, ALGO_XCHACHA20_POLY1305 in MODE_AEAD). The context's tag length is
+   16 bytes, or for AES-GCM 12..16 given as an int init parameter to cryptCreateContextEx.
+   Never seal two messages under one key with the same nonce: see docs/api.md. */
+#define AEAD_TAG_MAX 16
+#define AEAD_NONCE_MAX 128
+typedef struct AeadParameters {
+    const void* nonce; /* nonceLength bytes, within the algorithm's nonce lengths */
+    int nonceLength;
+    const void* aad; /* associated data: authenticated, not encrypted; null when aadLength is 0 */
+    int aadLength;
+} AeadParameters;
+/* One message: length bytes at in to out (the same buffer, or not overlapping), the tag (the
+   context's tag length) to tag. Open writes the plaintext only when the tag verifies: a wrong tag
+   is STATUS_BAD_SIGNATURE with out zeroed. A context may seal and open from several threads at
+   once. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadSeal(int context, const AeadParameters* parameters,
+                                                   const void* in, void* out, int length,
+                                                   void* tag) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadOpen(int context, const AeadParameters* parameters,
+                                                   const void* in, void* out, int length,
+                                                   const void* tag) TESSERA_NOEXCEPT;
+/* One message in pieces, one at a time per context: begin (direction AEAD_SEAL or AEAD_OPEN),
+   associated data in any number of pieces, data in any number of pieces, then the final call.
+   When opening, the plaintext each update writes is NOT yet authenticated: it must not be used,
+   and should be discarded, unless cryptAeadOpenFinal returns STATUS_OK. */
+#define AEAD_SEAL 1
+#define AEAD_OPEN 2
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadBegin(int context, const void* nonce, int nonceLength,
+                                                    int direction) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadAddAad(int context, const void* aad,
+                                                     int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadUpdate(int context, const void* in, void* out,
+                                                     int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadSealFinal(int context, void* tag) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadOpenFinal(int context,
+                                                        const void* tag) TESSERA_NOEXCEPT;
+/* A random nonce of the algorithm's default length (12 bytes; 24 for XChaCha20-Poly1305). With
+   12-byte nonces a key gives at most 2^32 of them (STATUS_AEAD_LIMIT after), which keeps the
+   chance of a repeat below 2^-32; loading a key starts the count again. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadNonce(int context, void* nonce,
+                                                    int length) TESSERA_NOEXCEPT;
+/* The default nonce length and the context's tag length, for sizing buffers. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadSizes(int context, int* nonceLength,
+                                                    int* tagLength) TESSERA_NOEXCEPT;
 
 /* Randomness. cryptAddRandom: data to add, or a null buffer with length -1 (fast poll now) or
    -2 (slow poll in the background). getRandomByte returns a byte 0..255 or a negative status;

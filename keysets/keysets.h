@@ -34,6 +34,7 @@ struct KeysetRecord {
     void* entry;            // KeysetEntryDetails of the last request's entry, or null
     void* source;           // a memory keyset: the caller's bytes copied, which `file` reads
     std::size_t sourceSize; // (wiped at close)
+    void* databaseLink; // database: what reconnecting and the call deadlines need (database.cpp)
 };
 
 // The record behind a certificate handle: the certificate bytes in a heap block of its own.
@@ -99,9 +100,16 @@ inline constexpr char DEFAULT_KEY_TABLE[] = "tessera_keys";
 inline constexpr int DEFAULT_DATABASE_TIMEOUT = 10;
 // loginTimeout in seconds, 0 for none. A read-only keyset's session is made read-only too,
 // where the server has such a setting.
+// The data source, user and password are kept (the password in locked memory) so that a
+// keyset whose connection was lost reconnects at its next statement.
 [[nodiscard]] int connectDatabase(KeysetRecord* keyset, const char* dataSource,
                                   int loginTimeout) noexcept;
-void disconnectDatabase(KeysetRecord* keyset) noexcept;
+void disconnectDatabase(KeysetRecord* keyset) noexcept; // also releases what connecting kept
+// Stops the thread that enforces the call deadlines (started again by the next call).
+void stopDatabaseWatchdog() noexcept;
+// Seconds beyond a keyset's login or query timeout after which a driver call still waiting is
+// ended from outside: its statement cancelled, its connection's sockets shut down.
+inline constexpr int DATABASE_DEADLINE_MARGIN = 1;
 // A table name the library will put into SQL text: letters, digits, underscores, 1..63, not
 // starting with a digit.
 [[nodiscard]] bool validTableName(const char* name) noexcept;
@@ -119,7 +127,10 @@ inline SqlParameter sqlInteger(long value) noexcept {
     return {nullptr, 0, value};
 }
 // Runs `sql` on the keyset's statement handle. Returns STATUS_OK, STATUS_DUPLICATE for a
-// uniqueness violation, STATUS_ERROR for any other failure. rowsAffected may be null.
+// uniqueness violation, STATUS_ERROR for any other failure. rowsAffected may be null. The query
+// timeout runs from here to sqlClose (fetches included); a connection found lost is made anew
+// first, and a statement that failed because the server had gone away is run once more on a
+// new connection.
 [[nodiscard]] int sqlExecute(KeysetRecord* keyset, const char* sql, const SqlParameter* parameters,
                              int count, long* rowsAffected) noexcept;
 // After a successful query: the next row (1), no more rows (0) or STATUS_ERROR.

@@ -689,6 +689,48 @@ TEST_F(AllocationFaults, EncryptedFiles) {
     (void)cryptDestroyContext(recipient);
 }
 
+// The AEAD rows: a context made, keyed, sealed and opened in one call and in pieces, a nonce
+// drawn, the key wrapped and unwrapped under AES, then everything destroyed.
+TEST_F(AllocationFaults, AeadContexts) {
+    for (int algorithm : {ALGO_AES_GCM, ALGO_CHACHA20_POLY1305, ALGO_XCHACHA20_POLY1305}) {
+        const std::string name = "AEAD " + std::to_string(algorithm);
+        sweep(name.c_str(), [algorithm] {
+            int h = 0, kek = 0, imported = 0;
+            auto done = [&](int status) {
+                for (int c : {h, kek, imported})
+                    if (c != 0) (void)cryptDestroyContext(c);
+                return status;
+            };
+            int tagLength = 16;
+            if (int s = cryptCreateContextEx(&h, algorithm, MODE_AEAD, &tagLength); s < 0) return s;
+            const Bytes key(32, 0x42);
+            if (int s = cryptLoadContext(h, key.data(), 32); s < 0) return done(s);
+            std::uint8_t nonce[24], tag[16], data[100] = {}, aad[7] = {1, 2};
+            int nonceLength = 0;
+            if (int s = cryptAeadSizes(h, &nonceLength, &tagLength); s < 0) return done(s);
+            if (int s = cryptAeadNonce(h, nonce, nonceLength); s < 0) return done(s);
+            const AeadParameters p = {nonce, nonceLength, aad, 7};
+            if (int s = cryptAeadSeal(h, &p, data, data, 100, tag); s < 0) return done(s);
+            if (int s = cryptAeadOpen(h, &p, data, data, 100, tag); s < 0) return done(s);
+            if (int s = cryptAeadBegin(h, nonce, nonceLength, AEAD_SEAL); s < 0) return done(s);
+            if (int s = cryptAeadUpdate(h, data, data, 50); s < 0) return done(s);
+            if (int s = cryptAeadSealFinal(h, tag); s < 0) return done(s);
+            if (int s = cryptCreateContextEx(&kek, ALGO_AES, MODE_CBC, ARG_NO_PARAMETER); s < 0)
+                return done(s);
+            if (int s = cryptLoadContext(kek, key.data(), 32); s < 0) return done(s);
+            int size = 0;
+            if (int s = cryptExportKey(nullptr, &size, kek, h); s < 0) return done(s);
+            Bytes object(static_cast<std::size_t>(size));
+            if (int s = cryptExportKey(object.data(), &size, kek, h); s < 0) return done(s);
+            if (int s = cryptImportKey(object.data(), kek, &imported); s < 0) {
+                imported = 0;
+                return done(s);
+            }
+            return done(STATUS_OK);
+        });
+    }
+}
+
 TEST_F(AllocationFaults, FaultPointsWereMet) {
     // The sweeps above must have met real allocations; a hook nobody calls would pass them all.
     if (faultPoints == 0) GTEST_SKIP() << "run with the other sweeps";

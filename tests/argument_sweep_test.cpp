@@ -1388,6 +1388,194 @@ std::vector<Row> rows() {
     };
 }
 
+// AEAD contexts for their rows: keyed AES-GCM and XChaCha20-Poly1305, unkeyed AES-GCM.
+struct AeadHandles {
+    int gcm = 0, xchacha = 0, unkeyed = 0;
+};
+AeadHandles& aeadHandles() {
+    static AeadHandles h;
+    return h;
+}
+void makeAeadHandles() {
+    AeadHandles& a = aeadHandles();
+    const std::uint8_t key[32] = {1, 2, 3};
+    a.gcm = create(ALGO_AES_GCM, MODE_AEAD);
+    ASSERT_EQ(cryptLoadContext(a.gcm, key, 16), STATUS_OK);
+    a.xchacha = create(ALGO_XCHACHA20_POLY1305, MODE_AEAD);
+    ASSERT_EQ(cryptLoadContext(a.xchacha, key, 32), STATUS_OK);
+    a.unkeyed = create(ALGO_AES_GCM, MODE_AEAD);
+}
+
+std::vector<Row> aeadRows() {
+    Handles& h = handles();
+    AeadHandles& a = aeadHandles();
+    std::uint8_t* b = buffer;
+    static const std::uint8_t nonce[24] = {};
+    static AeadParameters p;
+    p = {nonce, 12, nullptr, 0};
+    auto with = [](const void* n, int nl, const void* d, int dl) {
+        static AeadParameters q;
+        q = {n, nl, d, dl};
+        return &q;
+    };
+    return {
+        {"cryptAeadSeal", "handle 0", [b] { return cryptAeadSeal(0, &p, b, b, 16, b + 64); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadSeal", "even handle",
+         [&a, b] { return cryptAeadSeal(a.gcm + 1, &p, b, b, 16, b + 64); }, STATUS_BAD_ARG1},
+        {"cryptAeadSeal", "destroyed context",
+         [&h, b] { return cryptAeadSeal(h.staleContext, &p, b, b, 16, b + 64); },
+         STATUS_NOT_INITED},
+        {"cryptAeadSeal", "a DES context",
+         [&h, b] { return cryptAeadSeal(h.desCbc, &p, b, b, 16, b + 64); }, STATUS_NOT_AVAILABLE},
+        {"cryptAeadSeal", "no key",
+         [&a, b] { return cryptAeadSeal(a.unkeyed, &p, b, b, 16, b + 64); }, STATUS_NO_KEY},
+        {"cryptAeadSeal", "null parameters",
+         [&a, b] { return cryptAeadSeal(a.gcm, nullptr, b, b, 16, b + 64); }, STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "null nonce",
+         [&a, b, with] {
+             return cryptAeadSeal(a.gcm, with(nullptr, 12, nullptr, 0), b, b, 16, b + 64);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "nonce length 0",
+         [&a, b, with] {
+             return cryptAeadSeal(a.gcm, with(nonce, 0, nullptr, 0), b, b, 16, b + 64);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "nonce length 129",
+         [&a, b, with] { return cryptAeadSeal(a.gcm, with(b, 129, nullptr, 0), b, b, 16, b + 64); },
+         STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "12-byte nonce for XChaCha20",
+         [&a, b] { return cryptAeadSeal(a.xchacha, &p, b, b, 16, b + 64); }, STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "associated data length -1",
+         [&a, b, with] { return cryptAeadSeal(a.gcm, with(nonce, 12, b, -1), b, b, 16, b + 64); },
+         STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "null associated data of 4 bytes",
+         [&a, b, with] {
+             return cryptAeadSeal(a.gcm, with(nonce, 12, nullptr, 4), b, b, 16, b + 64);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "null in",
+         [&a, b] { return cryptAeadSeal(a.gcm, &p, nullptr, b, 16, b + 64); }, STATUS_BAD_ARG3},
+        {"cryptAeadSeal", "null out",
+         [&a, b] { return cryptAeadSeal(a.gcm, &p, b, nullptr, 16, b + 64); }, STATUS_BAD_ARG4},
+        {"cryptAeadSeal", "out overlapping in by one byte",
+         [&a, b] { return cryptAeadSeal(a.gcm, &p, b, b + 1, 16, b + 64); }, STATUS_BAD_ARG4},
+        {"cryptAeadSeal", "length -1",
+         [&a, b] { return cryptAeadSeal(a.gcm, &p, b, b, -1, b + 64); }, STATUS_BAD_ARG5},
+        {"cryptAeadSeal", "null tag",
+         [&a, b] { return cryptAeadSeal(a.gcm, &p, b, b, 16, nullptr); }, STATUS_BAD_ARG6},
+        {"cryptAeadOpen", "handle 0", [b] { return cryptAeadOpen(0, &p, b, b, 16, b + 64); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadOpen", "a hash context",
+         [&h, b] { return cryptAeadOpen(h.sha, &p, b, b, 16, b + 64); }, STATUS_NOT_AVAILABLE},
+        {"cryptAeadOpen", "no key",
+         [&a, b] { return cryptAeadOpen(a.unkeyed, &p, b, b, 16, b + 64); }, STATUS_NO_KEY},
+        {"cryptAeadOpen", "null parameters",
+         [&a, b] { return cryptAeadOpen(a.gcm, nullptr, b, b, 16, b + 64); }, STATUS_BAD_ARG2},
+        {"cryptAeadOpen", "null in",
+         [&a, b] { return cryptAeadOpen(a.gcm, &p, nullptr, b, 16, b + 64); }, STATUS_BAD_ARG3},
+        {"cryptAeadOpen", "out overlapping in",
+         [&a, b] { return cryptAeadOpen(a.gcm, &p, b + 8, b, 16, b + 64); }, STATUS_BAD_ARG4},
+        {"cryptAeadOpen", "length -5",
+         [&a, b] { return cryptAeadOpen(a.gcm, &p, b, b, -5, b + 64); }, STATUS_BAD_ARG5},
+        {"cryptAeadOpen", "null tag",
+         [&a, b] { return cryptAeadOpen(a.gcm, &p, b, b, 16, nullptr); }, STATUS_BAD_ARG6},
+        {"cryptAeadOpen", "a wrong tag",
+         [&a, b] {
+             std::memset(b + 64, 0, 16);
+             return cryptAeadOpen(a.gcm, &p, b, b, 16, b + 64);
+         },
+         STATUS_BAD_SIGNATURE},
+        {"cryptAeadBegin", "handle 0", [] { return cryptAeadBegin(0, nonce, 12, AEAD_SEAL); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadBegin", "a DES context",
+         [&h] { return cryptAeadBegin(h.desEcb, nonce, 12, AEAD_SEAL); }, STATUS_NOT_AVAILABLE},
+        {"cryptAeadBegin", "no key",
+         [&a] { return cryptAeadBegin(a.unkeyed, nonce, 12, AEAD_SEAL); }, STATUS_NO_KEY},
+        {"cryptAeadBegin", "null nonce",
+         [&a] { return cryptAeadBegin(a.gcm, nullptr, 12, AEAD_SEAL); }, STATUS_BAD_ARG2},
+        {"cryptAeadBegin", "nonce length 0",
+         [&a] { return cryptAeadBegin(a.gcm, nonce, 0, AEAD_SEAL); }, STATUS_BAD_ARG3},
+        {"cryptAeadBegin", "nonce length 12 for XChaCha20",
+         [&a] { return cryptAeadBegin(a.xchacha, nonce, 12, AEAD_OPEN); }, STATUS_BAD_ARG3},
+        {"cryptAeadBegin", "direction 0", [&a] { return cryptAeadBegin(a.gcm, nonce, 12, 0); },
+         STATUS_BAD_ARG4},
+        {"cryptAeadBegin", "direction 3", [&a] { return cryptAeadBegin(a.gcm, nonce, 12, 3); },
+         STATUS_BAD_ARG4},
+        {"cryptAeadAddAad", "handle 0", [b] { return cryptAeadAddAad(0, b, 4); }, STATUS_BAD_ARG1},
+        {"cryptAeadAddAad", "no key", [&a, b] { return cryptAeadAddAad(a.unkeyed, b, 4); },
+         STATUS_NO_KEY},
+        {"cryptAeadAddAad", "null data of 4 bytes",
+         [&a] { return cryptAeadAddAad(a.gcm, nullptr, 4); }, STATUS_BAD_ARG2},
+        {"cryptAeadAddAad", "length -1", [&a, b] { return cryptAeadAddAad(a.gcm, b, -1); },
+         STATUS_BAD_ARG3},
+        {"cryptAeadAddAad", "no message begun", [&a, b] { return cryptAeadAddAad(a.gcm, b, 4); },
+         STATUS_AEAD_ORDER},
+        {"cryptAeadUpdate", "handle 0", [b] { return cryptAeadUpdate(0, b, b, 4); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadUpdate", "a hash context", [&h, b] { return cryptAeadUpdate(h.sha, b, b, 4); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptAeadUpdate", "null in", [&a, b] { return cryptAeadUpdate(a.gcm, nullptr, b, 4); },
+         STATUS_BAD_ARG2},
+        {"cryptAeadUpdate", "null out", [&a, b] { return cryptAeadUpdate(a.gcm, b, nullptr, 4); },
+         STATUS_BAD_ARG3},
+        {"cryptAeadUpdate", "out overlapping in",
+         [&a, b] { return cryptAeadUpdate(a.gcm, b, b + 2, 4); }, STATUS_BAD_ARG3},
+        {"cryptAeadUpdate", "length -1", [&a, b] { return cryptAeadUpdate(a.gcm, b, b, -1); },
+         STATUS_BAD_ARG4},
+        {"cryptAeadUpdate", "no message begun", [&a, b] { return cryptAeadUpdate(a.gcm, b, b, 4); },
+         STATUS_AEAD_ORDER},
+        {"cryptAeadSealFinal", "null tag", [&a] { return cryptAeadSealFinal(a.gcm, nullptr); },
+         STATUS_BAD_ARG2},
+        {"cryptAeadSealFinal", "handle 0", [b] { return cryptAeadSealFinal(0, b); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadSealFinal", "no key", [&a, b] { return cryptAeadSealFinal(a.unkeyed, b); },
+         STATUS_NO_KEY},
+        {"cryptAeadSealFinal", "no message begun", [&a, b] { return cryptAeadSealFinal(a.gcm, b); },
+         STATUS_AEAD_ORDER},
+        {"cryptAeadOpenFinal", "null tag", [&a] { return cryptAeadOpenFinal(a.gcm, nullptr); },
+         STATUS_BAD_ARG2},
+        {"cryptAeadOpenFinal", "even handle", [&a, b] { return cryptAeadOpenFinal(a.gcm + 1, b); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadOpenFinal", "a DES context", [&h, b] { return cryptAeadOpenFinal(h.desCbc, b); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptAeadOpenFinal", "no message begun", [&a, b] { return cryptAeadOpenFinal(a.gcm, b); },
+         STATUS_AEAD_ORDER},
+        {"cryptAeadNonce", "handle 0", [b] { return cryptAeadNonce(0, b, 12); }, STATUS_BAD_ARG1},
+        {"cryptAeadNonce", "a DES context", [&h, b] { return cryptAeadNonce(h.desCbc, b, 12); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptAeadNonce", "no key", [&a, b] { return cryptAeadNonce(a.unkeyed, b, 12); },
+         STATUS_NO_KEY},
+        {"cryptAeadNonce", "null nonce", [&a] { return cryptAeadNonce(a.gcm, nullptr, 12); },
+         STATUS_BAD_ARG2},
+        {"cryptAeadNonce", "length 16 for GCM", [&a, b] { return cryptAeadNonce(a.gcm, b, 16); },
+         STATUS_BAD_ARG3},
+        {"cryptAeadNonce", "length 12 for XChaCha20",
+         [&a, b] { return cryptAeadNonce(a.xchacha, b, 12); }, STATUS_BAD_ARG3},
+        {"cryptAeadSizes", "handle 0", [] { return cryptAeadSizes(0, &out, &start); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadSizes", "a hash context", [&h] { return cryptAeadSizes(h.sha, &out, &start); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptAeadSizes", "null nonce length",
+         [&a] { return cryptAeadSizes(a.gcm, nullptr, &start); }, STATUS_BAD_ARG2},
+        {"cryptAeadSizes", "null tag length", [&a] { return cryptAeadSizes(a.gcm, &out, nullptr); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateContextEx", "AES-GCM tag length 11",
+         [] {
+             static const int eleven = 11;
+             return cryptCreateContextEx(&out, ALGO_AES_GCM, MODE_AEAD, &eleven);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptCreateContextEx", "ChaCha20-Poly1305 tag length 12",
+         [] {
+             static const int twelve = 12;
+             return cryptCreateContextEx(&out, ALGO_CHACHA20_POLY1305, MODE_AEAD, &twelve);
+         },
+         STATUS_BAD_ARG4},
+    };
+}
+
 std::set<std::string> headerExports() {
     std::ifstream in(TESSERA_TEST_DATA "/../../include/tessera.h");
     std::stringstream text;
@@ -1408,9 +1596,12 @@ std::set<std::string> headerExports() {
 TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
     makeHandles();
     if (HasFatalFailure()) return;
+    makeAeadHandles();
+    if (HasFatalFailure()) return;
     const std::set<std::string> exports = headerExports();
     ASSERT_GT(exports.size(), 40u) << "the header was not read";
-    const std::vector<Row> table = rows();
+    std::vector<Row> table = rows();
+    for (Row& row : aeadRows()) table.push_back(row);
     std::set<std::string> covered;
     const int contexts = contextCount();
     for (const Row& row : table) {
@@ -1434,6 +1625,8 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
         EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
     EXPECT_EQ(cryptKeysetClose(h.keyset), STATUS_OK);
     EXPECT_EQ(cryptDestroyCert(h.cert), STATUS_OK);
+    for (int c : {aeadHandles().gcm, aeadHandles().xchacha, aeadHandles().unkeyed})
+        EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
 }
 
 } // namespace

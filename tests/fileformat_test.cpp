@@ -36,7 +36,7 @@ int loadDemoKey(bool publicOnly, int* context) {
 class TestKeys : public fileformat::KeyFinder {
   public:
     std::string phrase = "correct horse";
-    bool withKey = true;
+    bool withKey = true, unauthenticated = true;
     int warnings = 0, phraseRequests = 0;
     bool passPhrase(std::string* out) override {
         ++phraseRequests;
@@ -48,6 +48,7 @@ class TestKeys : public fileformat::KeyFinder {
     }
     bool havePrivateKeys() const override { return withKey; }
     void warn(const std::string&) override { ++warnings; }
+    bool allowUnauthenticated() const override { return unauthenticated; }
 };
 
 Bytes pattern(std::size_t n) {
@@ -538,6 +539,18 @@ TEST(FileFormat, FirstFormatPaddingIsChecked) {
                 << c.what;
         }
     }
+    // Unless asked for, a well-formed file of the first format is refused before any key is
+    // looked for, and nothing of it is released.
+    TestKeys strict;
+    strict.unauthenticated = false;
+    Bytes back;
+    const Bytes& good = cases[0].payload;
+    const fileformat::Outcome o =
+        decrypt(firstFormat(good, static_cast<int>(good.size()), false), &back, &strict);
+    EXPECT_EQ(o.exitCode, 1) << o.message;
+    EXPECT_NE(o.message.find("--allow-unauthenticated"), std::string::npos) << o.message;
+    EXPECT_TRUE(back.empty());
+    EXPECT_EQ(strict.phraseRequests, 0);
 }
 
 // Key objects that do not fit their entry are refused by name, before any key is tried (the

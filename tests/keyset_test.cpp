@@ -231,7 +231,9 @@ TEST_F(DatabaseKeyset, OpensReadOnlyOrReadWriteAndCloses) {
         std::string trace = traceSince(from);
         if (trace.empty()) GTEST_SKIP() << "the driver manager wrote no trace";
         EXPECT_EQ(connectOptions(trace), c.expected) << c.options;
-        EXPECT_NE(trace.find("User Name = [keys]"), std::string::npos);
+        // Through SQLConnect, or through a connection string (which sets the busy timeout).
+        EXPECT_TRUE(trace.find("User Name = [keys]") != std::string::npos ||
+                    trace.find("UID=keys;") != std::string::npos);
         EXPECT_EQ(trace.find("pw-Zq81-secret"), std::string::npos);
         EXPECT_NE(trace.find("SQLDisconnect"), std::string::npos);
     }

@@ -125,6 +125,9 @@ class KeyFinder {
     virtual bool havePrivateKeys() const = 0;
     // A warning for the user (files of the first format).
     virtual void warn(const std::string& text) = 0;
+    // Whether files of the first format, which carry no integrity protection, may be read at
+    // all; when not, they are refused before any key is asked for.
+    virtual bool allowUnauthenticated() const = 0;
 };
 
 Outcome decryptStream(Source& in, KeyFinder& keys, Sink& out, int macThreads = -1);

@@ -566,6 +566,10 @@ Outcome decryptStream(Source& in, KeyFinder& keys, Sink& out, int macThreads) {
         return d.run();
     }
     if (!start.empty() && (start[0] == 0x60 || start[0] == 0x61)) {
+        // Without a MAC a chosen bit can be flipped or blocks swapped unnoticed.
+        if (!keys.allowUnauthenticated())
+            return failure(1, "this file is in the first format, which carries no integrity "
+                              "protection; it is decrypted only with --allow-unauthenticated");
         keys.warn("this file is in the first format, which carries no integrity protection: "
                   "changes to it go unnoticed");
         return decryptFirstFormat(r, keys, out);

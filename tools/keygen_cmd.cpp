@@ -2,11 +2,13 @@
 #include "cli.h"
 #include "commands.h"
 #include "keysource.h"
+#include "output.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -37,25 +39,14 @@ constexpr const char* kHelp =
 // Shorter pass phrases fall to a guessing attack on the key file.
 constexpr std::size_t kShortPassPhrase = 8;
 
-// Writes text to a new file only (never replacing one), with the given permissions.
+// Writes text to a new file only (never replacing one, nor following a link there), with the
+// given permissions; it appears whole or not at all.
 bool writeNew(const std::string& path, const std::string& text, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            close(fd);
-            unlink(path.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0) {
-        unlink(path.c_str());
-        return false;
-    }
-    return true;
+    cli::OutputFile out;
+    if (out.open(path, false, mode) && out.write(text.data(), text.size()) && out.commit())
+        return true;
+    std::fprintf(stderr, "tessera keygen: %s: %s\n", path.c_str(), out.errorText().c_str());
+    return false;
 }
 
 // The key types: a new one is a row.
@@ -158,7 +149,7 @@ int keygenCommand(int argc, char** argv) {
     const std::string privatePath = openssh ? base : stem + ".pem";
     const std::string publicPath = openssh ? base + ".pub" : stem + ".pub.pem";
     for (const std::string& p : {privatePath, publicPath})
-        if (access(p.c_str(), F_OK) == 0)
+        if (struct stat st{}; lstat(p.c_str(), &st) == 0) // a dangling link counts too
             return cli::usageError(cmd, p + " exists; it is not overwritten");
 
     std::string phrase, why;
@@ -202,12 +193,8 @@ int keygenCommand(int argc, char** argv) {
                            : cryptExportPublicKey(text, length, handle);
         });
     if (status != STATUS_OK) return cli::fail(cmd, "cannot make the key pair", status);
-    if (!writeNew(privatePath, privateText, 0600)) {
-        std::fprintf(stderr, "tessera keygen: %s: %s\n", privatePath.c_str(), std::strerror(errno));
-        return cli::kUsage;
-    }
+    if (!writeNew(privatePath, privateText, 0600)) return cli::kUsage;
     if (!writeNew(publicPath, publicText, 0644)) {
-        std::fprintf(stderr, "tessera keygen: %s: %s\n", publicPath.c_str(), std::strerror(errno));
         unlink(privatePath.c_str());
         return cli::kUsage;
     }

@@ -153,9 +153,26 @@ bool weakHash(int algorithm) {
     return algorithm == ALGO_MD2 || algorithm == ALGO_MD4 || algorithm == ALGO_MD5;
 }
 
+// The private key of the entry, walked to in its file: the first private key whose public part
+// has the entry's identifier.
+int privateKeyByWalk(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
+    cli::Keyset keyset;
+    if (int status = keyset.open(entry.file); status != STATUS_OK) return status;
+    for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT) {
+        const int status = cryptGetKeyEx(keyset.handle(), key->out(), request, passPhrase);
+        if (status == STATUS_UNSUPPORTED_KEY || status == STATUS_BAD_DATA) continue;
+        if (status != STATUS_OK) return status; // STATUS_NOT_FOUND at the end
+        QueryInfo q;
+        if (cryptQueryContext(key->get(), &q) == STATUS_OK &&
+            cli::keyIdText(q.keyId, q.keyIdLength) == entry.keyId)
+            return STATUS_OK;
+    }
+}
+
 // The private key of the entry: asked for by the identifier of its public part, through a key
 // exchange object made for it (as decrypt finds its keys), so that no other key of the file with
-// a similar name can answer. *status as cryptGetKeyFromObjectBounded gives it.
+// a similar name can answer; a key that wraps nothing (a signature-only kind) is walked to
+// instead. The status as cryptGetKeyFromObjectBounded gives it.
 int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
     // The shortest session key fits the smallest key a keyring may hold.
     cli::Context session;
@@ -164,6 +181,8 @@ int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Contex
     int length = 0;
     if (status == STATUS_OK)
         status = cryptExportKey(nullptr, &length, entry.key.get(), session.get());
+    if (status == STATUS_NO_ALGO || status == STATUS_NOT_AVAILABLE)
+        return privateKeyByWalk(entry, passPhrase, key);
     Bytes object(static_cast<std::size_t>(length > 0 ? length : 1));
     if (status == STATUS_OK)
         status = cryptExportKey(object.data(), &length, entry.key.get(), session.get());
