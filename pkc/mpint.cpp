@@ -336,27 +336,6 @@ int mpModInverse(MpInt* r, const MpInt* a, const MpInt* m) noexcept {
     return 0;
 }
 
-int mpModInverseBlinded(MpInt* r, const MpInt* a, const MpInt* s, const MpInt* m,
-                        MpModulus* modulus) noexcept {
-    Scratch sc;
-    BIGNUM* v = writable(r);
-    if (v == nullptr || sc.ctx == nullptr || BN_is_zero(view(m))) return -1;
-    BN_CTX_start(sc.ctx);
-    // Fresh temporaries carry no constant-time flag: t = a s is the inverse's public input.
-    BIGNUM* t = BN_CTX_get(sc.ctx);
-    BIGNUM* inverse = BN_CTX_get(sc.ctx);
-    bool ok = inverse != nullptr && BN_to_montgomery(t, view(a), modulus->mont, sc.ctx) == 1 &&
-              BN_mod_mul_montgomery(t, t, view(s), modulus->mont, sc.ctx) == 1;
-    if (ok) ctDeclassify(&ok, sizeof ok);
-    ok = ok && BN_mod_inverse(inverse, t, view(m), sc.ctx) != nullptr &&
-         BN_to_montgomery(inverse, inverse, modulus->mont, sc.ctx) == 1 &&
-         BN_mod_mul_montgomery(v, inverse, view(s), modulus->mont, sc.ctx) == 1;
-    BN_CTX_end(sc.ctx);
-    if (!ok) return -1;
-    BN_set_flags(v, BN_FLG_CONSTTIME);
-    return 0;
-}
-
 int mpExpMod(MpInt* r, const MpInt* b, const MpInt* e, const MpInt* m) noexcept {
     const BIGNUM* mv = view(m);
     if (BN_is_zero(mv) || !BN_is_odd(mv)) return -1;

@@ -38,12 +38,6 @@ int mpCmp(const MpInt* x, const MpInt* y) noexcept; // -1, 0, 1
 [[nodiscard]] int mpMul(MpInt* r, const MpInt* a, const MpInt* b) noexcept; // r may be a or b
 [[nodiscard]] int mpMod(MpInt* r, const MpInt* a, const MpInt* m) noexcept; // r may be a
 [[nodiscard]] int mpModInverse(MpInt* r, const MpInt* a, const MpInt* m) noexcept;
-// r = a^-1 mod m for a secret a, through the variable-time inverse of a s (s secret, uniform
-// below m, independent of a: a s reveals nothing of a), multiplied by s again; far cheaper than
-// the constant-time inverse. -1 on failure, or when a s has no inverse (mpFailure tells which).
-struct MpModulus;
-[[nodiscard]] int mpModInverseBlinded(MpInt* r, const MpInt* a, const MpInt* s, const MpInt* m,
-                                      MpModulus* modulus) noexcept;
 [[nodiscard]] int mpGcd(MpInt* r, const MpInt* a, const MpInt* b) noexcept;
 [[nodiscard]] int mpDiv(MpInt* q, const MpInt* a, const MpInt* b) noexcept; // a / b rounded down
 // Random bytes for key generation: `length` bytes into out, or a negative status (STATUS_NO_RANDOM

@@ -291,8 +291,8 @@ int newBlinding(ContextRecord* ctx, RsaKeyState* state) {
     const auto randomByte = coreHooks().randomByte;
     if (randomByte == nullptr) return STATUS_NO_RANDOM;
     Wiped<WIDE_COMPONENT_BYTES> bytes; // every load keeps n within a wide component
-    // A secret value below n from k pool bytes: 0, -1 (arithmetic) or the pool's status.
-    const auto draw = [&](MpInt* v) {
+    MpTemp r;
+    for (int attempt = 0; attempt < 16; ++attempt) {
         for (int i = 0; i < k; ++i) {
             int b = randomByte();
             // The pool's first use starts its first slow poll; the next call waits for it.
@@ -300,18 +300,11 @@ int newBlinding(ContextRecord* ctx, RsaKeyState* state) {
             if (b < 0) return b;
             bytes.bytes[i] = static_cast<std::uint8_t>(b);
         }
-        return mpFromBytes(v, bytes.bytes, k) < 0 || mpSetSecret(v) < 0 || mpMod(v, v, &x[N]) < 0
-                   ? -1
-                   : 0;
-    };
-    MpTemp r, s;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        if (int status = draw(&r.v); status < 0) return status;
+        if (mpFromBytes(&r.v, bytes.bytes, k) < 0 || mpSetSecret(&r.v) < 0 ||
+            mpMod(&r.v, &r.v, &x[N]) < 0)
+            return -1;
         if (mpCmpSmall(&r.v, 1) <= 0) continue;
-        // r^-1 through a second value s, which hides r from the fast inverse.
-        if (int status = draw(&s.v); status < 0) return status;
-        if (mpCmpSmall(&s.v, 1) <= 0) continue;
-        if (mpModInverseBlinded(&state->unblind, &r.v, &s.v, &x[N], state->n) < 0) {
+        if (mpModInverse(&state->unblind, &r.v, &x[N]) < 0) {
             if (mpFailure(0) != 0) return -1; // out of memory, not a factor shared with n
             continue;
         }

@@ -189,25 +189,6 @@ TEST(Rsa, ABlindingValueOfOneIsNeverUsed) {
     EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
 }
 
-// The second value that hides r from the fast inverse is refused as 1 too (r s would then be r):
-// a pool that gives a usable r and then s = 1 every time leaves no attempt standing.
-int hiderOfOne() noexcept {
-    const int at = randomDraws++ % 256;
-    return at < 128 ? 0x5A : at == 255 ? 1 : 0;
-}
-
-TEST(Rsa, AHidingValueOfOneIsNeverUsed) {
-    const RsaKey& key = rsaKey(1024);
-    const int h = createPkc(ALGO_RSA);
-    ASSERT_EQ(cryptLoadContext(h, rsaRecord(key, RsaForm::opensslOrder).get(), 0), STATUS_OK);
-    RandomSource ones(hiderOfOne);
-    randomDraws = 0;
-    Bytes out = randomBelow(key.n.get(), 128);
-    EXPECT_EQ(cryptDecrypt(h, out.data(), -1), STATUS_PKC_FAILED);
-    EXPECT_EQ(randomDraws, 16 * 256) << "every attempt drew r and s whole";
-    EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
-}
-
 TEST(Rsa, FaultyPrivateResultIsWithheld) {
     const RsaKey& key = rsaKey(1024);
     auto r = rsaRecord(key, RsaForm::smallFirst);
