@@ -18,7 +18,7 @@ enum : int { N, E, D, P, Q, U, E1, E2 };
 
 // The Montgomery set-up of n, p and q, made once per key (in algorithmState), and the blinding
 // pair of the private operation: a = r^e mod n and ai = r^-1 mod n for a random r, squared after
-// each use and drawn afresh every kBlindingUses operations.
+// each use and drawn afresh every kBlindingUses operations; both kept in Montgomery form (times R).
 struct RsaKeyState {
     MpModulus* n;
     MpModulus* p;
@@ -308,7 +308,10 @@ int newBlinding(ContextRecord* ctx, RsaKeyState* state) {
             if (mpFailure(0) != 0) return -1; // out of memory, not a factor shared with n
             continue;
         }
-        if (mpExpModPublic(&state->blind, &r.v, &x[E], &x[N], state->n) < 0) return -1;
+        if (mpExpModPublic(&state->blind, &r.v, &x[E], &x[N], state->n) < 0 ||
+            mpToMont(&state->blind, &state->blind, state->n) < 0 ||
+            mpToMont(&state->unblind, &state->unblind, state->n) < 0)
+            return -1;
         state->blindingUses = kBlindingUses;
         return 0;
     }
@@ -324,13 +327,15 @@ int blindedPrivateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
     if (state->blindingUses <= 0) {
         if (int status = newBlinding(ctx, state); status < 0) return status;
     }
+    // The pair is kept in Montgomery form (a R, ai R): each product and square below is one
+    // Montgomery multiplication, and a square of x R is x^2 R again.
     MpTemp c, blinded;
-    if (mpMod(&c.v, input, &x[N]) < 0 || mpMulMod(&c.v, &c.v, &state->blind, state->n) < 0)
+    if (mpMod(&c.v, input, &x[N]) < 0 || mpMulMont(&c.v, &c.v, &state->blind, state->n) < 0)
         return -1;
     if (privateNumber(ctx, &c.v, &blinded.v) < 0) return -1;
-    if (mpMulMod(m, &blinded.v, &state->unblind, state->n) < 0) return -1;
-    if (mpMulMod(&state->blind, &state->blind, &state->blind, state->n) < 0 ||
-        mpMulMod(&state->unblind, &state->unblind, &state->unblind, state->n) < 0) {
+    if (mpMulMont(m, &blinded.v, &state->unblind, state->n) < 0) return -1;
+    if (mpMulMont(&state->blind, &state->blind, &state->blind, state->n) < 0 ||
+        mpMulMont(&state->unblind, &state->unblind, &state->unblind, state->n) < 0) {
         state->blindingUses = 0;
         return -1;
     }
