@@ -260,7 +260,7 @@ inline constexpr int KEYFILE_OPENSSH_PUBLIC_TAG = 0xE4;
 // 512 rounds take about three seconds).
 inline constexpr std::uint32_t MAX_BCRYPT_ROUNDS = 512;
 struct SshKey {
-    int algorithm; // ALGO_ED25519 or ALGO_RSA
+    int algorithm; // ALGO_ED25519, ALGO_RSA or ALGO_ECDSA
     WideComponents components;
     char comment[ENTRY_USER_ID_KEPT + 1];
     bool hasPrivate;

@@ -53,6 +53,7 @@ struct Handles {
     int rsaPublic = 0;  // RSA public key only
     int rsaUnkeyed = 0;
     int dh = 0;         // Diffie-Hellman with the built-in 1024-bit group
+    int ecdh = 0;       // ECDH P-256 private key
     int aesCbc = 0;     // keyed AES-256-CBC, IV set
     int aesUnkeyed = 0; // AES-CBC without a key
     int keyset = 0;
@@ -134,6 +135,8 @@ void makeHandles() {
     h.badDh.isPublicKey = 0;
     h.dh = pkctest::createPkc(ALGO_DH);
     ASSERT_EQ(cryptLoadContext(h.dh, &h.dhGroup, 0), STATUS_OK);
+    h.ecdh = pkctest::createPkc(ALGO_ECDH);
+    ASSERT_EQ(cryptGenerateContextEx(h.ecdh, 256), STATUS_OK);
 
     ASSERT_EQ(cryptExtKeysetOpen(&h.keyset, h.pubring.c_str(), KEYSET_KEYRING), STATUS_OK);
     const std::uint8_t box[6] = {'R', 'A', 'W', '0', 0, 0};
@@ -690,6 +693,151 @@ std::vector<Row> rows() {
          },
          STATUS_BAD_SIGNATURE},
 
+        // Key derivations: each bad argument in order, each cap one over.
+        {"cryptHkdf", "null key",
+         [b] { return cryptHkdf(nullptr, 32, b, 8, b, 8, b, 8, ALGO_HMAC_SHA256); },
+         STATUS_BAD_ARG1},
+        {"cryptHkdf", "length 0", [b] { return cryptHkdf(b, 0, b, 8, b, 8, b, 8, 306); },
+         STATUS_BAD_ARG2},
+        {"cryptHkdf", "null secret, length 8",
+         [b] { return cryptHkdf(b, 32, nullptr, 8, b, 8, b, 8, 306); }, STATUS_BAD_ARG3},
+        {"cryptHkdf", "secret length -1", [b] { return cryptHkdf(b, 32, b, -1, b, 8, b, 8, 306); },
+         STATUS_BAD_ARG4},
+        {"cryptHkdf", "null salt, length 8",
+         [b] { return cryptHkdf(b, 32, b, 8, nullptr, 8, b, 8, 306); }, STATUS_BAD_ARG5},
+        {"cryptHkdf", "salt length -1", [b] { return cryptHkdf(b, 32, b, 8, b, -1, b, 8, 306); },
+         STATUS_BAD_ARG6},
+        {"cryptHkdf", "null info, length 8",
+         [b] { return cryptHkdf(b, 32, b, 8, b, 8, nullptr, 8, 306); }, STATUS_BAD_ARG7},
+        {"cryptHkdf", "info length -1", [b] { return cryptHkdf(b, 32, b, 8, b, 8, b, -1, 306); },
+         STATUS_BAD_ARG8},
+        {"cryptHkdf", "a hash, not a keyed hash",
+         [b] { return cryptHkdf(b, 32, b, 8, b, 8, b, 8, ALGO_SHA256); }, STATUS_BAD_ARG9},
+        {"cryptHkdf", "algorithm 309", [b] { return cryptHkdf(b, 32, b, 8, b, 8, b, 8, 309); },
+         STATUS_BAD_ARG9},
+        {"cryptHkdf", "255 SHA-256 tags and a byte",
+         [b] { return cryptHkdf(b, 255 * 32 + 1, b, 8, b, 8, b, 8, 306); }, STATUS_BAD_ARG2},
+        {"cryptHkdf", "empty inputs",
+         [b] { return cryptHkdf(b, 32, nullptr, 0, nullptr, 0, nullptr, 0, ALGO_HMAC_SHA); },
+         STATUS_OK},
+        {"cryptHkdfExtract", "null prk",
+         [b] { return cryptHkdfExtract(nullptr, 32, b, 8, b, 8, 306); }, STATUS_BAD_ARG1},
+        {"cryptHkdfExtract", "length 0", [b] { return cryptHkdfExtract(b, 0, b, 8, b, 8, 306); },
+         STATUS_BAD_ARG2},
+        {"cryptHkdfExtract", "null secret",
+         [b] { return cryptHkdfExtract(b, 32, nullptr, 8, b, 8, 306); }, STATUS_BAD_ARG3},
+        {"cryptHkdfExtract", "secret length -1",
+         [b] { return cryptHkdfExtract(b, 32, b, -1, b, 8, 306); }, STATUS_BAD_ARG4},
+        {"cryptHkdfExtract", "null salt",
+         [b] { return cryptHkdfExtract(b, 32, b, 8, nullptr, 8, 306); }, STATUS_BAD_ARG5},
+        {"cryptHkdfExtract", "salt length -1",
+         [b] { return cryptHkdfExtract(b, 32, b, 8, b, -1, 306); }, STATUS_BAD_ARG6},
+        {"cryptHkdfExtract", "algorithm 299",
+         [b] { return cryptHkdfExtract(b, 32, b, 8, b, 8, 299); }, STATUS_BAD_ARG7},
+        {"cryptHkdfExtract", "not the tag size",
+         [b] { return cryptHkdfExtract(b, 20, b, 8, b, 8, 306); }, STATUS_BAD_ARG2},
+        {"cryptHkdfExpand", "null key",
+         [b] { return cryptHkdfExpand(nullptr, 32, b, 32, b, 8, 306); }, STATUS_BAD_ARG1},
+        {"cryptHkdfExpand", "length -1", [b] { return cryptHkdfExpand(b, -1, b, 32, b, 8, 306); },
+         STATUS_BAD_ARG2},
+        {"cryptHkdfExpand", "null prk",
+         [b] { return cryptHkdfExpand(b, 32, nullptr, 32, b, 8, 306); }, STATUS_BAD_ARG3},
+        {"cryptHkdfExpand", "prk length 0", [b] { return cryptHkdfExpand(b, 32, b, 0, b, 8, 306); },
+         STATUS_BAD_ARG4},
+        {"cryptHkdfExpand", "null info",
+         [b] { return cryptHkdfExpand(b, 32, b, 32, nullptr, 8, 306); }, STATUS_BAD_ARG5},
+        {"cryptHkdfExpand", "info length -1",
+         [b] { return cryptHkdfExpand(b, 32, b, 32, b, -1, 306); }, STATUS_BAD_ARG6},
+        {"cryptHkdfExpand", "algorithm 0", [b] { return cryptHkdfExpand(b, 32, b, 32, b, 8, 0); },
+         STATUS_BAD_ARG7},
+        {"cryptHkdfExpand", "prk shorter than the tag",
+         [b] { return cryptHkdfExpand(b, 32, b, 31, b, 8, 306); }, STATUS_BAD_ARG4},
+        {"cryptHkdfExpand", "255 SHA-512 tags and a byte",
+         [b] { return cryptHkdfExpand(b, 255 * 64 + 1, b, 64, b, 8, 308); }, STATUS_BAD_ARG2},
+        {"cryptPbkdf2", "null key",
+         [b] { return cryptPbkdf2(nullptr, 32, b, 8, b, 8, ARG_DEFAULT, 1); }, STATUS_BAD_ARG1},
+        {"cryptPbkdf2", "length 0", [b] { return cryptPbkdf2(b, 0, b, 8, b, 8, -1, 1); },
+         STATUS_BAD_ARG2},
+        {"cryptPbkdf2", "over the output cap",
+         [b] { return cryptPbkdf2(b, KDF_MAX_KEY_LENGTH + 1, b, 8, b, 8, -1, 1); },
+         STATUS_BAD_ARG2},
+        {"cryptPbkdf2", "null pass phrase",
+         [b] { return cryptPbkdf2(b, 32, nullptr, 8, b, 8, -1, 1); }, STATUS_BAD_ARG3},
+        {"cryptPbkdf2", "pass phrase length -1",
+         [b] { return cryptPbkdf2(b, 32, b, -1, b, 8, -1, 1); }, STATUS_BAD_ARG4},
+        {"cryptPbkdf2", "null salt", [b] { return cryptPbkdf2(b, 32, b, 8, nullptr, 8, -1, 1); },
+         STATUS_BAD_ARG5},
+        {"cryptPbkdf2", "salt length -1", [b] { return cryptPbkdf2(b, 32, b, 8, b, -1, -1, 1); },
+         STATUS_BAD_ARG6},
+        {"cryptPbkdf2", "HMAC-SHA-384", [b] { return cryptPbkdf2(b, 32, b, 8, b, 8, 307, 1); },
+         STATUS_BAD_ARG7},
+        {"cryptPbkdf2", "iterations 0", [b] { return cryptPbkdf2(b, 32, b, 8, b, 8, -1, 0); },
+         STATUS_BAD_ARG8},
+        {"cryptPbkdf2", "one iteration over the cap",
+         [b] { return cryptPbkdf2(b, 32, b, 8, b, 8, -1, KDF_PBKDF2_MAX_ITERATIONS + 1); },
+         STATUS_BAD_ARG8},
+        {"cryptScrypt", "null key", [b] { return cryptScrypt(nullptr, 32, b, 8, b, 8, 16, 1, 1); },
+         STATUS_BAD_ARG1},
+        {"cryptScrypt", "over the output cap",
+         [b] { return cryptScrypt(b, KDF_MAX_KEY_LENGTH + 1, b, 8, b, 8, 16, 1, 1); },
+         STATUS_BAD_ARG2},
+        {"cryptScrypt", "null pass phrase",
+         [b] { return cryptScrypt(b, 32, nullptr, 8, b, 8, 16, 1, 1); }, STATUS_BAD_ARG3},
+        {"cryptScrypt", "pass phrase length -1",
+         [b] { return cryptScrypt(b, 32, b, -1, b, 8, 16, 1, 1); }, STATUS_BAD_ARG4},
+        {"cryptScrypt", "null salt", [b] { return cryptScrypt(b, 32, b, 8, nullptr, 8, 16, 1, 1); },
+         STATUS_BAD_ARG5},
+        {"cryptScrypt", "salt length -1", [b] { return cryptScrypt(b, 32, b, 8, b, -1, 16, 1, 1); },
+         STATUS_BAD_ARG6},
+        {"cryptScrypt", "N 24", [b] { return cryptScrypt(b, 32, b, 8, b, 8, 24, 1, 1); },
+         STATUS_BAD_ARG7},
+        {"cryptScrypt", "N -2^31", [b] { return cryptScrypt(b, 32, b, 8, b, 8, INT32_MIN, 1, 1); },
+         STATUS_BAD_ARG7},
+        {"cryptScrypt", "r 0", [b] { return cryptScrypt(b, 32, b, 8, b, 8, 16, 0, 1); },
+         STATUS_BAD_ARG8},
+        {"cryptScrypt", "2 GiB of work area",
+         [b] { return cryptScrypt(b, 32, b, 8, b, 8, 1 << 21, 8, 1); }, STATUS_BAD_ARG8},
+        {"cryptScrypt", "p 0", [b] { return cryptScrypt(b, 32, b, 8, b, 8, 16, 1, 0); },
+         STATUS_BAD_ARG9},
+        {"cryptScrypt", "N r p over the work cap",
+         [b] { return cryptScrypt(b, 32, b, 8, b, 8, 1 << 16, 8, 33); }, STATUS_BAD_ARG9},
+        {"cryptArgon2id", "null key",
+         [b] { return cryptArgon2id(nullptr, 32, b, 8, b, 16, nullptr); }, STATUS_BAD_ARG1},
+        {"cryptArgon2id", "length 3", [b] { return cryptArgon2id(b, 3, b, 8, b, 16, nullptr); },
+         STATUS_BAD_ARG2},
+        {"cryptArgon2id", "null pass phrase",
+         [b] { return cryptArgon2id(b, 32, nullptr, 8, b, 16, nullptr); }, STATUS_BAD_ARG3},
+        {"cryptArgon2id", "pass phrase length -1",
+         [b] { return cryptArgon2id(b, 32, b, -1, b, 16, nullptr); }, STATUS_BAD_ARG4},
+        {"cryptArgon2id", "null salt",
+         [b] { return cryptArgon2id(b, 32, b, 8, nullptr, 16, nullptr); }, STATUS_BAD_ARG5},
+        {"cryptArgon2id", "salt of 7 bytes",
+         [b] { return cryptArgon2id(b, 32, b, 8, b, 7, nullptr); }, STATUS_BAD_ARG6},
+        {"cryptArgon2id", "passes 0",
+         [b] {
+             const Argon2Parameters a{0, 64, 1, 0, nullptr, nullptr, 0};
+             return cryptArgon2id(b, 32, b, 8, b, 16, &a);
+         },
+         STATUS_BAD_ARG7},
+        {"cryptArgon2id", "memory over the cap",
+         [b] {
+             const Argon2Parameters a{1, KDF_ARGON2_MAX_MEMORY + 1, 1, 0, nullptr, nullptr, 0};
+             return cryptArgon2id(b, 32, b, 8, b, 16, &a);
+         },
+         STATUS_BAD_ARG7},
+        {"cryptArgon2id", "null secret with a length",
+         [b] {
+             const Argon2Parameters a{1, 64, 1, 8, nullptr, nullptr, 0};
+             return cryptArgon2id(b, 32, b, 8, b, 16, &a);
+         },
+         STATUS_BAD_ARG7},
+        {"cryptArgon2id", "associated data length -1",
+         [b] {
+             const Argon2Parameters a{1, 64, 1, 0, nullptr, b, -1};
+             return cryptArgon2id(b, 32, b, 8, b, 16, &a);
+         },
+         STATUS_BAD_ARG7},
+
         // Randomness
         {"cryptAddRandom", "null buffer, length 0", [] { return cryptAddRandom(nullptr, 0); },
          STATUS_BAD_ARG1},
@@ -977,6 +1125,126 @@ std::vector<Row> rows() {
                                                h.shaDone);
          },
          STATUS_BAD_DATA},
+        {"cryptCreateSignatureRaw", "null length",
+         [&h] { return cryptCreateSignatureRaw(nullptr, nullptr, h.rsa, nullptr, "m", 1); },
+         STATUS_BAD_ARG2},
+        {"cryptCreateSignatureRaw", "stale signer",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.staleContext, nullptr, "m", 1); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateSignatureRaw", "public key only",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.rsaPublic, nullptr, "m", 1); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateSignatureRaw", "cipher as signer",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.desCbc, nullptr, "m", 1); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateSignatureRaw", "no raw scheme (Diffie-Hellman)",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.dh, nullptr, "m", 1); },
+         STATUS_NO_ALGO},
+        {"cryptCreateSignatureRaw", "ECDSA format for RSA",
+         [&h] {
+             const SignatureParams p = {ARG_DEFAULT, SIGNATURE_ECDSA_DER, ARG_DEFAULT, 0};
+             return cryptCreateSignatureRaw(nullptr, &out, h.rsa, &p, "m", 1);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptCreateSignatureRaw", "null data with a length",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.rsa, nullptr, nullptr, 1); },
+         STATUS_BAD_ARG5},
+        {"cryptCreateSignatureRaw", "negative length",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.rsa, nullptr, "m", -1); },
+         STATUS_BAD_ARG6},
+        {"cryptCreateSignatureRaw", "hash value of the wrong length",
+         [&h] {
+             const SignatureParams p = {ALGO_SHA256, ARG_DEFAULT, ARG_DEFAULT, 1};
+             return cryptCreateSignatureRaw(nullptr, &out, h.rsa, &p, "m", 1);
+         },
+         STATUS_BAD_ARG6},
+        {"cryptCheckSignatureRaw", "null signature",
+         [&h] { return cryptCheckSignatureRaw(nullptr, 8, h.rsa, nullptr, "m", 1); },
+         STATUS_BAD_ARG1},
+        {"cryptCheckSignatureRaw", "negative length",
+         [&h] { return cryptCheckSignatureRaw(h.junk.data(), -1, h.rsa, nullptr, "m", 1); },
+         STATUS_BAD_ARG2},
+        {"cryptCheckSignatureRaw", "stale checker",
+         [&h] {
+             return cryptCheckSignatureRaw(h.junk.data(), 64, h.staleContext, nullptr, "m", 1);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptCheckSignatureRaw", "negative salt length",
+         [&h] {
+             const SignatureParams p = {ARG_DEFAULT, SIGNATURE_PSS, -7, 0};
+             return cryptCheckSignatureRaw(h.junk.data(), 64, h.rsa, &p, "m", 1);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptCheckSignatureRaw", "null data with a length",
+         [&h] { return cryptCheckSignatureRaw(h.junk.data(), 64, h.rsa, nullptr, nullptr, 1); },
+         STATUS_BAD_ARG5},
+        {"cryptCheckSignatureRaw", "negative data length",
+         [&h] { return cryptCheckSignatureRaw(h.junk.data(), 64, h.rsa, nullptr, "m", -1); },
+         STATUS_BAD_ARG6},
+        {"cryptCheckSignatureRaw", "junk",
+         [&h] { return cryptCheckSignatureRaw(h.junk.data(), 64, h.rsa, nullptr, "m", 1); },
+         STATUS_BAD_SIGNATURE},
+        {"cryptEncryptOaep", "stale context",
+         [&h] { return cryptEncryptOaep(h.staleContext, nullptr, "m", 1, nullptr, &out); },
+         STATUS_BAD_ARG1},
+        {"cryptEncryptOaep", "Diffie-Hellman context",
+         [&h] { return cryptEncryptOaep(h.dh, nullptr, "m", 1, nullptr, &out); }, STATUS_BAD_ARG1},
+        {"cryptEncryptOaep", "no such hash",
+         [&h] {
+             const OaepParams p = {ALGO_DES, ARG_DEFAULT, nullptr, 0};
+             return cryptEncryptOaep(h.rsa, &p, "m", 1, nullptr, &out);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptEncryptOaep", "null input with a length",
+         [&h] { return cryptEncryptOaep(h.rsa, nullptr, nullptr, 1, nullptr, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptEncryptOaep", "negative length",
+         [&h] { return cryptEncryptOaep(h.rsa, nullptr, "m", -1, nullptr, &out); },
+         STATUS_BAD_ARG4},
+        {"cryptEncryptOaep", "null output length",
+         [&h] { return cryptEncryptOaep(h.rsa, nullptr, "m", 1, nullptr, nullptr); },
+         STATUS_BAD_ARG6},
+        {"cryptDecryptOaep", "public key only",
+         [&h] { return cryptDecryptOaep(h.rsaPublic, nullptr, "m", 1, nullptr, &out); },
+         STATUS_BAD_ARG1},
+        {"cryptDecryptOaep", "null input",
+         [&h] { return cryptDecryptOaep(h.rsa, nullptr, nullptr, 1, nullptr, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptDecryptOaep", "negative length",
+         [&h] { return cryptDecryptOaep(h.rsa, nullptr, "m", -1, nullptr, &out); },
+         STATUS_BAD_ARG4},
+        {"cryptDecryptOaep", "null output length",
+         [&h] { return cryptDecryptOaep(h.rsa, nullptr, "m", 1, nullptr, nullptr); },
+         STATUS_BAD_ARG6},
+        {"cryptDecryptOaep", "ciphertext of another length",
+         [&h] {
+             std::uint8_t room[512];
+             int room512 = 512;
+             return cryptDecryptOaep(h.rsa, nullptr, h.junk.data(), 64, room, &room512);
+         },
+         STATUS_WRONG_KEY},
+        {"cryptGetPublicValue", "RSA context",
+         [&h] { return cryptGetPublicValue(h.rsa, nullptr, &out); }, STATUS_BAD_ARG1},
+        {"cryptGetPublicValue", "stale context",
+         [&h] { return cryptGetPublicValue(h.staleContext, nullptr, &out); }, STATUS_NOT_INITED},
+        {"cryptGetPublicValue", "null length",
+         [&h] { return cryptGetPublicValue(h.ecdh, nullptr, nullptr); }, STATUS_BAD_ARG3},
+        {"cryptAgreeKey", "RSA context",
+         [&h] { return cryptAgreeKey(h.rsa, h.junk.data(), 65, nullptr, &out); }, STATUS_BAD_ARG1},
+        {"cryptAgreeKey", "null peer",
+         [&h] { return cryptAgreeKey(h.ecdh, nullptr, 65, nullptr, &out); }, STATUS_BAD_ARG2},
+        {"cryptAgreeKey", "negative peer length",
+         [&h] { return cryptAgreeKey(h.ecdh, h.junk.data(), -1, nullptr, &out); }, STATUS_BAD_ARG3},
+        {"cryptAgreeKey", "null secret length",
+         [&h] { return cryptAgreeKey(h.ecdh, h.junk.data(), 65, nullptr, nullptr); },
+         STATUS_BAD_ARG5},
+        {"cryptAgreeKey", "junk peer",
+         [&h] {
+             std::uint8_t secret[32];
+             int room32 = 32;
+             return cryptAgreeKey(h.ecdh, h.junk.data(), 64, secret, &room32);
+         },
+         STATUS_BAD_DATA},
         {"cryptImportObjectBounded", "null object",
          [] { return cryptImportObjectBounded(nullptr, 8, &start, &length, kNone); },
          STATUS_BAD_ARG1},
@@ -1181,7 +1449,7 @@ std::vector<Row> rows() {
         {"cryptGetKeyEx", "OpenSSH key under a wrong pass phrase",
          [] { return firstKeyOf("/openssh/rsa-psw.key", "passwore"); }, STATUS_WRONG_KEY},
         {"cryptGetKeyEx", "OpenSSH key of a type not read",
-         [] { return firstKeyOf("/openssh/ecdsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
+         [] { return firstKeyOf("/openssh/dsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
         {"cryptGetKeyEx", "X25519 PKCS #8 key under a wrong pass phrase",
          [] { return firstKeyOf("/curves/x25519-pkcs8-enc.der", "passwore"); }, STATUS_WRONG_KEY},
         {"cryptGetKeyEx", "private Ed25519 key asked of a public key file",
@@ -1621,7 +1889,7 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
 
     Handles& h = handles();
     for (int c : {h.desCbc, h.desCbcNoIv, h.desEcb, h.unkeyed, h.aesCbc, h.aesUnkeyed, h.sha,
-                  h.shaDone, h.hmac, h.rsa, h.rsaPublic, h.rsaUnkeyed, h.dh})
+                  h.shaDone, h.hmac, h.rsa, h.rsaPublic, h.rsaUnkeyed, h.dh, h.ecdh})
         EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
     EXPECT_EQ(cryptKeysetClose(h.keyset), STATUS_OK);
     EXPECT_EQ(cryptDestroyCert(h.cert), STATUS_OK);

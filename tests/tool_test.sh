@@ -222,7 +222,7 @@ if command -v openssl >/dev/null; then
   check "keys of a certificate" 0 "$tool" keys cert.der cert.pem
   grep -q "Zoë Example" out.txt || fail "certificate label"
   check "keys of a bundle" 0 "$tool" keys bundle.pem
-  [ "$(grep -c '^  RSA' out.txt)" -eq 2 ] && grep -q "^  EC .*not usable.*Curve" out.txt || fail "bundle listing"
+  [ "$(grep -c '^  RSA' out.txt)" -eq 2 ] && grep -q "^  EC  *256  [0-9a-f]*  Curve" out.txt || fail "bundle listing"
   check "keys of private-key files" 0 "$tool" keys k1.pem k8.der k8enc.pem
   [ "$(grep -c "$(sed -n 's/^  RSA  *[0-9]*  \([0-9a-f]*\).*/\1/p' out.txt | head -1)" out.txt)" -eq 2 ] && grep -q encrypted out.txt || fail "private-key listing"
   check "encrypt for a certificate" 0 "$tool" encrypt -c cert.pem -o cert.enc plain.bin

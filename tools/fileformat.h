@@ -93,6 +93,8 @@ struct ScryptCost {
 };
 // Within the accepted floor and ceiling (docs/format.md).
 bool scryptAcceptable(const ScryptCost& cost);
+// N * r * p, the unit in which a file's pass-phrase work is counted.
+std::uint64_t scryptWork(const ScryptCost& cost);
 
 struct EncryptSettings {
     int algorithm = 0, mode = 0; // the payload cipher
