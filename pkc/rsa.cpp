@@ -243,9 +243,9 @@ int faultCheck(ContextRecord* ctx, const RsaKeyState* state, const MpInt* input,
         const int fast = mpExpModPublicBytes(state->n, &x[E], power, power, k);
         if (fast == 0) return -1;
         if (fast == 1) {
-            MpTemp reduced;
-            if (mpMod(&reduced.v, input, &x[N]) < 0 || mpToBytes(&reduced.v, expected, k) < 0)
-                return -1;
+            // The input is below n as both callers pass it (a product mod n, or an input that
+            // passed the range check): one that were not would fail the comparison, never pass.
+            if (mpToBytes(input, expected, k) < 0) return -1;
             return constantTimeEqual(power, expected, static_cast<std::size_t>(k)) ? 0 : -1;
         }
     }
@@ -321,7 +321,6 @@ int newBlinding(ContextRecord* ctx, RsaKeyState* state) {
 // The private operation on a blinded input: c r^e goes through the CRT, the result is
 // multiplied by r^-1. The pair is squared after use, so consecutive operations never share one.
 int blindedPrivateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
-    const MpInt* x = ctx->pkcNumbers;
     auto* state = static_cast<RsaKeyState*>(ctx->algorithmState);
     if (state == nullptr || state->n == nullptr) return -1;
     if (state->blindingUses <= 0) {
@@ -329,9 +328,9 @@ int blindedPrivateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
     }
     // The pair is kept in Montgomery form (a R, ai R): each product and square below is one
     // Montgomery multiplication, and a square of x R is x^2 R again.
+    // The input is below n (the caller's range check); the product comes out reduced.
     MpTemp c, blinded;
-    if (mpMod(&c.v, input, &x[N]) < 0 || mpMulMont(&c.v, &c.v, &state->blind, state->n) < 0)
-        return -1;
+    if (mpMulMont(&c.v, input, &state->blind, state->n) < 0) return -1;
     if (privateNumber(ctx, &c.v, &blinded.v) < 0) return -1;
     if (mpMulMont(m, &blinded.v, &state->unblind, state->n) < 0) return -1;
     if (mpMulMont(&state->blind, &state->blind, &state->blind, state->n) < 0 ||
