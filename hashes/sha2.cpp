@@ -671,8 +671,9 @@ void sha512Blocks(Sha512State* s, const std::uint8_t* data, std::size_t blocks) 
         }
         if (sha512WidePath.on()) return sha512BlocksOne(s, data, blocks);
         sha512BlocksAvx2(s, data, blocks);
-        // W + K of two blocks (1,280 bytes) below the depth the callers clear for the others.
-        hashing::scrubStackTo<2560>();
+        // W + K of two blocks (1,280 bytes) and the schedule's spills, over 2 KiB at -O2: below
+        // the depth the callers clear for the others.
+        hashing::scrubStack();
         return;
     }
 #endif
