@@ -445,6 +445,30 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptQueryKeysetEntry(int keyset,
 TESSERA_CHECK_RESULT TESSERA_API int cryptQueryKeysetUserId(int keyset, int index, char* userId,
                                                             int userIdSize) TESSERA_NOEXCEPT;
 
+/* OpenPGP details of that entry, for keyring keys (all zero otherwise). Version-4 keys carry the
+ * SHA-1 fingerprint, and each subkey is an entry of its own after its primary key, with the
+ * primary's user IDs. Expiry and flags are those of the newest self-signature (subkeys: binding
+ * signature) that names the primary key as its issuer. */
+#define PGP_KEY_CERTIFY 0x01 /* key flags, as the self-signature states them */
+#define PGP_KEY_SIGN 0x02
+#define PGP_KEY_ENCRYPT_COMMS 0x04
+#define PGP_KEY_ENCRYPT_STORAGE 0x08
+#define PGP_KEY_AUTHENTICATE 0x20
+typedef struct PgpKeyDetails {
+    int version;                   /* the key packet's version: 2, 3 or 4 */
+    int publicKeyAlgorithm;        /* the packet's algorithm number (1 RSA, 17 DSA, 22 EdDSA...) */
+    char curveName[16];            /* elliptic-curve keys: "ed25519", "cv25519", "nistp256"... */
+    unsigned char fingerprint[20]; /* version 4: SHA-1 over the key packet */
+    int fingerprintLength;         /* 20 for version-4 keys, else 0 */
+    int isSubkey;                  /* nonzero: a subkey of primaryKeyId */
+    unsigned char primaryKeyId[8];
+    long long expiryTime; /* seconds since 1970 UTC; 0: does not expire */
+    int keyFlags;         /* PGP_KEY_* bits; -1 when no signature states them */
+    int revoked;          /* nonzero: a revocation signature by the primary key is there */
+} PgpKeyDetails;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptQueryKeysetPgpKey(int keyset, PgpKeyDetails* details) TESSERA_NOEXCEPT;
+
 /* Certificates: the public key of a context as a certificate object, moved in a container of
  * "RAW0", a 16-bit big-endian length and the certificate bytes (6 + length bytes). */
 TESSERA_CHECK_RESULT TESSERA_API int cryptCreateCert(int* certificate,

@@ -512,8 +512,11 @@ TEST_F(AllocationFaults, DamagedEntriesInWalksAndSearches) {
     const std::string ringPath = "/tmp/tessera-fault-walk-" + pid + ".pgp";
     spill(ringPath, withEvenModulus(ring, 13 + (nBits + 7) / 8 - 1));
     sweep("keyring walk past a damaged key", [&] {
+        // (the version-4 key of an unknown algorithm and its subkey of another version are
+        // listed, not used)
         return walkAll(ringPath, KEYSET_KEYRING,
-                       {STATUS_BAD_DATA, STATUS_OK, STATUS_OK, STATUS_NOT_FOUND});
+                       {STATUS_BAD_DATA, STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY, STATUS_OK,
+                        STATUS_OK, STATUS_NOT_FOUND});
     });
     sweep("keyring search past a damaged key",
           [&] { return readKey(ringPath, KEYSET_KEYRING, "example.org", ARG_NONE_STRING); });

@@ -81,6 +81,7 @@ int walkKeys(int keyset, std::vector<KeyEntry>* out) {
             e.status != STATUS_ENCRYPTED_KEY)
             return e.status;
         (void)cryptQueryKeysetEntry(keyset, &e.entry);
+        (void)cryptQueryKeysetPgpKey(keyset, &e.pgp);
         for (int i = 0; i < e.entry.userIdCount; ++i) {
             char userId[300];
             if (cryptQueryKeysetUserId(keyset, i, userId, sizeof userId) == STATUS_OK)
@@ -117,6 +118,20 @@ std::string lower(std::string s) {
 
 bool namesKey(const KeyEntry& key, const std::string& name) {
     if (key.status != STATUS_OK || name.empty()) return false;
+    // OpenPGP fingerprints (spaces allowed, as gpg prints them) and 8- or 16-digit key IDs.
+    std::string compact;
+    for (char c : name)
+        if (c != ' ') compact += c;
+    if (compact.size() > 2 && compact[0] == '0' && (compact[1] == 'x' || compact[1] == 'X'))
+        compact = compact.substr(2);
+    compact = lower(compact);
+    if (key.pgp.fingerprintLength == 20 && isHex(compact)) {
+        if (compact.size() == 40) return compact == hex(key.pgp.fingerprint, 20);
+        if (compact.size() == 16 || compact.size() == 8) {
+            const std::string full = hex(key.entry.pgpKeyId, 8);
+            if (full.compare(16 - compact.size(), compact.size(), compact) == 0) return true;
+        }
+    }
     if (name.size() > 2 && (name[0] == '0') && (name[1] == 'x' || name[1] == 'X')) {
         const std::string id = lower(name.substr(2));
         if (key.entry.pgpKeyIdLength != 8 || !isHex(id) || (id.size() != 8 && id.size() != 16))
