@@ -68,6 +68,11 @@ extern "C" {
 #define STATUS_PKC_FAILED (-151)
 #define STATUS_BAD_DATA (-152)
 #define STATUS_BAD_SIGNATURE (-153)
+/* OpenPGP keyring keys: past their expiry time, or revoked by their primary key. A walk reports
+ * them; searches pass them over. (An OpenPGP key whose self-signature or binding signature does
+ * not verify is reported with STATUS_BAD_SIGNATURE.) */
+#define STATUS_KEY_EXPIRED (-155)
+#define STATUS_KEY_REVOKED (-156)
 #define STATUS_KEYSET_OPEN (-200)
 #define STATUS_NOT_FOUND (-201)
 #define STATUS_READ_ONLY (-202) /* a write to a keyset opened for reading only */
@@ -465,6 +470,9 @@ typedef struct PgpKeyDetails {
     long long expiryTime; /* seconds since 1970 UTC; 0: does not expire */
     int keyFlags;         /* PGP_KEY_* bits; -1 when no signature states them */
     int revoked;          /* nonzero: a revocation signature by the primary key is there */
+    int signatureChecked; /* 1: a self-signature (subkeys: binding signature) verified; -1: none
+                             did; 0: not checked (DSA, ECDSA... primary keys) */
+    int weakHash;         /* the signature relied on is over SHA-1 */
 } PgpKeyDetails;
 TESSERA_CHECK_RESULT TESSERA_API int
 cryptQueryKeysetPgpKey(int keyset, PgpKeyDetails* details) TESSERA_NOEXCEPT;

@@ -8,9 +8,11 @@
 #include "core/memory.h"
 #include "encoding/encoding.h"
 #include "keysets.h"
+#include "pkc/curve25519.h"
 #include "pkc/pkc.h"
 
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -25,6 +27,7 @@ constexpr int TAG_SECRET_KEY = 5;
 constexpr int TAG_PUBLIC_KEY = 6;
 constexpr int TAG_SECRET_SUBKEY = 7;
 constexpr int TAG_USER_ID = 13;
+constexpr int TAG_USER_ATTRIBUTE = 17;
 constexpr int TAG_PUBLIC_SUBKEY = 14;
 
 struct PgpKey {
@@ -38,7 +41,12 @@ struct PgpKey {
     bool secret;
     PkcComponents rsa; // n and e of an RSA key
     bool isRsa;
-    bool malformed; // a subkey packet this reader cannot parse, listed as such
+    std::uint8_t ed25519[32]; // the point of an EdDSA key over Ed25519
+    bool isEd25519;
+    bool verifiable; // its self-signatures (a subkey: its primary's) can be checked here
+    bool bound;      // a self-signature or binding signature verified
+    bool weakHash;   // the signature relied on is over SHA-1
+    bool malformed;  // a subkey packet this reader cannot parse, listed as such
 };
 
 struct PgpCursor {
@@ -50,6 +58,15 @@ struct PgpCursor {
     std::uint8_t body[MAX_PACKET];
     std::uint8_t hashed[MAX_PACKET + 3];
     std::uint8_t digest[HASH_MAX_SIZE];
+    // What the self-signatures are over: the primary's public part, and the user ID, user
+    // attribute or subkey packet the signatures that follow it belong to.
+    std::uint8_t primary[MAX_PACKET];
+    long primaryLength;
+    std::uint8_t bound[MAX_PACKET];
+    long boundLength;
+    int boundTag;   // 13, 17 or 14/7; 0 for none
+    int rsaContext; // the primary's RSA key, while the key is read
+    std::uint8_t block[512];
 };
 
 // A bounded reader over one packet body.
@@ -173,11 +190,19 @@ bool parseKey(const std::uint8_t* body, long size, PgpKey* key, long* publicLeng
         readCurve(&r, key);
         (void)r.mpi();
         break;
-    case 22:
+    case 22: {
         name = "EdDSA";
         readCurve(&r, key);
-        (void)r.mpi();
+        const long at = r.at;
+        const int bits = r.mpi();
+        // Ed25519's point: the 0x40 prefix and 32 bytes.
+        if (r.ok && std::strcmp(key->details.curveName, "ed25519") == 0 && bits == 263 &&
+            body[at + 2] == 0x40) {
+            std::memcpy(key->ed25519, body + at + 3, 32);
+            key->isEd25519 = true;
+        }
         break;
+    }
     default:
         // An algorithm of unknown fields: the rest of the body is taken as its public part,
         // which is right for public keys (the fingerprint of a secret one may then differ).
@@ -193,6 +218,10 @@ bool parseKey(const std::uint8_t* body, long size, PgpKey* key, long* publicLeng
 // The signature subpackets this reader keeps.
 struct SignatureFacts {
     int type;
+    int publicKeyAlgorithm;
+    int hashAlgorithm;
+    long hashedEnd; // the version byte up to the end of the hashed area: what the hash covers
+    long valuesAt;  // the signature's numbers
     long long created;
     long keyExpiry;
     bool haveKeyExpiry;
@@ -209,8 +238,10 @@ bool parseSubpackets(Reader* r, SignatureFacts* facts, bool hashed) {
     r->at += length;
     while (s.ok && s.at < s.size) {
         long n = s.byte();
-        if (n >= 192 && n < 255) n = ((n - 192) << 8) + static_cast<long>(s.byte()) + 192;
-        else if (n == 255) n = static_cast<long>(s.number(4));
+        if (n >= 192 && n < 255)
+            n = ((n - 192) << 8) + static_cast<long>(s.byte()) + 192;
+        else if (n == 255)
+            n = static_cast<long>(s.number(4));
         if (n < 1 || !s.has(n)) return false;
         Reader d{s.p + s.at, n, 0};
         s.at += n;
@@ -250,19 +281,167 @@ bool parseSignature(const std::uint8_t* body, long size, SignatureFacts* facts) 
     }
     if (version != 4) return false;
     facts->type = static_cast<int>(r.byte());
-    (void)r.byte(); // public-key algorithm
-    (void)r.byte(); // hash algorithm
-    return parseSubpackets(&r, facts, true) && parseSubpackets(&r, facts, false) && r.ok;
+    facts->publicKeyAlgorithm = static_cast<int>(r.byte());
+    facts->hashAlgorithm = static_cast<int>(r.byte());
+    if (!parseSubpackets(&r, facts, true)) return false;
+    facts->hashedEnd = r.at;
+    if (!parseSubpackets(&r, facts, false)) return false;
+    (void)r.number(2); // the digest's first two bytes: a hint, not checked
+    facts->valuesAt = r.at;
+    return r.ok;
+}
+
+struct DigestInfo {
+    int pgpHash;
+    int algorithm;
+    int length;
+    std::uint8_t prefixLength;
+    std::uint8_t prefix[19];
+};
+// RFC 8017's DigestInfo prefixes of the hashes OpenPGP signatures name.
+constexpr DigestInfo DIGESTS[] = {
+    {2,
+     ALGO_SHA,
+     20,
+     15,
+     {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}},
+    {8,
+     ALGO_SHA256,
+     32,
+     19,
+     {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01,
+      0x05, 0x00, 0x04, 0x20}},
+    {9,
+     ALGO_SHA384,
+     48,
+     19,
+     {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02,
+      0x05, 0x00, 0x04, 0x30}},
+    {10,
+     ALGO_SHA512,
+     64,
+     19,
+     {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03,
+      0x05, 0x00, 0x04, 0x40}},
+    {11,
+     ALGO_SHA224,
+     28,
+     19,
+     {0x30, 0x2D, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x04,
+      0x05, 0x00, 0x04, 0x1C}},
+};
+
+// The digest a version-4 self-signature is over: the primary key, the user ID, attribute or
+// subkey it binds (none for direct-key signatures and key revocations), the hashed part of the
+// signature and its trailer. False when the hash cannot be made.
+bool signedDigest(PgpCursor* c, const std::uint8_t* sig, const SignatureFacts& s,
+                  const DigestInfo& d) {
+    int hash = 0;
+    if (cryptCreateContextEx(&hash, d.algorithm, MODE_NONE, ARG_NO_PARAMETER) != STATUS_OK)
+        return false;
+    bool ok = true;
+    auto add = [&](const void* data, long length) {
+        if (ok && length > 0)
+            ok = cryptEncrypt(hash, const_cast<void*>(data), static_cast<int>(length)) == STATUS_OK;
+    };
+    auto addKey = [&](const std::uint8_t* body, long length) {
+        const std::uint8_t prefix[3] = {0x99, static_cast<std::uint8_t>(length >> 8),
+                                        static_cast<std::uint8_t>(length)};
+        add(prefix, 3);
+        add(body, length);
+    };
+    addKey(c->primary, c->primaryLength);
+    const bool onKeyAlone = s.type == 0x1F || s.type == 0x20;
+    if (!onKeyAlone && (c->boundTag == 14 || c->boundTag == 7)) {
+        addKey(c->bound, c->boundLength);
+    } else if (!onKeyAlone && c->boundTag != 0) {
+        const auto n = static_cast<unsigned long>(c->boundLength);
+        const std::uint8_t prefix[5] = {
+            static_cast<std::uint8_t>(c->boundTag == 13 ? 0xB4 : 0xD1),
+            static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        add(prefix, 5);
+        add(c->bound, c->boundLength);
+    }
+    add(sig, s.hashedEnd);
+    const auto n = static_cast<unsigned long>(s.hashedEnd);
+    const std::uint8_t trailer[6] = {4,
+                                     0xFF,
+                                     static_cast<std::uint8_t>(n >> 24),
+                                     static_cast<std::uint8_t>(n >> 16),
+                                     static_cast<std::uint8_t>(n >> 8),
+                                     static_cast<std::uint8_t>(n)};
+    add(trailer, 6);
+    std::uint8_t none = 0;
+    if (ok) ok = cryptEncrypt(hash, &none, 0) == STATUS_OK;
+    QueryInfo info{};
+    if (ok) ok = cryptQueryContext(hash, &info) == STATUS_OK;
+    if (ok) std::memcpy(c->digest, info.hashValue, static_cast<std::size_t>(d.length));
+    (void)cryptDestroyContext(hash);
+    return ok;
+}
+
+// A number of the signature, left-padded to `width` bytes; false when it is longer.
+bool signatureNumber(Reader* r, std::uint8_t* out, long width) {
+    const auto bits = static_cast<long>(r->number(2));
+    const long bytes = (bits + 7) / 8;
+    if (!r->has(bytes) || bytes > width) return false;
+    std::memset(out, 0, static_cast<std::size_t>(width - bytes));
+    std::memcpy(out + width - bytes, r->p + r->at, static_cast<std::size_t>(bytes));
+    r->at += bytes;
+    return true;
+}
+
+// Whether a self-signature by the primary key verifies (RSA PKCS #1 v1.5 or Ed25519).
+bool verifySelfSignature(PgpCursor* c, const std::uint8_t* sig, long size,
+                         const SignatureFacts& s) {
+    const PgpKey& primary = c->keys[0];
+    const DigestInfo* d = nullptr;
+    for (const DigestInfo& candidate : DIGESTS)
+        if (candidate.pgpHash == s.hashAlgorithm) d = &candidate;
+    if (d == nullptr || !signedDigest(c, sig, s, *d)) return false;
+    Reader r{sig, size, s.valuesAt};
+    if (primary.isRsa && s.publicKeyAlgorithm >= 1 && s.publicKeyAlgorithm <= 3) {
+        const long k = (primary.rsa.components[0].bitLength + 7) / 8;
+        if (c->rsaContext == 0 || k < d->prefixLength + d->length + 11 ||
+            !signatureNumber(&r, c->block, k))
+            return false;
+        if (cryptEncrypt(c->rsaContext, c->block, -1) != STATUS_OK) return false;
+        // EMSA-PKCS1-v1_5: 00 01 FF..FF 00 DigestInfo digest. All of it is public.
+        const long padEnd = k - d->length - d->prefixLength - 1;
+        bool good = c->block[0] == 0 && c->block[1] == 1 && c->block[padEnd] == 0;
+        for (long i = 2; i < padEnd; ++i) good = good && c->block[i] == 0xFF;
+        return good && std::memcmp(c->block + padEnd + 1, d->prefix, d->prefixLength) == 0 &&
+               std::memcmp(c->block + padEnd + 1 + d->prefixLength, c->digest,
+                           static_cast<std::size_t>(d->length)) == 0;
+    }
+    if (primary.isEd25519 && s.publicKeyAlgorithm == 22) {
+        std::uint8_t rs[64];
+        if (!signatureNumber(&r, rs, 32) || !signatureNumber(&r, rs + 32, 32)) return false;
+        return ed25519VerifyBytes(rs, primary.ed25519, c->digest,
+                                  static_cast<std::size_t>(d->length));
+    }
+    return false;
 }
 
 // Apply a signature to the key it follows: self-signatures and bindings by the primary key give
 // expiry and flags (the newest wins), revocations by it revoke.
-void applySignature(PgpCursor* c, const SignatureFacts& s, bool afterUserId) {
+void applySignature(PgpCursor* c, const std::uint8_t* sig, long size, const SignatureFacts& s,
+                    bool afterUserId) {
     if (c->count == 0 || !s.haveIssuer) return;
     PgpKey& primary = c->keys[0];
     if (std::memcmp(s.issuer, primary.keyId, 8) != 0) return;
     PgpKey& key = c->keys[c->count - 1];
+    if (key.malformed) return;
     const bool onSubkey = c->count > 1;
+    // Keys whose signatures can be checked here take only signatures that verify; the others
+    // are listed with what their signatures say.
+    if (primary.verifiable) {
+        if (!verifySelfSignature(c, sig, size, s)) return;
+        const bool binds = (s.type >= 0x10 && s.type <= 0x13 && afterUserId && !onSubkey) ||
+                           (s.type == 0x18 && onSubkey) || (s.type == 0x1F && !onSubkey);
+        if (binds) key.bound = true;
+    }
     const bool certification = s.type >= 0x10 && s.type <= 0x13 && afterUserId && !onSubkey;
     // A direct-key signature counts only where it states expiry or flags (gpg's keys carry
     // some that only name revocation keys).
@@ -273,6 +452,7 @@ void applySignature(PgpCursor* c, const SignatureFacts& s, bool afterUserId) {
         key.signedAt = s.created;
         key.expiresAfter = s.haveKeyExpiry ? s.keyExpiry : 0;
         key.details.keyFlags = s.haveFlags ? s.flags : -1;
+        key.weakHash = s.hashAlgorithm == 2;
     } else if ((s.type == 0x20 && !onSubkey) || (s.type == 0x28 && onSubkey)) {
         key.details.revoked = 1;
     }
@@ -290,10 +470,20 @@ bool addKey(PgpCursor* c, const std::uint8_t* body, long size, int tag) {
     c->hashed[1] = static_cast<std::uint8_t>(publicLength >> 8);
     c->hashed[2] = static_cast<std::uint8_t>(publicLength);
     std::memcpy(c->hashed + 3, body, static_cast<std::size_t>(publicLength));
-    if (cryptHashBuffer(ALGO_SHA, c->hashed, static_cast<int>(publicLength + 3),
-                        c->digest, nullptr) != STATUS_OK)
+    if (cryptHashBuffer(ALGO_SHA, c->hashed, static_cast<int>(publicLength + 3), c->digest,
+                        nullptr) != STATUS_OK)
         return false;
     std::memcpy(key.details.fingerprint, c->digest, 20);
+    if (c->count == 0) {
+        std::memcpy(c->primary, body, static_cast<std::size_t>(publicLength));
+        c->primaryLength = publicLength;
+        key.verifiable = key.isRsa || key.isEd25519;
+    } else {
+        std::memcpy(c->bound, body, static_cast<std::size_t>(publicLength));
+        c->boundLength = publicLength;
+        c->boundTag = tag;
+        key.verifiable = c->keys[0].verifiable;
+    }
     key.details.version = 4;
     key.details.fingerprintLength = 20;
     key.details.keyFlags = -1;
@@ -304,6 +494,21 @@ bool addKey(PgpCursor* c, const std::uint8_t* body, long size, int tag) {
     key.signedAt = -1;
     ++c->count;
     return true;
+}
+
+// Why a key is not given as a context, or STATUS_OK: not parsed, not RSA, signatures that
+// cannot be checked here, no self-signature (or binding) that verifies, revoked, expired. A
+// subkey shares its primary's revocation and expiry.
+int refusalOf(const PgpCursor* c, const PgpKey& key) {
+    const PgpKey& primary = c->keys[0];
+    if (key.malformed) return STATUS_BAD_DATA;
+    if (!key.isRsa || !key.verifiable) return STATUS_UNSUPPORTED_KEY;
+    if (!key.bound || !primary.bound) return STATUS_BAD_SIGNATURE;
+    if (key.details.revoked || primary.details.revoked) return STATUS_KEY_REVOKED;
+    const long long now = static_cast<long long>(std::time(nullptr));
+    for (const PgpKey* k : {&key, &primary})
+        if (k->details.expiryTime != 0 && k->details.expiryTime <= now) return STATUS_KEY_EXPIRED;
+    return STATUS_OK;
 }
 
 } // namespace
@@ -339,8 +544,15 @@ int readOpenPgpKey(KeysetRecord* k, int header, long length, const KeyRequest* r
     const int primaryTag = (header & 0x40) != 0 ? header & 0x3F : (header >> 2) & 0x0F;
     c->body[0] = 4;
     const auto got = std::fread(c->body + 1, 1, static_cast<std::size_t>(length - 1), f);
-    bool malformed = got != static_cast<std::size_t>(length - 1) ||
-                     !addKey(c, c->body, length, primaryTag);
+    bool malformed =
+        got != static_cast<std::size_t>(length - 1) || !addKey(c, c->body, length, primaryTag);
+    // The primary's RSA key checks the self-signatures; one that does not load checks none.
+    if (!malformed && c->keys[0].isRsa) {
+        c->keys[0].rsa.componentsFormat = 0;
+        c->keys[0].rsa.isPublicKey = 1;
+        if (loadKeysetKey(ALGO_RSA, &c->keys[0].rsa, "", &c->rsaContext) != STATUS_OK)
+            c->rsaContext = 0;
+    }
     // What follows, up to the next primary key: bounded in bytes and packets.
     long following = 0;
     bool afterUserId = false;
@@ -359,11 +571,13 @@ int readOpenPgpKey(KeysetRecord* k, int header, long length, const KeyRequest* r
             malformed = true;
             break;
         }
-        const bool keep = tag == TAG_SIGNATURE || tag == TAG_USER_ID ||
+        const bool keep = tag == TAG_SIGNATURE || tag == TAG_USER_ID || tag == TAG_USER_ATTRIBUTE ||
                           tag == TAG_PUBLIC_SUBKEY || tag == TAG_SECRET_SUBKEY;
         if (!keep || size > MAX_PACKET) {
             if (std::fseek(f, size, SEEK_CUR) != 0) malformed = true;
-            if (tag == 17) afterUserId = true; // a user attribute is certified as a user ID is
+            if (keep && tag != TAG_SIGNATURE) c->boundTag = 0; // what follows binds nothing
+            if (tag == TAG_USER_ID || tag == TAG_USER_ATTRIBUTE) afterUserId = true;
+            if (tag == TAG_PUBLIC_SUBKEY || tag == TAG_SECRET_SUBKEY) afterUserId = false;
             continue;
         }
         if (std::fread(c->body, 1, static_cast<std::size_t>(size), f) !=
@@ -371,8 +585,16 @@ int readOpenPgpKey(KeysetRecord* k, int header, long length, const KeyRequest* r
             malformed = true;
             break;
         }
-        if (tag == TAG_USER_ID) {
+        if (tag == TAG_USER_ATTRIBUTE) {
+            afterUserId = true; // certified as a user ID is, but not listed
+            std::memcpy(c->bound, c->body, static_cast<std::size_t>(size));
+            c->boundLength = size;
+            c->boundTag = TAG_USER_ATTRIBUTE;
+        } else if (tag == TAG_USER_ID) {
             afterUserId = true;
+            std::memcpy(c->bound, c->body, static_cast<std::size_t>(size));
+            c->boundLength = size;
+            c->boundTag = TAG_USER_ID;
             if (c->userIdCount < MAX_ENTRY_USER_IDS) {
                 const long kept = size > ENTRY_USER_ID_KEPT ? ENTRY_USER_ID_KEPT : size;
                 char* slot = c->userIds[c->userIdCount++];
@@ -381,11 +603,13 @@ int readOpenPgpKey(KeysetRecord* k, int header, long length, const KeyRequest* r
             }
         } else if (tag == TAG_SIGNATURE) {
             SignatureFacts facts;
-            if (parseSignature(c->body, size, &facts)) applySignature(c, facts, afterUserId);
+            if (parseSignature(c->body, size, &facts))
+                applySignature(c, c->body, size, facts, afterUserId);
         } else {
             afterUserId = false;
             // A subkey packet that cannot be parsed is still an entry, reported as malformed.
             if (!addKey(c, c->body, size, tag) && c->count < MAX_KEYS) {
+                c->boundTag = 0;
                 PgpKey& bad = c->keys[c->count++];
                 wipe(&bad, sizeof bad);
                 bad.malformed = size > 0 && c->body[0] == 4; // other versions: not read here
@@ -410,9 +634,13 @@ int readOpenPgpKey(KeysetRecord* k, int header, long length, const KeyRequest* r
         }
         return STATUS_BAD_DATA;
     }
+    if (c->rsaContext != 0) (void)cryptDestroyContext(c->rsaContext);
+    c->rsaContext = 0;
     for (int i = 0; i < c->count; ++i) {
         PgpKey& key = c->keys[i];
         if (key.expiresAfter > 0) key.details.expiryTime = key.created + key.expiresAfter;
+        key.details.signatureChecked = !key.verifiable ? 0 : key.bound ? 1 : -1;
+        key.details.weakHash = key.weakHash ? 1 : 0;
     }
     return answerOpenPgpKey(k, request, context);
 }
@@ -436,7 +664,8 @@ int answerOpenPgpKey(KeysetRecord* k, const KeyRequest* request, int* context) n
         for (int i = 0; i < c->userIdCount && !found; ++i)
             found = keyNameMatches(c->userIds[i], request->name, request->nameLength);
     }
-    const bool usable = key.isRsa && (request->publicOnly != 0);
+    const int refusal = refusalOf(c, key);
+    const bool usable = refusal == STATUS_OK && request->publicOnly != 0;
     if (!found || (!walk && !usable)) return OPENPGP_SKIP;
 
     KeysetEntryDetails* d = beginEntry(k);
@@ -451,8 +680,7 @@ int answerOpenPgpKey(KeysetRecord* k, const KeyRequest* request, int* context) n
         for (int i = 0; i < c->userIdCount; ++i) addEntryUserId(d, c->userIds[i]);
         d->pgp = key.details;
     }
-    if (key.malformed) return STATUS_BAD_DATA;
-    if (!key.isRsa) return STATUS_UNSUPPORTED_KEY;
+    if (refusal != STATUS_OK) return refusal;
     // Version-4 secret keys are listed by their public part; their protection is not read.
     if (request->publicOnly == 0) return STATUS_UNSUPPORTED_KEY;
     key.rsa.componentsFormat = 0;

@@ -1,5 +1,6 @@
 // tests/openpgp_test.cpp: version-4 keys in keyrings: gpg's exports listed as gpg lists them,
 // and made packets for the bounds and the signature facts.
+#include "pkc/curve25519.h"
 #include "support/keyset_support.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ struct Listed {
     std::vector<std::string> userIds;
     int keyFlags;
     int revoked;
+    int checked;
+    int weakHash;
 };
 
 std::string capsOf(int flags) {
@@ -64,22 +67,24 @@ std::vector<Listed> walkOpen(int keyset) {
         PgpKeyDetails d{};
         EXPECT_EQ(cryptQueryKeysetEntry(keyset, &e), STATUS_OK);
         EXPECT_EQ(cryptQueryKeysetPgpKey(keyset, &d), STATUS_OK);
-        Listed l{status, "", {}, d.keyFlags, d.revoked};
+        Listed l{status, "", {}, d.keyFlags, d.revoked, d.signatureChecked, d.weakHash};
         if (d.version == 4) {
             std::ostringstream s;
-            s << (d.isSubkey ? "sub" : "pub") << ':' << e.keySizeBits << ':'
-              << d.publicKeyAlgorithm << ':' << upperHex(e.pgpKeyId, 8) << ':' << e.creationTime
-              << ':' << (d.expiryTime ? std::to_string(d.expiryTime) : "") << ':'
-              << capsOf(d.keyFlags) << ':' << d.curveName << ':'
-              << upperHex(d.fingerprint, d.fingerprintLength);
+            s << (d.isSubkey ? "sub" : "pub") << ':' << e.keySizeBits << ':' << d.publicKeyAlgorithm
+              << ':' << upperHex(e.pgpKeyId, 8) << ':' << e.creationTime << ':'
+              << (d.expiryTime ? std::to_string(d.expiryTime) : "") << ':' << capsOf(d.keyFlags)
+              << ':' << d.curveName << ':' << upperHex(d.fingerprint, d.fingerprintLength);
             l.line = s.str();
         }
         for (int i = 0; i < e.userIdCount; ++i) {
             char id[300];
-            if (cryptQueryKeysetUserId(keyset, i, id, sizeof id) == STATUS_OK) l.userIds.push_back(id);
+            if (cryptQueryKeysetUserId(keyset, i, id, sizeof id) == STATUS_OK)
+                l.userIds.push_back(id);
         }
         out.push_back(l);
-        if (status != STATUS_OK && status != STATUS_UNSUPPORTED_KEY && status != STATUS_BAD_DATA)
+        if (status != STATUS_OK && status != STATUS_UNSUPPORTED_KEY && status != STATUS_BAD_DATA &&
+            status != STATUS_BAD_SIGNATURE && status != STATUS_KEY_EXPIRED &&
+            status != STATUS_KEY_REVOKED)
             break;
     }
     return out;
@@ -143,8 +148,8 @@ TEST(OpenPgpKeys, GpgExportsAreListedAsGpgListsThem) {
     const std::vector<Listed> ed = walkFile(dataFile("ed25519.asc"));
     ASSERT_EQ(ed.size(), 2u);
     for (const Listed& l : ed)
-        EXPECT_EQ(l.userIds,
-                  (std::vector<std::string>{"Ed Tester <ed@example.org>", "Ed Second <ed2@example.org>"}));
+        EXPECT_EQ(l.userIds, (std::vector<std::string>{"Ed Tester <ed@example.org>",
+                                                       "Ed Second <ed2@example.org>"}));
 }
 
 TEST(OpenPgpKeys, RsaKeysAreFoundByNameAndLoaded) {
@@ -213,70 +218,193 @@ std::string signature(int type, const std::string& hashed, const std::string& un
                          area(unhashed) + std::string("\0\0\0\x08\x01", 5));
 }
 
-struct Primary {
-    std::string packet; // the whole key packet, header included
-    std::string keyId;  // its 8-byte key ID
-    unsigned long created;
-};
+// The packets of a file (old or new format headers, no partial lengths), headers included.
+std::vector<std::string> packetsOf(const std::string& ring) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < ring.size();) {
+        const auto header = static_cast<unsigned char>(ring[i]);
+        std::size_t length = 0, headerBytes = 0;
+        auto byte = [&](std::size_t at) { return static_cast<unsigned char>(ring[at]); };
+        if ((header & 0x40) == 0) {
+            const int type = header & 3;
+            headerBytes = 1 + (type == 0 ? 1 : type == 1 ? 2 : 4);
+            for (std::size_t j = 1; j < headerBytes; ++j) length = length << 8 | byte(i + j);
+        } else if (byte(i + 1) < 192) {
+            headerBytes = 2;
+            length = byte(i + 1);
+        } else {
+            headerBytes = 3;
+            length = ((byte(i + 1) - 192u) << 8) + byte(i + 2) + 192;
+        }
+        out.push_back(ring.substr(i, headerBytes + length));
+        i += headerBytes + length;
+    }
+    return out;
+}
 
-Primary rsaPrimary() {
-    const std::string ring = readAll(dataFile("rsa3072.pgp"));
-    // Old-format header 0x99 with a two-byte length.
-    EXPECT_EQ(static_cast<unsigned char>(ring[0]), 0x99);
-    const std::size_t length = static_cast<unsigned char>(ring[1]) << 8 |
-                               static_cast<unsigned char>(ring[2]);
-    Primary p{ring.substr(0, 3 + length), fromHex("D3B0E9DAE867FD74"), 1799109010};
-    return p;
+// gpg's RSA key: primary key, user ID, self-signature, subkey, binding signature.
+struct RsaKey {
+    std::string primary, userId, selfSignature, subkey, binding;
+};
+RsaKey rsaKey() {
+    const std::vector<std::string> p = packetsOf(readAll(dataFile("rsa3072.pgp")));
+    EXPECT_EQ(p.size(), 5u);
+    if (p.size() != 5) return {};
+    return {p[0], p[1], p[2], p[3], p[4]};
 }
 
 std::string issuer(const std::string& keyId) {
     return subpacket(16, keyId);
 }
 
-TEST(OpenPgpKeys, SelfSignatureFactsComeFromTheHashedAreaOfTheNewestByThePrimary) {
-    const Primary p = rsaPrimary();
+// A made Ed25519 primary key that signs its own user ID, signatures and revocations.
+struct EdSigner {
+    Ed25519Key key{};
+    std::string body; // the key packet's body
+    std::string keyId;
+    unsigned long created = 1700000000;
+    EdSigner() {
+        std::uint8_t seed[32];
+        for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        ed25519Expand(&key, seed);
+        body = std::string("\x04", 1) + be32(created) + "\x16" +
+               std::string("\x09\x2B\x06\x01\x04\x01\xDA\x47\x0F\x01", 10) + "\x01\x07\x40" +
+               std::string(reinterpret_cast<const char*>(key.publicKey), 32);
+        std::string fingerprintInput = std::string("\x99", 1) +
+                                       static_cast<char>(body.size() >> 8) +
+                                       static_cast<char>(body.size()) + body;
+        unsigned char digest[64];
+        EXPECT_EQ(cryptHashBuffer(ALGO_SHA, fingerprintInput.data(),
+                                  static_cast<int>(fingerprintInput.size()), digest, nullptr),
+                  STATUS_OK);
+        keyId.assign(reinterpret_cast<const char*>(digest) + 12, 8);
+    }
+    std::string keyPacket() const { return packet(6, body); }
+    // A version-4 signature of `type` over the key (and `userId` unless empty), with `hashed`
+    // and `unhashed` subpackets, over SHA-256 (8) or SHA-1 (2).
+    std::string sign(int type, const std::string& userId, const std::string& hashed,
+                     const std::string& unhashed, int hash = 8) const {
+        const std::string part = std::string("\x04", 1) + static_cast<char>(type) + "\x16" +
+                                 static_cast<char>(hash) + area(hashed);
+        std::string input = std::string("\x99", 1) + static_cast<char>(body.size() >> 8) +
+                            static_cast<char>(body.size()) + body;
+        if (!userId.empty()) input += "\xB4" + be32(userId.size()) + userId;
+        input += part + "\x04\xFF" + be32(part.size());
+        unsigned char digest[64];
+        int length = 0;
+        EXPECT_EQ(cryptHashBuffer(hash == 8 ? ALGO_SHA256 : ALGO_SHA, input.data(),
+                                  static_cast<int>(input.size()), digest, &length),
+                  STATUS_OK);
+        std::uint8_t rs[64];
+        ed25519SignBytes(rs, &key, digest, static_cast<std::size_t>(length));
+        const std::string r(reinterpret_cast<const char*>(rs), 32);
+        const std::string sv(reinterpret_cast<const char*>(rs + 32), 32);
+        return packet(2, part + area(unhashed) + std::string(reinterpret_cast<char*>(digest), 2) +
+                             std::string("\x01\x00", 2) + r + std::string("\x01\x00", 2) + sv);
+    }
+};
+
+TEST(OpenPgpKeys, SelfSignaturesAreVerifiedAndTheirFactsRead) {
+    const EdSigner ed;
     const std::string other = fromHex("0102030405060708");
-    const std::string uid = packet(13, "Made <made@example.org>");
+    const std::string id = "Made <made@example.org>";
+    const std::string uid = packet(13, id);
     auto facts = [&](unsigned long when, int flags, unsigned long expiry) {
         return subpacket(2, be32(when)) + subpacket(27, std::string(1, static_cast<char>(flags))) +
                subpacket(9, be32(expiry));
     };
+    std::string forged = ed.sign(0x13, id, facts(ed.created + 1, 3, 0), issuer(ed.keyId));
+    forged[forged.size() - 1] ^= 1;
+    const std::string bound = ed.sign(0x13, id, facts(ed.created + 1, 2, 0), issuer(ed.keyId));
     struct Case {
         const char* what;
         std::string after;
         int flags;
+        int checked;
         int revoked;
     } cases[] = {
-        {"a self-signature", signature(0x13, facts(p.created + 1, 3, 100), issuer(p.keyId)), 3, 0},
-        {"another key's signature", signature(0x13, facts(p.created + 1, 3, 100), issuer(other)),
-         -1, 0},
+        {"a self-signature",
+         ed.sign(0x13, id, facts(ed.created + 1, 3, 1u << 30), issuer(ed.keyId)), 3, 1, 0},
+        {"one that does not verify", forged, -1, -1, 0},
+        {"another key's signature", ed.sign(0x13, id, facts(ed.created + 1, 3, 0), issuer(other)),
+         -1, -1, 0},
         {"flags in the unhashed area",
-         signature(0x13, subpacket(2, be32(p.created + 1)),
-                   issuer(p.keyId) + subpacket(27, "\x03")),
-         -1, 0},
+         ed.sign(0x13, id, subpacket(2, be32(ed.created + 1)),
+                 issuer(ed.keyId) + subpacket(27, "\x03")),
+         -1, 1, 0},
         {"the newest wins",
-         signature(0x13, facts(p.created + 9, 1, 0), issuer(p.keyId)) +
-             signature(0x13, facts(p.created + 5, 2, 0), issuer(p.keyId)),
-         1, 0},
+         ed.sign(0x13, id, facts(ed.created + 9, 1, 0), issuer(ed.keyId)) +
+             ed.sign(0x13, id, facts(ed.created + 5, 2, 0), issuer(ed.keyId)),
+         1, 1, 0},
         {"a subpacket running past its area",
-         signature(0x13, facts(p.created + 1, 3, 0) + std::string("\x40\x1B\x01", 3),
-                   issuer(p.keyId)),
-         -1, 0},
-        {"a revocation by the primary", signature(0x20, "", issuer(p.keyId)), -1, 1},
-        {"a revocation by another key", signature(0x20, "", issuer(other)), -1, 0},
+         ed.sign(0x13, id, facts(ed.created + 1, 3, 0) + std::string("\x40\x1B\x01", 3),
+                 issuer(ed.keyId)),
+         -1, -1, 0},
+        {"a revocation by the primary",
+         bound + ed.sign(0x20, "", subpacket(2, be32(ed.created + 2)), issuer(ed.keyId)), 2, 1, 1},
+        {"a revocation that does not verify",
+         bound + signature(0x20, subpacket(2, be32(ed.created + 2)), issuer(ed.keyId)), 2, 1, 0},
+        {"a revocation by another key", bound + signature(0x20, "", issuer(other)), 2, 1, 0},
     };
     for (const Case& c : cases) {
-        const std::vector<Listed> keys = walkBytes(p.packet + uid + c.after);
+        const std::vector<Listed> keys = walkBytes(ed.keyPacket() + uid + c.after);
         ASSERT_EQ(keys.size(), 1u) << c.what;
-        EXPECT_EQ(keys[0].status, STATUS_OK) << c.what;
+        EXPECT_EQ(keys[0].status, STATUS_UNSUPPORTED_KEY) << c.what; // EdDSA: listed, not used
         EXPECT_EQ(keys[0].keyFlags, c.flags) << c.what;
+        EXPECT_EQ(keys[0].checked, c.checked) << c.what;
         EXPECT_EQ(keys[0].revoked, c.revoked) << c.what;
+    }
+    // A SHA-1 self-signature verifies, with a warning.
+    const std::vector<Listed> sha1 = walkBytes(
+        ed.keyPacket() + uid + ed.sign(0x13, id, facts(ed.created + 1, 3, 0), issuer(ed.keyId), 2));
+    ASSERT_EQ(sha1.size(), 1u);
+    EXPECT_EQ(sha1[0].checked, 1);
+    EXPECT_EQ(sha1[0].weakHash, 1);
+}
+
+// gpg's RSA key is used only while its signatures verify, it has not expired and is not revoked.
+TEST(OpenPgpKeys, RsaKeysAreUsedOnlyWhenBoundValidAndUnrevoked) {
+    const RsaKey k = rsaKey();
+    std::string badSelf = k.selfSignature;
+    badSelf[badSelf.size() - 1] ^= 1;
+    std::string badBinding = k.binding;
+    badBinding[badBinding.size() - 1] ^= 1;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<int> statuses;
+    } cases[] = {
+        {"as gpg wrote it",
+         k.primary + k.userId + k.selfSignature + k.subkey + k.binding,
+         {STATUS_OK, STATUS_OK}},
+        {"a self-signature that does not verify",
+         k.primary + k.userId + badSelf + k.subkey + k.binding,
+         {STATUS_BAD_SIGNATURE, STATUS_BAD_SIGNATURE}},
+        {"a binding signature that does not verify",
+         k.primary + k.userId + k.selfSignature + k.subkey + badBinding,
+         {STATUS_OK, STATUS_BAD_SIGNATURE}},
+        {"no binding signature",
+         k.primary + k.userId + k.selfSignature + k.subkey,
+         {STATUS_OK, STATUS_BAD_SIGNATURE}},
+        {"the self-signature moved to another user ID",
+         k.primary + packet(13, "Mallory <m@example.org>") + k.selfSignature + k.subkey + k.binding,
+         {STATUS_BAD_SIGNATURE, STATUS_BAD_SIGNATURE}},
+        {"the binding moved to another subkey",
+         k.primary + k.userId + k.selfSignature + packetsOf(readAll(dataFile("rsa3072.pgp")))[0] +
+             k.binding,
+         {STATUS_OK, STATUS_BAD_SIGNATURE}},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> statuses;
+        for (const Listed& l : walkBytes(c.bytes)) statuses.push_back(l.status);
+        EXPECT_EQ(statuses, c.statuses) << c.what;
     }
 }
 
 TEST(OpenPgpKeys, HostilePacketsAreBounded) {
-    const Primary p = rsaPrimary();
-    const std::string uid = packet(13, "Made <made@example.org>");
+    const RsaKey k = rsaKey();
+    const struct { std::string packet; } p{k.primary};
+    const std::string uid = k.userId + k.selfSignature;
     const std::string body = p.packet.substr(3);
     // body: version, creation time, algorithm (RSA), then n and e.
     const std::string n = body.substr(6, 2 + 384);
@@ -284,8 +412,7 @@ TEST(OpenPgpKeys, HostilePacketsAreBounded) {
     const std::string shortModulus = body.substr(0, 6) + "\x0C\x00" + std::string(10, '\x55');
     const std::string shortExponent = body.substr(0, 6) + n + std::string("\x00\x11\x01", 3);
     // An RSA subkey over the reader's 4096-bit bound.
-    const std::string hugeSubkey = body.substr(0, 6) + "\x10\x01\x80" +
-                                   std::string(512, '\x55') +
+    const std::string hugeSubkey = body.substr(0, 6) + "\x10\x01\x80" + std::string(512, '\x55') +
                                    std::string("\x00\x11\x01\x00\x01", 5);
     // A key packet over 64 KiB, a valid key but for its length.
     const std::string oversized = packet(6, body + std::string(65537 - body.size(), '\0'));
@@ -296,20 +423,25 @@ TEST(OpenPgpKeys, HostilePacketsAreBounded) {
         std::string bytes;
         std::vector<int> statuses;
     } cases[] = {
-        {"a modulus running past its packet", p.packet + uid + packet(14, shortModulus),
+        {"a modulus running past its packet",
+         p.packet + uid + packet(14, shortModulus),
          {STATUS_OK, STATUS_BAD_DATA}},
-        {"an exponent running past its packet", p.packet + uid + packet(14, shortExponent),
+        {"an exponent running past its packet",
+         p.packet + uid + packet(14, shortExponent),
          {STATUS_OK, STATUS_BAD_DATA}},
-        {"a well-formed RSA subkey", p.packet + uid + packet(14, body), {STATUS_OK, STATUS_OK}},
-        {"a subkey over 4096 bits", p.packet + uid + packet(14, hugeSubkey),
+        {"a well-formed RSA subkey", p.packet + uid + k.subkey + k.binding, {STATUS_OK, STATUS_OK}},
+        {"a subkey over 4096 bits",
+         p.packet + uid + packet(14, hugeSubkey),
          {STATUS_OK, STATUS_BAD_DATA}},
         // A partial length (here 2^1 bytes) is no key packet's: the key is refused.
-        {"a partial length inside a key", p.packet + std::string("\xCD\xE1", 2) + "ab" + uid,
+        {"a partial length inside a key",
+         p.packet + uid + std::string("\xCD\xE1", 2) + "ab",
          {STATUS_OK, STATUS_BAD_DATA}},
         {"a key packet over 64 KiB",
          p.packet + uid + oversized + p.packet + uid,
          {STATUS_OK, STATUS_BAD_DATA, STATUS_OK}},
-        {"more packets after a key than the bound", p.packet + uid + trust,
+        {"more packets after a key than the bound",
+         p.packet + uid + trust,
          {STATUS_OK, STATUS_BAD_DATA}},
         {"within the bound", p.packet + uid + trust.substr(0, 3 * 8000), {STATUS_OK}},
     };

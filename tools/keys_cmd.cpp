@@ -116,10 +116,13 @@ void showPgp(const cli::KeyEntry& k) {
     if (d.expiryTime != 0) line += " expires " + dateText(d.expiryTime, "%Y-%m-%d");
     if (const std::string flags = pgpFlagsText(d.keyFlags); !flags.empty()) line += " " + flags;
     if (d.revoked) line += " revoked";
+    if (d.signatureChecked == 0) line += " (signatures not checked)";
     std::printf("             %s %s\n", kindOf(k.entry.entryType), line.c_str());
     std::printf("             fingerprint %s\n", pgpFingerprintText(d).c_str());
     if (d.isSubkey)
         std::printf("             of primary key %s\n", upper(cli::hex(d.primaryKeyId, 8)).c_str());
+    if (d.weakHash)
+        std::printf("             warning: the signature that binds it is over SHA-1\n");
 }
 
 void show(const cli::KeyEntry& k) {
@@ -170,7 +173,7 @@ void showJson(const cli::KeyEntry& k, const std::string& path) {
         created = cli::jsonString(date);
     }
     std::string fingerprint = "null", expires = "null", flags = "null", primary = "null",
-                pgpAlgorithm = "null";
+                pgpAlgorithm = "null", signature = "null";
     if (k.pgp.fingerprintLength == 20) {
         fingerprint = cli::jsonString(upper(cli::hex(k.pgp.fingerprint, 20)));
         if (k.pgp.expiryTime != 0)
@@ -178,19 +181,23 @@ void showJson(const cli::KeyEntry& k, const std::string& path) {
         if (k.pgp.keyFlags >= 0) flags = cli::jsonString(pgpFlagsText(k.pgp.keyFlags));
         if (k.pgp.isSubkey) primary = cli::jsonString(upper(cli::hex(k.pgp.primaryKeyId, 8)));
         pgpAlgorithm = cli::jsonString(pgpAlgorithmText(k));
+        signature = k.pgp.signatureChecked > 0   ? "\"verified\""
+                    : k.pgp.signatureChecked < 0 ? "\"failed\""
+                                                 : "\"not checked\"";
     }
     const bool usable = k.status == STATUS_OK;
     std::printf("{\"file\":%s,\"kind\":\"%s\",\"algorithm\":%s,\"bits\":%d,\"key_id\":%s,"
                 "\"pgp_key_id\":%s,\"created\":%s,\"user_ids\":%s,\"usable\":%s,"
                 "\"problem\":%s,\"fingerprint\":%s,\"pgp_algorithm\":%s,\"expires\":%s,"
-                "\"flags\":%s,\"revoked\":%s,\"subkey_of\":%s}\n",
+                "\"flags\":%s,\"revoked\":%s,\"subkey_of\":%s,\"signature\":%s,\"sha1\":%s}\n",
                 cli::jsonString(path).c_str(), kindOf(k.entry.entryType),
                 cli::jsonString(k.entry.algorithmName).c_str(), usable ? k.bits : 0,
                 usable ? cli::jsonString(k.keyId).c_str() : "null", pgp.c_str(), created.c_str(),
                 userIds.c_str(), usable ? "true" : "false",
                 usable ? "null" : cli::jsonString(cli::unusableKeyText(k)).c_str(),
                 fingerprint.c_str(), pgpAlgorithm.c_str(), expires.c_str(), flags.c_str(),
-                k.pgp.revoked ? "true" : "false", primary.c_str());
+                k.pgp.revoked ? "true" : "false", primary.c_str(), signature.c_str(),
+                k.pgp.weakHash ? "true" : "false");
 }
 
 // The keys of one file, as text or as JSON. Returns the exit code.

@@ -78,7 +78,8 @@ int walkKeys(int keyset, std::vector<KeyEntry>* out) {
         e.status = cryptGetKeyEx(keyset, e.key.out(), request, ARG_NONE_STRING);
         if (e.status == STATUS_NOT_FOUND) return STATUS_OK;
         if (e.status != STATUS_OK && e.status != STATUS_UNSUPPORTED_KEY &&
-            e.status != STATUS_ENCRYPTED_KEY)
+            e.status != STATUS_ENCRYPTED_KEY && e.status != STATUS_BAD_SIGNATURE &&
+            e.status != STATUS_KEY_EXPIRED && e.status != STATUS_KEY_REVOKED)
             return e.status;
         (void)cryptQueryKeysetEntry(keyset, &e.entry);
         (void)cryptQueryKeysetPgpKey(keyset, &e.pgp);
@@ -157,6 +158,13 @@ std::string unusableKeyText(const KeyEntry& e) {
     if (e.status == STATUS_ENCRYPTED_KEY)
         return "the key is encrypted: its identifier and names are known only with its pass phrase";
     if (kind == "OpenSSH") return "OpenSSH keys of this type are not supported";
+    if (e.status == STATUS_BAD_SIGNATURE)
+        return e.pgp.isSubkey ? "its binding signature (or its primary key's) does not verify"
+                              : "no self-signature of it verifies";
+    if (e.status == STATUS_KEY_EXPIRED) return "the key has expired";
+    if (e.status == STATUS_KEY_REVOKED) return "the key has been revoked";
+    if (kind == "RSA" && e.pgp.version == 4)
+        return "its primary key's signatures cannot be checked here (not RSA or Ed25519)";
     if (kind == "RSA" || kind.empty()) {
         const std::string size = e.entry.keySizeBits > 0
                                      ? " (this one has " + std::to_string(e.entry.keySizeBits) + ")"
