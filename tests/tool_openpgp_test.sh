@@ -84,11 +84,49 @@ alice=$(awk '{print $2; exit}' <(ourkeys Alice.pgp))
 alicesub=$(awk 'NR == 2 {print $1}' <(ourkeys Alice.pgp))
 printf 'to Alice\n' >msg.txt
 n=0
-for name in "$alice" "0x${alice:24}" "${alice:32}" "$alicesub"; do
+for name in "$alice" "0x${alice:24}" "${alice:32}" "$alicesub" Alice@example.org; do
   n=$((n + 1))
   check "encrypt to Alice's key as $name" 0 "$tessera" encrypt -r "$name" -k Alice.pgp \
     -o msg$n.enc msg.txt
 done
+# A second encryption subkey, made later: the newest one is the one encrypted to, whatever
+# identifier of the key names it (the file names its recipient by the key's identifier).
+sleep 1
+check "gpg adds a newer encryption subkey" 0 gpg2 --passphrase '' --quick-add-key "$alice" rsa2048 \
+  encr never
+check "gpg exports Alice's key again" 0 gpg2 --export -o Alice2.pgp "$alice"
+newest=$("$tessera" keys --json Alice2.pgp | python3 -c '
+import sys, json
+print([json.loads(line) for line in sys.stdin][-1]["key_id"])')
+n=0
+for name in "$alice" Alice@example.org "$alicesub"; do
+  n=$((n + 1))
+  check "encrypt to $name" 0 "$tessera" encrypt -r "$name" -k Alice2.pgp -o newest$n.enc msg.txt
+  if xxd -p newest$n.enc | tr -d '\n' | grep -q "$newest"; then pass; else
+    fail "encrypting to $name did not use the newest encryption subkey"
+  fi
+done
+
+# Expired and revoked keys are listed as such and not used.
+check "gpg makes a key that expired a year ago" 0 gpg2 --passphrase '' \
+  --faked-system-time "$(($(date +%s) - 3 * 365 * 86400))" \
+  --quick-gen-key 'Eve <eve@example.org>' rsa2048 default 2y
+check "gpg exports it" 0 gpg2 --export -o Eve.pgp eve@example.org
+check "tessera lists the expired key" 0 "$tessera" keys Eve.pgp
+shows "as expired" "not usable: the key has expired"
+check "tessera does not encrypt to it" 2 "$tessera" encrypt -r eve@example.org -k Eve.pgp \
+  -o eve.enc msg.txt
+says "saying why" "the key has expired"
+check "gpg makes Frank's key" 0 gpg2 --passphrase '' --quick-gen-key 'Frank <frank@example.org>' \
+  rsa2048 default never
+frank=$(gpg2 --with-colons --list-keys frank@example.org | awk -F: '/^fpr/ {print $10; exit}')
+sed 's/^:-----BEGIN/-----BEGIN/' "$work/$home/openpgp-revocs.d/$frank.rev" >frank.rev
+check "gpg imports Frank's revocation" 0 gpg2 --import frank.rev
+check "gpg exports the revoked key" 0 gpg2 --export -o Frank.pgp "$frank"
+check "tessera lists the revoked key" 0 "$tessera" keys Frank.pgp
+shows "as revoked" "not usable: the key has been revoked"
+check "tessera does not encrypt to it" 2 "$tessera" encrypt -r "$frank" -k Frank.pgp -o frank.enc \
+  msg.txt
 check "a key ID of no key" 2 "$tessera" encrypt -r 0x0123456789ABCDEF -k Alice.pgp -o none.enc msg.txt
 
 # gpg 1.4: RSA 2048 with an RSA subkey and an expiry date, DSA with an ElGamal subkey.

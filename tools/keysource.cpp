@@ -287,11 +287,42 @@ int selectKey(const char* command, std::vector<KeyEntry>& entries, const std::st
 
 namespace {
 
+// The primary key ID of an OpenPGP version-4 entry (its own for a primary key).
+std::string pgpPrimaryOf(const KeyEntry& e) {
+    return hex(e.pgp.isSubkey ? e.pgp.primaryKeyId : e.entry.pgpKeyId, 8);
+}
+
+// When the usable keys a name names are all keys of one OpenPGP key, the one to encrypt to is
+// its newest encryption-capable key, as gpg chooses: the name to look for instead (its
+// fingerprint), or the name as it was.
+std::string pgpEncryptionKey(std::vector<KeyEntry>& entries, const std::string& name) {
+    std::vector<KeyEntry*> named;
+    for (KeyEntry& e : entries)
+        if (e.status == STATUS_OK && (name.empty() || namesKey(e, name))) named.push_back(&e);
+    if (named.empty()) return name;
+    const std::string primary = pgpPrimaryOf(*named[0]);
+    for (const KeyEntry* e : named)
+        if (e->pgp.fingerprintLength != 20 || pgpPrimaryOf(*e) != primary) return name;
+    // A key named by any of its identifiers or user IDs stands for all of its usable keys.
+    named.clear();
+    for (KeyEntry& e : entries)
+        if (e.status == STATUS_OK && e.pgp.fingerprintLength == 20 && pgpPrimaryOf(e) == primary)
+            named.push_back(&e);
+    KeyEntry* newest = nullptr;
+    for (KeyEntry* e : named) {
+        const int flags = e->pgp.keyFlags;
+        if (flags < 0 || (flags & (PGP_KEY_ENCRYPT_COMMS | PGP_KEY_ENCRYPT_STORAGE)) == 0) continue;
+        if (newest == nullptr || e->entry.creationTime >= newest->entry.creationTime) newest = e;
+    }
+    return newest == nullptr ? name : hex(newest->pgp.fingerprint, 20);
+}
+
 // The recipient among entries: the one key the name names, 1024 bits at least.
 int recipientKey(const char* command, std::vector<KeyEntry>& entries, const std::string& where,
                  const std::string& name, Context* key, bool allowWeak) {
+    const std::string chosenName = pgpEncryptionKey(entries, name);
     KeyEntry* chosen = nullptr;
-    if (int r = selectKey(command, entries, where, name, false, 1024, allowWeak, &chosen);
+    if (int r = selectKey(command, entries, where, chosenName, false, 1024, allowWeak, &chosen);
         r != STATUS_OK)
         return r;
     key->reset(chosen->key.release());
