@@ -66,6 +66,7 @@ struct PgpCursor {
     long boundLength;
     int boundTag;   // 13, 17 or 14/7; 0 for none
     int rsaContext; // the primary's RSA key, while the key is read
+    int failure;    // a status (no memory...) that stops the reading: not the data's fault
     std::uint8_t block[512];
 };
 
@@ -291,6 +292,13 @@ bool parseSignature(const std::uint8_t* body, long size, SignatureFacts* facts) 
     return r.ok;
 }
 
+// Whether a library call went through; a lack of memory (or of a lock) is kept to be answered
+// for the whole key, not taken as a signature that does not verify.
+bool succeeded(PgpCursor* c, int status) {
+    if (status == STATUS_NO_MEMORY || status == STATUS_NO_LOCK) c->failure = status;
+    return status == STATUS_OK;
+}
+
 struct DigestInfo {
     int pgpHash;
     int algorithm;
@@ -337,12 +345,16 @@ constexpr DigestInfo DIGESTS[] = {
 bool signedDigest(PgpCursor* c, const std::uint8_t* sig, const SignatureFacts& s,
                   const DigestInfo& d) {
     int hash = 0;
-    if (cryptCreateContextEx(&hash, d.algorithm, MODE_NONE, ARG_NO_PARAMETER) != STATUS_OK)
+    if (int status = cryptCreateContextEx(&hash, d.algorithm, MODE_NONE, ARG_NO_PARAMETER);
+        status != STATUS_OK) {
+        c->failure = status;
         return false;
+    }
     bool ok = true;
     auto add = [&](const void* data, long length) {
         if (ok && length > 0)
-            ok = cryptEncrypt(hash, const_cast<void*>(data), static_cast<int>(length)) == STATUS_OK;
+            ok =
+                succeeded(c, cryptEncrypt(hash, const_cast<void*>(data), static_cast<int>(length)));
     };
     auto addKey = [&](const std::uint8_t* body, long length) {
         const std::uint8_t prefix[3] = {0x99, static_cast<std::uint8_t>(length >> 8),
@@ -373,9 +385,9 @@ bool signedDigest(PgpCursor* c, const std::uint8_t* sig, const SignatureFacts& s
                                      static_cast<std::uint8_t>(n)};
     add(trailer, 6);
     std::uint8_t none = 0;
-    if (ok) ok = cryptEncrypt(hash, &none, 0) == STATUS_OK;
+    if (ok) ok = succeeded(c, cryptEncrypt(hash, &none, 0));
     QueryInfo info{};
-    if (ok) ok = cryptQueryContext(hash, &info) == STATUS_OK;
+    if (ok) ok = succeeded(c, cryptQueryContext(hash, &info));
     if (ok) std::memcpy(c->digest, info.hashValue, static_cast<std::size_t>(d.length));
     (void)cryptDestroyContext(hash);
     return ok;
@@ -406,7 +418,7 @@ bool verifySelfSignature(PgpCursor* c, const std::uint8_t* sig, long size,
         if (c->rsaContext == 0 || k < d->prefixLength + d->length + 11 ||
             !signatureNumber(&r, c->block, k))
             return false;
-        if (cryptEncrypt(c->rsaContext, c->block, -1) != STATUS_OK) return false;
+        if (!succeeded(c, cryptEncrypt(c->rsaContext, c->block, -1))) return false;
         // EMSA-PKCS1-v1_5: 00 01 FF..FF 00 DigestInfo digest. All of it is public.
         const long padEnd = k - d->length - d->prefixLength - 1;
         bool good = c->block[0] == 0 && c->block[1] == 1 && c->block[padEnd] == 0;
@@ -470,9 +482,12 @@ bool addKey(PgpCursor* c, const std::uint8_t* body, long size, int tag) {
     c->hashed[1] = static_cast<std::uint8_t>(publicLength >> 8);
     c->hashed[2] = static_cast<std::uint8_t>(publicLength);
     std::memcpy(c->hashed + 3, body, static_cast<std::size_t>(publicLength));
-    if (cryptHashBuffer(ALGO_SHA, c->hashed, static_cast<int>(publicLength + 3), c->digest,
-                        nullptr) != STATUS_OK)
+    if (int status = cryptHashBuffer(ALGO_SHA, c->hashed, static_cast<int>(publicLength + 3),
+                                     c->digest, nullptr);
+        status != STATUS_OK) {
+        c->failure = status;
         return false;
+    }
     std::memcpy(key.details.fingerprint, c->digest, 20);
     if (c->count == 0) {
         std::memcpy(c->primary, body, static_cast<std::size_t>(publicLength));
@@ -550,8 +565,9 @@ int readOpenPgpKey(KeysetRecord* k, int header, long length, const KeyRequest* r
     if (!malformed && c->keys[0].isRsa) {
         c->keys[0].rsa.componentsFormat = 0;
         c->keys[0].rsa.isPublicKey = 1;
-        if (loadKeysetKey(ALGO_RSA, &c->keys[0].rsa, "", &c->rsaContext) != STATUS_OK)
-            c->rsaContext = 0;
+        const int status = loadKeysetKey(ALGO_RSA, &c->keys[0].rsa, "", &c->rsaContext);
+        if (status == STATUS_NO_MEMORY || status == STATUS_NO_LOCK) c->failure = status;
+        if (status != STATUS_OK) c->rsaContext = 0;
     }
     // What follows, up to the next primary key: bounded in bytes and packets.
     long following = 0;
@@ -621,6 +637,12 @@ int readOpenPgpKey(KeysetRecord* k, int header, long length, const KeyRequest* r
             }
         }
     }
+    if (c->rsaContext != 0) (void)cryptDestroyContext(c->rsaContext);
+    c->rsaContext = 0;
+    if (const int failure = c->failure; failure < 0) {
+        releaseOpenPgpKey(k);
+        return failure;
+    }
     if (malformed && c->count == 0) {
         releaseOpenPgpKey(k);
         passOver();
@@ -634,8 +656,6 @@ int readOpenPgpKey(KeysetRecord* k, int header, long length, const KeyRequest* r
         }
         return STATUS_BAD_DATA;
     }
-    if (c->rsaContext != 0) (void)cryptDestroyContext(c->rsaContext);
-    c->rsaContext = 0;
     for (int i = 0; i < c->count; ++i) {
         PgpKey& key = c->keys[i];
         if (key.expiresAfter > 0) key.details.expiryTime = key.created + key.expiresAfter;

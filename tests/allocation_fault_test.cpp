@@ -536,6 +536,23 @@ TEST_F(AllocationFaults, DamagedEntriesInWalksAndSearches) {
     std::remove(certPath.c_str());
 }
 
+// Version-4 keys: the key read whole with its signatures checked, then answered key by key;
+// binary and armored, searched by name.
+TEST_F(AllocationFaults, OpenPgpKeys) {
+    const std::string data = TESSERA_TEST_DATA "/openpgp/";
+    sweep("version-4 RSA key and subkey", [&] {
+        return walkAll(data + "rsa3072.pgp", KEYSET_KEYRING,
+                       {STATUS_OK, STATUS_OK, STATUS_NOT_FOUND});
+    });
+    sweep("version-4 Ed25519 and Curve25519 keys, armored", [&] {
+        return walkAll(data + "ed25519.asc", KEYSET_KEYRING,
+                       {STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY, STATUS_NOT_FOUND});
+    });
+    sweep("version-4 key by name", [&] {
+        return readKey(data + "rsa3072.pgp", KEYSET_KEYRING, "rsa@example.org", ARG_NONE_STRING);
+    });
+}
+
 // A key pair made and written out. The primes come from the library's own search, whose numbers
 // are the kit's (hooked); libcrypto's allocations inside an operation are not.
 TEST_F(AllocationFaults, KeyPairGeneration) {
