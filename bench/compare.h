@@ -26,9 +26,9 @@
 
 namespace compare {
 
-enum class Peer { tessera, openssl, gcrypt, nettle, cryptopp, tomcrypt, sodium, count };
+enum class Peer { tessera, openssl, gcrypt, nettle, cryptopp, tomcrypt, sodium, argon2, count };
 inline constexpr const char* kPeerNames[] = {"tessera",  "OpenSSL",     "libgcrypt", "nettle",
-                                             "Crypto++", "libtomcrypt", "libsodium"};
+                                             "Crypto++", "libtomcrypt", "libsodium", "libargon2"};
 inline constexpr int kPeerCount = static_cast<int>(Peer::count);
 
 inline constexpr std::size_t kMiB = 1024 * 1024;

@@ -8,7 +8,7 @@
 
 // Rows of the capability table, one set per module (joined in table order by library/entry.cpp).
 extern const RowSet desRows, tripleDesRows, ideaRows, rc2Rows, rc4Rows, rc5Rows, mdcshsRows,
-    saferRows, blowfishRows, aesRows;
+    saferRows, blowfishRows, aesRows, gcmRows, chachaRows, xchachaRows;
 
 // The core of bcrypt-pbkdf: the expensive Blowfish key schedule over a SHA-512 of the pass phrase
 // and of the salt block, then 64 encryptions of a fixed 32-byte text, written as little-endian
@@ -61,3 +61,8 @@ int getVariantParameters(const ContextRecord* ctx, std::uint8_t* flag) noexcept;
 // Both blocks are wiped on release.
 int endAlgorithmState(ContextRecord* ctx);
 int endCipherState(ContextRecord* ctx);
+
+// AEAD rows: the tag length a context gives and takes (12..16 for AES-GCM, 16 for the ChaCha20
+// rows); the setter refuses others with STATUS_BAD_DATA and sets defaultParams for 16.
+int aeadTagLength(const ContextRecord* ctx) noexcept;
+[[nodiscard]] int setAeadTagLength(ContextRecord* ctx, int tagLength) noexcept;

@@ -42,3 +42,10 @@ void setDesKeyChecks(bool on) noexcept;
 // no bit-field extraction in the serial rounds, even where the processor has the instructions
 // for them. Returns the previous setting.
 bool setDesPortable(bool portable) noexcept;
+
+// Test switches for the AEAD rows: the best path at most `path` is taken (GCM: 0 portable,
+// 1 AES-NI with PCLMULQDQ, 2 and 3 VAES with VPCLMULQDQ over 256- and 512-bit registers;
+// ChaCha20: 0 portable, 1 AVX2, 2 AVX-512, with IFMA for Poly1305 where it is there),
+// -1 the best the processor offers. Each returns its previous setting.
+int setGcmPath(int path) noexcept;
+int setChachaPath(int path) noexcept;

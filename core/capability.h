@@ -71,6 +71,10 @@ inline bool isIvMode(int mode) noexcept {
 inline bool isMacAlgorithm(int algorithm) noexcept {
     return algorithm >= ALGO_HMAC_MD2 && algorithm <= ALGO_HMAC_SHA512;
 }
+// The AEAD algorithms, whose one mode is MODE_AEAD.
+inline bool isAeadAlgorithm(int algorithm) noexcept {
+    return algorithm >= ALGO_AES_GCM && algorithm <= ALGO_XCHACHA20_POLY1305;
+}
 // A context that carries a conventional key: a cipher or a keyed hash.
 inline bool takesConventionalKey(const AlgorithmCapability* row) noexcept {
     return row->mode != MODE_NONE || isMacAlgorithm(row->algorithm);

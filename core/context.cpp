@@ -54,7 +54,7 @@ int resolveDefaults(int* algorithm, int* mode) {
         }
     } else if (*mode == ARG_DEFAULT) {
         if (*algorithm < 1 || *algorithm > 98) return STATUS_BAD_ARG3;
-        *mode = MODE_CFB;
+        *mode = isAeadAlgorithm(*algorithm) ? MODE_AEAD : MODE_CFB;
     }
     return STATUS_OK;
 }

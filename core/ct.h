@@ -45,3 +45,20 @@ inline void ctDeclassify([[maybe_unused]] const void* p, [[maybe_unused]] std::s
     (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
 #endif
 }
+
+// The same for one value, returned: a retry decision, a mask the algorithm makes public (read
+// back from memory, as ctPublic below does).
+template <class T> inline T ctDeclassify(T v) noexcept {
+    volatile T copy = v;
+    ctDeclassify(const_cast<T*>(&copy), sizeof copy);
+    return copy;
+}
+
+// A verdict computed from secrets and public by design (the tag verifies or not), declassified as
+// above and read back from the memory memcheck marked: a value kept in a register would still
+// carry the secret's mark into the branch on it.
+inline bool ctPublic(bool value) noexcept {
+    volatile bool copy = value;
+    ctDeclassify(const_cast<bool*>(&copy), sizeof copy);
+    return copy;
+}

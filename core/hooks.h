@@ -18,7 +18,7 @@ struct CoreHooks {
     void (*mpFree)(MpInt* x) noexcept = nullptr;
     // The key check value of a conventional key just loaded, over its key information record.
     int (*keyCheckValue)(ContextRecord* ctx) noexcept = nullptr;
-    // Automatic IVs: `length` bytes (at most 16) from the nonce generator.
+    // Automatic IVs and AEAD nonces: `length` bytes (at most 24) from the nonce generator.
     int (*nonce)(void* out, int length) noexcept = nullptr;
     // The key identifier of a public key, for the public-key modules' key loads.
     int (*keyId)(int algorithm, std::uint8_t* keyId, int* keyIdLength,

@@ -20,6 +20,9 @@ constexpr StatusText kTexts[] = {
     {STATUS_BAD_ARG4, "argument 4 was refused"},
     {STATUS_BAD_ARG5, "argument 5 was refused"},
     {STATUS_BAD_ARG6, "argument 6 was refused"},
+    {STATUS_BAD_ARG7, "argument 7 was refused"},
+    {STATUS_BAD_ARG8, "argument 8 was refused"},
+    {STATUS_BAD_ARG9, "argument 9 was refused"},
     {STATUS_NO_MEMORY, "out of memory"},
     {STATUS_NOT_INITED, "the library or object is not initialised"},
     {STATUS_INITED, "already initialised"},
@@ -47,6 +50,10 @@ constexpr StatusText kTexts[] = {
     {STATUS_UNSUPPORTED_KEY, "the key is of a kind or size the library does not use"},
     {STATUS_ENCRYPTED_KEY, "the key is encrypted: its pass phrase is needed"},
     {STATUS_SMALL_ORDER, "the peer's public value has small order (an all-zero shared secret)"},
+    {STATUS_UNSUPPORTED_CURVE,
+     "the EC key's curve is not supported (P-256 and P-384, by name, are)"},
+    {STATUS_AEAD_LIMIT, "the message or the key's nonces passed the algorithm's limit"},
+    {STATUS_AEAD_ORDER, "authenticated encryption call out of order"},
 };
 
 } // namespace

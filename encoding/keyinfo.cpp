@@ -19,6 +19,9 @@ Group groupOf(int algorithm) noexcept {
         return Group::flag;
     case ALGO_MDCSHS:
     case ALGO_RC5:
+    case ALGO_AES_GCM: // AEAD rows: the tag length
+    case ALGO_CHACHA20_POLY1305:
+    case ALGO_XCHACHA20_POLY1305:
         return Group::count;
     case ALGO_SAFER:
     case ALGO_BLOWFISH:
@@ -41,6 +44,11 @@ bool readOptions(const ContextRecord* ctx, int* flag, int* count) noexcept {
     case ALGO_MDCSHS:
     case ALGO_RC5:
         *count = getCountParameter(ctx);
+        return true;
+    case ALGO_AES_GCM:
+    case ALGO_CHACHA20_POLY1305:
+    case ALGO_XCHACHA20_POLY1305:
+        *count = aeadTagLength(ctx);
         return true;
     case ALGO_SAFER:
     case ALGO_BLOWFISH: {
@@ -189,6 +197,10 @@ int applyOptions(ContextRecord* ctx, int flag, int count) noexcept {
     case ALGO_MDCSHS:
     case ALGO_RC5:
         return setCountParameter(ctx, count) < 0 ? STATUS_BAD_DATA : STATUS_OK;
+    case ALGO_AES_GCM:
+    case ALGO_CHACHA20_POLY1305:
+    case ALGO_XCHACHA20_POLY1305:
+        return setAeadTagLength(ctx, count);
     case ALGO_SAFER:
     case ALGO_BLOWFISH:
         return setVariantParameters(ctx, flag, count) < 0 ? STATUS_BAD_DATA : STATUS_OK;

@@ -28,8 +28,10 @@ inline bool isHashContext(const ContextRecord* ctx) {
 }
 // No cipher behind the context (a hash, a keyed hash or the null algorithm): it can neither wrap
 // keys nor encrypt data. Keyed-hash keys are still wrapped as session keys.
+// No cipher for cryptEncrypt and cryptDecrypt: a hash, or an AEAD context (whose data goes
+// through cryptAead* alone, with a tag these objects have no room for).
 inline bool hasNoCipher(const ContextRecord* ctx) {
-    return ctx->capability->mode == MODE_NONE;
+    return ctx->capability->mode == MODE_NONE || ctx->capability->mode == MODE_AEAD;
 }
 inline int keyBlockBytes(const ContextRecord* ctx) {
     return (ctx->keySizeBits + 7) / 8;

@@ -16,6 +16,8 @@ constexpr std::uint8_t dhIdentifier[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
                                          0xF7, 0x0D, 0x01, 0x03, 0x01}; // PKCS #3 dhKeyAgreement
 constexpr std::uint8_t rsaIdentifier[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
                                           0xF7, 0x0D, 0x01, 0x01, 0x01}; // PKCS #1 rsaEncryption
+constexpr std::uint8_t ecIdentifier[] = {0x06, 0x07, 0x2A, 0x86, 0x48,
+                                         0xCE, 0x3D, 0x02, 0x01}; // X9.62 id-ecPublicKey
 constexpr std::uint8_t dsaIdentifier[] = {0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x0C}; // OIW DSA
 
 struct KnownAlgorithm {
@@ -29,6 +31,9 @@ constexpr KnownAlgorithm knownAlgorithms[] = {
     {ALGO_DH, dhIdentifier, sizeof dhIdentifier, 2, {0, 1, 0}},
     {ALGO_RSA, rsaIdentifier, sizeof rsaIdentifier, 2, {0, 1, 0}},
     {ALGO_DSA, dsaIdentifier, sizeof dsaIdentifier, 3, {0, 1, 3}},
+    // The curve (256 or 384) and the point: the key identifier's input.
+    {ALGO_ECDSA, ecIdentifier, sizeof ecIdentifier, 3, {0, 1, 2}},
+    {ALGO_ECDH, ecIdentifier, sizeof ecIdentifier, 3, {0, 1, 2}},
 };
 
 const KnownAlgorithm* findAlgorithm(int algorithm) {
@@ -228,8 +233,11 @@ int readPublicKey(ByteStream* stream, PublicKeyReadResult* result) noexcept {
     if (elementBytes < 0) return badData(stream);
     consumed += elementBytes;
     const KnownAlgorithm* known = nullptr;
+    // EC keys carry their point as the bit string itself, not as INTEGERs: the key files' reader
+    // takes them, this one passes them over as it always has.
     for (const KnownAlgorithm& k : knownAlgorithms)
-        if (elementBytes == k.identifierLength &&
+        if (k.algorithm != ALGO_ECDSA && k.algorithm != ALGO_ECDH &&
+            elementBytes == k.identifierLength &&
             std::memcmp(element, k.identifier, static_cast<std::size_t>(elementBytes)) == 0)
             known = &k;
     if (known == nullptr) {

@@ -2,6 +2,7 @@
 #include "core/ct.h"
 #include "core/exports.h"
 #include "encoding/objects.h"
+#include "encoding/signing.h"
 #include "hashes/hashes.h"
 #include "pkc/pkc.h"
 
@@ -57,6 +58,36 @@ int buildSignedBlock(std::uint8_t* block, int k, const HashInfo* info,
     return built ? STATUS_OK : STATUS_ERROR;
 }
 
+// ECDSA in the same object: the BIT STRING holds the DER signature (SEQUENCE { r, s }) where RSA's
+// holds the k-byte value. Its length varies with r and s: a size query gives the longest.
+int createEcdsaSignature(void* signature, int* signatureLength, const ContextRecord* signer,
+                         const EcKeyState* ec, int hashContext) {
+    std::uint8_t der[2 * (3 + EC_MAX_BYTES) + 2];
+    int length = ecdsaDerLength(ec->curve);
+    if (signature != nullptr) {
+        HashInfo info;
+        if (int status = hashInfoOf(hashContext, STATUS_BAD_ARG4, &info); status < 0) return status;
+        std::uint8_t r[EC_MAX_BYTES], s[EC_MAX_BYTES];
+        const int status =
+            ecdsaSignHashHedged(ec, info.algorithm, info.hashValue, info.hashLength, r, s);
+        wipe(&info, sizeof info);
+        if (status < 0) return status;
+        length = ecdsaToDer(ec->curve, r, s, der);
+    }
+    return emitObject(signature, signatureLength, [&](ByteStream* out) {
+        writeSignatureObject(out, signer, signature != nullptr ? der : nullptr, length);
+    });
+}
+
+// The DER signature of an ECDSA object checked over the hash value: STATUS_OK, or
+// STATUS_BAD_SIGNATURE for any value that is not strict DER or does not verify.
+int checkEcdsaValue(const EcKeyState* ec, const std::uint8_t* der, int length,
+                    const HashInfo* expected) {
+    std::uint8_t r[EC_MAX_BYTES], s[EC_MAX_BYTES];
+    if (int status = ecdsaFromDer(ec->curve, der, length, r, s); status < 0) return status;
+    return ecdsaVerify(ec->curve, ec->qx, ec->qy, expected->hashValue, expected->hashLength, r, s);
+}
+
 // Ed25519 signs the encoded HashInfo (hash algorithm and value), so a signature names its hash.
 // The encoding goes to *length bytes of out (kEd25519Message at most).
 constexpr int kEd25519Message = 96;
@@ -100,7 +131,10 @@ int createSignature(void* signature, int* signatureLength, int signContext, int 
     if (contextArgument(hashContext, STATUS_BAD_ARG4, hashUse, &hash) < 0 || !isHashContext(hash))
         return STATUS_BAD_ARG4;
     if (!signer->keyLoaded) return STATUS_NO_KEY;
-    if (signer->capability->algorithm == ALGO_X25519) return STATUS_NOT_AVAILABLE; // agrees only
+    if (signer->capability->algorithm == ALGO_X25519 || signer->capability->algorithm == ALGO_ECDH)
+        return STATUS_NOT_AVAILABLE; // agrees only
+    if (const EcKeyState* ec = ecKeyOf(signer); ec != nullptr)
+        return createEcdsaSignature(signature, signatureLength, signer, ec, hashContext);
     if (signer->capability->algorithm == ALGO_ED25519)
         return createEd25519Signature(signature, signatureLength, signer, hashContext);
     if (signer->capability->encrypt == nullptr || signer->capability->decrypt == nullptr)
@@ -152,9 +186,13 @@ int checkSignature(const void* signature, int signatureLength, int checkContext,
     if (contextArgument(hashContext, STATUS_BAD_ARG3, hashUse, &hash) < 0 || !isHashContext(hash))
         return STATUS_BAD_ARG3;
     if (!checker->keyLoaded) return STATUS_NO_KEY;
-    if (checker->capability->algorithm == ALGO_X25519) return STATUS_NOT_AVAILABLE;
+    if (checker->capability->algorithm == ALGO_X25519 ||
+        checker->capability->algorithm == ALGO_ECDH)
+        return STATUS_NOT_AVAILABLE;
     const bool ed = checker->capability->algorithm == ALGO_ED25519;
-    if (!ed && (checker->capability->decrypt == nullptr || checker->capability->encrypt == nullptr))
+    const EcKeyState* ec = ecKeyOf(checker);
+    if (!ed && ec == nullptr &&
+        (checker->capability->decrypt == nullptr || checker->capability->encrypt == nullptr))
         return STATUS_NO_ALGO;
     HashInfo expected;
     if (int status = hashInfoOf(hashContext, STATUS_BAD_ARG3, &expected); status < 0) return status;
@@ -175,6 +213,19 @@ int checkSignature(const void* signature, int signatureLength, int checkContext,
         }
     }
     int length = 0;
+    if (ec != nullptr) {
+        // ECDSA: a DER value of at most the curve's longest, checked strictly by its reader.
+        std::uint8_t der[2 * (3 + EC_MAX_BYTES) + 2];
+        if (status >= 0 &&
+            (readByte(&s) != BER_BITSTRING || readLength(&s, &length) < 0 || length < 2 ||
+             length - 1 > ecdsaDerLength(ec->curve) || readByte(&s) != 0x00 ||
+             readBytes(&s, der, length - 1) < 0 || streamStatus(&s) != 0))
+            status = STATUS_BAD_DATA;
+        (void)detachStream(&s);
+        if (status >= 0) status = checkEcdsaValue(ec, der, length - 1, &expected);
+        wipe(&expected, sizeof expected);
+        return status < 0 ? status : STATUS_OK;
+    }
     if (status >= 0 && (readByte(&s) != BER_BITSTRING || readLength(&s, &length) < 0 ||
                         length != k + 1 || readByte(&s) != 0x00 || k <= 11 || k > kWorkBuffer))
         status = STATUS_BAD_DATA;

@@ -161,6 +161,17 @@ void hmacAdd(HmacState* state, const void* data, int length) noexcept;
 // the same key.
 void hmacEnd(HmacState* state, std::uint8_t* tag) noexcept;
 
+// PBKDF2's chain: `rounds` times u = HMAC(key, u) over the tag-sized u, each result XORed into
+// t (both outputSize bytes). The state is keyed as hmacStart leaves it and is left so. SHA-1 and
+// the SHA-2 hashes run one compression per half (the message is always one padded block); the
+// other hashes go through hmacAdd/hmacEnd.
+void hmacChain(HmacState* state, std::uint8_t* u, std::uint8_t* t, long rounds) noexcept;
+
+// The compressions behind hmacChain, over whole blocks, on the paths the hash rows use.
+void sha1CompressBlocks(ShaState* s, const std::uint8_t* data, std::size_t blocks) noexcept;
+void sha256CompressBlocks(Sha256State* s, const std::uint8_t* data, std::size_t blocks) noexcept;
+void sha512CompressBlocks(Sha512State* s, const std::uint8_t* data, std::size_t blocks) noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // Rows of the capability table (joined in table order by library/entry.cpp).
 

@@ -525,4 +525,8 @@ void sha1OneCall(void* state, void* output, const void* input, int length, int m
 }
 } // namespace hashing
 
+void sha1CompressBlocks(ShaState* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+    sha1Blocks(s, data, blocks);
+}
+
 constinit const RowSet shaRows = {shaRowArray, 1};

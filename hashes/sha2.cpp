@@ -718,4 +718,11 @@ void sha512OneCall(void* state, void* output, const void* input, int length, int
 }
 } // namespace hashing
 
+void sha256CompressBlocks(Sha256State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+    sha256Blocks(s, data, blocks);
+}
+void sha512CompressBlocks(Sha512State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
+    sha512Blocks(s, data, blocks);
+}
+
 constinit const RowSet sha2Rows = {sha2RowArray, 4};

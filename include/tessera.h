@@ -84,8 +84,16 @@ extern "C" {
 /* A public-key request reached an encrypted private key, whose public part cannot be read
  * without its pass phrase; ask for the private key with the pass phrase instead. */
 #define STATUS_ENCRYPTED_KEY (-205)
+/* Authenticated encryption (cryptAead*): a message past its algorithm's limit for one nonce, or a
+ * key that has given as many random nonces as it may; an incremental call out of order. A wrong
+ * tag is STATUS_BAD_SIGNATURE. */
+#define STATUS_AEAD_LIMIT (-160)
+#define STATUS_AEAD_ORDER (-161)
 /* X25519: the peer's value has small order, so the shared secret would be all zero. */
 #define STATUS_SMALL_ORDER (-170)
+/* An elliptic-curve key on a curve the library does not build, or on curve parameters spelt
+ * out in the key (explicit parameters) rather than named: only P-256 and P-384 by name. */
+#define STATUS_UNSUPPORTED_CURVE (-175)
 /* The one internal code that reaches a caller: DES and triple-DES key setup meeting a weak key. */
 #define STATUS_WEAK_KEY (-10)
 
@@ -102,11 +110,20 @@ extern "C" {
 #define ALGO_SAFER 8
 #define ALGO_BLOWFISH 9
 #define ALGO_AES 10 /* FIPS 197; a 16-, 24- or 32-byte key selects AES-128, -192 or -256 */
+/* Authenticated encryption with associated data, in MODE_AEAD only (see cryptAeadSeal). */
+#define ALGO_AES_GCM                                                                               \
+    11 /* AES in GCM (NIST SP 800-38D): 16-, 24- or 32-byte keys, 1..128-byte                      \
+          nonces (12 is the fast length), tags of 12..16 bytes */
+#define ALGO_CHACHA20_POLY1305 12  /* RFC 8439: 32-byte key, 12-byte nonce, 16-byte tag */
+#define ALGO_XCHACHA20_POLY1305 13 /* HChaCha20 subkey, then RFC 8439: 24-byte nonce */
 #define ALGO_DH 100
 #define ALGO_RSA 101
 #define ALGO_DSA 102
 #define ALGO_X25519 103  /* RFC 7748 key agreement */
 #define ALGO_ED25519 104 /* RFC 8032 signatures, pure */
+/* Elliptic curves P-256 and P-384 (FIPS 186-5): ECDSA signatures and ECDH key agreement */
+#define ALGO_ECDSA 105
+#define ALGO_ECDH 106
 #define ALGO_MD2 200
 #define ALGO_MD4 201
 #define ALGO_MD5 202
@@ -135,6 +152,7 @@ extern "C" {
 #define MODE_CFB 4
 #define MODE_OFB 5
 #define MODE_PCBC 6
+#define MODE_AEAD 7 /* the AEAD algorithms' one mode: cryptAead* only, not cryptEncrypt */
 #define MODE_PKC 100
 #define MODE_LAST 100
 
@@ -187,7 +205,9 @@ typedef struct PkcComponent {
 
 /* The key record passed to cryptLoadContext for public-key contexts. Roles of the components:
  * RSA 1 n, 2 e (public), 3 d, 4 p, 5 q, 6 u = p^-1 mod q, 7 d mod (p-1), 8 d mod (q-1);
- * Diffie-Hellman 1 p, 2 g; DSA 1 p, 2 q, 3 g, 4 y (public), 5 x.
+ * Diffie-Hellman 1 p, 2 g; DSA 1 p, 2 q, 3 g, 4 y (public), 5 x; ECDSA and ECDH 1 the curve
+ * (the number 256 for P-256 or 384 for P-384), 2 Qx, 3 Qy (public), 4 d (a private record may
+ * leave Qx and Qy empty: they are derived from d).
  * For Diffie-Hellman, componentsFormat of 2 or more selects the built-in group of that many bits
  * (0 or 1: the record carries p and g in that byte order) and isPublicKey must be -2. */
 typedef struct PkcComponents {
@@ -305,6 +325,112 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptGenerateContextEx(int handle,
 TESSERA_CHECK_RESULT TESSERA_API int cryptCompareConstantTime(const void* a, const void* b,
                                                               int length) TESSERA_NOEXCEPT;
 
+/* Authenticated encryption over a keyed context of an AEAD algorithm (ALGO_AES_GCM,
+   ALGO_CHACHA20_POLY1305, ALGO_XCHACHA20_POLY1305 in MODE_AEAD). The context's tag length is
+   16 bytes, or for AES-GCM 12..16 given as an int init parameter to cryptCreateContextEx.
+   Never seal two messages under one key with the same nonce: see docs/api.md. */
+#define AEAD_TAG_MAX 16
+#define AEAD_NONCE_MAX 128
+typedef struct AeadParameters {
+    const void* nonce; /* nonceLength bytes, within the algorithm's nonce lengths */
+    int nonceLength;
+    const void* aad; /* associated data: authenticated, not encrypted; null when aadLength is 0 */
+    int aadLength;
+} AeadParameters;
+/* One message: length bytes at in to out (the same buffer, or not overlapping), the tag (the
+   context's tag length) to tag. Open writes the plaintext only when the tag verifies: a wrong tag
+   is STATUS_BAD_SIGNATURE with out zeroed. A context may seal and open from several threads at
+   once. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadSeal(int context, const AeadParameters* parameters,
+                                                   const void* in, void* out, int length,
+                                                   void* tag) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadOpen(int context, const AeadParameters* parameters,
+                                                   const void* in, void* out, int length,
+                                                   const void* tag) TESSERA_NOEXCEPT;
+/* One message in pieces, one at a time per context: begin (direction AEAD_SEAL or AEAD_OPEN),
+   associated data in any number of pieces, data in any number of pieces, then the final call.
+   When opening, the plaintext each update writes is NOT yet authenticated: it must not be used,
+   and should be discarded, unless cryptAeadOpenFinal returns STATUS_OK. */
+#define AEAD_SEAL 1
+#define AEAD_OPEN 2
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadBegin(int context, const void* nonce, int nonceLength,
+                                                    int direction) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadAddAad(int context, const void* aad,
+                                                     int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadUpdate(int context, const void* in, void* out,
+                                                     int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadSealFinal(int context, void* tag) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadOpenFinal(int context,
+                                                        const void* tag) TESSERA_NOEXCEPT;
+/* A random nonce of the algorithm's default length (12 bytes; 24 for XChaCha20-Poly1305). With
+   12-byte nonces a key gives at most 2^32 of them (STATUS_AEAD_LIMIT after), which keeps the
+   chance of a repeat below 2^-32; loading a key starts the count again. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadNonce(int context, void* nonce,
+                                                    int length) TESSERA_NOEXCEPT;
+/* The default nonce length and the context's tag length, for sizing buffers. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptAeadSizes(int context, int* nonceLength,
+                                                    int* tagLength) TESSERA_NOEXCEPT;
+/* Key derivations into a caller's buffer (docs/api.md, "Key derivations"). Every cost is checked
+ * against its cap before any work. A pointer may be null only with a length of 0; the
+ * argument codes run past six for these functions. */
+#define STATUS_BAD_ARG7 (-165)
+#define STATUS_BAD_ARG8 (-166)
+#define STATUS_BAD_ARG9 (-167)
+#define KDF_MAX_KEY_LENGTH 1024            /* PBKDF2, scrypt, Argon2id output, bytes */
+#define KDF_PBKDF2_MAX_ITERATIONS 16777216 /* 2^24, the largest published count */
+#define KDF_SCRYPT_MAX_WORK 16777216       /* 2^24 of N * r * p; also PKCS #8 keys and tool files */
+#define KDF_SCRYPT_MAX_MEMORY 1073741824   /* 2^30 bytes of 128 * r * N; likewise */
+#define KDF_ARGON2_MAX_MEMORY 1048576      /* memory in KiB (1 GiB) */
+#define KDF_ARGON2_MAX_WORK 4194304        /* 2^22 of passes * memory in KiB */
+#define KDF_ARGON2_MAX_PARALLELISM 16
+/* HKDF over the keyed hash hmacAlgorithm (ALGO_HMAC_*): extract and expand in one call
+ * (keyLength 1 .. 255 x the tag size), or each step alone. The extracted key is the tag size. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptHkdf(void* key, int keyLength, const void* secret,
+                                               int secretLength, const void* salt, int saltLength,
+                                               const void* info, int infoLength,
+                                               int hmacAlgorithm) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptHkdfExtract(void* prk, int prkLength, const void* secret,
+                                                      int secretLength, const void* salt,
+                                                      int saltLength,
+                                                      int hmacAlgorithm) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptHkdfExpand(void* key, int keyLength, const void* prk,
+                                                     int prkLength, const void* info,
+                                                     int infoLength,
+                                                     int hmacAlgorithm) TESSERA_NOEXCEPT;
+/* PBKDF2 over ALGO_HMAC_SHA, ALGO_HMAC_SHA256 or ALGO_HMAC_SHA512 (ARG_DEFAULT: SHA-256);
+ * iterations 1 .. KDF_PBKDF2_MAX_ITERATIONS. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptPbkdf2(void* key, int keyLength, const void* passPhrase,
+                                                 int passPhraseLength, const void* salt,
+                                                 int saltLength, int hmacAlgorithm,
+                                                 int iterations) TESSERA_NOEXCEPT;
+/* scrypt: n a power of two from 2, r and p from 1, within KDF_SCRYPT_MAX_WORK and
+ * KDF_SCRYPT_MAX_MEMORY. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptScrypt(void* key, int keyLength, const void* passPhrase,
+                                                 int passPhraseLength, const void* salt,
+                                                 int saltLength, int n, int r,
+                                                 int p) TESSERA_NOEXCEPT;
+/* Argon2id's costs and optional inputs; a null record or ARG_DEFAULT in a cost field takes the
+ * defaults: 3 passes over 64 MiB (65536 KiB) in 4 lanes. */
+typedef struct Argon2Parameters {
+    int32_t passes;       /* t, at least 1 */
+    int32_t memoryKiB;    /* m, at least 8 x parallelism, at most KDF_ARGON2_MAX_MEMORY */
+    int32_t parallelism;  /* p, lanes and threads, 1 .. KDF_ARGON2_MAX_PARALLELISM */
+    int32_t secretLength; /* K, the optional secret value */
+    const void* secret;
+    const void* associatedData; /* X, the optional associated data */
+    int32_t associatedDataLength;
+} Argon2Parameters;
+#ifdef __cplusplus
+static_assert(sizeof(Argon2Parameters) == 40 && offsetof(Argon2Parameters, secret) == 16 &&
+                  offsetof(Argon2Parameters, associatedData) == 24 &&
+                  offsetof(Argon2Parameters, associatedDataLength) == 32,
+              "Argon2Parameters layout");
+#endif
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptArgon2id(void* key, int keyLength, const void* passPhrase, int passPhraseLength,
+              const void* salt, int saltLength,
+              const Argon2Parameters* parameters) TESSERA_NOEXCEPT;
+
 /* Randomness. cryptAddRandom: data to add, or a null buffer with length -1 (fast poll now) or
    -2 (slow poll in the background). getRandomByte returns a byte 0..255 or a negative status;
    randomFlush waits for a running slow poll. */
@@ -324,12 +450,74 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptImportKeyEx(const void* object, int im
                                                       int* sessionContext,
                                                       int keyBits) TESSERA_NOEXCEPT;
 
+/* Elliptic-curve keys (ALGO_ECDSA, ALGO_ECDH). cryptGenerateContextEx makes a new key pair on
+ * the curve of keyLength bits (256 or 384; -1: 256). cryptGetPublicValue writes the public point
+ * of an ECDSA or ECDH context uncompressed (04 || X || Y, 65 or 97 bytes); cryptAgreeKey the
+ * shared secret of an ECDH private key with a peer's point in that form: the x-coordinate of d
+ * times the point, 32 or 48 bytes. A point that is not on the key's curve is STATUS_BAD_DATA and
+ * nothing is written. A null output asks for the size; a buffer shorter than it is
+ * STATUS_OVERFLOW. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptGetPublicValue(int context, void* value,
+                                                         int* valueLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAgreeKey(int context, const void* peerValue,
+                                                   int peerLength, void* secret,
+                                                   int* secretLength) TESSERA_NOEXCEPT;
+
 /* Signatures over the value of a completed hash context. */
 TESSERA_CHECK_RESULT TESSERA_API int cryptCreateSignature(void* signature, int* signatureLength,
                                                           int signContext,
                                                           int hashContext) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptCheckSignature(const void* signature, int checkContext,
                                                          int hashContext) TESSERA_NOEXCEPT;
+
+/* Raw signatures: the bare signature bytes other tools write and read (openssl dgst -sign and
+ * pkeyutl -sign): RSA PKCS #1 v1.5 with the DigestInfo or PSS (MGF1 over the same hash), ECDSA
+ * in DER or as r || s of fixed width. The data is the message, hashed here, or with dataIsHash
+ * the hash value itself (exactly the hash's length). params null: every default. A null
+ * signature asks for the longest signature's size; otherwise *signatureLength is the room in the
+ * buffer (STATUS_OVERFLOW when short of that size) and receives the length written. The check
+ * returns STATUS_OK for a good signature and STATUS_BAD_SIGNATURE for any other. */
+#define SIGNATURE_PKCS1 1       /* RSA: PKCS #1 v1.5 with the DigestInfo (RSA's default) */
+#define SIGNATURE_PSS 2         /* RSA: PSS */
+#define SIGNATURE_ECDSA_DER 3   /* ECDSA: SEQUENCE { INTEGER r, INTEGER s } (ECDSA's default) */
+#define SIGNATURE_ECDSA_FIXED 4 /* ECDSA: r || s, each as wide as the curve's order */
+#define SIGNATURE_ED25519 5     /* Ed25519: the 64 bytes, over the whole message */
+#define SIGNATURE_SALT_ANY (-3) /* PSS verification: a salt of any length */
+typedef struct SignatureParams {
+    int hashAlgorithm; /* ALGO_SHA256 (ARG_DEFAULT), ALGO_SHA384, ALGO_SHA512, ALGO_SHA ... */
+    int format;        /* SIGNATURE_*; ARG_DEFAULT: the key's default */
+    int saltLength;    /* PSS: ARG_DEFAULT the hash's length; SIGNATURE_SALT_ANY on a check */
+    int dataIsHash;    /* nonzero: data is the hash value, not the message */
+} SignatureParams;
+TESSERA_CHECK_RESULT TESSERA_API int cryptCreateSignatureRaw(void* signature, int* signatureLength,
+                                                             int signContext,
+                                                             const SignatureParams* params,
+                                                             const void* data,
+                                                             int dataLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptCheckSignatureRaw(const void* signature,
+                                                            int signatureLength, int checkContext,
+                                                            const SignatureParams* params,
+                                                            const void* data,
+                                                            int dataLength) TESSERA_NOEXCEPT;
+
+/* RSA-OAEP (RFC 8017) with an RSA context: encryption with its public key, decryption with its
+ * private key. params null: SHA-256 with MGF1-SHA-256 and an empty label. A message is at most
+ * k - 2 hLen - 2 bytes (k: the modulus's bytes); the ciphertext is k bytes. A null output asks
+ * for the size (decryption: the longest message); otherwise *outLength is the room in the
+ * buffer and receives the length written. Decryption runs in constant time and reports every
+ * malformed ciphertext as STATUS_WRONG_KEY, writing nothing. */
+typedef struct OaepParams {
+    int hashAlgorithm;    /* ALGO_SHA256 (ARG_DEFAULT), ALGO_SHA (old peers), ALGO_SHA384 ... */
+    int mgfHashAlgorithm; /* ARG_DEFAULT: the same as hashAlgorithm */
+    const void* label;    /* may be null when labelLength is 0 */
+    int labelLength;
+} OaepParams;
+TESSERA_CHECK_RESULT TESSERA_API int cryptEncryptOaep(int context, const OaepParams* params,
+                                                      const void* in, int inLength, void* out,
+                                                      int* outLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptDecryptOaep(int context, const OaepParams* params,
+                                                      const void* in, int inLength, void* out,
+                                                      int* outLength) TESSERA_NOEXCEPT;
 
 /* Data object headers (types 4, 6, 7, 8) and object queries. context of cryptImportObjectEx:
    type 4 the address of the decryption context's handle, type 6 where the new hash context's
@@ -492,8 +680,8 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptExportCert(void* container, int* conta
                                                      int certificate) TESSERA_NOEXCEPT;
 TESSERA_API int cryptDestroyCert(int certificate) TESSERA_NOEXCEPT;
 
-/* Key files of an RSA context, in PEM. cryptExportPublicKey writes its public key as a
- * SubjectPublicKeyInfo ("-----BEGIN PUBLIC KEY-----"); cryptExportPrivateKey its private key as
+/* Key files of an RSA, ECDSA or ECDH context, in PEM. cryptExportPublicKey writes its public key as
+ * a SubjectPublicKeyInfo ("-----BEGIN PUBLIC KEY-----"); cryptExportPrivateKey its private key as
  * an encrypted PKCS #8 key ("-----BEGIN ENCRYPTED PRIVATE KEY-----": PBES2, PBKDF2 with
  * HMAC-SHA-256 and AES-256-CBC) under a pass phrase of at least one byte. A null buffer asks for
  * the size: an upper bound for the private key, whose exact length the writing call sets. The

@@ -182,7 +182,7 @@ constexpr LabelRule labelRules[] = {
     {"PRIVATE KEY", PemKind::der, nullptr},
     {"RSA PRIVATE KEY", PemKind::der, nullptr},
     {"ENCRYPTED PRIVATE KEY", PemKind::der, nullptr},
-    {"EC PRIVATE KEY", PemKind::unsupported, "EC"},
+    {"EC PRIVATE KEY", PemKind::der, nullptr},
     {"DSA PRIVATE KEY", PemKind::unsupported, "DSA"},
     {"OPENSSH PRIVATE KEY", PemKind::openssh, nullptr},
 };

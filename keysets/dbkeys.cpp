@@ -260,8 +260,8 @@ int loadStoredKey(const char* keyId, const char* label, long format, const char*
 }
 
 int readDatabaseKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept {
-    if (!request->publicOnly) return STATUS_NOT_FOUND; // no private keys are stored
-    if (k->databaseLock == nullptr || k->odbcStatement == nullptr) return STATUS_ERROR;
+    if (!request->publicOnly) return STATUS_NOT_FOUND;   // no private keys are stored
+    if (k->databaseLock == nullptr) return STATUS_ERROR; // a lost connection is made anew
     DatabaseGuard guard(k);
     const std::string select = withTable(k, "SELECT key_id, label, key_format, key_data FROM ", "");
     int status;
@@ -314,12 +314,15 @@ extern "C" int cryptKeysetCreateTable(int keyset) noexcept {
         // Text columns hold everything, so one schema serves every server; MariaDB's TEXT is too
         // short for a certificate's hex.
         const char* dataType = k->databaseKind == DATABASE_MARIADB ? "MEDIUMTEXT" : "TEXT";
-        const std::string sql = withTable(k, "CREATE TABLE IF NOT EXISTS ", "") +
-                                " (key_id CHAR(56) NOT NULL PRIMARY KEY, label " + dataType +
-                                " NOT NULL, label_folded " + dataType +
-                                " NOT NULL, algorithm INTEGER NOT NULL, key_bits INTEGER NOT "
-                                "NULL, key_format INTEGER NOT NULL, key_data " +
-                                dataType + " NOT NULL, added CHAR(20) NOT NULL)";
+        const std::string sql =
+            withTable(k, "CREATE TABLE IF NOT EXISTS ", "") +
+            " (key_id CHAR(56) NOT NULL PRIMARY KEY, label " + dataType +
+            " NOT NULL, label_folded " + dataType +
+            " NOT NULL, algorithm INTEGER NOT NULL, key_bits INTEGER NOT "
+            "NULL, key_format INTEGER NOT NULL, key_data " +
+            dataType + " NOT NULL, added CHAR(20) NOT NULL)" +
+            // 4-byte UTF-8 labels, whatever the server's default.
+            (k->databaseKind == DATABASE_MARIADB ? " CHARACTER SET utf8mb4" : "");
         DatabaseGuard guard(k);
         const int status = sqlExecute(k, sql.c_str(), nullptr, 0, nullptr);
         sqlClose(k);

@@ -7,6 +7,7 @@
 #include "core/exports.h"
 #include "core/memory.h"
 #include "core/records.h"
+#include "kdf/kdf.h"
 #include "keysets.h"
 #include "keysets/keysets_testing.h"
 #include "pkc/pkc.h"
@@ -29,11 +30,28 @@ namespace {
 // PBKDF2 iterations for written keys: a current recommendation for HMAC-SHA-256.
 constexpr int EXPORT_ITERATIONS = 600000;
 // What a key from outside may ask for: a count far beyond any writer's default would only let
-// a file keep the reader busy for minutes.
+// a file keep the reader busy for minutes. scrypt keys meet the library's scrypt caps
+// (KDF_SCRYPT_MAX_WORK, KDF_SCRYPT_MAX_MEMORY), as the tool's files do.
 constexpr long MAX_READ_ITERATIONS = 5000000;
 
-// The iteration count of a password-based scheme libcrypto would run, or 0 when it names none
-// (scrypt, whose cost libcrypto bounds by memory itself).
+// Whether scrypt parameters are readable and within the caps the library's scrypt has.
+bool scryptWithinCaps(const ASN1_TYPE* parameter) {
+    if (parameter == nullptr || parameter->type != V_ASN1_SEQUENCE) return false;
+    const ASN1_STRING* kdf = parameter->value.sequence;
+    const unsigned char* q = ASN1_STRING_get0_data(kdf);
+    SCRYPT_PARAMS* sp = d2i_SCRYPT_PARAMS(nullptr, &q, ASN1_STRING_length(kdf));
+    if (sp == nullptr) return false;
+    std::uint64_t n = 0, r = 0, p = 0;
+    const bool ok = ASN1_INTEGER_get_uint64(&n, sp->costParameter) == 1 &&
+                    ASN1_INTEGER_get_uint64(&r, sp->blockSize) == 1 &&
+                    ASN1_INTEGER_get_uint64(&p, sp->parallelizationParameter) == 1 &&
+                    scryptCostWithinCaps(n, r, p);
+    SCRYPT_PARAMS_free(sp);
+    return ok;
+}
+
+// The iteration count of a password-based scheme libcrypto would run: 0 for scrypt within its
+// caps, -1 for a scheme whose work cannot be read or is over a cap.
 long iterationsOf(const X509_SIG* sealed) {
     const X509_ALGOR* scheme = nullptr;
     X509_SIG_get0(sealed, &scheme, nullptr);
@@ -49,8 +67,11 @@ long iterationsOf(const X509_SIG* sealed) {
     if (OBJ_obj2nid(oid) == NID_pbes2) {
         PBE2PARAM* pbes2 = d2i_PBE2PARAM(nullptr, &p, n);
         if (pbes2 == nullptr) return -1;
-        if (OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2) {
-            iterations = 0;
+        const int derivation = OBJ_obj2nid(pbes2->keyfunc->algorithm);
+        if (derivation == NID_id_scrypt) {
+            iterations = scryptWithinCaps(pbes2->keyfunc->parameter) ? 0 : -1;
+        } else if (derivation != NID_id_pbkdf2) {
+            iterations = 0; // a scheme libcrypto does not run
         } else if (pbes2->keyfunc->parameter != nullptr &&
                    pbes2->keyfunc->parameter->type == V_ASN1_SEQUENCE) {
             const ASN1_STRING* kdf = pbes2->keyfunc->parameter->value.sequence;
@@ -240,6 +261,45 @@ int makeKey(ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
     return status;
 }
 
+// An EC context's key as a libcrypto key on its named curve, public or whole.
+int makeEcKey(const EcKeyState* ec, bool withPrivate, EVP_PKEY** out) {
+    *out = nullptr;
+    const int bytes = ecCurveBytes(ec->curve);
+    char group[16];
+    std::snprintf(group, sizeof group, "%s", ec->curve == EC_P256 ? "prime256v1" : "secp384r1");
+    std::uint8_t point[1 + 2 * EC_MAX_BYTES];
+    point[0] = 0x04;
+    std::memcpy(point + 1, ec->qx, static_cast<std::size_t>(bytes));
+    std::memcpy(point + 1 + bytes, ec->qy, static_cast<std::size_t>(bytes));
+    Wiped<EC_MAX_BYTES> d; // libcrypto takes the number in the machine's byte order
+    for (int j = 0; j < bytes; ++j)
+        d.bytes[j] = std::endian::native == std::endian::big ? ec->d[j] : ec->d[bytes - 1 - j];
+    OSSL_PARAM params[4];
+    int count = 0;
+    params[count++] = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+    params[count++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point,
+                                                        static_cast<std::size_t>(1 + 2 * bytes));
+    if (withPrivate)
+        params[count++] = OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, d.bytes,
+                                                  static_cast<std::size_t>(bytes));
+    params[count] = OSSL_PARAM_construct_end();
+    int status = STATUS_OK;
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    if (pctx == nullptr || EVP_PKEY_fromdata_init(pctx) <= 0 ||
+        EVP_PKEY_fromdata(pctx, out, withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                          params) <= 0)
+        status = STATUS_ERROR;
+    EVP_PKEY_CTX_free(pctx);
+    ERR_clear_error();
+    return status;
+}
+
+// The libcrypto key of an RSA or EC context.
+int makeAnyKey(ContextRecord* ctx, bool withPrivate, EVP_PKEY** out) {
+    if (const EcKeyState* ec = ecKeyOf(ctx); ec != nullptr) return makeEcKey(ec, withPrivate, out);
+    return makeKey(ctx, withPrivate, out);
+}
+
 // The text of a memory BIO into the caller's buffer (null: the size only), which holds `limit`.
 int deliver(BIO* bio, char* pem, int* pemLength, long limit) {
     char* data = nullptr;
@@ -250,9 +310,11 @@ int deliver(BIO* bio, char* pem, int* pemLength, long limit) {
     return STATUS_OK;
 }
 
+// An RSA, ECDSA, ECDH, X25519 or Ed25519 context with a key (a private one when asked for).
 int rsaContext(ContextRecord* ctx, bool needPrivate) {
-    if (!ctx->isPkc ||
-        (ctx->capability->algorithm != ALGO_RSA && !isCurveAlgorithm(ctx->capability->algorithm)))
+    const int algorithm = ctx->isPkc ? ctx->capability->algorithm : ALGO_NONE;
+    if (algorithm != ALGO_RSA && algorithm != ALGO_ECDSA && algorithm != ALGO_ECDH &&
+        !isCurveAlgorithm(algorithm))
         return STATUS_NOT_AVAILABLE;
     if (!ctx->keyLoaded) return STATUS_NO_KEY;
     if (needPrivate && ctx->isPublicKey) return STATUS_NOT_AVAILABLE;
@@ -266,7 +328,7 @@ extern "C" int cryptExportPublicKey(char* pem, int* pemLength, int context) noex
     return withContext(context, STATUS_BAD_ARG3, [&](ContextRecord* ctx) {
         if (int status = rsaContext(ctx, false); status < 0) return status;
         EVP_PKEY* key = nullptr;
-        if (int status = makeKey(ctx, false, &key); status < 0) return status;
+        if (int status = makeAnyKey(ctx, false, &key); status < 0) return status;
         BIO* bio = BIO_new(BIO_s_mem());
         int status =
             bio != nullptr && PEM_write_bio_PUBKEY(bio, key) == 1 ? STATUS_OK : STATUS_NO_MEMORY;
@@ -296,7 +358,7 @@ extern "C" int cryptExportPrivateKey(char* pem, int* pemLength, int context, con
             return STATUS_OK;
         }
         EVP_PKEY* key = nullptr;
-        if (int status = makeKey(ctx, true, &key); status < 0) return status;
+        if (int status = makeAnyKey(ctx, true, &key); status < 0) return status;
         int status = STATUS_NO_MEMORY;
         PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
         X509_ALGOR* scheme = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), EXPORT_ITERATIONS, nullptr, 0,

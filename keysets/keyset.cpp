@@ -51,7 +51,8 @@ void destroyKeyset(KeysetRecord* k) {
     clearFree(&k->entry, sizeof(KeysetEntryDetails));
     releaseHeapString(&k->userName);
     releaseHeapString(&k->password);
-    if (k->odbcConnection != nullptr || k->odbcEnvironment != nullptr) disconnectDatabase(k);
+    if (k->odbcConnection != nullptr || k->odbcEnvironment != nullptr || k->databaseLink != nullptr)
+        disconnectDatabase(k);
     delete static_cast<std::mutex*>(k->databaseLock);
     {
         std::lock_guard guard(listLock);
@@ -163,7 +164,10 @@ int closeAllKeysets() noexcept {
             std::lock_guard guard(listLock);
             k = listHead;
         }
-        if (k == nullptr) return status;
+        if (k == nullptr) {
+            stopDatabaseWatchdog();
+            return status;
+        }
         destroyKeyset(k);
         status = STATUS_ORPHAN;
     }

@@ -35,6 +35,7 @@ struct KeysetRecord {
     void* source;           // a memory keyset: the caller's bytes copied, which `file` reads
     std::size_t sourceSize; // (wiped at close)
     void* openpgp;          // keyrings: the version-4 key being answered key by key, or null
+    void* databaseLink; // database: what reconnecting and the call deadlines need (database.cpp)
 };
 
 // The record behind a certificate handle: the certificate bytes in a heap block of its own.
@@ -100,9 +101,16 @@ inline constexpr char DEFAULT_KEY_TABLE[] = "tessera_keys";
 inline constexpr int DEFAULT_DATABASE_TIMEOUT = 10;
 // loginTimeout in seconds, 0 for none. A read-only keyset's session is made read-only too,
 // where the server has such a setting.
+// The data source, user and password are kept (the password in locked memory) so that a
+// keyset whose connection was lost reconnects at its next statement.
 [[nodiscard]] int connectDatabase(KeysetRecord* keyset, const char* dataSource,
                                   int loginTimeout) noexcept;
-void disconnectDatabase(KeysetRecord* keyset) noexcept;
+void disconnectDatabase(KeysetRecord* keyset) noexcept; // also releases what connecting kept
+// Stops the thread that enforces the call deadlines (started again by the next call).
+void stopDatabaseWatchdog() noexcept;
+// Seconds beyond a keyset's login or query timeout after which a driver call still waiting is
+// ended from outside: its statement cancelled, its connection's sockets shut down.
+inline constexpr int DATABASE_DEADLINE_MARGIN = 1;
 // A table name the library will put into SQL text: letters, digits, underscores, 1..63, not
 // starting with a digit.
 [[nodiscard]] bool validTableName(const char* name) noexcept;
@@ -120,7 +128,10 @@ inline SqlParameter sqlInteger(long value) noexcept {
     return {nullptr, 0, value};
 }
 // Runs `sql` on the keyset's statement handle. Returns STATUS_OK, STATUS_DUPLICATE for a
-// uniqueness violation, STATUS_ERROR for any other failure. rowsAffected may be null.
+// uniqueness violation, STATUS_ERROR for any other failure. rowsAffected may be null. The query
+// timeout runs from here to sqlClose (fetches included); a connection found lost is made anew
+// first, and a statement that failed because the server had gone away is run once more on a
+// new connection.
 [[nodiscard]] int sqlExecute(KeysetRecord* keyset, const char* sql, const SqlParameter* parameters,
                              int count, long* rowsAffected) noexcept;
 // After a successful query: the next row (1), no more rows (0) or STATUS_ERROR.
@@ -264,7 +275,7 @@ inline constexpr int KEYFILE_OPENSSH_PUBLIC_TAG = 0xE4;
 // 512 rounds take about three seconds).
 inline constexpr std::uint32_t MAX_BCRYPT_ROUNDS = 512;
 struct SshKey {
-    int algorithm; // ALGO_ED25519 or ALGO_RSA
+    int algorithm; // ALGO_ED25519, ALGO_RSA or ALGO_ECDSA
     WideComponents components;
     char comment[ENTRY_USER_ID_KEPT + 1];
     bool hasPrivate;

@@ -101,6 +101,41 @@ bool readRsaPrivate(SshReader* r, WideComponents* key) {
            r->mpint(&c[4]) && r->mpint(&c[3]);
 }
 
+// ECDSA: string curve name, string point (04 || X || Y); the private form adds mpint d. Records as
+// the ECDSA context takes them: the curve, Qx, Qy, d (the point is checked when it is loaded).
+template <int Curve> bool readEcdsaPublic(SshReader* r, WideComponents* key) {
+    const char* name = Curve == EC_P256 ? "nistp256" : "nistp384";
+    const int bytes = ecCurveBytes(Curve);
+    const std::uint8_t* q = nullptr;
+    std::size_t n = 0;
+    if (!r->stringIs(name) || !r->string(&q, &n)) return false;
+    if (n != static_cast<std::size_t>(1 + 2 * bytes) || q[0] != 0x04) return !(r->bad = true);
+    key->components[0].value[0] = static_cast<std::uint8_t>(Curve >> 8);
+    key->components[0].value[1] = static_cast<std::uint8_t>(Curve);
+    key->components[0].bitLength = 9;
+    for (int i = 1; i <= 2; ++i) {
+        std::memcpy(key->components[i].value, q + 1 + (i - 1) * bytes,
+                    static_cast<std::size_t>(bytes));
+        key->components[i].bitLength = 8 * bytes;
+    }
+    return true;
+}
+
+template <int Curve> bool readEcdsaPrivate(SshReader* r, WideComponents* key) {
+    if (!readEcdsaPublic<Curve>(r, key)) return false;
+    WideComponent d{};
+    if (!r->mpint(&d)) return false;
+    const int bytes = ecCurveBytes(Curve);
+    const int dBytes = (d.bitLength + 7) / 8;
+    if (dBytes > bytes) return !(r->bad = true);
+    WideComponent& out = key->components[3];
+    std::memset(out.value, 0, static_cast<std::size_t>(bytes));
+    std::memcpy(out.value + bytes - dBytes, d.value, static_cast<std::size_t>(dBytes));
+    out.bitLength = 8 * bytes;
+    wipe(&d, sizeof d);
+    return true;
+}
+
 struct SshKeyType {
     const char* name;
     int algorithm;
@@ -110,6 +145,8 @@ struct SshKeyType {
 constexpr SshKeyType sshKeyTypes[] = {
     {"ssh-ed25519", ALGO_ED25519, readEd25519Public, readEd25519Private},
     {"ssh-rsa", ALGO_RSA, readRsaPublic, readRsaPrivate},
+    {"ecdsa-sha2-nistp256", ALGO_ECDSA, readEcdsaPublic<EC_P256>, readEcdsaPrivate<EC_P256>},
+    {"ecdsa-sha2-nistp384", ALGO_ECDSA, readEcdsaPublic<EC_P384>, readEcdsaPrivate<EC_P384>},
 };
 
 const SshKeyType* typeNamed(const std::uint8_t* name, std::size_t n) {
@@ -181,7 +218,7 @@ int readPrivateSection(const std::uint8_t* plain, std::size_t size, const SshKey
     for (std::size_t i = 0; i < r.left; ++i)
         if (r.p[i] != static_cast<std::uint8_t>(i + 1)) return STATUS_BAD_DATA;
     // The clear public part must be this key's.
-    const int parts = type->algorithm == ALGO_RSA ? 2 : 1;
+    const int parts = type->algorithm == ALGO_RSA ? 2 : type->algorithm == ALGO_ECDSA ? 3 : 1;
     for (int i = 0; i < parts; ++i) {
         const WideComponent& a = publicPart->components[i];
         const WideComponent& b = key->components.components[i];
@@ -268,9 +305,13 @@ int readOpensshPrivateKey(const std::uint8_t* data, std::size_t size, const char
     key->encrypted = !clear;
     if (int status = readPublicBlob(blob, blobLength, key); status < 0) return status;
     if (publicOnly) return STATUS_OK;
+    // The type by the blob's name: two types (the ECDSA curves) share an algorithm.
     const SshKeyType* type = nullptr;
-    for (const SshKeyType& t : sshKeyTypes)
-        if (t.algorithm == key->algorithm) type = &t;
+    SshReader named{blob, blobLength, false};
+    const std::uint8_t* name = nullptr;
+    std::size_t nameLength = 0;
+    if (named.string(&name, &nameLength)) type = typeNamed(name, nameLength);
+    if (type == nullptr) return STATUS_BAD_DATA;
     const std::size_t blockSize = clear ? 8 : 16;
     if (sealedLength == 0 || sealedLength % blockSize != 0) return STATUS_BAD_DATA;
     auto* plain = static_cast<std::uint8_t*>(heapAlloc(sealedLength));

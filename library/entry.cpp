@@ -13,9 +13,10 @@ namespace {
 
 // Table order: lookups take the first match, so this order is part of the interface.
 constexpr const RowSet* rowSets[] = {
-    &desRows,   &tripleDesRows, &ideaRows, &rc2Rows, &rc4Rows, &rc5Rows, &mdcshsRows,
-    &saferRows, &blowfishRows,  &aesRows,  &md2Rows, &md4Rows, &md5Rows, &ripemd160Rows,
-    &shaRows,   &sha2Rows,      &hmacRows, &dhRows,  &rsaRows, &dsaRows, &curveRows};
+    &desRows,   &tripleDesRows, &ideaRows,      &rc2Rows,  &rc4Rows,    &rc5Rows,     &mdcshsRows,
+    &saferRows, &blowfishRows,  &aesRows,       &gcmRows,  &chachaRows, &xchachaRows, &md2Rows,
+    &md4Rows,   &md5Rows,       &ripemd160Rows, &shaRows,  &sha2Rows,   &hmacRows,    &dhRows,
+    &rsaRows,   &dsaRows,       &ecRows,        &curveRows};
 
 constexpr CoreHooks hooks = {.rowSets = rowSets,
                              .rowSetCount = static_cast<int>(sizeof rowSets / sizeof rowSets[0]),

@@ -98,6 +98,61 @@ struct FixedBase;
 // r = a * b mod m for a, b below m, in constant time.
 [[nodiscard]] int mpMulMod(MpInt* r, const MpInt* a, const MpInt* b, MpModulus* modulus) noexcept;
 
+// The NIST prime curves (pkc/ec.cpp), named by their field size in bits. Coordinates, scalars
+// and the x-coordinate of a shared point are big-endian, ecCurveBytes(curve) bytes each (32 or
+// 48); every secret is handled in constant time.
+inline constexpr int EC_P256 = 256;
+inline constexpr int EC_P384 = 384;
+inline constexpr int EC_MAX_BYTES = 48;
+int ecCurveBytes(int curve) noexcept; // 0 for a curve that is not built
+// Q = d G for a private scalar d in 1 .. n - 1 (else STATUS_BAD_DATA).
+[[nodiscard]] int ecPublicKey(int curve, const std::uint8_t* d, std::uint8_t* qx,
+                              std::uint8_t* qy) noexcept;
+// STATUS_OK when both coordinates are below p and the point is on the curve, else
+// STATUS_BAD_DATA. Every public point passes here (the signature and agreement calls do it
+// themselves) before it is used.
+[[nodiscard]] int ecCheckPoint(int curve, const std::uint8_t* x, const std::uint8_t* y) noexcept;
+// The scalar is in 1 .. n - 1 (computed in constant time; the answer is made public).
+[[nodiscard]] bool ecScalarValid(int curve, const std::uint8_t* k) noexcept;
+// The leftmost bytes of a hash value as a number modulo n, as signing uses it (RFC 6979's
+// bits2octets): a hash longer than n is cut to n's length, a shorter one taken as it is.
+void ecHashToScalarBytes(int curve, const std::uint8_t* hash, int hashLength,
+                         std::uint8_t* out) noexcept;
+// ECDSA with the nonce k: r and s written; 1 (nothing written) when k or d is not in 1 .. n - 1
+// or r or s came out zero: the caller draws the next nonce.
+[[nodiscard]] int ecdsaSignWithNonce(int curve, const std::uint8_t* d, const std::uint8_t* hash,
+                                     int hashLength, const std::uint8_t* k, std::uint8_t* r,
+                                     std::uint8_t* s) noexcept;
+// STATUS_OK for a good signature, STATUS_BAD_SIGNATURE for any other r, s (r or s outside
+// 1 .. n - 1 included), STATUS_BAD_DATA for a public point that is not on the curve.
+[[nodiscard]] int ecdsaVerify(int curve, const std::uint8_t* qx, const std::uint8_t* qy,
+                              const std::uint8_t* hash, int hashLength, const std::uint8_t* r,
+                              const std::uint8_t* s) noexcept;
+// The x-coordinate of d P; STATUS_BAD_DATA (and nothing written) for a peer point that is not on
+// the curve or a d outside 1 .. n - 1.
+[[nodiscard]] int ecdhAgree(int curve, const std::uint8_t* d, const std::uint8_t* px,
+                            const std::uint8_t* py, std::uint8_t* out) noexcept;
+
+// The ECDSA and ECDH contexts' key (pkc/eckey.cpp), in algorithmState: the curve, the public
+// point and, for a private key, the scalar d.
+struct EcKeyState {
+    int curve;
+    int hasPrivate;
+    std::uint8_t d[EC_MAX_BYTES];
+    std::uint8_t qx[EC_MAX_BYTES];
+    std::uint8_t qy[EC_MAX_BYTES];
+};
+// The key of an ECDSA or ECDH context with a key loaded, else null.
+const EcKeyState* ecKeyOf(const ContextRecord* ctx) noexcept;
+// Loads a key from its numbers, as cryptLoadContext would: a public key (d null) or a private
+// one (qx and qy null: derived from d). STATUS_BAD_ARG1 for a context that is not ECDSA or ECDH,
+// STATUS_UNSUPPORTED_CURVE for a curve not built, STATUS_BAD_DATA for a point off the curve, a d
+// outside 1 .. n - 1 or a public point that is not d G.
+[[nodiscard]] int loadEcKey(ContextRecord* ctx, int curve, const std::uint8_t* qx,
+                            const std::uint8_t* qy, const std::uint8_t* d) noexcept;
+[[nodiscard]] int loadEcKey(int handle, int curve, const std::uint8_t* qx, const std::uint8_t* qy,
+                            const std::uint8_t* d) noexcept;
+
 // RAII holder for a temporary: freed (cleared) on every path.
 struct MpTemp {
     MpInt v;
@@ -110,7 +165,7 @@ struct MpTemp {
 // ---------------------------------------------------------------------------------------------
 // Public-key rows and helpers of the modules
 
-extern const RowSet rsaRows, dhRows, dsaRows;
+extern const RowSet rsaRows, dhRows, dsaRows, ecRows;
 
 // X25519 and Ed25519 (pkc/curve_rows.cpp). A key is 32 bytes each way: the public value and the
 // private part (the X25519 scalar, the Ed25519 seed), in their own encodings. Loads from a wide

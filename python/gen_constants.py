@@ -9,15 +9,20 @@ import sys
 
 # Integer macros only: the pointer sentinels (ARG_NO_PARAMETER, KEYSET_GET_FIRST, ...) are
 # spelled out by the binding itself.
-DEFINE = re.compile(r"^#define\s+([A-Z][A-Z0-9_]*)\s+\(?(-?\d+)\)?\s*(?:/\*.*)?$")
+DEFINE = re.compile(r"^#define\s+([A-Z][A-Z0-9_]*)\s+([-+*()\d\s]+)$")
 
 
 def constants(header: str) -> list[tuple[str, int]]:
     found = []
+    # A definition may go on over continued lines (the formatter wraps long comments so).
+    header = re.sub(r"\\\n", " ", header)
+    header = re.sub(r"/\*.*?\*/", "", header, flags=re.S)
     for line in header.splitlines():
         m = DEFINE.match(line.strip())
         if m and not m.group(1).startswith("TESSERA_H"):
-            found.append((m.group(1), int(m.group(2))))
+            # Integer arithmetic of literals only (e.g. (16 * 1024 * 1024)), so eval sees nothing
+            # but digits, operators and parentheses.
+            found.append((m.group(1), int(eval(m.group(2), {"__builtins__": {}}))))
     return found
 
 

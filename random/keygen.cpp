@@ -1,5 +1,5 @@
 // random/keygen.cpp: cryptGenerateContextEx: a conventional key drawn from the pool and loaded,
-// or a new RSA, X25519 or Ed25519 key pair.
+// or a new RSA, EC (P-256, P-384), X25519 or Ed25519 key pair.
 #include "core/capability.h"
 #include "core/exports.h"
 #include "core/memory.h"
@@ -29,9 +29,25 @@ int generateCurvePair(ContextRecord* ctx, int keyLength) {
     return STATUS_OK;
 }
 
+// An EC key pair on the curve of keyLength bits (-1: P-256): d drawn until it falls in 1 .. n - 1
+// (the first draw almost always does), so d is uniform without a reduction's bias.
+int generateEcKeyPair(ContextRecord* ctx, int keyLength) {
+    const int curve = keyLength == ARG_DEFAULT ? EC_P256 : keyLength;
+    const int bytes = ecCurveBytes(curve);
+    if (bytes == 0) return STATUS_BAD_ARG2;
+    Wiped<EC_MAX_BYTES> d;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (int status = drawKeyMaterial(d.bytes, bytes); status < 0) return status;
+        if (ecScalarValid(curve, d.bytes)) return loadEcKey(ctx, curve, nullptr, nullptr, d.bytes);
+    }
+    return STATUS_NO_RANDOM;
+}
+
 int generateKey(ContextRecord* ctx, int handle, int keyLength) {
     const AlgorithmCapability* row = ctx->capability;
     if (ctx->isPkc && row->algorithm == ALGO_RSA) return generateKeyPair(ctx, keyLength);
+    if (ctx->isPkc && (row->algorithm == ALGO_ECDSA || row->algorithm == ALGO_ECDH))
+        return generateEcKeyPair(ctx, keyLength);
     if (ctx->isPkc && isCurveAlgorithm(row->algorithm)) return generateCurvePair(ctx, keyLength);
     if (!takesConventionalKey(row) || ctx->isPkc) return STATUS_NOT_AVAILABLE;
     // A keyed hash's default is its tag size (up to 64 bytes; its maximum, 256, buys nothing).

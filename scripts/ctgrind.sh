@@ -12,5 +12,6 @@ cmake -S . -B "$build" -G Ninja -DTESSERA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDe
 cmake --build "$build" -j 6 --target tessera_unit_tests
 tests='CurveConstantTime.*'
 valgrind --tool=memcheck --error-exitcode=97 --num-callers=30 --track-origins=yes \
+  --suppressions="$PWD/scripts/ctgrind.supp" \
   "$build/tests/tessera_unit_tests" --gtest_filter="$tests" --gtest_brief=1
 echo "ctgrind: no branch or index on a secret in $tests"

@@ -49,7 +49,7 @@ tessera --version >/dev/null
 keys=$root/tests/data/keysets
 abc=$root/examples/data/abc.txt
 mkdir "$work/examples"
-for example in hash_file passphrase rsa_wrap sign_verify keyring; do
+for example in hash_file passphrase rsa_wrap sign_verify keyring aead; do
   # shellcheck disable=SC2046
   cc -std=c99 -Wall -Werror -o "$work/examples/$example" "$root/examples/$example.c" \
     $(pkg-config --cflags --libs tessera)
@@ -65,6 +65,7 @@ done
 "$work/examples/sign_verify" "$abc" "$keys/secring.pgp" "$keys/pubring.pgp" alice \
   "alice pass phrase" >/dev/null
 "$work/examples/keyring" "$keys/pubring.pgp" BOB >/dev/null
+"$work/examples/aead" >/dev/null
 echo "package: the examples build and run against the installed packages"
 
 # The Python binding as installed, on the installed library.

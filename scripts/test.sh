@@ -46,6 +46,8 @@ build/tsan/tests/tessera_unit_tests --gtest_brief=1 \
   --gtest_filter='Random*:KeyGeneration.*:Stress*:FileFormat.RoundTrips*:FileFormatWorkers.*:FileFormatOffsets.*:HashBatch.ConcurrentDestroy'
 stage "valgrind memcheck (short subset; scripts/valgrind.sh for the whole suite)"
 scripts/valgrind.sh quick
+stage "constant time under memcheck (X25519, Ed25519 signing: secrets marked undefined)"
+scripts/ctgrind.sh
 stage "fuzz smoke run (clang-14, ASan + UBSan)"
 scripts/fuzz.sh
 stage "no untracked file left by the run"

@@ -3,6 +3,8 @@
 # (not the tests); findings go to stdout. Not part of test.sh: a run takes minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/tidy -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# Configured for clang, so that the compile commands carry only flags clang-tidy understands.
+cmake --fresh -S . -B build/tidy -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 run-clang-tidy-14 -p build/tidy -j "${JOBS:-4}" -quiet \
   '/(core|ciphers|hashes|pkc|random|encoding|keysets|library|tools)/'

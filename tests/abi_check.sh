@@ -7,7 +7,8 @@ set -euo pipefail
 library=$1 baseline=$2 headers=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-abidw --exported-interfaces-only --headers-dir "$headers" --drop-private-types "$library" >"$work/current.abi"
+abidw --exported-interfaces-only --headers-dir "$headers" --drop-private-types --no-corpus-path \
+  --no-show-locs --no-comp-dir-path "$library" >"$work/current.abi"
 soname() { sed -nE "1s/.* soname='([^']*)'.*/\1/p" "$1"; }
 old=$(soname "$baseline") new=$(soname "$work/current.abi")
 status=0

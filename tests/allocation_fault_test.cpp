@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -143,6 +145,42 @@ TEST_F(AllocationFaults, ContextCreation) {
         const std::string name =
             "create " + std::to_string(f.algorithm) + "/" + std::to_string(f.mode);
         sweep(name.c_str(), [&] { return createAndDestroy(f.algorithm, f.mode); });
+    }
+}
+
+// Each derivation with every allocation failing in turn: reported, no block left, the output
+// buffer untouched.
+TEST_F(AllocationFaults, KeyDerivationExports) {
+    const std::uint8_t pass[8] = {'p', 'a', 's', 's', 'w', 'o', 'r', 'd'};
+    const std::uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::uint8_t prk[20] = {9, 8, 7};
+    const Argon2Parameters argon{1, 64, 2, 8, salt, salt, 4};
+    const struct {
+        const char* name;
+        std::function<int(std::uint8_t*)> call;
+    } paths[] = {
+        {"HKDF",
+         [&](std::uint8_t* k) { return cryptHkdf(k, 100, pass, 8, salt, 16, salt, 4, 308); }},
+        {"HKDF extract",
+         [&](std::uint8_t* k) { return cryptHkdfExtract(k, 32, pass, 8, salt, 16, 306); }},
+        {"HKDF expand",
+         [&](std::uint8_t* k) { return cryptHkdfExpand(k, 100, prk, 20, pass, 8, 303); }},
+        {"PBKDF2", [&](std::uint8_t* k) { return cryptPbkdf2(k, 70, pass, 8, salt, 16, 308, 3); }},
+        {"scrypt",
+         [&](std::uint8_t* k) { return cryptScrypt(k, 64, pass, 8, salt, 16, 16, 2, 3); }},
+        {"Argon2id",
+         [&](std::uint8_t* k) { return cryptArgon2id(k, 32, pass, 8, salt, 16, &argon); }},
+    };
+    for (const auto& p : paths) {
+        std::uint8_t key[128];
+        sweep(p.name, [&] {
+            std::memset(key, 0xA5, sizeof key);
+            const int status = p.call(key);
+            if (status < 0) {
+                EXPECT_EQ(std::count(key, key + sizeof key, 0xA5), 128) << "a failure wrote";
+            }
+            return status;
+        });
     }
 }
 
@@ -621,6 +659,94 @@ TEST_F(AllocationFaults, CurveKeys) {
         });
 }
 
+// ECDSA and ECDH on P-256 and P-384: key pairs, raw signatures and objects, agreement, key
+// export, and EC key files (PKCS #8 clear and encrypted, SEC 1, SubjectPublicKeyInfo, a
+// certificate); RSA-PSS raw signatures and OAEP.
+TEST_F(AllocationFaults, EcAndModernRsa) {
+    for (int curve : {256, 384}) {
+        const int key = create(ALGO_ECDSA, MODE_PKC);
+        sweep(
+            "EC key generation", [&] { return cryptGenerateContextEx(key, curve); },
+            [&] { expectNoKey(key); }, true);
+        Bytes raw;
+        sweep("ECDSA raw signature", [&] {
+            return exportInto(&raw, [&](void* o, int* n) {
+                if (o == nullptr) return cryptCreateSignatureRaw(nullptr, n, key, nullptr, "m", 1);
+                return cryptCreateSignatureRaw(o, n, key, nullptr, "m", 1);
+            });
+        });
+        sweep("ECDSA raw check", [&] {
+            return cryptCheckSignatureRaw(raw.data(), static_cast<int>(raw.size()), key, nullptr,
+                                          "m", 1);
+        });
+        const int hash = create(ALGO_SHA256, MODE_NONE);
+        char text[] = "signed";
+        ASSERT_EQ(cryptEncrypt(hash, text, 6), STATUS_OK);
+        ASSERT_EQ(cryptEncrypt(hash, text, 0), STATUS_OK);
+        Bytes object;
+        sweep("ECDSA signature object", [&] {
+            return exportInto(
+                &object, [&](void* o, int* n) { return cryptCreateSignature(o, n, key, hash); });
+        });
+        sweep("ECDSA object check", [&] { return cryptCheckSignature(object.data(), key, hash); });
+        sweep("EC private key export", [&] {
+            int length = 0;
+            char pem[2048];
+            return cryptExportPrivateKey(pem, &length, key, "pw", 2);
+        });
+        const int agree = create(ALGO_ECDH, MODE_PKC);
+        ASSERT_EQ(cryptGenerateContextEx(agree, curve), STATUS_OK);
+        std::uint8_t point[97];
+        int pointLength = sizeof point;
+        ASSERT_EQ(cryptGetPublicValue(key, point, &pointLength), STATUS_OK);
+        sweep("ECDH agreement", [&] {
+            std::uint8_t secret[48];
+            int length = sizeof secret;
+            return cryptAgreeKey(agree, point, pointLength, secret, &length);
+        });
+        for (int h : {key, hash, agree}) EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
+    const std::string ec = TESSERA_TEST_DATA "/eckeys/";
+    for (const char* file : {"ec_private_key.pem", "ec_private_key_encrypted.pem", "p384-sec1.der",
+                             "p384-spki.der", "p384-cert.der"})
+        sweep(file, [&] {
+            const bool pub = std::strstr(file, "spki") != nullptr || std::strstr(file, "cert");
+            return readKey(ec + file, KEYSET_CERTIFICATE, KEYSET_GET_FIRST,
+                           pub                              ? ARG_NONE_STRING
+                           : std::strstr(file, "encrypted") ? "123456"
+                                                            : nullptr);
+        });
+    const int rsa = create(ALGO_RSA, MODE_PKC);
+    ASSERT_EQ(cryptLoadContext(
+                  rsa,
+                  pkctest::rsaRecord(pkctest::rsaKey(1024), pkctest::RsaForm::opensslOrder).get(),
+                  -1),
+              STATUS_OK);
+    const SignatureParams pss = {ALGO_SHA256, SIGNATURE_PSS, ARG_DEFAULT, 0};
+    Bytes signature, ciphertext;
+    sweep("RSA-PSS raw signature", [&] {
+        return exportInto(&signature, [&](void* o, int* n) {
+            return cryptCreateSignatureRaw(o, n, rsa, &pss, "m", 1);
+        });
+    });
+    sweep("RSA-PSS raw check", [&] {
+        return cryptCheckSignatureRaw(signature.data(), static_cast<int>(signature.size()), rsa,
+                                      &pss, "m", 1);
+    });
+    sweep("RSA-OAEP encryption", [&] {
+        return exportInto(&ciphertext, [&](void* o, int* n) {
+            return cryptEncryptOaep(rsa, nullptr, "m", 1, o, n);
+        });
+    });
+    sweep("RSA-OAEP decryption", [&] {
+        std::uint8_t out[128];
+        int length = sizeof out;
+        return cryptDecryptOaep(rsa, nullptr, ciphertext.data(),
+                                static_cast<int>(ciphertext.size()), out, &length);
+    });
+    EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
+}
+
 TEST_F(AllocationFaults, DatabaseKeysetOpen) {
     std::string why;
     const std::string source = setUpSqliteDataSource(&why);
@@ -707,6 +833,48 @@ TEST_F(AllocationFaults, EncryptedFiles) {
         });
     }
     (void)cryptDestroyContext(recipient);
+}
+
+// The AEAD rows: a context made, keyed, sealed and opened in one call and in pieces, a nonce
+// drawn, the key wrapped and unwrapped under AES, then everything destroyed.
+TEST_F(AllocationFaults, AeadContexts) {
+    for (int algorithm : {ALGO_AES_GCM, ALGO_CHACHA20_POLY1305, ALGO_XCHACHA20_POLY1305}) {
+        const std::string name = "AEAD " + std::to_string(algorithm);
+        sweep(name.c_str(), [algorithm] {
+            int h = 0, kek = 0, imported = 0;
+            auto done = [&](int status) {
+                for (int c : {h, kek, imported})
+                    if (c != 0) (void)cryptDestroyContext(c);
+                return status;
+            };
+            int tagLength = 16;
+            if (int s = cryptCreateContextEx(&h, algorithm, MODE_AEAD, &tagLength); s < 0) return s;
+            const Bytes key(32, 0x42);
+            if (int s = cryptLoadContext(h, key.data(), 32); s < 0) return done(s);
+            std::uint8_t nonce[24], tag[16], data[100] = {}, aad[7] = {1, 2};
+            int nonceLength = 0;
+            if (int s = cryptAeadSizes(h, &nonceLength, &tagLength); s < 0) return done(s);
+            if (int s = cryptAeadNonce(h, nonce, nonceLength); s < 0) return done(s);
+            const AeadParameters p = {nonce, nonceLength, aad, 7};
+            if (int s = cryptAeadSeal(h, &p, data, data, 100, tag); s < 0) return done(s);
+            if (int s = cryptAeadOpen(h, &p, data, data, 100, tag); s < 0) return done(s);
+            if (int s = cryptAeadBegin(h, nonce, nonceLength, AEAD_SEAL); s < 0) return done(s);
+            if (int s = cryptAeadUpdate(h, data, data, 50); s < 0) return done(s);
+            if (int s = cryptAeadSealFinal(h, tag); s < 0) return done(s);
+            if (int s = cryptCreateContextEx(&kek, ALGO_AES, MODE_CBC, ARG_NO_PARAMETER); s < 0)
+                return done(s);
+            if (int s = cryptLoadContext(kek, key.data(), 32); s < 0) return done(s);
+            int size = 0;
+            if (int s = cryptExportKey(nullptr, &size, kek, h); s < 0) return done(s);
+            Bytes object(static_cast<std::size_t>(size));
+            if (int s = cryptExportKey(object.data(), &size, kek, h); s < 0) return done(s);
+            if (int s = cryptImportKey(object.data(), kek, &imported); s < 0) {
+                imported = 0;
+                return done(s);
+            }
+            return done(STATUS_OK);
+        });
+    }
 }
 
 TEST_F(AllocationFaults, FaultPointsWereMet) {

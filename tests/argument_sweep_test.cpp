@@ -53,6 +53,7 @@ struct Handles {
     int rsaPublic = 0;  // RSA public key only
     int rsaUnkeyed = 0;
     int dh = 0;         // Diffie-Hellman with the built-in 1024-bit group
+    int ecdh = 0;       // ECDH P-256 private key
     int aesCbc = 0;     // keyed AES-256-CBC, IV set
     int aesUnkeyed = 0; // AES-CBC without a key
     int keyset = 0;
@@ -134,6 +135,8 @@ void makeHandles() {
     h.badDh.isPublicKey = 0;
     h.dh = pkctest::createPkc(ALGO_DH);
     ASSERT_EQ(cryptLoadContext(h.dh, &h.dhGroup, 0), STATUS_OK);
+    h.ecdh = pkctest::createPkc(ALGO_ECDH);
+    ASSERT_EQ(cryptGenerateContextEx(h.ecdh, 256), STATUS_OK);
 
     ASSERT_EQ(cryptExtKeysetOpen(&h.keyset, h.pubring.c_str(), KEYSET_KEYRING), STATUS_OK);
     const std::uint8_t box[6] = {'R', 'A', 'W', '0', 0, 0};
@@ -690,6 +693,151 @@ std::vector<Row> rows() {
          },
          STATUS_BAD_SIGNATURE},
 
+        // Key derivations: each bad argument in order, each cap one over.
+        {"cryptHkdf", "null key",
+         [b] { return cryptHkdf(nullptr, 32, b, 8, b, 8, b, 8, ALGO_HMAC_SHA256); },
+         STATUS_BAD_ARG1},
+        {"cryptHkdf", "length 0", [b] { return cryptHkdf(b, 0, b, 8, b, 8, b, 8, 306); },
+         STATUS_BAD_ARG2},
+        {"cryptHkdf", "null secret, length 8",
+         [b] { return cryptHkdf(b, 32, nullptr, 8, b, 8, b, 8, 306); }, STATUS_BAD_ARG3},
+        {"cryptHkdf", "secret length -1", [b] { return cryptHkdf(b, 32, b, -1, b, 8, b, 8, 306); },
+         STATUS_BAD_ARG4},
+        {"cryptHkdf", "null salt, length 8",
+         [b] { return cryptHkdf(b, 32, b, 8, nullptr, 8, b, 8, 306); }, STATUS_BAD_ARG5},
+        {"cryptHkdf", "salt length -1", [b] { return cryptHkdf(b, 32, b, 8, b, -1, b, 8, 306); },
+         STATUS_BAD_ARG6},
+        {"cryptHkdf", "null info, length 8",
+         [b] { return cryptHkdf(b, 32, b, 8, b, 8, nullptr, 8, 306); }, STATUS_BAD_ARG7},
+        {"cryptHkdf", "info length -1", [b] { return cryptHkdf(b, 32, b, 8, b, 8, b, -1, 306); },
+         STATUS_BAD_ARG8},
+        {"cryptHkdf", "a hash, not a keyed hash",
+         [b] { return cryptHkdf(b, 32, b, 8, b, 8, b, 8, ALGO_SHA256); }, STATUS_BAD_ARG9},
+        {"cryptHkdf", "algorithm 309", [b] { return cryptHkdf(b, 32, b, 8, b, 8, b, 8, 309); },
+         STATUS_BAD_ARG9},
+        {"cryptHkdf", "255 SHA-256 tags and a byte",
+         [b] { return cryptHkdf(b, 255 * 32 + 1, b, 8, b, 8, b, 8, 306); }, STATUS_BAD_ARG2},
+        {"cryptHkdf", "empty inputs",
+         [b] { return cryptHkdf(b, 32, nullptr, 0, nullptr, 0, nullptr, 0, ALGO_HMAC_SHA); },
+         STATUS_OK},
+        {"cryptHkdfExtract", "null prk",
+         [b] { return cryptHkdfExtract(nullptr, 32, b, 8, b, 8, 306); }, STATUS_BAD_ARG1},
+        {"cryptHkdfExtract", "length 0", [b] { return cryptHkdfExtract(b, 0, b, 8, b, 8, 306); },
+         STATUS_BAD_ARG2},
+        {"cryptHkdfExtract", "null secret",
+         [b] { return cryptHkdfExtract(b, 32, nullptr, 8, b, 8, 306); }, STATUS_BAD_ARG3},
+        {"cryptHkdfExtract", "secret length -1",
+         [b] { return cryptHkdfExtract(b, 32, b, -1, b, 8, 306); }, STATUS_BAD_ARG4},
+        {"cryptHkdfExtract", "null salt",
+         [b] { return cryptHkdfExtract(b, 32, b, 8, nullptr, 8, 306); }, STATUS_BAD_ARG5},
+        {"cryptHkdfExtract", "salt length -1",
+         [b] { return cryptHkdfExtract(b, 32, b, 8, b, -1, 306); }, STATUS_BAD_ARG6},
+        {"cryptHkdfExtract", "algorithm 299",
+         [b] { return cryptHkdfExtract(b, 32, b, 8, b, 8, 299); }, STATUS_BAD_ARG7},
+        {"cryptHkdfExtract", "not the tag size",
+         [b] { return cryptHkdfExtract(b, 20, b, 8, b, 8, 306); }, STATUS_BAD_ARG2},
+        {"cryptHkdfExpand", "null key",
+         [b] { return cryptHkdfExpand(nullptr, 32, b, 32, b, 8, 306); }, STATUS_BAD_ARG1},
+        {"cryptHkdfExpand", "length -1", [b] { return cryptHkdfExpand(b, -1, b, 32, b, 8, 306); },
+         STATUS_BAD_ARG2},
+        {"cryptHkdfExpand", "null prk",
+         [b] { return cryptHkdfExpand(b, 32, nullptr, 32, b, 8, 306); }, STATUS_BAD_ARG3},
+        {"cryptHkdfExpand", "prk length 0", [b] { return cryptHkdfExpand(b, 32, b, 0, b, 8, 306); },
+         STATUS_BAD_ARG4},
+        {"cryptHkdfExpand", "null info",
+         [b] { return cryptHkdfExpand(b, 32, b, 32, nullptr, 8, 306); }, STATUS_BAD_ARG5},
+        {"cryptHkdfExpand", "info length -1",
+         [b] { return cryptHkdfExpand(b, 32, b, 32, b, -1, 306); }, STATUS_BAD_ARG6},
+        {"cryptHkdfExpand", "algorithm 0", [b] { return cryptHkdfExpand(b, 32, b, 32, b, 8, 0); },
+         STATUS_BAD_ARG7},
+        {"cryptHkdfExpand", "prk shorter than the tag",
+         [b] { return cryptHkdfExpand(b, 32, b, 31, b, 8, 306); }, STATUS_BAD_ARG4},
+        {"cryptHkdfExpand", "255 SHA-512 tags and a byte",
+         [b] { return cryptHkdfExpand(b, 255 * 64 + 1, b, 64, b, 8, 308); }, STATUS_BAD_ARG2},
+        {"cryptPbkdf2", "null key",
+         [b] { return cryptPbkdf2(nullptr, 32, b, 8, b, 8, ARG_DEFAULT, 1); }, STATUS_BAD_ARG1},
+        {"cryptPbkdf2", "length 0", [b] { return cryptPbkdf2(b, 0, b, 8, b, 8, -1, 1); },
+         STATUS_BAD_ARG2},
+        {"cryptPbkdf2", "over the output cap",
+         [b] { return cryptPbkdf2(b, KDF_MAX_KEY_LENGTH + 1, b, 8, b, 8, -1, 1); },
+         STATUS_BAD_ARG2},
+        {"cryptPbkdf2", "null pass phrase",
+         [b] { return cryptPbkdf2(b, 32, nullptr, 8, b, 8, -1, 1); }, STATUS_BAD_ARG3},
+        {"cryptPbkdf2", "pass phrase length -1",
+         [b] { return cryptPbkdf2(b, 32, b, -1, b, 8, -1, 1); }, STATUS_BAD_ARG4},
+        {"cryptPbkdf2", "null salt", [b] { return cryptPbkdf2(b, 32, b, 8, nullptr, 8, -1, 1); },
+         STATUS_BAD_ARG5},
+        {"cryptPbkdf2", "salt length -1", [b] { return cryptPbkdf2(b, 32, b, 8, b, -1, -1, 1); },
+         STATUS_BAD_ARG6},
+        {"cryptPbkdf2", "HMAC-SHA-384", [b] { return cryptPbkdf2(b, 32, b, 8, b, 8, 307, 1); },
+         STATUS_BAD_ARG7},
+        {"cryptPbkdf2", "iterations 0", [b] { return cryptPbkdf2(b, 32, b, 8, b, 8, -1, 0); },
+         STATUS_BAD_ARG8},
+        {"cryptPbkdf2", "one iteration over the cap",
+         [b] { return cryptPbkdf2(b, 32, b, 8, b, 8, -1, KDF_PBKDF2_MAX_ITERATIONS + 1); },
+         STATUS_BAD_ARG8},
+        {"cryptScrypt", "null key", [b] { return cryptScrypt(nullptr, 32, b, 8, b, 8, 16, 1, 1); },
+         STATUS_BAD_ARG1},
+        {"cryptScrypt", "over the output cap",
+         [b] { return cryptScrypt(b, KDF_MAX_KEY_LENGTH + 1, b, 8, b, 8, 16, 1, 1); },
+         STATUS_BAD_ARG2},
+        {"cryptScrypt", "null pass phrase",
+         [b] { return cryptScrypt(b, 32, nullptr, 8, b, 8, 16, 1, 1); }, STATUS_BAD_ARG3},
+        {"cryptScrypt", "pass phrase length -1",
+         [b] { return cryptScrypt(b, 32, b, -1, b, 8, 16, 1, 1); }, STATUS_BAD_ARG4},
+        {"cryptScrypt", "null salt", [b] { return cryptScrypt(b, 32, b, 8, nullptr, 8, 16, 1, 1); },
+         STATUS_BAD_ARG5},
+        {"cryptScrypt", "salt length -1", [b] { return cryptScrypt(b, 32, b, 8, b, -1, 16, 1, 1); },
+         STATUS_BAD_ARG6},
+        {"cryptScrypt", "N 24", [b] { return cryptScrypt(b, 32, b, 8, b, 8, 24, 1, 1); },
+         STATUS_BAD_ARG7},
+        {"cryptScrypt", "N -2^31", [b] { return cryptScrypt(b, 32, b, 8, b, 8, INT32_MIN, 1, 1); },
+         STATUS_BAD_ARG7},
+        {"cryptScrypt", "r 0", [b] { return cryptScrypt(b, 32, b, 8, b, 8, 16, 0, 1); },
+         STATUS_BAD_ARG8},
+        {"cryptScrypt", "2 GiB of work area",
+         [b] { return cryptScrypt(b, 32, b, 8, b, 8, 1 << 21, 8, 1); }, STATUS_BAD_ARG8},
+        {"cryptScrypt", "p 0", [b] { return cryptScrypt(b, 32, b, 8, b, 8, 16, 1, 0); },
+         STATUS_BAD_ARG9},
+        {"cryptScrypt", "N r p over the work cap",
+         [b] { return cryptScrypt(b, 32, b, 8, b, 8, 1 << 16, 8, 33); }, STATUS_BAD_ARG9},
+        {"cryptArgon2id", "null key",
+         [b] { return cryptArgon2id(nullptr, 32, b, 8, b, 16, nullptr); }, STATUS_BAD_ARG1},
+        {"cryptArgon2id", "length 3", [b] { return cryptArgon2id(b, 3, b, 8, b, 16, nullptr); },
+         STATUS_BAD_ARG2},
+        {"cryptArgon2id", "null pass phrase",
+         [b] { return cryptArgon2id(b, 32, nullptr, 8, b, 16, nullptr); }, STATUS_BAD_ARG3},
+        {"cryptArgon2id", "pass phrase length -1",
+         [b] { return cryptArgon2id(b, 32, b, -1, b, 16, nullptr); }, STATUS_BAD_ARG4},
+        {"cryptArgon2id", "null salt",
+         [b] { return cryptArgon2id(b, 32, b, 8, nullptr, 16, nullptr); }, STATUS_BAD_ARG5},
+        {"cryptArgon2id", "salt of 7 bytes",
+         [b] { return cryptArgon2id(b, 32, b, 8, b, 7, nullptr); }, STATUS_BAD_ARG6},
+        {"cryptArgon2id", "passes 0",
+         [b] {
+             const Argon2Parameters a{0, 64, 1, 0, nullptr, nullptr, 0};
+             return cryptArgon2id(b, 32, b, 8, b, 16, &a);
+         },
+         STATUS_BAD_ARG7},
+        {"cryptArgon2id", "memory over the cap",
+         [b] {
+             const Argon2Parameters a{1, KDF_ARGON2_MAX_MEMORY + 1, 1, 0, nullptr, nullptr, 0};
+             return cryptArgon2id(b, 32, b, 8, b, 16, &a);
+         },
+         STATUS_BAD_ARG7},
+        {"cryptArgon2id", "null secret with a length",
+         [b] {
+             const Argon2Parameters a{1, 64, 1, 8, nullptr, nullptr, 0};
+             return cryptArgon2id(b, 32, b, 8, b, 16, &a);
+         },
+         STATUS_BAD_ARG7},
+        {"cryptArgon2id", "associated data length -1",
+         [b] {
+             const Argon2Parameters a{1, 64, 1, 0, nullptr, b, -1};
+             return cryptArgon2id(b, 32, b, 8, b, 16, &a);
+         },
+         STATUS_BAD_ARG7},
+
         // Randomness
         {"cryptAddRandom", "null buffer, length 0", [] { return cryptAddRandom(nullptr, 0); },
          STATUS_BAD_ARG1},
@@ -977,6 +1125,126 @@ std::vector<Row> rows() {
                                                h.shaDone);
          },
          STATUS_BAD_DATA},
+        {"cryptCreateSignatureRaw", "null length",
+         [&h] { return cryptCreateSignatureRaw(nullptr, nullptr, h.rsa, nullptr, "m", 1); },
+         STATUS_BAD_ARG2},
+        {"cryptCreateSignatureRaw", "stale signer",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.staleContext, nullptr, "m", 1); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateSignatureRaw", "public key only",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.rsaPublic, nullptr, "m", 1); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateSignatureRaw", "cipher as signer",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.desCbc, nullptr, "m", 1); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateSignatureRaw", "no raw scheme (Diffie-Hellman)",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.dh, nullptr, "m", 1); },
+         STATUS_NO_ALGO},
+        {"cryptCreateSignatureRaw", "ECDSA format for RSA",
+         [&h] {
+             const SignatureParams p = {ARG_DEFAULT, SIGNATURE_ECDSA_DER, ARG_DEFAULT, 0};
+             return cryptCreateSignatureRaw(nullptr, &out, h.rsa, &p, "m", 1);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptCreateSignatureRaw", "null data with a length",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.rsa, nullptr, nullptr, 1); },
+         STATUS_BAD_ARG5},
+        {"cryptCreateSignatureRaw", "negative length",
+         [&h] { return cryptCreateSignatureRaw(nullptr, &out, h.rsa, nullptr, "m", -1); },
+         STATUS_BAD_ARG6},
+        {"cryptCreateSignatureRaw", "hash value of the wrong length",
+         [&h] {
+             const SignatureParams p = {ALGO_SHA256, ARG_DEFAULT, ARG_DEFAULT, 1};
+             return cryptCreateSignatureRaw(nullptr, &out, h.rsa, &p, "m", 1);
+         },
+         STATUS_BAD_ARG6},
+        {"cryptCheckSignatureRaw", "null signature",
+         [&h] { return cryptCheckSignatureRaw(nullptr, 8, h.rsa, nullptr, "m", 1); },
+         STATUS_BAD_ARG1},
+        {"cryptCheckSignatureRaw", "negative length",
+         [&h] { return cryptCheckSignatureRaw(h.junk.data(), -1, h.rsa, nullptr, "m", 1); },
+         STATUS_BAD_ARG2},
+        {"cryptCheckSignatureRaw", "stale checker",
+         [&h] {
+             return cryptCheckSignatureRaw(h.junk.data(), 64, h.staleContext, nullptr, "m", 1);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptCheckSignatureRaw", "negative salt length",
+         [&h] {
+             const SignatureParams p = {ARG_DEFAULT, SIGNATURE_PSS, -7, 0};
+             return cryptCheckSignatureRaw(h.junk.data(), 64, h.rsa, &p, "m", 1);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptCheckSignatureRaw", "null data with a length",
+         [&h] { return cryptCheckSignatureRaw(h.junk.data(), 64, h.rsa, nullptr, nullptr, 1); },
+         STATUS_BAD_ARG5},
+        {"cryptCheckSignatureRaw", "negative data length",
+         [&h] { return cryptCheckSignatureRaw(h.junk.data(), 64, h.rsa, nullptr, "m", -1); },
+         STATUS_BAD_ARG6},
+        {"cryptCheckSignatureRaw", "junk",
+         [&h] { return cryptCheckSignatureRaw(h.junk.data(), 64, h.rsa, nullptr, "m", 1); },
+         STATUS_BAD_SIGNATURE},
+        {"cryptEncryptOaep", "stale context",
+         [&h] { return cryptEncryptOaep(h.staleContext, nullptr, "m", 1, nullptr, &out); },
+         STATUS_BAD_ARG1},
+        {"cryptEncryptOaep", "Diffie-Hellman context",
+         [&h] { return cryptEncryptOaep(h.dh, nullptr, "m", 1, nullptr, &out); }, STATUS_BAD_ARG1},
+        {"cryptEncryptOaep", "no such hash",
+         [&h] {
+             const OaepParams p = {ALGO_DES, ARG_DEFAULT, nullptr, 0};
+             return cryptEncryptOaep(h.rsa, &p, "m", 1, nullptr, &out);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptEncryptOaep", "null input with a length",
+         [&h] { return cryptEncryptOaep(h.rsa, nullptr, nullptr, 1, nullptr, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptEncryptOaep", "negative length",
+         [&h] { return cryptEncryptOaep(h.rsa, nullptr, "m", -1, nullptr, &out); },
+         STATUS_BAD_ARG4},
+        {"cryptEncryptOaep", "null output length",
+         [&h] { return cryptEncryptOaep(h.rsa, nullptr, "m", 1, nullptr, nullptr); },
+         STATUS_BAD_ARG6},
+        {"cryptDecryptOaep", "public key only",
+         [&h] { return cryptDecryptOaep(h.rsaPublic, nullptr, "m", 1, nullptr, &out); },
+         STATUS_BAD_ARG1},
+        {"cryptDecryptOaep", "null input",
+         [&h] { return cryptDecryptOaep(h.rsa, nullptr, nullptr, 1, nullptr, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptDecryptOaep", "negative length",
+         [&h] { return cryptDecryptOaep(h.rsa, nullptr, "m", -1, nullptr, &out); },
+         STATUS_BAD_ARG4},
+        {"cryptDecryptOaep", "null output length",
+         [&h] { return cryptDecryptOaep(h.rsa, nullptr, "m", 1, nullptr, nullptr); },
+         STATUS_BAD_ARG6},
+        {"cryptDecryptOaep", "ciphertext of another length",
+         [&h] {
+             std::uint8_t room[512];
+             int room512 = 512;
+             return cryptDecryptOaep(h.rsa, nullptr, h.junk.data(), 64, room, &room512);
+         },
+         STATUS_WRONG_KEY},
+        {"cryptGetPublicValue", "RSA context",
+         [&h] { return cryptGetPublicValue(h.rsa, nullptr, &out); }, STATUS_BAD_ARG1},
+        {"cryptGetPublicValue", "stale context",
+         [&h] { return cryptGetPublicValue(h.staleContext, nullptr, &out); }, STATUS_NOT_INITED},
+        {"cryptGetPublicValue", "null length",
+         [&h] { return cryptGetPublicValue(h.ecdh, nullptr, nullptr); }, STATUS_BAD_ARG3},
+        {"cryptAgreeKey", "RSA context",
+         [&h] { return cryptAgreeKey(h.rsa, h.junk.data(), 65, nullptr, &out); }, STATUS_BAD_ARG1},
+        {"cryptAgreeKey", "null peer",
+         [&h] { return cryptAgreeKey(h.ecdh, nullptr, 65, nullptr, &out); }, STATUS_BAD_ARG2},
+        {"cryptAgreeKey", "negative peer length",
+         [&h] { return cryptAgreeKey(h.ecdh, h.junk.data(), -1, nullptr, &out); }, STATUS_BAD_ARG3},
+        {"cryptAgreeKey", "null secret length",
+         [&h] { return cryptAgreeKey(h.ecdh, h.junk.data(), 65, nullptr, nullptr); },
+         STATUS_BAD_ARG5},
+        {"cryptAgreeKey", "junk peer",
+         [&h] {
+             std::uint8_t secret[32];
+             int room32 = 32;
+             return cryptAgreeKey(h.ecdh, h.junk.data(), 64, secret, &room32);
+         },
+         STATUS_BAD_DATA},
         {"cryptImportObjectBounded", "null object",
          [] { return cryptImportObjectBounded(nullptr, 8, &start, &length, kNone); },
          STATUS_BAD_ARG1},
@@ -1181,7 +1449,7 @@ std::vector<Row> rows() {
         {"cryptGetKeyEx", "OpenSSH key under a wrong pass phrase",
          [] { return firstKeyOf("/openssh/rsa-psw.key", "passwore"); }, STATUS_WRONG_KEY},
         {"cryptGetKeyEx", "OpenSSH key of a type not read",
-         [] { return firstKeyOf("/openssh/ecdsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
+         [] { return firstKeyOf("/openssh/dsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
         {"cryptGetKeyEx", "X25519 PKCS #8 key under a wrong pass phrase",
          [] { return firstKeyOf("/curves/x25519-pkcs8-enc.der", "passwore"); }, STATUS_WRONG_KEY},
         {"cryptGetKeyEx", "private Ed25519 key asked of a public key file",
@@ -1402,6 +1670,194 @@ std::vector<Row> rows() {
     };
 }
 
+// AEAD contexts for their rows: keyed AES-GCM and XChaCha20-Poly1305, unkeyed AES-GCM.
+struct AeadHandles {
+    int gcm = 0, xchacha = 0, unkeyed = 0;
+};
+AeadHandles& aeadHandles() {
+    static AeadHandles h;
+    return h;
+}
+void makeAeadHandles() {
+    AeadHandles& a = aeadHandles();
+    const std::uint8_t key[32] = {1, 2, 3};
+    a.gcm = create(ALGO_AES_GCM, MODE_AEAD);
+    ASSERT_EQ(cryptLoadContext(a.gcm, key, 16), STATUS_OK);
+    a.xchacha = create(ALGO_XCHACHA20_POLY1305, MODE_AEAD);
+    ASSERT_EQ(cryptLoadContext(a.xchacha, key, 32), STATUS_OK);
+    a.unkeyed = create(ALGO_AES_GCM, MODE_AEAD);
+}
+
+std::vector<Row> aeadRows() {
+    Handles& h = handles();
+    AeadHandles& a = aeadHandles();
+    std::uint8_t* b = buffer;
+    static const std::uint8_t nonce[24] = {};
+    static AeadParameters p;
+    p = {nonce, 12, nullptr, 0};
+    auto with = [](const void* n, int nl, const void* d, int dl) {
+        static AeadParameters q;
+        q = {n, nl, d, dl};
+        return &q;
+    };
+    return {
+        {"cryptAeadSeal", "handle 0", [b] { return cryptAeadSeal(0, &p, b, b, 16, b + 64); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadSeal", "even handle",
+         [&a, b] { return cryptAeadSeal(a.gcm + 1, &p, b, b, 16, b + 64); }, STATUS_BAD_ARG1},
+        {"cryptAeadSeal", "destroyed context",
+         [&h, b] { return cryptAeadSeal(h.staleContext, &p, b, b, 16, b + 64); },
+         STATUS_NOT_INITED},
+        {"cryptAeadSeal", "a DES context",
+         [&h, b] { return cryptAeadSeal(h.desCbc, &p, b, b, 16, b + 64); }, STATUS_NOT_AVAILABLE},
+        {"cryptAeadSeal", "no key",
+         [&a, b] { return cryptAeadSeal(a.unkeyed, &p, b, b, 16, b + 64); }, STATUS_NO_KEY},
+        {"cryptAeadSeal", "null parameters",
+         [&a, b] { return cryptAeadSeal(a.gcm, nullptr, b, b, 16, b + 64); }, STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "null nonce",
+         [&a, b, with] {
+             return cryptAeadSeal(a.gcm, with(nullptr, 12, nullptr, 0), b, b, 16, b + 64);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "nonce length 0",
+         [&a, b, with] {
+             return cryptAeadSeal(a.gcm, with(nonce, 0, nullptr, 0), b, b, 16, b + 64);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "nonce length 129",
+         [&a, b, with] { return cryptAeadSeal(a.gcm, with(b, 129, nullptr, 0), b, b, 16, b + 64); },
+         STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "12-byte nonce for XChaCha20",
+         [&a, b] { return cryptAeadSeal(a.xchacha, &p, b, b, 16, b + 64); }, STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "associated data length -1",
+         [&a, b, with] { return cryptAeadSeal(a.gcm, with(nonce, 12, b, -1), b, b, 16, b + 64); },
+         STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "null associated data of 4 bytes",
+         [&a, b, with] {
+             return cryptAeadSeal(a.gcm, with(nonce, 12, nullptr, 4), b, b, 16, b + 64);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptAeadSeal", "null in",
+         [&a, b] { return cryptAeadSeal(a.gcm, &p, nullptr, b, 16, b + 64); }, STATUS_BAD_ARG3},
+        {"cryptAeadSeal", "null out",
+         [&a, b] { return cryptAeadSeal(a.gcm, &p, b, nullptr, 16, b + 64); }, STATUS_BAD_ARG4},
+        {"cryptAeadSeal", "out overlapping in by one byte",
+         [&a, b] { return cryptAeadSeal(a.gcm, &p, b, b + 1, 16, b + 64); }, STATUS_BAD_ARG4},
+        {"cryptAeadSeal", "length -1",
+         [&a, b] { return cryptAeadSeal(a.gcm, &p, b, b, -1, b + 64); }, STATUS_BAD_ARG5},
+        {"cryptAeadSeal", "null tag",
+         [&a, b] { return cryptAeadSeal(a.gcm, &p, b, b, 16, nullptr); }, STATUS_BAD_ARG6},
+        {"cryptAeadOpen", "handle 0", [b] { return cryptAeadOpen(0, &p, b, b, 16, b + 64); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadOpen", "a hash context",
+         [&h, b] { return cryptAeadOpen(h.sha, &p, b, b, 16, b + 64); }, STATUS_NOT_AVAILABLE},
+        {"cryptAeadOpen", "no key",
+         [&a, b] { return cryptAeadOpen(a.unkeyed, &p, b, b, 16, b + 64); }, STATUS_NO_KEY},
+        {"cryptAeadOpen", "null parameters",
+         [&a, b] { return cryptAeadOpen(a.gcm, nullptr, b, b, 16, b + 64); }, STATUS_BAD_ARG2},
+        {"cryptAeadOpen", "null in",
+         [&a, b] { return cryptAeadOpen(a.gcm, &p, nullptr, b, 16, b + 64); }, STATUS_BAD_ARG3},
+        {"cryptAeadOpen", "out overlapping in",
+         [&a, b] { return cryptAeadOpen(a.gcm, &p, b + 8, b, 16, b + 64); }, STATUS_BAD_ARG4},
+        {"cryptAeadOpen", "length -5",
+         [&a, b] { return cryptAeadOpen(a.gcm, &p, b, b, -5, b + 64); }, STATUS_BAD_ARG5},
+        {"cryptAeadOpen", "null tag",
+         [&a, b] { return cryptAeadOpen(a.gcm, &p, b, b, 16, nullptr); }, STATUS_BAD_ARG6},
+        {"cryptAeadOpen", "a wrong tag",
+         [&a, b] {
+             std::memset(b + 64, 0, 16);
+             return cryptAeadOpen(a.gcm, &p, b, b, 16, b + 64);
+         },
+         STATUS_BAD_SIGNATURE},
+        {"cryptAeadBegin", "handle 0", [] { return cryptAeadBegin(0, nonce, 12, AEAD_SEAL); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadBegin", "a DES context",
+         [&h] { return cryptAeadBegin(h.desEcb, nonce, 12, AEAD_SEAL); }, STATUS_NOT_AVAILABLE},
+        {"cryptAeadBegin", "no key",
+         [&a] { return cryptAeadBegin(a.unkeyed, nonce, 12, AEAD_SEAL); }, STATUS_NO_KEY},
+        {"cryptAeadBegin", "null nonce",
+         [&a] { return cryptAeadBegin(a.gcm, nullptr, 12, AEAD_SEAL); }, STATUS_BAD_ARG2},
+        {"cryptAeadBegin", "nonce length 0",
+         [&a] { return cryptAeadBegin(a.gcm, nonce, 0, AEAD_SEAL); }, STATUS_BAD_ARG3},
+        {"cryptAeadBegin", "nonce length 12 for XChaCha20",
+         [&a] { return cryptAeadBegin(a.xchacha, nonce, 12, AEAD_OPEN); }, STATUS_BAD_ARG3},
+        {"cryptAeadBegin", "direction 0", [&a] { return cryptAeadBegin(a.gcm, nonce, 12, 0); },
+         STATUS_BAD_ARG4},
+        {"cryptAeadBegin", "direction 3", [&a] { return cryptAeadBegin(a.gcm, nonce, 12, 3); },
+         STATUS_BAD_ARG4},
+        {"cryptAeadAddAad", "handle 0", [b] { return cryptAeadAddAad(0, b, 4); }, STATUS_BAD_ARG1},
+        {"cryptAeadAddAad", "no key", [&a, b] { return cryptAeadAddAad(a.unkeyed, b, 4); },
+         STATUS_NO_KEY},
+        {"cryptAeadAddAad", "null data of 4 bytes",
+         [&a] { return cryptAeadAddAad(a.gcm, nullptr, 4); }, STATUS_BAD_ARG2},
+        {"cryptAeadAddAad", "length -1", [&a, b] { return cryptAeadAddAad(a.gcm, b, -1); },
+         STATUS_BAD_ARG3},
+        {"cryptAeadAddAad", "no message begun", [&a, b] { return cryptAeadAddAad(a.gcm, b, 4); },
+         STATUS_AEAD_ORDER},
+        {"cryptAeadUpdate", "handle 0", [b] { return cryptAeadUpdate(0, b, b, 4); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadUpdate", "a hash context", [&h, b] { return cryptAeadUpdate(h.sha, b, b, 4); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptAeadUpdate", "null in", [&a, b] { return cryptAeadUpdate(a.gcm, nullptr, b, 4); },
+         STATUS_BAD_ARG2},
+        {"cryptAeadUpdate", "null out", [&a, b] { return cryptAeadUpdate(a.gcm, b, nullptr, 4); },
+         STATUS_BAD_ARG3},
+        {"cryptAeadUpdate", "out overlapping in",
+         [&a, b] { return cryptAeadUpdate(a.gcm, b, b + 2, 4); }, STATUS_BAD_ARG3},
+        {"cryptAeadUpdate", "length -1", [&a, b] { return cryptAeadUpdate(a.gcm, b, b, -1); },
+         STATUS_BAD_ARG4},
+        {"cryptAeadUpdate", "no message begun", [&a, b] { return cryptAeadUpdate(a.gcm, b, b, 4); },
+         STATUS_AEAD_ORDER},
+        {"cryptAeadSealFinal", "null tag", [&a] { return cryptAeadSealFinal(a.gcm, nullptr); },
+         STATUS_BAD_ARG2},
+        {"cryptAeadSealFinal", "handle 0", [b] { return cryptAeadSealFinal(0, b); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadSealFinal", "no key", [&a, b] { return cryptAeadSealFinal(a.unkeyed, b); },
+         STATUS_NO_KEY},
+        {"cryptAeadSealFinal", "no message begun", [&a, b] { return cryptAeadSealFinal(a.gcm, b); },
+         STATUS_AEAD_ORDER},
+        {"cryptAeadOpenFinal", "null tag", [&a] { return cryptAeadOpenFinal(a.gcm, nullptr); },
+         STATUS_BAD_ARG2},
+        {"cryptAeadOpenFinal", "even handle", [&a, b] { return cryptAeadOpenFinal(a.gcm + 1, b); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadOpenFinal", "a DES context", [&h, b] { return cryptAeadOpenFinal(h.desCbc, b); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptAeadOpenFinal", "no message begun", [&a, b] { return cryptAeadOpenFinal(a.gcm, b); },
+         STATUS_AEAD_ORDER},
+        {"cryptAeadNonce", "handle 0", [b] { return cryptAeadNonce(0, b, 12); }, STATUS_BAD_ARG1},
+        {"cryptAeadNonce", "a DES context", [&h, b] { return cryptAeadNonce(h.desCbc, b, 12); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptAeadNonce", "no key", [&a, b] { return cryptAeadNonce(a.unkeyed, b, 12); },
+         STATUS_NO_KEY},
+        {"cryptAeadNonce", "null nonce", [&a] { return cryptAeadNonce(a.gcm, nullptr, 12); },
+         STATUS_BAD_ARG2},
+        {"cryptAeadNonce", "length 16 for GCM", [&a, b] { return cryptAeadNonce(a.gcm, b, 16); },
+         STATUS_BAD_ARG3},
+        {"cryptAeadNonce", "length 12 for XChaCha20",
+         [&a, b] { return cryptAeadNonce(a.xchacha, b, 12); }, STATUS_BAD_ARG3},
+        {"cryptAeadSizes", "handle 0", [] { return cryptAeadSizes(0, &out, &start); },
+         STATUS_BAD_ARG1},
+        {"cryptAeadSizes", "a hash context", [&h] { return cryptAeadSizes(h.sha, &out, &start); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptAeadSizes", "null nonce length",
+         [&a] { return cryptAeadSizes(a.gcm, nullptr, &start); }, STATUS_BAD_ARG2},
+        {"cryptAeadSizes", "null tag length", [&a] { return cryptAeadSizes(a.gcm, &out, nullptr); },
+         STATUS_BAD_ARG3},
+        {"cryptCreateContextEx", "AES-GCM tag length 11",
+         [] {
+             static const int eleven = 11;
+             return cryptCreateContextEx(&out, ALGO_AES_GCM, MODE_AEAD, &eleven);
+         },
+         STATUS_BAD_ARG4},
+        {"cryptCreateContextEx", "ChaCha20-Poly1305 tag length 12",
+         [] {
+             static const int twelve = 12;
+             return cryptCreateContextEx(&out, ALGO_CHACHA20_POLY1305, MODE_AEAD, &twelve);
+         },
+         STATUS_BAD_ARG4},
+    };
+}
+
 std::set<std::string> headerExports() {
     std::ifstream in(TESSERA_TEST_DATA "/../../include/tessera.h");
     std::stringstream text;
@@ -1422,9 +1878,12 @@ std::set<std::string> headerExports() {
 TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
     makeHandles();
     if (HasFatalFailure()) return;
+    makeAeadHandles();
+    if (HasFatalFailure()) return;
     const std::set<std::string> exports = headerExports();
     ASSERT_GT(exports.size(), 40u) << "the header was not read";
-    const std::vector<Row> table = rows();
+    std::vector<Row> table = rows();
+    for (Row& row : aeadRows()) table.push_back(row);
     std::set<std::string> covered;
     const int contexts = contextCount();
     for (const Row& row : table) {
@@ -1444,10 +1903,12 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
 
     Handles& h = handles();
     for (int c : {h.desCbc, h.desCbcNoIv, h.desEcb, h.unkeyed, h.aesCbc, h.aesUnkeyed, h.sha,
-                  h.shaDone, h.hmac, h.rsa, h.rsaPublic, h.rsaUnkeyed, h.dh})
+                  h.shaDone, h.hmac, h.rsa, h.rsaPublic, h.rsaUnkeyed, h.dh, h.ecdh})
         EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
     EXPECT_EQ(cryptKeysetClose(h.keyset), STATUS_OK);
     EXPECT_EQ(cryptDestroyCert(h.cert), STATUS_OK);
+    for (int c : {aeadHandles().gcm, aeadHandles().xchacha, aeadHandles().unkeyed})
+        EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
 }
 
 } // namespace

@@ -50,7 +50,7 @@ TEST(Capability, QueriesCheckRangesBeforeTheTable) {
         EXPECT_EQ(cryptQueryAlgoMode(c.algorithm, c.mode, &q), c.status);
     }
     EXPECT_EQ(cryptAlgoAvailable(ALGO_NONE), STATUS_OK);
-    EXPECT_EQ(cryptAlgoAvailable(11), STATUS_NO_ALGO);
+    EXPECT_EQ(cryptAlgoAvailable(98), STATUS_NO_ALGO);
     EXPECT_EQ(cryptAlgoAvailable(-1), STATUS_BAD_ARG1);
     EXPECT_EQ(cryptQueryAlgoMode(0, 0, nullptr), STATUS_BAD_ARG3);
     EXPECT_EQ(cryptQueryAlgoMode(-1, 0, nullptr), STATUS_BAD_ARG1); // ranges first
@@ -68,8 +68,8 @@ TEST(Capability, LookupOutsideTheIdentifiersFindsNoRow) {
 TEST(Capability, FailedQueryFillsMinusOne) {
     QueryInfo q;
     std::memset(&q, 0x5A, sizeof q);
-    EXPECT_EQ(cryptQueryAlgoMode(11, 0, &q), STATUS_NO_ALGO);
-    EXPECT_EQ(q.algorithm, 11);
+    EXPECT_EQ(cryptQueryAlgoMode(98, 0, &q), STATUS_NO_ALGO);
+    EXPECT_EQ(q.algorithm, 98);
     ASSERT_NE(q.algorithmName, nullptr);
     EXPECT_STREQ(q.algorithmName, "");
     EXPECT_EQ(q.modeName, nullptr);

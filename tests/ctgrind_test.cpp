@@ -22,6 +22,7 @@
 #include "ciphers/ciphers_testing.h"
 #include "core/ct.h"
 #include "encoding/objects.h"
+#include "encoding/signing.h"
 #include "pkc_support.h"
 
 #include "pkc/pkc_testing.h"
@@ -254,3 +255,82 @@ TEST(Ctgrind, Hmac) {
 }
 
 } // namespace
+
+// ECDSA signing on P-256 and P-384: the private scalar and the nonce (derived from it and fresh
+// bytes) take no branch and no index; r and s are public once made. Both the context path (RFC
+// 6979 with the hedge, the DER encoding) and the signing equation with a given nonce.
+TEST(Ctgrind, EcdsaSigning) {
+    ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+    ASSERT_EQ(randomFlush(), STATUS_OK);
+    for (int curve : {EC_P256, EC_P384}) {
+        const int h = createPkc(ALGO_ECDSA);
+        ASSERT_EQ(cryptGenerateContextEx(h, curve), STATUS_OK);
+        auto* key = static_cast<EcKeyState*>(record(h)->algorithmState);
+        const int bytes = ecCurveBytes(curve);
+        const std::uint8_t hash[32] = {1, 2, 3};
+        const SignatureParams p = {ALGO_SHA256, ARG_DEFAULT, ARG_DEFAULT, 1};
+        std::uint8_t signature[128];
+        int length = sizeof signature;
+        secret(key->d, static_cast<std::size_t>(bytes));
+        ASSERT_EQ(cryptCreateSignatureRaw(signature, &length, h, &p, hash, 32), STATUS_OK);
+        declassify(signature, sizeof signature);
+        declassify(length);
+        std::uint8_t k[EC_MAX_BYTES], r[EC_MAX_BYTES], s[EC_MAX_BYTES];
+        for (int i = 0; i < bytes; ++i) k[i] = static_cast<std::uint8_t>(0x35 + 7 * i);
+        secret(k, sizeof k);
+        const int signed_ = ecdsaSignWithNonce(curve, key->d, hash, 32, k, r, s);
+        declassify(r, sizeof r);
+        declassify(s, sizeof s);
+        declassify(key->d, sizeof key->d);
+        EXPECT_EQ(signed_, 0);
+        EXPECT_EQ(cryptCheckSignatureRaw(signature, length, h, &p, hash, 32), STATUS_OK);
+        EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
+}
+
+// ECDH: the private scalar times a peer's point; only the shared x-coordinate, once out, is
+// declassified.
+TEST(Ctgrind, Ecdh) {
+    ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+    ASSERT_EQ(randomFlush(), STATUS_OK);
+    for (int curve : {EC_P256, EC_P384}) {
+        const int mine = createPkc(ALGO_ECDH), peer = createPkc(ALGO_ECDH);
+        ASSERT_EQ(cryptGenerateContextEx(mine, curve), STATUS_OK);
+        ASSERT_EQ(cryptGenerateContextEx(peer, curve), STATUS_OK);
+        std::uint8_t point[97], shared[48];
+        int pointLength = sizeof point, sharedLength = sizeof shared;
+        ASSERT_EQ(cryptGetPublicValue(peer, point, &pointLength), STATUS_OK);
+        auto* key = static_cast<EcKeyState*>(record(mine)->algorithmState);
+        secret(key->d, sizeof key->d);
+        const int status = cryptAgreeKey(mine, point, pointLength, shared, &sharedLength);
+        declassify(shared, sizeof shared);
+        declassify(key->d, sizeof key->d);
+        EXPECT_EQ(status, STATUS_OK);
+        for (int c : {mine, peer}) EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
+    }
+}
+
+// RSA-OAEP decoding: a good block and one whose label hash is wrong take one path; the message,
+// its length and the verdict stay secret until declassified.
+TEST(Ctgrind, OaepDecoding) {
+    std::vector<std::uint8_t> good(128), bad(128);
+    const std::uint8_t message[5] = {'o', 'a', 'e', 'p', '!'};
+    ASSERT_EQ(oaepEncode(good.data(), 128, ALGO_SHA256, ALGO_SHA256, nullptr, 0, message, 5),
+              STATUS_OK);
+    const std::uint8_t label[1] = {'x'};
+    ASSERT_EQ(oaepEncode(bad.data(), 128, ALGO_SHA256, ALGO_SHA256, label, 1, message, 5),
+              STATUS_OK);
+    for (auto* block : {&good, &bad}) {
+        std::uint8_t out[128];
+        int length = 0;
+        secret(block->data(), block->size());
+        const int status =
+            oaepDecode(block->data(), 128, ALGO_SHA256, ALGO_SHA256, nullptr, 0, out, &length);
+        declassify(out, sizeof out);
+        declassify(length);
+        EXPECT_EQ(status, block == &good ? STATUS_OK : STATUS_WRONG_KEY);
+        if (status == STATUS_OK) {
+            EXPECT_EQ(length, 5);
+        }
+    }
+}

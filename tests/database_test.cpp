@@ -2,6 +2,7 @@
 // source of the run (SQLite always; PostgreSQL and MariaDB when scripts/dbservers.sh runs them).
 #include "keysets/keysets.h"
 #include "pkc_support.h"
+#include "support/child_process.h"
 #include "support/odbc_fixture.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Test names and failure messages show the backend (not the record's bytes).
-void PrintTo(const TestDataSource& source, std::ostream* out) {
-    *out << source.backend;
-}
 
 namespace {
 
@@ -399,26 +395,9 @@ TEST_P(Database, BlockedStatementEndsInTheQueryTimeout) {
 // Threads and processes adding and reading at once: every key lands once, a key added by
 // several at the same moment lands once with STATUS_DUPLICATE for the others.
 TEST_P(Database, ConcurrentWritersKeepTheTableConsistent) {
-    if (std::getenv("TESSERA_DB_THREADS_CHILD") == nullptr) {
-        // The driver manager's trace is not thread-safe: the threads run in a fresh process of
-        // this program that never has it on.
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string filter =
-            std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            setenv("TESSERA_DB_THREADS_CHILD", "1", 1);
-            setenv("TESSERA_ODBC_TRACE", "0", 1);
-            execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), "--gtest_brief=1",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
-        return;
-    }
+    // The driver manager's trace is not thread-safe: the threads run in a fresh process of this
+    // program, which never has it on.
+    if (!testsupport::inFreshProcess("TESSERA_DB_THREADS_CHILD", "1")) return;
     constexpr int threads = 4, perThread = 10, processes = 2;
     std::atomic<int> added{0}, duplicates{0}, failures{0};
     const int shared = madeUpKey(1024, 999);

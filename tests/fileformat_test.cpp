@@ -36,7 +36,7 @@ int loadDemoKey(bool publicOnly, int* context) {
 class TestKeys : public fileformat::KeyFinder {
   public:
     std::string phrase = "correct horse";
-    bool withKey = true;
+    bool withKey = true, unauthenticated = true;
     int warnings = 0, phraseRequests = 0;
     bool passPhrase(std::string* out) override {
         ++phraseRequests;
@@ -48,6 +48,7 @@ class TestKeys : public fileformat::KeyFinder {
     }
     bool havePrivateKeys() const override { return withKey; }
     void warn(const std::string&) override { ++warnings; }
+    bool allowUnauthenticated() const override { return unauthenticated; }
 };
 
 Bytes pattern(std::size_t n) {
@@ -363,6 +364,56 @@ TEST(FileFormatPassPhrase, AcceptedCosts) {
             << c.logN << " " << c.r << " " << c.p;
 }
 
+// A header of many costly pass-phrase entries: one pass phrase is tried against at most one
+// ceiling entry's work beyond the first derivation, and a header asking for more is refused
+// before the second derivation is entered.
+TEST(FileFormatPassPhrase, TotalWorkOfOneFileIsBounded) {
+    const std::string phrase = "correct horse";
+    Made m;
+    ASSERT_EQ(encrypt(pattern(10), &m, kMain, MODE_CBC, false, &phrase).exitCode, 0);
+    const std::size_t entry = 14, salt = m.file[entry + 1], costAt = entry + 2 + salt;
+    const std::size_t objectLength = (std::size_t{m.file[costAt + 9]} << 8) | m.file[costAt + 10];
+    const std::size_t entryEnd = costAt + 11 + objectLength;
+    const Bytes first(m.file.begin() + static_cast<long>(entry),
+                      m.file.begin() + static_cast<long>(entryEnd));
+    // The entry again with p = 2: 2^20 units of N r p, twice the first's.
+    Bytes doubled = first;
+    doubled[2 + salt + 8] = 2;
+    const auto header = [&](std::size_t more) {
+        Bytes f(m.file.begin(), m.file.begin() + static_cast<long>(entry));
+        f[13] = static_cast<unsigned char>(1 + more);
+        f.insert(f.end(), first.begin(), first.end());
+        for (std::size_t i = 0; i < more; ++i) f.insert(f.end(), doubled.begin(), doubled.end());
+        f.insert(f.end(), m.file.begin() + static_cast<long>(entryEnd), m.file.end());
+        return f;
+    };
+    struct Case {
+        const char* what;
+        std::size_t more;
+        long derivations;
+        const char* message;
+    };
+    const Case cases[] = {
+        // 31 x 2^20 units after the first: far over one entry's worth (2^24).
+        {"31 costly entries after the first", 31, 1, "more work than one file may"},
+        // 17 x 2^20: just over.
+        {"17 costly entries after the first", 17, 1, "more work than one file may"},
+        // 2^20 after the first: tried, and the pass phrase found wrong in both.
+        {"one costly entry after the first", 1, 2, "wrong pass phrase"},
+    };
+    for (const Case& c : cases) {
+        TestKeys keys;
+        keys.phrase = "wrong horse";
+        Bytes back;
+        const long before = fileformat::testing::scryptDerivations.load();
+        const fileformat::Outcome o = decrypt(header(c.more), &back, &keys);
+        EXPECT_EQ(fileformat::testing::scryptDerivations.load() - before, c.derivations) << c.what;
+        EXPECT_EQ(o.exitCode, 1) << c.what;
+        EXPECT_NE(o.message.find(c.message), std::string::npos) << c.what << ": " << o.message;
+        EXPECT_TRUE(back.empty()) << c.what;
+    }
+}
+
 // Each segment of the payload has its own key: equal plaintext chunks under ECB give equal
 // ciphertext within a segment and different ciphertext across one.
 TEST(FileFormat, EverySegmentHasItsOwnKey) {
@@ -538,6 +589,18 @@ TEST(FileFormat, FirstFormatPaddingIsChecked) {
                 << c.what;
         }
     }
+    // Unless asked for, a well-formed file of the first format is refused before any key is
+    // looked for, and nothing of it is released.
+    TestKeys strict;
+    strict.unauthenticated = false;
+    Bytes back;
+    const Bytes& good = cases[0].payload;
+    const fileformat::Outcome o =
+        decrypt(firstFormat(good, static_cast<int>(good.size()), false), &back, &strict);
+    EXPECT_EQ(o.exitCode, 1) << o.message;
+    EXPECT_NE(o.message.find("--allow-unauthenticated"), std::string::npos) << o.message;
+    EXPECT_TRUE(back.empty());
+    EXPECT_EQ(strict.phraseRequests, 0);
 }
 
 // Key objects that do not fit their entry are refused by name, before any key is tried (the

@@ -1,6 +1,7 @@
 // tests/keyfile_test.cpp: key files as other tools write them (made with the openssl command at
 // test time), the system's CA bundle, generated key pairs and their PEM files.
 #include "encoding/encoding.h"
+#include "keysets/keysets_testing.h"
 #include "support/keyset_support.h"
 
 #include <gtest/gtest.h>
@@ -445,6 +446,81 @@ TEST_F(KeyFiles, EncryptedKeysAskingForTooMuchWorkAreRefused) {
     }
 }
 
+// An scrypt key with its parameters changed to n, r, p (the rest as openssl wrote it).
+std::string withScryptCost(const std::string& der, std::uint64_t n, std::uint64_t r,
+                           std::uint64_t p) {
+    const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+    X509_SIG* sig = d2i_X509_SIG(nullptr, &in, static_cast<long>(der.size()));
+    EXPECT_NE(sig, nullptr);
+    X509_ALGOR* scheme = nullptr;
+    X509_SIG_getm(sig, &scheme, nullptr);
+    PBE2PARAM* pbes2 = static_cast<PBE2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), scheme->parameter));
+    EXPECT_EQ(OBJ_obj2nid(pbes2->keyfunc->algorithm), NID_id_scrypt);
+    SCRYPT_PARAMS* sp = static_cast<SCRYPT_PARAMS*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbes2->keyfunc->parameter));
+    EXPECT_EQ(ASN1_INTEGER_set_uint64(sp->costParameter, n), 1);
+    EXPECT_EQ(ASN1_INTEGER_set_uint64(sp->blockSize, r), 1);
+    EXPECT_EQ(ASN1_INTEGER_set_uint64(sp->parallelizationParameter, p), 1);
+    ASN1_TYPE_free(pbes2->keyfunc->parameter);
+    pbes2->keyfunc->parameter = nullptr;
+    EXPECT_NE(
+        ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), sp, &pbes2->keyfunc->parameter),
+        nullptr);
+    ASN1_TYPE_free(scheme->parameter);
+    scheme->parameter = nullptr;
+    EXPECT_NE(ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbes2, &scheme->parameter),
+              nullptr);
+    unsigned char* out = nullptr;
+    const int length = i2d_X509_SIG(sig, &out);
+    std::string result(reinterpret_cast<char*>(out), static_cast<std::size_t>(length));
+    OPENSSL_free(out);
+    SCRYPT_PARAMS_free(sp);
+    PBE2PARAM_free(pbes2);
+    X509_SIG_free(sig);
+    return result;
+}
+
+// An scrypt key whose costs are over the library's scrypt caps (N r p, and 128 r N bytes of
+// memory) is refused before libcrypto is asked to derive anything.
+TEST_F(KeyFiles, ScryptKeysOverTheCapsAreRefusedBeforeTheDerivation) {
+    const std::string path = at("scrypt-cost.der");
+    ASSERT_EQ(sh("openssl pkcs8 -topk8 -in " + at("pkcs8.pem") +
+                 " -scrypt -scrypt_N 1024 -scrypt_r 8 -scrypt_p 1 -passout pass:secret "
+                 "-outform DER -out " +
+                 path),
+              0);
+    const std::string der = fileBytes(path);
+    struct Case {
+        const char* what;
+        std::uint64_t n, r, p;
+        int status;
+    } cases[] = {
+        {"as written", 1024, 8, 1, STATUS_OK},
+        {"N r p one block over 2^24", 1 << 16, 8, 33, STATUS_BAD_DATA},
+        {"a 2 GiB work area", 1 << 21, 8, 1, STATUS_BAD_DATA},
+        {"1 GiB and one block more", 1 << 20, 9, 1, STATUS_BAD_DATA},
+        {"N of 2^64 - 1", ~std::uint64_t{0}, 8, 1, STATUS_BAD_DATA},
+        {"N not a power of two", 1000, 8, 1, STATUS_BAD_DATA},
+        {"p of zero", 1024, 8, 0, STATUS_BAD_DATA},
+        // Within the caps the derivation runs, and the changed cost makes the key wrong.
+        {"N r p within the caps", 2048, 8, 1, STATUS_WRONG_KEY},
+        // Under libcrypto's own memory limit, which alone would let it run for half an hour.
+        {"the reported key: N 2^16, r 2, p 65528", 1 << 16, 2, 65528, STATUS_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << withScryptCost(der, c.n, c.r, c.p);
+        FileKeyset k(path);
+        const long before = keyFileDerivationsStarted();
+        int context = 0;
+        EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "x", "secret"), c.status) << c.what;
+        EXPECT_EQ(keyFileDerivationsStarted() - before, c.status == STATUS_BAD_DATA ? 0 : 1)
+            << c.what;
+        if (context != 0) cryptDestroyContext(context);
+    }
+}
+
 // A scheme whose iteration count cannot be read is refused before libcrypto runs it: its work
 // could not be bounded. Here the count is an OCTET STRING rather than an INTEGER.
 TEST_F(KeyFiles, EncryptedKeysWithAnUnreadableCountAreRefused) {
@@ -463,7 +539,7 @@ TEST_F(KeyFiles, EncryptedKeysWithAnUnreadableCountAreRefused) {
     if (context != 0) cryptDestroyContext(context);
 }
 
-// A bundle: each certificate one key; the EC one reported as such, passed over by searches.
+// A bundle: each certificate one key, the P-256 one as an ECDSA key, found by name too.
 TEST_F(KeyFiles, BundlesGiveEveryCertificate) {
     FileKeyset k(at("bundle.pem"));
     struct Step {
@@ -473,7 +549,7 @@ TEST_F(KeyFiles, BundlesGiveEveryCertificate) {
         const char* label;
     } steps[] = {
         {KEYSET_GET_FIRST, STATUS_OK, "RSA", "Grüße Test Ünïcode"},
-        {KEYSET_GET_NEXT, STATUS_UNSUPPORTED_KEY, "EC", "Elliptic Example"},
+        {KEYSET_GET_NEXT, STATUS_OK, "EC", "Elliptic Example"},
         {KEYSET_GET_NEXT, STATUS_OK, "RSA", "Other Example"},
         {KEYSET_GET_NEXT, STATUS_NOT_FOUND, "", ""},
     };
@@ -501,9 +577,11 @@ TEST_F(KeyFiles, BundlesGiveEveryCertificate) {
     cryptDestroyContext(context);
     EXPECT_EQ(cryptGetKeyEx(k.handle, &context, KEYSET_GET_FIRST, ARG_NONE_STRING), STATUS_OK);
     cryptDestroyContext(context);
-    EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "elliptic", ARG_NONE_STRING),
-              STATUS_UNSUPPORTED_KEY);
-    EXPECT_EQ(context, 0);
+    EXPECT_EQ(cryptGetKeyEx(k.handle, &context, "elliptic", ARG_NONE_STRING), STATUS_OK);
+    QueryInfo info;
+    ASSERT_EQ(cryptQueryContext(context, &info), STATUS_OK);
+    EXPECT_EQ(info.algorithm, ALGO_ECDSA);
+    cryptDestroyContext(context);
 }
 
 // Certificate objects from certificates themselves: kept as their DER bytes.
@@ -565,17 +643,49 @@ std::string keyIdOf(EVP_PKEY* key) {
     return hex;
 }
 
-// The system's CA bundle, certificate by certificate against libcrypto's reading of it.
-TEST(SystemCaBundle, EveryRsaCertificateIsReadAndTheRestReported) {
+// An EC key's public point as libcrypto reads it, in hex: what the context must give back.
+std::string ecPointOf(EVP_PKEY* key) {
+    std::uint8_t point[200];
+    std::size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                        &length) != 1)
+        return "";
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex = "EC:";
+    for (std::size_t i = 0; i < length; ++i)
+        (hex += digits[point[i] >> 4]) += digits[point[i] & 15];
+    return hex;
+}
+
+std::string contextPoint(int context) {
+    std::uint8_t point[200];
+    int length = sizeof point;
+    if (cryptGetPublicValue(context, point, &length) != STATUS_OK) return "";
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex = "EC:";
+    for (int i = 0; i < length; ++i) (hex += digits[point[i] >> 4]) += digits[point[i] & 15];
+    return hex;
+}
+
+// The system's CA bundle, certificate by certificate against libcrypto's reading of it: every
+// RSA key and every EC key on P-256 or P-384 read, the rest reported.
+TEST(SystemCaBundle, EveryRsaAndEcCertificateIsReadAndTheRestReported) {
     const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
     std::FILE* f = std::fopen(bundle, "r");
     if (f == nullptr) GTEST_SKIP() << bundle << " is absent";
     std::vector<std::string> expectedIds; // "" for a key that is not read
+    std::size_t ecExpected = 0, ecRead = 0;
     for (X509* cert; (cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) != nullptr;) {
         EVP_PKEY* key = X509_get0_pubkey(cert);
         const bool rsa = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
                          EVP_PKEY_get_bits(key) <= 8192;
-        expectedIds.push_back(rsa ? keyIdOf(key) : "");
+        char group[32] = "";
+        const bool ec =
+            key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+            EVP_PKEY_get_group_name(key, group, sizeof group, nullptr) == 1 &&
+            (std::strcmp(group, "prime256v1") == 0 || std::strcmp(group, "secp384r1") == 0);
+        expectedIds.push_back(rsa ? keyIdOf(key) : ec ? ecPointOf(key) : "");
+        if (ec) ++ecExpected;
         X509_free(cert);
     }
     std::fclose(f);
@@ -592,7 +702,12 @@ TEST(SystemCaBundle, EveryRsaCertificateIsReadAndTheRestReported) {
             continue;
         }
         ASSERT_EQ(status, STATUS_OK) << "certificate " << index;
-        EXPECT_EQ(contextKeyId(context), expectedIds[index]) << "certificate " << index;
+        if (expectedIds[index].rfind("EC:", 0) == 0) {
+            EXPECT_EQ(contextPoint(context), expectedIds[index]) << "certificate " << index;
+            ++ecRead;
+        } else {
+            EXPECT_EQ(contextKeyId(context), expectedIds[index]) << "certificate " << index;
+        }
         char label[300];
         int bits = 0;
         EXPECT_EQ(cryptQueryKeyDetails(context, &bits, label, sizeof label), STATUS_OK);
@@ -601,6 +716,7 @@ TEST(SystemCaBundle, EveryRsaCertificateIsReadAndTheRestReported) {
         cryptDestroyContext(context);
     }
     EXPECT_EQ(index, expectedIds.size());
+    EXPECT_EQ(ecRead, ecExpected);
     EXPECT_GT(rsa, expectedIds.size() / 2);
 }
 

@@ -2,6 +2,7 @@
 #include "core/hooks.h"
 #include "core/memory_testing.h"
 #include "keysets/keysets.h"
+#include "support/child_process.h"
 #include "support/odbc_fixture.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,6 @@
 #include <sqlext.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,31 +197,10 @@ std::string connectOptions(const std::string& trace) {
     return out;
 }
 
-// Whether this process has the driver manager's trace on. It is off unless asked for, so a test
-// that reads it runs again in a fresh process of this program with it on, and returns here.
-bool inTracedProcess() {
-    const char* trace = std::getenv("TESSERA_ODBC_TRACE");
-    if (trace != nullptr && std::strcmp(trace, "1") == 0) return true;
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter =
-        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    const pid_t child = fork();
-    EXPECT_GE(child, 0);
-    if (child == 0) {
-        setenv("TESSERA_ODBC_TRACE", "1", 1);
-        execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), "--gtest_brief=1",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the traced run failed";
-    return false;
-}
-
 // The options the connection is given, in order: read-only use unless bit value 2 is set.
 TEST_F(DatabaseKeyset, OpensReadOnlyOrReadWriteAndCloses) {
-    if (!inTracedProcess()) return;
+    // The trace is off unless asked for: the test reads it in a fresh process that has it on.
+    if (!testsupport::inFreshProcess("TESSERA_ODBC_TRACE", "1")) return;
     const std::string readOnly = "SQL_ATTR_ACCESS_MODE=1;7=1;6=0;2=1;";
     const std::string readWrite = "6=0;2=1;";
     struct Case {
@@ -253,7 +231,9 @@ TEST_F(DatabaseKeyset, OpensReadOnlyOrReadWriteAndCloses) {
         std::string trace = traceSince(from);
         if (trace.empty()) GTEST_SKIP() << "the driver manager wrote no trace";
         EXPECT_EQ(connectOptions(trace), c.expected) << c.options;
-        EXPECT_NE(trace.find("User Name = [keys]"), std::string::npos);
+        // Through SQLConnect, or through a connection string (which sets the busy timeout).
+        EXPECT_TRUE(trace.find("User Name = [keys]") != std::string::npos ||
+                    trace.find("UID=keys;") != std::string::npos);
         EXPECT_EQ(trace.find("pw-Zq81-secret"), std::string::npos);
         EXPECT_NE(trace.find("SQLDisconnect"), std::string::npos);
     }

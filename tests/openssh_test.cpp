@@ -39,8 +39,8 @@ int keyOf(const std::string& path, const char* passPhrase, int* context) {
 }
 
 // A private key from its file and the public key from its .pub line: the same key, and the
-// private one works (Ed25519: its signatures verify in libsodium under the line's key; RSA: a
-// block through both halves).
+// private one works (Ed25519: its signatures verify in libsodium under the line's key; ECDSA:
+// under the line's key here; RSA: a block through both halves).
 void checkPair(const std::string& path, const char* passPhrase, int algorithm,
                const char* comment) {
     int priv = 0, pub = 0;
@@ -52,7 +52,14 @@ void checkPair(const std::string& path, const char* passPhrase, int algorithm,
     EXPECT_EQ(record(priv)->isPublicKey, 0) << path;
     EXPECT_EQ(contextKeyId(priv), contextKeyId(pub)) << path;
     EXPECT_EQ(contextLabel(pub), comment) << path;
-    if (algorithm == ALGO_ED25519) {
+    if (algorithm == ALGO_ECDSA) {
+        // ECDSA: a raw signature of the private key verifies under the line's key.
+        std::uint8_t signature[128];
+        int length = sizeof signature;
+        ASSERT_EQ(cryptCreateSignatureRaw(signature, &length, priv, nullptr, "interop", 7),
+                  STATUS_OK);
+        EXPECT_EQ(cryptCheckSignatureRaw(signature, length, pub, nullptr, "interop", 7), STATUS_OK);
+    } else if (algorithm == ALGO_ED25519) {
         std::uint8_t publicKey[32], signature[64];
         const std::uint8_t message[] = "interop";
         ASSERT_EQ(curvePublicKey(record(pub), publicKey), STATUS_OK);
@@ -77,10 +84,11 @@ TEST(OpenSshKeys, FilesMadeBySshKeygen) {
     int context = 0;
     EXPECT_EQ(keyOf(sshFile("ed25519-psw.key"), "passwore", &context), STATUS_WRONG_KEY);
     EXPECT_EQ(keyOf(sshFile("ed25519-psw.key"), nullptr, &context), STATUS_WRONG_KEY);
-    // ECDSA keys are listed as an unused kind.
-    EXPECT_EQ(keyOf(sshFile("ecdsa-nopsw.key.pub"), ARG_NONE_STRING, &context),
-              STATUS_UNSUPPORTED_KEY);
-    EXPECT_EQ(keyOf(sshFile("ecdsa-psw.key"), "password", &context), STATUS_UNSUPPORTED_KEY);
+    // ECDSA keys on both curves (nistp256 in clear, nistp384 encrypted); DSA keys are listed as
+    // an unused kind.
+    checkPair(sshFile("ecdsa-nopsw.key"), nullptr, ALGO_ECDSA, "ecdsa-nopsw.key");
+    checkPair(sshFile("ecdsa-psw.key"), "password", ALGO_ECDSA, "ecdsa-psw.key");
+    EXPECT_EQ(keyOf(sshFile("dsa-nopsw.key"), nullptr, &context), STATUS_UNSUPPORTED_KEY);
 }
 
 struct ScratchDir {

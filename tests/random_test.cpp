@@ -592,7 +592,10 @@ TEST(RandomFork, ChildOfAForkDuringASlowPollIsNotStuck) {
 // consumer reports STATUS_NO_RANDOM and no key is loaded, even after a slow poll. Run in a forked
 // child, whose nonce generator starts unseeded as after any fork.
 TEST(RandomNoSystemSource, EveryConsumerRefuses) {
-    ASSERT_EQ(endRandom(), STATUS_OK); // joins any finished poll thread before the fork
+    // No poll thread may run at the fork: one still polling is waited for, a finished one joined
+    // (the thread sanitizer refuses a child that starts threads after a multi-threaded fork).
+    ASSERT_EQ(randomFlush(), STATUS_OK);
+    ASSERT_EQ(endRandom(), STATUS_OK);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

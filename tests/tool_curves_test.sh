@@ -30,6 +30,22 @@ contains "the listing names Ed25519" out.txt "Ed25519"
 check "tessera lists an ssh-keygen public key" 0 "$tessera" keys "$data/openssh/ed25519-nopsw.key.pub"
 contains "with its comment" out.txt "ed25519-nopsw.key"
 
+# Signatures with Ed25519 keys (no size floor), from PKCS #8 and OpenSSH files, checked with the
+# public key files; an ssh-keygen RSA key the same way.
+printf 'signed text\n' >message.txt
+check "sign with the Ed25519 PKCS #8 key" 0 "$tessera" sign -k ed25519.pem --passphrase-file pass.txt \
+  -o message.sig message.txt
+check "verify with its SPKI file" 0 "$tessera" verify -k ed25519.pub.pem message.txt message.sig
+check "sign with the OpenSSH Ed25519 key" 0 "$tessera" sign -k id_ed25519 --passphrase-file pass.txt \
+  -o ssh.sig message.txt
+check "verify with its authorized_keys line" 0 "$tessera" verify -k id_ed25519.pub message.txt ssh.sig
+printf 'password\n' >ssh-pass.txt
+check "sign with an ssh-keygen RSA key" 0 "$tessera" sign -k "$data/openssh/rsa-psw.key" \
+  --passphrase-file ssh-pass.txt -o rsa.sig message.txt
+check "verify with its line" 0 "$tessera" verify -k "$data/openssh/rsa-psw.key.pub" message.txt rsa.sig
+printf 'changed\n' >>message.txt
+check "a changed file fails" 1 "$tessera" verify -k id_ed25519.pub message.txt ssh.sig
+
 check "x25519 has no OpenSSH form" 2 "$tessera" keygen --type x25519 --openssh -o x \
   --passphrase-file pass.txt
 check "--bits is RSA's" 2 "$tessera" keygen --type ed25519 --bits 2048 -o x --passphrase-file pass.txt

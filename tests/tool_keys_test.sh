@@ -121,7 +121,7 @@ check "HOME/.config when XDG_CONFIG_HOME is unset" 0 env -u XDG_CONFIG_HOME HOME
 check "no default file" 2 env XDG_CONFIG_HOME="$work/nowhere" "$tool" verify plain.bin default.sig
 says "no default file" "nowhere/tessera/public does not exist"
 
-# Keys the library does not take are named by their cause.
+# Keys the library does not take, or not for this use, are named by their cause.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -subj /CN=Curve -days 9 -out ec.pem 2>/dev/null
 openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out dsa.param 2>/dev/null
 openssl genpkey -paramfile dsa.param -out dsa.pem 2>/dev/null
@@ -172,8 +172,8 @@ for r in rows:
         assert (r["pgp_key_id"], r["created"][:10], r["bits"]) == (key_id, date, bits), (r, gpg)
 assert austin["kind"] == "public key" and austin["usable"] and austin["problem"] is None
 curve = next(r for r in rows if r["file"] == "ec.pem")
-assert curve["algorithm"] == "EC" and not curve["usable"] and "EC keys" in curve["problem"]
-assert curve["key_id"] is None and curve["user_ids"] == ["Curve"]
+assert curve["algorithm"] == "EC" and curve["usable"] and curve["problem"] is None
+assert curve["bits"] == 256 and curve["key_id"] and curve["user_ids"] == ["Curve"]
 owner = next(r for r in rows if r["file"] == "k.cert")
 assert owner["kind"] == "certificate" and owner["pgp_key_id"] is None and owner["bits"] == 2048
 PY

@@ -95,6 +95,15 @@ check "sign with an Ed25519 key" 0 "$tool" sign -k ed.pem --passphrase-file pass
 silent "sign with an Ed25519 key"
 check "verify with an Ed25519 key" 0 "$tool" verify -k ed.pub.pem plain.bin ed.sig
 silent "verify with an Ed25519 key"
+# A key in clear that wraps nothing (Ed25519) is found by its identifier among other keys.
+openssl genpkey -algorithm ed25519 -out edplain.pem
+openssl pkey -in edplain.pem -pubout -out edplain.pub
+cat k2048.pem edplain.pem >two.pem
+edid=$("$tool" keys edplain.pub | sed -n 's/^  Ed25519  *[0-9]*  \([0-9a-f]*\).*/\1/p')
+check "sign -u an Ed25519 key among others" 0 "$tool" sign -k two.pem -u "${edid:0:12}" -o two.sig plain.bin
+check "the Ed25519 key signed" 0 "$tool" verify -k edplain.pub plain.bin two.sig
+check "sign -u the RSA key among them" 0 "$tool" sign -k two.pem -u "$("$tool" keys k2048.pub | sed -n 's/^  RSA  *[0-9]*  \([0-9a-f]\{12\}\).*/\1/p')" -o two-rsa.sig plain.bin
+check "the RSA key signed" 0 "$tool" verify -k k2048.pub plain.bin two-rsa.sig
 
 # info: DSA is listed as not offered, never as a failure; --json gives every row.
 check "info" 0 "$tool" info

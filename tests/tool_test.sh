@@ -69,7 +69,7 @@ same "pipe output" plain.bin from-fifo.bin
 head -c 100 enc.3des-cbc >truncated.bin
 check "truncated input" 1 "$tool" decrypt --passphrase-file pass.txt -o t.bin truncated.bin
 nothing_left() { # nothing_left NAME PATH: neither PATH nor a temporary file beside it
-  if [ ! -e "$2" ] && ! ls "$2".tmp-* >/dev/null 2>&1; then pass; else fail "$1: $2 left behind"; fi
+  if [ ! -e "$2" ] && ! ls "$(dirname "$2")"/.tessera-* >/dev/null 2>&1; then pass; else fail "$1: $2 left behind"; fi
 }
 says() { # says NAME TEXT: the last command's standard error contains TEXT
   if grep -q -- "$2" err.txt; then pass; else fail "$1: no '$2' in:"; sed 's/^/  | /' err.txt | head -3; fi
@@ -79,14 +79,14 @@ says "truncated input" "truncated"
 check "no key source" 2 "$tool" encrypt plain.bin
 check "unknown cipher" 2 "$tool" encrypt --cipher frobnicate-cbc -p --passphrase-file pass.txt plain.bin
 
-# Files of the first format still decrypt, with a warning.
+# Files of the first format still decrypt when asked to, with a warning.
 v1="$data/tool/v1" keys="$data/keysets"
 printf 'alice pass phrase\n' >alice.txt
 for f in "$v1"/*.enc; do
   name=$(basename "$f" .enc)
   case $name in *empty*) ref="$v1/empty.txt" ;; *) ref="$v1/plain.txt" ;; esac
   case $name in alice*) opts=(-k "$keys/secring.pgp" --passphrase-file alice.txt) ;; *) opts=(--passphrase-file "$v1/pass.txt") ;; esac
-  check "first format $name" 0 "$tool" decrypt "${opts[@]}" -o "v1.$name" "$f"
+  check "first format $name" 0 "$tool" decrypt --allow-unauthenticated "${opts[@]}" -o "v1.$name" "$f"
   same "first format $name" "$ref" "v1.$name"
   says "first format $name warns" "no integrity protection"
 done
@@ -130,7 +130,8 @@ for sig in INT TERM HUP; do
     pid=$!
     { head -c 150000 "$src"; sleep 3; } >slow.fifo &
     feeder=$!
-    for _ in $(seq 50); do ls sig.$command.tmp-* >/dev/null 2>&1 && break; sleep 0.1; done
+    # Until the output is open: an unnamed temporary file, or a named one where that is refused.
+    for _ in $(seq 50); do ls -l /proc/$pid/fd 2>/dev/null | grep -q -e '(deleted)' -e '/\.tessera-' && break; sleep 0.1; done
     sleep 0.3
     kill -s "$sig" "$pid"
     { wait "$pid"; } 2>/dev/null
@@ -221,7 +222,7 @@ if command -v openssl >/dev/null; then
   check "keys of a certificate" 0 "$tool" keys cert.der cert.pem
   grep -q "Zoë Example" out.txt || fail "certificate label"
   check "keys of a bundle" 0 "$tool" keys bundle.pem
-  [ "$(grep -c '^  RSA' out.txt)" -eq 2 ] && grep -q "^  EC .*not usable.*Curve" out.txt || fail "bundle listing"
+  [ "$(grep -c '^  RSA' out.txt)" -eq 2 ] && grep -q "^  EC  *256  [0-9a-f]*  Curve" out.txt || fail "bundle listing"
   check "keys of private-key files" 0 "$tool" keys k1.pem k8.der k8enc.pem
   [ "$(grep -c "$(sed -n 's/^  RSA  *[0-9]*  \([0-9a-f]*\).*/\1/p' out.txt | head -1)" out.txt)" -eq 2 ] && grep -q encrypted out.txt || fail "private-key listing"
   check "encrypt for a certificate" 0 "$tool" encrypt -c cert.pem -o cert.enc plain.bin

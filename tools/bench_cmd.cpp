@@ -13,9 +13,9 @@ namespace {
 constexpr const char* kHelp =
     "usage: tessera bench [--time MS] [WORD...]\n"
     "\n"
-    "Measures every cipher in every mode and every hash on 1 MiB buffers, and RSA and\n"
-    "Diffie-Hellman operations per second. WORDs keep only the rows whose name contains one\n"
-    "of them (for example: tessera bench des sha rsa).\n"
+    "Measures every cipher in every mode, every AEAD (sealing) and every hash on 1 MiB\n"
+    "buffers, and RSA and Diffie-Hellman operations per second. WORDs keep only the rows\n"
+    "whose name contains one of them (for example: tessera bench des sha rsa gcm).\n"
     "\n"
     "  --time MS   time spent on each row (default 200)\n";
 
@@ -64,6 +64,36 @@ void cipherRows(int ms, const std::vector<std::string>& words, std::vector<unsig
                 rate(ms, [&] { return cryptEncrypt(ctx.get(), buf.data(), kBuffer) == 0; });
             std::printf("%-22s %10.1f MB/s\n", name.c_str(), r * kBuffer / 1e6);
         }
+    }
+}
+
+// The AEAD rows: one message of 1 MiB sealed per call, a new nonce each time; AES-GCM for each
+// key size.
+void aeadRows(int ms, const std::vector<std::string>& words, std::vector<unsigned char>& buf) {
+    const struct {
+        int algorithm, keyLength;
+        const char* name;
+    } rows[] = {{ALGO_AES_GCM, 16, "AES-128-GCM"},
+                {ALGO_AES_GCM, 24, "AES-192-GCM"},
+                {ALGO_AES_GCM, 32, "AES-256-GCM"},
+                {ALGO_CHACHA20_POLY1305, 32, "ChaCha20-Poly1305"},
+                {ALGO_XCHACHA20_POLY1305, 32, "XChaCha20-Poly1305"}};
+    for (const auto& row : rows) {
+        if (!wanted(words, row.name)) continue;
+        cli::Context ctx;
+        if (cryptCreateContextEx(ctx.out(), row.algorithm, MODE_AEAD, ARG_NO_PARAMETER) != 0)
+            continue;
+        std::vector<unsigned char> key(static_cast<std::size_t>(row.keyLength), 0x5A);
+        if (cryptLoadContext(ctx.get(), key.data(), row.keyLength) != STATUS_OK) continue;
+        unsigned char nonce[24] = {}, tag[AEAD_TAG_MAX];
+        int nonceLength = 0, tagLength = 0;
+        if (cryptAeadSizes(ctx.get(), &nonceLength, &tagLength) != STATUS_OK) continue;
+        const AeadParameters p = {nonce, nonceLength, nullptr, 0};
+        const double r = rate(ms, [&] {
+            ++nonce[0]; // never reused under this throwaway key within a row
+            return cryptAeadSeal(ctx.get(), &p, buf.data(), buf.data(), kBuffer, tag) == 0;
+        });
+        std::printf("%-22s %10.1f MB/s\n", row.name, r * kBuffer / 1e6);
     }
 }
 
@@ -143,6 +173,7 @@ int benchCommand(int argc, char** argv) {
     std::vector<unsigned char> buf(kBuffer, 0xA5);
     std::printf("%-22s %15s\n", "algorithm", "throughput");
     cipherRows(ms, words, buf);
+    aeadRows(ms, words, buf);
     hashRows(ms, words, buf);
     pkcRows(ms, words);
     return cli::kOk;

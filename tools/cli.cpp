@@ -29,6 +29,9 @@ const char* statusText(int status) {
     case STATUS_BAD_ARG4:
     case STATUS_BAD_ARG5:
     case STATUS_BAD_ARG6:
+    case STATUS_BAD_ARG7:
+    case STATUS_BAD_ARG8:
+    case STATUS_BAD_ARG9:
         return "an argument was refused";
     case STATUS_NO_MEMORY:
         return "out of memory";

@@ -51,20 +51,22 @@ constexpr const char* kDecryptHelp =
     "Decrypts a file made by 'tessera encrypt'. A file for RSA recipients needs the private key:\n"
     "a secret keyring or a private-key file, found by the key identifier the file names.\n"
     "\n"
-    "  -o, --output FILE        where to write (default: standard output); written to a\n"
-    "                           temporary name and renamed only when every chunk checked out\n"
+    "  -o, --output FILE        where to write (default: standard output); written to an\n"
+    "                           unnamed temporary file named only when every chunk checked out\n"
     "  -k, --key FILE           secret keyring or private-key file; several are tried in order\n"
     "                           (default: $XDG_CONFIG_HOME/tessera/secret, when it exists)\n"
     "  --force                  replace an existing output file\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
+    "  --allow-unauthenticated  decrypt a file of the first format, which carries no integrity\n"
+    "                           protection (changes to it go unnoticed); refused without it\n"
     "To standard output each chunk is written only after it checked out. The exit code is 1 for\n"
     "a wrong pass phrase or key and for a changed or damaged file, 2 for usage and I/O errors.\n";
 
 struct Options {
     std::string input = "-", output = "-", cipher = "aes-cbc";
     std::vector<std::string> recipients, certs, keyFiles; // keyFiles: every -k, in order
-    bool passphrase = false, allowWeakKey = false, force = false;
+    bool passphrase = false, allowWeakKey = false, force = false, allowUnauthenticated = false;
     cli::DatabaseSource database; // --db: recipients from a database keyset
     cli::PassSource pass;
 };
@@ -89,6 +91,8 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
             o->passphrase = true;
         } else if (a == "--allow-weak-key") {
             o->allowWeakKey = true;
+        } else if (a == "--allow-unauthenticated" && std::strcmp(command, "decrypt") == 0) {
+            o->allowUnauthenticated = true;
         } else if (a == "--force") {
             o->force = true;
         } else if (a == "-o" || a == "--output" || a == "--cipher" || a == "-r" ||
@@ -125,6 +129,7 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
 struct Input {
     int fd = -1;
     long long size = -1; // -1 when unknown
+    struct stat opened {};
     ~Input() {
         if (fd > STDIN_FILENO) ::close(fd);
     }
@@ -134,14 +139,37 @@ struct Input {
         } else if ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
             return false;
         }
-        struct stat st {};
-        if (fstat(fd, &st) != 0) return false;
-        if (S_ISDIR(st.st_mode)) {
+        if (fstat(fd, &opened) != 0) return false;
+        if (S_ISDIR(opened.st_mode)) {
             errno = EISDIR;
             return false;
         }
-        if (S_ISREG(st.st_mode)) size = st.st_size;
+        if (S_ISREG(opened.st_mode)) size = opened.st_size;
         return true;
+    }
+    // For a regular file, after its last read: whether it is still the file it was at open,
+    // and all of it was read. A file written meanwhile would be encrypted cut short or mixed.
+    bool unchanged(unsigned long long bytesRead) const {
+        if (size < 0) return true;
+        struct stat now {};
+        return fstat(fd, &now) == 0 && now.st_size == opened.st_size &&
+               now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+               now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
+               bytesRead == static_cast<unsigned long long>(size);
+    }
+};
+
+// The input as the format's source, counting what it gave.
+class CountingSource : public fileformat::Source {
+    fileformat::FdSource in_;
+
+  public:
+    unsigned long long bytes = 0;
+    explicit CountingSource(int fd) : in_(fd) {}
+    long long read(unsigned char* data, std::size_t n) override {
+        const long long got = in_.read(data, n);
+        if (got > 0) bytes += static_cast<unsigned long long>(got);
+        return got;
     }
 };
 
@@ -268,12 +296,14 @@ int encryptCommandImpl(const Options& o) {
                      out.errorText().c_str());
         return cli::kUsage;
     }
-    fileformat::FdSource source(in.fd);
+    CountingSource source(in.fd);
     OutputSink sink(out, in.size);
-    const fileformat::Outcome r = fileformat::encryptStream(settings, source, sink);
+    fileformat::Outcome r = fileformat::encryptStream(settings, source, sink);
     cli::wipeString(&phrase);
+    const bool changed = r.exitCode == 0 && !in.unchanged(source.bytes);
+    if (changed) r = {1, "the input changed while it was read", r.written};
     if (r.exitCode != 0) {
-        const bool input = r.message.rfind("read error", 0) == 0;
+        const bool input = changed || r.message.rfind("read error", 0) == 0;
         std::fprintf(stderr, "tessera encrypt: %s: %s\n",
                      (input ? displayName(o.input) : out.name()).c_str(), r.message.c_str());
         return r.exitCode;
@@ -349,6 +379,7 @@ class CommandKeys : public fileformat::KeyFinder {
         return status;
     }
     bool havePrivateKeys() const override { return !keyFiles_.empty(); }
+    bool allowUnauthenticated() const override { return o_.allowUnauthenticated; }
     // The identifiers of the keys looked for in vain.
     std::vector<std::string> missing;
     void warn(const std::string& text) override {

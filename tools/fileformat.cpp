@@ -12,8 +12,7 @@
 // tags and, in the modes whose chunks decrypt independently, decrypt as well.
 #include "fileformat_internal.h"
 #include "fileformat_pipeline.h"
-
-#include <openssl/evp.h>
+#include "fileformat_testing.h"
 
 #include <cerrno>
 #include <cstring>
@@ -25,6 +24,7 @@ namespace fileformat {
 
 namespace testing {
 int segmentLog2 = 30; // no cipher key sees more than 2^30 bytes
+std::atomic<long> scryptDerivations{0};
 } // namespace testing
 
 namespace detail {
@@ -163,11 +163,10 @@ int randomBytes(unsigned char* out, std::size_t n) {
 
 int scrypt(const std::string& phrase, const unsigned char* salt, std::size_t saltLength,
            const ScryptCost& cost, unsigned char* key) {
-    const std::uint64_t maxMemory = (1ULL << 30) + (64ULL << 20);
-    const int ok = EVP_PBE_scrypt(phrase.data(), phrase.size(), salt, saltLength,
-                                  std::uint64_t{1} << cost.logN, cost.r, cost.p, maxMemory, key,
-                                  static_cast<std::size_t>(kKekKey));
-    return ok == 1 ? STATUS_OK : STATUS_NO_MEMORY;
+    testing::scryptDerivations.fetch_add(1, std::memory_order_relaxed);
+    return cryptScrypt(key, kKekKey, phrase.data(), static_cast<int>(phrase.size()), salt,
+                       static_cast<int>(saltLength), 1 << cost.logN, static_cast<int>(cost.r),
+                       static_cast<int>(cost.p));
 }
 
 } // namespace
@@ -341,10 +340,16 @@ bool MemorySink::setSize(std::uint64_t size) {
     return true;
 }
 
+// The floor is the format's own; the ceiling is the library's scrypt caps, which encrypted
+// PKCS #8 keys meet too.
 bool scryptAcceptable(const ScryptCost& c) {
     if (c.logN < 16 || c.logN > 20 || c.r < 8 || c.r > 16 || c.p < 1 || c.p > 16) return false;
     const std::uint64_t n = std::uint64_t{1} << c.logN;
-    return 128 * c.r * n <= (1ULL << 30) && n * c.r * c.p <= (1ULL << 24);
+    return 128 * c.r * n <= KDF_SCRYPT_MAX_MEMORY && n * c.r * c.p <= KDF_SCRYPT_MAX_WORK;
+}
+
+std::uint64_t scryptWork(const ScryptCost& c) {
+    return (std::uint64_t{1} << c.logN) * c.r * c.p;
 }
 
 // The header: the cipher, the chunk size and the file key wrapped for every recipient.

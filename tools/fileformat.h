@@ -93,6 +93,8 @@ struct ScryptCost {
 };
 // Within the accepted floor and ceiling (docs/format.md).
 bool scryptAcceptable(const ScryptCost& cost);
+// N * r * p, the unit in which a file's pass-phrase work is counted.
+std::uint64_t scryptWork(const ScryptCost& cost);
 
 struct EncryptSettings {
     int algorithm = 0, mode = 0; // the payload cipher
@@ -125,6 +127,9 @@ class KeyFinder {
     virtual bool havePrivateKeys() const = 0;
     // A warning for the user (files of the first format).
     virtual void warn(const std::string& text) = 0;
+    // Whether files of the first format, which carry no integrity protection, may be read at
+    // all; when not, they are refused before any key is asked for.
+    virtual bool allowUnauthenticated() const = 0;
 };
 
 Outcome decryptStream(Source& in, KeyFinder& keys, Sink& out, int macThreads = -1);

@@ -166,6 +166,16 @@ class Decryptor : public Job {
             return importFailure(cryptImportKeyBounded(
                 rc.object.data(), static_cast<int>(rc.object.size()), key, carrier->out()));
         };
+        // One pass phrase is tried against at most one ceiling entry's work beyond the first
+        // derivation: a header of many costly entries is refused before the second.
+        std::uint64_t workAfterFirst = 0;
+        bool first = true;
+        for (const Recipient& rc : recipients)
+            if (rc.kind == kKindPass && scryptAcceptable(rc.cost)) {
+                if (!first) workAfterFirst += scryptWork(rc.cost);
+                first = false;
+            }
+        int derivations = 0;
         for (const Recipient& rc : recipients) {
             int status;
             if (rc.kind == kKindPass) {
@@ -176,6 +186,12 @@ class Decryptor : public Job {
                 }
                 if (!havePhrase && !keys_.passPhrase(&phrase)) continue;
                 havePhrase = true;
+                if (derivations++ == 1 && workAfterFirst > KDF_SCRYPT_MAX_WORK) {
+                    wipe(phrase.data(), phrase.size());
+                    o_ = failure(1, "the file header is damaged: its pass-phrase entries ask "
+                                    "for more work than one file may");
+                    return false;
+                }
                 Handle kek;
                 status = passKek(phrase, rc.salt.data(), rc.salt.size(), rc.cost, &kek);
                 // Under a wrong pass phrase the wrapped record decrypts to noise: whatever the
@@ -566,6 +582,10 @@ Outcome decryptStream(Source& in, KeyFinder& keys, Sink& out, int macThreads) {
         return d.run();
     }
     if (!start.empty() && (start[0] == 0x60 || start[0] == 0x61)) {
+        // Without a MAC a chosen bit can be flipped or blocks swapped unnoticed.
+        if (!keys.allowUnauthenticated())
+            return failure(1, "this file is in the first format, which carries no integrity "
+                              "protection; it is decrypted only with --allow-unauthenticated");
         keys.warn("this file is in the first format, which carries no integrity protection: "
                   "changes to it go unnoticed");
         return decryptFirstFormat(r, keys, out);

@@ -69,8 +69,8 @@ int infoCommand(int argc, char** argv) {
     if (!json)
         std::printf("%-16s %-24s %6s %12s %10s  %s\n", "algorithm", "mode", "block", "key", "iv",
                     "self-test");
-    const int modes[] = {MODE_NONE, MODE_STREAM, MODE_ECB,  MODE_CBC,
-                         MODE_CFB,  MODE_OFB,    MODE_PCBC, MODE_PKC};
+    const int modes[] = {MODE_NONE, MODE_STREAM, MODE_ECB,  MODE_CBC, MODE_CFB,
+                         MODE_OFB,  MODE_PCBC,   MODE_AEAD, MODE_PKC};
     for (int algorithm = 0; algorithm <= ALGO_LAST; ++algorithm) {
         if (cryptAlgoAvailable(algorithm) != STATUS_OK) continue;
         for (int mode : modes) {

@@ -1,12 +1,14 @@
-// tools/keygen_cmd.cpp: `tessera keygen`, a new key pair (RSA, Ed25519, X25519) in two files.
+// tools/keygen_cmd.cpp: `tessera keygen`, a new key pair (RSA, EC, Ed25519, X25519) in two files.
 #include "cli.h"
 #include "commands.h"
 #include "keysource.h"
+#include "output.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -23,7 +25,8 @@ constexpr const char* kHelp =
     "bcrypt-pbkdf and AES-256-CTR) and NAME.pub (an authorized_keys line).\n"
     "\n"
     "  -o, --output NAME        where to write: NAME.pem and NAME.pub.pem\n"
-    "  --type TYPE              rsa (default; e = 65537), ed25519 or x25519\n"
+    "  -t, --type TYPE          rsa (default; e = 65537), p256 or p384 (ECDSA), ed25519 or\n"
+    "                           x25519\n"
     "  --bits N                 RSA: the modulus size, 1024 to 8192 (default 3072)\n"
     "  --openssh                OpenSSH files (rsa and ed25519)\n"
     "  --comment TEXT           the OpenSSH key's comment (default: NAME)\n"
@@ -37,25 +40,14 @@ constexpr const char* kHelp =
 // Shorter pass phrases fall to a guessing attack on the key file.
 constexpr std::size_t kShortPassPhrase = 8;
 
-// Writes text to a new file only (never replacing one), with the given permissions.
+// Writes text to a new file only (never replacing one, nor following a link there), with the
+// given permissions; it appears whole or not at all.
 bool writeNew(const std::string& path, const std::string& text, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            close(fd);
-            unlink(path.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0) {
-        unlink(path.c_str());
-        return false;
-    }
-    return true;
+    cli::OutputFile out;
+    if (out.open(path, false, mode) && out.write(text.data(), text.size()) && out.commit())
+        return true;
+    std::fprintf(stderr, "tessera keygen: %s: %s\n", path.c_str(), out.errorText().c_str());
+    return false;
 }
 
 // The key types: a new one is a row.
@@ -64,11 +56,12 @@ struct KeyType {
     int algorithm;
     bool takesBits;
     bool openssh; // has an OpenSSH form
+    int size;     // the size generated (-1: --bits or the default)
 };
 constexpr KeyType keyTypes[] = {
-    {"rsa", ALGO_RSA, true, true},
-    {"ed25519", ALGO_ED25519, false, true},
-    {"x25519", ALGO_X25519, false, false},
+    {"rsa", ALGO_RSA, true, true, -1},         {"p256", ALGO_ECDSA, false, false, 256},
+    {"p384", ALGO_ECDSA, false, false, 384},   {"ed25519", ALGO_ED25519, false, true, -1},
+    {"x25519", ALGO_X25519, false, false, -1},
 };
 
 const KeyType* typeNamed(const std::string& name) {
@@ -115,16 +108,17 @@ int keygenCommand(int argc, char** argv) {
             continue;
         }
         if (a != "-o" && a != "--output" && a != "--bits" && a != "--passphrase-file" &&
-            a != "--passphrase-fd" && a != "--type" && a != "--comment")
+            a != "--passphrase-fd" && a != "--type" && a != "-t" && a != "--comment")
             return cli::usageError(cmd, "unknown argument '" + a + "'");
         if (i + 1 >= argc) return cli::usageError(cmd, a + " needs a value");
         std::string v = argv[++i];
         char* end = nullptr;
         if (a == "-o" || a == "--output") {
             base = v;
-        } else if (a == "--type") {
+        } else if (a == "--type" || a == "-t") {
             type = typeNamed(v);
-            if (type == nullptr) return cli::usageError(cmd, "--type takes rsa, ed25519 or x25519");
+            if (type == nullptr)
+                return cli::usageError(cmd, "--type takes rsa, p256, p384, ed25519 or x25519");
         } else if (a == "--comment") {
             if (v.find('\n') != std::string::npos)
                 return cli::usageError(cmd, "--comment takes one line");
@@ -158,7 +152,7 @@ int keygenCommand(int argc, char** argv) {
     const std::string privatePath = openssh ? base : stem + ".pem";
     const std::string publicPath = openssh ? base + ".pub" : stem + ".pub.pem";
     for (const std::string& p : {privatePath, publicPath})
-        if (access(p.c_str(), F_OK) == 0)
+        if (struct stat st{}; lstat(p.c_str(), &st) == 0) // a dangling link counts too
             return cli::usageError(cmd, p + " exists; it is not overwritten");
 
     std::string phrase, why;
@@ -182,7 +176,8 @@ int keygenCommand(int argc, char** argv) {
     }
     cli::Context key;
     int status = cryptCreateContextEx(key.out(), type->algorithm, MODE_PKC, ARG_NO_PARAMETER);
-    if (status == STATUS_OK) status = cryptGenerateContextEx(key.get(), bits);
+    if (status == STATUS_OK)
+        status = cryptGenerateContextEx(key.get(), type->size > 0 ? type->size : bits);
     std::string privateText, publicText;
     const int handle = key.get();
     const int phraseLength = static_cast<int>(phrase.size());
@@ -202,12 +197,8 @@ int keygenCommand(int argc, char** argv) {
                            : cryptExportPublicKey(text, length, handle);
         });
     if (status != STATUS_OK) return cli::fail(cmd, "cannot make the key pair", status);
-    if (!writeNew(privatePath, privateText, 0600)) {
-        std::fprintf(stderr, "tessera keygen: %s: %s\n", privatePath.c_str(), std::strerror(errno));
-        return cli::kUsage;
-    }
+    if (!writeNew(privatePath, privateText, 0600)) return cli::kUsage;
     if (!writeNew(publicPath, publicText, 0644)) {
-        std::fprintf(stderr, "tessera keygen: %s: %s\n", publicPath.c_str(), std::strerror(errno));
         unlink(privatePath.c_str());
         return cli::kUsage;
     }

@@ -172,6 +172,8 @@ std::string unusableKeyText(const KeyEntry& e) {
         return "the RSA key is too large" + size + ": at most 8192 bits are supported, " +
                "4096 in a keyring";
     }
+    if (e.status == STATUS_UNSUPPORTED_CURVE)
+        return "the EC key's curve is not supported (P-256 and P-384, by name, are)";
     return kind + " keys are not supported";
 }
 
@@ -325,6 +327,13 @@ int recipientKey(const char* command, std::vector<KeyEntry>& entries, const std:
     if (int r = selectKey(command, entries, where, chosenName, false, 1024, allowWeak, &chosen);
         r != STATUS_OK)
         return r;
+    if (chosen->entry.algorithm == ALGO_ECDSA) {
+        std::fprintf(stderr,
+                     "tessera %s: %s: EC keys are not supported as recipients (an EC key signs "
+                     "and verifies)\n",
+                     command, printable(describeKey(*chosen)).c_str());
+        return kUsage;
+    }
     key->reset(chosen->key.release());
     return STATUS_OK;
 }

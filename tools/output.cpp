@@ -1,4 +1,4 @@
-// tools/output.cpp: temporary output files renamed on success, removed on failure or signal.
+// tools/output.cpp: output through a temporary file that gets its name only on success.
 #include "output.h"
 
 #include "cli.h"
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +19,14 @@ namespace cli {
 
 namespace {
 
-// The one temporary file a signal must remove. A fixed array: the handler may only read it.
-char pendingTemp[4096];
+// The one named temporary file a signal must remove, by its directory and name. Fixed storage:
+// the handler may only read it.
+char pendingTemp[256];
+volatile int pendingDir = -1;
 volatile std::sig_atomic_t havePending = 0;
 
 extern "C" void removePendingAndDie(int sig) {
-    if (havePending != 0) unlink(pendingTemp);
+    if (havePending != 0) unlinkat(pendingDir, pendingTemp, 0);
     std::signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -56,11 +59,28 @@ class SignalsBlocked {
     ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 };
 
-bool registerPending(const std::string& path) {
-    if (path.size() >= sizeof pendingTemp) return false;
-    std::memcpy(pendingTemp, path.c_str(), path.size() + 1);
+void registerPending(int dir, const std::string& name) {
+    std::memcpy(pendingTemp, name.c_str(), name.size() + 1); // names are made short enough
+    pendingDir = dir;
     havePending = 1;
-    return true;
+}
+
+// A fresh name in the directory, created (mode 0600) or linked by make(name), which returns 0
+// or an errno; a name that is taken is drawn again.
+template <typename Make> int freshName(std::string* out, Make make) {
+    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        unsigned char random[12];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return errno != 0 ? errno : EIO;
+        std::string name = ".tessera-";
+        for (unsigned char r : random) name += digits[r % (sizeof digits - 1)];
+        const int error = make(name);
+        if (error == EEXIST) continue;
+        if (error == 0) *out = name;
+        return error;
+    }
+    return EEXIST;
 }
 
 bool writeAllRaw(int fd, const void* data, std::size_t n);
@@ -119,54 +139,106 @@ bool writeAllRaw(int fd, const void* data, std::size_t n) {
 } // namespace
 
 OutputFile::~OutputFile() {
-    if (fd_ < 0 || path_ == "-") return;
-    ::close(fd_);
-    if (!direct_) {
+    if (fd_ >= 0 && path_ != "-") ::close(fd_);
+    if (!temp_.empty()) {
         SignalsBlocked blocked;
-        unlink(temp_.c_str());
+        unlinkat(dirFd_, temp_.c_str(), 0);
         havePending = 0;
     }
+    if (dirFd_ >= 0) ::close(dirFd_);
 }
 
-bool OutputFile::open(const std::string& path) {
+bool OutputFile::open(const std::string& path, bool replaceExisting, mode_t mode) {
     path_ = path;
+    replace_ = replaceExisting;
     if (path == "-") {
         std::fflush(stdout);
         fd_ = STDOUT_FILENO;
         direct_ = true;
         return true;
     }
-    // A device, a pipe or a socket is written in place: renaming over it would replace it.
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        direct_ = true;
-        if (fd_ < 0) error_ = errno;
-        return fd_ >= 0;
+    // The directory as given; the last component is only ever used relative to it.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name_.empty() || name_ == "." || name_ == "..") {
+        error_ = EISDIR;
+        return false;
     }
-    // A symbolic link keeps pointing where it did: the file it names is replaced.
-    std::string target = path;
-    if (char* real = realpath(path.c_str(), nullptr); real != nullptr) {
-        target = real;
-        std::free(real);
-    }
-    installHandlers();
-    SignalsBlocked blocked;
-    std::string pattern = target + ".tmp-XXXXXX";
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC); // mode 0600
-    if (fd < 0) {
+    dirFd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0) {
         error_ = errno;
         return false;
     }
-    if (!registerPending(pattern)) {
-        ::close(fd);
-        unlink(pattern.c_str());
-        error_ = ENAMETOOLONG;
+    struct stat st {};
+    if (fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!replace_) {
+            error_ = EEXIST;
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            error_ = EISDIR;
+            return false;
+        }
+        // A device, a pipe or a socket is written in place: renaming over it would replace it.
+        // Through a link only to such a target, or to standard output itself (/dev/stdout);
+        // every other link is a name to replace.
+        bool inPlace = !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+        int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+        if (struct stat target{};
+            S_ISLNK(st.st_mode) && fstatat(dirFd_, name_.c_str(), &target, 0) == 0) {
+            struct stat out {};
+            if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == target.st_dev &&
+                out.st_ino == target.st_ino)
+                return open("-", replaceExisting, mode);
+            inPlace =
+                S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode) || S_ISSOCK(target.st_mode);
+            flags &= ~O_NOFOLLOW;
+        }
+        if (inPlace) {
+            fd_ = openat(dirFd_, name_.c_str(), flags);
+            direct_ = true;
+            if (fd_ < 0) {
+                error_ = errno;
+                return false;
+            }
+            // The name was changed into a regular file since it was looked at.
+            if (fstat(fd_, &st) != 0 || S_ISREG(st.st_mode)) {
+                error_ = EEXIST;
+                return false;
+            }
+            return true;
+        }
+    } else if (errno != ENOENT) {
+        error_ = errno;
         return false;
     }
-    path_ = target;
-    temp_ = pattern;
-    fd_ = fd;
+    const mode_t mask = umask(0);
+    umask(mask);
+    installHandlers();
+    fd_ = openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    // Kernels and file systems without O_TMPFILE: a named file, removed on failure or signal.
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        SignalsBlocked blocked;
+        const int error = freshName(&temp_, [&](const std::string& name) {
+            fd_ = openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0600);
+            return fd_ >= 0 ? 0 : errno;
+        });
+        if (error != 0) {
+            error_ = error;
+            return false;
+        }
+        registerPending(dirFd_, temp_);
+    }
+    if (fd_ < 0) {
+        error_ = errno;
+        return false;
+    }
+    if ((mode & ~mask & 0777) != 0600 && fchmod(fd_, mode & ~mask & 0777) != 0) {
+        error_ = errno;
+        return false;
+    }
     return true;
 }
 
@@ -216,21 +288,49 @@ bool OutputFile::commit() {
         return closed == 0;
     }
     // The data reaches the disk before the name does, so a crash leaves the old file or the new.
-    bool ok = fsync(fd_) == 0 || errno == EINVAL;
-    if (!ok) error_ = errno;
-    if (::close(fd_) != 0 && ok) {
+    if (fsync(fd_) != 0 && errno != EINVAL) {
         error_ = errno;
-        ok = false;
+        return false;
     }
+    int error = temp_.empty() ? linkTemporary() : 0;
+    if (::close(fd_) != 0 && error == 0) error = errno;
     fd_ = -1;
-    SignalsBlocked blocked;
-    if (ok && std::rename(temp_.c_str(), path_.c_str()) != 0) {
-        error_ = errno;
-        ok = false;
+    if (error == 0 && !temp_.empty()) {
+        SignalsBlocked blocked;
+        // renameat replaces whatever the name is, a link included, and never follows it.
+        if (replace_
+                ? renameat(dirFd_, temp_.c_str(), dirFd_, name_.c_str()) != 0
+                : renameat2(dirFd_, temp_.c_str(), dirFd_, name_.c_str(), RENAME_NOREPLACE) != 0)
+            error = errno;
+        if (error == EINVAL && !replace_) { // a file system without RENAME_NOREPLACE
+            error = linkat(dirFd_, temp_.c_str(), dirFd_, name_.c_str(), 0) == 0 ? 0 : errno;
+            unlinkat(dirFd_, temp_.c_str(), 0);
+        }
+        if (error == 0) {
+            temp_.clear();
+            havePending = 0;
+        }
     }
-    if (!ok) unlink(temp_.c_str());
-    havePending = 0;
-    return ok;
+    error_ = error;
+    return error == 0;
+}
+
+int OutputFile::linkTemporary() {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    auto link = [&](const std::string& name) {
+        if (linkat(AT_FDCWD, self, dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        const int error = errno;
+        if (error != ENOENT) return error; // without /proc: needs CAP_DAC_READ_SEARCH
+        return linkat(fd_, "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : error;
+    };
+    const int error = link(name_);
+    if (error != EEXIST || !replace_) return error;
+    // The name is taken: a name of its own first, then renamed over it (see commit()).
+    SignalsBlocked blocked;
+    if (int e = freshName(&temp_, link); e != 0) return e;
+    registerPending(dirFd_, temp_);
+    return 0;
 }
 
 std::string OutputFile::errorText() const {

@@ -5,25 +5,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace cli {
 
-// Output written to a temporary file (mode 0600) beside PATH and renamed into place by commit();
-// "-" is standard output, and a path that names a device or pipe is written in place. An
-// uncommitted temporary file is removed when the object goes, and also when SIGINT, SIGTERM or
-// SIGHUP ends the process.
+// Output written to a temporary file (mode 0600) in the directory of PATH as given and put in
+// place by commit(); "-" is standard output, and a path that names a device, pipe or socket is
+// written in place. The temporary file is made with O_TMPFILE, so that it has no name until
+// commit() gives it one and an abrupt end leaves nothing; where the file system refuses
+// O_TMPFILE it is a named file beside PATH, removed when the object goes and when SIGINT,
+// SIGTERM or SIGHUP ends the process. A symbolic link at PATH is replaced as a name: its target
+// is never written (only a link of the caller's or root's to a device, pipe or socket, such as
+// /dev/stdout, is followed).
 class OutputFile {
-    std::string path_, temp_;
-    int fd_ = -1;
+    std::string path_, name_, temp_; // as given; its last component; a named temporary file
+    int fd_ = -1, dirFd_ = -1;
     bool direct_ = false; // standard output, a device or a pipe: written in place
+    bool replace_ = true; // false: commit() fails with EEXIST when PATH exists
     int error_ = 0;       // errno of the first failure
+
+    int linkTemporary(); // gives an O_TMPFILE file its name (or a fresh one); 0 or an errno
 
   public:
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
-    [[nodiscard]] bool open(const std::string& path);
+    // replaceExisting false: a new file only, never one that is there (nor a link).
+    // mode: of the file made (less the umask).
+    [[nodiscard]] bool open(const std::string& path, bool replaceExisting = true,
+                            mode_t mode = 0600);
     [[nodiscard]] bool write(const void* data, std::size_t n);
     // The temporary file only (replacesFile()), from any thread: n bytes at `offset`, and the
     // final length; false with errno set, leaving errorText() alone.

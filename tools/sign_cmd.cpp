@@ -36,6 +36,9 @@ constexpr const char* kSignHelp =
     "  --force                  replace an existing output file; write to a terminal\n"
     "  --allow-weak-key         sign with an RSA key under 2048 bits\n"
     "  --allow-weak-hash        sign with MD5, MD4 or MD2, whose collisions can be made\n"
+    "  --format raw             write the bare signature bytes, as openssl dgst -sign does\n"
+    "                           (RSA PKCS #1 v1.5, ECDSA DER, Ed25519's 64 bytes)\n"
+    "  --pss                    with --format raw and an RSA key: PSS, salt of the hash length\n"
     "  --passphrase-file FILE   read the secret key's pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read it from file descriptor N\n";
 
@@ -50,13 +53,19 @@ constexpr const char* kVerifyHelp =
     "  -k, --key FILE           public keyring or certificate file; several are searched in\n"
     "                           order (default: $XDG_CONFIG_HOME/tessera/public)\n"
     "  --json                   the result as one JSON object: file, signature, result,\n"
-    "                           algorithm, key_id, user_ids, bits\n";
+    "                           algorithm, key_id, user_ids, bits\n"
+    "  --format raw             SIGNATURE holds bare signature bytes (openssl dgst -sign),\n"
+    "                           checked with the first key of the first KEYFILE\n"
+    "  --signature FILE         the signature file (the same as the second FILE)\n"
+    "  -a, --algorithm NAME     with --format raw: the hash (default sha256)\n"
+    "  --pss                    with --format raw and an RSA key: PSS, any salt length\n";
 
 struct Options {
     std::vector<std::string> keyFiles;
     std::string user, output, file, signature;
     int algorithm = ALGO_SHA256;
     bool force = false, allowWeakKey = false, allowWeakHash = false, json = false;
+    bool raw = false, pss = false; // --format raw, --pss
     cli::PassSource pass;
 };
 
@@ -68,13 +77,14 @@ int parse(const char* command, const char* help, bool signing, int argc, char** 
             std::fputs(help, stdout);
             return cli::kOk;
         }
-        const bool takesValue = a == "-k" || a == "--key" ||
-                                (signing && (a == "-u" || a == "--user" || a == "-a" ||
-                                             a == "--algorithm" || a == "-o" || a == "--output" ||
-                                             a == "--passphrase-file" || a == "--passphrase-fd"));
-        const bool flag =
-            signing ? a == "--force" || a == "--allow-weak-key" || a == "--allow-weak-hash"
-                    : a == "--json";
+        const bool takesValue =
+            a == "-k" || a == "--key" || a == "--format" || a == "-a" || a == "--algorithm" ||
+            (!signing && a == "--signature") ||
+            (signing && (a == "-u" || a == "--user" || a == "-o" || a == "--output" ||
+                         a == "--passphrase-file" || a == "--passphrase-fd"));
+        const bool flag = a == "--pss" || (signing ? a == "--force" || a == "--allow-weak-key" ||
+                                                         a == "--allow-weak-hash"
+                                                   : a == "--json");
         if (takesValue) {
             if (i + 1 >= argc) return cli::usageError(command, a + " needs a value");
             std::string v = argv[++i];
@@ -82,6 +92,12 @@ int parse(const char* command, const char* help, bool signing, int argc, char** 
             if (a == "-u" || a == "--user") o->user = v;
             if (a == "-o" || a == "--output") o->output = v;
             if (a == "--passphrase-file") o->pass.file = v;
+            if (a == "--signature") o->signature = v;
+            if (a == "--format") {
+                if (v != "raw" && v != "object")
+                    return cli::usageError(command, "unknown format '" + v + "' (raw, object)");
+                o->raw = v == "raw";
+            }
             if (a == "--passphrase-fd") {
                 char* end = nullptr;
                 const long fd = std::strtol(v.c_str(), &end, 10);
@@ -97,6 +113,7 @@ int parse(const char* command, const char* help, bool signing, int argc, char** 
             if (a == "--allow-weak-key") o->allowWeakKey = true;
             if (a == "--allow-weak-hash") o->allowWeakHash = true;
             if (a == "--json") o->json = true;
+            if (a == "--pss") o->pss = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return cli::usageError(command, "unknown option '" + a + "'");
         } else {
@@ -113,10 +130,13 @@ int parse(const char* command, const char* help, bool signing, int argc, char** 
     o->file = files[0];
     if (files.size() > 1)
         o->signature = files[1];
+    else if (!o->signature.empty())
+        ; // --signature
     else if (o->file == "-" && !signing)
         return cli::usageError(command, "with the data on standard input, name the signature");
     else
         o->signature = o->file + ".sig";
+    if (o->pss && !o->raw) return cli::usageError(command, "--pss goes with --format raw");
     return -1;
 }
 
@@ -153,10 +173,49 @@ bool weakHash(int algorithm) {
     return algorithm == ALGO_MD2 || algorithm == ALGO_MD4 || algorithm == ALGO_MD5;
 }
 
+// The private key of the entry, walked to in its file: the first private key whose public part
+// has the entry's identifier.
+int privateKeyByWalk(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
+    cli::Keyset keyset;
+    if (int status = keyset.open(entry.file); status != STATUS_OK) return status;
+    for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT) {
+        const int status = cryptGetKeyEx(keyset.handle(), key->out(), request, passPhrase);
+        if (status == STATUS_UNSUPPORTED_KEY || status == STATUS_BAD_DATA) continue;
+        if (status != STATUS_OK) return status; // STATUS_NOT_FOUND at the end
+        QueryInfo q;
+        if (cryptQueryContext(key->get(), &q) == STATUS_OK &&
+            cli::keyIdText(q.keyId, q.keyIdLength) == entry.keyId)
+            return STATUS_OK;
+    }
+}
+
 // The private key of the entry: asked for by the identifier of its public part, through a key
 // exchange object made for it (as decrypt finds its keys), so that no other key of the file with
-// a similar name can answer. *status as cryptGetKeyFromObjectBounded gives it.
+// a similar name can answer; a key that wraps nothing (a signature-only kind) is walked to
+// instead. The status as cryptGetKeyFromObjectBounded gives it.
 int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Context* key) {
+    if (entry.entry.algorithm != ALGO_RSA) {
+        // No key exchange object names an EC or Ed25519 key: the file's private keys are walked
+        // for the one whose identifier is the entry's.
+        QueryInfo want;
+        if (int status = cryptQueryContext(entry.key.get(), &want); status != STATUS_OK)
+            return status;
+        cli::Keyset keyset;
+        if (int status = keyset.open(entry.file); status != STATUS_OK) return status;
+        for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT) {
+            cli::Context candidate;
+            const int status = cryptGetKeyEx(keyset.handle(), candidate.out(), request, passPhrase);
+            if (status == STATUS_NOT_FOUND || status == STATUS_WRONG_KEY) return status;
+            QueryInfo got;
+            if (status == STATUS_OK && cryptQueryContext(candidate.get(), &got) == STATUS_OK &&
+                got.keyIdLength == want.keyIdLength &&
+                std::memcmp(got.keyId, want.keyId, static_cast<std::size_t>(want.keyIdLength)) ==
+                    0) {
+                key->reset(candidate.release());
+                return STATUS_OK;
+            }
+        }
+    }
     // The shortest session key fits the smallest key a keyring may hold.
     cli::Context session;
     int status = cryptCreateContextEx(session.out(), ALGO_DES, MODE_CBC, ARG_NO_PARAMETER);
@@ -164,6 +223,8 @@ int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Contex
     int length = 0;
     if (status == STATUS_OK)
         status = cryptExportKey(nullptr, &length, entry.key.get(), session.get());
+    if (status == STATUS_NO_ALGO || status == STATUS_NOT_AVAILABLE)
+        return privateKeyByWalk(entry, passPhrase, key);
     Bytes object(static_cast<std::size_t>(length > 0 ? length : 1));
     if (status == STATUS_OK)
         status = cryptExportKey(object.data(), &length, entry.key.get(), session.get());
@@ -173,6 +234,135 @@ int privateKeyOf(const cli::KeyEntry& entry, const char* passPhrase, cli::Contex
         status = cryptGetKeyFromObjectBounded(keyset.handle(), key->out(), object.data(), length,
                                               passPhrase);
     return status;
+}
+
+void printJson(const Options& o, const char* result, int algorithm, int key) {
+    std::string keyId, userIds = "[]";
+    int bits = 0;
+    QueryInfo q;
+    char label[300] = "";
+    if (key != 0 && cryptQueryContext(key, &q) == STATUS_OK)
+        keyId = cli::keyIdText(q.keyId, q.keyIdLength);
+    if (key != 0 && cryptQueryKeyDetails(key, &bits, label, sizeof label) == STATUS_OK &&
+        label[0] != 0)
+        userIds.insert(1, cli::jsonString(label));
+    std::printf("{\"file\":%s,\"signature\":%s,\"result\":\"%s\",\"algorithm\":\"%s\","
+                "\"key_id\":%s,\"user_ids\":%s,\"bits\":%d}\n",
+                cli::jsonString(o.file).c_str(), cli::jsonString(o.signature).c_str(), result,
+                cli::hashAlgorithmName(algorithm),
+                keyId.empty() ? "null" : cli::jsonString(keyId).c_str(), userIds.c_str(), bits);
+}
+
+// The raw signature parameters: the file's hash value, computed here, and the format the key's
+// kind takes by default (or PSS on request, of any salt length when checking).
+SignatureParams rawParams(const Options& o, bool verifying) {
+    SignatureParams p = {o.algorithm, ARG_DEFAULT, ARG_DEFAULT, 1};
+    if (o.pss) {
+        p.format = SIGNATURE_PSS;
+        if (verifying) p.saltLength = SIGNATURE_SALT_ANY;
+    }
+    return p;
+}
+
+bool hashValueOf(int algorithm, const std::string& path, QueryInfo* info) {
+    cli::Context hash;
+    return cryptCreateContextEx(hash.out(), algorithm, MODE_NONE, ARG_NO_PARAMETER) == STATUS_OK &&
+           hashInto(hash.get(), path) && cryptQueryContext(hash.get(), info) == STATUS_OK;
+}
+
+// Ed25519 signs the message itself, held in memory whole: at most this much of it.
+constexpr std::size_t kMaxWholeMessage = std::size_t{64} << 20;
+
+// What a raw signature is over: the file's hash value, or for a key that signs whole messages
+// (Ed25519) the file itself. False after a message on standard error.
+bool rawInput(const char* cmd, const Options& o, int key, SignatureParams* p, QueryInfo* info,
+              Bytes* message) {
+    QueryInfo kq;
+    if (cryptQueryContext(key, &kq) == STATUS_OK && kq.algorithm == ALGO_ED25519) {
+        *p = {ARG_DEFAULT, ARG_DEFAULT, ARG_DEFAULT, 0};
+        FILE* f = o.file == "-" ? stdin : std::fopen(o.file.c_str(), "rb");
+        if (f == nullptr) {
+            std::fprintf(stderr, "tessera %s: %s: %s\n", cmd, o.file.c_str(),
+                         cli::errnoText(errno).c_str());
+            return false;
+        }
+        unsigned char buf[1 << 16];
+        std::size_t n = 0;
+        bool tooLong = false;
+        while (!tooLong && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            tooLong = message->size() + n > kMaxWholeMessage;
+            if (!tooLong) message->insert(message->end(), buf, buf + n);
+        }
+        const bool readError = std::ferror(f) != 0;
+        if (f != stdin) std::fclose(f);
+        if (tooLong || readError) {
+            std::fprintf(stderr, "tessera %s: %s: %s\n", cmd, o.file.c_str(),
+                         tooLong ? "an Ed25519 signature is over the whole file, held in memory: "
+                                   "at most 64 MiB"
+                                 : "read error");
+            return false;
+        }
+        return true;
+    }
+    if (!hashValueOf(o.algorithm, o.file, info)) return false;
+    message->assign(info->hashValue, info->hashValue + info->blockSize);
+    return true;
+}
+
+// The bare bytes openssl dgst -sign writes, into path.
+int signRaw(const Options& o, int key, const std::string& path) {
+    const char* cmd = "sign";
+    QueryInfo info;
+    SignatureParams p = rawParams(o, false);
+    Bytes data;
+    if (!rawInput(cmd, o, key, &p, &info, &data)) return cli::kUsage;
+    const int dataLength = static_cast<int>(data.size());
+    int size = 0;
+    int status = cryptCreateSignatureRaw(nullptr, &size, key, &p, data.data(), dataLength);
+    Bytes out(static_cast<std::size_t>(size > 0 ? size : 1));
+    if (status == STATUS_OK)
+        status = cryptCreateSignatureRaw(out.data(), &size, key, &p, data.data(), dataLength);
+    if (status != STATUS_OK) return cli::fail(cmd, "cannot sign", status);
+    cli::OutputFile file;
+    if (!file.open(path) || !file.write(out.data(), static_cast<std::size_t>(size)) ||
+        !file.commit()) {
+        std::fprintf(stderr, "tessera sign: %s: %s\n", file.name().c_str(),
+                     file.errorText().c_str());
+        return cli::kUsage;
+    }
+    return cli::kOk;
+}
+
+// Bare signature bytes checked with the first key of the first key file: 0 good, 1 bad.
+int verifyRaw(const Options& o) {
+    const char* cmd = "verify";
+    Bytes sig;
+    if (!cli::readFile(o.signature, &sig, 64 * 1024)) { // no signature is anywhere near 64 KiB
+        std::fprintf(stderr, "tessera verify: %s: %s\n", o.signature.c_str(),
+                     cli::errnoText(errno).c_str());
+        return cli::kUsage;
+    }
+    cli::Keyset keyset;
+    const std::string& path = o.keyFiles[0];
+    if (int s = keyset.open(path); s != STATUS_OK) return cli::fail(cmd, path, s);
+    cli::Context key;
+    int status = cryptGetKeyEx(keyset.handle(), key.out(), KEYSET_GET_FIRST, ARG_NONE_STRING);
+    if (status != STATUS_OK) return cli::fail(cmd, "cannot read a public key from " + path, status);
+    QueryInfo info;
+    SignatureParams p = rawParams(o, true);
+    Bytes data;
+    if (!rawInput(cmd, o, key.get(), &p, &info, &data)) return cli::kUsage;
+    status = cryptCheckSignatureRaw(sig.data(), static_cast<int>(sig.size()), key.get(), &p,
+                                    data.data(), static_cast<int>(data.size()));
+    if (status != STATUS_OK && status != STATUS_BAD_SIGNATURE)
+        return cli::fail(cmd, "cannot check the signature", status);
+    const bool bad = status == STATUS_BAD_SIGNATURE;
+    const std::string shown = o.file == "-" ? "standard input" : o.file;
+    if (o.json)
+        printJson(o, bad ? "bad" : "good", o.algorithm, key.get());
+    else
+        std::printf("%s: %s signature\n", shown.c_str(), bad ? "BAD" : "good");
+    return bad ? cli::kCheckFailed : cli::kOk;
 }
 
 int signImpl(const Options& o) {
@@ -261,6 +451,8 @@ int signImpl(const Options& o) {
         return cli::kUsage;
     }
 
+    if (o.raw) return signRaw(o, key.get(), path);
+
     cli::Context hash;
     if ((status = cryptCreateContextEx(hash.out(), o.algorithm, MODE_NONE, ARG_NO_PARAMETER)) != 0)
         return cli::fail(cmd, "cannot create the hash", status);
@@ -287,24 +479,8 @@ int signImpl(const Options& o) {
     return cli::kOk;
 }
 
-void printJson(const Options& o, const char* result, int algorithm, int key) {
-    std::string keyId, userIds = "[]";
-    int bits = 0;
-    QueryInfo q;
-    char label[300] = "";
-    if (key != 0 && cryptQueryContext(key, &q) == STATUS_OK)
-        keyId = cli::keyIdText(q.keyId, q.keyIdLength);
-    if (key != 0 && cryptQueryKeyDetails(key, &bits, label, sizeof label) == STATUS_OK &&
-        label[0] != 0)
-        userIds.insert(1, cli::jsonString(label));
-    std::printf("{\"file\":%s,\"signature\":%s,\"result\":\"%s\",\"algorithm\":\"%s\","
-                "\"key_id\":%s,\"user_ids\":%s,\"bits\":%d}\n",
-                cli::jsonString(o.file).c_str(), cli::jsonString(o.signature).c_str(), result,
-                cli::hashAlgorithmName(algorithm),
-                keyId.empty() ? "null" : cli::jsonString(keyId).c_str(), userIds.c_str(), bits);
-}
-
 int verifyImpl(const Options& o) {
+    if (o.raw) return verifyRaw(o);
     const char* cmd = "verify";
     Bytes sig;
     // A signature is a few kilobytes (an 8192-bit one about 1.1): anything past 64 KiB is not one.

@@ -13,6 +13,8 @@ from typing import Iterator, Optional, Union
 
 from . import _constants as C
 from ._lib import (
+    AeadParameters,
+    Argon2Parameters,
     ARG_NO_PARAMETER,
     ARG_NONE_STRING,
     KEYSET_GET_FIRST,
@@ -31,7 +33,7 @@ Algorithm = Union[int, str]
 __all__ = [
     "TesseraError", "BadSignatureError", "BadDataError", "NotFoundError", "WrongKeyError",
     "NotAvailableError", "status_text", "version", "algorithm_available", "random_bytes",
-    "add_random", "digest", "mac", "Context", "Cipher", "Hash", "HMAC", "PublicKey", "Keyset", "hash_file",
+    "add_random", "digest", "mac", "hkdf", "pbkdf2", "scrypt", "argon2id", "Aead", "Context", "Cipher", "Hash", "HMAC", "PublicKey", "Keyset", "hash_file",
     "export_key", "import_key", "sign", "verify", "query_object", "seal_with_passphrase",
     "open_with_passphrase",
 ]
@@ -387,6 +389,102 @@ def mac(algorithm: Algorithm, key: Bytes, data: Bytes) -> bytes:
     out = ctypes.create_string_buffer(C.HASH_MAX_SIZE)
     _check(lib.cryptMacBuffer(algorithm, k, len(k), buf, len(buf), out), "cryptMacBuffer")
     return out.raw[: info.blockSize]
+
+
+class Aead(Context):
+    """Authenticated encryption: Aead("aes_gcm", key) (also "chacha20_poly1305",
+    "xchacha20_poly1305"). seal returns the ciphertext with the tag after it; open checks the tag
+    first and raises BadSignatureError, releasing nothing, when the data or the associated data
+    was changed. Never seal two messages under one key with the same nonce: use nonce()."""
+
+    def __init__(self, algorithm: Algorithm, key: Optional[Bytes] = None):
+        super().__init__(algorithm, C.MODE_AEAD)
+        if key is not None:
+            self.load_key(key)
+
+    def sizes(self) -> tuple[int, int]:
+        """(default nonce length, tag length) in bytes."""
+        n, t = ctypes.c_int(), ctypes.c_int()
+        _check(lib.cryptAeadSizes(self.handle, ctypes.byref(n), ctypes.byref(t)), "cryptAeadSizes")
+        return n.value, t.value
+
+    def nonce(self) -> bytes:
+        """A fresh random nonce of the default length (counted against the key's limit)."""
+        length = self.sizes()[0]
+        buf = ctypes.create_string_buffer(length)
+        _check(lib.cryptAeadNonce(self.handle, buf, length), "cryptAeadNonce")
+        return buf.raw
+
+    @staticmethod
+    def _parameters(nonce_buf, aad_buf) -> AeadParameters:
+        return AeadParameters(ctypes.cast(nonce_buf, ctypes.c_void_p), len(nonce_buf),
+                              ctypes.cast(aad_buf, ctypes.c_void_p) if len(aad_buf) else None,
+                              len(aad_buf))
+
+    def seal(self, nonce: Bytes, data: Bytes, aad: Bytes = b"") -> bytes:
+        n, a, buf = _buffer(nonce), _buffer(aad), _buffer(data)
+        tag = ctypes.create_string_buffer(C.AEAD_TAG_MAX)
+        params = self._parameters(n, a)
+        _check(lib.cryptAeadSeal(self.handle, ctypes.byref(params), buf, buf, len(buf), tag),
+               "cryptAeadSeal")
+        return buf.raw + tag.raw[: self.sizes()[1]]
+
+    def open(self, nonce: Bytes, sealed: Bytes, aad: Bytes = b"") -> bytes:
+        tag_length = self.sizes()[1]
+        sealed = bytes(sealed)
+        if len(sealed) < tag_length:
+            raise BadSignatureError(C.STATUS_BAD_SIGNATURE, "Aead.open")
+        n, a = _buffer(nonce), _buffer(aad)
+        buf = _buffer(sealed[: len(sealed) - tag_length])
+        tag = _buffer(sealed[len(sealed) - tag_length:])
+        params = self._parameters(n, a)
+        _check(lib.cryptAeadOpen(self.handle, ctypes.byref(params), buf, buf, len(buf), tag),
+               "cryptAeadOpen")
+        return buf.raw
+
+
+def _phrase(value: Union[str, Bytes]) -> ctypes.Array:
+    return _buffer(value.encode() if isinstance(value, str) else value)
+
+
+def hkdf(length: int, secret: Bytes, salt: Bytes = b"", info: Bytes = b"",
+         algorithm: Algorithm = "hmac_sha256") -> bytes:
+    """HKDF (extract and expand) over an HMAC algorithm."""
+    out = ctypes.create_string_buffer(length)
+    s, sa, i = _buffer(secret), _buffer(salt), _buffer(info)
+    _check(lib.cryptHkdf(out, length, s, len(s), sa, len(sa), i, len(i), _algorithm(algorithm)),
+           "cryptHkdf")
+    return out.raw
+
+
+def pbkdf2(length: int, passphrase: Union[str, Bytes], salt: Bytes, iterations: int,
+           algorithm: Algorithm = "hmac_sha256") -> bytes:
+    """PBKDF2 over HMAC-SHA-1, -SHA-256 or -SHA-512."""
+    out = ctypes.create_string_buffer(length)
+    p, sa = _phrase(passphrase), _buffer(salt)
+    _check(lib.cryptPbkdf2(out, length, p, len(p), sa, len(sa), _algorithm(algorithm), iterations),
+           "cryptPbkdf2")
+    return out.raw
+
+
+def scrypt(length: int, passphrase: Union[str, Bytes], salt: Bytes, n: int = 1 << 16,
+           r: int = 8, p: int = 1) -> bytes:
+    """scrypt, within the library's documented caps."""
+    out = ctypes.create_string_buffer(length)
+    ph, sa = _phrase(passphrase), _buffer(salt)
+    _check(lib.cryptScrypt(out, length, ph, len(ph), sa, len(sa), n, r, p), "cryptScrypt")
+    return out.raw
+
+
+def argon2id(length: int, passphrase: Union[str, Bytes], salt: Bytes, passes: int = 3,
+             memory_kib: int = 1 << 16, parallelism: int = 4) -> bytes:
+    """Argon2id; the defaults are RFC 9106's second recommended option."""
+    out = ctypes.create_string_buffer(length)
+    ph, sa = _phrase(passphrase), _buffer(salt)
+    params = Argon2Parameters(passes, memory_kib, parallelism, 0, None, None, 0)
+    _check(lib.cryptArgon2id(out, length, ph, len(ph), sa, len(sa), ctypes.byref(params)),
+           "cryptArgon2id")
+    return out.raw
 
 
 def hash_file(path: Union[str, os.PathLike], algorithm: Algorithm = "sha256",

@@ -78,7 +78,29 @@ class KeysetEntry(ctypes.Structure):
     ]
 
 
-RECORDS = {r.__name__: r for r in (QueryInfo, ObjectInfo, KeysetDatabaseSettings, KeysetEntry)}
+class AeadParameters(ctypes.Structure):
+    _fields_ = [
+        ("nonce", ctypes.c_void_p),
+        ("nonceLength", ctypes.c_int),
+        ("aad", ctypes.c_void_p),
+        ("aadLength", ctypes.c_int),
+    ]
+
+
+class Argon2Parameters(ctypes.Structure):
+    _fields_ = [
+        ("passes", ctypes.c_int32),
+        ("memoryKiB", ctypes.c_int32),
+        ("parallelism", ctypes.c_int32),
+        ("secretLength", ctypes.c_int32),
+        ("secret", ctypes.c_void_p),
+        ("associatedData", ctypes.c_void_p),
+        ("associatedDataLength", ctypes.c_int32),
+    ]
+
+
+RECORDS = {r.__name__: r for r in (QueryInfo, ObjectInfo, KeysetDatabaseSettings, KeysetEntry,
+                                    AeadParameters, Argon2Parameters)}
 
 _int = ctypes.c_int
 _p = ctypes.c_void_p
@@ -99,6 +121,14 @@ PROTOTYPES = {
     "cryptDecrypt": [_int, _p, _int],
     "cryptQueryContext": [_int, ctypes.POINTER(QueryInfo)],
     "cryptHashBuffer": [_int, _p, _int, _p, _pint],
+    "cryptAeadSeal": [_int, ctypes.POINTER(AeadParameters), _p, _p, _int, _p],
+    "cryptAeadOpen": [_int, ctypes.POINTER(AeadParameters), _p, _p, _int, _p],
+    "cryptAeadNonce": [_int, _p, _int],
+    "cryptAeadSizes": [_int, _pint, _pint],
+    "cryptHkdf": [_p, _int, _p, _int, _p, _int, _p, _int, _int],
+    "cryptPbkdf2": [_p, _int, _p, _int, _p, _int, _int, _int],
+    "cryptScrypt": [_p, _int, _p, _int, _p, _int, _int, _int, _int],
+    "cryptArgon2id": [_p, _int, _p, _int, _p, _int, ctypes.POINTER(Argon2Parameters)],
     "cryptMacBuffer": [_int, _p, _int, _p, _int, _p],
     "cryptQueryKeyDetails": [_int, _pint, _p, _int],
     "cryptLoadContext": [_int, _p, _int],

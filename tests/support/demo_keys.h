@@ -1,6 +1,6 @@
 // tests/support/demo_keys.h: the key finder of the in-process file-format readers (tests, the
 // fuzz target, the benchmark): the demo RSA key as the one private key, no pass phrase (scrypt
-// would make every run slow), warnings dropped.
+// would make every run slow), warnings dropped, files of the first format read.
 #pragma once
 
 #include "tools/demo_key.h"
@@ -18,6 +18,7 @@ class DemoKeys : public fileformat::KeyFinder {
     }
     bool havePrivateKeys() const override { return true; }
     void warn(const std::string&) override {}
+    bool allowUnauthenticated() const override { return true; } // the first format's reader too
 };
 
 } // namespace testsupport

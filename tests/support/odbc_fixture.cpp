@@ -64,6 +64,10 @@ std::string readFirstLine(const char* path) {
 
 } // namespace
 
+std::string sqliteDatabasePath() {
+    return baseDir + "/keys.db";
+}
+
 std::string odbcTracePath() {
     return baseDir + "/trace.log";
 }
@@ -100,28 +104,34 @@ std::string setUpSqliteDataSource(std::string* why) {
             << "Description=SQLite 3\nDriver=" << sqlite << "\nThreading=2\n";
     dsns << "[tessera_keys]\nDriver=TesseraSQLite3\nDatabase=" << base
          << "/keys.db\nTimeout=20000\n";
-    sources.push_back({"sqlite", "tessera_keys", "", "", ""});
+    sources.push_back({"sqlite", "tessera_keys", "", "", "", "", nullptr});
     const char* passwordFile = std::getenv("TESSERA_DB_PASSWORD_FILE");
     const std::string password = passwordFile != nullptr ? readFirstLine(passwordFile) : "";
     const char* pgPort = std::getenv("TESSERA_PG_PORT");
     const std::string pg = findDriver("psqlodbca.so");
     if (pgPort != nullptr && !pg.empty() && !password.empty()) {
         drivers << "[TesseraPostgreSQL]\nDriver=" << pg << "\nThreading=2\n";
+        auto* proxy = new DatabaseProxy(std::stoi(pgPort)); // lives as long as the process
         for (auto [dsn, port] : {std::pair{"tessera_pg", std::stoi(pgPort)},
-                                 std::pair{"tessera_pg_silent", silentPort()}})
+                                 std::pair{"tessera_pg_silent", silentPort()},
+                                 std::pair{"tessera_pg_proxy", proxy->port()}})
             dsns << "[" << dsn << "]\nDriver=TesseraPostgreSQL\nServername=127.0.0.1\nPort=" << port
                  << "\nDatabase=tessera\nSSLmode=disable\n";
-        sources.push_back({"postgresql", "tessera_pg", "tessera_pg_silent", "tessera", password});
+        sources.push_back({"postgresql", "tessera_pg", "tessera_pg_silent", "tessera", password,
+                           "tessera_pg_proxy", proxy});
     }
     const char* myPort = std::getenv("TESSERA_MY_PORT");
     const std::string my = findDriver("libmaodbc.so");
     if (myPort != nullptr && !my.empty() && !password.empty()) {
         drivers << "[TesseraMariaDB]\nDriver=" << my << "\nThreading=2\n";
+        auto* proxy = new DatabaseProxy(std::stoi(myPort));
         for (auto [dsn, port] : {std::pair{"tessera_my", std::stoi(myPort)},
-                                 std::pair{"tessera_my_silent", silentPort()}})
+                                 std::pair{"tessera_my_silent", silentPort()},
+                                 std::pair{"tessera_my_proxy", proxy->port()}})
             dsns << "[" << dsn << "]\nDriver=TesseraMariaDB\nServer=127.0.0.1\nPort=" << port
                  << "\nDatabase=tessera\n";
-        sources.push_back({"mariadb", "tessera_my", "tessera_my_silent", "tessera", password});
+        sources.push_back({"mariadb", "tessera_my", "tessera_my_silent", "tessera", password,
+                           "tessera_my_proxy", proxy});
     }
     std::ofstream(base + "/odbcinst.ini") << drivers.str();
     std::ofstream(base + "/odbc.ini") << dsns.str();

@@ -4,6 +4,9 @@
 // scripts/dbservers.sh has started them and their variables are in the environment.
 #pragma once
 
+#include "db_proxy.h"
+
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,17 @@ struct TestDataSource {
     std::string silentName; // the same driver pointed at a port that accepts and never answers
     std::string user;       // ARG_NONE_STRING is used when empty
     std::string password;
+    std::string proxyName;          // the same server through a relay the test controls
+    DatabaseProxy* proxy = nullptr; // that relay (networked servers only)
 };
+
+// The SQLite data source's database file (valid after the set-up).
+std::string sqliteDatabasePath();
+
+// Test names and failure messages show the backend: the test framework's fallback would dump the
+// record's bytes, strings' storage included, which memcheck reports as uninitialised reads.
+inline void PrintTo(const TestDataSource& source, std::ostream* out) {
+    *out << source.backend;
+}
 // Every data source available in this run (SQLite first).
 const std::vector<TestDataSource>& testDataSources();

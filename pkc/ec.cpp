@@ -1,0 +1,803 @@
+// pkc/ec.cpp: the NIST prime curves P-256 and P-384: field and scalar arithmetic, points, the
+// ECDSA signing and verification equations and ECDH. Everything that touches a secret scalar runs
+// in constant time: Montgomery arithmetic on 64-bit limbs with masks instead of branches, complete
+// addition formulas (so no case analysis on the points), and table lookups that read every entry.
+// Only public values decide a branch: exponents of the inversions, the bits of a verification's
+// scalars, and the "retry" outcome of a signature (r or s zero, or a nonce out of range).
+#include "core/bytes.h"
+#include "core/ct.h"
+#include "pkc/pkc.h"
+
+#include <mutex>
+
+namespace {
+
+using u64 = std::uint64_t;
+__extension__ typedef unsigned __int128 u128;
+
+template <int N> struct Modulus {
+    u64 m[N];
+    u64 inv;    // -m^-1 mod 2^64
+    u64 one[N]; // R mod m, R = 2^(64 N)
+    u64 r2[N];  // R^2 mod m
+};
+
+constexpr int hexValue(char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// A big-endian hex string of exactly 16 N digits as little-endian limbs.
+template <int N> constexpr void parseHex(u64 (&out)[N], const char* hex) {
+    for (int i = 0; i < N; ++i) {
+        u64 limb = 0;
+        for (int j = 0; j < 16; ++j) limb = (limb << 4) | u64(hexValue(hex[16 * (N - 1 - i) + j]));
+        out[i] = limb;
+    }
+}
+
+// x = 2x mod m for x below m (compile time only).
+template <int N> constexpr void doubleMod(u64 (&x)[N], const u64 (&m)[N]) {
+    u64 carry = 0;
+    for (int i = 0; i < N; ++i) {
+        const u64 top = x[i] >> 63;
+        x[i] = (x[i] << 1) | carry;
+        carry = top;
+    }
+    bool geq = carry != 0;
+    if (!geq) {
+        geq = true;
+        for (int i = N - 1; i >= 0; --i)
+            if (x[i] != m[i]) {
+                geq = x[i] > m[i];
+                break;
+            }
+    }
+    if (geq) {
+        u64 borrow = 0;
+        for (int i = 0; i < N; ++i) {
+            const u128 d = u128(x[i]) - m[i] - borrow;
+            x[i] = u64(d);
+            borrow = u64(d >> 64) & 1;
+        }
+    }
+}
+
+template <int N> constexpr Modulus<N> makeModulus(const char* hex) {
+    Modulus<N> r{};
+    parseHex(r.m, hex);
+    u64 x = 1; // Newton's iteration for m^-1 mod 2^64
+    for (int i = 0; i < 6; ++i) x *= 2 - r.m[0] * x;
+    r.inv = 0 - x;
+    u64 t[N] = {1};
+    for (int i = 0; i < 64 * N; ++i) doubleMod(t, r.m);
+    for (int i = 0; i < N; ++i) r.one[i] = t[i];
+    for (int i = 0; i < 64 * N; ++i) doubleMod(t, r.m);
+    for (int i = 0; i < N; ++i) r.r2[i] = t[i];
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arithmetic modulo m, every value below m.
+
+template <int N>
+[[gnu::always_inline]] inline void select(u64 mask, u64* r, const u64* a, const u64* b) noexcept {
+    for (int i = 0; i < N; ++i) r[i] = (a[i] & mask) | (b[i] & ~mask);
+}
+
+// r = t - m when t (with a carry word) is at least m, else t.
+template <int N>
+[[gnu::always_inline]] inline void reduceOnce(u64* r, const u64* t, u64 carry,
+                                              const u64* m) noexcept {
+    u64 u[N];
+    u64 borrow = 0;
+    for (int i = 0; i < N; ++i) {
+        const u128 d = u128(t[i]) - m[i] - borrow;
+        u[i] = u64(d);
+        borrow = u64(d >> 64) & 1;
+    }
+    select<N>(0 - (carry | (borrow ^ 1)), r, u, t);
+}
+
+template <int N>
+[[gnu::always_inline]] inline void modAddBody(u64* r, const u64* a, const u64* b,
+                                              const Modulus<N>& M) {
+    u64 t[N];
+    u64 carry = 0;
+    for (int i = 0; i < N; ++i) {
+        const u128 s = u128(a[i]) + b[i] + carry;
+        t[i] = u64(s);
+        carry = u64(s >> 64);
+    }
+    reduceOnce<N>(r, t, carry, M.m);
+}
+
+template <int N>
+[[gnu::always_inline]] inline void modSubBody(u64* r, const u64* a, const u64* b,
+                                              const Modulus<N>& M) {
+    u64 t[N];
+    u64 borrow = 0;
+    for (int i = 0; i < N; ++i) {
+        const u128 d = u128(a[i]) - b[i] - borrow;
+        t[i] = u64(d);
+        borrow = u64(d >> 64) & 1;
+    }
+    const u64 mask = 0 - borrow;
+    u64 carry = 0;
+    for (int i = 0; i < N; ++i) {
+        const u128 s = u128(t[i]) + (M.m[i] & mask) + carry;
+        r[i] = u64(s);
+        carry = u64(s >> 64);
+    }
+}
+
+// Montgomery product a b R^-1 mod m (operand scanning, one interleaved reduction per word).
+template <int N>
+[[gnu::always_inline]] inline void modMulBody(u64* r, const u64* a, const u64* b,
+                                              const Modulus<N>& M) {
+    u64 t[N + 2] = {};
+    for (int i = 0; i < N; ++i) {
+        u64 c = 0;
+        for (int j = 0; j < N; ++j) {
+            const u128 s = u128(a[j]) * b[i] + t[j] + c;
+            t[j] = u64(s);
+            c = u64(s >> 64);
+        }
+        u128 s = u128(t[N]) + c;
+        t[N] = u64(s);
+        t[N + 1] = u64(s >> 64);
+        const u64 q = t[0] * M.inv;
+        s = u128(q) * M.m[0] + t[0];
+        c = u64(s >> 64);
+        for (int j = 1; j < N; ++j) {
+            s = u128(q) * M.m[j] + t[j] + c;
+            t[j - 1] = u64(s);
+            c = u64(s >> 64);
+        }
+        s = u128(t[N]) + c;
+        t[N - 1] = u64(s);
+        t[N] = t[N + 1] + u64(s >> 64);
+    }
+    reduceOnce<N>(r, t, t[N], M.m);
+}
+
+// P-256's field operations inlined into the point formulas, P-384's left to the compiler:
+// forced inline, the six-limb formulas spill and run slower.
+template <int N> inline void modAddPlain(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+    modAddBody<N>(r, a, b, M);
+}
+template <int N> inline void modSubPlain(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+    modSubBody<N>(r, a, b, M);
+}
+template <int N> inline void modMulPlain(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+    modMulBody<N>(r, a, b, M);
+}
+template <int N>
+[[gnu::always_inline]] inline void modAdd(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+    if constexpr (N == 4)
+        modAddBody<N>(r, a, b, M);
+    else
+        modAddPlain<N>(r, a, b, M);
+}
+template <int N>
+[[gnu::always_inline]] inline void modSub(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+    if constexpr (N == 4)
+        modSubBody<N>(r, a, b, M);
+    else
+        modSubPlain<N>(r, a, b, M);
+}
+template <int N>
+[[gnu::always_inline]] inline void modMul(u64* r, const u64* a, const u64* b, const Modulus<N>& M) {
+    if constexpr (N == 4)
+        modMulBody<N>(r, a, b, M);
+    else
+        modMulPlain<N>(r, a, b, M);
+}
+
+template <int N> inline void modSqr(u64* r, const u64* a, const Modulus<N>& M) {
+    modMul<N>(r, a, a, M);
+}
+
+// r = a^e with a public exponent e (little-endian limbs), Montgomery form in and out.
+template <int N> void modPow(u64* r, const u64* a, const u64* e, const Modulus<N>& M) {
+    u64 acc[N];
+    std::memcpy(acc, M.one, sizeof acc);
+    for (int i = 64 * N - 1; i >= 0; --i) {
+        modSqr<N>(acc, acc, M);
+        if ((e[i / 64] >> (i % 64)) & 1) modMul<N>(acc, acc, a, M);
+    }
+    std::memcpy(r, acc, sizeof acc);
+}
+
+// a^-1 = a^(m-2) for the prime m (0 goes to 0).
+template <int N> void modInv(u64* r, const u64* a, const Modulus<N>& M) {
+    u64 e[N];
+    std::memcpy(e, M.m, sizeof e);
+    e[0] -= 2; // every modulus here is odd and above 2
+    modPow<N>(r, a, e, M);
+}
+
+template <int N> inline void toMont(u64* r, const u64* a, const Modulus<N>& M) {
+    modMul<N>(r, a, M.r2, M);
+}
+template <int N> inline void fromMont(u64* r, const u64* a, const Modulus<N>& M) {
+    const u64 one[N] = {1};
+    modMul<N>(r, a, one, M);
+}
+
+template <int N> inline u64 isZeroMask(const u64* a) noexcept {
+    u64 x = 0;
+    for (int i = 0; i < N; ++i) x |= a[i];
+    return ~(0 - ((x | (0 - x)) >> 63)); // all ones when zero
+}
+
+// All ones when a is below m.
+template <int N> inline u64 belowMask(const u64* a, const u64* m) noexcept {
+    u64 borrow = 0;
+    for (int i = 0; i < N; ++i) borrow = u64((u128(a[i]) - m[i] - borrow) >> 64) & 1;
+    return 0 - borrow;
+}
+
+template <int N> void fromBytes(u64* r, const std::uint8_t* in) noexcept {
+    for (int i = 0; i < N; ++i) {
+        u64 limb = 0;
+        for (int j = 0; j < 8; ++j) limb = (limb << 8) | in[8 * (N - 1 - i) + j];
+        r[i] = limb;
+    }
+}
+template <int N> void toBytes(std::uint8_t* out, const u64* a) noexcept {
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < 8; ++j)
+            out[8 * (N - 1 - i) + j] = static_cast<std::uint8_t>(a[i] >> (56 - 8 * j));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Curves y^2 = x^3 - 3x + b and their points in homogeneous projective coordinates (X : Y : Z),
+// Montgomery form; the point at infinity is (0 : 1 : 0).
+
+template <int N> struct Point { u64 x[N], y[N], z[N]; };
+template <int N> struct Affine { u64 x[N], y[N]; };
+
+template <int N> struct Curve {
+    Modulus<N> p, n;
+    u64 b[N];    // Montgomery form
+    Affine<N> g; // Montgomery form
+    int bytes;   // of a coordinate or scalar
+};
+
+template <int N>
+constexpr Curve<N> makeCurve(const char* p, const char* n, const char* b, const char* gx,
+                             const char* gy) {
+    Curve<N> c{};
+    c.p = makeModulus<N>(p);
+    c.n = makeModulus<N>(n);
+    c.bytes = 8 * N;
+    // Montgomery form at compile time: x R mod p by doubling 64 N times.
+    u64 t[N] = {};
+    const char* in[3] = {b, gx, gy};
+    u64* out[3] = {c.b, c.g.x, c.g.y};
+    for (int k = 0; k < 3; ++k) {
+        parseHex(t, in[k]);
+        for (int i = 0; i < 64 * N; ++i) doubleMod(t, c.p.m);
+        for (int i = 0; i < N; ++i) out[k][i] = t[i];
+    }
+    return c;
+}
+
+// Domain parameters of FIPS 186-4, appendix D.1.2.3 and D.1.2.4.
+constexpr Curve<4> p256 =
+    makeCurve<4>("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
+                 "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
+                 "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b",
+                 "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
+                 "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+constexpr Curve<6> p384 = makeCurve<6>(
+    "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffff"
+    "ffff",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc5"
+    "2973",
+    "b3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8edd3ec"
+    "2aef",
+    "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e387276"
+    "0ab7",
+    "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea"
+    "0e5f");
+
+// The complete addition formulas for a = -3 of Renes, Costello and Batina (2016), algorithms 4
+// (projective), 5 (mixed) and 6 (doubling): correct for every pair of points, equal, opposite
+// or at infinity, so the scalar multiplications need no branch.
+template <int N>
+void pointAdd(Point<N>* r, const Point<N>& P, const Point<N>& Q, const Curve<N>& C) {
+    const Modulus<N>& M = C.p;
+    u64 t0[N], t1[N], t2[N], t3[N], t4[N], X3[N], Y3[N], Z3[N];
+    modMul<N>(t0, P.x, Q.x, M);
+    modMul<N>(t1, P.y, Q.y, M);
+    modMul<N>(t2, P.z, Q.z, M);
+    modAdd<N>(t3, P.x, P.y, M);
+    modAdd<N>(t4, Q.x, Q.y, M);
+    modMul<N>(t3, t3, t4, M);
+    modAdd<N>(t4, t0, t1, M);
+    modSub<N>(t3, t3, t4, M);
+    modAdd<N>(t4, P.y, P.z, M);
+    modAdd<N>(X3, Q.y, Q.z, M);
+    modMul<N>(t4, t4, X3, M);
+    modAdd<N>(X3, t1, t2, M);
+    modSub<N>(t4, t4, X3, M);
+    modAdd<N>(X3, P.x, P.z, M);
+    modAdd<N>(Y3, Q.x, Q.z, M);
+    modMul<N>(X3, X3, Y3, M);
+    modAdd<N>(Y3, t0, t2, M);
+    modSub<N>(Y3, X3, Y3, M);
+    modMul<N>(Z3, C.b, t2, M);
+    modSub<N>(X3, Y3, Z3, M);
+    modAdd<N>(Z3, X3, X3, M);
+    modAdd<N>(X3, X3, Z3, M);
+    modSub<N>(Z3, t1, X3, M);
+    modAdd<N>(X3, t1, X3, M);
+    modMul<N>(Y3, C.b, Y3, M);
+    modAdd<N>(t1, t2, t2, M);
+    modAdd<N>(t2, t1, t2, M);
+    modSub<N>(Y3, Y3, t2, M);
+    modSub<N>(Y3, Y3, t0, M);
+    modAdd<N>(t1, Y3, Y3, M);
+    modAdd<N>(Y3, t1, Y3, M);
+    modAdd<N>(t1, t0, t0, M);
+    modAdd<N>(t0, t1, t0, M);
+    modSub<N>(t0, t0, t2, M);
+    modMul<N>(t1, t4, Y3, M);
+    modMul<N>(t2, t0, Y3, M);
+    modMul<N>(Y3, X3, Z3, M);
+    modAdd<N>(Y3, Y3, t2, M);
+    modMul<N>(X3, X3, t3, M);
+    modSub<N>(X3, X3, t1, M);
+    modMul<N>(Z3, Z3, t4, M);
+    modMul<N>(t1, t3, t0, M);
+    modAdd<N>(Z3, Z3, t1, M);
+    std::memcpy(r->x, X3, sizeof X3);
+    std::memcpy(r->y, Y3, sizeof Y3);
+    std::memcpy(r->z, Z3, sizeof Z3);
+}
+
+// P + Q for an affine Q (never infinity); P may be infinity.
+template <int N>
+void pointAddMixed(Point<N>* r, const Point<N>& P, const Affine<N>& Q, const Curve<N>& C) {
+    const Modulus<N>& M = C.p;
+    u64 t0[N], t1[N], t2[N], t3[N], t4[N], X3[N], Y3[N], Z3[N];
+    modMul<N>(t0, P.x, Q.x, M);
+    modMul<N>(t1, P.y, Q.y, M);
+    modAdd<N>(t3, Q.x, Q.y, M);
+    modAdd<N>(t4, P.x, P.y, M);
+    modMul<N>(t3, t3, t4, M);
+    modAdd<N>(t4, t0, t1, M);
+    modSub<N>(t3, t3, t4, M);
+    modMul<N>(t4, Q.y, P.z, M);
+    modAdd<N>(t4, t4, P.y, M);
+    modMul<N>(Y3, Q.x, P.z, M);
+    modAdd<N>(Y3, Y3, P.x, M);
+    modMul<N>(Z3, C.b, P.z, M);
+    modSub<N>(X3, Y3, Z3, M);
+    modAdd<N>(Z3, X3, X3, M);
+    modAdd<N>(X3, X3, Z3, M);
+    modSub<N>(Z3, t1, X3, M);
+    modAdd<N>(X3, t1, X3, M);
+    modMul<N>(Y3, C.b, Y3, M);
+    modAdd<N>(t1, P.z, P.z, M);
+    modAdd<N>(t2, t1, P.z, M);
+    modSub<N>(Y3, Y3, t2, M);
+    modSub<N>(Y3, Y3, t0, M);
+    modAdd<N>(t1, Y3, Y3, M);
+    modAdd<N>(Y3, t1, Y3, M);
+    modAdd<N>(t1, t0, t0, M);
+    modAdd<N>(t0, t1, t0, M);
+    modSub<N>(t0, t0, t2, M);
+    modMul<N>(t1, t4, Y3, M);
+    modMul<N>(t2, t0, Y3, M);
+    modMul<N>(Y3, X3, Z3, M);
+    modAdd<N>(Y3, Y3, t2, M);
+    modMul<N>(X3, X3, t3, M);
+    modSub<N>(X3, X3, t1, M);
+    modMul<N>(Z3, Z3, t4, M);
+    modMul<N>(t1, t3, t0, M);
+    modAdd<N>(Z3, Z3, t1, M);
+    std::memcpy(r->x, X3, sizeof X3);
+    std::memcpy(r->y, Y3, sizeof Y3);
+    std::memcpy(r->z, Z3, sizeof Z3);
+}
+
+template <int N> void pointDouble(Point<N>* r, const Point<N>& P, const Curve<N>& C) {
+    const Modulus<N>& M = C.p;
+    u64 t0[N], t1[N], t2[N], t3[N], X3[N], Y3[N], Z3[N];
+    modSqr<N>(t0, P.x, M);
+    modSqr<N>(t1, P.y, M);
+    modSqr<N>(t2, P.z, M);
+    modMul<N>(t3, P.x, P.y, M);
+    modAdd<N>(t3, t3, t3, M);
+    modMul<N>(Z3, P.x, P.z, M);
+    modAdd<N>(Z3, Z3, Z3, M);
+    modMul<N>(Y3, C.b, t2, M);
+    modSub<N>(Y3, Y3, Z3, M);
+    modAdd<N>(X3, Y3, Y3, M);
+    modAdd<N>(Y3, X3, Y3, M);
+    modSub<N>(X3, t1, Y3, M);
+    modAdd<N>(Y3, t1, Y3, M);
+    modMul<N>(Y3, X3, Y3, M);
+    modMul<N>(X3, X3, t3, M);
+    modAdd<N>(t3, t2, t2, M);
+    modAdd<N>(t2, t2, t3, M);
+    modMul<N>(Z3, C.b, Z3, M);
+    modSub<N>(Z3, Z3, t2, M);
+    modSub<N>(Z3, Z3, t0, M);
+    modAdd<N>(t3, Z3, Z3, M);
+    modAdd<N>(Z3, Z3, t3, M);
+    modAdd<N>(t3, t0, t0, M);
+    modAdd<N>(t0, t3, t0, M);
+    modSub<N>(t0, t0, t2, M);
+    modMul<N>(t0, t0, Z3, M);
+    modAdd<N>(Y3, Y3, t0, M);
+    modMul<N>(t0, P.y, P.z, M);
+    modAdd<N>(t0, t0, t0, M);
+    modMul<N>(Z3, t0, Z3, M);
+    modSub<N>(X3, X3, Z3, M);
+    modMul<N>(Z3, t0, t1, M);
+    modAdd<N>(Z3, Z3, Z3, M);
+    modAdd<N>(Z3, Z3, Z3, M);
+    std::memcpy(r->x, X3, sizeof X3);
+    std::memcpy(r->y, Y3, sizeof Y3);
+    std::memcpy(r->z, Z3, sizeof Z3);
+}
+
+template <int N> void setInfinity(Point<N>* r, const Curve<N>& C) {
+    std::memset(r->x, 0, sizeof r->x);
+    std::memcpy(r->y, C.p.one, sizeof r->y);
+    std::memset(r->z, 0, sizeof r->z);
+}
+
+template <int N> void fromAffine(Point<N>* r, const Affine<N>& a, const Curve<N>& C) {
+    std::memcpy(r->x, a.x, sizeof r->x);
+    std::memcpy(r->y, a.y, sizeof r->y);
+    std::memcpy(r->z, C.p.one, sizeof r->z);
+}
+
+// Affine coordinates, plain form; all ones in the result when P is the point at infinity (the
+// coordinates are then zero).
+template <int N> u64 toAffinePlain(u64* x, u64* y, const Point<N>& P, const Curve<N>& C) {
+    u64 zi[N], t[N];
+    modInv<N>(zi, P.z, C.p);
+    modMul<N>(t, P.x, zi, C.p);
+    fromMont<N>(x, t, C.p);
+    if (y != nullptr) {
+        modMul<N>(t, P.y, zi, C.p);
+        fromMont<N>(y, t, C.p);
+    }
+    return isZeroMask<N>(P.z);
+}
+
+// y^2 = x^3 - 3x + b for Montgomery-form coordinates: all ones when it holds.
+template <int N> u64 onCurveMask(const Affine<N>& a, const Curve<N>& C) {
+    const Modulus<N>& M = C.p;
+    u64 lhs[N], rhs[N], t[N];
+    modSqr<N>(lhs, a.y, M);
+    modSqr<N>(rhs, a.x, M);
+    modMul<N>(rhs, rhs, a.x, M);
+    modAdd<N>(t, a.x, a.x, M);
+    modAdd<N>(t, t, a.x, M);
+    modSub<N>(rhs, rhs, t, M);
+    modAdd<N>(rhs, rhs, C.b, M);
+    modSub<N>(t, lhs, rhs, M);
+    return isZeroMask<N>(t);
+}
+
+// 4-bit digit i of a big-endian scalar of `bytes` bytes (digit 0 the lowest); the position is
+// public, the value is only ever used as a mask.
+inline unsigned digitOf(const std::uint8_t* k, int bytes, int i) noexcept {
+    const std::uint8_t byte = k[bytes - 1 - i / 2];
+    return (i & 1) ? byte >> 4 : byte & 15u;
+}
+
+inline u64 eqMask(unsigned a, unsigned b) noexcept {
+    return 0 - u64(ctEq(a, b) & 1);
+}
+
+// The generator's table: entry [i][j - 1] = j 16^i G in affine Montgomery form, for every digit
+// position i and digit j = 1..15; built on first use and kept for the process.
+template <int N> struct BaseTable { Affine<N> t[2 * 8 * N][15]; };
+BaseTable<4> p256Table;
+BaseTable<6> p384Table;
+std::once_flag p256Once, p384Once;
+
+template <int N> void buildTable(BaseTable<N>* table, const Curve<N>& C) {
+    Point<N> base, pts[15];
+    fromAffine<N>(&base, C.g, C);
+    for (int i = 0; i < 2 * 8 * N; ++i) {
+        pts[0] = base;
+        for (int j = 1; j < 15; ++j) pointAdd<N>(&pts[j], pts[j - 1], base, C);
+        // One inversion for the window: prefix products of the Z values, then back again.
+        u64 prefix[15][N], inv[N], t[N];
+        std::memcpy(prefix[0], pts[0].z, sizeof prefix[0]);
+        for (int j = 1; j < 15; ++j) modMul<N>(prefix[j], prefix[j - 1], pts[j].z, C.p);
+        modInv<N>(inv, prefix[14], C.p);
+        for (int j = 14; j >= 0; --j) {
+            u64 zi[N];
+            if (j > 0) {
+                modMul<N>(zi, inv, prefix[j - 1], C.p);
+                modMul<N>(inv, inv, pts[j].z, C.p);
+            } else {
+                std::memcpy(zi, inv, sizeof zi);
+            }
+            modMul<N>(table->t[i][j].x, pts[j].x, zi, C.p);
+            modMul<N>(table->t[i][j].y, pts[j].y, zi, C.p);
+        }
+        (void)t;
+        // base = 16 base
+        pointAdd<N>(&base, pts[14], base, C);
+    }
+}
+
+template <int N> const BaseTable<N>& tableFor(const Curve<N>& C);
+template <> const BaseTable<4>& tableFor<4>(const Curve<4>& C) {
+    std::call_once(p256Once, [&] { buildTable<4>(&p256Table, C); });
+    return p256Table;
+}
+template <> const BaseTable<6>& tableFor<6>(const Curve<6>& C) {
+    std::call_once(p384Once, [&] { buildTable<6>(&p384Table, C); });
+    return p384Table;
+}
+
+// k G for a scalar of C.bytes big-endian bytes: one mixed addition per digit, no doubling; the
+// entry is found by reading all fifteen, and a zero digit keeps the sum as it was.
+template <int N> void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
+    const BaseTable<N>& table = tableFor<N>(C);
+    setInfinity<N>(r, C);
+    for (int i = 0; i < 2 * C.bytes; ++i) {
+        const unsigned d = digitOf(k, C.bytes, i);
+        Affine<N> e = table.t[i][0];
+        for (unsigned j = 2; j <= 15; ++j) {
+            const u64 m = eqMask(d, j);
+            select<N>(m, e.x, table.t[i][j - 1].x, e.x);
+            select<N>(m, e.y, table.t[i][j - 1].y, e.y);
+        }
+        Point<N> sum;
+        pointAddMixed<N>(&sum, *r, e, C);
+        const u64 keep = eqMask(d, 0);
+        select<N>(keep, sum.x, r->x, sum.x);
+        select<N>(keep, sum.y, r->y, sum.y);
+        select<N>(keep, sum.z, r->z, sum.z);
+        *r = sum;
+    }
+}
+
+// k P: fixed 4-bit windows over a table of 0 P .. 15 P, each entry read as a whole.
+template <int N>
+void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curve<N>& C) {
+    Point<N> table[16];
+    setInfinity<N>(&table[0], C);
+    fromAffine<N>(&table[1], p, C);
+    for (int j = 2; j < 16; ++j) {
+        if (j % 2 == 0)
+            pointDouble<N>(&table[j], table[j / 2], C);
+        else
+            pointAdd<N>(&table[j], table[j - 1], table[1], C);
+    }
+    setInfinity<N>(r, C);
+    for (int i = 2 * C.bytes - 1; i >= 0; --i) {
+        for (int s = 0; s < 4; ++s) pointDouble<N>(r, *r, C);
+        const unsigned d = digitOf(k, C.bytes, i);
+        Point<N> e = table[0];
+        for (unsigned j = 1; j < 16; ++j) {
+            const u64 m = eqMask(d, j);
+            select<N>(m, e.x, table[j].x, e.x);
+            select<N>(m, e.y, table[j].y, e.y);
+            select<N>(m, e.z, table[j].z, e.z);
+        }
+        pointAdd<N>(r, *r, e, C);
+    }
+}
+
+// A public point from its coordinates: each below p and the point on the curve (no encoding of
+// the point at infinity reaches here). -1 when not.
+template <int N>
+int decodePoint(Affine<N>* a, const std::uint8_t* x, const std::uint8_t* y, const Curve<N>& C) {
+    u64 px[N], py[N];
+    fromBytes<N>(px, x);
+    fromBytes<N>(py, y);
+    if (!belowMask<N>(px, C.p.m) || !belowMask<N>(py, C.p.m)) return -1;
+    toMont<N>(a->x, px, C.p);
+    toMont<N>(a->y, py, C.p);
+    return onCurveMask<N>(*a, C) ? 0 : -1;
+}
+
+// All ones when the scalar is in 1 .. n - 1.
+template <int N> u64 scalarValidMask(const std::uint8_t* k, const Curve<N>& C) {
+    u64 s[N];
+    fromBytes<N>(s, k);
+    const u64 m = belowMask<N>(s, C.n.m) & ~isZeroMask<N>(s);
+    wipe(s, sizeof s);
+    return m;
+}
+
+// The hash value as a number modulo n: its leftmost 8 bytes-of-n bytes (both orders are a whole
+// number of bytes), zeros in front of a shorter one, then reduced once (the value is below 2n).
+template <int N>
+void hashToScalar(u64* e, const std::uint8_t* hash, int hashLength, const Curve<N>& C) {
+    std::uint8_t buffer[8 * N] = {};
+    const int take = hashLength < C.bytes ? hashLength : C.bytes;
+    std::memcpy(buffer + C.bytes - take, hash, static_cast<std::size_t>(take));
+    u64 t[N];
+    fromBytes<N>(t, buffer);
+    reduceOnce<N>(e, t, 0, C.n.m);
+}
+
+template <int N> void wipePoint(Point<N>* p) {
+    wipe(p, sizeof *p);
+}
+
+template <int N>
+int sign(const Curve<N>& C, const std::uint8_t* d, const std::uint8_t* hash, int hashLength,
+         const std::uint8_t* k, std::uint8_t* rOut, std::uint8_t* sOut) {
+    const Modulus<N>& M = C.n;
+    u64 ok = scalarValidMask<N>(k, C) & scalarValidMask<N>(d, C);
+    Point<N> R;
+    mulBase<N>(&R, k, C);
+    u64 x[N], r[N], e[N], dd[N], kk[N], s[N], t[N];
+    ok &= ~toAffinePlain<N>(x, nullptr, R, C);
+    reduceOnce<N>(r, x, 0, M.m); // x < p < 2n
+    hashToScalar<N>(e, hash, hashLength, C);
+    fromBytes<N>(dd, d);
+    fromBytes<N>(kk, k);
+    // s = k^-1 (e + r d) mod n, in Montgomery form throughout.
+    toMont<N>(dd, dd, M);
+    toMont<N>(kk, kk, M);
+    toMont<N>(t, r, M);
+    modMul<N>(s, t, dd, M);
+    toMont<N>(t, e, M);
+    modAdd<N>(s, s, t, M);
+    modInv<N>(kk, kk, M);
+    modMul<N>(s, s, kk, M);
+    fromMont<N>(s, s, M);
+    ok &= ~isZeroMask<N>(r) & ~isZeroMask<N>(s);
+    toBytes<N>(rOut, r);
+    toBytes<N>(sOut, s);
+    wipe(dd, sizeof dd);
+    wipe(kk, sizeof kk);
+    wipe(t, sizeof t);
+    wipe(x, sizeof x);
+    wipePoint<N>(&R);
+    ctDeclassify(rOut, static_cast<std::size_t>(C.bytes)); // the signature: public
+    ctDeclassify(sOut, static_cast<std::size_t>(C.bytes));
+    if (ctDeclassify(ok) == 0) { // a new nonce: public, and of negligible probability
+        wipe(rOut, static_cast<std::size_t>(C.bytes));
+        wipe(sOut, static_cast<std::size_t>(C.bytes));
+        return 1;
+    }
+    return 0;
+}
+
+template <int N>
+int verify(const Curve<N>& C, const std::uint8_t* qx, const std::uint8_t* qy,
+           const std::uint8_t* hash, int hashLength, const std::uint8_t* rIn,
+           const std::uint8_t* sIn) {
+    const Modulus<N>& M = C.n;
+    Affine<N> q;
+    if (decodePoint<N>(&q, qx, qy, C) < 0) return STATUS_BAD_DATA;
+    if (!scalarValidMask<N>(rIn, C) || !scalarValidMask<N>(sIn, C)) return STATUS_BAD_SIGNATURE;
+    u64 r[N], s[N], e[N], w[N], u1[N], u2[N];
+    fromBytes<N>(r, rIn);
+    fromBytes<N>(s, sIn);
+    hashToScalar<N>(e, hash, hashLength, C);
+    toMont<N>(s, s, M);
+    modInv<N>(w, s, M);
+    toMont<N>(u1, e, M);
+    modMul<N>(u1, u1, w, M);
+    fromMont<N>(u1, u1, M);
+    toMont<N>(u2, r, M);
+    modMul<N>(u2, u2, w, M);
+    fromMont<N>(u2, u2, M);
+    std::uint8_t b1[8 * N], b2[8 * N];
+    toBytes<N>(b1, u1);
+    toBytes<N>(b2, u2);
+    Point<N> a, b;
+    mulBase<N>(&a, b1, C);
+    mulPoint<N>(&b, q, b2, C);
+    pointAdd<N>(&a, a, b, C);
+    u64 x[N];
+    if (toAffinePlain<N>(x, nullptr, a, C)) return STATUS_BAD_SIGNATURE;
+    reduceOnce<N>(x, x, 0, M.m);
+    u64 diff = 0;
+    for (int i = 0; i < N; ++i) diff |= x[i] ^ r[i];
+    return diff == 0 ? STATUS_OK : STATUS_BAD_SIGNATURE;
+}
+
+template <int N>
+int publicKey(const Curve<N>& C, const std::uint8_t* d, std::uint8_t* qx, std::uint8_t* qy) {
+    if (ctDeclassify(scalarValidMask<N>(d, C)) == 0) return STATUS_BAD_DATA;
+    Point<N> Q;
+    mulBase<N>(&Q, d, C);
+    u64 x[N], y[N];
+    (void)toAffinePlain<N>(x, y, Q, C); // d in 1 .. n - 1: never infinity
+    toBytes<N>(qx, x);
+    toBytes<N>(qy, y);
+    wipePoint<N>(&Q);
+    return STATUS_OK;
+}
+
+template <int N>
+int agree(const Curve<N>& C, const std::uint8_t* d, const std::uint8_t* px, const std::uint8_t* py,
+          std::uint8_t* out) {
+    Affine<N> p;
+    if (decodePoint<N>(&p, px, py, C) < 0) return STATUS_BAD_DATA;
+    if (ctDeclassify(scalarValidMask<N>(d, C)) == 0) return STATUS_BAD_DATA;
+    Point<N> S;
+    mulPoint<N>(&S, p, d, C);
+    u64 x[N];
+    const u64 infinity = toAffinePlain<N>(x, nullptr, S, C);
+    wipePoint<N>(&S);
+    if (ctDeclassify(infinity) != 0) { // a point of the prime-order group never gets here
+        wipe(x, sizeof x);
+        return STATUS_BAD_DATA;
+    }
+    toBytes<N>(out, x);
+    wipe(x, sizeof x);
+    return STATUS_OK;
+}
+
+template <int N> int check(const Curve<N>& C, const std::uint8_t* x, const std::uint8_t* y) {
+    Affine<N> a;
+    return decodePoint<N>(&a, x, y, C) < 0 ? STATUS_BAD_DATA : STATUS_OK;
+}
+
+} // namespace
+
+int ecCurveBytes(int curve) noexcept {
+    return curve == EC_P256 ? 32 : curve == EC_P384 ? 48 : 0;
+}
+
+int ecPublicKey(int curve, const std::uint8_t* d, std::uint8_t* qx, std::uint8_t* qy) noexcept {
+    if (curve == EC_P256) return publicKey<4>(p256, d, qx, qy);
+    if (curve == EC_P384) return publicKey<6>(p384, d, qx, qy);
+    return STATUS_BAD_ARG1;
+}
+
+int ecCheckPoint(int curve, const std::uint8_t* x, const std::uint8_t* y) noexcept {
+    if (curve == EC_P256) return check<4>(p256, x, y);
+    if (curve == EC_P384) return check<6>(p384, x, y);
+    return STATUS_BAD_ARG1;
+}
+
+bool ecScalarValid(int curve, const std::uint8_t* k) noexcept {
+    if (curve == EC_P256) return ctDeclassify(scalarValidMask<4>(k, p256)) != 0;
+    if (curve == EC_P384) return ctDeclassify(scalarValidMask<6>(k, p384)) != 0;
+    return false;
+}
+
+int ecdsaSignWithNonce(int curve, const std::uint8_t* d, const std::uint8_t* hash, int hashLength,
+                       const std::uint8_t* k, std::uint8_t* r, std::uint8_t* s) noexcept {
+    if (curve == EC_P256) return sign<4>(p256, d, hash, hashLength, k, r, s);
+    if (curve == EC_P384) return sign<6>(p384, d, hash, hashLength, k, r, s);
+    return STATUS_BAD_ARG1;
+}
+
+int ecdsaVerify(int curve, const std::uint8_t* qx, const std::uint8_t* qy, const std::uint8_t* hash,
+                int hashLength, const std::uint8_t* r, const std::uint8_t* s) noexcept {
+    if (curve == EC_P256) return verify<4>(p256, qx, qy, hash, hashLength, r, s);
+    if (curve == EC_P384) return verify<6>(p384, qx, qy, hash, hashLength, r, s);
+    return STATUS_BAD_ARG1;
+}
+
+int ecdhAgree(int curve, const std::uint8_t* d, const std::uint8_t* px, const std::uint8_t* py,
+              std::uint8_t* out) noexcept {
+    if (curve == EC_P256) return agree<4>(p256, d, px, py, out);
+    if (curve == EC_P384) return agree<6>(p384, d, px, py, out);
+    return STATUS_BAD_ARG1;
+}
+
+void ecHashToScalarBytes(int curve, const std::uint8_t* hash, int hashLength,
+                         std::uint8_t* out) noexcept {
+    if (curve == EC_P256) {
+        u64 e[4];
+        hashToScalar<4>(e, hash, hashLength, p256);
+        toBytes<4>(out, e);
+    } else if (curve == EC_P384) {
+        u64 e[6];
+        hashToScalar<6>(e, hash, hashLength, p384);
+        toBytes<6>(out, e);
+    }
+}
