@@ -641,7 +641,7 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptQueryKeysetUserId(int keyset, int inde
 /* OpenPGP details of that entry, for keyring keys (all zero otherwise). Version-4 keys carry the
  * SHA-1 fingerprint, and each subkey is an entry of its own after its primary key, with the
  * primary's user IDs. Expiry and flags are those of the newest self-signature (subkeys: binding
- * signature) that names the primary key as its issuer. */
+ * signature) by the primary key, counted only when it verifies for RSA and Ed25519 primaries. */
 #define PGP_KEY_CERTIFY 0x01 /* key flags, as the self-signature states them */
 #define PGP_KEY_SIGN 0x02
 #define PGP_KEY_ENCRYPT_COMMS 0x04

@@ -1,6 +1,7 @@
 // tests/openpgp_test.cpp: version-4 keys in keyrings: gpg's exports listed as gpg lists them,
 // and made packets for the bounds and the signature facts.
 #include "pkc/curve25519.h"
+#include "pkc_support.h"
 #include "support/keyset_support.h"
 
 #include <gtest/gtest.h>
@@ -243,10 +244,10 @@ std::vector<std::string> packetsOf(const std::string& ring) {
 }
 
 // gpg's RSA key: primary key, user ID, self-signature, subkey, binding signature.
-struct RsaKey {
+struct GpgRsaKey {
     std::string primary, userId, selfSignature, subkey, binding;
 };
-RsaKey rsaKey() {
+GpgRsaKey gpgRsaKey() {
     const std::vector<std::string> p = packetsOf(readAll(dataFile("rsa3072.pgp")));
     EXPECT_EQ(p.size(), 5u);
     if (p.size() != 5) return {};
@@ -364,7 +365,7 @@ TEST(OpenPgpKeys, SelfSignaturesAreVerifiedAndTheirFactsRead) {
 
 // gpg's RSA key is used only while its signatures verify, it has not expired and is not revoked.
 TEST(OpenPgpKeys, RsaKeysAreUsedOnlyWhenBoundValidAndUnrevoked) {
-    const RsaKey k = rsaKey();
+    const GpgRsaKey k = gpgRsaKey();
     std::string badSelf = k.selfSignature;
     badSelf[badSelf.size() - 1] ^= 1;
     std::string badBinding = k.binding;
@@ -401,8 +402,80 @@ TEST(OpenPgpKeys, RsaKeysAreUsedOnlyWhenBoundValidAndUnrevoked) {
     }
 }
 
+// An RSA key of OpenSSL's with a self-signature whose encoded block is made by hand, then put
+// through OpenSSL's private operation: each part of the PKCS #1 v1.5 encoding is checked.
+TEST(OpenPgpKeys, RsaSelfSignaturesAreCheckedInEveryPart) {
+    using namespace pkctest;
+    const pkctest::RsaKey& rsa = pkctest::rsaKey(2048);
+    auto mpi = [](const Bytes& value) {
+        std::size_t skip = 0;
+        while (skip < value.size() && value[skip] == 0) ++skip;
+        const std::size_t bytes = value.size() - skip;
+        int bits = static_cast<int>(bytes * 8);
+        for (int b = 7; b >= 0 && bytes > 0 && (value[skip] >> b) == 0; --b) --bits;
+        return std::string(1, static_cast<char>(bits >> 8)) + static_cast<char>(bits) +
+               std::string(reinterpret_cast<const char*>(value.data()) + skip, bytes);
+    };
+    const std::string body = std::string("\x04", 1) + be32(1700000000) + "\x01" +
+                             mpi(bnBytes(rsa.n.get())) + mpi(bnBytes(rsa.e.get()));
+    const std::string keyInput = std::string("\x99", 1) + static_cast<char>(body.size() >> 8) +
+                                 static_cast<char>(body.size()) + body;
+    unsigned char fingerprint[64];
+    ASSERT_EQ(cryptHashBuffer(ALGO_SHA, keyInput.data(), static_cast<int>(keyInput.size()),
+                              fingerprint, nullptr),
+              STATUS_OK);
+    const std::string keyId(reinterpret_cast<const char*>(fingerprint) + 12, 8);
+    const std::string id = "OpenSSL <rsa@example.org>";
+    const std::string part =
+        std::string("\x04\x13\x01\x08", 4) +
+        area(subpacket(2, be32(1700000001)) + subpacket(27, "\x03") + issuer(keyId));
+    const std::string input =
+        keyInput + "\xB4" + be32(id.size()) + id + part + "\x04\xFF" + be32(part.size());
+    unsigned char digest[64];
+    ASSERT_EQ(
+        cryptHashBuffer(ALGO_SHA256, input.data(), static_cast<int>(input.size()), digest, nullptr),
+        STATUS_OK);
+    static const unsigned char sha256Info[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
+                                                 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                 0x01, 0x05, 0x00, 0x04, 0x20};
+    const std::size_t k = 256;
+    auto encoded = [&] {
+        Bytes em(k, 0xFF);
+        em[0] = 0;
+        em[1] = 1;
+        em[k - 32 - 19 - 1] = 0;
+        std::memcpy(em.data() + k - 32 - 19, sha256Info, 19);
+        std::memcpy(em.data() + k - 32, digest, 32);
+        return em;
+    };
+    struct Case {
+        const char* what;
+        std::size_t at; // the byte of the block changed (k: none)
+        int status;
+    } cases[] = {
+        {"the block as it should be", k, STATUS_OK},
+        {"block type 2", 1, STATUS_BAD_SIGNATURE},
+        {"a padding byte", 40, STATUS_BAD_SIGNATURE},
+        {"the separator", k - 32 - 19 - 1, STATUS_BAD_SIGNATURE},
+        {"the DigestInfo", k - 32 - 5, STATUS_BAD_SIGNATURE},
+        {"the digest", k - 1, STATUS_BAD_SIGNATURE},
+    };
+    for (const Case& c : cases) {
+        Bytes em = encoded();
+        if (c.at < k) em[c.at] ^= 0x01;
+        const Bytes sig = opensslRaw(rsa, em, true);
+        const std::string packetBytes =
+            packet(6, body) + packet(13, id) +
+            packet(2, part + area("") + std::string(reinterpret_cast<const char*>(digest), 2) +
+                          mpi(sig));
+        const std::vector<Listed> keys = walkBytes(packetBytes);
+        ASSERT_EQ(keys.size(), 1u) << c.what;
+        EXPECT_EQ(keys[0].status, c.status) << c.what;
+    }
+}
+
 TEST(OpenPgpKeys, HostilePacketsAreBounded) {
-    const RsaKey k = rsaKey();
+    const GpgRsaKey k = gpgRsaKey();
     const struct { std::string packet; } p{k.primary};
     const std::string uid = k.userId + k.selfSignature;
     const std::string body = p.packet.substr(3);

@@ -143,6 +143,10 @@ check "gpg 1.4 exports its keyring" 0 gpg1run --export -o gpg1.pgp
 check "gpg 1.4 exports it armored" 0 gpg1run --export --armor -o gpg1.asc
 compare "gpg 1.4's keys" gpg1 "$work/$home" gpg1.pgp
 compare "gpg 1.4's keys, armored" gpg1 "$work/$home" gpg1.asc
+check "gpg 1.4 exports its secret keys" 0 gpg1run --export-secret-keys -o gpg1-secret.pgp
+compare "gpg 1.4's secret keys, by their public parts" gpg1 "$work/$home" gpg1-secret.pgp
+check "tessera lists the secret keys" 0 "$tessera" keys gpg1-secret.pgp
+shows "as secret keys" "secret key rsa2048"
 check "tessera lists gpg 1.4's keys" 0 "$tessera" keys gpg1.pgp
 shows "the DSA key" "public key dsa1024"
 shows "its ElGamal subkey" "subkey elg2048"
