@@ -275,14 +275,10 @@ int initKey(ContextRecord* ctx) {
     return STATUS_OK;
 }
 
-struct SelfTestCase {
-    std::uint8_t key[16], plain[8], cipher[8];
-};
-
 // The designers' example, six more plaintexts under its key, then four other keys: the classic
 // published IDEA known-answer set.
 // clang-format off
-constexpr SelfTestCase selfTestCases[] = {
+constexpr BlockKnownAnswer selfTestCases[] = {
     {{0x00,0x01,0x00,0x02,0x00,0x03,0x00,0x04,0x00,0x05,0x00,0x06,0x00,0x07,0x00,0x08},
      {0x00,0x00,0x00,0x01,0x00,0x02,0x00,0x03}, {0x11,0xFB,0xED,0x2B,0x01,0x98,0x6D,0xE5}},
     {{0x00,0x01,0x00,0x02,0x00,0x03,0x00,0x04,0x00,0x05,0x00,0x06,0x00,0x07,0x00,0x08},
@@ -310,7 +306,7 @@ constexpr SelfTestCase selfTestCases[] = {
 
 int selfTest() {
     return blockSelfTest<IdeaState, encryptBlock>(
-        selfTestCases, [](IdeaState* s, const SelfTestCase& t) {
+        selfTestCases, [](IdeaState* s, const BlockKnownAnswer& t) {
             expandKey(t.key, s->encryptKeys);
             prepareRoundKeys(s->encryptKeys, s->encryptRound);
             return STATUS_OK;

@@ -305,6 +305,11 @@ constexpr AlgorithmCapability& modeRow(CipherRows& rows, int mode) {
     return rows[static_cast<std::size_t>(mode - MODE_ECB)];
 }
 
+// A known answer of a 64-bit block cipher under a 16-byte key (IDEA, RC2, RC5).
+struct BlockKnownAnswer {
+    std::uint8_t key[16], plain[8], cipher[8];
+};
+
 // A block cipher's start-up self-test over its known answers (each with `plain` and `cipher`
 // blocks): `setup` schedules a case's key into a secure state of type S, the plaintext block is
 // encrypted and compared, and, with D, decrypted back. STATUS_SELFTEST at the first case that

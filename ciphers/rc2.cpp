@@ -178,14 +178,10 @@ int initKey(ContextRecord* ctx) {
     return STATUS_OK;
 }
 
-struct SelfTestCase {
-    std::uint8_t key[16], plain[8], cipher[8];
-};
-
 // 16-byte keys expanded with 1024 effective bits; the ciphertexts were computed with an
 // independent RC2 implementation set to that effective length.
 // clang-format off
-constexpr SelfTestCase selfTestCases[] = {
+constexpr BlockKnownAnswer selfTestCases[] = {
     {{0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00},
      {0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00}, {0x1C,0x19,0x8A,0x83,0x8D,0xF0,0x28,0xB7}},
     {{0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF,0xFF},
@@ -199,7 +195,7 @@ constexpr SelfTestCase selfTestCases[] = {
 
 int selfTest() {
     return blockSelfTest<Rc2State, encryptBlock>(selfTestCases,
-                                                 [](Rc2State* s, const SelfTestCase& t) {
+                                                 [](Rc2State* s, const BlockKnownAnswer& t) {
                                                      expandKey(t.key, 16, s);
                                                      return STATUS_OK;
                                                  });

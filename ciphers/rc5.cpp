@@ -163,14 +163,10 @@ int initKey(ContextRecord* ctx) {
     return STATUS_OK;
 }
 
-struct SelfTestCase {
-    std::uint8_t key[16], plain[8], cipher[8];
-};
-
 // The RC5-32/12/16 examples published with the algorithm, in their order: each encrypts the
 // previous ciphertext under its own key.
 // clang-format off
-constexpr SelfTestCase selfTestCases[] = {
+constexpr BlockKnownAnswer selfTestCases[] = {
     {{0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00},
      {0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00}, {0x21,0xA5,0xDB,0xEE,0x15,0x4B,0x8F,0x6D}},
     {{0x91,0x5F,0x46,0x19,0xBE,0x41,0xB2,0x51,0x63,0x55,0xA5,0x01,0x10,0xA9,0xCE,0x91},
@@ -186,7 +182,7 @@ constexpr SelfTestCase selfTestCases[] = {
 
 int selfTest() {
     return blockSelfTest<Rc5State, encryptBlock>(selfTestCases,
-                                                 [](Rc5State* s, const SelfTestCase& t) {
+                                                 [](Rc5State* s, const BlockKnownAnswer& t) {
                                                      expandKey(t.key, 16, kDefaultRounds, s);
                                                      return STATUS_OK;
                                                  });
