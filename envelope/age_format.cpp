@@ -1,6 +1,7 @@
 // envelope/age_format.cpp: the age format's text pieces: Bech32, base64, the header, the armor.
-// All of it reads public data (a header, a recipient); identities are Bech32 too, but their
-// decoding only moves bits, without a branch on them beyond the checksum's table lookups.
+// All but Bech32 reads public data (a header, a recipient).
+#include "core/bytes.h"
+#include "core/ct.h"
 #include "envelope/envelope.h"
 
 #include <cstring>
@@ -31,13 +32,21 @@ std::vector<std::uint8_t> expandHrp(std::string_view hrp) {
 
 constexpr char b64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+// Without a branch on the character: an OpenSSH private key's text comes through here too.
+int b64Value(char ch) {
+    const std::uint32_t c = static_cast<std::uint8_t>(ch);
+    std::uint32_t value = 0, found = 0;
+    auto range = [&](std::uint32_t first, std::uint32_t last, std::uint32_t base) {
+        const std::uint32_t m = ctGe(c, first) & ctGe(last, c);
+        value |= m & (c - first + base);
+        found |= m;
+    };
+    range('A', 'Z', 0);
+    range('a', 'z', 26);
+    range('0', '9', 52);
+    range('+', '+', 62);
+    range('/', '/', 63);
+    return ctPublic(found != 0) ? static_cast<int>(value) : -1;
 }
 
 bool visible(std::string_view s) {
@@ -70,29 +79,42 @@ std::string bech32Encode(std::string_view hrp, const std::uint8_t* data, std::si
     return out;
 }
 
+// Identities are Bech32 too: the data part is mapped to its values and checked without a branch
+// or an index on its characters; only the verdict is public.
 bool bech32Decode(std::string_view text, std::string* hrp, std::vector<std::uint8_t>* data) {
-    bool lower = false, upper = false;
-    for (char c : text) {
-        if (c < 33 || c > 126) return false;
-        lower |= c >= 'a' && c <= 'z';
-        upper |= c >= 'A' && c <= 'Z';
+    std::uint32_t lower = 0, upper = 0, bad = 0;
+    for (char ch : text) {
+        const std::uint32_t c = static_cast<std::uint8_t>(ch);
+        bad |= ctLt(c, 33) | ctLt(126, c);
+        lower |= ctGe(c, 'a') & ctGe('z', c);
+        upper |= ctGe(c, 'A') & ctGe('Z', c);
     }
-    if (lower && upper) return false;
+    if (!ctPublic((bad | (lower & upper)) == 0)) return false;
+    // '1' is not a data character, so the last one ends the human-readable part.
     std::size_t sep = text.rfind('1');
     if (sep == std::string_view::npos || sep == 0 || sep + 7 > text.size()) return false;
     std::string low(text);
-    for (char& c : low)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& ch : low) {
+        const std::uint32_t c = static_cast<std::uint8_t>(ch);
+        ch = static_cast<char>(c | (ctGe(c, 'A') & ctGe('Z', c) & 0x20));
+    }
     *hrp = low.substr(0, sep);
     std::vector<std::uint8_t> five;
+    std::uint32_t invalid = 0;
     for (std::size_t i = sep + 1; i < low.size(); ++i) {
-        const char* p = std::strchr(bech32Chars, low[i]);
-        if (p == nullptr || *p == 0) return false;
-        five.push_back(static_cast<std::uint8_t>(p - bech32Chars));
+        const std::uint32_t c = static_cast<std::uint8_t>(low[i]);
+        std::uint32_t value = 0, found = 0;
+        for (std::uint32_t j = 0; j < 32; ++j) {
+            const std::uint32_t m = ctEq(c, static_cast<std::uint8_t>(bech32Chars[j]));
+            value |= m & j;
+            found |= m;
+        }
+        invalid |= ~found;
+        five.push_back(static_cast<std::uint8_t>(value));
     }
     std::vector<std::uint8_t> values = expandHrp(*hrp);
     values.insert(values.end(), five.begin(), five.end());
-    if (polymod(values) != 1) return false;
+    const std::uint32_t checksum = polymod(values) ^ 1;
     five.resize(five.size() - 6);
     data->clear();
     std::uint32_t acc = 0;
@@ -103,7 +125,15 @@ bool bech32Decode(std::string_view text, std::string* hrp, std::vector<std::uint
         if (bits >= 8) data->push_back(static_cast<std::uint8_t>(acc >> (bits -= 8)));
     }
     // At most four bits of padding, all zero.
-    return bits < 5 && (acc & ((1u << bits) - 1)) == 0;
+    const std::uint32_t padding = acc & ((1u << bits) - 1);
+    wipe(values.data(), values.size());
+    wipe(five.data(), five.size());
+    const bool ok = ctPublic((invalid | checksum | padding) == 0) && bits < 5;
+    if (!ok) {
+        wipe(data->data(), data->size());
+        data->clear();
+    }
+    return ok;
 }
 
 std::string base64Encode(const std::uint8_t* data, std::size_t length, bool pad) {

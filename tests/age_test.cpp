@@ -90,6 +90,9 @@ TEST(AgeFormat, Bech32AndBase64) {
     std::string bad = recipient;
     bad[10] = bad[10] == 'q' ? 'p' : 'q'; // the checksum
     EXPECT_FALSE(age::bech32Decode(bad, &hrp, &data));
+    std::string outside = recipient; // 'b' is not a Bech32 character ('q' has its value 0)
+    outside[outside.find('q', 4)] = 'b';
+    EXPECT_FALSE(age::bech32Decode(outside, &hrp, &data));
     std::string mixed = recipient;
     mixed[4] = static_cast<char>(std::toupper(mixed[4]));
     EXPECT_FALSE(age::bech32Decode(mixed, &hrp, &data));
