@@ -599,7 +599,7 @@ extern "C" int cryptAgeAddRecipient(int handle, const char* recipient) noexcept 
                 return STATUS_BAD_ARG2;
             SshRsa k;
             if (int status = sshRsaFrom(key, blob, &k); status < 0)
-                return status == STATUS_UNSUPPORTED_KEY ? status : STATUS_BAD_ARG2;
+                return status == STATUS_BAD_DATA ? STATUS_BAD_ARG2 : status;
             r->rsaRecipients.push_back(k);
             return STATUS_OK;
         }
