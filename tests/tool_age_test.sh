@@ -88,7 +88,7 @@ for src in pmulti.t.age pmulti.a.age; do
   for at in 40 $((size - 100000)) $((size - 1)); do
     cp "$src" changed.age
     printf '\x55' | dd of=changed.age bs=1 seek="$at" conv=notrunc status=none
-    cmp -s "$src" changed.age || printf '\xaa' | dd of=changed.age bs=1 seek="$at" conv=notrunc status=none
+    cmp -s "$src" changed.age && printf '\xaa' | dd of=changed.age bs=1 seek="$at" conv=notrunc status=none
     check "$src changed at $at: ours" 1 "$tool" decrypt -i "$key" -o c.out changed.age
     [ ! -e c.out ] && pass || fail "$src changed at $at left output"
     if [ "$key" = theirs.key ]; then
