@@ -2,6 +2,7 @@
 // identities first, then input pushed and output pulled in pieces of any size. Decryption
 // releases a chunk only once its tag has verified.
 #include "core/bytes.h"
+#include "core/ct.h"
 #include "core/exports.h"
 #include "core/handles.h"
 #include "envelope/envelope.h"
@@ -156,7 +157,7 @@ int sshEd25519Key(const SshEd25519& k, const std::uint8_t share[32], std::uint8_
 bool allZero(const std::uint8_t* p, std::size_t n) {
     std::uint8_t any = 0;
     for (std::size_t i = 0; i < n; ++i) any |= p[i];
-    return any == 0;
+    return ctPublic(any == 0);
 }
 
 // The key's wire form, its tag and its X25519 value from its public key.
@@ -333,7 +334,7 @@ int unwrapFileKey(AgeRecord* r, const age::Header& h) {
                 x25519(shared.bytes, id.data(), share.data());
                 std::uint8_t zero = 0;
                 for (std::uint8_t b : shared.bytes) zero |= b;
-                if (zero == 0) return STATUS_BAD_DATA; // a low-order share
+                if (ctPublic(zero == 0)) return STATUS_BAD_DATA; // a low-order share
                 std::uint8_t salt[64];
                 std::memcpy(salt, share.data(), 32);
                 std::memcpy(salt + 32, id.data() + 32, 32);
@@ -453,7 +454,7 @@ int decryptSome(AgeRecord* r) {
         if (status = unwrapFileKey(r, h); status < 0) return status;
         std::uint8_t mac[32];
         if (status = headerMac(r->fileKey, r->in.data(), h.macd, mac); status < 0) return status;
-        if (!constantTimeEqual(mac, h.mac, 32)) return STATUS_BAD_SIGNATURE;
+        if (!ctPublic(constantTimeEqual(mac, h.mac, 32))) return STATUS_BAD_SIGNATURE;
         r->in.erase(r->in.begin(), r->in.begin() + static_cast<std::ptrdiff_t>(h.length));
         r->headerDone = true;
     }
@@ -539,8 +540,13 @@ template <class F> int withAge(int handle, F&& f) noexcept {
 bool keyFromBech32(const char* text, std::string_view hrp, std::uint8_t key[32]) {
     std::string got;
     Bytes data;
-    if (text == nullptr || std::strlen(text) > 256) return false;
-    bool ok = age::bech32Decode(text, &got, &data) && got == hrp && data.size() == 32;
+    if (text == nullptr) return false;
+    // The length is public: only whether each byte ends the text is read from it.
+    std::size_t length = 0;
+    while (length <= 256 && !ctPublic(text[length] == 0)) ++length;
+    if (length > 256) return false;
+    bool ok = age::bech32Decode(std::string_view(text, length), &got, &data) && got == hrp &&
+              data.size() == 32;
     if (ok) std::memcpy(key, data.data(), 32);
     wipe(data.data(), data.size());
     return ok;
@@ -790,6 +796,7 @@ extern "C" int cryptAgeGenerateIdentity(char* identity, int identityLength, char
         if (int status = drawKeyMaterial(scalar.bytes, 32); status < 0) return status;
         std::uint8_t pub[32];
         x25519Base(pub, scalar.bytes);
+        ctDeclassify(pub, sizeof pub);
         std::string id = age::bech32Encode("age-secret-key-", scalar.bytes, 32);
         for (char& c : id)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -809,6 +816,7 @@ extern "C" int cryptAgeRecipientOf(const char* identity, char* recipient,
         if (!keyFromBech32(identity, "age-secret-key-", scalar.bytes)) return STATUS_BAD_ARG1;
         std::uint8_t pub[32];
         x25519Base(pub, scalar.bytes);
+        ctDeclassify(pub, sizeof pub);
         std::string rec = age::bech32Encode("age", pub, 32);
         std::memcpy(recipient, rec.c_str(), rec.size() + 1);
         return STATUS_OK;

@@ -72,10 +72,19 @@ std::string bech32Encode(std::string_view hrp, const std::uint8_t* data, std::si
     values.insert(values.end(), five.begin(), five.end());
     values.insert(values.end(), 6, 0);
     std::uint32_t mod = polymod(values) ^ 1;
+    // The character of each value without an index on it (identities are secret).
+    auto character = [](std::uint32_t v) {
+        std::uint32_t c = 0;
+        for (std::uint32_t j = 0; j < 32; ++j)
+            c |= ctEq(v, j) & static_cast<std::uint8_t>(bech32Chars[j]);
+        return static_cast<char>(c);
+    };
     std::string out(hrp);
     out += '1';
-    for (std::uint8_t v : five) out += bech32Chars[v];
-    for (int i = 0; i < 6; ++i) out += bech32Chars[(mod >> (5 * (5 - i))) & 31];
+    for (std::uint8_t v : five) out += character(v);
+    for (int i = 0; i < 6; ++i) out += character((mod >> (5 * (5 - i))) & 31);
+    wipe(five.data(), five.size());
+    wipe(values.data(), values.size());
     return out;
 }
 
@@ -90,9 +99,17 @@ bool bech32Decode(std::string_view text, std::string* hrp, std::vector<std::uint
         upper |= ctGe(c, 'A') & ctGe('Z', c);
     }
     if (!ctPublic((bad | (lower & upper)) == 0)) return false;
-    // '1' is not a data character, so the last one ends the human-readable part.
-    std::size_t sep = text.rfind('1');
-    if (sep == std::string_view::npos || sep == 0 || sep + 7 > text.size()) return false;
+    // '1' is not a data character, so the last one ends the human-readable part; its place is
+    // public, found without a branch on the characters.
+    std::uint32_t last = 0, seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::uint32_t m = ctEq(static_cast<std::uint8_t>(text[i]), '1');
+        last = ctSelect(m, static_cast<std::uint32_t>(i), last);
+        seen |= m;
+    }
+    if (!ctPublic(seen != 0)) return false;
+    const std::size_t sep = ctDeclassify(last);
+    if (sep == 0 || sep + 7 > text.size()) return false;
     std::string low(text);
     for (char& ch : low) {
         const std::uint32_t c = static_cast<std::uint8_t>(ch);
