@@ -471,10 +471,10 @@ TEST(FileFormat, MissingKeysAndForeignFiles) {
     EXPECT_EQ(decrypt(foreign, &back).exitCode, 1);
     EXPECT_EQ(decrypt({}, &back).exitCode, 1);
     Bytes future = m.file;
-    future[7] = 3; // a later format version
+    future[7] = 4; // a later format version
     const fileformat::Outcome o = decrypt(future, &back);
     EXPECT_EQ(o.exitCode, 1);
-    EXPECT_NE(o.message.find("version 3"), std::string::npos) << o.message;
+    EXPECT_NE(o.message.find("version 4"), std::string::npos) << o.message;
 }
 
 } // namespace
