@@ -724,8 +724,9 @@ TEST(FileFormat, KeyObjectsThatDoNotFitTheirEntry) {
 
 namespace {
 
-// Files of this format kept in tests/data/tool/v2 must decrypt for as long as the format lives.
-// TESSERA_WRITE_FORMAT_FIXTURES=1 writes them anew (only when the format changes on purpose).
+// Files of these formats kept in tests/data/tool/v2 and v3 must decrypt for as long as the format
+// lives. TESSERA_WRITE_FORMAT_FIXTURES=1 writes them anew (only when the format changes on
+// purpose).
 Bytes readAll(const std::string& path) {
     Bytes b;
     if (FILE* f = std::fopen(path.c_str(), "rb"); f != nullptr) {
@@ -748,16 +749,20 @@ TEST(FileFormat, KeptFilesStillDecrypt) {
         bool empty, pass;
     };
     const Kept kept[] = {
-        {"demo-aes-cbc.tsr", ALGO_AES, MODE_CBC, false, false},
-        {"demo-aes-ofb-empty.tsr", ALGO_AES, MODE_OFB, true, false},
-        {"demo-blowfish-cbc.tsr", ALGO_BLOWFISH, MODE_CBC, false, false},
-        {"demo-rc4.tsr", ALGO_RC4, MODE_STREAM, false, false},
-        {"pass-aes-cbc.tsr", ALGO_AES, MODE_CBC, false, true},
+        {"v2/demo-aes-cbc.tsr", ALGO_AES, MODE_CBC, false, false},
+        {"v2/demo-aes-ofb-empty.tsr", ALGO_AES, MODE_OFB, true, false},
+        {"v2/demo-blowfish-cbc.tsr", ALGO_BLOWFISH, MODE_CBC, false, false},
+        {"v2/demo-rc4.tsr", ALGO_RC4, MODE_STREAM, false, false},
+        {"v2/pass-aes-cbc.tsr", ALGO_AES, MODE_CBC, false, true},
+        {"v3/demo-aes-gcm.tsr", ALGO_AES_GCM, MODE_AEAD, false, false},
+        {"v3/demo-chacha20-poly1305-empty.tsr", ALGO_CHACHA20_POLY1305, MODE_AEAD, true, false},
+        {"v3/demo-xchacha20-poly1305.tsr", ALGO_XCHACHA20_POLY1305, MODE_AEAD, false, false},
+        {"v3/pass-aes-gcm.tsr", ALGO_AES_GCM, MODE_AEAD, false, true},
     };
     const bool write = std::getenv("TESSERA_WRITE_FORMAT_FIXTURES") != nullptr;
     for (const Kept& k : kept) {
         const Bytes expected = k.empty ? Bytes{} : plain;
-        const std::string path = dir + "v2/" + k.name;
+        const std::string path = dir + k.name;
         if (write) {
             Made m;
             ASSERT_EQ(
