@@ -1398,4 +1398,35 @@ TEST(FileFormat3, HeaderFieldsOutOfRange) {
     EXPECT_EQ(decrypt(f, &back).exitCode, 1);
 }
 
+// Sealed chunks written by the workers at their offsets (the tool's temporary file): the same
+// file as in order, and a write that fails there stops the stream with its cause.
+TEST(FileFormat3, WrittenAtOffsets) {
+    const Bytes plain = pattern(300 * kChunk + 9);
+    int key = 0;
+    ASSERT_EQ(loadDemoKey(true, &key), STATUS_OK);
+    fileformat::EncryptSettings settings;
+    settings.algorithm = ALGO_AES_GCM;
+    settings.chunkLog2 = kChunkLog2;
+    settings.publicKeys.push_back(key);
+    settings.macThreads = 3;
+    for (std::size_t limit : {SIZE_MAX, std::size_t{150} * kChunk}) {
+        fileformat::MemorySource in(plain.data(), plain.size());
+        fileformat::MemorySink out;
+        out.offsets = true;
+        out.limit = limit;
+        const fileformat::Outcome o = fileformat::encryptStream(settings, in, out);
+        if (limit != SIZE_MAX) {
+            EXPECT_EQ(o.exitCode, 2);
+            EXPECT_NE(o.message.find("no space left"), std::string::npos) << o.message;
+            continue;
+        }
+        ASSERT_EQ(o.exitCode, 0) << o.message;
+        EXPECT_EQ(o.written, out.bytes.size());
+        Bytes back;
+        ASSERT_EQ(decrypt(out.bytes, &back, nullptr, 2).exitCode, 0);
+        EXPECT_EQ(back, plain);
+    }
+    (void)cryptDestroyContext(key);
+}
+
 } // namespace

@@ -505,6 +505,11 @@ class EncryptJob : public Job {
         o_.written += n;
         return true;
     }
+    // n bytes already placed at their offset, counted in order.
+    void placed(std::size_t n) {
+        o_.written += n;
+        out_.advance(n);
+    }
     // Keeps the count of bytes written.
     void fail(Outcome o) {
         o.written = o_.written;
@@ -531,32 +536,53 @@ class EncryptJob : public Job {
 };
 
 // Version 3: the workers seal the chunks, each on its own (they are independent), and the chunks
-// are written in order.
+// are written in order; or, to an output written at offsets (a file named only at the end), by
+// the workers at their places, the release in order only counting them.
 class SealJob : public Job {
+    static constexpr int kWriteFailed = 1;
     EncryptJob& out_;
     int aead_;
     const unsigned char* prefix_;
     std::size_t prefixLength_;
     const unsigned char* headerTag_;
+    Sink* placed_ = nullptr;
+    std::uint64_t base_ = 0; // where chunk 0 starts
+    std::size_t frame_ = 0;  // a full chunk and its tag
 
   public:
     SealJob(EncryptJob& out, int aead, const unsigned char* prefix, std::size_t prefixLength,
             const unsigned char* headerTag)
         : out_(out), aead_(aead), prefix_(prefix), prefixLength_(prefixLength),
           headerTag_(headerTag) {}
+    void place(Sink* sink, std::uint64_t base, std::size_t chunk) {
+        placed_ = sink;
+        base_ = base;
+        frame_ = chunk + kAeadTag;
+    }
     void work(WorkerContext&, Frame* const* frames, std::size_t n) override {
         for (std::size_t i = 0; i < n; ++i) {
             Frame& f = *frames[i];
             f.result = sealChunk(aead_, prefix_, prefixLength_, headerTag_, f.index, f.last,
                                  f.data(), f.length, f.data() + f.length);
+            if (f.result == STATUS_OK && placed_ != nullptr &&
+                !placed_->writeAt(base_ + f.index * frame_, f.data(), f.length + kAeadTag)) {
+                f.error = errno;
+                f.result = kWriteFailed;
+            }
         }
     }
     bool release(WorkerContext&, Frame& f) override {
+        if (f.result == kWriteFailed) {
+            out_.fail(failure(2, "write error: " + errorWords(f.error)));
+            return false;
+        }
         if (f.result != STATUS_OK) {
             out_.fail(failure(2, std::string("encryption failed: ") + statusWords(f.result)));
             return false;
         }
-        return out_.emit(f.data(), f.length + kAeadTag);
+        if (placed_ == nullptr) return out_.emit(f.data(), f.length + kAeadTag);
+        out_.placed(f.length + kAeadTag);
+        return true;
     }
 };
 
@@ -611,6 +637,7 @@ Outcome encryptAead(const EncryptSettings& settings, Source& in, Sink& out) {
     if (status != STATUS_OK)
         return failure(2, std::string("cannot set up the file's keys: ") + statusWords(status));
     Outcome late; // a failure of the reader, after what was released before it
+    if (out.positional()) job.place(&out, header.size() + kTag, l.chunk);
     if (writer.emit(header.data(), header.size()) && writer.emit(headerTag, kTag)) {
         for (std::uint64_t index = 0;; ++index) {
             Frame* f = pipe.acquire();
@@ -642,6 +669,8 @@ Outcome encryptAead(const EncryptSettings& settings, Source& in, Sink& out) {
         late.written = o.written;
         o = late;
     }
+    if (o.exitCode == 0 && out.positional() && !out.setSize(o.written))
+        o = failure(2, "write error: " + errorWords(errno));
     return o;
 }
 
