@@ -5,7 +5,7 @@
 #   bench/file_age.sh TESSERA_BINARY [MiB (default 1024)] [ROUNDS (default 5)]
 # Needs age and age-keygen on the path; works in a temporary directory it removes.
 set -eu
-tessera=$1
+tessera=$(realpath "$1")
 mib=${2:-1024}
 rounds=${3:-5}
 dir=$(mktemp -d)
