@@ -246,7 +246,10 @@ int faultCheck(ContextRecord* ctx, const RsaKeyState* state, const MpInt* input,
             // The input is below n as both callers pass it (a product mod n, or an input that
             // passed the range check): one that were not would fail the comparison, never pass.
             if (mpToBytes(input, expected, k) < 0) return -1;
-            return constantTimeEqual(power, expected, static_cast<std::size_t>(k)) ? 0 : -1;
+            // The verdict is public: a faulty result is withheld, a sound one released.
+            return ctDeclassify(constantTimeEqual(power, expected, static_cast<std::size_t>(k)))
+                       ? 0
+                       : -1;
         }
     }
     MpTemp check, reduced;
