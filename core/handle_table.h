@@ -44,6 +44,7 @@ struct alignas(64) Slot {
 // A thread holds at most two batches of a kind. With batches of 32, eight threads creating and
 // destroying at once spent most of their time queued on the table's lock.
 inline constexpr std::uint32_t kBatch = 128;
+inline constexpr int kKinds = 4; // the kinds of HandleKind
 struct SlotBatch {
     std::uint32_t next;  // of the slots taken: the next one to hand out
     std::uint32_t count; // slots in index[]
@@ -57,8 +58,8 @@ struct SlotBatch {
 struct alignas(64) ThreadUses {
     std::atomic<void*> slot;
     ThreadUses* nextSpare;
-    alignas(64) SlotBatch taken[3]; // apart from the announcement, which destroyers read
-    SlotBatch released[3];
+    alignas(64) SlotBatch taken[kKinds]; // apart from the announcement, which destroyers read
+    SlotBatch released[kKinds];
 };
 
 // Free slots wait in a queue (a ring of slot indices, oldest first) so that a slot comes back
@@ -73,7 +74,7 @@ struct Table {
     std::uint32_t ring[kSlots];
 };
 
-extern constinit Table tables[3];
+extern constinit Table tables[kKinds];
 extern constinit std::uint32_t offset;
 // True when membarrier serves destroyers; without it no thread owns records, and every use is
 // counted.

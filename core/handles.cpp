@@ -38,7 +38,7 @@
 #include <unistd.h>
 
 namespace handle_table {
-constinit Table tables[3] = {};
+constinit Table tables[kKinds] = {};
 constinit std::uint32_t offset = 0;
 constinit bool asymmetricBarrier = false;
 constinit thread_local ThreadUses* threadUses = nullptr;
@@ -165,7 +165,7 @@ void queueSlots(Table& t, const std::uint32_t* index, std::uint32_t count) {
 
 // At thread exit: the thread's slots go back to the queue, those it never used included.
 void returnThreadSlots(ThreadUses* uses) {
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < kKinds; ++k) {
         SlotBatch& released = uses->released[k];
         SlotBatch& taken = uses->taken[k];
         std::lock_guard guard(tables[k].lock);

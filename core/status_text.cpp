@@ -54,6 +54,7 @@ constexpr StatusText kTexts[] = {
      "the EC key's curve is not supported (P-256 and P-384, by name, are)"},
     {STATUS_AEAD_LIMIT, "the message or the key's nonces passed the algorithm's limit"},
     {STATUS_AEAD_ORDER, "authenticated encryption call out of order"},
+    {STATUS_TRUNCATED, "the encrypted file ends early"},
 };
 
 } // namespace

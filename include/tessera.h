@@ -733,6 +733,54 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptPadPkcs7(void* buffer, int dataLength,
 TESSERA_CHECK_RESULT TESSERA_API int cryptUnpadPkcs7(const void* buffer, int length, int blockSize,
                                                      int* dataLength) TESSERA_NOEXCEPT;
 
+/* age files (age-encryption.org/v1), streamed: create for AGE_ENCRYPT (with AGE_ARMOR for the
+ * ASCII armor) or AGE_DECRYPT (binary or armored, detected); add recipients or a pass phrase
+ * (encryption) or identities or a pass phrase (decryption) before the first push; push input
+ * in pieces, cryptAgeFinish at its end, and pull what is ready after each call. Decryption
+ * gives out a chunk only once it has verified: STATUS_WRONG_KEY when no identity opens the
+ * file, STATUS_BAD_SIGNATURE for a changed header or chunk, STATUS_TRUNCATED for a cut file,
+ * STATUS_BAD_DATA for anything else the format refuses. The first failure stays. One call at
+ * a time per handle (calls from several threads wait for each other). */
+#define AGE_ENCRYPT 1
+#define AGE_DECRYPT 2
+#define AGE_ARMOR 4
+#define AGE_RECIPIENT_SIZE 64         /* buffer for "age1..." and its NUL */
+#define AGE_IDENTITY_SIZE 80          /* buffer for "AGE-SECRET-KEY-1..." and its NUL */
+#define AGE_HEADER_MAX 131072         /* a longer header is refused unread */
+#define AGE_SCRYPT_WORK_FACTOR 18     /* log2 of scrypt's N for new files */
+#define AGE_SCRYPT_MAX_WORK_FACTOR 20 /* the most a file may ask for (the shared scrypt caps) */
+#define STATUS_TRUNCATED (-206)
+TESSERA_CHECK_RESULT TESSERA_API int cryptAgeCreate(int* handle, int flags) TESSERA_NOEXCEPT;
+TESSERA_API int cryptAgeDestroy(int handle) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAgeAddRecipient(int handle,
+                                                          const char* recipient) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAgeAddIdentity(int handle,
+                                                         const char* identity) TESSERA_NOEXCEPT;
+/* An OpenSSH private key (the text of an openssh-key-v1 file, encrypted under passPhrase or
+ * not) for ssh-ed25519 stanzas; recipients of that kind are given to cryptAgeAddRecipient as
+ * authorized_keys lines ("ssh-ed25519 AAAA... comment"). Other key types:
+ * STATUS_UNSUPPORTED_KEY; a wrong or missing pass phrase: STATUS_WRONG_KEY. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptAgeAddSshIdentity(int handle, const void* key, int length,
+                                                            const void* passPhrase,
+                                                            int passPhraseLength) TESSERA_NOEXCEPT;
+/* workFactor: log2 of scrypt's N for encryption, 1 .. AGE_SCRYPT_MAX_WORK_FACTOR (ARG_DEFAULT:
+ * AGE_SCRYPT_WORK_FACTOR); for decryption ARG_DEFAULT, the file gives it. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptAgeAddPassPhrase(int handle, const void* passPhrase,
+                                                           int length,
+                                                           int workFactor) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAgePush(int handle, const void* data,
+                                                  int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAgeFinish(int handle) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAgePull(int handle, void* buffer, int length,
+                                                  int* copied) TESSERA_NOEXCEPT;
+/* A new X25519 identity and its recipient, as NUL-terminated text; the recipient of an
+ * identity. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptAgeGenerateIdentity(char* identity, int identityLength,
+                                                              char* recipient,
+                                                              int recipientLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptAgeRecipientOf(const char* identity, char* recipient,
+                                                         int recipientLength) TESSERA_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -784,6 +784,19 @@ void x25519(std::uint8_t out[32], const std::uint8_t scalar[32],
     wipe(&z2, sizeof z2);
 }
 
+bool ed25519ToX25519(std::uint8_t out[32], const std::uint8_t publicKey[32]) noexcept {
+    if (!ed25519PointValid(publicKey)) return false;
+    // u = (1 + y) / (1 - y): public data only
+    Fe y, num, den;
+    feFromBytes(y, publicKey);
+    feAdd(num, feOne, y);
+    feSub(den, feOne, y);
+    feInvert(den, den);
+    feMul(num, num, den);
+    feToBytes(out, num);
+    return true;
+}
+
 void x25519Base(std::uint8_t out[32], const std::uint8_t scalar[32]) noexcept {
     std::uint8_t k[32];
     clamp(k, scalar);

@@ -9,6 +9,9 @@
 // out = X25519(scalar, u): the scalar clamped, the top bit of u masked and u taken modulo p as
 // given (values at or above p are reduced, as peers may send them). No check on the result.
 void x25519(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint8_t u[32]) noexcept;
+// The X25519 public value of an Ed25519 public key (the birational map u = (1 + y) / (1 - y));
+// false when the bytes are not a point's canonical encoding.
+[[nodiscard]] bool ed25519ToX25519(std::uint8_t out[32], const std::uint8_t publicKey[32]) noexcept;
 // out = X25519(scalar, 9), through the Edwards fixed-base table.
 void x25519Base(std::uint8_t out[32], const std::uint8_t scalar[32]) noexcept;
 

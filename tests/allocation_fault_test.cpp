@@ -877,6 +877,85 @@ TEST_F(AllocationFaults, AeadContexts) {
     }
 }
 
+TEST_F(AllocationFaults, AgeStreams) {
+    sweep("age", [] {
+        char identity[AGE_IDENTITY_SIZE], recipient[AGE_RECIPIENT_SIZE];
+        if (int s =
+                cryptAgeGenerateIdentity(identity, sizeof identity, recipient, sizeof recipient);
+            s < 0)
+            return s;
+        int enc = 0, dec = 0;
+        auto done = [&](int status) {
+            for (int h : {enc, dec})
+                if (h != 0) (void)cryptAgeDestroy(h);
+            return status;
+        };
+        const Bytes plain(70000, 7);
+        Bytes file(2 * plain.size()), back(plain.size());
+        int fileLength = 0, backLength = 0;
+        if (int s = cryptAgeCreate(&enc, AGE_ENCRYPT | AGE_ARMOR); s < 0) return done(s);
+        if (int s = cryptAgeAddRecipient(enc, recipient); s < 0) return done(s);
+        if (int s = cryptAgePush(enc, plain.data(), static_cast<int>(plain.size())); s < 0)
+            return done(s);
+        if (int s = cryptAgeFinish(enc); s < 0) return done(s);
+        if (int s = cryptAgePull(enc, file.data(), static_cast<int>(file.size()), &fileLength);
+            s < 0)
+            return done(s);
+        if (int s = cryptAgeCreate(&dec, AGE_DECRYPT); s < 0) return done(s);
+        if (int s = cryptAgeAddIdentity(dec, identity); s < 0) return done(s);
+        if (int s = cryptAgePush(dec, file.data(), fileLength); s < 0) return done(s);
+        if (int s = cryptAgeFinish(dec); s < 0) return done(s);
+        if (int s = cryptAgePull(dec, back.data(), static_cast<int>(back.size()), &backLength);
+            s < 0)
+            return done(s);
+        EXPECT_EQ(back, plain);
+        return done(STATUS_OK);
+    });
+}
+
+TEST_F(AllocationFaults, AgeSshStanzas) {
+    for (const char* type : {"ed25519", "rsa"}) {
+        auto read = [](const std::string& name) {
+            std::FILE* f =
+                std::fopen((std::string(TESSERA_TEST_DATA "/openssh/") + name).c_str(), "rb");
+            Bytes b(20000);
+            b.resize(f != nullptr ? std::fread(b.data(), 1, b.size(), f) : 0);
+            if (f != nullptr) std::fclose(f);
+            return b;
+        };
+        const Bytes key = read(std::string(type) + "-nopsw.key");
+        Bytes pub = read(std::string(type) + "-nopsw.key.pub");
+        ASSERT_FALSE(key.empty());
+        std::string line(pub.begin(), pub.end());
+        line.resize(line.find('\n'));
+        sweep(type, [&] {
+            int enc = 0, dec = 0;
+            auto done = [&](int status) {
+                for (int h : {enc, dec})
+                    if (h != 0) (void)cryptAgeDestroy(h);
+                return status;
+            };
+            Bytes file(4096), back(16);
+            int fileLength = 0, backLength = 0;
+            if (int s = cryptAgeCreate(&enc, AGE_ENCRYPT); s < 0) return done(s);
+            if (int s = cryptAgeAddRecipient(enc, line.c_str()); s < 0) return done(s);
+            if (int s = cryptAgePush(enc, "sixteen bytes!!!", 16); s < 0) return done(s);
+            if (int s = cryptAgeFinish(enc); s < 0) return done(s);
+            if (int s = cryptAgePull(enc, file.data(), 4096, &fileLength); s < 0) return done(s);
+            if (int s = cryptAgeCreate(&dec, AGE_DECRYPT); s < 0) return done(s);
+            if (int s = cryptAgeAddSshIdentity(dec, key.data(), static_cast<int>(key.size()),
+                                               nullptr, 0);
+                s < 0)
+                return done(s);
+            if (int s = cryptAgePush(dec, file.data(), fileLength); s < 0) return done(s);
+            if (int s = cryptAgeFinish(dec); s < 0) return done(s);
+            if (int s = cryptAgePull(dec, back.data(), 16, &backLength); s < 0) return done(s);
+            EXPECT_EQ(backLength, 16);
+            return done(STATUS_OK);
+        });
+    }
+}
+
 TEST_F(AllocationFaults, FaultPointsWereMet) {
     // The sweeps above must have met real allocations; a hook nobody calls would pass them all.
     if (faultPoints == 0) GTEST_SKIP() << "run with the other sweeps";

@@ -1875,6 +1875,86 @@ std::set<std::string> headerExports() {
     return names;
 }
 
+// age streams: one live handle of each direction, made once.
+std::vector<Row> ageRows() {
+    static int enc = 0, dec = 0;
+    if (enc == 0) {
+        EXPECT_EQ(cryptAgeCreate(&enc, AGE_ENCRYPT), STATUS_OK);
+        EXPECT_EQ(cryptAgeCreate(&dec, AGE_DECRYPT), STATUS_OK);
+    }
+    static char text[AGE_IDENTITY_SIZE];
+    std::uint8_t* b = buffer;
+    const char* rec = "age1a4h6lyd38t2t5xjclafwzkj8fg0tgdwwvnyk7sqftfeppkrcr9xqngknaa";
+    return {
+        {"cryptAgeCreate", "null handle", [] { return cryptAgeCreate(nullptr, AGE_ENCRYPT); },
+         STATUS_BAD_ARG1},
+        {"cryptAgeCreate", "no direction", [] { return cryptAgeCreate(&out, 0); }, STATUS_BAD_ARG2},
+        {"cryptAgeCreate", "unknown flag", [] { return cryptAgeCreate(&out, AGE_ENCRYPT | 64); },
+         STATUS_BAD_ARG2},
+        {"cryptAgeDestroy", "handle 0", [] { return cryptAgeDestroy(0); }, STATUS_BAD_ARG1},
+        {"cryptAgeDestroy", "even handle", [] { return cryptAgeDestroy(enc + 1); },
+         STATUS_BAD_ARG1},
+        {"cryptAgeAddRecipient", "handle 0", [rec] { return cryptAgeAddRecipient(0, rec); },
+         STATUS_BAD_ARG1},
+        {"cryptAgeAddRecipient", "null text", [] { return cryptAgeAddRecipient(enc, nullptr); },
+         STATUS_BAD_ARG2},
+        {"cryptAgeAddIdentity", "a context handle",
+         [] { return cryptAgeAddIdentity(handles().sha, "x"); }, STATUS_BAD_ARG1},
+        {"cryptAgeAddIdentity", "not an identity", [] { return cryptAgeAddIdentity(dec, "x"); },
+         STATUS_BAD_ARG2},
+        {"cryptAgeAddSshIdentity", "handle 0",
+         [b] { return cryptAgeAddSshIdentity(0, b, 10, nullptr, 0); }, STATUS_BAD_ARG1},
+        {"cryptAgeAddSshIdentity", "null key",
+         [] { return cryptAgeAddSshIdentity(dec, nullptr, 10, nullptr, 0); }, STATUS_BAD_ARG2},
+        {"cryptAgeAddSshIdentity", "length 0",
+         [b] { return cryptAgeAddSshIdentity(dec, b, 0, nullptr, 0); }, STATUS_BAD_ARG3},
+        {"cryptAgeAddSshIdentity", "null pass phrase with a length",
+         [b] { return cryptAgeAddSshIdentity(dec, b, 10, nullptr, 3); }, STATUS_BAD_ARG4},
+        {"cryptAgeAddSshIdentity", "negative pass phrase length",
+         [b] { return cryptAgeAddSshIdentity(dec, b, 10, b, -1); }, STATUS_BAD_ARG5},
+        {"cryptAgeAddPassPhrase", "handle 0", [] { return cryptAgeAddPassPhrase(0, "p", 1, 10); },
+         STATUS_BAD_ARG1},
+        {"cryptAgeAddPassPhrase", "null phrase",
+         [] { return cryptAgeAddPassPhrase(enc, nullptr, 1, 10); }, STATUS_BAD_ARG2},
+        {"cryptAgeAddPassPhrase", "work factor over the cap",
+         [] { return cryptAgeAddPassPhrase(enc, "p", 1, AGE_SCRYPT_MAX_WORK_FACTOR + 1); },
+         STATUS_BAD_ARG4},
+        {"cryptAgePush", "handle 0", [b] { return cryptAgePush(0, b, 1); }, STATUS_BAD_ARG1},
+        {"cryptAgePush", "null data", [] { return cryptAgePush(dec, nullptr, 1); },
+         STATUS_BAD_ARG2},
+        {"cryptAgePush", "negative length", [b] { return cryptAgePush(dec, b, -1); },
+         STATUS_BAD_ARG3},
+        {"cryptAgeFinish", "handle 0", [] { return cryptAgeFinish(0); }, STATUS_BAD_ARG1},
+        {"cryptAgePull", "handle 0", [b] { return cryptAgePull(0, b, 1, &out); }, STATUS_BAD_ARG1},
+        {"cryptAgePull", "null buffer", [] { return cryptAgePull(dec, nullptr, 1, &out); },
+         STATUS_BAD_ARG2},
+        {"cryptAgePull", "negative length", [b] { return cryptAgePull(dec, b, -1, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptAgePull", "null count", [b] { return cryptAgePull(dec, b, 1, nullptr); },
+         STATUS_BAD_ARG4},
+        {"cryptAgeGenerateIdentity", "null identity",
+         [] {
+             return cryptAgeGenerateIdentity(nullptr, AGE_IDENTITY_SIZE, text, AGE_RECIPIENT_SIZE);
+         },
+         STATUS_BAD_ARG1},
+        {"cryptAgeGenerateIdentity", "short identity buffer",
+         [] {
+             return cryptAgeGenerateIdentity(text, AGE_IDENTITY_SIZE - 1, text, AGE_RECIPIENT_SIZE);
+         },
+         STATUS_BAD_ARG1},
+        {"cryptAgeGenerateIdentity", "short recipient buffer",
+         [] {
+             return cryptAgeGenerateIdentity(text, AGE_IDENTITY_SIZE, text, AGE_RECIPIENT_SIZE - 1);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptAgeRecipientOf", "not an identity",
+         [] { return cryptAgeRecipientOf("AGE-SECRET-KEY-1", text, AGE_RECIPIENT_SIZE); },
+         STATUS_BAD_ARG1},
+        {"cryptAgeRecipientOf", "null buffer",
+         [] { return cryptAgeRecipientOf("x", nullptr, AGE_RECIPIENT_SIZE); }, STATUS_BAD_ARG2},
+    };
+}
+
 TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
     makeHandles();
     if (HasFatalFailure()) return;
@@ -1884,6 +1964,7 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
     ASSERT_GT(exports.size(), 40u) << "the header was not read";
     std::vector<Row> table = rows();
     for (Row& row : aeadRows()) table.push_back(row);
+    for (Row& row : ageRows()) table.push_back(row);
     std::set<std::string> covered;
     const int contexts = contextCount();
     for (const Row& row : table) {

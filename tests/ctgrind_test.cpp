@@ -23,6 +23,7 @@
 #include "core/ct.h"
 #include "encoding/objects.h"
 #include "encoding/signing.h"
+#include "envelope/envelope.h"
 #include "pkc_support.h"
 
 #include "pkc/pkc_testing.h"
@@ -333,4 +334,41 @@ TEST(Ctgrind, OaepDecoding) {
             EXPECT_EQ(length, 5);
         }
     }
+}
+
+// An age identity: its Bech32 text decoded, its X25519 value derived, a file opened with it.
+TEST(Ctgrind, AgeIdentity) {
+    char identity[AGE_IDENTITY_SIZE], recipient[AGE_RECIPIENT_SIZE];
+    ASSERT_EQ(cryptAgeGenerateIdentity(identity, sizeof identity, recipient, sizeof recipient),
+              STATUS_OK);
+    int enc = 0, dec = 0, got = 0;
+    ASSERT_EQ(cryptAgeCreate(&enc, AGE_ENCRYPT), STATUS_OK);
+    ASSERT_EQ(cryptAgeAddRecipient(enc, recipient), STATUS_OK);
+    std::uint8_t file[1024], plain[64] = {7};
+    ASSERT_EQ(cryptAgePush(enc, plain, sizeof plain), STATUS_OK);
+    ASSERT_EQ(cryptAgeFinish(enc), STATUS_OK);
+    ASSERT_EQ(cryptAgePull(enc, file, sizeof file, &got), STATUS_OK);
+    EXPECT_EQ(cryptAgeDestroy(enc), STATUS_OK);
+    // The data part after "AGE-SECRET-KEY-1" is the secret.
+    const std::size_t prefix = 16, length = std::strlen(identity);
+    secret(identity + prefix, length - prefix);
+    std::string hrp;
+    std::vector<std::uint8_t> scalar;
+    EXPECT_TRUE(age::bech32Decode(std::string_view(identity, length), &hrp, &scalar));
+    char derived[AGE_RECIPIENT_SIZE];
+    ASSERT_EQ(cryptAgeRecipientOf(identity, derived, sizeof derived), STATUS_OK);
+    declassify(derived, sizeof derived);
+    EXPECT_STREQ(derived, recipient);
+    ASSERT_EQ(cryptAgeCreate(&dec, AGE_DECRYPT), STATUS_OK);
+    ASSERT_EQ(cryptAgeAddIdentity(dec, identity), STATUS_OK);
+    int fileLength = got;
+    EXPECT_EQ(cryptAgePush(dec, file, fileLength), STATUS_OK);
+    EXPECT_EQ(cryptAgeFinish(dec), STATUS_OK);
+    std::uint8_t back[64];
+    ASSERT_EQ(cryptAgePull(dec, back, sizeof back, &got), STATUS_OK);
+    declassify(back, sizeof back);
+    declassify(got);
+    EXPECT_EQ(got, 64);
+    EXPECT_EQ(std::memcmp(back, plain, 64), 0);
+    EXPECT_EQ(cryptAgeDestroy(dec), STATUS_OK);
 }

@@ -1,5 +1,6 @@
 // tools/crypt_cmd.cpp: `tessera encrypt` and `tessera decrypt`: options, key sources and
 // output; the file format itself is tools/fileformat*.cpp (docs/format.md).
+#include "age_cmd.h"
 #include "cli.h"
 #include "commands.h"
 #include "dbsource.h"
@@ -7,6 +8,7 @@
 #include "keysource.h"
 #include "output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -48,6 +50,11 @@ constexpr const char* kEncryptHelp =
     "  --force                  replace an existing output file; write to a terminal\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
+    "  --format age             write an age file (age-encryption.org/v1) instead: -r takes\n"
+    "                           age1... recipients or ssh-ed25519 / ssh-rsa public key lines,\n"
+    "                           -p a pass phrase (scrypt, alone)\n"
+    "  -R, --recipients-file FILE   with --format age: a file of age recipients\n"
+    "  -a, --armor              with --format age: in age's ASCII armor\n"
     "Without --passphrase-file or --passphrase-fd the pass phrase is read from the terminal.\n"
     "ECB, DES, two-key triple DES (3des) and RC4 are taken with a warning naming the weakness.\n";
 
@@ -66,6 +73,9 @@ constexpr const char* kDecryptHelp =
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
     "  --allow-unauthenticated  decrypt a file of the first format, which carries no integrity\n"
     "                           protection (changes to it go unnoticed); refused without it\n"
+    "  -i, --identity FILE      an age identity file (AGE-SECRET-KEY-1... lines) or OpenSSH\n"
+    "                           private key for an age file, binary or armored; without -i its\n"
+    "                           pass phrase is asked\n"
     "To standard output each chunk is written only after it checked out. The exit code is 1 for\n"
     "a wrong pass phrase or key and for a changed or damaged file, 2 for usage and I/O errors.\n";
 
@@ -75,6 +85,7 @@ struct Options {
     bool passphrase = false, allowWeakKey = false, force = false, allowUnauthenticated = false;
     cli::DatabaseSource database; // --db: recipients from a database keyset
     cli::PassSource pass;
+    agecmd::Settings age; // -R, -i, -a
 };
 
 // Common option parsing; returns -1 to continue, else an exit code.
@@ -101,6 +112,16 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
             o->allowUnauthenticated = true;
         } else if (a == "--force") {
             o->force = true;
+        } else if ((a == "-a" || a == "--armor") && std::strcmp(command, "encrypt") == 0) {
+            o->age.armor = true;
+        } else if (a == "-R" || a == "--recipients-file" || a == "-i" || a == "--identity") {
+            const bool encrypting = std::strcmp(command, "encrypt") == 0;
+            const bool forDecrypt = a == "-i" || a == "--identity";
+            if (forDecrypt == encrypting)
+                return cli::usageError(command, "unknown option '" + a + "'");
+            if (!value(&v)) return cli::usageError(command, a + " needs a value");
+            if (a == "-R" || a == "--recipients-file") o->age.recipientFiles.push_back(v);
+            if (a == "-i" || a == "--identity") o->age.identityFiles.push_back(v);
         } else if (a == "-o" || a == "--output" || a == "--cipher" || a == "-r" ||
                    a == "--recipient" || a == "-k" || a == "--keyring" || a == "--key" ||
                    a == "-c" || a == "--cert" || a == "--passphrase-file" ||
@@ -201,6 +222,26 @@ class OutputSink : public fileformat::Sink {
     bool setSize(std::uint64_t size) override { return out_.setSize(size); }
 };
 
+// Bytes already read from a pipe, then the rest of it.
+class PrefixSource : public fileformat::Source {
+    const std::vector<unsigned char>& prefix_;
+    std::size_t used_ = 0;
+    fileformat::Source& rest_;
+
+  public:
+    PrefixSource(const std::vector<unsigned char>& prefix, fileformat::Source& rest)
+        : prefix_(prefix), rest_(rest) {}
+    long long read(unsigned char* data, std::size_t n) override {
+        // Fewer than n bytes only at the end, as the reader expects of a source.
+        const std::size_t k = std::min(n, prefix_.size() - used_);
+        std::memcpy(data, prefix_.data() + used_, k);
+        used_ += k;
+        if (k == n) return static_cast<long long>(k);
+        const long long more = rest_.read(data + k, n - k);
+        return more < 0 ? more : static_cast<long long>(k) + more;
+    }
+};
+
 std::string displayName(const std::string& path) {
     return path == "-" ? "standard input" : path;
 }
@@ -215,6 +256,36 @@ const char* cipherWeakness(const fileformat::EncryptSettings& s) {
     if (s.mode == MODE_ECB)
         return "ECB encrypts equal blocks to equal blocks, so patterns in the data show";
     return nullptr;
+}
+
+// --format age: the recipients are age's own, and the file is age's.
+int encryptAge(const Options& o) {
+    const char* cmd = "encrypt";
+    if (!o.certs.empty() || !o.keyFiles.empty() || !o.database.dataSource.empty() ||
+        !o.cipher.empty())
+        return cli::usageError(cmd, "--format age takes -r, -R or -p (no --cipher, -c, -k, --db)");
+    agecmd::Settings s = o.age;
+    s.recipients = o.recipients;
+    s.passphrase = o.passphrase;
+    s.pass = o.pass;
+    if (!s.passphrase && s.recipients.empty() && s.recipientFiles.empty())
+        return cli::usageError(cmd, "give --passphrase, --recipient or -R");
+    if (cli::existingTargetRefused(cmd, o.output, o.force) ||
+        cli::terminalOutputRefused(cmd, o.output, o.force && !s.armor))
+        return cli::kUsage;
+    Input in;
+    if (!in.open(o.input)) {
+        std::fprintf(stderr, "tessera encrypt: %s: %s\n", o.input.c_str(),
+                     cli::errnoText(errno).c_str());
+        return cli::kUsage;
+    }
+    cli::OutputFile out;
+    if (!out.open(o.output)) {
+        std::fprintf(stderr, "tessera encrypt: %s: %s\n", o.output.c_str(),
+                     out.errorText().c_str());
+        return cli::kUsage;
+    }
+    return agecmd::encrypt(s, in.fd, displayName(o.input), out);
 }
 
 // A format-3 cipher; the empty name is the default.
@@ -239,6 +310,9 @@ bool aeadByName(const std::string& name, fileformat::EncryptSettings* s) {
 
 int encryptCommandImpl(const Options& o) {
     const char* cmd = "encrypt";
+    if (o.format == "age") return encryptAge(o);
+    if (o.age.armor || !o.age.recipientFiles.empty())
+        return cli::usageError(cmd, "-a and -R need --format age");
     if (!o.passphrase && o.recipients.empty() && o.certs.empty())
         return cli::usageError(cmd, "give --passphrase, --recipient or --cert");
     std::vector<std::string> keyrings = o.keyFiles;
@@ -445,8 +519,31 @@ int decryptCommandImpl(const Options& o) {
                      out.errorText().c_str());
         return cli::kUsage;
     }
+    // The first bytes tell an age file; read from a pipe, they are replayed to the reader.
+    std::vector<unsigned char> prefix(1100);
+    std::size_t have = 0;
+    while (have < prefix.size()) {
+        const ssize_t got = in.size >= 0
+                                ? ::pread(in.fd, prefix.data() + have, prefix.size() - have,
+                                          static_cast<off_t>(have))
+                                : ::read(in.fd, prefix.data() + have, prefix.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    prefix.resize(have);
+    if (agecmd::looksLikeAge(prefix.data(), prefix.size())) {
+        if (in.size >= 0) prefix.clear(); // read again from the start
+        agecmd::Settings s = o.age;
+        s.pass = o.pass;
+        return agecmd::decrypt(s, prefix, in.fd, displayName(o.input), out);
+    }
+    if (!o.age.identityFiles.empty())
+        return cli::usageError("decrypt", displayName(o.input) + " is not an age file (-i)");
     CommandKeys keys(o, keyFiles);
-    fileformat::FdSource source(in.fd);
+    fileformat::FdSource direct(in.fd);
+    PrefixSource replay(prefix, direct);
+    fileformat::Source& source = in.size >= 0 ? static_cast<fileformat::Source&>(direct) : replay;
     OutputSink sink(out, in.size);
     const fileformat::Outcome r = fileformat::decryptStream(source, keys, sink);
     if (r.exitCode == 0 && out.commit()) return cli::kOk;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -29,6 +30,8 @@ constexpr const char* kHelp =
     "                           x25519\n"
     "  --bits N                 RSA: the modulus size, 1024 to 8192 (default 3072)\n"
     "  --openssh                OpenSSH files (rsa and ed25519)\n"
+    "  --age                    x25519: an age identity file NAME (no pass phrase), as\n"
+    "                           age-keygen writes it; '-o -' to standard output\n"
     "  --comment TEXT           the OpenSSH key's comment (default: NAME)\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
@@ -81,6 +84,29 @@ template <class Export> int exportText(std::string* out, Export write) {
     return status;
 }
 
+// An age identity file as age-keygen writes it: its creation time and recipient as comments,
+// then the identity; unencrypted, as age's are, so only the owner may read it.
+int writeAgeIdentity(const std::string& path) {
+    char identity[AGE_IDENTITY_SIZE], recipient[AGE_RECIPIENT_SIZE];
+    if (int s = cryptAgeGenerateIdentity(identity, sizeof identity, recipient, sizeof recipient);
+        s != STATUS_OK)
+        return cli::fail("keygen", "cannot make the identity", s);
+    char created[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string text = std::string("# created: ") + created + "\n# public key: " + recipient +
+                       "\n" + identity + "\n";
+    std::memset(identity, 0, sizeof identity);
+    const bool written = path == "-" ? cli::writeAll(STDOUT_FILENO, text.data(), text.size())
+                                     : writeNew(path, text, 0600);
+    cli::wipeString(&text);
+    if (!written) return cli::kUsage;
+    if (path != "-") std::fprintf(stderr, "Public key: %s\n", recipient);
+    return cli::kOk;
+}
+
 } // namespace
 
 int keygenCommand(int argc, char** argv) {
@@ -92,7 +118,7 @@ int keygenCommand(int argc, char** argv) {
     std::string comment;
     bool commentGiven = false;
     cli::PassSource pass;
-    bool allowWeakPassPhrase = false;
+    bool allowWeakPassPhrase = false, ageIdentity = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -101,6 +127,10 @@ int keygenCommand(int argc, char** argv) {
         }
         if (a == "--openssh") {
             openssh = true;
+            continue;
+        }
+        if (a == "--age") {
+            ageIdentity = true;
             continue;
         }
         if (a == "--allow-weak-passphrase") {
@@ -145,6 +175,11 @@ int keygenCommand(int argc, char** argv) {
     if (openssh && !type->openssh)
         return cli::usageError(cmd, std::string(type->name) + " keys have no OpenSSH form");
     if (commentGiven && !openssh) return cli::usageError(cmd, "--comment needs --openssh");
+    if (ageIdentity) {
+        if (type->algorithm != ALGO_X25519 || openssh || bits != -1)
+            return cli::usageError(cmd, "--age makes x25519 identities only");
+        return writeAgeIdentity(base);
+    }
     if (!commentGiven) comment = base;
     // key.pem names the private key's file itself; its public key goes beside it as key.pub.pem.
     const bool named = !openssh && base.size() > 4 && base.compare(base.size() - 4, 4, ".pem") == 0;
