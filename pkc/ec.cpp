@@ -10,6 +10,10 @@
 
 #include <mutex>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace {
 
 using u64 = std::uint64_t;
@@ -79,6 +83,32 @@ template <int N> constexpr Modulus<N> makeModulus(const char* hex) {
 // ---------------------------------------------------------------------------------------------
 // Arithmetic modulo m, every value below m.
 
+// Add and subtract with carry: the intrinsics on x86-64, where the compiler keeps the chain in
+// the flags (its code for the 128-bit form is several times longer); the 128-bit form elsewhere.
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline u64 addCarry(u64 a, u64 b, unsigned char& carry) noexcept {
+    unsigned long long out;
+    carry = _addcarry_u64(carry, a, b, &out);
+    return out;
+}
+[[gnu::always_inline]] inline u64 subBorrow(u64 a, u64 b, unsigned char& borrow) noexcept {
+    unsigned long long out;
+    borrow = _subborrow_u64(borrow, a, b, &out);
+    return out;
+}
+#else
+[[gnu::always_inline]] inline u64 addCarry(u64 a, u64 b, unsigned char& carry) noexcept {
+    const u128 s = u128(a) + b + carry;
+    carry = static_cast<unsigned char>(s >> 64);
+    return u64(s);
+}
+[[gnu::always_inline]] inline u64 subBorrow(u64 a, u64 b, unsigned char& borrow) noexcept {
+    const u128 d = u128(a) - b - borrow;
+    borrow = static_cast<unsigned char>(u64(d >> 64) & 1);
+    return u64(d);
+}
+#endif
+
 template <int N>
 [[gnu::always_inline]] inline void select(u64 mask, u64* r, const u64* a, const u64* b) noexcept {
     for (int i = 0; i < N; ++i) r[i] = (a[i] & mask) | (b[i] & ~mask);
@@ -89,25 +119,17 @@ template <int N>
 [[gnu::always_inline]] inline void reduceOnce(u64* r, const u64* t, u64 carry,
                                               const u64* m) noexcept {
     u64 u[N];
-    u64 borrow = 0;
-    for (int i = 0; i < N; ++i) {
-        const u128 d = u128(t[i]) - m[i] - borrow;
-        u[i] = u64(d);
-        borrow = u64(d >> 64) & 1;
-    }
-    select<N>(0 - (carry | (borrow ^ 1)), r, u, t);
+    unsigned char borrow = 0;
+    for (int i = 0; i < N; ++i) u[i] = subBorrow(t[i], m[i], borrow);
+    select<N>(0 - (carry | (borrow ^ 1u)), r, u, t);
 }
 
 template <int N>
 [[gnu::always_inline]] inline void modAddBody(u64* r, const u64* a, const u64* b,
                                               const Modulus<N>& M) {
     u64 t[N];
-    u64 carry = 0;
-    for (int i = 0; i < N; ++i) {
-        const u128 s = u128(a[i]) + b[i] + carry;
-        t[i] = u64(s);
-        carry = u64(s >> 64);
-    }
+    unsigned char carry = 0;
+    for (int i = 0; i < N; ++i) t[i] = addCarry(a[i], b[i], carry);
     reduceOnce<N>(r, t, carry, M.m);
 }
 
@@ -115,19 +137,11 @@ template <int N>
 [[gnu::always_inline]] inline void modSubBody(u64* r, const u64* a, const u64* b,
                                               const Modulus<N>& M) {
     u64 t[N];
-    u64 borrow = 0;
-    for (int i = 0; i < N; ++i) {
-        const u128 d = u128(a[i]) - b[i] - borrow;
-        t[i] = u64(d);
-        borrow = u64(d >> 64) & 1;
-    }
-    const u64 mask = 0 - borrow;
-    u64 carry = 0;
-    for (int i = 0; i < N; ++i) {
-        const u128 s = u128(t[i]) + (M.m[i] & mask) + carry;
-        r[i] = u64(s);
-        carry = u64(s >> 64);
-    }
+    unsigned char borrow = 0;
+    for (int i = 0; i < N; ++i) t[i] = subBorrow(a[i], b[i], borrow);
+    const u64 mask = 0 - u64(borrow);
+    unsigned char carry = 0;
+    for (int i = 0; i < N; ++i) r[i] = addCarry(t[i], M.m[i] & mask, carry);
 }
 
 // Montgomery product a b R^-1 mod m (operand scanning, one interleaved reduction per word).
@@ -197,15 +211,22 @@ template <int N> inline void modSqr(u64* r, const u64* a, const Modulus<N>& M) {
     modMul<N>(r, a, a, M);
 }
 
-// r = a^e with a public exponent e (little-endian limbs), Montgomery form in and out.
+// r = a^e with a public exponent e (little-endian limbs), Montgomery form in and out: fixed 4-bit
+// windows, the exponent's digits (public) picking the power.
 template <int N> void modPow(u64* r, const u64* a, const u64* e, const Modulus<N>& M) {
-    u64 acc[N];
+    u64 powers[16][N], acc[N];
+    std::memcpy(powers[0], M.one, sizeof powers[0]);
+    std::memcpy(powers[1], a, sizeof powers[1]);
+    for (int j = 2; j < 16; ++j) modMul<N>(powers[j], powers[j - 1], a, M);
     std::memcpy(acc, M.one, sizeof acc);
-    for (int i = 64 * N - 1; i >= 0; --i) {
-        modSqr<N>(acc, acc, M);
-        if ((e[i / 64] >> (i % 64)) & 1) modMul<N>(acc, acc, a, M);
+    for (int i = 16 * N - 1; i >= 0; --i) {
+        for (int s = 0; s < 4; ++s) modSqr<N>(acc, acc, M);
+        const unsigned d = unsigned(e[i / 16] >> (4 * (i % 16))) & 15u;
+        if (d != 0) modMul<N>(acc, acc, powers[d], M);
     }
     std::memcpy(r, acc, sizeof acc);
+    wipe(powers, sizeof powers);
+    wipe(acc, sizeof acc);
 }
 
 // a^-1 = a^(m-2) for the prime m (0 goes to 0).
@@ -302,6 +323,165 @@ constexpr Curve<6> p384 = makeCurve<6>(
     "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea"
     "0e5f");
 
+// P-256's field: p = 2^256 - 2^224 + 2^192 + 2^96 - 1 makes -p^-1 mod 2^64 one, so the quotient
+// digit of a Montgomery step is the low word q itself, and adding q p takes one multiplication:
+// the low word cancels with a carry of q, q (2^32 - 1) + q = q 2^32 in the next word, nothing in
+// the third, q (2^64 - 2^32 + 1) in the top two.
+[[gnu::always_inline]] inline void p256Reduce(u64* r, u64* t) noexcept {
+    u64 top = 0; // t[8]
+    for (int i = 0; i < 4; ++i) {
+        const u64 q = t[i];
+        const u128 m = u128(q) * 0xffffffff00000001u;
+        unsigned char c = 0;
+        t[i + 1] = addCarry(t[i + 1], q << 32, c);
+        t[i + 2] = addCarry(t[i + 2], q >> 32, c);
+        t[i + 3] = addCarry(t[i + 3], u64(m), c);
+        t[i + 4] = addCarry(t[i + 4], u64(m >> 64), c);
+        for (int j = i + 5; j < 8; ++j) t[j] = addCarry(t[j], 0, c);
+        top += c;
+    }
+    reduceOnce<4>(r, t + 4, top, p256.p.m);
+}
+
+// t[i .. i + 4] += x a for a row of four limbs (t[i + 4] zero before): the low halves of the
+// products and the high halves summed on one carry chain first.
+[[gnu::always_inline]] inline void p256Row(u64* t, const u64* a, u64 x) noexcept {
+    u64 lo[4], hi[4];
+    for (int j = 0; j < 4; ++j) {
+        const u128 p = u128(a[j]) * x;
+        lo[j] = u64(p);
+        hi[j] = u64(p >> 64);
+    }
+    unsigned char c = 0;
+    const u64 w1 = addCarry(lo[1], hi[0], c);
+    const u64 w2 = addCarry(lo[2], hi[1], c);
+    const u64 w3 = addCarry(lo[3], hi[2], c);
+    const u64 w4 = hi[3] + c; // the row is below 2^320
+    c = 0;
+    t[0] = addCarry(t[0], lo[0], c);
+    t[1] = addCarry(t[1], w1, c);
+    t[2] = addCarry(t[2], w2, c);
+    t[3] = addCarry(t[3], w3, c);
+    t[4] = w4 + c;
+}
+
+// The product and square a b R^-1 mod p, every value below p.
+[[gnu::always_inline]] inline void p256Mul(u64* r, const u64* a, const u64* b) noexcept {
+    u64 t[8] = {};
+    for (int i = 0; i < 4; ++i) p256Row(t + i, a, b[i]);
+    p256Reduce(r, t);
+}
+
+[[gnu::always_inline]] inline void p256Sqr(u64* r, const u64* a) noexcept {
+    // The cross products once, doubled, then the squares on the diagonal.
+    u64 t[8] = {};
+    for (int i = 0; i < 3; ++i) {
+        unsigned char c = 0;
+        u64 h = 0;
+        for (int j = i + 1; j < 4; ++j) {
+            const u128 p = u128(a[j]) * a[i];
+            unsigned char c2 = 0;
+            const u64 lo = addCarry(u64(p), h, c2);
+            h = u64(p >> 64) + c2;
+            t[i + j] = addCarry(t[i + j], lo, c);
+        }
+        t[i + 4] = h + c;
+    }
+    t[7] = t[6] >> 63;
+    for (int i = 6; i > 1; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+    t[1] <<= 1; // t[0] is zero
+    unsigned char c = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u128 d = u128(a[i]) * a[i];
+        t[2 * i] = addCarry(t[2 * i], u64(d), c);
+        t[2 * i + 1] = addCarry(t[2 * i + 1], u64(d >> 64), c);
+    }
+    p256Reduce(r, t);
+}
+
+// The point formulas' field: P-256's own reduction, P-384 on the generic Montgomery step (both
+// with the modulus a compile-time constant).
+template <int N> const Modulus<N>& fieldOf() noexcept;
+template <> const Modulus<4>& fieldOf<4>() noexcept {
+    return p256.p;
+}
+template <> const Modulus<6>& fieldOf<6>() noexcept {
+    return p384.p;
+}
+
+template <int N>
+[[gnu::always_inline]] inline void fMul(u64* r, const u64* a, const u64* b,
+                                        const Modulus<N>&) noexcept {
+    if constexpr (N == 4)
+        p256Mul(r, a, b);
+    else
+        modMulPlain<N>(r, a, b, p384.p);
+}
+template <int N>
+[[gnu::always_inline]] inline void fSqr(u64* r, const u64* a, const Modulus<N>&) noexcept {
+    if constexpr (N == 4)
+        p256Sqr(r, a);
+    else
+        modMulPlain<N>(r, a, a, p384.p);
+}
+template <int N>
+[[gnu::always_inline]] inline void fAdd(u64* r, const u64* a, const u64* b,
+                                        const Modulus<N>&) noexcept {
+    modAdd<N>(r, a, b, fieldOf<N>());
+}
+template <int N>
+[[gnu::always_inline]] inline void fSub(u64* r, const u64* a, const u64* b,
+                                        const Modulus<N>&) noexcept {
+    modSub<N>(r, a, b, fieldOf<N>());
+}
+
+// a^(p-2) for P-256 by a fixed chain (255 squarings, 12 products); x_k = a^(2^k - 1).
+inline void p256Inv(u64* r, const u64* a) noexcept {
+    auto sqrN = [](u64* x, int n) {
+        for (int i = 0; i < n; ++i) p256Sqr(x, x);
+    };
+    u64 x2[4], x3[4], x6[4], x12[4], x15[4], x30[4], x32[4], t[4];
+    p256Sqr(x2, a);
+    p256Mul(x2, x2, a);
+    std::memcpy(x3, x2, sizeof x3);
+    sqrN(x3, 1);
+    p256Mul(x3, x3, a);
+    std::memcpy(x6, x3, sizeof x6);
+    sqrN(x6, 3);
+    p256Mul(x6, x6, x3);
+    std::memcpy(x12, x6, sizeof x12);
+    sqrN(x12, 6);
+    p256Mul(x12, x12, x6);
+    std::memcpy(x15, x12, sizeof x15);
+    sqrN(x15, 3);
+    p256Mul(x15, x15, x3);
+    std::memcpy(x30, x15, sizeof x30);
+    sqrN(x30, 15);
+    p256Mul(x30, x30, x15);
+    std::memcpy(x32, x30, sizeof x32);
+    sqrN(x32, 2);
+    p256Mul(x32, x32, x2);
+    // p - 2 = ffffffff 00000001 0^96 ffffffff ffffffff fffffffd (32-bit groups)
+    std::memcpy(t, x32, sizeof t);
+    sqrN(t, 32);
+    p256Mul(t, t, a);
+    sqrN(t, 96 + 32);
+    p256Mul(t, t, x32);
+    sqrN(t, 32);
+    p256Mul(t, t, x32);
+    sqrN(t, 30);
+    p256Mul(t, t, x30);
+    sqrN(t, 2);
+    p256Mul(r, t, a);
+}
+
+template <int N> inline void fInv(u64* r, const u64* a, const Modulus<N>& M) {
+    if constexpr (N == 4)
+        p256Inv(r, a);
+    else
+        modInv<N>(r, a, M);
+}
+
 // The complete addition formulas for a = -3 of Renes, Costello and Batina (2016), algorithms 4
 // (projective), 5 (mixed) and 6 (doubling): correct for every pair of points, equal, opposite
 // or at infinity, so the scalar multiplications need no branch.
@@ -309,49 +489,49 @@ template <int N>
 void pointAdd(Point<N>* r, const Point<N>& P, const Point<N>& Q, const Curve<N>& C) {
     const Modulus<N>& M = C.p;
     u64 t0[N], t1[N], t2[N], t3[N], t4[N], X3[N], Y3[N], Z3[N];
-    modMul<N>(t0, P.x, Q.x, M);
-    modMul<N>(t1, P.y, Q.y, M);
-    modMul<N>(t2, P.z, Q.z, M);
-    modAdd<N>(t3, P.x, P.y, M);
-    modAdd<N>(t4, Q.x, Q.y, M);
-    modMul<N>(t3, t3, t4, M);
-    modAdd<N>(t4, t0, t1, M);
-    modSub<N>(t3, t3, t4, M);
-    modAdd<N>(t4, P.y, P.z, M);
-    modAdd<N>(X3, Q.y, Q.z, M);
-    modMul<N>(t4, t4, X3, M);
-    modAdd<N>(X3, t1, t2, M);
-    modSub<N>(t4, t4, X3, M);
-    modAdd<N>(X3, P.x, P.z, M);
-    modAdd<N>(Y3, Q.x, Q.z, M);
-    modMul<N>(X3, X3, Y3, M);
-    modAdd<N>(Y3, t0, t2, M);
-    modSub<N>(Y3, X3, Y3, M);
-    modMul<N>(Z3, C.b, t2, M);
-    modSub<N>(X3, Y3, Z3, M);
-    modAdd<N>(Z3, X3, X3, M);
-    modAdd<N>(X3, X3, Z3, M);
-    modSub<N>(Z3, t1, X3, M);
-    modAdd<N>(X3, t1, X3, M);
-    modMul<N>(Y3, C.b, Y3, M);
-    modAdd<N>(t1, t2, t2, M);
-    modAdd<N>(t2, t1, t2, M);
-    modSub<N>(Y3, Y3, t2, M);
-    modSub<N>(Y3, Y3, t0, M);
-    modAdd<N>(t1, Y3, Y3, M);
-    modAdd<N>(Y3, t1, Y3, M);
-    modAdd<N>(t1, t0, t0, M);
-    modAdd<N>(t0, t1, t0, M);
-    modSub<N>(t0, t0, t2, M);
-    modMul<N>(t1, t4, Y3, M);
-    modMul<N>(t2, t0, Y3, M);
-    modMul<N>(Y3, X3, Z3, M);
-    modAdd<N>(Y3, Y3, t2, M);
-    modMul<N>(X3, X3, t3, M);
-    modSub<N>(X3, X3, t1, M);
-    modMul<N>(Z3, Z3, t4, M);
-    modMul<N>(t1, t3, t0, M);
-    modAdd<N>(Z3, Z3, t1, M);
+    fMul<N>(t0, P.x, Q.x, M);
+    fMul<N>(t1, P.y, Q.y, M);
+    fMul<N>(t2, P.z, Q.z, M);
+    fAdd<N>(t3, P.x, P.y, M);
+    fAdd<N>(t4, Q.x, Q.y, M);
+    fMul<N>(t3, t3, t4, M);
+    fAdd<N>(t4, t0, t1, M);
+    fSub<N>(t3, t3, t4, M);
+    fAdd<N>(t4, P.y, P.z, M);
+    fAdd<N>(X3, Q.y, Q.z, M);
+    fMul<N>(t4, t4, X3, M);
+    fAdd<N>(X3, t1, t2, M);
+    fSub<N>(t4, t4, X3, M);
+    fAdd<N>(X3, P.x, P.z, M);
+    fAdd<N>(Y3, Q.x, Q.z, M);
+    fMul<N>(X3, X3, Y3, M);
+    fAdd<N>(Y3, t0, t2, M);
+    fSub<N>(Y3, X3, Y3, M);
+    fMul<N>(Z3, C.b, t2, M);
+    fSub<N>(X3, Y3, Z3, M);
+    fAdd<N>(Z3, X3, X3, M);
+    fAdd<N>(X3, X3, Z3, M);
+    fSub<N>(Z3, t1, X3, M);
+    fAdd<N>(X3, t1, X3, M);
+    fMul<N>(Y3, C.b, Y3, M);
+    fAdd<N>(t1, t2, t2, M);
+    fAdd<N>(t2, t1, t2, M);
+    fSub<N>(Y3, Y3, t2, M);
+    fSub<N>(Y3, Y3, t0, M);
+    fAdd<N>(t1, Y3, Y3, M);
+    fAdd<N>(Y3, t1, Y3, M);
+    fAdd<N>(t1, t0, t0, M);
+    fAdd<N>(t0, t1, t0, M);
+    fSub<N>(t0, t0, t2, M);
+    fMul<N>(t1, t4, Y3, M);
+    fMul<N>(t2, t0, Y3, M);
+    fMul<N>(Y3, X3, Z3, M);
+    fAdd<N>(Y3, Y3, t2, M);
+    fMul<N>(X3, X3, t3, M);
+    fSub<N>(X3, X3, t1, M);
+    fMul<N>(Z3, Z3, t4, M);
+    fMul<N>(t1, t3, t0, M);
+    fAdd<N>(Z3, Z3, t1, M);
     std::memcpy(r->x, X3, sizeof X3);
     std::memcpy(r->y, Y3, sizeof Y3);
     std::memcpy(r->z, Z3, sizeof Z3);
@@ -362,42 +542,42 @@ template <int N>
 void pointAddMixed(Point<N>* r, const Point<N>& P, const Affine<N>& Q, const Curve<N>& C) {
     const Modulus<N>& M = C.p;
     u64 t0[N], t1[N], t2[N], t3[N], t4[N], X3[N], Y3[N], Z3[N];
-    modMul<N>(t0, P.x, Q.x, M);
-    modMul<N>(t1, P.y, Q.y, M);
-    modAdd<N>(t3, Q.x, Q.y, M);
-    modAdd<N>(t4, P.x, P.y, M);
-    modMul<N>(t3, t3, t4, M);
-    modAdd<N>(t4, t0, t1, M);
-    modSub<N>(t3, t3, t4, M);
-    modMul<N>(t4, Q.y, P.z, M);
-    modAdd<N>(t4, t4, P.y, M);
-    modMul<N>(Y3, Q.x, P.z, M);
-    modAdd<N>(Y3, Y3, P.x, M);
-    modMul<N>(Z3, C.b, P.z, M);
-    modSub<N>(X3, Y3, Z3, M);
-    modAdd<N>(Z3, X3, X3, M);
-    modAdd<N>(X3, X3, Z3, M);
-    modSub<N>(Z3, t1, X3, M);
-    modAdd<N>(X3, t1, X3, M);
-    modMul<N>(Y3, C.b, Y3, M);
-    modAdd<N>(t1, P.z, P.z, M);
-    modAdd<N>(t2, t1, P.z, M);
-    modSub<N>(Y3, Y3, t2, M);
-    modSub<N>(Y3, Y3, t0, M);
-    modAdd<N>(t1, Y3, Y3, M);
-    modAdd<N>(Y3, t1, Y3, M);
-    modAdd<N>(t1, t0, t0, M);
-    modAdd<N>(t0, t1, t0, M);
-    modSub<N>(t0, t0, t2, M);
-    modMul<N>(t1, t4, Y3, M);
-    modMul<N>(t2, t0, Y3, M);
-    modMul<N>(Y3, X3, Z3, M);
-    modAdd<N>(Y3, Y3, t2, M);
-    modMul<N>(X3, X3, t3, M);
-    modSub<N>(X3, X3, t1, M);
-    modMul<N>(Z3, Z3, t4, M);
-    modMul<N>(t1, t3, t0, M);
-    modAdd<N>(Z3, Z3, t1, M);
+    fMul<N>(t0, P.x, Q.x, M);
+    fMul<N>(t1, P.y, Q.y, M);
+    fAdd<N>(t3, Q.x, Q.y, M);
+    fAdd<N>(t4, P.x, P.y, M);
+    fMul<N>(t3, t3, t4, M);
+    fAdd<N>(t4, t0, t1, M);
+    fSub<N>(t3, t3, t4, M);
+    fMul<N>(t4, Q.y, P.z, M);
+    fAdd<N>(t4, t4, P.y, M);
+    fMul<N>(Y3, Q.x, P.z, M);
+    fAdd<N>(Y3, Y3, P.x, M);
+    fMul<N>(Z3, C.b, P.z, M);
+    fSub<N>(X3, Y3, Z3, M);
+    fAdd<N>(Z3, X3, X3, M);
+    fAdd<N>(X3, X3, Z3, M);
+    fSub<N>(Z3, t1, X3, M);
+    fAdd<N>(X3, t1, X3, M);
+    fMul<N>(Y3, C.b, Y3, M);
+    fAdd<N>(t1, P.z, P.z, M);
+    fAdd<N>(t2, t1, P.z, M);
+    fSub<N>(Y3, Y3, t2, M);
+    fSub<N>(Y3, Y3, t0, M);
+    fAdd<N>(t1, Y3, Y3, M);
+    fAdd<N>(Y3, t1, Y3, M);
+    fAdd<N>(t1, t0, t0, M);
+    fAdd<N>(t0, t1, t0, M);
+    fSub<N>(t0, t0, t2, M);
+    fMul<N>(t1, t4, Y3, M);
+    fMul<N>(t2, t0, Y3, M);
+    fMul<N>(Y3, X3, Z3, M);
+    fAdd<N>(Y3, Y3, t2, M);
+    fMul<N>(X3, X3, t3, M);
+    fSub<N>(X3, X3, t1, M);
+    fMul<N>(Z3, Z3, t4, M);
+    fMul<N>(t1, t3, t0, M);
+    fAdd<N>(Z3, Z3, t1, M);
     std::memcpy(r->x, X3, sizeof X3);
     std::memcpy(r->y, Y3, sizeof Y3);
     std::memcpy(r->z, Z3, sizeof Z3);
@@ -406,40 +586,40 @@ void pointAddMixed(Point<N>* r, const Point<N>& P, const Affine<N>& Q, const Cur
 template <int N> void pointDouble(Point<N>* r, const Point<N>& P, const Curve<N>& C) {
     const Modulus<N>& M = C.p;
     u64 t0[N], t1[N], t2[N], t3[N], X3[N], Y3[N], Z3[N];
-    modSqr<N>(t0, P.x, M);
-    modSqr<N>(t1, P.y, M);
-    modSqr<N>(t2, P.z, M);
-    modMul<N>(t3, P.x, P.y, M);
-    modAdd<N>(t3, t3, t3, M);
-    modMul<N>(Z3, P.x, P.z, M);
-    modAdd<N>(Z3, Z3, Z3, M);
-    modMul<N>(Y3, C.b, t2, M);
-    modSub<N>(Y3, Y3, Z3, M);
-    modAdd<N>(X3, Y3, Y3, M);
-    modAdd<N>(Y3, X3, Y3, M);
-    modSub<N>(X3, t1, Y3, M);
-    modAdd<N>(Y3, t1, Y3, M);
-    modMul<N>(Y3, X3, Y3, M);
-    modMul<N>(X3, X3, t3, M);
-    modAdd<N>(t3, t2, t2, M);
-    modAdd<N>(t2, t2, t3, M);
-    modMul<N>(Z3, C.b, Z3, M);
-    modSub<N>(Z3, Z3, t2, M);
-    modSub<N>(Z3, Z3, t0, M);
-    modAdd<N>(t3, Z3, Z3, M);
-    modAdd<N>(Z3, Z3, t3, M);
-    modAdd<N>(t3, t0, t0, M);
-    modAdd<N>(t0, t3, t0, M);
-    modSub<N>(t0, t0, t2, M);
-    modMul<N>(t0, t0, Z3, M);
-    modAdd<N>(Y3, Y3, t0, M);
-    modMul<N>(t0, P.y, P.z, M);
-    modAdd<N>(t0, t0, t0, M);
-    modMul<N>(Z3, t0, Z3, M);
-    modSub<N>(X3, X3, Z3, M);
-    modMul<N>(Z3, t0, t1, M);
-    modAdd<N>(Z3, Z3, Z3, M);
-    modAdd<N>(Z3, Z3, Z3, M);
+    fSqr<N>(t0, P.x, M);
+    fSqr<N>(t1, P.y, M);
+    fSqr<N>(t2, P.z, M);
+    fMul<N>(t3, P.x, P.y, M);
+    fAdd<N>(t3, t3, t3, M);
+    fMul<N>(Z3, P.x, P.z, M);
+    fAdd<N>(Z3, Z3, Z3, M);
+    fMul<N>(Y3, C.b, t2, M);
+    fSub<N>(Y3, Y3, Z3, M);
+    fAdd<N>(X3, Y3, Y3, M);
+    fAdd<N>(Y3, X3, Y3, M);
+    fSub<N>(X3, t1, Y3, M);
+    fAdd<N>(Y3, t1, Y3, M);
+    fMul<N>(Y3, X3, Y3, M);
+    fMul<N>(X3, X3, t3, M);
+    fAdd<N>(t3, t2, t2, M);
+    fAdd<N>(t2, t2, t3, M);
+    fMul<N>(Z3, C.b, Z3, M);
+    fSub<N>(Z3, Z3, t2, M);
+    fSub<N>(Z3, Z3, t0, M);
+    fAdd<N>(t3, Z3, Z3, M);
+    fAdd<N>(Z3, Z3, t3, M);
+    fAdd<N>(t3, t0, t0, M);
+    fAdd<N>(t0, t3, t0, M);
+    fSub<N>(t0, t0, t2, M);
+    fMul<N>(t0, t0, Z3, M);
+    fAdd<N>(Y3, Y3, t0, M);
+    fMul<N>(t0, P.y, P.z, M);
+    fAdd<N>(t0, t0, t0, M);
+    fMul<N>(Z3, t0, Z3, M);
+    fSub<N>(X3, X3, Z3, M);
+    fMul<N>(Z3, t0, t1, M);
+    fAdd<N>(Z3, Z3, Z3, M);
+    fAdd<N>(Z3, Z3, Z3, M);
     std::memcpy(r->x, X3, sizeof X3);
     std::memcpy(r->y, Y3, sizeof Y3);
     std::memcpy(r->z, Z3, sizeof Z3);
@@ -461,11 +641,11 @@ template <int N> void fromAffine(Point<N>* r, const Affine<N>& a, const Curve<N>
 // coordinates are then zero).
 template <int N> u64 toAffinePlain(u64* x, u64* y, const Point<N>& P, const Curve<N>& C) {
     u64 zi[N], t[N];
-    modInv<N>(zi, P.z, C.p);
-    modMul<N>(t, P.x, zi, C.p);
+    fInv<N>(zi, P.z, C.p);
+    fMul<N>(t, P.x, zi, C.p);
     fromMont<N>(x, t, C.p);
     if (y != nullptr) {
-        modMul<N>(t, P.y, zi, C.p);
+        fMul<N>(t, P.y, zi, C.p);
         fromMont<N>(y, t, C.p);
     }
     return isZeroMask<N>(P.z);
@@ -475,14 +655,14 @@ template <int N> u64 toAffinePlain(u64* x, u64* y, const Point<N>& P, const Curv
 template <int N> u64 onCurveMask(const Affine<N>& a, const Curve<N>& C) {
     const Modulus<N>& M = C.p;
     u64 lhs[N], rhs[N], t[N];
-    modSqr<N>(lhs, a.y, M);
-    modSqr<N>(rhs, a.x, M);
-    modMul<N>(rhs, rhs, a.x, M);
-    modAdd<N>(t, a.x, a.x, M);
-    modAdd<N>(t, t, a.x, M);
-    modSub<N>(rhs, rhs, t, M);
-    modAdd<N>(rhs, rhs, C.b, M);
-    modSub<N>(t, lhs, rhs, M);
+    fSqr<N>(lhs, a.y, M);
+    fSqr<N>(rhs, a.x, M);
+    fMul<N>(rhs, rhs, a.x, M);
+    fAdd<N>(t, a.x, a.x, M);
+    fAdd<N>(t, t, a.x, M);
+    fSub<N>(rhs, rhs, t, M);
+    fAdd<N>(rhs, rhs, C.b, M);
+    fSub<N>(t, lhs, rhs, M);
     return isZeroMask<N>(t);
 }
 
@@ -513,18 +693,18 @@ template <int N> void buildTable(BaseTable<N>* table, const Curve<N>& C) {
         // One inversion for the window: prefix products of the Z values, then back again.
         u64 prefix[15][N], inv[N], t[N];
         std::memcpy(prefix[0], pts[0].z, sizeof prefix[0]);
-        for (int j = 1; j < 15; ++j) modMul<N>(prefix[j], prefix[j - 1], pts[j].z, C.p);
-        modInv<N>(inv, prefix[14], C.p);
+        for (int j = 1; j < 15; ++j) fMul<N>(prefix[j], prefix[j - 1], pts[j].z, C.p);
+        fInv<N>(inv, prefix[14], C.p);
         for (int j = 14; j >= 0; --j) {
             u64 zi[N];
             if (j > 0) {
-                modMul<N>(zi, inv, prefix[j - 1], C.p);
-                modMul<N>(inv, inv, pts[j].z, C.p);
+                fMul<N>(zi, inv, prefix[j - 1], C.p);
+                fMul<N>(inv, inv, pts[j].z, C.p);
             } else {
                 std::memcpy(zi, inv, sizeof zi);
             }
-            modMul<N>(table->t[i][j].x, pts[j].x, zi, C.p);
-            modMul<N>(table->t[i][j].y, pts[j].y, zi, C.p);
+            fMul<N>(table->t[i][j].x, pts[j].x, zi, C.p);
+            fMul<N>(table->t[i][j].y, pts[j].y, zi, C.p);
         }
         (void)t;
         // base = 16 base
