@@ -625,6 +625,54 @@ template <int N> void pointDouble(Point<N>* r, const Point<N>& P, const Curve<N>
     std::memcpy(r->z, Z3, sizeof Z3);
 }
 
+// 2P in Jacobian coordinates (x = X/Z^2, y = Y/Z^3) for a = -3: 3 products and 5 squares against
+// the complete formula's 13, for the runs of doublings of a scalar multiplication. P is never of
+// order two (the group's order is prime), and Z = 0 stays 0.
+template <int N> void jacobianDouble(u64* X, u64* Y, u64* Z, const Modulus<N>& M) {
+    u64 delta[N], gamma[N], beta[N], alpha[N], t[N], u[N];
+    fSqr<N>(delta, Z, M);
+    fSqr<N>(gamma, Y, M);
+    fMul<N>(beta, X, gamma, M);
+    fSub<N>(t, X, delta, M);
+    fAdd<N>(u, X, delta, M);
+    fMul<N>(alpha, t, u, M);
+    fAdd<N>(t, alpha, alpha, M);
+    fAdd<N>(alpha, t, alpha, M); // 3 (X - delta) (X + delta)
+    fAdd<N>(t, Y, Z, M);
+    fSqr<N>(t, t, M);
+    fSub<N>(t, t, gamma, M);
+    fSub<N>(Z, t, delta, M); // (Y + Z)^2 - gamma - delta
+    fAdd<N>(beta, beta, beta, M);
+    fAdd<N>(beta, beta, beta, M); // 4 beta
+    fSqr<N>(X, alpha, M);
+    fAdd<N>(t, beta, beta, M);
+    fSub<N>(X, X, t, M); // alpha^2 - 8 beta
+    fSub<N>(t, beta, X, M);
+    fMul<N>(t, alpha, t, M);
+    fSqr<N>(u, gamma, M);
+    fAdd<N>(u, u, u, M);
+    fAdd<N>(u, u, u, M);
+    fAdd<N>(u, u, u, M);
+    fSub<N>(Y, t, u, M); // alpha (4 beta - X) - 8 gamma^2
+}
+
+// 16P for a projective P through Jacobian coordinates: (X Z : Y Z^2 : Z) there, (X Z : Y : Z^3)
+// back. The point at infinity would come back as (0 : 0 : 0), so it is put back by a mask.
+template <int N> void pointDouble4(Point<N>* r, const Curve<N>& C) {
+    const Modulus<N>& M = C.p;
+    const u64 infinity = isZeroMask<N>(r->z);
+    u64 X[N], Y[N], Z[N], t[N];
+    fMul<N>(X, r->x, r->z, M);
+    fSqr<N>(t, r->z, M);
+    fMul<N>(Y, r->y, t, M);
+    std::memcpy(Z, r->z, sizeof Z);
+    for (int s = 0; s < 4; ++s) jacobianDouble<N>(X, Y, Z, M);
+    fSqr<N>(t, Z, M);
+    fMul<N>(r->z, t, Z, M);
+    fMul<N>(r->x, X, Z, M);
+    select<N>(infinity, r->y, C.p.one, Y);
+}
+
 template <int N> void setInfinity(Point<N>* r, const Curve<N>& C) {
     std::memset(r->x, 0, sizeof r->x);
     std::memcpy(r->y, C.p.one, sizeof r->y);
@@ -759,7 +807,7 @@ void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curv
     }
     setInfinity<N>(r, C);
     for (int i = 2 * C.bytes - 1; i >= 0; --i) {
-        for (int s = 0; s < 4; ++s) pointDouble<N>(r, *r, C);
+        pointDouble4<N>(r, C);
         const unsigned d = digitOf(k, C.bytes, i);
         Point<N> e = table[0];
         for (unsigned j = 1; j < 16; ++j) {
