@@ -771,12 +771,18 @@ template <> const BaseTable<6>& tableFor<6>(const Curve<6>& C) {
 }
 
 // k G for a scalar of C.bytes big-endian bytes: one mixed addition per digit, no doubling; the
-// entry is found by reading all fifteen, and a zero digit keeps the sum as it was.
-template <int N> void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
+// entry is found by reading all fifteen, and a zero digit keeps the sum as it was. A public
+// scalar (a verification's) indexes the table and skips its zero digits.
+template <int N, bool Public = false>
+void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
     const BaseTable<N>& table = tableFor<N>(C);
     setInfinity<N>(r, C);
     for (int i = 0; i < 2 * C.bytes; ++i) {
         const unsigned d = digitOf(k, C.bytes, i);
+        if constexpr (Public) {
+            if (d != 0) pointAddMixed<N>(r, *r, table.t[i][d - 1], C);
+            continue;
+        }
         Affine<N> e = table.t[i][0];
         for (unsigned j = 2; j <= 15; ++j) {
             const u64 m = eqMask(d, j);
@@ -793,8 +799,9 @@ template <int N> void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>
     }
 }
 
-// k P: fixed 4-bit windows over a table of 0 P .. 15 P, each entry read as a whole.
-template <int N>
+// k P: fixed 4-bit windows over a table of 0 P .. 15 P, each entry read as a whole; a public
+// scalar indexes the table and skips its zero digits.
+template <int N, bool Public = false>
 void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curve<N>& C) {
     Point<N> table[16];
     setInfinity<N>(&table[0], C);
@@ -809,6 +816,10 @@ void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curv
     for (int i = 2 * C.bytes - 1; i >= 0; --i) {
         pointDouble4<N>(r, C);
         const unsigned d = digitOf(k, C.bytes, i);
+        if constexpr (Public) {
+            if (d != 0) pointAdd<N>(r, *r, table[d], C);
+            continue;
+        }
         Point<N> e = table[0];
         for (unsigned j = 1; j < 16; ++j) {
             const u64 m = eqMask(d, j);
@@ -923,15 +934,24 @@ int verify(const Curve<N>& C, const std::uint8_t* qx, const std::uint8_t* qy,
     toBytes<N>(b1, u1);
     toBytes<N>(b2, u2);
     Point<N> a, b;
-    mulBase<N>(&a, b1, C);
-    mulPoint<N>(&b, q, b2, C);
+    mulBase<N, true>(&a, b1, C);
+    mulPoint<N, true>(&b, q, b2, C);
     pointAdd<N>(&a, a, b, C);
-    u64 x[N];
-    if (toAffinePlain<N>(x, nullptr, a, C)) return STATUS_BAD_SIGNATURE;
-    reduceOnce<N>(x, x, 0, M.m);
-    u64 diff = 0;
-    for (int i = 0; i < N; ++i) diff |= x[i] ^ r[i];
-    return diff == 0 ? STATUS_OK : STATUS_BAD_SIGNATURE;
+    if (isZeroMask<N>(a.z)) return STATUS_BAD_SIGNATURE;
+    // x mod n = r without an inversion: X = x Z for x = r, or x = r + n when that is below p.
+    u64 x[N], t[N];
+    std::memcpy(x, r, sizeof x);
+    for (int round = 0; round < 2; ++round) {
+        toMont<N>(t, x, C.p);
+        fMul<N>(t, t, a.z, C.p);
+        u64 diff = 0;
+        for (int i = 0; i < N; ++i) diff |= t[i] ^ a.x[i];
+        if (diff == 0) return STATUS_OK;
+        unsigned char carry = 0;
+        for (int i = 0; i < N; ++i) x[i] = addCarry(x[i], M.m[i], carry);
+        if (carry != 0 || !belowMask<N>(x, C.p.m)) break;
+    }
+    return STATUS_BAD_SIGNATURE;
 }
 
 template <int N>
