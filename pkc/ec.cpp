@@ -7,10 +7,13 @@
 #include "core/bytes.h"
 #include "core/ct.h"
 #include "pkc/pkc.h"
+#include "pkc/pkc_testing.h"
 
+#include <atomic>
 #include <mutex>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <x86intrin.h>
 #endif
 
@@ -365,16 +368,114 @@ constexpr Curve<6> p384 = makeCurve<6>(
     t[4] = w4 + c;
 }
 
-// The product and square a b R^-1 mod p, every value below p.
+#if defined(__x86_64__)
+bool cpuHasAdx() noexcept {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0; // BMI2, ADX
+}
+std::atomic<bool> p256Adx{cpuHasAdx()};
+
+// The 512-bit product with mulx and two carry chains a row (adox for the low halves, adcx for
+// the high); each row's top word is cleared by the xor that clears both flags.
+inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
+    asm("movq (%[b]), %%rdx\n\t"
+        "mulxq (%[a]), %%r8, %%r9\n\t"
+        "mulxq 8(%[a]), %%rax, %%r10\n\t"
+        "addq %%rax, %%r9\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "mulxq 24(%[a]), %%rax, %%r12\n\t"
+        "adcq %%rax, %%r11\n\t"
+        "adcq $0, %%r12\n\t"
+        "movq 8(%[b]), %%rdx\n\t"
+        "xorl %%r13d, %%r13d\n\t"
+        "mulxq (%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r12\n\t"
+        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%rcx, %%r13\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r13\n\t"
+        "movq 16(%[b]), %%rdx\n\t"
+        "xorl %%r14d, %%r14d\n\t"
+        "mulxq (%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r12\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%rcx, %%r13\n\t"
+        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r13\n\t"
+        "adcxq %%rcx, %%r14\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r14\n\t"
+        "movq 24(%[b]), %%rdx\n\t"
+        "xorl %%r15d, %%r15d\n\t"
+        "mulxq (%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r12\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%rcx, %%r13\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r13\n\t"
+        "adcxq %%rcx, %%r14\n\t"
+        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r14\n\t"
+        "adcxq %%rcx, %%r15\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r15\n\t"
+        "movq %%r8, (%[t])\n\t"
+        "movq %%r9, 8(%[t])\n\t"
+        "movq %%r10, 16(%[t])\n\t"
+        "movq %%r11, 24(%[t])\n\t"
+        "movq %%r12, 32(%[t])\n\t"
+        "movq %%r13, 40(%[t])\n\t"
+        "movq %%r14, 48(%[t])\n\t"
+        "movq %%r15, 56(%[t])"
+        :
+        : [t] "r"(t), [a] "r"(a), [b] "r"(b)
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
+}
+#endif
+
+// The product and square a b R^-1 mod p, every value below p: mulx and adx where the processor
+// has them, rows of 128-bit products elsewhere (and under setEcPortable).
 [[gnu::always_inline]] inline void p256Mul(u64* r, const u64* a, const u64* b) noexcept {
     u64 t[8] = {};
+#if defined(__x86_64__)
+    if (p256Adx.load(std::memory_order_relaxed)) {
+        p256ProductAdx(t, a, b);
+        p256Reduce(r, t);
+        return;
+    }
+#endif
     for (int i = 0; i < 4; ++i) p256Row(t + i, a, b[i]);
     p256Reduce(r, t);
 }
 
 [[gnu::always_inline]] inline void p256Sqr(u64* r, const u64* a) noexcept {
-    // The cross products once, doubled, then the squares on the diagonal.
     u64 t[8] = {};
+#if defined(__x86_64__)
+    if (p256Adx.load(std::memory_order_relaxed)) { // a full product: faster than a portable square
+        p256ProductAdx(t, a, a);
+        p256Reduce(r, t);
+        return;
+    }
+#endif
+    // The cross products once, doubled, then the squares on the diagonal.
     for (int i = 0; i < 3; ++i) {
         unsigned char c = 0;
         u64 h = 0;
@@ -993,6 +1094,16 @@ template <int N> int check(const Curve<N>& C, const std::uint8_t* x, const std::
 }
 
 } // namespace
+
+bool setEcPortable(bool portable) noexcept {
+#if defined(__x86_64__)
+    static const bool present = cpuHasAdx();
+    return !p256Adx.exchange(!portable && present);
+#else
+    (void)portable;
+    return true;
+#endif
+}
 
 int ecCurveBytes(int curve) noexcept {
     return curve == EC_P256 ? 32 : curve == EC_P384 ? 48 : 0;
