@@ -826,25 +826,51 @@ inline u64 eqMask(unsigned a, unsigned b) noexcept {
     return 0 - u64(ctEq(a, b) & 1);
 }
 
-// The generator's table: entry [i][j - 1] = j 16^i G in affine Montgomery form, for every digit
-// position i and digit j = 1..15; built on first use and kept for the process.
-template <int N> struct BaseTable { Affine<N> t[2 * 8 * N][15]; };
+// Signed 5-bit digits of a scalar below 2^(8 bytes) (digit 0 the lowest): each window's five bits
+// plus the carry out of the one below, taken as v - 32 with a carry when above 16, so digits are
+// -16 .. 16 and one window more than the bits fill ends the carries. The positions are public;
+// the values only ever become masks.
+template <int N> constexpr int baseWindows = 8 * 8 * N / 5 + 1;
+
+inline unsigned bitsAt(const std::uint8_t* k, int bytes, int pos) noexcept {
+    const int low = pos / 8;
+    unsigned v = low < bytes ? k[bytes - 1 - low] : 0u;
+    if (low + 1 < bytes) v |= unsigned(k[bytes - 2 - low]) << 8;
+    return (v >> (pos % 8)) & 31u;
+}
+
+template <int N>
+void signedDigits(const std::uint8_t* k, int bytes, unsigned* digit, u64* negative) {
+    unsigned carry = 0;
+    for (int i = 0; i < baseWindows<N>; ++i) {
+        const unsigned v = bitsAt(k, bytes, 5 * i) + carry; // 0 .. 32
+        const unsigned neg = (16u - v) >> 31;               // v above 16
+        const unsigned m = 0u - neg;
+        digit[i] = ((32u - v) & m) | (v & ~m);
+        negative[i] = 0 - u64(neg);
+        carry = neg;
+    }
+}
+
+// The generator's table: entry [i][j - 1] = j 32^i G in affine Montgomery form, for every window
+// i and digit j = 1..16; built on first use and kept for the process.
+template <int N> struct BaseTable { Affine<N> t[baseWindows<N>][16]; };
 BaseTable<4> p256Table;
 BaseTable<6> p384Table;
 std::once_flag p256Once, p384Once;
 
 template <int N> void buildTable(BaseTable<N>* table, const Curve<N>& C) {
-    Point<N> base, pts[15];
+    Point<N> base, pts[16];
     fromAffine<N>(&base, C.g, C);
-    for (int i = 0; i < 2 * 8 * N; ++i) {
+    for (int i = 0; i < baseWindows<N>; ++i) {
         pts[0] = base;
-        for (int j = 1; j < 15; ++j) pointAdd<N>(&pts[j], pts[j - 1], base, C);
+        for (int j = 1; j < 16; ++j) pointAdd<N>(&pts[j], pts[j - 1], base, C);
         // One inversion for the window: prefix products of the Z values, then back again.
-        u64 prefix[15][N], inv[N], t[N];
+        u64 prefix[16][N], inv[N];
         std::memcpy(prefix[0], pts[0].z, sizeof prefix[0]);
-        for (int j = 1; j < 15; ++j) fMul<N>(prefix[j], prefix[j - 1], pts[j].z, C.p);
-        fInv<N>(inv, prefix[14], C.p);
-        for (int j = 14; j >= 0; --j) {
+        for (int j = 1; j < 16; ++j) fMul<N>(prefix[j], prefix[j - 1], pts[j].z, C.p);
+        fInv<N>(inv, prefix[15], C.p);
+        for (int j = 15; j >= 0; --j) {
             u64 zi[N];
             if (j > 0) {
                 fMul<N>(zi, inv, prefix[j - 1], C.p);
@@ -855,9 +881,7 @@ template <int N> void buildTable(BaseTable<N>* table, const Curve<N>& C) {
             fMul<N>(table->t[i][j].x, pts[j].x, zi, C.p);
             fMul<N>(table->t[i][j].y, pts[j].y, zi, C.p);
         }
-        (void)t;
-        // base = 16 base
-        pointAdd<N>(&base, pts[14], base, C);
+        pointAdd<N>(&base, pts[15], pts[15], C); // 32 base
     }
 }
 
@@ -871,25 +895,37 @@ template <> const BaseTable<6>& tableFor<6>(const Curve<6>& C) {
     return p384Table;
 }
 
-// k G for a scalar of C.bytes big-endian bytes: one mixed addition per digit, no doubling; the
-// entry is found by reading all fifteen, and a zero digit keeps the sum as it was. A public
-// scalar (a verification's) indexes the table and skips its zero digits.
+// k G for a scalar of C.bytes big-endian bytes: one mixed addition per signed digit, no
+// doubling; the entry is found by reading all sixteen and negated by a mask, and a zero digit
+// keeps the sum as it was. A public scalar (a verification's) indexes the table and skips its
+// zero digits.
 template <int N, bool Public = false>
 void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
     const BaseTable<N>& table = tableFor<N>(C);
+    unsigned digit[baseWindows<N>];
+    u64 negative[baseWindows<N>];
+    signedDigits<N>(k, C.bytes, digit, negative);
     setInfinity<N>(r, C);
-    for (int i = 0; i < 2 * C.bytes; ++i) {
-        const unsigned d = digitOf(k, C.bytes, i);
+    const u64 zero[N] = {};
+    for (int i = 0; i < baseWindows<N>; ++i) {
+        const unsigned d = digit[i];
+        Affine<N> e;
         if constexpr (Public) {
-            if (d != 0) pointAddMixed<N>(r, *r, table.t[i][d - 1], C);
+            if (d == 0) continue;
+            e = table.t[i][d - 1];
+            if (negative[i]) fSub<N>(e.y, zero, e.y, C.p);
+            pointAddMixed<N>(r, *r, e, C);
             continue;
         }
-        Affine<N> e = table.t[i][0];
-        for (unsigned j = 2; j <= 15; ++j) {
+        e = table.t[i][0];
+        for (unsigned j = 2; j <= 16; ++j) {
             const u64 m = eqMask(d, j);
             select<N>(m, e.x, table.t[i][j - 1].x, e.x);
             select<N>(m, e.y, table.t[i][j - 1].y, e.y);
         }
+        u64 minus[N];
+        fSub<N>(minus, zero, e.y, C.p);
+        select<N>(negative[i], e.y, minus, e.y);
         Point<N> sum;
         pointAddMixed<N>(&sum, *r, e, C);
         const u64 keep = eqMask(d, 0);
@@ -898,6 +934,8 @@ void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
         select<N>(keep, sum.z, r->z, sum.z);
         *r = sum;
     }
+    wipe(digit, sizeof digit);
+    wipe(negative, sizeof negative);
 }
 
 // k P: fixed 4-bit windows over a table of 0 P .. 15 P, each entry read as a whole; a public

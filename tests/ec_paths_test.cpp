@@ -45,8 +45,8 @@ Results run(const Scalar& d, const Scalar& peer, const Scalar& k, const Scalar& 
     EXPECT_EQ(ecdsaSignWithNonce(EC_P256, d.data(), hash.data(), 32, k.data(), out.r.data(),
                                  out.s.data()),
               0);
-    out.verified = ecdsaVerify(EC_P256, out.qx.data(), out.qy.data(), hash.data(), 32,
-                               out.r.data(), out.s.data());
+    out.verified = ecdsaVerify(EC_P256, out.qx.data(), out.qy.data(), hash.data(), 32, out.r.data(),
+                               out.s.data());
     return out;
 }
 
