@@ -1,7 +1,8 @@
 // bench/compare_aes.cpp: the AES rows: AES-128 and AES-256 over 1 MiB in ECB, CBC and CFB (full
 // block feedback), each direction, through one keyed tessera context against OpenSSL EVP,
 // libgcrypt, nettle and Crypto++ (each on its own AES-NI code where it has some); PCBC, which no
-// peer offers, as tessera's alone.
+// peer offers, as tessera's alone. The "with set-up" rows time a whole short message from nothing:
+// context made, keyed, used and destroyed, against OpenSSL EVP's new, init, update, final, free.
 #include "compare.h"
 #include "compare_cryptopp.h"
 #include "tessera.h"
@@ -10,6 +11,7 @@
 #include <gcrypt.h>
 #include <nettle/aes.h>
 #include <nettle/cfb.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
@@ -92,6 +94,47 @@ Op cryptoppOp(int keyLength, Direction d, std::size_t size) {
     return compare::cryptoppCipherOp<CryptoPP::AES>(run(keyLength, d), size);
 }
 
+// tessera with set-up: a context made, keyed, given its IV, used once and destroyed per message.
+Op tesseraSetupOp(int keyLength, Direction d, std::size_t size) {
+    compare::Buffer data = compare::buffer(size);
+    return [=] {
+        int h = 0;
+        require(cryptCreateContextEx(&h, ALGO_AES, d.mode, ARG_NO_PARAMETER) == STATUS_OK,
+                "create failed");
+        const int n = static_cast<int>(data->size());
+        const bool ok = cryptLoadContext(h, kKey, keyLength) == STATUS_OK &&
+                        (d.mode == MODE_ECB || cryptLoadIV(h, kIv, 16) == STATUS_OK) &&
+                        (d.encrypt ? cryptEncrypt(h, data->data(), n)
+                                   : cryptDecrypt(h, data->data(), n)) == STATUS_OK;
+        (void)cryptDestroyContext(h);
+        require(ok, "crypt failed");
+    };
+}
+
+// OpenSSL EVP with set-up: the cipher fetched once (as a caller that keeps it would), the
+// context made, initialised with key and IV, updated, finished and freed per message.
+Op opensslSetupOp(int keyLength, Direction d, std::size_t size) {
+    compare::loadOpenSslProviders();
+    const std::string name = "AES-" + std::to_string(8 * keyLength) + "-" + modeName(d.mode);
+    auto cipher = std::shared_ptr<EVP_CIPHER>(EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr),
+                                              EVP_CIPHER_free);
+    if (!cipher) throw compare::NotOffered{};
+    compare::Buffer data = compare::buffer(size);
+    const int enc = d.encrypt ? 1 : 0;
+    return [=] {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int n = 0, m = 0;
+        const bool ok =
+            ctx != nullptr && EVP_CipherInit_ex2(ctx, cipher.get(), kKey, kIv, enc, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_CipherUpdate(ctx, data->data(), &n, data->data(), static_cast<int>(data->size())) ==
+                1 &&
+            EVP_CipherFinal_ex(ctx, data->data() + n, &m) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        require(ok, "EVP failed");
+    };
+}
+
 const Direction kDirections[] = {{MODE_ECB, true},  {MODE_ECB, false}, {MODE_CBC, true},
                                  {MODE_CBC, false}, {MODE_CFB, true},  {MODE_CFB, false},
                                  {MODE_PCBC, true}, {MODE_PCBC, false}};
@@ -119,4 +162,20 @@ COMPARE_ROWS(aesRows) {
                   {Peer::cryptopp, [=](std::size_t n) { return cryptoppOp(keyLength, d, n); }}}});
         }
     }
+    const Direction setupDirections[] = {
+        {MODE_CBC, true}, {MODE_CBC, false}, {MODE_CFB, true}, {MODE_ECB, false}};
+    for (int keyLength : {16, 32})
+        for (Direction d : setupDirections)
+            for (std::size_t size : {std::size_t{64}, std::size_t{1024}}) {
+                const std::string name = "AES-" + std::to_string(8 * keyLength) + "-" +
+                                         modeName(d.mode) + (d.encrypt ? " encrypt" : " decrypt") +
+                                         " with set-up";
+                compare::add({"cipher",
+                              name,
+                              size,
+                              {{Peer::tessera,
+                                [=](std::size_t n) { return tesseraSetupOp(keyLength, d, n); }},
+                               {Peer::openssl,
+                                [=](std::size_t n) { return opensslSetupOp(keyLength, d, n); }}}});
+            }
 }

@@ -70,13 +70,16 @@ int selfTest() {
     for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
     for (int i = 0; i < 16; ++i) plain[i] = static_cast<std::uint8_t>(0x11 * i);
     for (const KnownAnswer& answer : knownAnswers) {
-        expandKey(s, key, answer.keyLength);
+        expandKey(s, key, answer.keyLength, false);
         std::uint8_t block[16];
         std::memcpy(block, plain, 16);
         portableEncryptBlock(s, block);
         if (std::memcmp(block, answer.out, 16) != 0) return STATUS_SELFTEST;
         portableDecryptBlock(s, block);
         if (std::memcmp(block, plain, 16) != 0) return STATUS_SELFTEST;
+        if (bestPath() < aesni) continue;
+        expandKey(s, key, answer.keyLength, true); // the hardware path's own schedule
+        hardwareInverseKeys(s);
         for (int path = aesni; path <= bestPath(); ++path) {
             std::uint8_t blocks[16 * 16];
             for (int b = 0; b < 16; ++b) std::memcpy(blocks + 16 * b, plain, 16);
@@ -104,7 +107,16 @@ int init(ContextRecord* ctx) {
 int initKey(ContextRecord* ctx) {
     const int length = ctx->keyLength;
     if (length != 16 && length != 24 && length != 32) return STATUS_BAD_ARG3;
-    expandKey(contextState(ctx), ctx->key, length);
+    expandKey(contextState(ctx), ctx->key, length, currentPath() != portable);
+    return STATUS_OK;
+}
+
+// Only the rows the context's forms hold were ever written.
+int end(ContextRecord* ctx) {
+    if (ctx->algorithmState != nullptr) {
+        wipeForms(contextState(ctx));
+        secureFreeWritten(&ctx->algorithmState, 0);
+    }
     return STATUS_OK;
 }
 
@@ -121,7 +133,7 @@ constexpr AlgorithmCapability common = {.algorithm = ALGO_AES,
                                         .maxIVSize = 16,
                                         .selfTest = selfTest,
                                         .init = init,
-                                        .end = endAlgorithmState,
+                                        .end = end,
                                         .initKey = initKey,
                                         .selfTestStatus = -1};
 

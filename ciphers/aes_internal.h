@@ -17,11 +17,18 @@ namespace aes {
 inline constexpr int kBlock = 16;
 inline constexpr int kMaxRounds = 14;
 
+// Only the forms a context uses are built: the round keys at key load, the bitsliced form on the
+// first portable call (at key load when the portable path is in force then), the inverse
+// cipher's on the first hardware decryption. `built` says which hold, and only those rows are
+// written, so only those are wiped.
+enum Form : std::uint8_t { roundKeys = 1, inverseKeys = 2, slicedKeys = 4 };
+
 struct AesState {
-    std::uint8_t enc[kMaxRounds + 1][16];    // round keys in byte order
+    int rounds;                                       // 10, 12 or 14
+    std::uint8_t built;                               // the Forms that hold
+    alignas(16) std::uint8_t enc[kMaxRounds + 1][16]; // round keys in byte order
     std::uint8_t dec[kMaxRounds + 1][16];    // the equivalent inverse cipher's, last round first
     std::uint64_t sliced[kMaxRounds + 1][8]; // round keys in the bitsliced form of four blocks
-    int rounds;                              // 10, 12 or 14
 };
 
 inline const AesState* aesState(const void* state) noexcept {
@@ -31,9 +38,12 @@ inline AesState* contextState(const ContextRecord* ctx) noexcept {
     return static_cast<AesState*>(ctx->algorithmState);
 }
 
-// Key schedule (aes_schedule.cpp): expands a 16-, 24- or 32-byte key into all three forms of the
-// state; SubWord over the circuit.
-void expandKey(AesState* s, const std::uint8_t* key, int length) noexcept;
+// Key schedule (aes_schedule.cpp). expandKey wipes what the state held, then builds the round
+// keys (SubWord in hardware when `hardware`, else over the circuit) and, unless `hardware`, the
+// bitsliced form. The other forms come from the round keys when first needed.
+void expandKey(AesState* s, const std::uint8_t* key, int length, bool hardware) noexcept;
+void buildSliced(AesState* s) noexcept;
+void wipeForms(AesState* s) noexcept; // the rows written, and the header
 std::uint32_t subWord(std::uint32_t x) noexcept;
 
 // Bitsliced path (aes_bitsliced.cpp): the S-box circuit over eight bit planes; `count` blocks in
@@ -64,6 +74,15 @@ template <bool Cfb, bool Decrypt>
 int feedbackRoutine(ContextRecord* ctx, std::uint8_t* data, int length);
 bool cpuHasAesNi() noexcept;
 bool cpuHasVaes512() noexcept;
+// The round keys with SubWord by aesenclast, and the inverse cipher's by aesimc (AES-NI only).
+void hardwareRoundKeys(AesState* s, const std::uint8_t* key, int length) noexcept;
+void hardwareInverseKeys(AesState* s) noexcept;
+inline void needSliced(AesState* s) noexcept {
+    if ((s->built & slicedKeys) == 0) buildSliced(s);
+}
+inline void needInverse(AesState* s) noexcept {
+    if ((s->built & inverseKeys) == 0) hardwareInverseKeys(s);
+}
 void hardwareEcb(int path, const AesState* s, std::uint8_t* data, std::size_t blocks,
                  bool decrypt) noexcept;
 

@@ -25,6 +25,7 @@ namespace aes {
 namespace {
 
 template <int Index, bool Decrypt> int portableCall(ContextRecord* ctx, std::uint8_t* d, int n) {
+    needSliced(contextState(ctx));
     return (Decrypt ? portableRows[Index].decrypt : portableRows[Index].encrypt)(ctx, d, n);
 }
 
@@ -423,7 +424,84 @@ template <int Nr> struct OneBlockOp {
     }
 };
 
+// A round key's words each XORed with all the words before it, the first step of the schedule
+// over a whole 128-bit key: two shifts on the chain rather than three.
+TESSERA_AES_TARGET inline __m128i spread(__m128i k) noexcept {
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    return _mm_xor_si128(k, _mm_slli_si128(k, 8));
+}
+// The next round key from one before it (AES-128) or two (AES-256, the even ones): SubWord of
+// RotWord of the last word with the round constant, from aeskeygenassist's fourth word.
+template <int Rcon> TESSERA_AES_TARGET inline __m128i nextKey(__m128i k, __m128i last) noexcept {
+    return _mm_xor_si128(spread(k), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(last, Rcon), 0xFF));
+}
+// AES-256's odd round keys: SubWord of the last word alone, aeskeygenassist's third word.
+TESSERA_AES_TARGET inline __m128i nextOddKey(__m128i k, __m128i last) noexcept {
+    return _mm_xor_si128(spread(k), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(last, 0), 0xAA));
+}
+
+template <int... Rcon>
+TESSERA_AES_TARGET inline void roundKeys128(std::uint8_t (*rk)[16], __m128i k) noexcept {
+    int r = 0;
+    storeBlock(rk[r++], k);
+    ((k = nextKey<Rcon>(k, k), storeBlock(rk[r++], k)), ...);
+}
+
+template <int... Rcon>
+TESSERA_AES_TARGET inline void roundKeys256(std::uint8_t (*rk)[16], __m128i a, __m128i b) noexcept {
+    int r = 0;
+    storeBlock(rk[r++], a);
+    storeBlock(rk[r++], b);
+    ((a = nextKey<Rcon>(a, b), storeBlock(rk[r++], a),
+      r < 15 ? (b = nextOddKey(b, a), storeBlock(rk[r++], b)) : void()),
+     ...);
+}
+
+// AES-192's six-word steps straddle the 128-bit rows: a word at a time, SubWord by aesenclast on
+// the word in all four columns (where ShiftRows moves nothing), straight into the rows, which
+// lie end to end as the schedule does.
+TESSERA_AES_TARGET void roundKeys192(std::uint8_t* w) noexcept {
+    constexpr int nk = 6, words = 52;
+    std::uint32_t rcon = 1;
+    for (int i = nk; i < words; i += nk) {
+        std::uint32_t t = load32le(w + 4 * (i - 1));
+        const __m128i v = _mm_set1_epi32(static_cast<int>((t >> 8) | (t << 24)));
+        t = static_cast<std::uint32_t>(
+                _mm_cvtsi128_si32(_mm_aesenclast_si128(v, _mm_setzero_si128()))) ^
+            rcon;
+        rcon <<= 1;
+        for (int j = 0; j < nk && i + j < words; ++j) {
+            t ^= load32le(w + 4 * (i + j - nk));
+            store32le(w + 4 * (i + j), t);
+        }
+    }
+}
+
 } // namespace
+
+TESSERA_AES_TARGET void hardwareRoundKeys(AesState* s, const std::uint8_t* key,
+                                          int length) noexcept {
+    if (length == 16) {
+        roundKeys128<0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1B, 0x36>(s->enc,
+                                                                                 loadBlock(key));
+    } else if (length == 32) {
+        roundKeys256<0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40>(s->enc, loadBlock(key),
+                                                               loadBlock(key + 16));
+    } else {
+        auto* w = reinterpret_cast<std::uint8_t*>(&s->enc); // the rows as one array
+        std::memcpy(w, key, 24);
+        roundKeys192(w);
+    }
+}
+
+// The equivalent inverse cipher's round keys: InvMixColumns of the middle ones, in reverse.
+TESSERA_AES_TARGET void hardwareInverseKeys(AesState* s) noexcept {
+    const int nr = s->rounds;
+    storeBlock(s->dec[0], loadBlock(s->enc[nr]));
+    for (int r = 1; r < nr; ++r) storeBlock(s->dec[r], _mm_aesimc_si128(loadBlock(s->enc[nr - r])));
+    storeBlock(s->dec[nr], loadBlock(s->enc[0]));
+    s->built = static_cast<std::uint8_t>(s->built | inverseKeys);
+}
 
 bool cpuHasAesNi() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -446,6 +524,9 @@ bool cpuHasVaes512() noexcept {
 #else
 
 } // namespace
+
+void hardwareRoundKeys(AesState*, const std::uint8_t*, int) noexcept {}
+void hardwareInverseKeys(AesState*) noexcept {}
 
 bool cpuHasAesNi() noexcept {
     return false;
@@ -474,7 +555,8 @@ template <bool Decrypt> int ecbRoutine(ContextRecord* ctx, std::uint8_t* data, i
     const int path = currentPath();
     if (path == portable) return portableCall<0, Decrypt>(ctx, data, length);
     if (length % kBlock != 0) return STATUS_BAD_ARG3;
-    const AesState* s = contextState(ctx);
+    AesState* s = contextState(ctx);
+    if (Decrypt) needInverse(s);
     const auto n = static_cast<std::size_t>(length / kBlock);
     if (path == vaes)
         byRounds<EcbOp<Decrypt, true>::template At>(s->rounds, s, data, n);
@@ -496,7 +578,8 @@ int cbcDecryptRoutine(ContextRecord* ctx, std::uint8_t* data, int length) {
     const int path = currentPath();
     if (path == portable) return portableCall<1, true>(ctx, data, length);
     if (length % kBlock != 0) return STATUS_BAD_ARG3;
-    const AesState* s = contextState(ctx);
+    AesState* s = contextState(ctx);
+    needInverse(s);
     const auto n = static_cast<std::size_t>(length / kBlock);
     if (path == vaes)
         byRounds<CbcDecryptOp<true>::template At>(s->rounds, s, ctx->currentIV, data, n);
@@ -509,7 +592,8 @@ template <bool Decrypt> int pcbcRoutine(ContextRecord* ctx, std::uint8_t* data, 
     const int path = currentPath();
     if (path == portable) return portableCall<4, Decrypt>(ctx, data, length);
     if (length % kBlock != 0) return STATUS_BAD_ARG3;
-    const AesState* s = contextState(ctx);
+    AesState* s = contextState(ctx);
+    if (Decrypt) needInverse(s);
     const auto n = static_cast<std::size_t>(length / kBlock);
     if (path == vaes)
         byRounds<PcbcOp<Decrypt, true>::template At>(s->rounds, s, ctx->currentIV, data, n);

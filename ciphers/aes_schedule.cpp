@@ -1,7 +1,11 @@
-// ciphers/aes_schedule.cpp: the AES key schedule, its S-box over the bitsliced circuit, for all
-// three forms of the state (round keys in byte order, the equivalent inverse cipher's, bit planes).
+// ciphers/aes_schedule.cpp: the AES key schedule over the bitsliced circuit's S-box (the portable
+// path's; the hardware path's is in aes_ni.cpp), the bitsliced form of the round keys, and the
+// wipe of the forms a state holds.
 #include "ciphers/aes_internal.h"
 #include "ciphers/ciphers_testing.h"
+
+#include <cstddef>
+#include <cstring>
 
 namespace aes {
 
@@ -26,56 +30,46 @@ inline std::uint8_t times2(std::uint8_t b) noexcept {
     return static_cast<std::uint8_t>((b << 1) ^ (0x1B & (0 - (b >> 7))));
 }
 
-// InvMixColumns of one round key, for the equivalent inverse cipher of the hardware path.
-void inverseMixKey(std::uint8_t* out, const std::uint8_t* in) noexcept {
-    for (int c = 0; c < 4; ++c) {
-        std::uint8_t x[4], e[4], b[4], d[4], n[4];
-        for (int i = 0; i < 4; ++i) {
-            x[i] = in[4 * c + i];
-            const std::uint8_t x2 = times2(x[i]), x4 = times2(x2), x8 = times2(x4);
-            n[i] = static_cast<std::uint8_t>(x8 ^ x[i]);      // 9 x
-            b[i] = static_cast<std::uint8_t>(x8 ^ x2 ^ x[i]); // 11 x
-            d[i] = static_cast<std::uint8_t>(x8 ^ x4 ^ x[i]); // 13 x
-            e[i] = static_cast<std::uint8_t>(x8 ^ x4 ^ x2);   // 14 x
-        }
-        for (int i = 0; i < 4; ++i)
-            out[4 * c + i] =
-                static_cast<std::uint8_t>(e[i] ^ b[(i + 1) % 4] ^ d[(i + 2) % 4] ^ n[(i + 3) % 4]);
-        wipe(x, 4);
-        wipe(e, 4);
-        wipe(b, 4);
-        wipe(d, 4);
-        wipe(n, 4);
-    }
-}
-
-} // namespace
-
-void expandKey(AesState* s, const std::uint8_t* key, int length) noexcept {
+// The words go straight into the round key rows, which lie end to end as the schedule does.
+void portableRoundKeys(AesState* s, const std::uint8_t* key, int length) noexcept {
     const int nk = length / 4;
-    const int rounds = nk + 6;
-    const int words = 4 * (rounds + 1);
-    Wiped<4 * 4 * (kMaxRounds + 1)> w; // the schedule as little-endian words, bytes in order
-    auto word = [&](int i) -> std::uint8_t* { return w.bytes + 4 * i; };
-    std::memcpy(w.bytes, key, static_cast<std::size_t>(length));
+    const int words = 4 * (s->rounds + 1);
+    auto* w = reinterpret_cast<std::uint8_t*>(&s->enc); // the rows as one array
+    std::memcpy(w, key, static_cast<std::size_t>(length));
     std::uint8_t rcon = 1;
     for (int i = nk; i < words; ++i) {
-        std::uint32_t t = load32le(word(i - 1));
+        std::uint32_t t = load32le(w + 4 * (i - 1));
         if (i % nk == 0) {
             t = subWord((t >> 8) | (t << 24)) ^ rcon;
             rcon = times2(rcon);
         } else if (nk > 6 && i % nk == 4) {
             t = subWord(t);
         }
-        store32le(word(i), load32le(word(i - nk)) ^ t);
+        store32le(w + 4 * i, load32le(w + 4 * (i - nk)) ^ t);
         wipe(&t, sizeof t);
     }
-    s->rounds = rounds;
-    for (int r = 0; r <= rounds; ++r) std::memcpy(s->enc[r], word(4 * r), 16);
-    std::memcpy(s->dec[0], s->enc[rounds], 16);
-    for (int r = 1; r < rounds; ++r) inverseMixKey(s->dec[r], s->enc[rounds - r]);
-    std::memcpy(s->dec[rounds], s->enc[0], 16);
-    for (int r = 0; r <= rounds; ++r) {
+}
+
+// The rows a form of `rounds` rounds has; none before the first key.
+inline std::size_t rowsOf(const AesState* s) noexcept {
+    return s->rounds >= 10 && s->rounds <= kMaxRounds ? static_cast<std::size_t>(s->rounds) + 1 : 0;
+}
+
+} // namespace
+
+void expandKey(AesState* s, const std::uint8_t* key, int length, bool hardware) noexcept {
+    wipeForms(s); // a shorter key writes fewer rows than the one before
+    s->rounds = length / 4 + 6;
+    if (hardware)
+        hardwareRoundKeys(s, key, length);
+    else
+        portableRoundKeys(s, key, length);
+    s->built = roundKeys;
+    if (!hardware) buildSliced(s);
+}
+
+void buildSliced(AesState* s) noexcept {
+    for (int r = 0; r <= s->rounds; ++r) {
         std::uint32_t copy[16];
         for (int b = 0; b < 4; ++b)
             for (int j = 0; j < 4; ++j) copy[4 * b + j] = load32le(s->enc[r] + 4 * j);
@@ -84,6 +78,15 @@ void expandKey(AesState* s, const std::uint8_t* key, int length) noexcept {
         ortho(q);
         wipe(copy, sizeof copy);
     }
+    s->built = static_cast<std::uint8_t>(s->built | slicedKeys);
+}
+
+void wipeForms(AesState* s) noexcept {
+    const std::size_t rows = rowsOf(s);
+    if ((s->built & roundKeys) != 0) wipe(s->enc, 16 * rows);
+    if ((s->built & inverseKeys) != 0) wipe(s->dec, 16 * rows);
+    if ((s->built & slicedKeys) != 0) wipe(s->sliced, 64 * rows);
+    wipe(s, offsetof(AesState, enc));
 }
 
 } // namespace aes

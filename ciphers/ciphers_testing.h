@@ -27,7 +27,8 @@ bool setIdeaPortable(bool portable) noexcept;
 
 // Test switches for AES: the bitsliced path even where AES-NI exists; AES-NI without the 512-bit
 // VAES loops. Each returns its previous setting. aesHardwarePaths() counts the hardware paths the
-// processor offers (0 none, 1 AES-NI, 2 AES-NI and VAES).
+// processor offers (0 none, 1 AES-NI, 2 AES-NI and VAES). They apply to every call after them,
+// contexts keyed before included: a context builds the key form the new path needs on first use.
 bool setAesPortable(bool portable) noexcept;
 bool setAesNarrow(bool narrow) noexcept;
 int aesHardwarePaths() noexcept;

@@ -294,7 +294,9 @@ int initEx(ContextRecord* ctx, const void* parameter) {
 }
 
 void setKey(GcmKey* key, const std::uint8_t* bytes, int length) noexcept {
-    aes::expandKey(&key->aes, bytes, length);
+    // Never the inverse cipher; the bitsliced form for the hash key and the portable path.
+    aes::expandKey(&key->aes, bytes, length, aes::currentPath() != aes::portable);
+    aes::needSliced(&key->aes);
     std::memset(key->h, 0, 16);
     aes::portableEncryptBlock(&key->aes, key->h);
     if (offeredPath() > 0) clmulPowers(key);

@@ -42,8 +42,11 @@ stage "packages (built, lintian, installed; the examples and the Python binding 
 scripts/package.sh check
 stage "tsan (random pool threads, fork, key generation, many-thread stress, file format workers, hash batches against destroys)"
 scripts/build.sh tsan tessera_unit_tests
+# The no-system-source test forks and starts a poll thread in the child, which the thread
+# sanitizer refuses whenever any other thread is alive at the fork; it has no threads of its own
+# to check and runs in the other builds.
 build/tsan/tests/tessera_unit_tests --gtest_brief=1 \
-  --gtest_filter='Random*:KeyGeneration.*:Stress*:FileFormat.RoundTrips*:FileFormatWorkers.*:FileFormatOffsets.*:HashBatch.ConcurrentDestroy'
+  --gtest_filter='Random*:KeyGeneration.*:Stress*:FileFormat.RoundTrips*:FileFormatWorkers.*:FileFormatOffsets.*:HashBatch.ConcurrentDestroy:-RandomNoSystemSource.*'
 stage "valgrind memcheck (short subset; scripts/valgrind.sh for the whole suite)"
 scripts/valgrind.sh quick
 stage "constant time under memcheck (X25519, Ed25519 signing: secrets marked undefined)"

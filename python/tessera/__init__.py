@@ -15,6 +15,8 @@ from . import _constants as C
 from ._lib import (
     AeadParameters,
     Argon2Parameters,
+    OaepParams,
+    SignatureParams,
     ARG_NO_PARAMETER,
     ARG_NONE_STRING,
     KEYSET_GET_FIRST,
@@ -35,7 +37,7 @@ __all__ = [
     "NotAvailableError", "status_text", "version", "algorithm_available", "random_bytes",
     "add_random", "digest", "mac", "hkdf", "pbkdf2", "scrypt", "argon2id", "Aead", "Context", "Cipher", "Hash", "HMAC", "PublicKey", "Keyset", "hash_file",
     "export_key", "import_key", "sign", "verify", "query_object", "seal_with_passphrase",
-    "open_with_passphrase",
+    "open_with_passphrase", "sign_raw", "verify_raw",
 ]
 
 # ----------------------------------------------------------------------------------------------
@@ -338,10 +340,65 @@ class HMAC(Hash):
 
 
 class PublicKey(Context):
-    """A public-key context (RSA, Diffie-Hellman): PublicKey("rsa").generate(3072)."""
+    """A public-key context (RSA, Diffie-Hellman, ECDSA, ECDH, Ed25519, X25519):
+    PublicKey("rsa").generate(3072), PublicKey("ecdsa").generate(256)."""
 
     def __init__(self, algorithm: Algorithm = "rsa"):
         super().__init__(algorithm, C.MODE_PKC)
+
+    def public_value(self) -> bytes:
+        """An EC key's public point, uncompressed (04 || X || Y)."""
+        length = ctypes.c_int()
+        _check(lib.cryptGetPublicValue(self.handle, None, ctypes.byref(length)),
+               "cryptGetPublicValue")
+        buf = ctypes.create_string_buffer(length.value)
+        _check(lib.cryptGetPublicValue(self.handle, buf, ctypes.byref(length)),
+               "cryptGetPublicValue")
+        return buf.raw[: length.value]
+
+    def agree(self, peer_value: Bytes) -> bytes:
+        """ECDH: the shared x-coordinate with a peer's uncompressed point."""
+        peer = _buffer(peer_value)
+        length = ctypes.c_int()
+        _check(lib.cryptAgreeKey(self.handle, peer, len(peer), None, ctypes.byref(length)),
+               "cryptAgreeKey")
+        buf = ctypes.create_string_buffer(length.value)
+        _check(lib.cryptAgreeKey(self.handle, peer, len(peer), buf, ctypes.byref(length)),
+               "cryptAgreeKey")
+        return buf.raw[: length.value]
+
+    @staticmethod
+    def _oaep(hash_algorithm: Algorithm, label: Bytes):
+        lab = _buffer(label)
+        params = OaepParams(_algorithm(hash_algorithm), C.ARG_DEFAULT,
+                            ctypes.cast(lab, ctypes.c_void_p) if len(lab) else None, len(lab))
+        return params, lab
+
+    def encrypt_oaep(self, message: Bytes, hash_algorithm: Algorithm = "sha256",
+                     label: Bytes = b"") -> bytes:
+        """RSA-OAEP encryption with MGF1 over the same hash."""
+        params, _lab = self._oaep(hash_algorithm, label)
+        buf = _buffer(message)
+        length = ctypes.c_int()
+        _check(lib.cryptEncryptOaep(self.handle, ctypes.byref(params), buf, len(buf), None,
+                                    ctypes.byref(length)), "cryptEncryptOaep")
+        out = ctypes.create_string_buffer(length.value)
+        _check(lib.cryptEncryptOaep(self.handle, ctypes.byref(params), buf, len(buf), out,
+                                    ctypes.byref(length)), "cryptEncryptOaep")
+        return out.raw[: length.value]
+
+    def decrypt_oaep(self, ciphertext: Bytes, hash_algorithm: Algorithm = "sha256",
+                     label: Bytes = b"") -> bytes:
+        """RSA-OAEP decryption; every malformed ciphertext is WrongKeyError."""
+        params, _lab = self._oaep(hash_algorithm, label)
+        buf = _buffer(ciphertext)
+        length = ctypes.c_int()
+        _check(lib.cryptDecryptOaep(self.handle, ctypes.byref(params), buf, len(buf), None,
+                                    ctypes.byref(length)), "cryptDecryptOaep")
+        out = ctypes.create_string_buffer(max(length.value, 1))
+        _check(lib.cryptDecryptOaep(self.handle, ctypes.byref(params), buf, len(buf), out,
+                                    ctypes.byref(length)), "cryptDecryptOaep")
+        return out.raw[: length.value]
 
     def generate(self, bits: int = C.ARG_DEFAULT) -> "PublicKey":
         self.generate_key(bits)
@@ -545,6 +602,38 @@ def verify(signature: Bytes, checker: Context, hashed: Hash) -> None:
     buf = _buffer(signature)
     _check(lib.cryptCheckSignatureBounded(buf, len(buf), checker.handle, hashed.handle),
            "cryptCheckSignature")
+
+
+def _signature_params(hash_algorithm, form, salt_length) -> SignatureParams:
+    return SignatureParams(C.ARG_DEFAULT if hash_algorithm is None else _algorithm(hash_algorithm),
+                           C.ARG_DEFAULT if form is None else form, salt_length, 0)
+
+
+def sign_raw(signer: Context, message: Bytes, hash_algorithm: Optional[Algorithm] = None,
+             form: Optional[int] = None, salt_length: int = C.ARG_DEFAULT) -> bytes:
+    """The bare signature bytes other tools read (openssl dgst -sign): PKCS #1 v1.5 or PSS
+    (form=SIGNATURE_PSS) for RSA, DER or r || s for ECDSA, the 64 bytes of Ed25519."""
+    params = _signature_params(hash_algorithm, form, salt_length)
+    data = _buffer(message)
+    length = ctypes.c_int()
+    _check(lib.cryptCreateSignatureRaw(None, ctypes.byref(length), signer.handle,
+                                       ctypes.byref(params), data, len(data)),
+           "cryptCreateSignatureRaw")
+    out = ctypes.create_string_buffer(length.value)
+    _check(lib.cryptCreateSignatureRaw(out, ctypes.byref(length), signer.handle,
+                                       ctypes.byref(params), data, len(data)),
+           "cryptCreateSignatureRaw")
+    return out.raw[: length.value]
+
+
+def verify_raw(signature: Bytes, checker: Context, message: Bytes,
+               hash_algorithm: Optional[Algorithm] = None, form: Optional[int] = None,
+               salt_length: int = C.ARG_DEFAULT) -> None:
+    """Checks bare signature bytes; BadSignatureError when they do not verify."""
+    params = _signature_params(hash_algorithm, form, salt_length)
+    sig, data = _buffer(signature), _buffer(message)
+    _check(lib.cryptCheckSignatureRaw(sig, len(sig), checker.handle, ctypes.byref(params), data,
+                                      len(data)), "cryptCheckSignatureRaw")
 
 
 def query_object(obj: Bytes) -> ObjectInfo:

@@ -99,8 +99,27 @@ class Argon2Parameters(ctypes.Structure):
     ]
 
 
+class SignatureParams(ctypes.Structure):
+    _fields_ = [
+        ("hashAlgorithm", ctypes.c_int),
+        ("format", ctypes.c_int),
+        ("saltLength", ctypes.c_int),
+        ("dataIsHash", ctypes.c_int),
+    ]
+
+
+class OaepParams(ctypes.Structure):
+    _fields_ = [
+        ("hashAlgorithm", ctypes.c_int),
+        ("mgfHashAlgorithm", ctypes.c_int),
+        ("label", ctypes.c_void_p),
+        ("labelLength", ctypes.c_int),
+    ]
+
+
 RECORDS = {r.__name__: r for r in (QueryInfo, ObjectInfo, KeysetDatabaseSettings, KeysetEntry,
-                                    AeadParameters, Argon2Parameters)}
+                                    AeadParameters, Argon2Parameters, SignatureParams,
+                                    OaepParams)}
 
 _int = ctypes.c_int
 _p = ctypes.c_void_p
@@ -121,6 +140,12 @@ PROTOTYPES = {
     "cryptDecrypt": [_int, _p, _int],
     "cryptQueryContext": [_int, ctypes.POINTER(QueryInfo)],
     "cryptHashBuffer": [_int, _p, _int, _p, _pint],
+    "cryptCreateSignatureRaw": [_p, _pint, _int, ctypes.POINTER(SignatureParams), _p, _int],
+    "cryptCheckSignatureRaw": [_p, _int, _int, ctypes.POINTER(SignatureParams), _p, _int],
+    "cryptEncryptOaep": [_int, ctypes.POINTER(OaepParams), _p, _int, _p, _pint],
+    "cryptDecryptOaep": [_int, ctypes.POINTER(OaepParams), _p, _int, _p, _pint],
+    "cryptGetPublicValue": [_int, _p, _pint],
+    "cryptAgreeKey": [_int, _p, _int, _p, _pint],
     "cryptAeadSeal": [_int, ctypes.POINTER(AeadParameters), _p, _p, _int, _p],
     "cryptAeadOpen": [_int, ctypes.POINTER(AeadParameters), _p, _p, _int, _p],
     "cryptAeadNonce": [_int, _p, _int],

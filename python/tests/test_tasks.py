@@ -111,3 +111,46 @@ def test_store_keys_in_sqlite(tmp_path, monkeypatch):
         with pytest.raises(tessera.TesseraError) as refused:
             db.delete_label("alice")
         assert refused.value.status == tessera.STATUS_READ_ONLY
+
+
+def test_raw_signatures_and_oaep_match_openssl(tmp_path):
+    # The binding's bare signatures verify with the openssl command, for RSA (PKCS #1 v1.5 and
+    # PSS), ECDSA and Ed25519.
+    import subprocess
+    message = b"interop through the Python binding"
+    (tmp_path / "msg").write_bytes(message)
+    cases = [("rsa", 2048, None, ["-sha256"]),
+             ("rsa", 2048, tessera.SIGNATURE_PSS, ["-sha256", "-sigopt", "rsa_padding_mode:pss"]),
+             ("ecdsa", 256, None, ["-sha256"])]
+    for algorithm, bits, form, flags in cases:
+        key = tessera.PublicKey(algorithm).generate(bits)
+        signature = tessera.sign_raw(key, message, form=form)
+        tessera.verify_raw(signature, key, message, form=form)
+        with pytest.raises(tessera.BadSignatureError):
+            tessera.verify_raw(signature, key, message + b"!", form=form)
+        (tmp_path / "key.pem").write_text(key.export_public_pem())
+        (tmp_path / "sig").write_bytes(signature)
+        subprocess.run(["openssl", "dgst", *flags, "-verify", str(tmp_path / "key.pem"),
+                        "-signature", str(tmp_path / "sig"), str(tmp_path / "msg")],
+                       check=True, capture_output=True)
+    ed = tessera.PublicKey("ed25519").generate()
+    signature = tessera.sign_raw(ed, message)
+    assert len(signature) == 64
+    (tmp_path / "key.pem").write_text(ed.export_public_pem())
+    (tmp_path / "sig").write_bytes(signature)
+    subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", str(tmp_path / "key.pem"),
+                    "-rawin", "-in", str(tmp_path / "msg"), "-sigfile", str(tmp_path / "sig")],
+                   check=True, capture_output=True)
+    rsa = tessera.PublicKey("rsa").generate(2048)
+    sealed = rsa.encrypt_oaep(b"session key", label=b"L")
+    assert rsa.decrypt_oaep(sealed, label=b"L") == b"session key"
+    with pytest.raises(tessera.WrongKeyError):
+        rsa.decrypt_oaep(sealed, label=b"M")
+
+
+def test_ecdh_agreement():
+    a = tessera.PublicKey("ecdh").generate(256)
+    b = tessera.PublicKey("ecdh").generate(256)
+    assert a.agree(b.public_value()) == b.agree(a.public_value())
+    with pytest.raises(tessera.BadDataError):
+        a.agree(b"\x04" + bytes(64))
