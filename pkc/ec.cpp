@@ -759,9 +759,9 @@ template <int N> void jacobianDouble(u64* X, u64* Y, u64* Z, const Modulus<N>& M
     fSub<N>(Y, t, u, M); // alpha (4 beta - X) - 8 gamma^2
 }
 
-// 16P for a projective P through Jacobian coordinates: (X Z : Y Z^2 : Z) there, (X Z : Y : Z^3)
-// back. The point at infinity would come back as (0 : 0 : 0), so it is put back by a mask.
-template <int N> void pointDouble4(Point<N>* r, const Curve<N>& C) {
+// 2^count P for a projective P through Jacobian coordinates: (X Z : Y Z^2 : Z) there, (X Z : Y :
+// Z^3) back. The point at infinity would come back as (0 : 0 : 0), so it is put back by a mask.
+template <int N> void pointDoubleN(Point<N>* r, int count, const Curve<N>& C) {
     const Modulus<N>& M = C.p;
     const u64 infinity = isZeroMask<N>(r->z);
     u64 X[N], Y[N], Z[N], t[N];
@@ -769,7 +769,7 @@ template <int N> void pointDouble4(Point<N>* r, const Curve<N>& C) {
     fSqr<N>(t, r->z, M);
     fMul<N>(Y, r->y, t, M);
     std::memcpy(Z, r->z, sizeof Z);
-    for (int s = 0; s < 4; ++s) jacobianDouble<N>(X, Y, Z, M);
+    for (int s = 0; s < count; ++s) jacobianDouble<N>(X, Y, Z, M);
     fSqr<N>(t, Z, M);
     fMul<N>(r->z, t, Z, M);
     fMul<N>(r->x, X, Z, M);
@@ -940,36 +940,50 @@ void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
     wipe(negative, sizeof negative);
 }
 
-// k P: fixed 4-bit windows over a table of 0 P .. 15 P, each entry read as a whole; a public
-// scalar indexes the table and skips its zero digits.
+// k P: the signed 5-bit digits of mulBase over a table of 0 P .. 16 P, each entry read as a
+// whole and negated by a mask; a public scalar indexes the table and skips its zero digits.
 template <int N, bool Public = false>
 void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curve<N>& C) {
-    Point<N> table[16];
+    Point<N> table[17];
     setInfinity<N>(&table[0], C);
     fromAffine<N>(&table[1], p, C);
-    for (int j = 2; j < 16; ++j) {
+    for (int j = 2; j < 17; ++j) {
         if (j % 2 == 0)
             pointDouble<N>(&table[j], table[j / 2], C);
         else
             pointAdd<N>(&table[j], table[j - 1], table[1], C);
     }
+    unsigned digit[baseWindows<N>];
+    u64 negative[baseWindows<N>];
+    signedDigits<N>(k, C.bytes, digit, negative);
+    const u64 zero[N] = {};
     setInfinity<N>(r, C);
-    for (int i = 2 * C.bytes - 1; i >= 0; --i) {
-        pointDouble4<N>(r, C);
-        const unsigned d = digitOf(k, C.bytes, i);
+    for (int i = baseWindows<N> - 1; i >= 0; --i) {
+        if (i != baseWindows<N> - 1) pointDoubleN<N>(r, 5, C);
+        const unsigned d = digit[i];
+        Point<N> e;
         if constexpr (Public) {
-            if (d != 0) pointAdd<N>(r, *r, table[d], C);
+            if (d == 0) continue;
+            e = table[d];
+            if (negative[i]) fSub<N>(e.y, zero, e.y, C.p);
+            pointAdd<N>(r, *r, e, C);
             continue;
         }
-        Point<N> e = table[0];
-        for (unsigned j = 1; j < 16; ++j) {
+        e = table[0];
+        for (unsigned j = 1; j < 17; ++j) {
             const u64 m = eqMask(d, j);
             select<N>(m, e.x, table[j].x, e.x);
             select<N>(m, e.y, table[j].y, e.y);
             select<N>(m, e.z, table[j].z, e.z);
         }
+        u64 minus[N];
+        fSub<N>(minus, zero, e.y, C.p);
+        select<N>(negative[i], e.y, minus, e.y);
         pointAdd<N>(r, *r, e, C);
     }
+    wipe(digit, sizeof digit);
+    wipe(negative, sizeof negative);
+    wipe(table, sizeof table);
 }
 
 // A public point from its coordinates: each below p and the point on the curve (no encoding of
