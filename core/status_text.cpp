@@ -41,6 +41,8 @@ constexpr StatusText kTexts[] = {
     {STATUS_PKC_FAILED, "the public-key operation failed"},
     {STATUS_BAD_DATA, "the data is malformed or of the wrong kind"},
     {STATUS_BAD_SIGNATURE, "the signature does not match"},
+    {STATUS_KEY_EXPIRED, "the key has expired"},
+    {STATUS_KEY_REVOKED, "the key has been revoked"},
     {STATUS_KEYSET_OPEN, "the keyset could not be opened"},
     {STATUS_NOT_FOUND, "no matching key was found"},
     {STATUS_READ_ONLY, "the keyset is read-only"},

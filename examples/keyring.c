@@ -22,12 +22,19 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: cannot open as a keyring (status %d)\n", argv[1], status);
         return 2;
     }
-    /* Walk the file: the first key, then each next one until none is left. */
+    /* Walk the file: the first key, then each next one until none is left. Keys of kinds the
+       library does not use (DSA, ElGamal, elliptic-curve OpenPGP keys) are entries of their own,
+       answered with STATUS_UNSUPPORTED_KEY: pass over them. */
     static QueryInfo listed[MAX_KEYS];
     int count = 0, key;
     const char* request = KEYSET_GET_FIRST;
     while (count < MAX_KEYS &&
-           (status = cryptGetKeyEx(keyset, &key, request, ARG_NONE_STRING)) == STATUS_OK) {
+           ((status = cryptGetKeyEx(keyset, &key, request, ARG_NONE_STRING)) == STATUS_OK ||
+            status == STATUS_UNSUPPORTED_KEY)) {
+        if (status == STATUS_UNSUPPORTED_KEY) {
+            request = KEYSET_GET_NEXT;
+            continue;
+        }
         char userId[256];
         int bits;
         if (cryptQueryContext(key, &listed[count]) == STATUS_OK &&

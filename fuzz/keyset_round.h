@@ -89,5 +89,6 @@ inline void runKeysetRequests(const std::uint8_t* data, std::size_t size, int ke
     // A text file was swapped for a memory file over its decoded form.
     std::fclose(keyset.file);
     releaseKeysetMemory(&keyset);
+    releaseOpenPgpKey(&keyset);
     clearFree(&keyset.entry, sizeof(KeysetEntryDetails));
 }

@@ -27,6 +27,15 @@ namespace hashing {
     clearArea(area, sizeof area);
 }
 
+// Out of line, so that the compiler, which knows these lengths are under a block, does not expand
+// them into rep movs and rep stos, whose start-up costs a short hash more than the library call.
+[[gnu::noinline]] void copyPart(void* to, const void* from, std::size_t n) noexcept {
+    std::memcpy(to, from, n);
+}
+[[gnu::noinline]] void zeroPart(void* to, std::size_t n) noexcept {
+    std::memset(to, 0, n);
+}
+
 // Defined by the modules: their one-call functions.
 void md2OneCall(void*, void*, const void*, int, int) noexcept;
 void md4OneCall(void*, void*, const void*, int, int) noexcept;

@@ -214,6 +214,10 @@ inline void storeWordBe(std::uint8_t* p, std::uint64_t v) noexcept {
     store32be(p + 4, static_cast<std::uint32_t>(v));
 }
 
+// Partial-block copies and padding (hashes.cpp).
+void copyPart(void* to, const void* from, std::size_t n) noexcept;
+void zeroPart(void* to, std::size_t n) noexcept;
+
 // Merkle-Damgard framing. The message length in bits is counted in the state's two bitCount
 // words: 32-bit words for the 64-byte-block hashes, 64-bit words for SHA-384/512 (BlockSize 128).
 // Whole blocks are compressed straight from the caller's buffer, which is never written.
@@ -231,10 +235,10 @@ inline void absorbBlocks(State* s, const std::uint8_t* in, std::size_t length) n
     if (held > 0) {
         const std::size_t room = BlockSize - held;
         if (length < room) {
-            std::memcpy(s->buffer + held, in, length);
+            copyPart(s->buffer + held, in, length);
             return;
         }
-        std::memcpy(s->buffer + held, in, room);
+        copyPart(s->buffer + held, in, room);
         Blocks(s, s->buffer, 1);
         in += room;
         length -= room;
@@ -244,7 +248,7 @@ inline void absorbBlocks(State* s, const std::uint8_t* in, std::size_t length) n
         in += length & ~(BlockSize - 1);
         length &= BlockSize - 1;
     }
-    if (length > 0) std::memcpy(s->buffer, in, length);
+    if (length > 0) copyPart(s->buffer, in, length);
 }
 
 // Padding: 0x80, zeros, then the bit count in the block's last two words (big-endian high word
@@ -257,11 +261,11 @@ inline void finaliseBlocks(State* s) noexcept {
     std::size_t held = (s->bitCountLow >> 3) & (BlockSize - 1);
     s->buffer[held++] = 0x80;
     if (held > countAt) {
-        std::memset(s->buffer + held, 0, BlockSize - held);
+        zeroPart(s->buffer + held, BlockSize - held);
         Blocks(s, s->buffer, 1);
         held = 0;
     }
-    std::memset(s->buffer + held, 0, countAt - held);
+    zeroPart(s->buffer + held, countAt - held);
     std::uint8_t* count = s->buffer + countAt;
     if constexpr (bigEndianCount) {
         storeWordBe(count, s->bitCountHigh);
@@ -363,7 +367,25 @@ inline void clearArea(void* p, std::size_t n) noexcept {
 #endif
 }
 template <std::size_t Depth> [[gnu::noinline]] void scrubStackTo() noexcept {
-    std::uint8_t area[Depth];
+    alignas(16) std::uint8_t area[Depth];
+#if defined(__x86_64__)
+    // rep stos starts slowly: up to 1,280 bytes a loop of 16-byte stores is faster (half the time
+    // at 768).
+    if constexpr (Depth <= 1280 && Depth % 32 == 0) {
+        std::uint8_t* p = area;
+        asm volatile("pxor  %%xmm0, %%xmm0\n"
+                     "1:\n\t"
+                     "movdqa %%xmm0, (%[p])\n\t"
+                     "movdqa %%xmm0, 16(%[p])\n\t"
+                     "add   $32, %[p]\n\t"
+                     "cmp   %[end], %[p]\n\t"
+                     "jb    1b"
+                     : [p] "+r"(p)
+                     : [end] "r"(area + Depth)
+                     : "xmm0", "cc", "memory");
+        return;
+    }
+#endif
     clearArea(area, sizeof area);
 }
 template <class H> inline void scrubStackFor() noexcept {

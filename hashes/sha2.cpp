@@ -521,12 +521,99 @@ TESSERA_S512_AVX512 void sha512BlocksAvx512(Sha512State* s, const std::uint8_t* 
 #undef TESSERA_S512_SCHED4
 #undef TESSERA_S512_LOAD4
 #undef TESSERA_S512_EIGHT4_TEXT
+
+// One block at a time, for the short messages and the blocks left over from the groups of four:
+// the schedule of the one block in 128-bit units (two words) beside its first 64 rounds, each
+// sigma two vprorq and a shift joined by a vpternlogq. Nothing is computed for a block that is
+// not there, and W + K takes 640 bytes of stack.
+#define TESSERA_S512_AVX512VL __attribute__((target("bmi,bmi2,avx2,avx512f,avx512vl")))
+template <int R1, int R2, int S>
+TESSERA_S512_AVX512VL inline __m128i sigma64x2(__m128i x) noexcept {
+    return _mm_ternarylogic_epi64(_mm_ror_epi64(x, R1), _mm_ror_epi64(x, R2), _mm_srli_epi64(x, S),
+                                  0x96);
+}
+
+TESSERA_S512_AVX512VL void sha512BlocksOne(Sha512State* s, const std::uint8_t* data,
+                                           std::size_t blocks) noexcept {
+    const __m128i byteSwap = _mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
+    const auto* k = reinterpret_cast<const __m128i*>(K512);
+    std::uint64_t a = s->H[0], b = s->H[1], c = s->H[2], d = s->H[3], e = s->H[4], f = s->H[5],
+                  g = s->H[6], h = s->H[7];
+    std::uint64_t ab, bc, t1, t2;
+    alignas(16) std::uint64_t wk[40][2];
+    for (; blocks > 0; --blocks, data += 128) {
+        __m128i X[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            X[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data) + i),
+                                    byteSwap);
+            _mm_store_si128(reinterpret_cast<__m128i*>(wk[i]),
+                            _mm_add_epi64(X[i], _mm_load_si128(k + i)));
+        }
+#define TESSERA_S512_STEP1(p, a, b, c, d, e, f, g, h, a2, b2, c2, d2, e2, f2, g2, h2)              \
+    {                                                                                              \
+        {                                                                                          \
+            const __m128i w1 = _mm_alignr_epi8(X[((p) + 1) & 7], X[(p)&7], 8);                     \
+            const __m128i w9 = _mm_alignr_epi8(X[((p) + 5) & 7], X[((p) + 4) & 7], 8);             \
+            const __m128i s0 = sigma64x2<1, 8, 7>(w1);                                             \
+            const __m128i s1 = sigma64x2<19, 61, 6>(X[((p) + 7) & 7]);                             \
+            X[(p)&7] = _mm_add_epi64(_mm_add_epi64(X[(p)&7], s0), _mm_add_epi64(w9, s1));          \
+            _mm_store_si128(reinterpret_cast<__m128i*>(wk[(p) + 8]),                               \
+                            _mm_add_epi64(X[(p)&7], _mm_load_si128(k + (p) + 8)));                 \
+        }                                                                                          \
+        TESSERA_S512_ROUND_0(a, b, c, d, e, f, g, h, wk[p][0])                                     \
+        TESSERA_S512_ROUND_1(a2, b2, c2, d2, e2, f2, g2, h2, wk[p][1])                             \
+    }
+        const std::uint64_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
+        bc = b ^ c;
+#pragma GCC unroll 8
+        for (int p = 0; p < 32; p += 4) {
+            TESSERA_S512_STEP1(p + 0, a, b, c, d, e, f, g, h, h, a, b, c, d, e, f, g)
+            TESSERA_S512_STEP1(p + 1, g, h, a, b, c, d, e, f, f, g, h, a, b, c, d, e)
+            TESSERA_S512_STEP1(p + 2, e, f, g, h, a, b, c, d, d, e, f, g, h, a, b, c)
+            TESSERA_S512_STEP1(p + 3, c, d, e, f, g, h, a, b, b, c, d, e, f, g, h, a)
+        }
+#undef TESSERA_S512_STEP1
+        {
+            const std::uint64_t* p = &wk[32][0];
+            const auto* const end = reinterpret_cast<const std::uint64_t*>(std::end(wk));
+            __asm__(".p2align 6\n1:\n\t" TESSERA_S512_EIGHT_AT(
+                        "0(%[p])", "8(%[p])", "16(%[p])", "24(%[p])", "32(%[p])", "40(%[p])",
+                        "48(%[p])", "56(%[p])") "add   $64, %[p]\n\t"
+                                                "cmp   %[end], %[p]\n\t"
+                                                "jb    1b"
+                    : [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [d] "+r"(d), [e] "+r"(e), [f] "+r"(f),
+                      [g] "+r"(g), [h] "+r"(h), [x] "+r"(bc), [y] "=&r"(ab), [t1] "=&r"(t1),
+                      [t2] "=&r"(t2), [p] "+r"(p)
+                    : [end] "m"(end)
+                    : "cc", "memory");
+        }
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+        e += e0;
+        f += f0;
+        g += g0;
+        h += h0;
+    }
+    s->H[0] = a;
+    s->H[1] = b;
+    s->H[2] = c;
+    s->H[3] = d;
+    s->H[4] = e;
+    s->H[5] = f;
+    s->H[6] = g;
+    s->H[7] = h;
+    wipe(wk, sizeof wk);
+}
+#undef TESSERA_S512_AVX512VL
 #undef TESSERA_S512_AVX512
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
-// AVX-512 F and BW besides what the AVX2 path needs, and the operating system saving the opmask
+// AVX-512 F, BW and VL besides what the AVX2 path needs, and the operating system saving the opmask
 // and ZMM state.
 bool cpuHasAvx512Bw() noexcept {
     if (!cpuHasAvx2Bmi2()) return false;
@@ -535,7 +622,7 @@ bool cpuHasAvx512Bw() noexcept {
     if ((lo & 0xE6) != 0xE6) return false; // XMM, YMM, opmask, ZMM_Hi256, Hi16_ZMM
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-    return (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0;
+    return (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0 && (ebx & bit_AVX512VL) != 0;
 }
 
 #undef TESSERA_S512_ROUND_0
@@ -582,7 +669,12 @@ void sha512Blocks(Sha512State* s, const std::uint8_t* data, std::size_t blocks) 
             blocks %= 4;
             if (blocks == 0) return;
         }
-        return sha512BlocksAvx2(s, data, blocks);
+        if (sha512WidePath.on()) return sha512BlocksOne(s, data, blocks);
+        sha512BlocksAvx2(s, data, blocks);
+        // W + K of two blocks (1,280 bytes) and the schedule's spills, over 2 KiB at -O2: below
+        // the depth the callers clear for the others.
+        hashing::scrubStack();
+        return;
     }
 #endif
     sha2BlocksPortable<std::uint64_t>(s, data, blocks);
@@ -599,12 +691,17 @@ struct Sha2Family {
     static constexpr std::size_t blockSize = Sha2Words<Word>::blockSize;
     static constexpr int digestSize = Size;
     // The depth below the entry points that the block functions' frames reach: SHA-256's a few
-    // hundred bytes on either path; SHA-512's AVX2 path keeps W + K of two blocks (1,280 bytes).
-    // The AVX-512 path's deeper frame is cleared where it is called (sha512Blocks).
-    static constexpr std::size_t stackDepth = sizeof(Word) == 4 ? 768 : 2560;
+    // hundred bytes on either path; SHA-512's one-block path keeps W + K of one block (640
+    // bytes). The AVX2 and AVX-512 paths' deeper frames are cleared where they are called
+    // (sha512Blocks).
+    static constexpr std::size_t stackDepth = sizeof(Word) == 4 ? 768 : 1280;
+    // The buffer is written before it is read (absorb, then the padding), so only the chaining
+    // value, the count and the flag are set: a memset of the whole state costs a short hash a
+    // tenth of its time.
     static void init(State* s) noexcept {
-        std::memset(s, 0, sizeof *s);
         for (int i = 0; i < 8; ++i) s->H[i] = IV[i];
+        s->bitCountLow = s->bitCountHigh = 0;
+        s->finished = 0;
     }
     static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
         hashing::absorbBlocks<State, Blocks, blockSize>(s, in, n);

@@ -68,6 +68,11 @@ extern "C" {
 #define STATUS_PKC_FAILED (-151)
 #define STATUS_BAD_DATA (-152)
 #define STATUS_BAD_SIGNATURE (-153)
+/* OpenPGP keyring keys: past their expiry time, or revoked by their primary key. A walk reports
+ * them; searches pass them over. (An OpenPGP key whose self-signature or binding signature does
+ * not verify is reported with STATUS_BAD_SIGNATURE.) */
+#define STATUS_KEY_EXPIRED (-155)
+#define STATUS_KEY_REVOKED (-156)
 #define STATUS_KEYSET_OPEN (-200)
 #define STATUS_NOT_FOUND (-201)
 #define STATUS_READ_ONLY (-202) /* a write to a keyset opened for reading only */
@@ -632,6 +637,33 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptQueryKeysetEntry(int keyset,
  * STATUS_NOT_FOUND past the last. */
 TESSERA_CHECK_RESULT TESSERA_API int cryptQueryKeysetUserId(int keyset, int index, char* userId,
                                                             int userIdSize) TESSERA_NOEXCEPT;
+
+/* OpenPGP details of that entry, for keyring keys (all zero otherwise). Version-4 keys carry the
+ * SHA-1 fingerprint, and each subkey is an entry of its own after its primary key, with the
+ * primary's user IDs. Expiry and flags are those of the newest self-signature (subkeys: binding
+ * signature) by the primary key, counted only when it verifies for RSA and Ed25519 primaries. */
+#define PGP_KEY_CERTIFY 0x01 /* key flags, as the self-signature states them */
+#define PGP_KEY_SIGN 0x02
+#define PGP_KEY_ENCRYPT_COMMS 0x04
+#define PGP_KEY_ENCRYPT_STORAGE 0x08
+#define PGP_KEY_AUTHENTICATE 0x20
+typedef struct PgpKeyDetails {
+    int version;                   /* the key packet's version: 2, 3 or 4 */
+    int publicKeyAlgorithm;        /* the packet's algorithm number (1 RSA, 17 DSA, 22 EdDSA...) */
+    char curveName[16];            /* elliptic-curve keys: "ed25519", "cv25519", "nistp256"... */
+    unsigned char fingerprint[20]; /* version 4: SHA-1 over the key packet */
+    int fingerprintLength;         /* 20 for version-4 keys, else 0 */
+    int isSubkey;                  /* nonzero: a subkey of primaryKeyId */
+    unsigned char primaryKeyId[8];
+    long long expiryTime; /* seconds since 1970 UTC; 0: does not expire */
+    int keyFlags;         /* PGP_KEY_* bits; -1 when no signature states them */
+    int revoked;          /* nonzero: a revocation signature by the primary key is there */
+    int signatureChecked; /* 1: a self-signature (subkeys: binding signature) verified; -1: none
+                             did; 0: not checked (DSA, ECDSA... primary keys) */
+    int weakHash;         /* the signature relied on is over SHA-1 */
+} PgpKeyDetails;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptQueryKeysetPgpKey(int keyset, PgpKeyDetails* details) TESSERA_NOEXCEPT;
 
 /* Certificates: the public key of a context as a certificate object, moved in a container of
  * "RAW0", a 16-bit big-endian length and the certificate bytes (6 + length bytes). */

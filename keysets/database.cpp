@@ -225,6 +225,7 @@ struct Watchdog {
     std::vector<DatabaseLink*> armed;
     pthread_t thread{};
     bool haveThread = false, running = false, stop = false;
+    Watchdog* parent = nullptr; // in a forked child: the parent's, left alone but still reachable
 };
 
 Watchdog* currentWatchdog = nullptr;
@@ -239,7 +240,9 @@ Watchdog& watchdog() {
                              [] {
                                  for (DatabaseLink* link : currentWatchdog->armed)
                                      link->armed = false;
-                                 currentWatchdog = new Watchdog; // the parent's thread: not ours
+                                 auto* fresh = new Watchdog; // the parent's thread: not ours
+                                 fresh->parent = currentWatchdog;
+                                 currentWatchdog = fresh;
                              });
         return true;
     }();

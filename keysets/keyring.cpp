@@ -1,7 +1,8 @@
-// keysets/keyring.cpp: the keyring reader: RSA keys from files of RFC 1991 key packets.
+// keysets/keyring.cpp: the keyring reader: RSA keys from files of RFC 1991 key packets, and the
+// hand-off of version-4 keys to keysets/openpgp_keys.cpp.
 //
 // Packets are passed over by their own lengths, in the old format and in the new format of
-// RFC 4880 alike, so keys of other kinds (version 4, DSA, subkeys) never desynchronise the walk.
+// RFC 4880 alike, so keys of other kinds never desynchronise the walk.
 // The secret numbers are decrypted as the format writes them: each number's value bytes are a
 // fresh 64-bit CFB stream whose IV is the last 8 ciphertext bytes before them.
 #include "core/bytes.h"
@@ -14,12 +15,9 @@
 
 namespace {
 
-constexpr int SKIP_KEY = -1000; // internal: pass over the key just read and try the next one
+constexpr int SKIP_KEY = OPENPGP_SKIP; // pass over the key just read and try the next one
 constexpr int MAX_NUMBER_BITS = 4096;
 constexpr int USER_ID_KEPT = 256;
-
-constexpr int PUBLIC_KEY_PACKET = 0x99;
-constexpr int SECRET_KEY_PACKET = 0x95;
 
 enum Number { N, E, D, P, Q, U };
 
@@ -37,14 +35,18 @@ struct KeyringWork {
     char userIds[MAX_ENTRY_USER_IDS][ENTRY_USER_ID_KEPT + 1]; // every user ID, for the details
 };
 
-bool isKeyPacket(int c) {
-    return c == PUBLIC_KEY_PACKET || c == SECRET_KEY_PACKET;
+int packetTag(int c) {
+    return (c & 0x40) != 0 ? c & 0x3F : (c >> 2) & 0x0F;
 }
 bool isPacketHeader(int c) {
     return c != EOF && (c & 0x80) != 0;
 }
-int packetTag(int c) {
-    return (c & 0x40) != 0 ? c & 0x3F : (c >> 2) & 0x0F;
+// A primary key packet (public or secret) in either header format.
+bool isKeyPacket(int c) {
+    return isPacketHeader(c) && (packetTag(c) == 5 || packetTag(c) == 6);
+}
+bool isSecretKeyPacket(int c) {
+    return packetTag(c) == 5;
 }
 
 // Big-endian number of `bytes` bytes; -1 at the end of the file.
@@ -89,6 +91,16 @@ long readNewLength(std::FILE* f, bool* partial) {
     *partial = true;
     return 1L << (first & 0x1F);
 }
+
+} // namespace
+
+long readPacketLength(std::FILE* f, int header, bool* partial) noexcept {
+    *partial = false;
+    if ((header & 0x40) != 0) return readNewLength(f, partial);
+    return (header & 3) == 3 ? -1 : readOldLength(f, header);
+}
+
+namespace {
 
 // Move past the body of the packet whose header byte has just been read. A new-format body
 // may come in partial chunks, each announced by its own length. False at the end of the file.
@@ -225,7 +237,10 @@ bool readUserIds(std::FILE* f, const KeyRequest* request, KeyringWork* w, bool* 
 }
 
 // Read one key packet and what follows it; STATUS_OK when it is the key asked for.
-int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
+// A version-4 key is read and answered (its context made) by its own reader.
+int readOneKey(KeysetRecord* keyset, const KeyRequest* request, KeyringWork* w, int* context,
+               bool* answered) {
+    std::FILE* f = keyset->file;
     wipe(w, sizeof *w);
     int header = std::fgetc(f);
     if (header == EOF) return STATUS_NOT_FOUND;
@@ -239,7 +254,8 @@ int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
         }
         return STATUS_BAD_DATA;
     }
-    long length = readBigEndian(f, 2);
+    bool partial = false;
+    long length = readPacketLength(f, header, &partial);
     if (length < 0) return STATUS_NOT_FOUND;
     const long bodyEnd = std::ftell(f) + length;
     auto skipKey = [&] {
@@ -250,7 +266,11 @@ int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
 
     w->header = header;
     int version = std::fgetc(f);
-    if (version != 2 && version != 3) return skipKey();
+    if (version == 4 && !partial) {
+        *answered = true;
+        return readOpenPgpKey(keyset, header, length, request, context);
+    }
+    if (partial || (version != 2 && version != 3)) return skipKey();
     w->created = readBigEndian(f, 4);
     if (w->created < 0 || readBigEndian(f, 2) < 0) return skipKey();
     if (std::fgetc(f) != 1) return skipKey(); // not RSA
@@ -263,7 +283,7 @@ int readOneKey(std::FILE* f, const KeyRequest* request, KeyringWork* w) {
     bool encrypted = false;
     unsigned storedChecksum = 0;
     if (wantPrivate) {
-        if (header != SECRET_KEY_PACKET) return skipKey(); // no secret part to give
+        if (!isSecretKeyPacket(header)) return skipKey(); // no secret part to give
         int cipher = std::fgetc(f);
         encrypted = cipher == 1;
         if (encrypted && std::fread(w->iv, 1, 8, f) != 8) return skipKey();
@@ -323,12 +343,15 @@ int examineKeyring(std::FILE* f) noexcept {
     std::rewind(f);
     int header = std::fgetc(f);
     if (isKeyPacket(header)) {
-        const bool isPublic = header == PUBLIC_KEY_PACKET;
-        long length = readBigEndian(f, 2);
-        bool plausible =
-            isPublic ? length >= 64 && length <= 1024 : length >= 200 && length <= 4096;
+        const bool isPublic = !isSecretKeyPacket(header);
+        bool partial = false;
+        long length = readPacketLength(f, header, &partial);
         int version = std::fgetc(f);
-        if (plausible && (version == 2 || version == 3))
+        // Version-4 keys may be as short as an Ed25519 key's 51 bytes.
+        bool plausible = version == 4 ? length >= 12 && length <= 65536
+                         : isPublic   ? length >= 64 && length <= 1024
+                                      : length >= 200 && length <= 4096;
+        if (plausible && !partial && version >= 2 && version <= 4)
             format = isPublic ? KEYSET_FORMAT_PUBLIC : KEYSET_FORMAT_PRIVATE;
     }
     std::clearerr(f);
@@ -344,8 +367,10 @@ void recordKey(KeysetRecord* keyset, const KeyringWork* w) {
     KeysetEntryDetails* d = beginEntry(keyset);
     if (d == nullptr) return;
     const PkcComponent& n = w->components.components[N];
-    d->entry.entryType =
-        w->header == SECRET_KEY_PACKET ? KEY_ENTRY_PGP_SECRET : KEY_ENTRY_PGP_PUBLIC;
+    d->entry.entryType = isSecretKeyPacket(w->header) ? KEY_ENTRY_PGP_SECRET : KEY_ENTRY_PGP_PUBLIC;
+    d->pgp.version = 3;
+    d->pgp.publicKeyAlgorithm = 1;
+    d->pgp.keyFlags = -1;
     d->entry.algorithm = ALGO_RSA;
     std::memcpy(d->entry.algorithmName, "RSA", 4);
     d->entry.keySizeBits = n.bitLength;
@@ -365,11 +390,15 @@ int readKeyringKey(KeysetRecord* keyset, const KeyRequest* request, int* context
     // passes over entries it cannot read and answers the first of them only when no valid
     // match follows.
     const bool walk = isAnyKeyRequest(request);
+    // The keys of a version-4 key not answered yet are the next entries of a walk only.
+    if (!walk || isFirstKeyRequest(request)) releaseOpenPgpKey(keyset);
     int passedOver = STATUS_OK;
     for (;;) {
-        int status = readOneKey(keyset->file, request, work.get());
+        bool answered = openPgpKeyPending(keyset);
+        int status = answered ? answerOpenPgpKey(keyset, request, context)
+                              : readOneKey(keyset, request, work.get(), context, &answered);
         if (status == SKIP_KEY) continue;
-        if (status == STATUS_OK) {
+        if (status == STATUS_OK && !answered) {
             recordKey(keyset, work.get());
             status = makeContext(work.get(), request->publicOnly != 0, context);
         }

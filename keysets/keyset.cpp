@@ -46,6 +46,7 @@ void unlinkKeyset(KeysetRecord* k) {
 void destroyKeyset(KeysetRecord* k) {
     if (k->file != nullptr) std::fclose(k->file);
     releaseKeysetMemory(k);
+    releaseOpenPgpKey(k);
     if (k->source != nullptr) clearFree(&k->source, k->sourceSize);
     clearFree(&k->entry, sizeof(KeysetEntryDetails));
     releaseHeapString(&k->userName);
@@ -313,6 +314,18 @@ extern "C" int cryptQueryKeysetEntry(int keyset, KeysetEntry* entry) noexcept {
         std::memset(entry, 0, sizeof *entry);
         if (const auto* d = static_cast<const KeysetEntryDetails*>(k->entry); d != nullptr)
             *entry = d->entry;
+        return STATUS_OK;
+    });
+}
+
+extern "C" int cryptQueryKeysetPgpKey(int keyset, PgpKeyDetails* details) noexcept {
+    return guarded([&] {
+        KeysetRecord* k = nullptr;
+        if (int status = resolveKeyset(keyset, &k); status < 0) return status;
+        if (details == nullptr) return STATUS_BAD_ARG2;
+        std::memset(details, 0, sizeof *details);
+        if (const auto* d = static_cast<const KeysetEntryDetails*>(k->entry); d != nullptr)
+            *details = d->pgp;
         return STATUS_OK;
     });
 }

@@ -34,6 +34,7 @@ struct KeysetRecord {
     void* entry;            // KeysetEntryDetails of the last request's entry, or null
     void* source;           // a memory keyset: the caller's bytes copied, which `file` reads
     std::size_t sourceSize; // (wiped at close)
+    void* openpgp;          // keyrings: the version-4 key being answered key by key, or null
     void* databaseLink; // database: what reconnecting and the call deadlines need (database.cpp)
 };
 
@@ -177,6 +178,19 @@ void releaseKeysetMemory(KeysetRecord* keyset) noexcept;
 
 // Keyring files. Examination returns a KEYSET_FORMAT_* value and leaves the file at its start.
 [[nodiscard]] int examineKeyring(std::FILE* file) noexcept;
+// The body length after a packet header byte (old or new format); -1 at the end of the file or
+// for an old-format packet of no stated length. *partial is set for a new-format partial chunk.
+[[nodiscard]] long readPacketLength(std::FILE* file, int header, bool* partial) noexcept;
+// Version-4 keys (keysets/openpgp_keys.cpp). A primary key whose header byte, body length and
+// version byte have just been read is read with everything up to the next primary key; its keys
+// are then answered one per call. OPENPGP_SKIP: the key answered does not meet the request.
+inline constexpr int OPENPGP_SKIP = -1000;
+[[nodiscard]] int readOpenPgpKey(KeysetRecord* keyset, int header, long length,
+                                 const KeyRequest* request, int* context) noexcept;
+[[nodiscard]] bool openPgpKeyPending(const KeysetRecord* keyset) noexcept;
+[[nodiscard]] int answerOpenPgpKey(KeysetRecord* keyset, const KeyRequest* request,
+                                   int* context) noexcept;
+void releaseOpenPgpKey(KeysetRecord* keyset) noexcept;
 [[nodiscard]] int readKeyringKey(KeysetRecord* keyset, const KeyRequest* request,
                                  int* context) noexcept;
 
@@ -205,6 +219,7 @@ inline constexpr int ENTRY_USER_ID_KEPT = 256;
 struct KeysetEntryDetails {
     KeysetEntry entry;
     char userIds[MAX_ENTRY_USER_IDS][ENTRY_USER_ID_KEPT + 1];
+    PgpKeyDetails pgp; // keyring keys only
 };
 // The keyset's details record, cleared; null when it cannot be allocated (details are then not
 // kept, and the query reports no entry).

@@ -7,6 +7,7 @@
 #include "pkc/montgomery.h"
 
 #include "core/bytes.h"
+#include "core/ct.h"
 #include "pkc/pkc_testing.h"
 
 #include <atomic>
@@ -304,7 +305,9 @@ bool expPublic(const MontFixed& f, Limb e, const std::uint8_t* in, std::uint8_t*
         const Wide x = Wide{w.m[j]} - f.n[j] - borrow;
         borrow = static_cast<Limb>(x >> 64) & 1;
     }
-    if (borrow == 0) return false; // the refusal is the caller's to see anyway
+    // The refusal is the caller's to see anyway; for the private results that the fault check
+    // raises, m below n is always so.
+    if (ctDeclassify(borrow) == 0) return false;
     product<N, Adx>(w.t, w.m, f.rr);
     reduce<N, Adx>(w.base, w.t, f); // m R
     for (int j = 0; j < N; ++j) w.acc[j] = w.base[j];

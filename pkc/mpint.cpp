@@ -490,6 +490,25 @@ int mpMulMod(MpInt* r, const MpInt* a, const MpInt* b, MpModulus* modulus) noexc
     return 0;
 }
 
+int mpMulMont(MpInt* r, const MpInt* a, const MpInt* b, MpModulus* modulus) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(r);
+    if (v == nullptr || s.ctx == nullptr ||
+        BN_mod_mul_montgomery(v, view(a), view(b), modulus->mont, s.ctx) != 1)
+        return -1;
+    BN_set_flags(v, BN_FLG_CONSTTIME);
+    return 0;
+}
+
+int mpToMont(MpInt* r, const MpInt* a, MpModulus* modulus) noexcept {
+    Scratch s;
+    BIGNUM* v = writable(r);
+    if (v == nullptr || s.ctx == nullptr || BN_to_montgomery(v, view(a), modulus->mont, s.ctx) != 1)
+        return -1;
+    BN_set_flags(v, BN_FLG_CONSTTIME);
+    return 0;
+}
+
 namespace {
 
 template <class Component> int loadFrom(MpInt* x, const Component& c, bool littleEndian) noexcept {

@@ -97,6 +97,11 @@ struct FixedBase;
 
 // r = a * b mod m for a, b below m, in constant time.
 [[nodiscard]] int mpMulMod(MpInt* r, const MpInt* a, const MpInt* b, MpModulus* modulus) noexcept;
+// r = a b R^-1 mod m, R the modulus's Montgomery radix (a, b below m; r may be a or b): with one
+// factor kept as b R (mpToMont: r = a R mod m), a product mod m costs one Montgomery
+// multiplication instead of mpMulMod's two.
+[[nodiscard]] int mpMulMont(MpInt* r, const MpInt* a, const MpInt* b, MpModulus* modulus) noexcept;
+[[nodiscard]] int mpToMont(MpInt* r, const MpInt* a, MpModulus* modulus) noexcept;
 
 // The NIST prime curves (pkc/ec.cpp), named by their field size in bits. Coordinates, scalars
 // and the x-coordinate of a shared point are big-endian, ecCurveBytes(curve) bytes each (32 or

@@ -18,7 +18,7 @@ enum : int { N, E, D, P, Q, U, E1, E2 };
 
 // The Montgomery set-up of n, p and q, made once per key (in algorithmState), and the blinding
 // pair of the private operation: a = r^e mod n and ai = r^-1 mod n for a random r, squared after
-// each use and drawn afresh every kBlindingUses operations.
+// each use and drawn afresh every kBlindingUses operations; both kept in Montgomery form (times R).
 struct RsaKeyState {
     MpModulus* n;
     MpModulus* p;
@@ -29,6 +29,8 @@ struct RsaKeyState {
 };
 
 constexpr int kBlindingUses = 32;
+// The largest modulus the fixed-size public path takes (2048 bits).
+constexpr std::size_t kFastCheckBytes = 256;
 
 int endKeyState(ContextRecord* ctx) {
     auto* state = static_cast<RsaKeyState*>(ctx->algorithmState);
@@ -227,13 +229,42 @@ int publicOperation(ContextRecord* ctx, std::uint8_t* buffer, int) {
     return mpToBytes(&out.v, buffer, k) < 0 ? mpFailure(STATUS_PKC_FAILED) : STATUS_OK;
 }
 
+// 0 when m^e = input mod n, -1 when not (or on failure). The common sizes go through the
+// fixed-size public path on bytes (m < n: m = h p + m1 with h < q and m1 < p); the others, or a
+// key the fast path does not take, through the general kit.
+int faultCheck(ContextRecord* ctx, const RsaKeyState* state, const MpInt* input, const MpInt* m) {
+    const MpInt* x = ctx->pkcNumbers;
+    const int k = keySizeBytes(ctx);
+    if (k <= static_cast<int>(kFastCheckBytes)) {
+        Wiped<2 * kFastCheckBytes> bytes; // m, then m^e, then the input
+        std::uint8_t* const power = bytes.bytes;
+        std::uint8_t* const expected = bytes.bytes + kFastCheckBytes;
+        if (mpToBytes(m, power, k) < 0) return -1;
+        const int fast = mpExpModPublicBytes(state->n, &x[E], power, power, k);
+        if (fast == 0) return -1;
+        if (fast == 1) {
+            // The input is below n as both callers pass it (a product mod n, or an input that
+            // passed the range check): one that were not would fail the comparison, never pass.
+            if (mpToBytes(input, expected, k) < 0) return -1;
+            // The verdict is public: a faulty result is withheld, a sound one released.
+            return ctDeclassify(constantTimeEqual(power, expected, static_cast<std::size_t>(k)))
+                       ? 0
+                       : -1;
+        }
+    }
+    MpTemp check, reduced;
+    if (mpExpModPublic(&check.v, m, &x[E], &x[N], state->n) < 0) return -1;
+    if (mpMod(&reduced.v, input, &x[N]) < 0 || mpCmp(&check.v, &reduced.v) != 0) return -1;
+    return 0;
+}
+
 // m = CRT(x^e1 mod p, x^e2 mod q) with p < q and u = p^-1 mod q, then checked: m^e = x mod n.
 int privateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
     const MpInt* x = ctx->pkcNumbers;
     const auto* state = static_cast<const RsaKeyState*>(ctx->algorithmState);
     if (state == nullptr || state->n == nullptr || state->p == nullptr || state->q == nullptr)
         return -1;
-    MpTemp c, r1, r2, m1, m2, h, check, reduced;
+    MpTemp c, r1, r2, m1, m2, h;
     // The input is public, but everything derived from it with p or q is not.
     if (mpCopy(&c.v, input) < 0 || mpSetSecret(&c.v) < 0) return -1;
     if (mpMod(&r1.v, &c.v, &x[P]) < 0 || mpMod(&r2.v, &c.v, &x[Q]) < 0) return -1;
@@ -252,9 +283,7 @@ int privateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
     if (mpMod(&h.v, &h.v, &x[Q]) < 0 || mpMulMod(&h.v, &h.v, &x[U], state->q) < 0) return -1;
     if (mpMul(m, &h.v, &x[P]) < 0 || mpAdd(m, &m1.v) < 0) return -1;
     // Fault check: a wrong half would otherwise hand out a multiple of one factor.
-    if (mpExpModPublic(&check.v, m, &x[E], &x[N], state->n) < 0) return -1;
-    if (mpMod(&reduced.v, input, &x[N]) < 0 || mpCmp(&check.v, &reduced.v) != 0) return -1;
-    return 0;
+    return faultCheck(ctx, state, input, m);
 }
 
 // Draws a new blinding pair: r from the random pool, below n and invertible mod n, then
@@ -282,7 +311,10 @@ int newBlinding(ContextRecord* ctx, RsaKeyState* state) {
             if (mpFailure(0) != 0) return -1; // out of memory, not a factor shared with n
             continue;
         }
-        if (mpExpModPublic(&state->blind, &r.v, &x[E], &x[N], state->n) < 0) return -1;
+        if (mpExpModPublic(&state->blind, &r.v, &x[E], &x[N], state->n) < 0 ||
+            mpToMont(&state->blind, &state->blind, state->n) < 0 ||
+            mpToMont(&state->unblind, &state->unblind, state->n) < 0)
+            return -1;
         state->blindingUses = kBlindingUses;
         return 0;
     }
@@ -292,19 +324,20 @@ int newBlinding(ContextRecord* ctx, RsaKeyState* state) {
 // The private operation on a blinded input: c r^e goes through the CRT, the result is
 // multiplied by r^-1. The pair is squared after use, so consecutive operations never share one.
 int blindedPrivateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
-    const MpInt* x = ctx->pkcNumbers;
     auto* state = static_cast<RsaKeyState*>(ctx->algorithmState);
     if (state == nullptr || state->n == nullptr) return -1;
     if (state->blindingUses <= 0) {
         if (int status = newBlinding(ctx, state); status < 0) return status;
     }
+    // The pair is kept in Montgomery form (a R, ai R): each product and square below is one
+    // Montgomery multiplication, and a square of x R is x^2 R again.
+    // The input is below n (the caller's range check); the product comes out reduced.
     MpTemp c, blinded;
-    if (mpMod(&c.v, input, &x[N]) < 0 || mpMulMod(&c.v, &c.v, &state->blind, state->n) < 0)
-        return -1;
+    if (mpMulMont(&c.v, input, &state->blind, state->n) < 0) return -1;
     if (privateNumber(ctx, &c.v, &blinded.v) < 0) return -1;
-    if (mpMulMod(m, &blinded.v, &state->unblind, state->n) < 0) return -1;
-    if (mpMulMod(&state->blind, &state->blind, &state->blind, state->n) < 0 ||
-        mpMulMod(&state->unblind, &state->unblind, &state->unblind, state->n) < 0) {
+    if (mpMulMont(m, &blinded.v, &state->unblind, state->n) < 0) return -1;
+    if (mpMulMont(&state->blind, &state->blind, &state->blind, state->n) < 0 ||
+        mpMulMont(&state->unblind, &state->unblind, &state->unblind, state->n) < 0) {
         state->blindingUses = 0;
         return -1;
     }

@@ -24,8 +24,8 @@ namespace {
 
 constinit std::atomic<bool> osSourceAvailable{true}; // a test switch
 
-// Changed only inside the fast poll, under the pool lock.
-constinit bool startupInfoAdded = false;
+// Set by the first fast poll; polls run under the pool lock or, for key draws, before it.
+constinit std::atomic<bool> startupInfoAdded{false};
 
 std::uint64_t cycleCounter() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -65,7 +65,7 @@ void addStartupInfo() noexcept {
     addPoolValue64(getauxval(AT_SYSINFO_EHDR));
     addPoolValue64(getauxval(AT_PHDR));
     addPoolValue64(reinterpret_cast<std::uintptr_t>(&startupInfoAdded));
-    startupInfoAdded = true;
+    startupInfoAdded.store(true, std::memory_order_relaxed);
 }
 
 // Reads a system table in chunks, each added as one record; returns whether anything was read.
@@ -138,19 +138,24 @@ std::size_t osRandomBytesNow(std::uint8_t* out, std::size_t length) noexcept {
     return got;
 }
 
-void fastPollSources() noexcept {
+void fastPollSources(bool processTotals) noexcept {
     addPoolValue32(static_cast<std::uint32_t>(getpid()));
     addPoolValue32(static_cast<std::uint32_t>(gettid()));
     addPoolValue64(static_cast<std::uint64_t>(pthread_self()));
     addPoolValue64(cycleCounter());
     for (clockid_t clock : {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW, CLOCK_BOOTTIME,
-                            CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID})
+                            CLOCK_THREAD_CPUTIME_ID})
         addClock(clock);
-    addUsage(RUSAGE_SELF);
     addUsage(RUSAGE_THREAD);
+    // The process's totals are sums over its threads, each read under that thread's run-queue
+    // lock: they cost a call from every thread of a busy process a lock on every CPU it runs on.
+    if (processTotals) {
+        addClock(CLOCK_PROCESS_CPUTIME_ID);
+        addUsage(RUSAGE_SELF);
+    }
     int local = 0;
     addPoolValue64(reinterpret_cast<std::uintptr_t>(&local)); // this thread's stack
-    if (!startupInfoAdded) addStartupInfo();
+    if (!startupInfoAdded.load(std::memory_order_relaxed)) addStartupInfo();
     addPoolValue64(cycleCounter()); // the poll's own duration varies too
 }
 

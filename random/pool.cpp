@@ -100,6 +100,38 @@ void runFastPoll() noexcept {
     ++fastPollCount;
 }
 
+// A key draw's fast poll is read before the lock is taken, condensed to a SHA-256 digest there,
+// and the digest added under the lock. Run under the lock, its system calls and the pool mixing
+// that its couple of hundred bytes brought on nearly every time held the lock every thread
+// drawing a key waits for, which stopped key generation from scaling past a few threads.
+struct PollRecord {
+    std::uint8_t bytes[512]; // a poll is a few hundred bytes; anything beyond is dropped
+    std::size_t used;
+    std::uint8_t digest[32];
+    bool hashed;
+    ~PollRecord() { wipe(this, sizeof *this); }
+};
+constinit thread_local PollRecord* collecting = nullptr; // set while this thread collects
+
+void collectFastPoll(PollRecord* record) noexcept {
+    record->used = 0;
+    collecting = record;
+    fastPollSources(/*processTotals=*/false);
+    collecting = nullptr;
+    HashFunction sha256 = nullptr;
+    record->hashed = getHashParameters(ALGO_SHA256, &sha256, nullptr, nullptr, nullptr);
+    if (record->hashed)
+        sha256(nullptr, record->digest, record->bytes, static_cast<int>(record->used), HASH_ALL);
+}
+
+void addCollectedPollLocked(const PollRecord& record) noexcept {
+    if (record.hashed)
+        addLocked(record.digest, sizeof record.digest);
+    else // SHA-256 is always linked; should it not be, the record goes in whole
+        addLocked(record.bytes, record.used);
+    ++fastPollCount;
+}
+
 // Up to `length` bytes of the operating system's source into the pool; only these seed it.
 void addOsBytesLocked(std::size_t length) noexcept {
     Wiped<64> fresh;
@@ -277,6 +309,13 @@ void startSlowPoll() noexcept {
 } // namespace
 
 void addPoolBytes(const void* data, std::size_t length) noexcept {
+    if (PollRecord* r = collecting; r != nullptr) {
+        const std::size_t room = sizeof r->bytes - r->used;
+        const std::size_t n = length < room ? length : room;
+        std::memcpy(r->bytes + r->used, data, n);
+        r->used += n;
+        return;
+    }
     addLocked(static_cast<const std::uint8_t*>(data), length);
 }
 
@@ -328,7 +367,7 @@ extern "C" int randomFlush(void) noexcept {
 
 namespace {
 
-int drawLocked(std::uint8_t* out, std::size_t length, bool fastPoll) noexcept {
+int drawLocked(std::uint8_t* out, std::size_t length, const PollRecord* poll) noexcept {
     if (state.pool == nullptr) {
         if (int status = createPoolLocked(); status < 0) return status;
         startSlowPoll();
@@ -336,7 +375,7 @@ int drawLocked(std::uint8_t* out, std::size_t length, bool fastPoll) noexcept {
     waitForSlowPoll();
     if (state.status < 0) return state.status;
     reseedIfForked();
-    if (fastPoll) runFastPoll();
+    if (poll != nullptr) addCollectedPollLocked(*poll);
     takeLocked(out, length);
     return STATUS_OK;
 }
@@ -345,14 +384,16 @@ int drawLocked(std::uint8_t* out, std::size_t length, bool fastPoll) noexcept {
 
 int drawKeyMaterial(std::uint8_t* out, int length) noexcept {
     if (length < 0 || length > RANDOM_MAX_DRAW_BYTES) return STATUS_BAD_ARG2;
+    PollRecord poll;
+    collectFastPoll(&poll);
     PoolLock lock;
-    return drawLocked(out, static_cast<std::size_t>(length), true);
+    return drawLocked(out, static_cast<std::size_t>(length), &poll);
 }
 
 int drawKeyPairBytes(std::uint8_t* out, int length) noexcept {
     if (length < 0) return STATUS_BAD_ARG2;
     PoolLock lock;
-    return drawLocked(out, static_cast<std::size_t>(length), false);
+    return drawLocked(out, static_cast<std::size_t>(length), nullptr);
 }
 
 int endRandom() noexcept {

@@ -54,8 +54,9 @@ inline constexpr int RANDOM_OS_SEED_BYTES = 32;
 // running slow poll, then releases the pool. Nothing happens when there is no pool.
 int endRandom() noexcept;
 
-// For the entropy sources. addPoolBytes requires the pool lock, which the fast poll runs under;
-// addPoolRecord takes the lock itself, for one record of a slow poll.
+// For the entropy sources. addPoolBytes requires the pool lock, which the fast poll runs under,
+// or a key draw's poll being collected on this thread before the lock is taken; addPoolRecord
+// takes the lock itself, for one record of a slow poll.
 void addPoolBytes(const void* data, std::size_t length) noexcept;
 void addPoolRecord(const void* data, std::size_t length) noexcept;
 inline void addPoolValue32(std::uint32_t v) noexcept { // most significant byte first
@@ -72,8 +73,10 @@ inline void addPoolValue64(std::uint64_t v) noexcept {
 // The platform's entropy sources (random/entropy_linux.cpp)
 
 // Cheap, changing process and system state, a couple of hundred bytes, no file access. Runs on
-// the caller's thread with the pool lock held; adds through addPoolBytes.
-void fastPollSources() noexcept;
+// the caller's thread, with the pool lock held or (a key draw's) collecting before it is taken;
+// adds through addPoolBytes. processTotals: the process-wide CPU time and resource usage too,
+// which a key draw leaves to the other polls (their cost grows with the number of threads).
+void fastPollSources(bool processTotals = true) noexcept;
 // The system source and the larger system tables, on the background thread without the lock;
 // adds each record through addPoolRecord. Returns how many bytes the operating system's source
 // delivered (only those count towards seeding).

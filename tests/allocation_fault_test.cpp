@@ -550,8 +550,11 @@ TEST_F(AllocationFaults, DamagedEntriesInWalksAndSearches) {
     const std::string ringPath = "/tmp/tessera-fault-walk-" + pid + ".pgp";
     spill(ringPath, withEvenModulus(ring, 13 + (nBits + 7) / 8 - 1));
     sweep("keyring walk past a damaged key", [&] {
+        // (the version-4 key of an unknown algorithm and its subkey of another version are
+        // listed, not used)
         return walkAll(ringPath, KEYSET_KEYRING,
-                       {STATUS_BAD_DATA, STATUS_OK, STATUS_OK, STATUS_NOT_FOUND});
+                       {STATUS_BAD_DATA, STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY, STATUS_OK,
+                        STATUS_OK, STATUS_NOT_FOUND});
     });
     sweep("keyring search past a damaged key",
           [&] { return readKey(ringPath, KEYSET_KEYRING, "example.org", ARG_NONE_STRING); });
@@ -569,6 +572,23 @@ TEST_F(AllocationFaults, DamagedEntriesInWalksAndSearches) {
           [&] { return readKey(certPath, KEYSET_CERTIFICATE, "Tessera Test", ARG_NONE_STRING); });
     std::remove(ringPath.c_str());
     std::remove(certPath.c_str());
+}
+
+// Version-4 keys: the key read whole with its signatures checked, then answered key by key;
+// binary and armored, searched by name.
+TEST_F(AllocationFaults, OpenPgpKeys) {
+    const std::string data = TESSERA_TEST_DATA "/openpgp/";
+    sweep("version-4 RSA key and subkey", [&] {
+        return walkAll(data + "rsa3072.pgp", KEYSET_KEYRING,
+                       {STATUS_OK, STATUS_OK, STATUS_NOT_FOUND});
+    });
+    sweep("version-4 Ed25519 and Curve25519 keys, armored", [&] {
+        return walkAll(data + "ed25519.asc", KEYSET_KEYRING,
+                       {STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY, STATUS_NOT_FOUND});
+    });
+    sweep("version-4 key by name", [&] {
+        return readKey(data + "rsa3072.pgp", KEYSET_KEYRING, "rsa@example.org", ARG_NONE_STRING);
+    });
 }
 
 // A key pair made and written out. The primes come from the library's own search, whose numbers

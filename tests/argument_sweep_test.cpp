@@ -1556,6 +1556,20 @@ std::vector<Row> rows() {
          [&h] { return cryptQueryKeysetUserId(h.keyset, 0, label, 0); }, STATUS_BAD_ARG4},
         {"cryptQueryKeysetUserId", "past the last",
          [&h] { return cryptQueryKeysetUserId(h.keyset, 40, label, 32); }, STATUS_NOT_FOUND},
+        {"cryptQueryKeysetPgpKey", "handle 0",
+         [] {
+             PgpKeyDetails d;
+             return cryptQueryKeysetPgpKey(0, &d);
+         },
+         STATUS_BAD_ARG1},
+        {"cryptQueryKeysetPgpKey", "closed keyset",
+         [&h] {
+             PgpKeyDetails d;
+             return cryptQueryKeysetPgpKey(h.staleKeyset, &d);
+         },
+         STATUS_BAD_ARG1},
+        {"cryptQueryKeysetPgpKey", "null details",
+         [&h] { return cryptQueryKeysetPgpKey(h.keyset, nullptr); }, STATUS_BAD_ARG2},
         {"cryptExportPublicKey", "null length",
          [&h] { return cryptExportPublicKey(nullptr, nullptr, h.rsa); }, STATUS_BAD_ARG2},
         {"cryptExportPublicKey", "handle 0", [] { return cryptExportPublicKey(nullptr, &out, 0); },

@@ -37,10 +37,12 @@ std::vector<int> keyringKeys() {
     EXPECT_EQ(cryptExtKeysetOpen(&ring, TESSERA_TEST_DATA "/keysets/pubring.pgp", KEYSET_KEYRING),
               STATUS_OK);
     int context = 0;
-    for (const char* request = KEYSET_GET_FIRST;
-         cryptGetKeyEx(ring, &context, request, ARG_NONE_STRING) == STATUS_OK;
-         request = KEYSET_GET_NEXT)
+    for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT) {
+        const int status = cryptGetKeyEx(ring, &context, request, ARG_NONE_STRING);
+        if (status == STATUS_UNSUPPORTED_KEY) continue; // a version-4 key of another kind
+        if (status != STATUS_OK) break;
         keys.push_back(context);
+    }
     EXPECT_EQ(cryptKeysetClose(ring), STATUS_OK);
     EXPECT_GE(keys.size(), 3u);
     return keys;

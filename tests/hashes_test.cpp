@@ -320,8 +320,9 @@ TEST(ShaEngines, ExtensionSwitch) {
 // The SHA-2 compressions agree between their paths from random chaining values, over every
 // count of whole blocks in one call up to thirteen: the two-block SHA-512 path pairs them and
 // takes an odd last block alone, the AVX-512 one takes groups of four (the schedule of each
-// computed beside the rounds of the one before) and leaves the rest to AVX2. The portable paths
-// are checked against OpenSSL below.
+// computed beside the rounds of the one before) and leaves the one to three after them (or all
+// of fewer than four) to the one-block AVX-512 path. The portable paths are checked against
+// OpenSSL below.
 enum class Sha2Path { fastest, avx2, portable };
 template <class State> void sha2PathsAgree(int algorithm, std::size_t blockSize) {
     SCOPED_TRACE(algorithm);

@@ -27,6 +27,7 @@ std::vector<Found> walk(const Keyring& ring, const char* passPhrase, int* endSta
     for (int i = 0; i < 64; ++i, name = KEYSET_GET_NEXT) {
         int context = 0;
         int status = ring.get(name, passPhrase, &context);
+        if (status == STATUS_UNSUPPORTED_KEY) continue; // a key listed, not used: not RSA
         if (status != STATUS_OK) {
             EXPECT_EQ(context, 0);
             *endStatus = status;
@@ -51,7 +52,12 @@ TEST(KeyringExamination, SetsTheFormatFromTheFirstPacket) {
         {std::string("\x99\x04\x00\x02", 4), KEYSET_FORMAT_PUBLIC},
         {std::string("\x99\x00\x3F\x03", 4), KEYSET_FORMAT_UNUSABLE}, // shorter than 64
         {std::string("\x99\x04\x01\x03", 4), KEYSET_FORMAT_UNUSABLE}, // longer than 1024
-        {std::string("\x99\x00\x40\x04", 4), KEYSET_FORMAT_UNUSABLE}, // version 4
+        {std::string("\x99\x00\x40\x04", 4), KEYSET_FORMAT_PUBLIC},
+        {std::string("\x98\x33\x04", 3), KEYSET_FORMAT_PUBLIC},       // version 4, one length byte
+        {std::string("\xC6\x33\x04", 3), KEYSET_FORMAT_PUBLIC},       // new format
+        {std::string("\xC6\xE1\x04", 3), KEYSET_FORMAT_UNUSABLE},     // a partial length
+        {std::string("\x98\x0B\x04", 3), KEYSET_FORMAT_UNUSABLE},     // shorter than 12
+        {std::string("\x99\x00\x40\x05", 4), KEYSET_FORMAT_UNUSABLE}, // version 5
         {std::string("\x95\x00\xC8\x03", 4), KEYSET_FORMAT_PRIVATE},
         {std::string("\x95\x00\xC7\x03", 4), KEYSET_FORMAT_UNUSABLE}, // shorter than 200
         {std::string("\x95\x10\x01\x03", 4), KEYSET_FORMAT_UNUSABLE}, // longer than 4096
@@ -498,6 +504,7 @@ std::vector<std::string> walk(const std::string& path, const char* passPhrase, i
     for (const char* request = KEYSET_GET_FIRST;; request = KEYSET_GET_NEXT) {
         int context = 0;
         *last = ring.get(request, passPhrase, &context);
+        if (*last == STATUS_UNSUPPORTED_KEY) continue; // listed, not RSA
         if (*last != STATUS_OK) break;
         ids.push_back(contextKeyId(context));
         cryptDestroyContext(context);

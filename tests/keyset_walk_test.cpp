@@ -121,7 +121,8 @@ TEST(KeysetWalk, KeyringEntryThatDoesNotLoad) {
     ring[modulusEnd(ring, keys[0])] ^= 1;
     const std::string path = writeTemp(ring, ".pgp");
     expectWalk(path, KEYSET_KEYRING, ARG_NONE_STRING,
-               {STATUS_BAD_DATA, STATUS_OK, STATUS_OK, STATUS_NOT_FOUND});
+               {STATUS_BAD_DATA, STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY, STATUS_OK,
+                STATUS_OK, STATUS_NOT_FOUND});
     int status = 0;
     // (the long user ID is cut before its ".org": Bob is the next match)
     EXPECT_EQ(search(path, KEYSET_KEYRING, "example.org", ARG_NONE_STRING, &status),
@@ -139,7 +140,8 @@ TEST(KeysetWalk, KeyringJunkBetweenKeys) {
     ring.insert(keys[1], std::string(5, '\0'));
     const std::string path = writeTemp(ring, ".pgp");
     expectWalk(path, KEYSET_KEYRING, ARG_NONE_STRING,
-               {STATUS_OK, STATUS_BAD_DATA, STATUS_OK, STATUS_OK, STATUS_NOT_FOUND});
+               {STATUS_OK, STATUS_BAD_DATA, STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY,
+                STATUS_OK, STATUS_OK, STATUS_NOT_FOUND});
     int status = 0;
     EXPECT_EQ(search(path, KEYSET_KEYRING, "bob", ARG_NONE_STRING, &status), expected("bob.keyid"));
     EXPECT_EQ(status, STATUS_OK);
@@ -308,7 +310,9 @@ TEST_P(DatabaseWalk, RowThatDoesNotLoad) {
     std::vector<std::string> ids;
     for (const char* r = KEYSET_GET_FIRST;; r = KEYSET_GET_NEXT) {
         int context = 0;
-        if (ring.get(r, ARG_NONE_STRING, &context) != STATUS_OK) break;
+        const int status = ring.get(r, ARG_NONE_STRING, &context);
+        if (status == STATUS_UNSUPPORTED_KEY) continue; // a version-4 key of another kind
+        if (status != STATUS_OK) break;
         ids.push_back(contextKeyId(context));
         const std::string label = "shared " + std::to_string(ids.size());
         EXPECT_EQ(cryptKeysetAddPublicKey(keyset_, context, label.c_str()), STATUS_OK);

@@ -4,6 +4,7 @@
 // secure blocks nor in the dead part of the stack.
 #include "ciphers/ciphers_testing.h"
 #include "core/memory_testing.h"
+#include "hashes/hashes_testing.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/odbc_fixture.h"
@@ -321,24 +322,32 @@ TEST_F(SecretPaths, TheSearchFindsWhatIsLeft) {
 }
 
 // Each hash clears the stack below its entry points to a depth of its own: the deepest bytes a
-// call wrote must be the clearing's zeros, not what the block function left.
+// call wrote must be the clearing's zeros, not what the block function left. SHA-384/512 run
+// once more with the AVX-512 paths off, so that the AVX2 one (which clears its own deeper frame)
+// is covered on a CPU that has both.
 TEST(DeadStack, HashClearingReachesBelowTheWork) {
     if (!kStackSearch) GTEST_SKIP() << "no stack search under the sanitizers";
     // 700 bytes: whole groups of four blocks too, which SHA-384/512 take on their widest path.
     Bytes message(700);
     for (std::size_t i = 0; i < message.size(); ++i)
         message[i] = static_cast<std::uint8_t>(0x3B + 0x9D * i + (i >> 3));
-    for (int algorithm : {ALGO_MD2, ALGO_MD4, ALGO_MD5, ALGO_SHA, ALGO_RIPEMD160, ALGO_SHA224,
-                          ALGO_SHA256, ALGO_SHA384, ALGO_SHA512}) {
-        const int h = create(algorithm, MODE_NONE);
-        for (int length : {static_cast<int>(message.size()), 0}) {
-            int status = 0;
-            const Bytes deepest =
-                deepestAfter([&] { return cryptEncrypt(h, message.data(), length); }, &status);
-            EXPECT_EQ(status, STATUS_OK);
-            EXPECT_EQ(deepest, Bytes(64, 0)) << "algorithm " << algorithm << ", length " << length;
+    for (bool wide : {true, false}) {
+        const bool previous = setSha512Avx512(wide);
+        for (int algorithm : {ALGO_MD2, ALGO_MD4, ALGO_MD5, ALGO_SHA, ALGO_RIPEMD160, ALGO_SHA224,
+                              ALGO_SHA256, ALGO_SHA384, ALGO_SHA512}) {
+            if (!wide && algorithm != ALGO_SHA384 && algorithm != ALGO_SHA512) continue;
+            const int h = create(algorithm, MODE_NONE);
+            for (int length : {static_cast<int>(message.size()), 0}) {
+                int status = 0;
+                const Bytes deepest =
+                    deepestAfter([&] { return cryptEncrypt(h, message.data(), length); }, &status);
+                EXPECT_EQ(status, STATUS_OK);
+                EXPECT_EQ(deepest, Bytes(64, 0))
+                    << "algorithm " << algorithm << ", length " << length << ", wide " << wide;
+            }
+            EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
         }
-        EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+        (void)setSha512Avx512(previous);
     }
 }
 

@@ -160,12 +160,14 @@ import json
 gpg = {f[9]: (f[4], f[5], int(f[2])) for f in (l.split(":") for l in open("gpg.txt"))}
 assert len(gpg) == 2, gpg
 rows = [json.loads(line) for line in open("out.txt")]
-fields = {"file", "kind", "algorithm", "bits", "key_id", "pgp_key_id", "created", "user_ids", "usable", "problem"}
+fields = {"file", "kind", "algorithm", "bits", "key_id", "pgp_key_id", "created", "user_ids", "usable", "problem",
+          "fingerprint", "pgp_algorithm", "expires", "flags", "revoked", "subkey_of", "signature",
+          "sha1"}
 assert all(set(r) == fields for r in rows), rows
 austin = next(r for r in rows if "austin@umich.edu" in r["user_ids"])
 assert austin["key_id"] == "edb2c459d09ad2a1712d0893aa6ade6d16f6c977" and austin["bits"] == 1024
 for r in rows:
-    if r["file"].endswith("pubring.pgp"):
+    if r["file"].endswith("pubring.pgp") and r["fingerprint"] is None:
         key_id, date, bits = gpg[r["user_ids"][0]]
         assert (r["pgp_key_id"], r["created"][:10], r["bits"]) == (key_id, date, bits), (r, gpg)
 assert austin["kind"] == "public key" and austin["usable"] and austin["problem"] is None

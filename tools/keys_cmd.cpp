@@ -18,7 +18,8 @@ constexpr const char* kHelp =
     "\n"
     "Lists the keys of keyrings (binary or armored), certificates and bundles of them, public-key\n"
     "and private-key files (PEM or DER): size in bits, key identifier in hex and user ID or\n"
-    "subject name; for keyring keys also the PGP key ID, the creation date and every user ID.\n"
+    "subject name; for keyring keys also the PGP key ID, the creation date and every user ID,\n"
+    "and for version-4 keys gpg's algorithm name, the fingerprint, expiry, flags and subkeys.\n"
     "Private keys are listed by their public part; an encrypted one shows only that it is there.\n"
     "Keys of kinds the library does not read are named, with the reason, but cannot be used.\n"
     "No pass phrase is needed.\n"
@@ -52,6 +53,78 @@ const char* kindOf(int entryType) {
     }
 }
 
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string dateText(long long when, const char* format) {
+    char date[32] = "";
+    const std::time_t t = static_cast<std::time_t>(when);
+    std::tm tm{};
+    if (gmtime_r(&t, &tm) != nullptr) std::strftime(date, sizeof date, format, &tm);
+    return date;
+}
+
+// gpg's name of a key's algorithm and size: rsa3072, dsa1024, elg2048, ed25519, nistp256...
+std::string pgpAlgorithmText(const cli::KeyEntry& k) {
+    if (k.pgp.curveName[0] != '\0') return k.pgp.curveName;
+    const std::string bits = std::to_string(k.entry.keySizeBits);
+    switch (k.pgp.publicKeyAlgorithm) {
+    case 1:
+    case 2:
+    case 3:
+        return "rsa" + bits;
+    case 17:
+        return "dsa" + bits;
+    case 16:
+    case 20:
+        return "elg" + bits;
+    default:
+        return "algorithm " + std::to_string(k.pgp.publicKeyAlgorithm);
+    }
+}
+
+// Key flags as gpg shows them: [SCEA].
+std::string pgpFlagsText(int flags) {
+    if (flags < 0) return "";
+    std::string text;
+    if (flags & PGP_KEY_SIGN) text += 'S';
+    if (flags & PGP_KEY_CERTIFY) text += 'C';
+    if (flags & (PGP_KEY_ENCRYPT_COMMS | PGP_KEY_ENCRYPT_STORAGE)) text += 'E';
+    if (flags & PGP_KEY_AUTHENTICATE) text += 'A';
+    return "[" + text + "]";
+}
+
+// The fingerprint in upper-case hex, in groups of four as gpg prints it.
+std::string pgpFingerprintText(const PgpKeyDetails& d) {
+    const std::string h = upper(cli::hex(d.fingerprint, 20));
+    std::string text;
+    for (std::size_t i = 0; i < h.size(); i += 4) {
+        if (i > 0) text += i == 20 ? "  " : " ";
+        text += h.substr(i, 4);
+    }
+    return text;
+}
+
+// The lines of a version-4 key: gpg's algorithm name, long key ID, dates, flags, fingerprint.
+void showPgp(const cli::KeyEntry& k) {
+    const PgpKeyDetails& d = k.pgp;
+    std::string line = std::string(d.isSubkey ? "subkey " : "") + pgpAlgorithmText(k) + " " +
+                       upper(cli::hex(k.entry.pgpKeyId, 8)) + " created " +
+                       dateText(k.entry.creationTime, "%Y-%m-%d");
+    if (d.expiryTime != 0) line += " expires " + dateText(d.expiryTime, "%Y-%m-%d");
+    if (const std::string flags = pgpFlagsText(d.keyFlags); !flags.empty()) line += " " + flags;
+    if (d.revoked) line += " revoked";
+    if (d.signatureChecked == 0) line += " (signatures not checked)";
+    std::printf("             %s %s\n", kindOf(k.entry.entryType), line.c_str());
+    std::printf("             fingerprint %s\n", pgpFingerprintText(d).c_str());
+    if (d.isSubkey)
+        std::printf("             of primary key %s\n", upper(cli::hex(d.primaryKeyId, 8)).c_str());
+    if (d.weakHash)
+        std::printf("             warning: the signature that binds it is over SHA-1\n");
+}
+
 void show(const cli::KeyEntry& k) {
     const std::string name = k.userIds.empty() ? "(no name)" : cli::printable(k.userIds[0]);
     if (k.status == STATUS_OK) {
@@ -65,7 +138,9 @@ void show(const cli::KeyEntry& k) {
                     cli::unusableKeyText(k).c_str(), name.c_str());
     }
     std::string details = kindOf(k.entry.entryType);
-    if (k.entry.pgpKeyIdLength == 8) {
+    if (k.pgp.fingerprintLength == 20) {
+        showPgp(k);
+    } else if (k.entry.pgpKeyIdLength == 8) {
         details += ", PGP key ID " + cli::pgpKeyIdText(k.entry);
         char date[32] = "";
         const std::time_t created = static_cast<std::time_t>(k.entry.creationTime);
@@ -73,7 +148,7 @@ void show(const cli::KeyEntry& k) {
         if (gmtime_r(&created, &t) != nullptr) std::strftime(date, sizeof date, "%Y-%m-%d", &t);
         details += ", created " + std::string(date);
     }
-    std::printf("             %s\n", details.c_str());
+    if (k.pgp.fingerprintLength != 20) std::printf("             %s\n", details.c_str());
     for (std::size_t i = 1; i < k.userIds.size(); ++i)
         std::printf("             also %s\n", cli::printable(k.userIds[i]).c_str());
 }
@@ -97,15 +172,32 @@ void showJson(const cli::KeyEntry& k, const std::string& path) {
             std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &t);
         created = cli::jsonString(date);
     }
+    std::string fingerprint = "null", expires = "null", flags = "null", primary = "null",
+                pgpAlgorithm = "null", signature = "null";
+    if (k.pgp.fingerprintLength == 20) {
+        fingerprint = cli::jsonString(upper(cli::hex(k.pgp.fingerprint, 20)));
+        if (k.pgp.expiryTime != 0)
+            expires = cli::jsonString(dateText(k.pgp.expiryTime, "%Y-%m-%dT%H:%M:%SZ"));
+        if (k.pgp.keyFlags >= 0) flags = cli::jsonString(pgpFlagsText(k.pgp.keyFlags));
+        if (k.pgp.isSubkey) primary = cli::jsonString(upper(cli::hex(k.pgp.primaryKeyId, 8)));
+        pgpAlgorithm = cli::jsonString(pgpAlgorithmText(k));
+        signature = k.pgp.signatureChecked > 0   ? "\"verified\""
+                    : k.pgp.signatureChecked < 0 ? "\"failed\""
+                                                 : "\"not checked\"";
+    }
     const bool usable = k.status == STATUS_OK;
     std::printf("{\"file\":%s,\"kind\":\"%s\",\"algorithm\":%s,\"bits\":%d,\"key_id\":%s,"
                 "\"pgp_key_id\":%s,\"created\":%s,\"user_ids\":%s,\"usable\":%s,"
-                "\"problem\":%s}\n",
+                "\"problem\":%s,\"fingerprint\":%s,\"pgp_algorithm\":%s,\"expires\":%s,"
+                "\"flags\":%s,\"revoked\":%s,\"subkey_of\":%s,\"signature\":%s,\"sha1\":%s}\n",
                 cli::jsonString(path).c_str(), kindOf(k.entry.entryType),
                 cli::jsonString(k.entry.algorithmName).c_str(), usable ? k.bits : 0,
                 usable ? cli::jsonString(k.keyId).c_str() : "null", pgp.c_str(), created.c_str(),
                 userIds.c_str(), usable ? "true" : "false",
-                usable ? "null" : cli::jsonString(cli::unusableKeyText(k)).c_str());
+                usable ? "null" : cli::jsonString(cli::unusableKeyText(k)).c_str(),
+                fingerprint.c_str(), pgpAlgorithm.c_str(), expires.c_str(), flags.c_str(),
+                k.pgp.revoked ? "true" : "false", primary.c_str(), signature.c_str(),
+                k.pgp.weakHash ? "true" : "false");
 }
 
 // The keys of one file, as text or as JSON. Returns the exit code.

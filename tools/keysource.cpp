@@ -78,9 +78,11 @@ int walkKeys(int keyset, std::vector<KeyEntry>* out) {
         e.status = cryptGetKeyEx(keyset, e.key.out(), request, ARG_NONE_STRING);
         if (e.status == STATUS_NOT_FOUND) return STATUS_OK;
         if (e.status != STATUS_OK && e.status != STATUS_UNSUPPORTED_KEY &&
-            e.status != STATUS_ENCRYPTED_KEY)
+            e.status != STATUS_ENCRYPTED_KEY && e.status != STATUS_BAD_SIGNATURE &&
+            e.status != STATUS_KEY_EXPIRED && e.status != STATUS_KEY_REVOKED)
             return e.status;
         (void)cryptQueryKeysetEntry(keyset, &e.entry);
+        (void)cryptQueryKeysetPgpKey(keyset, &e.pgp);
         for (int i = 0; i < e.entry.userIdCount; ++i) {
             char userId[300];
             if (cryptQueryKeysetUserId(keyset, i, userId, sizeof userId) == STATUS_OK)
@@ -117,6 +119,20 @@ std::string lower(std::string s) {
 
 bool namesKey(const KeyEntry& key, const std::string& name) {
     if (key.status != STATUS_OK || name.empty()) return false;
+    // OpenPGP fingerprints (spaces allowed, as gpg prints them) and 8- or 16-digit key IDs.
+    std::string compact;
+    for (char c : name)
+        if (c != ' ') compact += c;
+    if (compact.size() > 2 && compact[0] == '0' && (compact[1] == 'x' || compact[1] == 'X'))
+        compact = compact.substr(2);
+    compact = lower(compact);
+    if (key.pgp.fingerprintLength == 20 && isHex(compact)) {
+        if (compact.size() == 40) return compact == hex(key.pgp.fingerprint, 20);
+        if (compact.size() == 16 || compact.size() == 8) {
+            const std::string full = hex(key.entry.pgpKeyId, 8);
+            if (full.compare(16 - compact.size(), compact.size(), compact) == 0) return true;
+        }
+    }
     if (name.size() > 2 && (name[0] == '0') && (name[1] == 'x' || name[1] == 'X')) {
         const std::string id = lower(name.substr(2));
         if (key.entry.pgpKeyIdLength != 8 || !isHex(id) || (id.size() != 8 && id.size() != 16))
@@ -142,6 +158,13 @@ std::string unusableKeyText(const KeyEntry& e) {
     if (e.status == STATUS_ENCRYPTED_KEY)
         return "the key is encrypted: its identifier and names are known only with its pass phrase";
     if (kind == "OpenSSH") return "OpenSSH keys of this type are not supported";
+    if (e.status == STATUS_BAD_SIGNATURE)
+        return e.pgp.isSubkey ? "its binding signature (or its primary key's) does not verify"
+                              : "no self-signature of it verifies";
+    if (e.status == STATUS_KEY_EXPIRED) return "the key has expired";
+    if (e.status == STATUS_KEY_REVOKED) return "the key has been revoked";
+    if (kind == "RSA" && e.pgp.version == 4)
+        return "its primary key's signatures cannot be checked here (not RSA or Ed25519)";
     if (kind == "RSA" || kind.empty()) {
         const std::string size = e.entry.keySizeBits > 0
                                      ? " (this one has " + std::to_string(e.entry.keySizeBits) + ")"
@@ -266,11 +289,42 @@ int selectKey(const char* command, std::vector<KeyEntry>& entries, const std::st
 
 namespace {
 
+// The primary key ID of an OpenPGP version-4 entry (its own for a primary key).
+std::string pgpPrimaryOf(const KeyEntry& e) {
+    return hex(e.pgp.isSubkey ? e.pgp.primaryKeyId : e.entry.pgpKeyId, 8);
+}
+
+// When the usable keys a name names are all keys of one OpenPGP key, the one to encrypt to is
+// its newest encryption-capable key, as gpg chooses: the name to look for instead (its
+// fingerprint), or the name as it was.
+std::string pgpEncryptionKey(std::vector<KeyEntry>& entries, const std::string& name) {
+    std::vector<KeyEntry*> named;
+    for (KeyEntry& e : entries)
+        if (e.status == STATUS_OK && (name.empty() || namesKey(e, name))) named.push_back(&e);
+    if (named.empty()) return name;
+    const std::string primary = pgpPrimaryOf(*named[0]);
+    for (const KeyEntry* e : named)
+        if (e->pgp.fingerprintLength != 20 || pgpPrimaryOf(*e) != primary) return name;
+    // A key named by any of its identifiers or user IDs stands for all of its usable keys.
+    named.clear();
+    for (KeyEntry& e : entries)
+        if (e.status == STATUS_OK && e.pgp.fingerprintLength == 20 && pgpPrimaryOf(e) == primary)
+            named.push_back(&e);
+    KeyEntry* newest = nullptr;
+    for (KeyEntry* e : named) {
+        const int flags = e->pgp.keyFlags;
+        if (flags < 0 || (flags & (PGP_KEY_ENCRYPT_COMMS | PGP_KEY_ENCRYPT_STORAGE)) == 0) continue;
+        if (newest == nullptr || e->entry.creationTime >= newest->entry.creationTime) newest = e;
+    }
+    return newest == nullptr ? name : hex(newest->pgp.fingerprint, 20);
+}
+
 // The recipient among entries: the one key the name names, 1024 bits at least.
 int recipientKey(const char* command, std::vector<KeyEntry>& entries, const std::string& where,
                  const std::string& name, Context* key, bool allowWeak) {
+    const std::string chosenName = pgpEncryptionKey(entries, name);
     KeyEntry* chosen = nullptr;
-    if (int r = selectKey(command, entries, where, name, false, 1024, allowWeak, &chosen);
+    if (int r = selectKey(command, entries, where, chosenName, false, 1024, allowWeak, &chosen);
         r != STATUS_OK)
         return r;
     if (chosen->entry.algorithm == ALGO_ECDSA) {

@@ -59,6 +59,8 @@ struct KeyEntry {
     int algorithm = 0; // ALGO_* of the key (STATUS_OK only)
     Context key;       // the public key (STATUS_OK only)
     std::string file;  // the key file it came from (walkFiles)
+
+    PgpKeyDetails pgp{}; // keyring keys
 };
 
 // Every entry of an open keyset in file order. Returns STATUS_OK at the end of the file, or the
