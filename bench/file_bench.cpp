@@ -1,4 +1,6 @@
 // bench/file_bench.cpp: the tool's encrypted file format beside the raw cipher it runs on.
+// Format 3 rows (the AEADs) run on 1, 2, 4 and 8 threads, against the raw AEAD on one thread
+// sealing and opening the same 64 KiB chunks.
 // Encryption and decryption of 256 MiB through encryptStream/decryptStream (MAC included, one
 // RSA recipient) against cryptEncrypt/cryptDecrypt over the same bytes in 64 KiB calls.
 // Decryption is measured twice: into a file ("file dec", chunks written by the workers at their
@@ -101,6 +103,37 @@ double raw(int algorithm, int mode, int keyLength, std::size_t total, bool decry
     return static_cast<double>(total) / t / 1e6;
 }
 
+// MB/s of an AEAD alone, one 64 KiB chunk per call with a nonce of its own and a 32-byte
+// associated datum, as format 3 seals them.
+double rawAead(int algorithm, int keyLength, std::size_t total, bool open) {
+    int ctx = 0;
+    unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, nonce[24] = {}, aad[32] = {},
+                  tag[16] = {};
+    int status = cryptCreateContextEx(&ctx, algorithm, MODE_AEAD, ARG_NO_PARAMETER);
+    if (status == STATUS_OK) status = cryptLoadContext(ctx, key, keyLength);
+    AeadParameters p = {nonce, algorithm == ALGO_XCHACHA20_POLY1305 ? 24 : 12, aad, 32};
+    std::vector<unsigned char> buf(1 << 16, 0x5A), sealed(1 << 16);
+    if (status == STATUS_OK)
+        status = cryptAeadSeal(ctx, &p, buf.data(), sealed.data(), 1 << 16, tag);
+    const auto start = Clock::now();
+    for (std::size_t done = 0; done < total && status == STATUS_OK; done += buf.size()) {
+        if (open) {
+            status = cryptAeadOpen(ctx, &p, sealed.data(), buf.data(), 1 << 16, tag);
+        } else {
+            nonce[8] = static_cast<unsigned char>(done >> 16);
+            std::memset(buf.data(), 0x5A, 64);
+            status = cryptAeadSeal(ctx, &p, buf.data(), buf.data(), 1 << 16, tag);
+        }
+    }
+    const double t = seconds(start);
+    if (ctx != 0) (void)cryptDestroyContext(ctx);
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "raw AEAD: status %d\n", status);
+        return 0;
+    }
+    return static_cast<double>(total) / t / 1e6;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +202,51 @@ int main(int argc, char** argv) {
         std::printf("%-14s %10.1f %10.1f %6.2f %10.1f %10.1f %6.2f %10.1f %6.2f   MB/s\n", r.name,
                     rawEnc, enc, rawEnc > 0 ? enc / rawEnc : 0.0, rawDec, dec,
                     rawDec > 0 ? dec / rawDec : 0.0, pipeDec, rawDec > 0 ? pipeDec / rawDec : 0.0);
+    }
+    // Format 3 on 1, 2, 4 and 8 threads (the thread that reads counts as one).
+    const Row aeads[] = {{"AES-256-GCM", ALGO_AES_GCM, MODE_AEAD, 32},
+                         {"XChaCha20-P1305", ALGO_XCHACHA20_POLY1305, MODE_AEAD, 32}};
+    std::printf("\n%-16s %7s %10s %10s %6s %10s %10s %6s\n", "format 3", "threads", "raw seal",
+                "file enc", "ratio", "raw open", "file dec", "ratio");
+    for (const Row& r : aeads) {
+        if (argc > 2 && std::strcmp(argv[2], r.name) != 0) continue;
+        if (cryptModeAvailable(r.algorithm, MODE_AEAD) != STATUS_OK) continue;
+        for (int n : {1, 2, 4, 8}) {
+            double rawEnc = 0, rawDec = 0, enc = 0, dec = 0;
+            for (int round = 0; round < 3; ++round) {
+                rawEnc = std::max(rawEnc, rawAead(r.algorithm, r.keyLength, total, false));
+                rawDec = std::max(rawDec, rawAead(r.algorithm, r.keyLength, total, true));
+                fileformat::EncryptSettings settings;
+                settings.algorithm = r.algorithm;
+                settings.mode = MODE_AEAD;
+                settings.keyLength = r.keyLength;
+                settings.publicKeys.push_back(recipient);
+                settings.macThreads = n - 1;
+                PatternSource plain(total);
+                file.bytes.clear();
+                auto start = Clock::now();
+                fileformat::Outcome o = fileformat::encryptStream(settings, plain, file);
+                enc = std::max(enc, static_cast<double>(total) / seconds(start) / 1e6);
+                if (o.exitCode != 0) {
+                    std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
+                    return 1;
+                }
+                fileformat::MemorySource in(file.bytes.data(), file.bytes.size());
+                DiscardSink out(true);
+                DemoKeys keys;
+                start = Clock::now();
+                o = fileformat::decryptStream(in, keys, out, n - 1);
+                dec = std::max(dec, static_cast<double>(total) / seconds(start) / 1e6);
+                if (o.exitCode != 0 || out.bytes.load() != total) {
+                    std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
+                    return 1;
+                }
+            }
+            if (rawEnc == 0 || rawDec == 0) ++failures;
+            std::printf("%-16s %7d %10.1f %10.1f %6.2f %10.1f %10.1f %6.2f   MB/s\n", r.name, n,
+                        rawEnc, enc, rawEnc > 0 ? enc / rawEnc : 0.0, rawDec, dec,
+                        rawDec > 0 ? dec / rawDec : 0.0);
+        }
     }
     (void)cryptDestroyContext(recipient);
     return failures == 0 ? 0 : 1;

@@ -1,6 +1,6 @@
-// fuzz/fileformat.cpp: the tool's encrypted-file reader over arbitrary bytes, both formats, with
+// fuzz/fileformat.cpp: the tool's encrypted-file reader over arbitrary bytes, every format, with
 // the demo RSA key as the private key and no pass phrase (scrypt would make every run slow).
-// seeds: tool/v1 tool/v2
+// seeds: tool/v1 tool/v2 tool/v3
 //
 // The input lies in a heap block of exactly its own size, read at offsets as a regular file is,
 // or in order as a pipe is, by the size's parity. Whatever the reader meets, it ends with one of

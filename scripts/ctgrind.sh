@@ -7,8 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/valgrind
+# The same configuration as scripts/valgrind.sh, so that the two share one build.
 cmake -S . -B "$build" -G Ninja -DTESSERA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSERA_CRYPTOPP_TESTS=ON >/dev/null
+  -DTESSERA_CRYPTOPP_TESTS=ON -DTESSERA_CTGRIND=ON >/dev/null
 cmake --build "$build" -j 6 --target tessera_unit_tests
 tests='CurveConstantTime.*'
 valgrind --tool=memcheck --error-exitcode=97 --num-callers=30 --track-origins=yes \

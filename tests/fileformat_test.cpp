@@ -117,11 +117,18 @@ struct CipherCase {
     int algorithm, mode;
 };
 const CipherCase kCiphers[] = {
-    {"aes-cbc", ALGO_AES, MODE_CBC},       {"aes-ecb", ALGO_AES, MODE_ECB},
-    {"aes-cfb", ALGO_AES, MODE_CFB},       {"blowfish-cbc", ALGO_BLOWFISH, MODE_CBC},
-    {"3des-pcbc", ALGO_3DES, MODE_PCBC},   {"des-ofb", ALGO_DES, MODE_OFB},
-    {"rc4", ALGO_RC4, MODE_STREAM},        {"idea-cfb", ALGO_IDEA, MODE_CFB},
+    {"aes-cbc", ALGO_AES, MODE_CBC},
+    {"aes-ecb", ALGO_AES, MODE_ECB},
+    {"aes-cfb", ALGO_AES, MODE_CFB},
+    {"blowfish-cbc", ALGO_BLOWFISH, MODE_CBC},
+    {"3des-pcbc", ALGO_3DES, MODE_PCBC},
+    {"des-ofb", ALGO_DES, MODE_OFB},
+    {"rc4", ALGO_RC4, MODE_STREAM},
+    {"idea-cfb", ALGO_IDEA, MODE_CFB},
     {"mdcshs-cfb", ALGO_MDCSHS, MODE_CFB},
+    {"aes-gcm", ALGO_AES_GCM, MODE_AEAD},
+    {"chacha20-poly1305", ALGO_CHACHA20_POLY1305, MODE_AEAD},
+    {"xchacha20-poly1305", ALGO_XCHACHA20_POLY1305, MODE_AEAD},
 };
 
 TEST(FileFormat, RoundTripsEveryCipherSizeAndThreadCount) {
@@ -153,19 +160,31 @@ TEST(FileFormat, RoundTripsEveryCipherSizeAndThreadCount) {
     }
 }
 
-// Every case through either way of reading and of writing.
-class Tamper : public ::testing::TestWithParam<std::tuple<Reading, Writing>> {
+// The files of both versions: 2 (a cipher, then HMAC-SHA-256) and 3 (an AEAD).
+const CipherCase kFormats[] = {{"v2_aes_cbc", ALGO_AES, MODE_CBC},
+                               {"v3_aes_gcm", ALGO_AES_GCM, MODE_AEAD},
+                               {"v3_xchacha", ALGO_XCHACHA20_POLY1305, MODE_AEAD}};
+
+// A chunk's tag in a file of the cipher's version.
+std::size_t tagOf(int algorithm) {
+    return fileformat::isAead(algorithm) ? 16 : kTag;
+}
+
+// Every case through either way of reading and of writing, in both versions.
+class Tamper : public ::testing::TestWithParam<std::tuple<Reading, Writing, CipherCase>> {
   protected:
-    // 3.5 chunks: frames 0..2 full, frame 3 the last (padded to a block multiple).
+    // 3.5 chunks: frames 0..2 full, frame 3 the last (padded to a block multiple in version 2).
     Bytes plain = pattern(3 * kChunk + 500);
     Made m;
-    std::size_t frame[4] = {}, lastLength = 0;
+    std::size_t frame[4] = {}, lastLength = 0, tag = kTag;
     int threads = 0; // tag workers of the reader
     void SetUp() override {
-        ASSERT_EQ(encrypt(plain, &m, kMain, MODE_CBC).exitCode, 0);
-        lastLength = (500 / kBlock + 1) * kBlock + kTag;
+        const CipherCase& c = std::get<2>(GetParam());
+        tag = tagOf(c.algorithm);
+        ASSERT_EQ(encrypt(plain, &m, c.algorithm, c.mode).exitCode, 0);
+        lastLength = (c.mode == MODE_AEAD ? 500 : (500 / kBlock + 1) * kBlock) + tag;
         frame[3] = m.file.size() - lastLength;
-        for (int i = 2; i >= 0; --i) frame[i] = frame[i + 1] - (kChunk + kTag);
+        for (int i = 2; i >= 0; --i) frame[i] = frame[i + 1] - (kChunk + tag);
         m.headerEnd = frame[0];
         Bytes back;
         ASSERT_EQ(decrypt(m.file, &back).exitCode, 0);
@@ -258,8 +277,8 @@ TEST_P(Tamper, TruncatedAnywhere) {
 
 TEST_P(Tamper, DataAppended) {
     threads = 2;
-    const Bytes tails[] = {Bytes(1, 0), Bytes(kTag, 0x55), frameBytes(3), frameBytes(1),
-                           Bytes(kChunk + kTag + 7, 0)};
+    const Bytes tails[] = {Bytes(1, 0), Bytes(tag, 0x55), frameBytes(3), frameBytes(1),
+                           Bytes(kChunk + tag + 7, 0)};
     for (const Bytes& tail : tails) {
         Bytes f = m.file;
         f.insert(f.end(), tail.begin(), tail.end());
@@ -267,7 +286,9 @@ TEST_P(Tamper, DataAppended) {
     }
     // Appended to an empty file's only chunk.
     Made empty;
-    ASSERT_EQ(encrypt({}, &empty, kMain, MODE_CBC).exitCode, 0);
+    ASSERT_EQ(encrypt({}, &empty, std::get<2>(GetParam()).algorithm, std::get<2>(GetParam()).mode)
+                  .exitCode,
+              0);
     empty.file.push_back(0);
     Bytes back;
     EXPECT_EQ(decrypt(empty.file, &back, nullptr, threads, reading(), writing()).exitCode, 1);
@@ -276,15 +297,16 @@ TEST_P(Tamper, DataAppended) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Tamper,
-                         ::testing::Combine(::testing::ValuesIn(kReadings),
-                                            ::testing::ValuesIn(kWritings)),
-                         [](const ::testing::TestParamInfo<std::tuple<Reading, Writing>>& i) {
-                             std::string name = std::string(readingName(std::get<0>(i.param))) +
-                                                "_" + writingName(std::get<1>(i.param));
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Tamper,
+    ::testing::Combine(::testing::ValuesIn(kReadings), ::testing::ValuesIn(kWritings),
+                       ::testing::ValuesIn(kFormats)),
+    [](const ::testing::TestParamInfo<std::tuple<Reading, Writing, CipherCase>>& i) {
+        std::string name = std::string(readingName(std::get<0>(i.param))) + "_" +
+                           writingName(std::get<1>(i.param)) + "_" + std::get<2>(i.param).name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
 
 // The pass-phrase entry: kind 1, salt length, salt, log2 N, r, p (4 bytes each).
 TEST(FileFormatPassPhrase, CostLoweredOrRaisedIsRefused) {
@@ -471,10 +493,10 @@ TEST(FileFormat, MissingKeysAndForeignFiles) {
     EXPECT_EQ(decrypt(foreign, &back).exitCode, 1);
     EXPECT_EQ(decrypt({}, &back).exitCode, 1);
     Bytes future = m.file;
-    future[7] = 3; // a later format version
+    future[7] = 4; // a later format version
     const fileformat::Outcome o = decrypt(future, &back);
     EXPECT_EQ(o.exitCode, 1);
-    EXPECT_NE(o.message.find("version 3"), std::string::npos) << o.message;
+    EXPECT_NE(o.message.find("version 4"), std::string::npos) << o.message;
 }
 
 } // namespace
@@ -702,8 +724,9 @@ TEST(FileFormat, KeyObjectsThatDoNotFitTheirEntry) {
 
 namespace {
 
-// Files of this format kept in tests/data/tool/v2 must decrypt for as long as the format lives.
-// TESSERA_WRITE_FORMAT_FIXTURES=1 writes them anew (only when the format changes on purpose).
+// Files of these formats kept in tests/data/tool/v2 and v3 must decrypt for as long as the format
+// lives. TESSERA_WRITE_FORMAT_FIXTURES=1 writes them anew (only when the format changes on
+// purpose).
 Bytes readAll(const std::string& path) {
     Bytes b;
     if (FILE* f = std::fopen(path.c_str(), "rb"); f != nullptr) {
@@ -726,16 +749,20 @@ TEST(FileFormat, KeptFilesStillDecrypt) {
         bool empty, pass;
     };
     const Kept kept[] = {
-        {"demo-aes-cbc.tsr", ALGO_AES, MODE_CBC, false, false},
-        {"demo-aes-ofb-empty.tsr", ALGO_AES, MODE_OFB, true, false},
-        {"demo-blowfish-cbc.tsr", ALGO_BLOWFISH, MODE_CBC, false, false},
-        {"demo-rc4.tsr", ALGO_RC4, MODE_STREAM, false, false},
-        {"pass-aes-cbc.tsr", ALGO_AES, MODE_CBC, false, true},
+        {"v2/demo-aes-cbc.tsr", ALGO_AES, MODE_CBC, false, false},
+        {"v2/demo-aes-ofb-empty.tsr", ALGO_AES, MODE_OFB, true, false},
+        {"v2/demo-blowfish-cbc.tsr", ALGO_BLOWFISH, MODE_CBC, false, false},
+        {"v2/demo-rc4.tsr", ALGO_RC4, MODE_STREAM, false, false},
+        {"v2/pass-aes-cbc.tsr", ALGO_AES, MODE_CBC, false, true},
+        {"v3/demo-aes-gcm.tsr", ALGO_AES_GCM, MODE_AEAD, false, false},
+        {"v3/demo-chacha20-poly1305-empty.tsr", ALGO_CHACHA20_POLY1305, MODE_AEAD, true, false},
+        {"v3/demo-xchacha20-poly1305.tsr", ALGO_XCHACHA20_POLY1305, MODE_AEAD, false, false},
+        {"v3/pass-aes-gcm.tsr", ALGO_AES_GCM, MODE_AEAD, false, true},
     };
     const bool write = std::getenv("TESSERA_WRITE_FORMAT_FIXTURES") != nullptr;
     for (const Kept& k : kept) {
         const Bytes expected = k.empty ? Bytes{} : plain;
-        const std::string path = dir + "v2/" + k.name;
+        const std::string path = dir + k.name;
         if (write) {
             Made m;
             ASSERT_EQ(
@@ -774,7 +801,9 @@ TEST(FileFormatWorkers, LongStreamsThroughTheRing) {
                                 {"aes-cfb", ALGO_AES, MODE_CFB},
                                 {"aes-ecb", ALGO_AES, MODE_ECB},
                                 {"aes-ofb", ALGO_AES, MODE_OFB},
-                                {"blowfish-cbc", ALGO_BLOWFISH, MODE_CBC}};
+                                {"blowfish-cbc", ALGO_BLOWFISH, MODE_CBC},
+                                {"aes-gcm", ALGO_AES_GCM, MODE_AEAD},
+                                {"chacha20-poly1305", ALGO_CHACHA20_POLY1305, MODE_AEAD}};
     for (const CipherCase& c : cases) {
         SCOPED_TRACE(c.name);
         Made m;
@@ -794,11 +823,11 @@ TEST(FileFormatWorkers, LongStreamsThroughTheRing) {
             ASSERT_EQ(decrypt(m.file, &serial, nullptr, 0, reading, writing).exitCode, 0);
             EXPECT_EQ(serial, plain);
             const std::size_t block = c.algorithm == ALGO_AES ? kBlock : 8;
-            const std::size_t frame = kChunk + kTag,
+            const std::size_t tag = tagOf(c.algorithm), frame = kChunk + tag,
                               lastFrame = (c.mode == MODE_CBC || c.mode == MODE_ECB
                                                ? (77 / block + 1) * block
                                                : 77) +
-                                          kTag;
+                                          tag;
             const std::size_t first = m.file.size() - lastFrame - kChunks * frame;
             for (std::size_t bad : {std::size_t{1}, std::size_t{200}, kChunks - 1}) {
                 Bytes f = m.file;
@@ -1207,3 +1236,197 @@ TEST(FileFormat, ForgedLastChunkOfImpossibleSize) {
         EXPECT_TRUE(back.empty());
     }
 }
+
+namespace {
+
+// Version 3: 3.5 chunks under AES-GCM for the demo RSA key. Offsets: the header ends with the
+// nonce prefix (7 bytes), then the header tag (32).
+struct Aead3 {
+    Bytes plain = pattern(3 * kChunk + 500);
+    Made m;
+    std::size_t frame[4] = {};
+    static constexpr std::size_t kAeadTag = 16;
+    explicit Aead3(int algorithm = ALGO_AES_GCM) {
+        EXPECT_EQ(encrypt(plain, &m, algorithm, MODE_AEAD).exitCode, 0);
+        frame[3] = m.file.size() - (500 + kAeadTag);
+        for (int i = 2; i >= 0; --i) frame[i] = frame[i + 1] - (kChunk + kAeadTag);
+    }
+    Bytes with(std::initializer_list<int> frames) const {
+        Bytes f(m.file.begin(), m.file.begin() + static_cast<long>(frame[0]));
+        for (int i : frames) {
+            const std::size_t end = i == 3 ? m.file.size() : frame[i + 1];
+            f.insert(f.end(), m.file.begin() + static_cast<long>(frame[i]),
+                     m.file.begin() + static_cast<long>(end));
+        }
+        return f;
+    }
+};
+
+TEST(FileFormat3, HeaderLayoutAndDefaultCipher) {
+    Aead3 a;
+    const Bytes& f = a.m.file;
+    ASSERT_GT(f.size(), 14u);
+    EXPECT_EQ(f[7], 3);
+    EXPECT_EQ((f[8] << 8) | f[9], ALGO_AES_GCM);
+    EXPECT_EQ(f[10], MODE_AEAD);
+    EXPECT_EQ(f[11], 32);
+    EXPECT_EQ(f[12], kChunkLog2);
+    EXPECT_EQ(f[13], 1);
+    EXPECT_TRUE(fileformat::isAead(fileformat::defaultAead()));
+    // Two files of one plaintext share no nonce prefix.
+    Aead3 b;
+    EXPECT_FALSE(std::equal(f.begin() + static_cast<long>(a.frame[0] - 39),
+                            f.begin() + static_cast<long>(a.frame[0] - 32),
+                            b.m.file.begin() + static_cast<long>(b.frame[0] - 39)));
+}
+
+// The header tag is checked before any chunk: a changed nonce prefix or header tag is named as
+// a changed header, not as a changed chunk.
+TEST(FileFormat3, HeaderCheckedBeforeAnyChunk) {
+    Aead3 a;
+    for (std::size_t at = a.frame[0] - 39; at < a.frame[0]; ++at) {
+        Bytes f = a.m.file;
+        f[at] ^= 0x80;
+        Bytes back;
+        const fileformat::Outcome o = decrypt(f, &back, nullptr, 2);
+        EXPECT_EQ(o.exitCode, 1) << at;
+        EXPECT_EQ(o.written, 0u) << at;
+        EXPECT_NE(o.message.find("header was changed"), std::string::npos) << at << o.message;
+    }
+}
+
+// Each check of the construction, with the cause it names: the counter in the nonce (a swapped
+// chunk), the last-chunk flag (a dropped last chunk, one appended), the key.
+TEST(FileFormat3, StreamChecksNameTheirCause) {
+    for (int algorithm : {ALGO_AES_GCM, ALGO_CHACHA20_POLY1305, ALGO_XCHACHA20_POLY1305}) {
+        Aead3 a(algorithm);
+        struct Case {
+            const char* what;
+            Bytes file;
+            std::size_t released;
+            const char* says;
+        };
+        const Case cases[] = {
+            {"1 and 2 swapped", a.with({0, 2, 1, 3}), kChunk, "chunk 1 (from byte 1024"},
+            {"the last dropped", a.with({0, 1, 2}), 2 * kChunk, "truncated: it ends after chunk 2"},
+            // The last chunk is then read with the first bytes of the one after it.
+            {"a chunk appended", a.with({0, 1, 2, 3, 1}), 3 * kChunk, "chunk 3 (from byte 3072"},
+            {"a non-last chunk made the last", a.with({0, 1}), kChunk,
+             "truncated: it ends after chunk 1"},
+        };
+        for (const Case& c : cases)
+            for (int threads : {0, 3}) {
+                Bytes back;
+                const fileformat::Outcome o = decrypt(c.file, &back, nullptr, threads);
+                EXPECT_EQ(o.exitCode, 1) << c.what;
+                EXPECT_EQ(o.written, c.released) << c.what;
+                EXPECT_EQ(back.size(), c.released) << c.what;
+                EXPECT_NE(o.message.find(c.says), std::string::npos) << c.what << ": " << o.message;
+            }
+    }
+    // A wrong pass phrase is named as such.
+    const std::string phrase = "correct horse";
+    Made m;
+    fileformat::EncryptSettings settings;
+    settings.algorithm = ALGO_AES_GCM;
+    settings.keyLength = 16;
+    settings.chunkLog2 = kChunkLog2;
+    settings.passPhrase = &phrase;
+    const Bytes plain = pattern(2000);
+    fileformat::MemorySource in(plain.data(), plain.size());
+    fileformat::MemorySink out;
+    ASSERT_EQ(fileformat::encryptStream(settings, in, out).exitCode, 0);
+    TestKeys keys;
+    keys.withKey = false;
+    Bytes back;
+    ASSERT_EQ(decrypt(out.bytes, &back, &keys).exitCode, 0);
+    EXPECT_EQ(back, plain);
+    keys.phrase = "wrong horse";
+    const fileformat::Outcome o = decrypt(out.bytes, &back, &keys);
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.message.find("wrong pass phrase"), std::string::npos) << o.message;
+}
+
+// The 32-bit chunk counter: neither written nor read past its end (lowered here to 3 chunks).
+TEST(FileFormat3, ChunkCounterLimit) {
+    Aead3 a; // chunks 0..3
+    const std::uint64_t saved = fileformat::testing::chunkCounterLimit;
+    fileformat::testing::chunkCounterLimit = 3;
+    Made m;
+    fileformat::Outcome o = encrypt(a.plain, &m, ALGO_AES_GCM, MODE_AEAD);
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_NE(o.message.find("longer than one file may hold"), std::string::npos) << o.message;
+    EXPECT_EQ(encrypt(pattern(3 * kChunk - 1), &m, ALGO_AES_GCM, MODE_AEAD).exitCode, 0);
+    for (Reading reading : kReadings) {
+        Bytes back;
+        o = decrypt(a.m.file, &back, nullptr, 2, reading);
+        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_EQ(o.written, 3 * kChunk);
+        EXPECT_NE(o.message.find("more chunks than one file may"), std::string::npos) << o.message;
+    }
+    fileformat::testing::chunkCounterLimit = saved;
+}
+
+// Header fields a writer of version 3 never makes.
+TEST(FileFormat3, HeaderFieldsOutOfRange) {
+    Aead3 a;
+    struct Case {
+        std::size_t at;
+        unsigned char value;
+    };
+    const Case cases[] = {
+        {9, ALGO_AES},  // not an AEAD
+        {9, 99},        // no such algorithm
+        {10, MODE_CBC}, // not the AEAD mode
+        {11, 24},       // a key length format 3 does not use
+        {11, 0},        //
+        {12, 9},        // chunk sizes outside 2^10..2^20
+        {12, 21},       //
+    };
+    for (const Case& c : cases) {
+        Bytes f = a.m.file;
+        f[c.at] = c.value;
+        Bytes back;
+        const fileformat::Outcome o = decrypt(f, &back);
+        EXPECT_EQ(o.exitCode, 1) << c.at;
+        EXPECT_NE(o.message.find("header is damaged"), std::string::npos) << c.at << o.message;
+    }
+    // The format-2 reader does not take a version-3 body, nor the reverse.
+    Bytes f = a.m.file;
+    f[7] = 2;
+    Bytes back;
+    EXPECT_EQ(decrypt(f, &back).exitCode, 1);
+}
+
+// Sealed chunks written by the workers at their offsets (the tool's temporary file): the same
+// file as in order, and a write that fails there stops the stream with its cause.
+TEST(FileFormat3, WrittenAtOffsets) {
+    const Bytes plain = pattern(300 * kChunk + 9);
+    int key = 0;
+    ASSERT_EQ(loadDemoKey(true, &key), STATUS_OK);
+    fileformat::EncryptSettings settings;
+    settings.algorithm = ALGO_AES_GCM;
+    settings.chunkLog2 = kChunkLog2;
+    settings.publicKeys.push_back(key);
+    settings.macThreads = 3;
+    for (std::size_t limit : {SIZE_MAX, std::size_t{150} * kChunk}) {
+        fileformat::MemorySource in(plain.data(), plain.size());
+        fileformat::MemorySink out;
+        out.offsets = true;
+        out.limit = limit;
+        const fileformat::Outcome o = fileformat::encryptStream(settings, in, out);
+        if (limit != SIZE_MAX) {
+            EXPECT_EQ(o.exitCode, 2);
+            EXPECT_NE(o.message.find("no space left"), std::string::npos) << o.message;
+            continue;
+        }
+        ASSERT_EQ(o.exitCode, 0) << o.message;
+        EXPECT_EQ(o.written, out.bytes.size());
+        Bytes back;
+        ASSERT_EQ(decrypt(out.bytes, &back, nullptr, 2).exitCode, 0);
+        EXPECT_EQ(back, plain);
+    }
+    (void)cryptDestroyContext(key);
+}
+
+} // namespace

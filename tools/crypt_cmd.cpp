@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -24,9 +25,14 @@ constexpr const char* kEncryptHelp =
     "decryption detects any change.\n"
     "\n"
     "  -o, --output FILE        where to write (default: standard output)\n"
-    "  --cipher NAME            payload cipher, ALGORITHM[-MODE]: aes (AES-256), aes128, aes192,\n"
-    "                           aes256, des, 3des, idea, rc2, rc4, rc5, mdcshs, safer, blowfish;\n"
-    "                           ecb, cbc, cfb, ofb, pcbc (default aes-cbc)\n"
+    "  --format 3|2             file format (default 3: chunks sealed with an AEAD; 2 when\n"
+    "                           --cipher names a cipher of format 2)\n"
+    "  --cipher NAME            format 3: aes256-gcm, aes128-gcm, chacha20-poly1305,\n"
+    "                           xchacha20-poly1305 (default aes256-gcm with AES instructions,\n"
+    "                           else xchacha20-poly1305); format 2: ALGORITHM[-MODE]: aes\n"
+    "                           (AES-256), aes128, aes192, aes256, des, 3des, idea, rc2, rc4,\n"
+    "                           rc5, mdcshs, safer, blowfish; ecb, cbc, cfb, ofb, pcbc (default\n"
+    "                           aes-cbc)\n"
     "  -p, --passphrase         wrap the file key under a pass phrase (scrypt, 64 MiB)\n"
     "  -r, --recipient NAME     wrap it for the key NAME names in --keyring: a part of its user\n"
     "                           ID, its key identifier (8 or more hex digits) or its PGP key ID\n"
@@ -64,7 +70,7 @@ constexpr const char* kDecryptHelp =
     "a wrong pass phrase or key and for a changed or damaged file, 2 for usage and I/O errors.\n";
 
 struct Options {
-    std::string input = "-", output = "-", cipher = "aes-cbc";
+    std::string input = "-", output = "-", cipher, format;
     std::vector<std::string> recipients, certs, keyFiles; // keyFiles: every -k, in order
     bool passphrase = false, allowWeakKey = false, force = false, allowUnauthenticated = false;
     cli::DatabaseSource database; // --db: recipients from a database keyset
@@ -98,10 +104,11 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
         } else if (a == "-o" || a == "--output" || a == "--cipher" || a == "-r" ||
                    a == "--recipient" || a == "-k" || a == "--keyring" || a == "--key" ||
                    a == "-c" || a == "--cert" || a == "--passphrase-file" ||
-                   a == "--passphrase-fd") {
+                   a == "--passphrase-fd" || a == "--format") {
             if (!value(&v)) return cli::usageError(command, a + " needs a value");
             if (a == "-o" || a == "--output") o->output = v;
             if (a == "--cipher") o->cipher = v;
+            if (a == "--format") o->format = v;
             if (a == "-r" || a == "--recipient") o->recipients.push_back(v);
             if (a == "-k" || a == "--keyring" || a == "--key") o->keyFiles.push_back(v);
             if (a == "-c" || a == "--cert") o->certs.push_back(v);
@@ -210,6 +217,26 @@ const char* cipherWeakness(const fileformat::EncryptSettings& s) {
     return nullptr;
 }
 
+// A format-3 cipher; the empty name is the default.
+bool aeadByName(const std::string& name, fileformat::EncryptSettings* s) {
+    static const struct {
+        const char* name;
+        int algorithm, keyLength;
+    } kAeads[] = {{"aes256-gcm", ALGO_AES_GCM, 32},
+                  {"aes128-gcm", ALGO_AES_GCM, 16},
+                  {"chacha20-poly1305", ALGO_CHACHA20_POLY1305, 32},
+                  {"xchacha20-poly1305", ALGO_XCHACHA20_POLY1305, 32}};
+    s->mode = MODE_AEAD;
+    s->keyLength = 32;
+    s->algorithm = name.empty() ? fileformat::defaultAead() : 0;
+    for (const auto& a : kAeads)
+        if (strcasecmp(a.name, name.c_str()) == 0) {
+            s->algorithm = a.algorithm;
+            s->keyLength = a.keyLength;
+        }
+    return s->algorithm != 0 && cryptModeAvailable(s->algorithm, MODE_AEAD) == STATUS_OK;
+}
+
 int encryptCommandImpl(const Options& o) {
     const char* cmd = "encrypt";
     if (!o.passphrase && o.recipients.empty() && o.certs.empty())
@@ -226,10 +253,21 @@ int encryptCommandImpl(const Options& o) {
         cli::terminalOutputRefused(cmd, o.output, o.force))
         return cli::kUsage;
     fileformat::EncryptSettings settings;
-    if (cli::cipherByName(o.cipher, &settings.algorithm, &settings.mode, &settings.keyLength) !=
-            0 ||
-        cryptModeAvailable(settings.algorithm, settings.mode) != STATUS_OK)
+    if (!o.format.empty() && o.format != "2" && o.format != "3")
+        return cli::usageError(cmd, "--format is 3 or 2");
+    // A format-2 cipher named alone asks for format 2, as before format 3.
+    int classic = 0, unused = 0;
+    const bool v2 =
+        o.format == "2" || (o.format.empty() && !o.cipher.empty() &&
+                            cli::cipherByName(o.cipher, &classic, &unused, nullptr) == 0);
+    if (!v2) {
+        if (!aeadByName(o.cipher, &settings))
+            return cli::usageError(cmd, "unknown cipher '" + o.cipher + "' for format 3");
+    } else if (cli::cipherByName(o.cipher.empty() ? "aes-cbc" : o.cipher, &settings.algorithm,
+                                 &settings.mode, &settings.keyLength) != 0 ||
+               cryptModeAvailable(settings.algorithm, settings.mode) != STATUS_OK) {
         return cli::usageError(cmd, "unknown or unavailable cipher '" + o.cipher + "'");
+    }
     if (const char* weakness = cipherWeakness(settings); weakness != nullptr)
         std::fprintf(stderr, "tessera encrypt: warning: %s\n", weakness);
 

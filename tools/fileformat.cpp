@@ -24,6 +24,7 @@ namespace fileformat {
 
 namespace testing {
 int segmentLog2 = 30; // no cipher key sees more than 2^30 bytes
+std::uint64_t chunkCounterLimit = std::uint64_t{1} << 32;
 std::atomic<long> scryptDerivations{0};
 } // namespace testing
 
@@ -223,6 +224,88 @@ bool describeCipher(int algorithm, int mode, int keyLength, Layout* l) {
     return l->ivLength <= 16 && l->blockSize <= 16;
 }
 
+// Checks an AEAD choice; fills the sizes.
+bool describeAead(int algorithm, int keyLength, Layout* l, std::size_t* prefixLength) {
+    std::size_t nonce = 0;
+    if (algorithm == ALGO_AES_GCM && (keyLength == 16 || keyLength == 32))
+        nonce = 12;
+    else if (algorithm == ALGO_CHACHA20_POLY1305 && keyLength == 32)
+        nonce = 12;
+    else if (algorithm == ALGO_XCHACHA20_POLY1305 && keyLength == 32)
+        nonce = 24;
+    if (nonce == 0 || cryptModeAvailable(algorithm, MODE_AEAD) != STATUS_OK) return false;
+    l->algorithm = algorithm;
+    l->mode = MODE_AEAD;
+    l->keyLength = keyLength;
+    l->ivLength = 0;
+    l->blockSize = 1;
+    l->pad = false;
+    *prefixLength = nonce - kCounterBytes - 1;
+    return true;
+}
+
+int streamKeys(const FileKeys& keys, const unsigned char* prefix, std::size_t prefixLength,
+               unsigned char* macKey, unsigned char* payloadKey, std::size_t keyLength) {
+    static constexpr char kHeaderInfo[] = "tessera 3 header";
+    static constexpr char kPayloadInfo[] = "tessera 3 payload";
+    unsigned char secret[32];
+    int status = keys.derive(kLabelStream, 0, secret, sizeof secret);
+    const int p = static_cast<int>(prefixLength);
+    if (status == STATUS_OK)
+        status = cryptHkdf(macKey, static_cast<int>(kTag), secret, sizeof secret, prefix, p,
+                           kHeaderInfo, sizeof kHeaderInfo - 1, ALGO_HMAC_SHA256);
+    if (status == STATUS_OK)
+        status = cryptHkdf(payloadKey, static_cast<int>(keyLength), secret, sizeof secret, prefix,
+                           p, kPayloadInfo, sizeof kPayloadInfo - 1, ALGO_HMAC_SHA256);
+    wipe(secret, sizeof secret);
+    return status;
+}
+
+int payloadContext(const Layout& l, const unsigned char* key, Handle* aead) {
+    int status = create(aead, l.algorithm, MODE_AEAD);
+    if (status == STATUS_OK) status = load(aead->get(), key, static_cast<std::size_t>(l.keyLength));
+    return status;
+}
+
+namespace {
+
+// The nonce prefix | 32-bit index | last flag, and the parameters around it.
+struct ChunkNonce {
+    unsigned char nonce[kMaxNoncePrefix + kCounterBytes + 1];
+    AeadParameters p;
+    ChunkNonce(const unsigned char* prefix, std::size_t prefixLength,
+               const unsigned char* headerTag, std::uint64_t index, bool last) {
+        std::memcpy(nonce, prefix, prefixLength);
+        for (std::size_t i = 0; i < kCounterBytes; ++i)
+            nonce[prefixLength + i] =
+                static_cast<unsigned char>(index >> (8 * (kCounterBytes - 1 - i)));
+        nonce[prefixLength + kCounterBytes] = last ? 1 : 0;
+        p.nonce = nonce;
+        p.nonceLength = static_cast<int>(prefixLength + kCounterBytes + 1);
+        p.aad = headerTag;
+        p.aadLength = static_cast<int>(kTag);
+    }
+};
+
+} // namespace
+
+int sealChunk(int aead, const unsigned char* prefix, std::size_t prefixLength,
+              const unsigned char* headerTag, std::uint64_t index, bool last, unsigned char* data,
+              std::size_t n, unsigned char* tag) {
+    if (index >= testing::chunkCounterLimit || n > INT32_MAX) return STATUS_AEAD_LIMIT;
+    const ChunkNonce c(prefix, prefixLength, headerTag, index, last);
+    return cryptAeadSeal(aead, &c.p, data, data, static_cast<int>(n), tag);
+}
+
+int openChunk(int aead, const unsigned char* prefix, std::size_t prefixLength,
+              const unsigned char* headerTag, std::uint64_t index, bool last,
+              const unsigned char* data, unsigned char* out, std::size_t n,
+              const unsigned char* tag) {
+    if (index >= testing::chunkCounterLimit || n > INT32_MAX) return STATUS_AEAD_LIMIT;
+    const ChunkNonce c(prefix, prefixLength, headerTag, index, last);
+    return cryptAeadOpen(aead, &c.p, data, out, static_cast<int>(n), tag);
+}
+
 // Plaintext of a last chunk in place: padding checked and removed. False when it is malformed.
 bool unpad(const Layout& l, const unsigned char* data, std::size_t* n) {
     if (!l.pad) return true;
@@ -353,11 +436,13 @@ std::uint64_t scryptWork(const ScryptCost& c) {
 }
 
 // The header: the cipher, the chunk size and the file key wrapped for every recipient.
+// Version 3 adds the nonce prefix after the recipients.
 static Outcome writeHeader(const EncryptSettings& settings, const Layout& l, std::size_t recipients,
-                           int carrier, Bytes* out) {
+                           int carrier, Bytes* out, const unsigned char* prefix = nullptr,
+                           std::size_t prefixLength = 0) {
     Bytes& header = *out;
     header.assign(kMagic, kMagic + sizeof kMagic);
-    header.push_back(kVersion);
+    header.push_back(l.mode == MODE_AEAD ? kVersionAead : kVersion);
     put16(&header, static_cast<unsigned>(l.algorithm));
     header.push_back(static_cast<unsigned char>(l.mode));
     header.push_back(static_cast<unsigned char>(l.keyLength));
@@ -393,7 +478,7 @@ static Outcome writeHeader(const EncryptSettings& settings, const Layout& l, std
         put16(&header, static_cast<unsigned>(object.size()));
         header.insert(header.end(), object.begin(), object.end());
     }
-
+    header.insert(header.end(), prefix, prefix + prefixLength);
     return {};
 }
 
@@ -420,6 +505,11 @@ class EncryptJob : public Job {
         o_.written += n;
         return true;
     }
+    // n bytes already placed at their offset, counted in order.
+    void placed(std::size_t n) {
+        o_.written += n;
+        out_.advance(n);
+    }
     // Keeps the count of bytes written.
     void fail(Outcome o) {
         o.written = o_.written;
@@ -445,9 +535,161 @@ class EncryptJob : public Job {
     Outcome outcome() const { return o_; }
 };
 
+// Version 3: the workers seal the chunks, each on its own (they are independent), and the chunks
+// are written in order; or, to an output written at offsets (a file named only at the end), by
+// the workers at their places, the release in order only counting them.
+class SealJob : public Job {
+    static constexpr int kWriteFailed = 1;
+    EncryptJob& out_;
+    int aead_;
+    const unsigned char* prefix_;
+    std::size_t prefixLength_;
+    const unsigned char* headerTag_;
+    Sink* placed_ = nullptr;
+    std::uint64_t base_ = 0; // where chunk 0 starts
+    std::size_t frame_ = 0;  // a full chunk and its tag
+
+  public:
+    SealJob(EncryptJob& out, int aead, const unsigned char* prefix, std::size_t prefixLength,
+            const unsigned char* headerTag)
+        : out_(out), aead_(aead), prefix_(prefix), prefixLength_(prefixLength),
+          headerTag_(headerTag) {}
+    void place(Sink* sink, std::uint64_t base, std::size_t chunk) {
+        placed_ = sink;
+        base_ = base;
+        frame_ = chunk + kAeadTag;
+    }
+    void work(WorkerContext&, Frame* const* frames, std::size_t n) override {
+        for (std::size_t i = 0; i < n; ++i) {
+            Frame& f = *frames[i];
+            f.result = sealChunk(aead_, prefix_, prefixLength_, headerTag_, f.index, f.last,
+                                 f.data(), f.length, f.data() + f.length);
+            if (f.result == STATUS_OK && placed_ != nullptr &&
+                !placed_->writeAt(base_ + f.index * frame_, f.data(), f.length + kAeadTag)) {
+                f.error = errno;
+                f.result = kWriteFailed;
+            }
+        }
+    }
+    bool release(WorkerContext&, Frame& f) override {
+        if (f.result == kWriteFailed) {
+            out_.fail(failure(2, "write error: " + errorWords(f.error)));
+            return false;
+        }
+        if (f.result != STATUS_OK) {
+            out_.fail(failure(2, std::string("encryption failed: ") + statusWords(f.result)));
+            return false;
+        }
+        if (placed_ == nullptr) return out_.emit(f.data(), f.length + kAeadTag);
+        out_.placed(f.length + kAeadTag);
+        return true;
+    }
+};
+
+int makeMac(WorkerContext& w) {
+    return create(&w.mac[0], ALGO_HMAC_SHA256, MODE_NONE);
+}
+
+// Version 3.
+Outcome encryptAead(const EncryptSettings& settings, Source& in, Sink& out) {
+    Layout l;
+    std::size_t prefixLength = 0;
+    const int keyLength = settings.keyLength != 0 ? settings.keyLength : 32;
+    if (!describeAead(settings.algorithm, keyLength, &l, &prefixLength))
+        return failure(2, "the cipher is not available with that key length");
+    if (settings.chunkLog2 < kMinChunkLog2 || settings.chunkLog2 > kMaxChunkLog2)
+        return failure(2, "unsupported chunk size");
+    l.chunkLog2 = settings.chunkLog2;
+    l.chunk = std::size_t{1} << l.chunkLog2;
+    const std::size_t recipients =
+        settings.publicKeys.size() + (settings.passPhrase != nullptr ? 1 : 0);
+    if (recipients == 0 || recipients > kMaxRecipients)
+        return failure(2, "between 1 and 32 recipients");
+    if (settings.passPhrase != nullptr && !scryptAcceptable(settings.cost))
+        return failure(2, "pass-phrase cost outside the accepted range");
+
+    Handle carrier, aead;
+    unsigned char prefix[kMaxNoncePrefix];
+    int status = create(&carrier, kCarrier, kCarrierMode);
+    if (status == STATUS_OK) status = cryptGenerateContextEx(carrier.get(), kCarrierKey);
+    if (status == STATUS_OK) status = randomBytes(prefix, prefixLength);
+    if (status != STATUS_OK)
+        return failure(2, std::string("cannot make a file key: ") + statusWords(status));
+    Bytes header;
+    if (Outcome o =
+            writeHeader(settings, l, recipients, carrier.get(), &header, prefix, prefixLength);
+        o.exitCode != 0)
+        return o;
+
+    FileKeys keys(carrier.get());
+    unsigned char macKey[kTag], payloadKey[32], headerTag[kTag];
+    status = streamKeys(keys, prefix, prefixLength, macKey, payloadKey,
+                        static_cast<std::size_t>(l.keyLength));
+    if (status == STATUS_OK) status = payloadContext(l, payloadKey, &aead);
+    wipe(payloadKey, sizeof payloadKey);
+    EncryptJob writer(out, macKey, headerTag, l.chunk);
+    SealJob job(writer, aead.get(), prefix, prefixLength, headerTag);
+    Pipeline pipe(job);
+    if (status == STATUS_OK) status = pipe.start(settings.macThreads, l.chunk, makeMac);
+    if (status == STATUS_OK)
+        status = headerTagOf(pipe.producerContext().mac[0].get(), macKey, header, headerTag);
+    wipe(macKey, sizeof macKey);
+    if (status != STATUS_OK)
+        return failure(2, std::string("cannot set up the file's keys: ") + statusWords(status));
+    Outcome late; // a failure of the reader, after what was released before it
+    if (out.positional()) job.place(&out, header.size() + kTag, l.chunk);
+    if (writer.emit(header.data(), header.size()) && writer.emit(headerTag, kTag)) {
+        for (std::uint64_t index = 0;; ++index) {
+            Frame* f = pipe.acquire();
+            if (f == nullptr) break;
+            if (index >= testing::chunkCounterLimit) {
+                late = failure(2, "the input is longer than one file may hold (2^32 chunks)");
+                break;
+            }
+            const long long got = in.read(f->data(), l.chunk);
+            if (got < 0) {
+                late = failure(2, "read error: " + errorWords(errno));
+                break;
+            }
+            f->index = index;
+            f->length = static_cast<std::size_t>(got);
+            f->last = f->length < l.chunk;
+            const bool last = f->last;
+            pipe.publish();
+            if (last) break;
+        }
+    }
+    pipe.finish();
+    Outcome o = writer.outcome();
+    if (pipe.broken() && o.exitCode == 0) {
+        writer.fail(failure(2, "out of memory"));
+        o = writer.outcome();
+    }
+    if (o.exitCode == 0 && late.exitCode != 0) {
+        late.written = o.written;
+        o = late;
+    }
+    if (o.exitCode == 0 && out.positional() && !out.setSize(o.written))
+        o = failure(2, "write error: " + errorWords(errno));
+    return o;
+}
+
 } // namespace
 
+bool isAead(int algorithm) {
+    return algorithm == ALGO_AES_GCM || algorithm == ALGO_CHACHA20_POLY1305 ||
+           algorithm == ALGO_XCHACHA20_POLY1305;
+}
+
+int defaultAead() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul")) return ALGO_AES_GCM;
+#endif
+    return ALGO_XCHACHA20_POLY1305;
+}
+
 Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out) {
+    if (isAead(settings.algorithm)) return encryptAead(settings, in, out);
     Layout l;
     if (!describeCipher(settings.algorithm, settings.mode, settings.keyLength, &l))
         return failure(2, "the cipher is not available with that key length");

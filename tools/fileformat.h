@@ -96,14 +96,20 @@ bool scryptAcceptable(const ScryptCost& cost);
 // N * r * p, the unit in which a file's pass-phrase work is counted.
 std::uint64_t scryptWork(const ScryptCost& cost);
 
+// The AEAD algorithms, whose files are of version 3.
+bool isAead(int algorithm);
+// AES-GCM where the processor has AES instructions, else XChaCha20-Poly1305.
+int defaultAead();
+
+// An AEAD algorithm (isAead) makes a file of version 3, any other cipher one of version 2.
 struct EncryptSettings {
-    int algorithm = 0, mode = 0; // the payload cipher
+    int algorithm = 0, mode = 0; // the payload cipher; mode unused for an AEAD
     int keyLength = 0;           // its key length in bytes; 0: the algorithm's default
     int chunkLog2 = 16;          // 64 KiB chunks
     const std::string* passPhrase = nullptr;
     ScryptCost cost;
     std::vector<int> publicKeys; // RSA contexts of the recipients
-    int macThreads = -1;         // tag workers; -1: by the processor count, 0: none
+    int macThreads = -1;         // tag (version 3: sealing) workers; -1: by the processors, 0: none
 };
 
 struct Outcome {

@@ -24,6 +24,11 @@ constexpr std::size_t kTag = 32, kSaltLength = 32, kMinSalt = 16, kMaxSalt = 64;
 constexpr std::size_t kMaxRecipients = 32, kMaxObject = 4096;
 constexpr unsigned char kKindPass = 1, kKindPublicKey = 2;
 constexpr unsigned char kLabelMac = 1, kLabelKey = 2, kLabelIv = 3;
+// Version 3: chunks sealed with an AEAD under keys from HKDF of D(kLabelStream, 0, 32).
+constexpr unsigned char kVersionAead = 3, kLabelStream = 4;
+constexpr std::size_t kAeadTag = 16, kMaxNoncePrefix = 19;
+// The chunk counter is 32 bits of the nonce: 2^32 chunks at most (a test hook lowers the cap).
+constexpr std::size_t kCounterBytes = 4;
 
 // strerror as it reads inside a message: "no space left on device".
 std::string errorWords(int error);
@@ -208,6 +213,28 @@ struct Layout {
 
 // Checks a cipher choice against the library; fills the sizes.
 bool describeCipher(int algorithm, int mode, int keyLength, Layout* l);
+
+// Version 3: checks an AEAD choice (ALGO_AES_GCM with 16 or 32 bytes, the ChaCha20 ones with
+// 32); fills the sizes and the nonce prefix's length.
+bool describeAead(int algorithm, int keyLength, Layout* l, std::size_t* prefixLength);
+
+// Version 3: the header MAC key (32 bytes) and the payload key, from the file key and the
+// header's nonce prefix.
+int streamKeys(const FileKeys& keys, const unsigned char* prefix, std::size_t prefixLength,
+               unsigned char* macKey, unsigned char* payloadKey, std::size_t keyLength);
+
+// Version 3: a keyed AEAD context for the payload.
+int payloadContext(const Layout& l, const unsigned char* key, Handle* aead);
+
+// Version 3: seals or opens one chunk (out may be data) with the nonce prefix | 32-bit index |
+// last flag and the header tag as associated data.
+int sealChunk(int aead, const unsigned char* prefix, std::size_t prefixLength,
+              const unsigned char* headerTag, std::uint64_t index, bool last, unsigned char* data,
+              std::size_t n, unsigned char* tag);
+int openChunk(int aead, const unsigned char* prefix, std::size_t prefixLength,
+              const unsigned char* headerTag, std::uint64_t index, bool last,
+              const unsigned char* data, unsigned char* out, std::size_t n,
+              const unsigned char* tag);
 
 // Plaintext of a last chunk in place: padding checked and removed. False when it is malformed.
 bool unpad(const Layout& l, const unsigned char* data, std::size_t* n);

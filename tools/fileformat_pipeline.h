@@ -51,6 +51,8 @@ struct WorkerContext {
     int lanes = 1; // of mac, made by the stream's make function
     Handle cipher;
     std::uint64_t segment = UINT64_MAX; // the cipher is keyed for it
+    // Version 3: a frame's buffer that a chunk opens into, then traded for the frame's own.
+    std::unique_ptr<unsigned char[]> spare;
 };
 
 // Makes a thread's HMAC contexts.
@@ -389,8 +391,12 @@ class Pipeline {
             }
             ring_.reset();
         }
+        for (auto& c : contexts_)
+            if (c->spare != nullptr) wipe(c->spare.get(), frameBytes_);
         contexts_.clear();
     }
+    // The size of a frame's buffer (of a spare one too), once started.
+    std::size_t frameBytes() const { return frameBytes_; }
 };
 
 } // namespace fileformat::detail

@@ -17,7 +17,7 @@ namespace {
 
 // Verdicts of the work on a chunk being decrypted.
 constexpr int kBadTag = 1, kBadSize = 2, kBadPadding = 3, kReadFailed = 4, kTruncated = 5,
-              kWriteFailed = 6;
+              kWriteFailed = 6, kFlippedTag = 7, kTooMany = 8;
 constexpr int kCipherFailed = 1000; // plus the cipher's (negative) status
 
 // A key object that does not open under a key means a wrong key or a changed object, whatever
@@ -28,7 +28,7 @@ int importFailure(int status) {
     return STATUS_WRONG_KEY;
 }
 
-// Version 2, after the magic and version byte.
+// Versions 2 and 3, after the magic and version byte.
 class Decryptor : public Job {
     Reader& r_;
     KeyFinder& keys_;
@@ -54,6 +54,13 @@ class Decryptor : public Job {
     unsigned char tail_[16] = {}; // the last cipher block of the chunk released last
     std::unique_ptr<SegmentCipher> serial_;
     unsigned char macKey_[kTag] = {}, headerTag_[kTag] = {};
+    // Version 3: chunks sealed with an AEAD under a nonce prefix from the header.
+    const unsigned char version_;
+    const bool aead_;
+    const std::size_t tagLength_; // of a chunk
+    std::size_t prefixLength_ = 0;
+    unsigned char prefix_[kMaxNoncePrefix] = {};
+    Handle payload_;
 
     // Takes n header bytes; false (with the outcome set) when the file ends first.
     bool take(std::size_t n, unsigned char* into = nullptr) {
@@ -123,10 +130,13 @@ class Decryptor : public Job {
         if (!word16(&algorithm) || !byte(&mode) || !byte(&keyLength) || !byte(&chunkLog2) ||
             !byte(&count))
             return false;
-        if (!describeCipher(static_cast<int>(algorithm), static_cast<int>(mode),
-                            static_cast<int>(keyLength), &l_) ||
-            keyLength == 0)
-            return damaged("it names a cipher that is not available");
+        const bool known = aead_
+                               ? mode == MODE_AEAD &&
+                                     describeAead(static_cast<int>(algorithm),
+                                                  static_cast<int>(keyLength), &l_, &prefixLength_)
+                               : describeCipher(static_cast<int>(algorithm), static_cast<int>(mode),
+                                                static_cast<int>(keyLength), &l_);
+        if (!known || keyLength == 0) return damaged("it names a cipher that is not available");
         if (chunkLog2 < kMinChunkLog2 || chunkLog2 > kMaxChunkLog2)
             return damaged("an impossible chunk size");
         l_.chunkLog2 = static_cast<int>(chunkLog2);
@@ -153,7 +163,7 @@ class Decryptor : public Job {
             }
             recipients->push_back(std::move(rc));
         }
-        return true;
+        return !aead_ || take(prefixLength_, prefix_);
     }
 
     // The file key from the first recipient we can open.
@@ -255,6 +265,10 @@ class Decryptor : public Job {
         const bool flipped = chunkTag(mac, macKey, headerTag, f.index, !f.last, f.data(), f.length,
                                       tag) == STATUS_OK &&
                              cryptCompareConstantTime(tag, f.data() + f.length, kTag) == STATUS_OK;
+        return tagFailure(f, flipped);
+    }
+    // flipped: the tag verifies with the other last-chunk flag.
+    std::string tagFailure(const Frame& f, bool flipped) const {
         const std::string at = "chunk " + std::to_string(f.index) + " (from byte " +
                                std::to_string(f.index * l_.chunk) + " of the plaintext)";
         if (flipped && f.last) return "the file is truncated: it ends after " + at;
@@ -287,7 +301,7 @@ class Decryptor : public Job {
     // it, whose last cipher block it starts from (checked against that chunk on release, since
     // a file may change between two reads).
     int fetch(Frame& f) {
-        const std::size_t frame = l_.chunk + kTag;
+        const std::size_t frame = l_.chunk + tagLength_;
         const std::size_t lead =
             chained(f.index) ? static_cast<std::size_t>(l_.ivLength) + kTag : 0;
         const std::uint64_t at = chunks_ + f.index * frame - lead;
@@ -302,8 +316,8 @@ class Decryptor : public Job {
         if (f.last) noteEnd(f.index);
         n = std::min(n, frame);
         f.length = n;
-        if (n < kTag) return kTruncated;
-        f.length = n - kTag;
+        if (n < tagLength_) return kTruncated;
+        f.length = n - tagLength_;
         if (lead != 0) std::memcpy(f.iv, f.data() - lead, static_cast<std::size_t>(l_.ivLength));
         return STATUS_OK;
     }
@@ -317,9 +331,44 @@ class Decryptor : public Job {
             Frame& f = *frames[i];
             f.result = positional_ ? fetch(f) : STATUS_OK;
             f.plain = f.length;
+            if (aead_) open(w, f);
         }
+        if (aead_) return;
         frameTags(w, macKey_, headerTag_, l_.chunk, frames, n, tags);
         for (std::size_t i = 0; i < n; ++i) check(w, *frames[i], tags[i]);
+    }
+
+    // Version 3: the chunk opened into the thread's spare buffer, which then becomes the frame's,
+    // so that a chunk that fails keeps its ciphertext for the diagnosis.
+    void open(WorkerContext& w, Frame& f) {
+        if (f.result != STATUS_OK) return;
+        if (f.index >= testing::chunkCounterLimit) {
+            f.result = kTooMany;
+            return;
+        }
+        const unsigned char* tag = f.data() + f.length;
+        unsigned char* into = w.spare.get() + kLead;
+        int status = openChunk(payload_.get(), prefix_, prefixLength_, headerTag_, f.index, f.last,
+                               f.data(), into, f.length, tag);
+        if (status == STATUS_BAD_SIGNATURE) {
+            const bool flipped =
+                openChunk(payload_.get(), prefix_, prefixLength_, headerTag_, f.index, !f.last,
+                          f.data(), into, f.length, tag) == STATUS_OK;
+            wipe(into, f.length);
+            f.result = flipped ? kFlippedTag : kBadTag;
+            return;
+        }
+        if (status != STATUS_OK) {
+            f.result = kCipherFailed - status;
+            return;
+        }
+        std::swap(f.buf, w.spare);
+        if (!sized(f)) {
+            f.result = kBadSize;
+        } else if (placed_ && f.plain > 0 && !out_.writeAt(f.index * l_.chunk, f.data(), f.plain)) {
+            f.error = errno;
+            f.result = kWriteFailed;
+        }
     }
 
     void check(WorkerContext& w, Frame& f, const unsigned char* tag) {
@@ -383,7 +432,14 @@ class Decryptor : public Job {
             }
             return !f.last;
         case kBadTag:
-            o_ = failure(1, tagFailure(w.mac[0].get(), macKey_, headerTag_, f));
+            o_ = failure(1, aead_ ? tagFailure(f, false)
+                                  : tagFailure(w.mac[0].get(), macKey_, headerTag_, f));
+            return false;
+        case kFlippedTag:
+            o_ = failure(1, tagFailure(f, true));
+            return false;
+        case kTooMany:
+            o_ = failure(1, "the file holds more chunks than one file may (2^32)");
             return false;
         case kBadSize:
             o_ = failure(1, "chunk " + std::to_string(f.index) + " has an impossible size");
@@ -449,20 +505,24 @@ class Decryptor : public Job {
         while (!ended_) {
             Frame* f = pipe.acquire();
             if (f == nullptr) break;
-            const std::size_t n = r_.read(f->data(), l_.chunk + kTag);
+            const std::size_t n = r_.read(f->data(), l_.chunk + tagLength_);
             f->index = index_++;
-            f->last = n < l_.chunk + kTag || r_.atEnd();
+            f->last = n < l_.chunk + tagLength_ || r_.atEnd();
             if (r_.failed()) {
                 late_ = failure(2, "read error: " + r_.errorText());
                 ended_ = true;
                 break;
             }
             ended_ = f->last;
-            if (n < kTag) {
+            if (n < tagLength_) {
                 late_ = failure(1, truncation(f->index, n));
                 break;
             }
-            f->length = n - kTag;
+            f->length = n - tagLength_;
+            if (aead_) {
+                pipe.publish();
+                continue;
+            }
             const std::uint64_t before = segment;
             if (!keyFrame(f, keys, &segment, key, iv)) break;
             if (segment != before) std::memcpy(chain, iv, ivLength);
@@ -484,7 +544,7 @@ class Decryptor : public Job {
             Frame* f = pipe.acquire();
             if (f == nullptr || index_ > end_.load()) break;
             f->index = index_++;
-            if (!keyFrame(f, keys, &segment, key, iv)) break;
+            if (!aead_ && !keyFrame(f, keys, &segment, key, iv)) break;
             pipe.publish();
         }
         wipe(key, sizeof key);
@@ -512,12 +572,13 @@ class Decryptor : public Job {
     }
 
   public:
-    Decryptor(Reader& r, KeyFinder& keys, Sink& out, int macThreads)
-        : r_(r), keys_(keys), out_(out), macThreads_(macThreads) {}
+    Decryptor(Reader& r, KeyFinder& keys, Sink& out, int macThreads, unsigned char version)
+        : r_(r), keys_(keys), out_(out), macThreads_(macThreads), version_(version),
+          aead_(version == kVersionAead), tagLength_(aead_ ? kAeadTag : kTag) {}
 
     Outcome run() {
         header_.assign(kMagic, kMagic + sizeof kMagic);
-        header_.push_back(kVersion);
+        header_.push_back(version_);
         std::vector<Recipient> recipients;
         if (!readHeader(&recipients)) return o_;
         Handle carrier;
@@ -525,9 +586,19 @@ class Decryptor : public Job {
 
         FileKeys keys(carrier.get());
         unsigned char stored[kTag];
-        int status = keys.derive(kLabelMac, 0, macKey_, sizeof macKey_);
-        // Chunks decrypt independently in ECB, and in CBC and CFB given the block before.
-        parallel_ = l_.mode == MODE_ECB ||
+        int status;
+        if (aead_) {
+            unsigned char payloadKey[32];
+            status = streamKeys(keys, prefix_, prefixLength_, macKey_, payloadKey,
+                                static_cast<std::size_t>(l_.keyLength));
+            if (status == STATUS_OK) status = payloadContext(l_, payloadKey, &payload_);
+            wipe(payloadKey, sizeof payloadKey);
+        } else {
+            status = keys.derive(kLabelMac, 0, macKey_, sizeof macKey_);
+        }
+        // Chunks decrypt independently in ECB, and in CBC and CFB given the block before; AEAD
+        // chunks stand alone.
+        parallel_ = aead_ || l_.mode == MODE_ECB ||
                     ((l_.mode == MODE_CBC || l_.mode == MODE_CFB) && l_.ivLength == l_.blockSize);
         serial_ = std::make_unique<SegmentCipher>(l_.algorithm, l_.mode, l_.keyLength, l_.ivLength);
         if (status == STATUS_OK && !parallel_) status = serial_->make();
@@ -538,6 +609,11 @@ class Decryptor : public Job {
             status = pipe.start(
                 macThreads_, l_.chunk,
                 [&](WorkerContext& w) {
+                    if (aead_) {
+                        w.spare =
+                            std::make_unique_for_overwrite<unsigned char[]>(pipe.frameBytes());
+                        return create(&w.mac[0], ALGO_HMAC_SHA256, MODE_NONE);
+                    }
                     int s = makeMacs(w);
                     if (s == STATUS_OK && parallel_) s = create(&w.cipher, l_.algorithm, l_.mode);
                     return s;
@@ -572,13 +648,13 @@ Outcome decryptStream(Source& in, KeyFinder& keys, Sink& out, int macThreads) {
     if (r.failed()) return failure(2, "read error: " + r.errorText());
     if (start.size() == sizeof kMagic + 1 &&
         std::equal(kMagic, kMagic + sizeof kMagic, start.begin())) {
-        if (start[sizeof kMagic] != kVersion)
-            return failure(1, "the file is of format version " +
-                                  std::to_string(start[sizeof kMagic]) +
+        const unsigned char version = start[sizeof kMagic];
+        if (version != kVersion && version != kVersionAead)
+            return failure(1, "the file is of format version " + std::to_string(version) +
                                   ", which this program does not know");
         unsigned char skip[sizeof kMagic + 1];
         (void)r.read(skip, sizeof skip);
-        Decryptor d(r, keys, out, macThreads);
+        Decryptor d(r, keys, out, macThreads, version);
         return d.run();
     }
     if (!start.empty() && (start[0] == 0x60 || start[0] == 0x61)) {

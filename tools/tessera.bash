@@ -25,7 +25,11 @@ _tessera() {
         names+=" $c"
         for m in ecb cbc cfb ofb pcbc; do names+=" $c-$m"; done
       done
+      names+=" aes256-gcm aes128-gcm chacha20-poly1305 xchacha20-poly1305"
       mapfile -t COMPREPLY < <(compgen -W "$names rc4 mdcshs" -- "$cur")
+      return ;;
+    --format)
+      mapfile -t COMPREPLY < <(compgen -W "3 2" -- "$cur")
       return ;;
     --bits)
       mapfile -t COMPREPLY < <(compgen -W "2048 3072 4096 8192" -- "$cur")
