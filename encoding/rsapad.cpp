@@ -48,15 +48,30 @@ void hashAll(int hashAlgorithm, std::uint8_t* out,
     fn(state.bytes, out, nullptr, 0, HASH_END);
 }
 
-// out[0 .. length) ^= MGF1(seed)
+// out[0 .. length) ^= MGF1(seed): one whole-message call a block over seed || counter, the stack
+// cleared by the last call only (each goes as deep as the others).
 void mgf1Xor(int hashAlgorithm, const std::uint8_t* seed, int seedLength, std::uint8_t* out,
              int length) {
     const int h = hashLengthOf(hashAlgorithm);
+    HashFunction fn = nullptr;
+    (void)getHashParameters(hashAlgorithm, &fn, nullptr, nullptr, nullptr);
     Wiped<HASH_MAX_OUTPUT> block;
+    Wiped<WIDE_COMPONENT_BYTES + 4> input;
+    if (seedLength > WIDE_COMPONENT_BYTES) { // longer than any modulus: block by block
+        for (int done = 0, counter = 0; done < length; done += h, ++counter) {
+            std::uint8_t c[4];
+            store32be(c, static_cast<std::uint32_t>(counter));
+            hashAll(hashAlgorithm, block.bytes, {{seed, seedLength}, {c, 4}});
+            for (int i = 0; i < h && done + i < length; ++i) out[done + i] ^= block.bytes[i];
+        }
+        return;
+    }
+    std::memcpy(input.bytes, seed, static_cast<std::size_t>(seedLength));
     for (int done = 0, counter = 0; done < length; done += h, ++counter) {
-        std::uint8_t c[4];
-        store32be(c, static_cast<std::uint32_t>(counter));
-        hashAll(hashAlgorithm, block.bytes, {{seed, seedLength}, {c, 4}});
+        store32be(input.bytes + seedLength, static_cast<std::uint32_t>(counter));
+        const bool last = done + h >= length;
+        fn(nullptr, block.bytes, input.bytes, seedLength + 4,
+           HASH_ALL | (last ? 0 : HASH_NO_SCRUB));
         for (int i = 0; i < h && done + i < length; ++i) out[done + i] ^= block.bytes[i];
     }
 }

@@ -52,10 +52,12 @@ inline void feCarry(Fe& h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
     h.v[4] = h4;
 }
 
-inline void feMul(Fe& h, const Fe& f, const Fe& g) {
+// f g for a g whose limbs times 19 (g19) are at hand: the ladder multiplies by the same base
+// point at every step.
+inline void feMul19(Fe& h, const Fe& f, const Fe& g, const Fe& g19) {
     const u64 f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
     const u64 g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
-    const u64 g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
+    const u64 g1_19 = g19.v[1], g2_19 = g19.v[2], g3_19 = g19.v[3], g4_19 = g19.v[4];
     const u128 r0 =
         u128{f0} * g0 + u128{f1} * g4_19 + u128{f2} * g3_19 + u128{f3} * g2_19 + u128{f4} * g1_19;
     const u128 r1 =
@@ -66,6 +68,16 @@ inline void feMul(Fe& h, const Fe& f, const Fe& g) {
         u128{f0} * g3 + u128{f1} * g2 + u128{f2} * g1 + u128{f3} * g0 + u128{f4} * g4_19;
     const u128 r4 = u128{f0} * g4 + u128{f1} * g3 + u128{f2} * g2 + u128{f3} * g1 + u128{f4} * g0;
     feCarry(h, r0, r1, r2, r3, r4);
+}
+
+inline void feTimes19(Fe& h, const Fe& g) {
+    for (int i = 0; i < 5; ++i) h.v[i] = 19 * g.v[i];
+}
+
+inline void feMul(Fe& h, const Fe& f, const Fe& g) {
+    Fe g19;
+    feTimes19(g19, g);
+    feMul19(h, f, g, g19);
 }
 
 inline void feSqr(Fe& h, const Fe& f) {
@@ -88,6 +100,12 @@ inline void feSqrN(Fe& h, const Fe& f, int n) {
 inline void feMulSmall(Fe& h, const Fe& f, u64 k) {
     feCarry(h, u128{f.v[0]} * k, u128{f.v[1]} * k, u128{f.v[2]} * k, u128{f.v[3]} * k,
             u128{f.v[4]} * k);
+}
+
+// f k + g, carried, for a small k.
+inline void feMulSmallAdd(Fe& h, const Fe& f, u64 k, const Fe& g) {
+    feCarry(h, u128{f.v[0]} * k + g.v[0], u128{f.v[1]} * k + g.v[1], u128{f.v[2]} * k + g.v[2],
+            u128{f.v[3]} * k + g.v[3], u128{f.v[4]} * k + g.v[4]);
 }
 
 inline void feAdd(Fe& h, const Fe& f, const Fe& g) {
@@ -221,7 +239,8 @@ void fePow22523(Fe& out, const Fe& z) {
 // The X25519 ladder
 
 void ladder(Fe& x2, Fe& z2, const std::uint8_t k[32], const Fe& x1) {
-    Fe x3 = x1, z3 = feOne, a, aa, b, bb, e, c, d, da, cb;
+    Fe x3 = x1, z3 = feOne, a, aa, b, bb, e, c, d, da, cb, x1_19;
+    feTimes19(x1_19, x1);
     x2 = feOne;
     z2 = Fe{};
     u64 swap = 0;
@@ -244,10 +263,9 @@ void ladder(Fe& x2, Fe& z2, const std::uint8_t k[32], const Fe& x1) {
         feSubLoose(z3, da, cb);
         feSqr(x3, x3);
         feSqr(z3, z3);
-        feMul(z3, z3, x1);
+        feMul19(z3, z3, x1, x1_19);
         feMul(x2, aa, bb);
-        feMulSmall(b, e, 121665);
-        feAdd(b, b, aa);
+        feMulSmallAdd(b, e, 121665, aa);
         feMul(z2, e, b);
     }
     feCswap(x2, x3, swap);

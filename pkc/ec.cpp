@@ -1,14 +1,23 @@
 // pkc/ec.cpp: the NIST prime curves P-256 and P-384: field and scalar arithmetic, points, the
 // ECDSA signing and verification equations and ECDH. Everything that touches a secret scalar runs
-// in constant time: Montgomery arithmetic on 64-bit limbs with masks instead of branches, complete
-// addition formulas (so no case analysis on the points), and table lookups that read every entry.
-// Only public values decide a branch: exponents of the inversions, the bits of a verification's
+// in constant time: Montgomery arithmetic on 64-bit limbs with masks instead of branches (P-256's
+// field with its own reduction, and mulx/adx where the processor has them), complete addition
+// formulas (so no case analysis on the points), runs of doublings in Jacobian coordinates (no
+// case to analyse in a group of odd order), and table lookups that read every entry.
+// Only public values decide a branch: exponents of the inversions, the digits of a verification's
 // scalars, and the "retry" outcome of a signature (r or s zero, or a nonce out of range).
 #include "core/bytes.h"
 #include "core/ct.h"
 #include "pkc/pkc.h"
+#include "pkc/pkc_testing.h"
 
+#include <atomic>
 #include <mutex>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
 
 namespace {
 
@@ -79,6 +88,32 @@ template <int N> constexpr Modulus<N> makeModulus(const char* hex) {
 // ---------------------------------------------------------------------------------------------
 // Arithmetic modulo m, every value below m.
 
+// Add and subtract with carry: the intrinsics on x86-64, where the compiler keeps the chain in
+// the flags (its code for the 128-bit form is several times longer); the 128-bit form elsewhere.
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline u64 addCarry(u64 a, u64 b, unsigned char& carry) noexcept {
+    unsigned long long out;
+    carry = _addcarry_u64(carry, a, b, &out);
+    return out;
+}
+[[gnu::always_inline]] inline u64 subBorrow(u64 a, u64 b, unsigned char& borrow) noexcept {
+    unsigned long long out;
+    borrow = _subborrow_u64(borrow, a, b, &out);
+    return out;
+}
+#else
+[[gnu::always_inline]] inline u64 addCarry(u64 a, u64 b, unsigned char& carry) noexcept {
+    const u128 s = u128(a) + b + carry;
+    carry = static_cast<unsigned char>(s >> 64);
+    return u64(s);
+}
+[[gnu::always_inline]] inline u64 subBorrow(u64 a, u64 b, unsigned char& borrow) noexcept {
+    const u128 d = u128(a) - b - borrow;
+    borrow = static_cast<unsigned char>(u64(d >> 64) & 1);
+    return u64(d);
+}
+#endif
+
 template <int N>
 [[gnu::always_inline]] inline void select(u64 mask, u64* r, const u64* a, const u64* b) noexcept {
     for (int i = 0; i < N; ++i) r[i] = (a[i] & mask) | (b[i] & ~mask);
@@ -89,25 +124,17 @@ template <int N>
 [[gnu::always_inline]] inline void reduceOnce(u64* r, const u64* t, u64 carry,
                                               const u64* m) noexcept {
     u64 u[N];
-    u64 borrow = 0;
-    for (int i = 0; i < N; ++i) {
-        const u128 d = u128(t[i]) - m[i] - borrow;
-        u[i] = u64(d);
-        borrow = u64(d >> 64) & 1;
-    }
-    select<N>(0 - (carry | (borrow ^ 1)), r, u, t);
+    unsigned char borrow = 0;
+    for (int i = 0; i < N; ++i) u[i] = subBorrow(t[i], m[i], borrow);
+    select<N>(0 - (carry | (borrow ^ 1u)), r, u, t);
 }
 
 template <int N>
 [[gnu::always_inline]] inline void modAddBody(u64* r, const u64* a, const u64* b,
                                               const Modulus<N>& M) {
     u64 t[N];
-    u64 carry = 0;
-    for (int i = 0; i < N; ++i) {
-        const u128 s = u128(a[i]) + b[i] + carry;
-        t[i] = u64(s);
-        carry = u64(s >> 64);
-    }
+    unsigned char carry = 0;
+    for (int i = 0; i < N; ++i) t[i] = addCarry(a[i], b[i], carry);
     reduceOnce<N>(r, t, carry, M.m);
 }
 
@@ -115,19 +142,11 @@ template <int N>
 [[gnu::always_inline]] inline void modSubBody(u64* r, const u64* a, const u64* b,
                                               const Modulus<N>& M) {
     u64 t[N];
-    u64 borrow = 0;
-    for (int i = 0; i < N; ++i) {
-        const u128 d = u128(a[i]) - b[i] - borrow;
-        t[i] = u64(d);
-        borrow = u64(d >> 64) & 1;
-    }
-    const u64 mask = 0 - borrow;
-    u64 carry = 0;
-    for (int i = 0; i < N; ++i) {
-        const u128 s = u128(t[i]) + (M.m[i] & mask) + carry;
-        r[i] = u64(s);
-        carry = u64(s >> 64);
-    }
+    unsigned char borrow = 0;
+    for (int i = 0; i < N; ++i) t[i] = subBorrow(a[i], b[i], borrow);
+    const u64 mask = 0 - u64(borrow);
+    unsigned char carry = 0;
+    for (int i = 0; i < N; ++i) r[i] = addCarry(t[i], M.m[i] & mask, carry);
 }
 
 // Montgomery product a b R^-1 mod m (operand scanning, one interleaved reduction per word).
@@ -197,15 +216,22 @@ template <int N> inline void modSqr(u64* r, const u64* a, const Modulus<N>& M) {
     modMul<N>(r, a, a, M);
 }
 
-// r = a^e with a public exponent e (little-endian limbs), Montgomery form in and out.
+// r = a^e with a public exponent e (little-endian limbs), Montgomery form in and out: fixed 4-bit
+// windows, the exponent's digits (public) picking the power.
 template <int N> void modPow(u64* r, const u64* a, const u64* e, const Modulus<N>& M) {
-    u64 acc[N];
+    u64 powers[16][N], acc[N];
+    std::memcpy(powers[0], M.one, sizeof powers[0]);
+    std::memcpy(powers[1], a, sizeof powers[1]);
+    for (int j = 2; j < 16; ++j) modMul<N>(powers[j], powers[j - 1], a, M);
     std::memcpy(acc, M.one, sizeof acc);
-    for (int i = 64 * N - 1; i >= 0; --i) {
-        modSqr<N>(acc, acc, M);
-        if ((e[i / 64] >> (i % 64)) & 1) modMul<N>(acc, acc, a, M);
+    for (int i = 16 * N - 1; i >= 0; --i) {
+        for (int s = 0; s < 4; ++s) modSqr<N>(acc, acc, M);
+        const unsigned d = unsigned(e[i / 16] >> (4 * (i % 16))) & 15u;
+        if (d != 0) modMul<N>(acc, acc, powers[d], M);
     }
     std::memcpy(r, acc, sizeof acc);
+    wipe(powers, sizeof powers);
+    wipe(acc, sizeof acc);
 }
 
 // a^-1 = a^(m-2) for the prime m (0 goes to 0).
@@ -302,6 +328,263 @@ constexpr Curve<6> p384 = makeCurve<6>(
     "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea"
     "0e5f");
 
+// P-256's field: p = 2^256 - 2^224 + 2^192 + 2^96 - 1 makes -p^-1 mod 2^64 one, so the quotient
+// digit of a Montgomery step is the low word q itself, and adding q p takes one multiplication:
+// the low word cancels with a carry of q, q (2^32 - 1) + q = q 2^32 in the next word, nothing in
+// the third, q (2^64 - 2^32 + 1) in the top two.
+[[gnu::always_inline]] inline void p256Reduce(u64* r, u64* t) noexcept {
+    u64 top = 0; // t[8]
+    for (int i = 0; i < 4; ++i) {
+        const u64 q = t[i];
+        const u128 m = u128(q) * 0xffffffff00000001u;
+        unsigned char c = 0;
+        t[i + 1] = addCarry(t[i + 1], q << 32, c);
+        t[i + 2] = addCarry(t[i + 2], q >> 32, c);
+        t[i + 3] = addCarry(t[i + 3], u64(m), c);
+        t[i + 4] = addCarry(t[i + 4], u64(m >> 64), c);
+        for (int j = i + 5; j < 8; ++j) t[j] = addCarry(t[j], 0, c);
+        top += c;
+    }
+    reduceOnce<4>(r, t + 4, top, p256.p.m);
+}
+
+// t[i .. i + 4] += x a for a row of four limbs (t[i + 4] zero before): the low halves of the
+// products and the high halves summed on one carry chain first.
+[[gnu::always_inline]] inline void p256Row(u64* t, const u64* a, u64 x) noexcept {
+    u64 lo[4], hi[4];
+    for (int j = 0; j < 4; ++j) {
+        const u128 p = u128(a[j]) * x;
+        lo[j] = u64(p);
+        hi[j] = u64(p >> 64);
+    }
+    unsigned char c = 0;
+    const u64 w1 = addCarry(lo[1], hi[0], c);
+    const u64 w2 = addCarry(lo[2], hi[1], c);
+    const u64 w3 = addCarry(lo[3], hi[2], c);
+    const u64 w4 = hi[3] + c; // the row is below 2^320
+    c = 0;
+    t[0] = addCarry(t[0], lo[0], c);
+    t[1] = addCarry(t[1], w1, c);
+    t[2] = addCarry(t[2], w2, c);
+    t[3] = addCarry(t[3], w3, c);
+    t[4] = w4 + c;
+}
+
+#if defined(__x86_64__)
+bool cpuHasAdx() noexcept {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0; // BMI2, ADX
+}
+std::atomic<bool> p256Adx{cpuHasAdx()};
+
+// The 512-bit product with mulx and two carry chains a row (adox for the low halves, adcx for
+// the high); each row's top word is cleared by the xor that clears both flags.
+inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
+    asm("movq (%[b]), %%rdx\n\t"
+        "mulxq (%[a]), %%r8, %%r9\n\t"
+        "mulxq 8(%[a]), %%rax, %%r10\n\t"
+        "addq %%rax, %%r9\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "mulxq 24(%[a]), %%rax, %%r12\n\t"
+        "adcq %%rax, %%r11\n\t"
+        "adcq $0, %%r12\n\t"
+        "movq 8(%[b]), %%rdx\n\t"
+        "xorl %%r13d, %%r13d\n\t"
+        "mulxq (%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r12\n\t"
+        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%rcx, %%r13\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r13\n\t"
+        "movq 16(%[b]), %%rdx\n\t"
+        "xorl %%r14d, %%r14d\n\t"
+        "mulxq (%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r12\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%rcx, %%r13\n\t"
+        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r13\n\t"
+        "adcxq %%rcx, %%r14\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r14\n\t"
+        "movq 24(%[b]), %%rdx\n\t"
+        "xorl %%r15d, %%r15d\n\t"
+        "mulxq (%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r12\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%rcx, %%r13\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r13\n\t"
+        "adcxq %%rcx, %%r14\n\t"
+        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r14\n\t"
+        "adcxq %%rcx, %%r15\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r15\n\t"
+        "movq %%r8, (%[t])\n\t"
+        "movq %%r9, 8(%[t])\n\t"
+        "movq %%r10, 16(%[t])\n\t"
+        "movq %%r11, 24(%[t])\n\t"
+        "movq %%r12, 32(%[t])\n\t"
+        "movq %%r13, 40(%[t])\n\t"
+        "movq %%r14, 48(%[t])\n\t"
+        "movq %%r15, 56(%[t])"
+        :
+        : [t] "r"(t), [a] "r"(a), [b] "r"(b)
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
+}
+#endif
+
+// The product and square a b R^-1 mod p, every value below p: mulx and adx where the processor
+// has them, rows of 128-bit products elsewhere (and under setEcPortable).
+[[gnu::always_inline]] inline void p256Mul(u64* r, const u64* a, const u64* b) noexcept {
+    u64 t[8] = {};
+#if defined(__x86_64__)
+    if (p256Adx.load(std::memory_order_relaxed)) {
+        p256ProductAdx(t, a, b);
+        p256Reduce(r, t);
+        return;
+    }
+#endif
+    for (int i = 0; i < 4; ++i) p256Row(t + i, a, b[i]);
+    p256Reduce(r, t);
+}
+
+[[gnu::always_inline]] inline void p256Sqr(u64* r, const u64* a) noexcept {
+    u64 t[8] = {};
+#if defined(__x86_64__)
+    if (p256Adx.load(std::memory_order_relaxed)) { // a full product: faster than a portable square
+        p256ProductAdx(t, a, a);
+        p256Reduce(r, t);
+        return;
+    }
+#endif
+    // The cross products once, doubled, then the squares on the diagonal.
+    for (int i = 0; i < 3; ++i) {
+        unsigned char c = 0;
+        u64 h = 0;
+        for (int j = i + 1; j < 4; ++j) {
+            const u128 p = u128(a[j]) * a[i];
+            unsigned char c2 = 0;
+            const u64 lo = addCarry(u64(p), h, c2);
+            h = u64(p >> 64) + c2;
+            t[i + j] = addCarry(t[i + j], lo, c);
+        }
+        t[i + 4] = h + c;
+    }
+    t[7] = t[6] >> 63;
+    for (int i = 6; i > 1; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+    t[1] <<= 1; // t[0] is zero
+    unsigned char c = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u128 d = u128(a[i]) * a[i];
+        t[2 * i] = addCarry(t[2 * i], u64(d), c);
+        t[2 * i + 1] = addCarry(t[2 * i + 1], u64(d >> 64), c);
+    }
+    p256Reduce(r, t);
+}
+
+// The point formulas' field: P-256's own reduction, P-384 on the generic Montgomery step (both
+// with the modulus a compile-time constant).
+template <int N> const Modulus<N>& fieldOf() noexcept;
+template <> const Modulus<4>& fieldOf<4>() noexcept {
+    return p256.p;
+}
+template <> const Modulus<6>& fieldOf<6>() noexcept {
+    return p384.p;
+}
+
+template <int N>
+[[gnu::always_inline]] inline void fMul(u64* r, const u64* a, const u64* b,
+                                        const Modulus<N>&) noexcept {
+    if constexpr (N == 4)
+        p256Mul(r, a, b);
+    else
+        modMulPlain<N>(r, a, b, p384.p);
+}
+template <int N>
+[[gnu::always_inline]] inline void fSqr(u64* r, const u64* a, const Modulus<N>&) noexcept {
+    if constexpr (N == 4)
+        p256Sqr(r, a);
+    else
+        modMulPlain<N>(r, a, a, p384.p);
+}
+template <int N>
+[[gnu::always_inline]] inline void fAdd(u64* r, const u64* a, const u64* b,
+                                        const Modulus<N>&) noexcept {
+    modAdd<N>(r, a, b, fieldOf<N>());
+}
+template <int N>
+[[gnu::always_inline]] inline void fSub(u64* r, const u64* a, const u64* b,
+                                        const Modulus<N>&) noexcept {
+    modSub<N>(r, a, b, fieldOf<N>());
+}
+
+// a^(p-2) for P-256 by a fixed chain (255 squarings, 12 products); x_k = a^(2^k - 1).
+inline void p256Inv(u64* r, const u64* a) noexcept {
+    auto sqrN = [](u64* x, int n) {
+        for (int i = 0; i < n; ++i) p256Sqr(x, x);
+    };
+    u64 x2[4], x3[4], x6[4], x12[4], x15[4], x30[4], x32[4], t[4];
+    p256Sqr(x2, a);
+    p256Mul(x2, x2, a);
+    std::memcpy(x3, x2, sizeof x3);
+    sqrN(x3, 1);
+    p256Mul(x3, x3, a);
+    std::memcpy(x6, x3, sizeof x6);
+    sqrN(x6, 3);
+    p256Mul(x6, x6, x3);
+    std::memcpy(x12, x6, sizeof x12);
+    sqrN(x12, 6);
+    p256Mul(x12, x12, x6);
+    std::memcpy(x15, x12, sizeof x15);
+    sqrN(x15, 3);
+    p256Mul(x15, x15, x3);
+    std::memcpy(x30, x15, sizeof x30);
+    sqrN(x30, 15);
+    p256Mul(x30, x30, x15);
+    std::memcpy(x32, x30, sizeof x32);
+    sqrN(x32, 2);
+    p256Mul(x32, x32, x2);
+    // p - 2 = ffffffff 00000001 0^96 ffffffff ffffffff fffffffd (32-bit groups)
+    std::memcpy(t, x32, sizeof t);
+    sqrN(t, 32);
+    p256Mul(t, t, a);
+    sqrN(t, 96 + 32);
+    p256Mul(t, t, x32);
+    sqrN(t, 32);
+    p256Mul(t, t, x32);
+    sqrN(t, 30);
+    p256Mul(t, t, x30);
+    sqrN(t, 2);
+    p256Mul(r, t, a);
+}
+
+template <int N> inline void fInv(u64* r, const u64* a, const Modulus<N>& M) {
+    if constexpr (N == 4)
+        p256Inv(r, a);
+    else
+        modInv<N>(r, a, M);
+}
+
 // The complete addition formulas for a = -3 of Renes, Costello and Batina (2016), algorithms 4
 // (projective), 5 (mixed) and 6 (doubling): correct for every pair of points, equal, opposite
 // or at infinity, so the scalar multiplications need no branch.
@@ -309,49 +592,49 @@ template <int N>
 void pointAdd(Point<N>* r, const Point<N>& P, const Point<N>& Q, const Curve<N>& C) {
     const Modulus<N>& M = C.p;
     u64 t0[N], t1[N], t2[N], t3[N], t4[N], X3[N], Y3[N], Z3[N];
-    modMul<N>(t0, P.x, Q.x, M);
-    modMul<N>(t1, P.y, Q.y, M);
-    modMul<N>(t2, P.z, Q.z, M);
-    modAdd<N>(t3, P.x, P.y, M);
-    modAdd<N>(t4, Q.x, Q.y, M);
-    modMul<N>(t3, t3, t4, M);
-    modAdd<N>(t4, t0, t1, M);
-    modSub<N>(t3, t3, t4, M);
-    modAdd<N>(t4, P.y, P.z, M);
-    modAdd<N>(X3, Q.y, Q.z, M);
-    modMul<N>(t4, t4, X3, M);
-    modAdd<N>(X3, t1, t2, M);
-    modSub<N>(t4, t4, X3, M);
-    modAdd<N>(X3, P.x, P.z, M);
-    modAdd<N>(Y3, Q.x, Q.z, M);
-    modMul<N>(X3, X3, Y3, M);
-    modAdd<N>(Y3, t0, t2, M);
-    modSub<N>(Y3, X3, Y3, M);
-    modMul<N>(Z3, C.b, t2, M);
-    modSub<N>(X3, Y3, Z3, M);
-    modAdd<N>(Z3, X3, X3, M);
-    modAdd<N>(X3, X3, Z3, M);
-    modSub<N>(Z3, t1, X3, M);
-    modAdd<N>(X3, t1, X3, M);
-    modMul<N>(Y3, C.b, Y3, M);
-    modAdd<N>(t1, t2, t2, M);
-    modAdd<N>(t2, t1, t2, M);
-    modSub<N>(Y3, Y3, t2, M);
-    modSub<N>(Y3, Y3, t0, M);
-    modAdd<N>(t1, Y3, Y3, M);
-    modAdd<N>(Y3, t1, Y3, M);
-    modAdd<N>(t1, t0, t0, M);
-    modAdd<N>(t0, t1, t0, M);
-    modSub<N>(t0, t0, t2, M);
-    modMul<N>(t1, t4, Y3, M);
-    modMul<N>(t2, t0, Y3, M);
-    modMul<N>(Y3, X3, Z3, M);
-    modAdd<N>(Y3, Y3, t2, M);
-    modMul<N>(X3, X3, t3, M);
-    modSub<N>(X3, X3, t1, M);
-    modMul<N>(Z3, Z3, t4, M);
-    modMul<N>(t1, t3, t0, M);
-    modAdd<N>(Z3, Z3, t1, M);
+    fMul<N>(t0, P.x, Q.x, M);
+    fMul<N>(t1, P.y, Q.y, M);
+    fMul<N>(t2, P.z, Q.z, M);
+    fAdd<N>(t3, P.x, P.y, M);
+    fAdd<N>(t4, Q.x, Q.y, M);
+    fMul<N>(t3, t3, t4, M);
+    fAdd<N>(t4, t0, t1, M);
+    fSub<N>(t3, t3, t4, M);
+    fAdd<N>(t4, P.y, P.z, M);
+    fAdd<N>(X3, Q.y, Q.z, M);
+    fMul<N>(t4, t4, X3, M);
+    fAdd<N>(X3, t1, t2, M);
+    fSub<N>(t4, t4, X3, M);
+    fAdd<N>(X3, P.x, P.z, M);
+    fAdd<N>(Y3, Q.x, Q.z, M);
+    fMul<N>(X3, X3, Y3, M);
+    fAdd<N>(Y3, t0, t2, M);
+    fSub<N>(Y3, X3, Y3, M);
+    fMul<N>(Z3, C.b, t2, M);
+    fSub<N>(X3, Y3, Z3, M);
+    fAdd<N>(Z3, X3, X3, M);
+    fAdd<N>(X3, X3, Z3, M);
+    fSub<N>(Z3, t1, X3, M);
+    fAdd<N>(X3, t1, X3, M);
+    fMul<N>(Y3, C.b, Y3, M);
+    fAdd<N>(t1, t2, t2, M);
+    fAdd<N>(t2, t1, t2, M);
+    fSub<N>(Y3, Y3, t2, M);
+    fSub<N>(Y3, Y3, t0, M);
+    fAdd<N>(t1, Y3, Y3, M);
+    fAdd<N>(Y3, t1, Y3, M);
+    fAdd<N>(t1, t0, t0, M);
+    fAdd<N>(t0, t1, t0, M);
+    fSub<N>(t0, t0, t2, M);
+    fMul<N>(t1, t4, Y3, M);
+    fMul<N>(t2, t0, Y3, M);
+    fMul<N>(Y3, X3, Z3, M);
+    fAdd<N>(Y3, Y3, t2, M);
+    fMul<N>(X3, X3, t3, M);
+    fSub<N>(X3, X3, t1, M);
+    fMul<N>(Z3, Z3, t4, M);
+    fMul<N>(t1, t3, t0, M);
+    fAdd<N>(Z3, Z3, t1, M);
     std::memcpy(r->x, X3, sizeof X3);
     std::memcpy(r->y, Y3, sizeof Y3);
     std::memcpy(r->z, Z3, sizeof Z3);
@@ -362,42 +645,42 @@ template <int N>
 void pointAddMixed(Point<N>* r, const Point<N>& P, const Affine<N>& Q, const Curve<N>& C) {
     const Modulus<N>& M = C.p;
     u64 t0[N], t1[N], t2[N], t3[N], t4[N], X3[N], Y3[N], Z3[N];
-    modMul<N>(t0, P.x, Q.x, M);
-    modMul<N>(t1, P.y, Q.y, M);
-    modAdd<N>(t3, Q.x, Q.y, M);
-    modAdd<N>(t4, P.x, P.y, M);
-    modMul<N>(t3, t3, t4, M);
-    modAdd<N>(t4, t0, t1, M);
-    modSub<N>(t3, t3, t4, M);
-    modMul<N>(t4, Q.y, P.z, M);
-    modAdd<N>(t4, t4, P.y, M);
-    modMul<N>(Y3, Q.x, P.z, M);
-    modAdd<N>(Y3, Y3, P.x, M);
-    modMul<N>(Z3, C.b, P.z, M);
-    modSub<N>(X3, Y3, Z3, M);
-    modAdd<N>(Z3, X3, X3, M);
-    modAdd<N>(X3, X3, Z3, M);
-    modSub<N>(Z3, t1, X3, M);
-    modAdd<N>(X3, t1, X3, M);
-    modMul<N>(Y3, C.b, Y3, M);
-    modAdd<N>(t1, P.z, P.z, M);
-    modAdd<N>(t2, t1, P.z, M);
-    modSub<N>(Y3, Y3, t2, M);
-    modSub<N>(Y3, Y3, t0, M);
-    modAdd<N>(t1, Y3, Y3, M);
-    modAdd<N>(Y3, t1, Y3, M);
-    modAdd<N>(t1, t0, t0, M);
-    modAdd<N>(t0, t1, t0, M);
-    modSub<N>(t0, t0, t2, M);
-    modMul<N>(t1, t4, Y3, M);
-    modMul<N>(t2, t0, Y3, M);
-    modMul<N>(Y3, X3, Z3, M);
-    modAdd<N>(Y3, Y3, t2, M);
-    modMul<N>(X3, X3, t3, M);
-    modSub<N>(X3, X3, t1, M);
-    modMul<N>(Z3, Z3, t4, M);
-    modMul<N>(t1, t3, t0, M);
-    modAdd<N>(Z3, Z3, t1, M);
+    fMul<N>(t0, P.x, Q.x, M);
+    fMul<N>(t1, P.y, Q.y, M);
+    fAdd<N>(t3, Q.x, Q.y, M);
+    fAdd<N>(t4, P.x, P.y, M);
+    fMul<N>(t3, t3, t4, M);
+    fAdd<N>(t4, t0, t1, M);
+    fSub<N>(t3, t3, t4, M);
+    fMul<N>(t4, Q.y, P.z, M);
+    fAdd<N>(t4, t4, P.y, M);
+    fMul<N>(Y3, Q.x, P.z, M);
+    fAdd<N>(Y3, Y3, P.x, M);
+    fMul<N>(Z3, C.b, P.z, M);
+    fSub<N>(X3, Y3, Z3, M);
+    fAdd<N>(Z3, X3, X3, M);
+    fAdd<N>(X3, X3, Z3, M);
+    fSub<N>(Z3, t1, X3, M);
+    fAdd<N>(X3, t1, X3, M);
+    fMul<N>(Y3, C.b, Y3, M);
+    fAdd<N>(t1, P.z, P.z, M);
+    fAdd<N>(t2, t1, P.z, M);
+    fSub<N>(Y3, Y3, t2, M);
+    fSub<N>(Y3, Y3, t0, M);
+    fAdd<N>(t1, Y3, Y3, M);
+    fAdd<N>(Y3, t1, Y3, M);
+    fAdd<N>(t1, t0, t0, M);
+    fAdd<N>(t0, t1, t0, M);
+    fSub<N>(t0, t0, t2, M);
+    fMul<N>(t1, t4, Y3, M);
+    fMul<N>(t2, t0, Y3, M);
+    fMul<N>(Y3, X3, Z3, M);
+    fAdd<N>(Y3, Y3, t2, M);
+    fMul<N>(X3, X3, t3, M);
+    fSub<N>(X3, X3, t1, M);
+    fMul<N>(Z3, Z3, t4, M);
+    fMul<N>(t1, t3, t0, M);
+    fAdd<N>(Z3, Z3, t1, M);
     std::memcpy(r->x, X3, sizeof X3);
     std::memcpy(r->y, Y3, sizeof Y3);
     std::memcpy(r->z, Z3, sizeof Z3);
@@ -406,43 +689,91 @@ void pointAddMixed(Point<N>* r, const Point<N>& P, const Affine<N>& Q, const Cur
 template <int N> void pointDouble(Point<N>* r, const Point<N>& P, const Curve<N>& C) {
     const Modulus<N>& M = C.p;
     u64 t0[N], t1[N], t2[N], t3[N], X3[N], Y3[N], Z3[N];
-    modSqr<N>(t0, P.x, M);
-    modSqr<N>(t1, P.y, M);
-    modSqr<N>(t2, P.z, M);
-    modMul<N>(t3, P.x, P.y, M);
-    modAdd<N>(t3, t3, t3, M);
-    modMul<N>(Z3, P.x, P.z, M);
-    modAdd<N>(Z3, Z3, Z3, M);
-    modMul<N>(Y3, C.b, t2, M);
-    modSub<N>(Y3, Y3, Z3, M);
-    modAdd<N>(X3, Y3, Y3, M);
-    modAdd<N>(Y3, X3, Y3, M);
-    modSub<N>(X3, t1, Y3, M);
-    modAdd<N>(Y3, t1, Y3, M);
-    modMul<N>(Y3, X3, Y3, M);
-    modMul<N>(X3, X3, t3, M);
-    modAdd<N>(t3, t2, t2, M);
-    modAdd<N>(t2, t2, t3, M);
-    modMul<N>(Z3, C.b, Z3, M);
-    modSub<N>(Z3, Z3, t2, M);
-    modSub<N>(Z3, Z3, t0, M);
-    modAdd<N>(t3, Z3, Z3, M);
-    modAdd<N>(Z3, Z3, t3, M);
-    modAdd<N>(t3, t0, t0, M);
-    modAdd<N>(t0, t3, t0, M);
-    modSub<N>(t0, t0, t2, M);
-    modMul<N>(t0, t0, Z3, M);
-    modAdd<N>(Y3, Y3, t0, M);
-    modMul<N>(t0, P.y, P.z, M);
-    modAdd<N>(t0, t0, t0, M);
-    modMul<N>(Z3, t0, Z3, M);
-    modSub<N>(X3, X3, Z3, M);
-    modMul<N>(Z3, t0, t1, M);
-    modAdd<N>(Z3, Z3, Z3, M);
-    modAdd<N>(Z3, Z3, Z3, M);
+    fSqr<N>(t0, P.x, M);
+    fSqr<N>(t1, P.y, M);
+    fSqr<N>(t2, P.z, M);
+    fMul<N>(t3, P.x, P.y, M);
+    fAdd<N>(t3, t3, t3, M);
+    fMul<N>(Z3, P.x, P.z, M);
+    fAdd<N>(Z3, Z3, Z3, M);
+    fMul<N>(Y3, C.b, t2, M);
+    fSub<N>(Y3, Y3, Z3, M);
+    fAdd<N>(X3, Y3, Y3, M);
+    fAdd<N>(Y3, X3, Y3, M);
+    fSub<N>(X3, t1, Y3, M);
+    fAdd<N>(Y3, t1, Y3, M);
+    fMul<N>(Y3, X3, Y3, M);
+    fMul<N>(X3, X3, t3, M);
+    fAdd<N>(t3, t2, t2, M);
+    fAdd<N>(t2, t2, t3, M);
+    fMul<N>(Z3, C.b, Z3, M);
+    fSub<N>(Z3, Z3, t2, M);
+    fSub<N>(Z3, Z3, t0, M);
+    fAdd<N>(t3, Z3, Z3, M);
+    fAdd<N>(Z3, Z3, t3, M);
+    fAdd<N>(t3, t0, t0, M);
+    fAdd<N>(t0, t3, t0, M);
+    fSub<N>(t0, t0, t2, M);
+    fMul<N>(t0, t0, Z3, M);
+    fAdd<N>(Y3, Y3, t0, M);
+    fMul<N>(t0, P.y, P.z, M);
+    fAdd<N>(t0, t0, t0, M);
+    fMul<N>(Z3, t0, Z3, M);
+    fSub<N>(X3, X3, Z3, M);
+    fMul<N>(Z3, t0, t1, M);
+    fAdd<N>(Z3, Z3, Z3, M);
+    fAdd<N>(Z3, Z3, Z3, M);
     std::memcpy(r->x, X3, sizeof X3);
     std::memcpy(r->y, Y3, sizeof Y3);
     std::memcpy(r->z, Z3, sizeof Z3);
+}
+
+// 2P in Jacobian coordinates (x = X/Z^2, y = Y/Z^3) for a = -3: 3 products and 5 squares against
+// the complete formula's 13, for the runs of doublings of a scalar multiplication. P is never of
+// order two (the group's order is prime), and Z = 0 stays 0.
+template <int N> void jacobianDouble(u64* X, u64* Y, u64* Z, const Modulus<N>& M) {
+    u64 delta[N], gamma[N], beta[N], alpha[N], t[N], u[N];
+    fSqr<N>(delta, Z, M);
+    fSqr<N>(gamma, Y, M);
+    fMul<N>(beta, X, gamma, M);
+    fSub<N>(t, X, delta, M);
+    fAdd<N>(u, X, delta, M);
+    fMul<N>(alpha, t, u, M);
+    fAdd<N>(t, alpha, alpha, M);
+    fAdd<N>(alpha, t, alpha, M); // 3 (X - delta) (X + delta)
+    fAdd<N>(t, Y, Z, M);
+    fSqr<N>(t, t, M);
+    fSub<N>(t, t, gamma, M);
+    fSub<N>(Z, t, delta, M); // (Y + Z)^2 - gamma - delta
+    fAdd<N>(beta, beta, beta, M);
+    fAdd<N>(beta, beta, beta, M); // 4 beta
+    fSqr<N>(X, alpha, M);
+    fAdd<N>(t, beta, beta, M);
+    fSub<N>(X, X, t, M); // alpha^2 - 8 beta
+    fSub<N>(t, beta, X, M);
+    fMul<N>(t, alpha, t, M);
+    fSqr<N>(u, gamma, M);
+    fAdd<N>(u, u, u, M);
+    fAdd<N>(u, u, u, M);
+    fAdd<N>(u, u, u, M);
+    fSub<N>(Y, t, u, M); // alpha (4 beta - X) - 8 gamma^2
+}
+
+// 2^count P for a projective P through Jacobian coordinates: (X Z : Y Z^2 : Z) there, (X Z : Y :
+// Z^3) back. The point at infinity would come back as (0 : 0 : 0), so it is put back by a mask.
+template <int N> void pointDoubleN(Point<N>* r, int count, const Curve<N>& C) {
+    const Modulus<N>& M = C.p;
+    const u64 infinity = isZeroMask<N>(r->z);
+    u64 X[N], Y[N], Z[N], t[N];
+    fMul<N>(X, r->x, r->z, M);
+    fSqr<N>(t, r->z, M);
+    fMul<N>(Y, r->y, t, M);
+    std::memcpy(Z, r->z, sizeof Z);
+    for (int s = 0; s < count; ++s) jacobianDouble<N>(X, Y, Z, M);
+    fSqr<N>(t, Z, M);
+    fMul<N>(r->z, t, Z, M);
+    fMul<N>(r->x, X, Z, M);
+    select<N>(infinity, r->y, C.p.one, Y);
 }
 
 template <int N> void setInfinity(Point<N>* r, const Curve<N>& C) {
@@ -461,11 +792,11 @@ template <int N> void fromAffine(Point<N>* r, const Affine<N>& a, const Curve<N>
 // coordinates are then zero).
 template <int N> u64 toAffinePlain(u64* x, u64* y, const Point<N>& P, const Curve<N>& C) {
     u64 zi[N], t[N];
-    modInv<N>(zi, P.z, C.p);
-    modMul<N>(t, P.x, zi, C.p);
+    fInv<N>(zi, P.z, C.p);
+    fMul<N>(t, P.x, zi, C.p);
     fromMont<N>(x, t, C.p);
     if (y != nullptr) {
-        modMul<N>(t, P.y, zi, C.p);
+        fMul<N>(t, P.y, zi, C.p);
         fromMont<N>(y, t, C.p);
     }
     return isZeroMask<N>(P.z);
@@ -475,14 +806,14 @@ template <int N> u64 toAffinePlain(u64* x, u64* y, const Point<N>& P, const Curv
 template <int N> u64 onCurveMask(const Affine<N>& a, const Curve<N>& C) {
     const Modulus<N>& M = C.p;
     u64 lhs[N], rhs[N], t[N];
-    modSqr<N>(lhs, a.y, M);
-    modSqr<N>(rhs, a.x, M);
-    modMul<N>(rhs, rhs, a.x, M);
-    modAdd<N>(t, a.x, a.x, M);
-    modAdd<N>(t, t, a.x, M);
-    modSub<N>(rhs, rhs, t, M);
-    modAdd<N>(rhs, rhs, C.b, M);
-    modSub<N>(t, lhs, rhs, M);
+    fSqr<N>(lhs, a.y, M);
+    fSqr<N>(rhs, a.x, M);
+    fMul<N>(rhs, rhs, a.x, M);
+    fAdd<N>(t, a.x, a.x, M);
+    fAdd<N>(t, t, a.x, M);
+    fSub<N>(rhs, rhs, t, M);
+    fAdd<N>(rhs, rhs, C.b, M);
+    fSub<N>(t, lhs, rhs, M);
     return isZeroMask<N>(t);
 }
 
@@ -497,38 +828,62 @@ inline u64 eqMask(unsigned a, unsigned b) noexcept {
     return 0 - u64(ctEq(a, b) & 1);
 }
 
-// The generator's table: entry [i][j - 1] = j 16^i G in affine Montgomery form, for every digit
-// position i and digit j = 1..15; built on first use and kept for the process.
-template <int N> struct BaseTable { Affine<N> t[2 * 8 * N][15]; };
+// Signed 5-bit digits of a scalar below 2^(8 bytes) (digit 0 the lowest): each window's five bits
+// plus the carry out of the one below, taken as v - 32 with a carry when above 16, so digits are
+// -16 .. 16 and one window more than the bits fill ends the carries. The positions are public;
+// the values only ever become masks.
+template <int N> constexpr int baseWindows = 8 * 8 * N / 5 + 1;
+
+inline unsigned bitsAt(const std::uint8_t* k, int bytes, int pos) noexcept {
+    const int low = pos / 8;
+    unsigned v = low < bytes ? k[bytes - 1 - low] : 0u;
+    if (low + 1 < bytes) v |= unsigned(k[bytes - 2 - low]) << 8;
+    return (v >> (pos % 8)) & 31u;
+}
+
+template <int N>
+void signedDigits(const std::uint8_t* k, int bytes, unsigned* digit, u64* negative) {
+    unsigned carry = 0;
+    for (int i = 0; i < baseWindows<N>; ++i) {
+        const unsigned v = bitsAt(k, bytes, 5 * i) + carry; // 0 .. 32
+        const unsigned neg = (16u - v) >> 31;               // v above 16
+        const unsigned m = 0u - neg;
+        digit[i] = ((32u - v) & m) | (v & ~m);
+        negative[i] = 0 - u64(neg);
+        carry = neg;
+    }
+}
+
+// The generator's table: entry [i][j - 1] = j 32^i G in affine Montgomery form, for every window
+// i and digit j = 1..16; built on first use and kept for the process.
+template <int N> struct BaseTable { Affine<N> t[baseWindows<N>][16]; };
 BaseTable<4> p256Table;
 BaseTable<6> p384Table;
 std::once_flag p256Once, p384Once;
 
 template <int N> void buildTable(BaseTable<N>* table, const Curve<N>& C) {
-    Point<N> base, pts[15];
+    Point<N> base, pts[16];
     fromAffine<N>(&base, C.g, C);
-    for (int i = 0; i < 2 * 8 * N; ++i) {
+    for (int i = 0; i < baseWindows<N>; ++i) {
         pts[0] = base;
-        for (int j = 1; j < 15; ++j) pointAdd<N>(&pts[j], pts[j - 1], base, C);
+        for (int j = 1; j < 16; ++j) pointAdd<N>(&pts[j], pts[j - 1], base, C);
         // One inversion for the window: prefix products of the Z values, then back again.
-        u64 prefix[15][N], inv[N], t[N];
+        u64 prefix[16][N], inv[N];
         std::memcpy(prefix[0], pts[0].z, sizeof prefix[0]);
-        for (int j = 1; j < 15; ++j) modMul<N>(prefix[j], prefix[j - 1], pts[j].z, C.p);
-        modInv<N>(inv, prefix[14], C.p);
-        for (int j = 14; j >= 0; --j) {
+        for (int j = 1; j < 16; ++j) fMul<N>(prefix[j], prefix[j - 1], pts[j].z, C.p);
+        fInv<N>(inv, prefix[15], C.p);
+        for (int j = 15; j >= 0; --j) {
             u64 zi[N];
             if (j > 0) {
-                modMul<N>(zi, inv, prefix[j - 1], C.p);
-                modMul<N>(inv, inv, pts[j].z, C.p);
+                fMul<N>(zi, inv, prefix[j - 1], C.p);
+                fMul<N>(inv, inv, pts[j].z, C.p);
             } else {
                 std::memcpy(zi, inv, sizeof zi);
             }
-            modMul<N>(table->t[i][j].x, pts[j].x, zi, C.p);
-            modMul<N>(table->t[i][j].y, pts[j].y, zi, C.p);
+            fMul<N>(table->t[i][j].x, pts[j].x, zi, C.p);
+            fMul<N>(table->t[i][j].y, pts[j].y, zi, C.p);
         }
-        (void)t;
-        // base = 16 base
-        pointAdd<N>(&base, pts[14], base, C);
+        pointAdd<N>(&base, pts[15], pts[15], C); // 32 base
     }
 }
 
@@ -542,19 +897,37 @@ template <> const BaseTable<6>& tableFor<6>(const Curve<6>& C) {
     return p384Table;
 }
 
-// k G for a scalar of C.bytes big-endian bytes: one mixed addition per digit, no doubling; the
-// entry is found by reading all fifteen, and a zero digit keeps the sum as it was.
-template <int N> void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
+// k G for a scalar of C.bytes big-endian bytes: one mixed addition per signed digit, no
+// doubling; the entry is found by reading all sixteen and negated by a mask, and a zero digit
+// keeps the sum as it was. A public scalar (a verification's) indexes the table and skips its
+// zero digits.
+template <int N, bool Public = false>
+void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
     const BaseTable<N>& table = tableFor<N>(C);
+    unsigned digit[baseWindows<N>];
+    u64 negative[baseWindows<N>];
+    signedDigits<N>(k, C.bytes, digit, negative);
     setInfinity<N>(r, C);
-    for (int i = 0; i < 2 * C.bytes; ++i) {
-        const unsigned d = digitOf(k, C.bytes, i);
-        Affine<N> e = table.t[i][0];
-        for (unsigned j = 2; j <= 15; ++j) {
+    const u64 zero[N] = {};
+    for (int i = 0; i < baseWindows<N>; ++i) {
+        const unsigned d = digit[i];
+        Affine<N> e;
+        if constexpr (Public) {
+            if (d == 0) continue;
+            e = table.t[i][d - 1];
+            if (negative[i]) fSub<N>(e.y, zero, e.y, C.p);
+            pointAddMixed<N>(r, *r, e, C);
+            continue;
+        }
+        e = table.t[i][0];
+        for (unsigned j = 2; j <= 16; ++j) {
             const u64 m = eqMask(d, j);
             select<N>(m, e.x, table.t[i][j - 1].x, e.x);
             select<N>(m, e.y, table.t[i][j - 1].y, e.y);
         }
+        u64 minus[N];
+        fSub<N>(minus, zero, e.y, C.p);
+        select<N>(negative[i], e.y, minus, e.y);
         Point<N> sum;
         pointAddMixed<N>(&sum, *r, e, C);
         const u64 keep = eqMask(d, 0);
@@ -563,33 +936,54 @@ template <int N> void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>
         select<N>(keep, sum.z, r->z, sum.z);
         *r = sum;
     }
+    wipe(digit, sizeof digit);
+    wipe(negative, sizeof negative);
 }
 
-// k P: fixed 4-bit windows over a table of 0 P .. 15 P, each entry read as a whole.
-template <int N>
+// k P: the signed 5-bit digits of mulBase over a table of 0 P .. 16 P, each entry read as a
+// whole and negated by a mask; a public scalar indexes the table and skips its zero digits.
+template <int N, bool Public = false>
 void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curve<N>& C) {
-    Point<N> table[16];
+    Point<N> table[17];
     setInfinity<N>(&table[0], C);
     fromAffine<N>(&table[1], p, C);
-    for (int j = 2; j < 16; ++j) {
+    for (int j = 2; j < 17; ++j) {
         if (j % 2 == 0)
             pointDouble<N>(&table[j], table[j / 2], C);
         else
             pointAdd<N>(&table[j], table[j - 1], table[1], C);
     }
+    unsigned digit[baseWindows<N>];
+    u64 negative[baseWindows<N>];
+    signedDigits<N>(k, C.bytes, digit, negative);
+    const u64 zero[N] = {};
     setInfinity<N>(r, C);
-    for (int i = 2 * C.bytes - 1; i >= 0; --i) {
-        for (int s = 0; s < 4; ++s) pointDouble<N>(r, *r, C);
-        const unsigned d = digitOf(k, C.bytes, i);
-        Point<N> e = table[0];
-        for (unsigned j = 1; j < 16; ++j) {
+    for (int i = baseWindows<N> - 1; i >= 0; --i) {
+        if (i != baseWindows<N> - 1) pointDoubleN<N>(r, 5, C);
+        const unsigned d = digit[i];
+        Point<N> e;
+        if constexpr (Public) {
+            if (d == 0) continue;
+            e = table[d];
+            if (negative[i]) fSub<N>(e.y, zero, e.y, C.p);
+            pointAdd<N>(r, *r, e, C);
+            continue;
+        }
+        e = table[0];
+        for (unsigned j = 1; j < 17; ++j) {
             const u64 m = eqMask(d, j);
             select<N>(m, e.x, table[j].x, e.x);
             select<N>(m, e.y, table[j].y, e.y);
             select<N>(m, e.z, table[j].z, e.z);
         }
+        u64 minus[N];
+        fSub<N>(minus, zero, e.y, C.p);
+        select<N>(negative[i], e.y, minus, e.y);
         pointAdd<N>(r, *r, e, C);
     }
+    wipe(digit, sizeof digit);
+    wipe(negative, sizeof negative);
+    wipe(table, sizeof table);
 }
 
 // A public point from its coordinates: each below p and the point on the curve (no encoding of
@@ -695,15 +1089,24 @@ int verify(const Curve<N>& C, const std::uint8_t* qx, const std::uint8_t* qy,
     toBytes<N>(b1, u1);
     toBytes<N>(b2, u2);
     Point<N> a, b;
-    mulBase<N>(&a, b1, C);
-    mulPoint<N>(&b, q, b2, C);
+    mulBase<N, true>(&a, b1, C);
+    mulPoint<N, true>(&b, q, b2, C);
     pointAdd<N>(&a, a, b, C);
-    u64 x[N];
-    if (toAffinePlain<N>(x, nullptr, a, C)) return STATUS_BAD_SIGNATURE;
-    reduceOnce<N>(x, x, 0, M.m);
-    u64 diff = 0;
-    for (int i = 0; i < N; ++i) diff |= x[i] ^ r[i];
-    return diff == 0 ? STATUS_OK : STATUS_BAD_SIGNATURE;
+    if (isZeroMask<N>(a.z)) return STATUS_BAD_SIGNATURE;
+    // x mod n = r without an inversion: X = x Z for x = r, or x = r + n when that is below p.
+    u64 x[N], t[N];
+    std::memcpy(x, r, sizeof x);
+    for (int round = 0; round < 2; ++round) {
+        toMont<N>(t, x, C.p);
+        fMul<N>(t, t, a.z, C.p);
+        u64 diff = 0;
+        for (int i = 0; i < N; ++i) diff |= t[i] ^ a.x[i];
+        if (diff == 0) return STATUS_OK;
+        unsigned char carry = 0;
+        for (int i = 0; i < N; ++i) x[i] = addCarry(x[i], M.m[i], carry);
+        if (carry != 0 || !belowMask<N>(x, C.p.m)) break;
+    }
+    return STATUS_BAD_SIGNATURE;
 }
 
 template <int N>
@@ -745,6 +1148,16 @@ template <int N> int check(const Curve<N>& C, const std::uint8_t* x, const std::
 }
 
 } // namespace
+
+bool setEcPortable(bool portable) noexcept {
+#if defined(__x86_64__)
+    static const bool present = cpuHasAdx();
+    return !p256Adx.exchange(!portable && present);
+#else
+    (void)portable;
+    return true;
+#endif
+}
 
 int ecCurveBytes(int curve) noexcept {
     return curve == EC_P256 ? 32 : curve == EC_P384 ? 48 : 0;

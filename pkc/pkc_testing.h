@@ -11,6 +11,9 @@ bool setFixedBasePortable(bool portable) noexcept;
 // The RSA public operation's fixed-size arithmetic in plain C++ (true) or with BMI2 and ADX where
 // the processor has them (false, the default); returns the previous setting.
 bool setRsaPublicPortable(bool portable) noexcept;
+// P-256's field arithmetic in plain C++ (true) or with BMI2 and ADX where the processor has them
+// (false, the default); returns the previous setting.
+bool setEcPortable(bool portable) noexcept;
 // What the prime searches of this thread did since the last reset: random starts drawn, numbers
 // left by the sieve and given to Miller-Rabin, and the rounds the last accepted prime passed.
 struct PrimeSearchCounts {
