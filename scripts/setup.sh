@@ -18,7 +18,8 @@ packages=(
   age gnupg gnupg1 openssh-client debian-archive-keyring
   libsodium-dev libargon2-dev zlib1g-dev
   # Packaging and the ABI check; the Python binding's tests.
-  abigail-tools debhelper lintian python3-pytest python3-cffi
+  abigail-tools debhelper lintian python3-pytest python3-cffi python3-venv python3-setuptools
+  openssl xxd
 )
 
 missing=()
