@@ -47,10 +47,11 @@ void openssl(int bits) {
 }
 
 void gcrypt(int bits) {
-    const std::string spec = "(genkey (rsa (nbits " + std::to_string(std::to_string(bits).size()) +
-                             ":" + std::to_string(bits) + ")(rsa-use-e 5:65537)))";
+    const std::string request = "(genkey (rsa (nbits " +
+                                std::to_string(std::to_string(bits).size()) + ":" +
+                                std::to_string(bits) + ")(rsa-use-e 5:65537)))";
     gcry_sexp_t parameters = nullptr, key = nullptr;
-    require(gcry_sexp_new(&parameters, spec.c_str(), 0, 1) == 0, "libgcrypt parameters");
+    require(gcry_sexp_new(&parameters, request.c_str(), 0, 1) == 0, "libgcrypt parameters");
     const gcry_error_t e = gcry_pk_genkey(&key, parameters);
     gcry_sexp_release(parameters);
     gcry_sexp_release(key);

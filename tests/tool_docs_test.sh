@@ -51,8 +51,8 @@ problems = 0
 common = {"-h", "--help"}
 for c in commands:
     help_text = open(f"help.{c}").read()
-    spec = [m.group(1) for m in re.finditer(r"^  (-\S(?:\S| \S)*)", help_text, re.M)]
-    help_options = set().union(*map(tokens, spec)) if spec else set()
+    from_help = [m.group(1) for m in re.finditer(r"^  (-\S(?:\S| \S)*)", help_text, re.M)]
+    help_options = set().union(*map(tokens, from_help)) if from_help else set()
     usage = set().union(*(tokens(l) for l in help_text.split("\n") if l.startswith(("usage:", "       tessera"))))
     section = sections.get(c)
     if section is None:

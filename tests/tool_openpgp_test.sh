@@ -60,8 +60,8 @@ gpg2() { timeout 120 gpg --homedir "$work/$home" --batch --pinentry-mode loopbac
 # gpg 2.2: RSA 2048 and 3072 with RSA encryption subkeys, ed25519 with a cv25519 subkey.
 home=g2
 newhome $home
-for spec in "rsa2048 rsa2048 Alice" "rsa3072 rsa3072 Bob" "ed25519 cv25519 Dave"; do
-  set -- $spec
+for pair in "rsa2048 rsa2048 Alice" "rsa3072 rsa3072 Bob" "ed25519 cv25519 Dave"; do
+  set -- $pair
   check "gpg makes a $1 key" 0 gpg2 --passphrase '' --quick-gen-key "$3 <$3@example.org>" "$1" \
     sign,cert 2y
   fpr=$(gpg2 --with-colons --list-keys "$3@example.org" | awk -F: '/^fpr/ {print $10; exit}')

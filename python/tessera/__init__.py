@@ -179,35 +179,27 @@ def add_random(data: Bytes) -> None:
 # Contexts
 
 
-class Context:
-    """An encryption context: one algorithm and mode, its key and state."""
+class _Handle:
+    """An object of the library behind a handle: released by close(), a with block or garbage
+    collection; the subclass names its kind and the call that releases it."""
 
     _handle = 0
-
-    def __init__(self, algorithm: Algorithm, mode: Algorithm = C.MODE_NONE):
-        handle = ctypes.c_int()
-        _check(lib.cryptCreateContextEx(ctypes.byref(handle), _algorithm(algorithm), _mode(mode),
-                                        ARG_NO_PARAMETER), "cryptCreateContextEx")
-        self._handle = handle.value
-
-    @classmethod
-    def _adopt(cls, handle: int) -> "Context":
-        ctx = cls.__new__(cls)
-        ctx._handle = handle
-        return ctx
+    _kind = "object"
+    _release = ("", None)
 
     @property
     def handle(self) -> int:
         """The library's handle, for calls the binding does not wrap."""
         if not self._handle:
-            raise ValueError("the context is closed")
+            raise ValueError(f"the {self._kind} is closed")
         return self._handle
 
     def close(self) -> None:
-        """Destroys the context (its key is wiped); closing twice does nothing."""
+        """Releases the object (a context's key is wiped); closing twice does nothing."""
         if self._handle:
             handle, self._handle = self._handle, 0
-            _check(lib.cryptDestroyContext(handle), "cryptDestroyContext")
+            name, release = self._release
+            _check(release(handle), name)
 
     def __enter__(self):
         return self
@@ -220,6 +212,25 @@ class Context:
             self.close()
         except Exception:
             pass
+
+
+class Context(_Handle):
+    """An encryption context: one algorithm and mode, its key and state."""
+
+    _kind = "context"
+    _release = ("cryptDestroyContext", lib.cryptDestroyContext)
+
+    def __init__(self, algorithm: Algorithm, mode: Algorithm = C.MODE_NONE):
+        handle = ctypes.c_int()
+        _check(lib.cryptCreateContextEx(ctypes.byref(handle), _algorithm(algorithm), _mode(mode),
+                                        ARG_NO_PARAMETER), "cryptCreateContextEx")
+        self._handle = handle.value
+
+    @classmethod
+    def _adopt(cls, handle: int) -> "Context":
+        ctx = cls.__new__(cls)
+        ctx._handle = handle
+        return ctx
 
     def query(self) -> QueryInfo:
         """The context's QueryInfo record (algorithm, mode, sizes, hash value, key identifier)."""
@@ -695,11 +706,12 @@ _KEYSET_KINDS = {"keyring": C.KEYSET_KEYRING, "certificate": C.KEYSET_CERTIFICAT
                  "keyfile": C.KEYSET_CERTIFICATE}
 
 
-class Keyset:
+class Keyset(_Handle):
     """A keyset: a keyring, certificate or key file (Keyset(path)), or a database over ODBC
     (Keyset.database(...))."""
 
-    _handle = 0
+    _kind = "keyset"
+    _release = ("cryptKeysetClose", lib.cryptKeysetClose)
     _file = None
 
     def __init__(self, path: Union[str, os.PathLike], kind: Union[int, str] = "keyring"):
@@ -736,29 +748,6 @@ class Keyset:
         ks = cls.__new__(cls)
         ks._handle = handle.value
         return ks
-
-    @property
-    def handle(self) -> int:
-        if not self._handle:
-            raise ValueError("the keyset is closed")
-        return self._handle
-
-    def close(self) -> None:
-        if self._handle:
-            handle, self._handle = self._handle, 0
-            _check(lib.cryptKeysetClose(handle), "cryptKeysetClose")
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:
-            pass
 
     def _get(self, name, passphrase) -> PublicKey:
         self.rewind()
