@@ -2,12 +2,12 @@
 // N = 1, 2, 3, ... until the path gets through. Each failure must be reported as such, and leave
 // no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
 #include "core/memory_testing.h"
+#include "envelope/fileformat.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/demo_keys.h"
 #include "support/odbc_fixture.h"
 #include "tools/demo_key.h"
-#include "tools/fileformat.h"
 
 #include <gtest/gtest.h>
 
