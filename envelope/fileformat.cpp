@@ -441,11 +441,65 @@ std::uint64_t scryptWork(const ScryptCost& c) {
     return (std::uint64_t{1} << c.logN) * c.r * c.p;
 }
 
+namespace detail {
+
+int x25519WrapKey(const unsigned char* shared, const unsigned char* share,
+                  const unsigned char* recipient, unsigned char* key) {
+    static constexpr char kInfo[] = "tessera 3 X25519";
+    unsigned char salt[2 * kX25519];
+    std::memcpy(salt, share, kX25519);
+    std::memcpy(salt + kX25519, recipient, kX25519);
+    return cryptHkdf(key, 32, shared, static_cast<int>(kX25519), salt, sizeof salt, kInfo,
+                     sizeof kInfo - 1, ALGO_HMAC_SHA256);
+}
+
+int sealFileKey(const unsigned char* key, const unsigned char* in, unsigned char* out, bool open) {
+    Handle aead;
+    int status = create(&aead, ALGO_CHACHA20_POLY1305, MODE_AEAD);
+    if (status == STATUS_OK) status = load(aead.get(), key, 32);
+    unsigned char nonce[12] = {};
+    AeadParameters p = {.nonce = nonce, .nonceLength = 12, .aad = nullptr, .aadLength = 0};
+    const int n = static_cast<int>(kCarrierKey);
+    if (status == STATUS_OK)
+        status = open ? cryptAeadOpen(aead.get(), &p, in, out, n, in + kCarrierKey)
+                      : cryptAeadSeal(aead.get(), &p, in, out, n, out + kCarrierKey);
+    return status;
+}
+
+int carrierFrom(const unsigned char* fileKey, Handle* carrier) {
+    int status = create(carrier, kCarrier, kCarrierMode);
+    if (status == STATUS_OK) status = load(carrier->get(), fileKey, kCarrierKey);
+    return status;
+}
+
+} // namespace detail
+
+namespace {
+
+// One X25519 entry's body: a fresh share, and the file key sealed for the recipient.
+int x25519Entry(const unsigned char* recipient, const unsigned char* fileKey, unsigned char* out) {
+    if (fileKey == nullptr) return STATUS_NOT_AVAILABLE;
+    Handle ephemeral;
+    unsigned char shared[kX25519], key[32];
+    int status = create(&ephemeral, ALGO_X25519, MODE_PKC);
+    if (status == STATUS_OK) status = cryptGenerateContextEx(ephemeral.get(), -1);
+    if (status == STATUS_OK) status = cryptEncrypt(ephemeral.get(), out, -1); // the share
+    std::memcpy(shared, recipient, kX25519);
+    if (status == STATUS_OK) status = cryptDecrypt(ephemeral.get(), shared, -1);
+    if (status == STATUS_OK) status = x25519WrapKey(shared, out, recipient, key);
+    if (status == STATUS_OK) status = sealFileKey(key, fileKey, out + kX25519, false);
+    wipe(shared, sizeof shared);
+    wipe(key, sizeof key);
+    return status;
+}
+
+} // namespace
+
 // The header: the cipher, the chunk size and the file key wrapped for every recipient.
 // Version 3 adds the nonce prefix after the recipients.
 static Outcome writeHeader(const EncryptSettings& settings, const Layout& l, std::size_t recipients,
                            int carrier, Bytes* out, const unsigned char* prefix = nullptr,
-                           std::size_t prefixLength = 0) {
+                           std::size_t prefixLength = 0, const unsigned char* fileKey = nullptr) {
     Bytes& header = *out;
     header.assign(kMagic, kMagic + sizeof kMagic);
     header.push_back(l.mode == MODE_AEAD ? kVersionAead : kVersion);
@@ -483,6 +537,15 @@ static Outcome writeHeader(const EncryptSettings& settings, const Layout& l, std
         header.push_back(kKindPublicKey);
         put16(&header, static_cast<unsigned>(object.size()));
         header.insert(header.end(), object.begin(), object.end());
+    }
+    for (std::size_t i = 0; i < settings.x25519Recipients.size(); ++i) {
+        unsigned char entry[kX25519 + kSealedFileKey];
+        const int status = x25519Entry(settings.x25519Recipients[i].data(), fileKey, entry);
+        if (status != STATUS_OK)
+            return failure(2, "cannot wrap the file key for X25519 recipient " +
+                                  std::to_string(i + 1) + ": " + statusWords(status));
+        header.push_back(kKindX25519);
+        header.insert(header.end(), entry, entry + sizeof entry);
     }
     header.insert(header.end(), prefix, prefix + prefixLength);
     return {};
@@ -607,25 +670,28 @@ Outcome encryptAead(const EncryptSettings& settings, Source& in, Sink& out) {
         return failure(2, "unsupported chunk size");
     l.chunkLog2 = settings.chunkLog2;
     l.chunk = std::size_t{1} << l.chunkLog2;
-    const std::size_t recipients =
-        settings.publicKeys.size() + (settings.passPhrase != nullptr ? 1 : 0);
+    const std::size_t recipients = settings.publicKeys.size() + settings.x25519Recipients.size() +
+                                   (settings.passPhrase != nullptr ? 1 : 0);
     if (recipients == 0 || recipients > kMaxRecipients)
         return failure(2, "between 1 and 32 recipients");
     if (settings.passPhrase != nullptr && !scryptAcceptable(settings.cost))
         return failure(2, "pass-phrase cost outside the accepted range");
 
     Handle carrier, aead;
-    unsigned char prefix[kMaxNoncePrefix];
-    int status = create(&carrier, kCarrier, kCarrierMode);
-    if (status == STATUS_OK) status = cryptGenerateContextEx(carrier.get(), kCarrierKey);
+    unsigned char prefix[kMaxNoncePrefix], fileKey[kCarrierKey];
+    // Raw, for the X25519 entries, which seal it themselves.
+    int status = randomBytes(fileKey, sizeof fileKey);
+    if (status == STATUS_OK) status = carrierFrom(fileKey, &carrier);
     if (status == STATUS_OK) status = randomBytes(prefix, prefixLength);
-    if (status != STATUS_OK)
+    if (status != STATUS_OK) {
+        wipe(fileKey, sizeof fileKey);
         return failure(2, std::string("cannot make a file key: ") + statusWords(status));
+    }
     Bytes header;
-    if (Outcome o =
-            writeHeader(settings, l, recipients, carrier.get(), &header, prefix, prefixLength);
-        o.exitCode != 0)
-        return o;
+    Outcome written =
+        writeHeader(settings, l, recipients, carrier.get(), &header, prefix, prefixLength, fileKey);
+    wipe(fileKey, sizeof fileKey);
+    if (written.exitCode != 0) return written;
 
     FileKeys keys(carrier.get());
     unsigned char macKey[kTag], payloadKey[32], headerTag[kTag];
@@ -696,6 +762,7 @@ int defaultAead() {
 
 Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out) {
     if (isAead(settings.algorithm)) return encryptAead(settings, in, out);
+    if (!settings.x25519Recipients.empty()) return failure(2, "X25519 recipients need format 3");
     Layout l;
     if (!describeCipher(settings.algorithm, settings.mode, settings.keyLength, &l))
         return failure(2, "the cipher is not available with that key length");
