@@ -758,7 +758,10 @@ int answerOpenPgpKey(KeysetRecord* k, const KeyRequest* request, int* context) n
     }
     int refusal = refusalOf(c, key);
     if (refusal == STATUS_OK && wantPrivate && key.stub) refusal = STATUS_KEY_STUB;
-    if (!found || (!walk && refusal != STATUS_OK)) return OPENPGP_SKIP;
+    // A stub asked for by its identifier is reported; a name may fit another key that is whole.
+    const bool byIdentifier = request->byKeyId || request->pgpIdLength > 0;
+    if (!found || (!walk && refusal != STATUS_OK && !(refusal == STATUS_KEY_STUB && byIdentifier)))
+        return OPENPGP_SKIP;
 
     KeysetEntryDetails* d = beginEntry(k);
     if (d != nullptr) {

@@ -19,9 +19,8 @@ struct CipherRow {
     int blockSize;
 };
 constexpr CipherRow CIPHERS[] = {
-    {1, ALGO_IDEA, 16, 8},     {2, ALGO_3DES, 24, 8}, {3, ALGO_NONE, 16, 8},
-    {4, ALGO_BLOWFISH, 16, 8}, {7, ALGO_AES, 16, 16}, {8, ALGO_AES, 24, 16},
-    {9, ALGO_AES, 32, 16},
+    {1, ALGO_IDEA, 16, 8}, {2, ALGO_3DES, 24, 8}, {3, ALGO_NONE, 16, 8}, {4, ALGO_BLOWFISH, 16, 8},
+    {7, ALGO_AES, 16, 16}, {8, ALGO_AES, 24, 16}, {9, ALGO_AES, 32, 16},
 };
 
 const CipherRow* cipherRow(int pgp) {
@@ -104,9 +103,9 @@ int pgpCfb(int cipher, const std::uint8_t* key, const std::uint8_t* iv, std::uin
         if (!cast5Schedule(e.cast, key, row->keyLength)) return STATUS_ERROR;
     } else {
         const std::int32_t threeKey = 1; // OpenPGP's triple DES has three keys
-        if (int status = cryptCreateContextEx(&e.context, row->algorithm, MODE_ECB,
-                                              row->algorithm == ALGO_3DES ? &threeKey
-                                                                          : ARG_NO_PARAMETER);
+        if (int status =
+                cryptCreateContextEx(&e.context, row->algorithm, MODE_ECB,
+                                     row->algorithm == ALGO_3DES ? &threeKey : ARG_NO_PARAMETER);
             status < 0)
             return status;
         if (int status = cryptLoadContext(e.context, key, row->keyLength); status < 0)
