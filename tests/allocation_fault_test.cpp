@@ -584,7 +584,7 @@ TEST_F(AllocationFaults, OpenPgpKeys) {
     });
     sweep("version-4 Ed25519 and Curve25519 keys, armored", [&] {
         return walkAll(data + "ed25519.asc", KEYSET_KEYRING,
-                       {STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY, STATUS_NOT_FOUND});
+                       {STATUS_OK, STATUS_OK, STATUS_NOT_FOUND});
     });
     sweep("version-4 key by name", [&] {
         return readKey(data + "rsa3072.pgp", KEYSET_KEYRING, "rsa@example.org", ARG_NONE_STRING);
