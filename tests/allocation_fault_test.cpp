@@ -641,6 +641,12 @@ TEST_F(AllocationFaults, CurveKeys) {
                 char text2[2048];
                 return cryptExportSshPrivateKey(text2, &length, key, "pw", 2, "c");
             });
+            sweep("OpenSSH private key export under GCM", [&] {
+                int length = 0;
+                char text2[2048];
+                return cryptExportSshPrivateKeyEx(text2, &length, key, "pw", 2, "c",
+                                                  "aes256-gcm@openssh.com");
+            });
             EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
         }
         EXPECT_EQ(cryptDestroyContext(key), STATUS_OK);
@@ -657,6 +663,9 @@ TEST_F(AllocationFaults, CurveKeys) {
             return readKey(ssh + file, KEYSET_CERTIFICATE, KEYSET_GET_FIRST,
                            std::strstr(file, ".pub") != nullptr ? ARG_NONE_STRING : "password");
         });
+    sweep("ed25519-gcm.key", [&] {
+        return readKey(ssh + "ed25519-gcm.key", KEYSET_CERTIFICATE, KEYSET_GET_FIRST, "gcm words");
+    });
 }
 
 // ECDSA and ECDH on P-256 and P-384: key pairs, raw signatures and objects, agreement, key

@@ -1634,6 +1634,29 @@ std::vector<Row> rows() {
         {"cryptExportSshPrivateKey", "conventional context",
          [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.desCbc, "pw", 2, ""); },
          STATUS_NOT_AVAILABLE},
+        {"cryptExportSshPrivateKeyEx", "null length",
+         [&h] { return cryptExportSshPrivateKeyEx(nullptr, nullptr, h.rsa, "pw", 2, "", nullptr); },
+         STATUS_BAD_ARG2},
+        {"cryptExportSshPrivateKeyEx", "handle 0",
+         [] { return cryptExportSshPrivateKeyEx(nullptr, &out, 0, "pw", 2, "", nullptr); },
+         STATUS_BAD_ARG3},
+        {"cryptExportSshPrivateKeyEx", "null comment",
+         [&h] {
+             return cryptExportSshPrivateKeyEx(nullptr, &out, h.rsa, "pw", 2, nullptr,
+                                               "aes256-gcm@openssh.com");
+         },
+         STATUS_BAD_ARG6},
+        {"cryptExportSshPrivateKeyEx", "unknown cipher",
+         [&h] {
+             return cryptExportSshPrivateKeyEx(nullptr, &out, h.rsa, "pw", 2, "", "aes128-cbc");
+         },
+         STATUS_BAD_ARG7},
+        {"cryptExportSshPrivateKeyEx", "conventional context",
+         [&h] {
+             return cryptExportSshPrivateKeyEx(nullptr, &out, h.desCbc, "pw", 2, "",
+                                               "aes256-gcm@openssh.com");
+         },
+         STATUS_NOT_AVAILABLE},
         {"cryptImportCertBounded", "null container",
          [] { return cryptImportCertBounded(nullptr, 6, &out); }, STATUS_BAD_ARG1},
         {"cryptImportCertBounded", "negative length",
