@@ -1245,6 +1245,14 @@ std::vector<Row> rows() {
              return cryptAgreeKey(h.ecdh, h.junk.data(), 64, secret, &room32);
          },
          STATUS_BAD_DATA},
+        {"cryptAgreeKey", "compressed peer with no point (x = 1)",
+         [&h] {
+             std::uint8_t peer[33] = {0x02}, secret[32];
+             peer[32] = 1;
+             int room32 = 32;
+             return cryptAgreeKey(h.ecdh, peer, 33, secret, &room32);
+         },
+         STATUS_BAD_DATA},
         {"cryptImportObjectBounded", "null object",
          [] { return cryptImportObjectBounded(nullptr, 8, &start, &length, kNone); },
          STATUS_BAD_ARG1},
