@@ -378,9 +378,16 @@ bool cpuHasAdx() noexcept {
 }
 std::atomic<bool> p256Adx{cpuHasAdx()};
 
-// The 512-bit product with mulx and two carry chains a row (adox for the low halves, adcx for
-// the high); each row's top word is cleared by the xor that clears both flags.
-inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
+// Limbs 1 and 3 of p (limb 0 is all ones, limb 2 zero), for the assembly's memory operands.
+alignas(16) constexpr u64 p256Words[2] = {0x00000000ffffffffu, 0xffffffff00000001u};
+
+// The Montgomery reduction of a 512-bit t in r8..r15, written to r: four steps on the low half
+// (each quotient digit is the word itself, and q p is q << 96 minus q plus a product with the top
+// limb, so one mulx and two shifts a step; the emptied word takes the step's top word), the high
+// half added, and p taken off unless that borrows.
+// The product: mulx rows with two carry chains each (adox the low halves, adcx the high), a row's
+// top word cleared by the xor that clears both flags.
+inline void p256MulAdx(u64* r, const u64* a, const u64* b) noexcept {
     asm("movq (%[b]), %%rdx\n\t"
         "mulxq (%[a]), %%r8, %%r9\n\t"
         "mulxq 8(%[a]), %%rax, %%r10\n\t"
@@ -392,7 +399,7 @@ inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
         "adcq $0, %%r12\n\t"
         "movq 8(%[b]), %%rdx\n\t"
         "xorl %%r13d, %%r13d\n\t"
-        "mulxq (%[a]), %%rax, %%rcx\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
         "adoxq %%rax, %%r9\n\t"
         "adcxq %%rcx, %%r10\n\t"
         "mulxq 8(%[a]), %%rax, %%rcx\n\t"
@@ -408,7 +415,7 @@ inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
         "adoxq %%rax, %%r13\n\t"
         "movq 16(%[b]), %%rdx\n\t"
         "xorl %%r14d, %%r14d\n\t"
-        "mulxq (%[a]), %%rax, %%rcx\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
         "adoxq %%rax, %%r10\n\t"
         "adcxq %%rcx, %%r11\n\t"
         "mulxq 8(%[a]), %%rax, %%rcx\n\t"
@@ -424,7 +431,7 @@ inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
         "adoxq %%rax, %%r14\n\t"
         "movq 24(%[b]), %%rdx\n\t"
         "xorl %%r15d, %%r15d\n\t"
-        "mulxq (%[a]), %%rax, %%rcx\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
         "adoxq %%rax, %%r11\n\t"
         "adcxq %%rcx, %%r12\n\t"
         "mulxq 8(%[a]), %%rax, %%rcx\n\t"
@@ -438,18 +445,239 @@ inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
         "adcxq %%rcx, %%r15\n\t"
         "movl $0, %%eax\n\t"
         "adoxq %%rax, %%r15\n\t"
-        "movq %%r8, (%[t])\n\t"
-        "movq %%r9, 8(%[t])\n\t"
-        "movq %%r10, 16(%[t])\n\t"
-        "movq %%r11, 24(%[t])\n\t"
-        "movq %%r12, 32(%[t])\n\t"
-        "movq %%r13, 40(%[t])\n\t"
-        "movq %%r14, 48(%[t])\n\t"
-        "movq %%r15, 56(%[t])"
+        "movq %%r8, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r8\n\t"
+        "addq %%rdx, %%r9\n\t"
+        "adcq %%r8, %%r10\n\t"
+        "adcq %%rax, %%r11\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r8\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r9\n\t"
+        "addq %%rdx, %%r10\n\t"
+        "adcq %%r9, %%r11\n\t"
+        "adcq %%rax, %%r8\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r9\n\t"
+        "movq %%r10, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r10\n\t"
+        "addq %%rdx, %%r11\n\t"
+        "adcq %%r10, %%r8\n\t"
+        "adcq %%rax, %%r9\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r10\n\t"
+        "movq %%r11, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r11\n\t"
+        "addq %%rdx, %%r8\n\t"
+        "adcq %%r11, %%r9\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r11\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r12\n\t"
+        "adcq %%r9, %%r13\n\t"
+        "adcq %%r10, %%r14\n\t"
+        "adcq %%r11, %%r15\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r12, %%r8\n\t"
+        "movq %%r13, %%r9\n\t"
+        "movq %%r14, %%r10\n\t"
+        "movq %%r15, %%r11\n\t"
+        "subq $-1, %%r8\n\t"
+        "sbbq %[m1], %%r9\n\t"
+        "sbbq $0, %%r10\n\t"
+        "sbbq %[m3], %%r11\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovcq %%r12, %%r8\n\t"
+        "cmovcq %%r13, %%r9\n\t"
+        "cmovcq %%r14, %%r10\n\t"
+        "cmovcq %%r15, %%r11\n\t"
+        "movq %%r8, (%[r])\n\t"
+        "movq %%r9, 8(%[r])\n\t"
+        "movq %%r10, 16(%[r])\n\t"
+        "movq %%r11, 24(%[r])"
         :
-        : [t] "r"(t), [a] "r"(a), [b] "r"(b)
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
         : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
           "memory");
+}
+
+// The square: the six cross products once, doubled, then the four squares on the diagonal.
+inline void p256SqrAdx(u64* r, const u64* a) noexcept {
+    asm("movq (%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %%r9, %%r10\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "mulxq 24(%[a]), %%rcx, %%r12\n\t"
+        "addq %%rax, %%r10\n\t"
+        "adcq %%rcx, %%r11\n\t"
+        "adcq $0, %%r12\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "mulxq 24(%[a]), %%r14, %%r13\n\t"
+        "addq %%rax, %%r11\n\t"
+        "adcq %%rcx, %%r12\n\t"
+        "adcq $0, %%r13\n\t"
+        "addq %%r14, %%r12\n\t"
+        "adcq $0, %%r13\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq 24(%[a]), %%rax, %%r14\n\t"
+        "addq %%rax, %%r13\n\t"
+        "adcq $0, %%r14\n\t"
+        "xorl %%r15d, %%r15d\n\t"
+        "addq %%r9, %%r9\n\t"
+        "adcq %%r10, %%r10\n\t"
+        "adcq %%r11, %%r11\n\t"
+        "adcq %%r12, %%r12\n\t"
+        "adcq %%r13, %%r13\n\t"
+        "adcq %%r14, %%r14\n\t"
+        "adcq %%r15, %%r15\n\t"
+        "movq (%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%r8, %%rax\n\t"
+        "addq %%rax, %%r9\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "adcq %%rcx, %%r11\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r12\n\t"
+        "adcq %%rcx, %%r13\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r14\n\t"
+        "adcq %%rcx, %%r15\n\t"
+        "movq %%r8, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r8\n\t"
+        "addq %%rdx, %%r9\n\t"
+        "adcq %%r8, %%r10\n\t"
+        "adcq %%rax, %%r11\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r8\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r9\n\t"
+        "addq %%rdx, %%r10\n\t"
+        "adcq %%r9, %%r11\n\t"
+        "adcq %%rax, %%r8\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r9\n\t"
+        "movq %%r10, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r10\n\t"
+        "addq %%rdx, %%r11\n\t"
+        "adcq %%r10, %%r8\n\t"
+        "adcq %%rax, %%r9\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r10\n\t"
+        "movq %%r11, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r11\n\t"
+        "addq %%rdx, %%r8\n\t"
+        "adcq %%r11, %%r9\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r11\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r12\n\t"
+        "adcq %%r9, %%r13\n\t"
+        "adcq %%r10, %%r14\n\t"
+        "adcq %%r11, %%r15\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r12, %%r8\n\t"
+        "movq %%r13, %%r9\n\t"
+        "movq %%r14, %%r10\n\t"
+        "movq %%r15, %%r11\n\t"
+        "subq $-1, %%r8\n\t"
+        "sbbq %[m1], %%r9\n\t"
+        "sbbq $0, %%r10\n\t"
+        "sbbq %[m3], %%r11\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovcq %%r12, %%r8\n\t"
+        "cmovcq %%r13, %%r9\n\t"
+        "cmovcq %%r14, %%r10\n\t"
+        "cmovcq %%r15, %%r11\n\t"
+        "movq %%r8, (%[r])\n\t"
+        "movq %%r9, 8(%[r])\n\t"
+        "movq %%r10, 16(%[r])\n\t"
+        "movq %%r11, 24(%[r])"
+        :
+        : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
+}
+
+// a + b and a - b mod p for a and b below p, the carry or borrow as a mask.
+inline void p256AddAsm(u64* r, const u64* a, const u64* b) noexcept {
+    asm("xorl %%eax, %%eax\n\t"
+        "movq (%[a]), %%r8\n\t"
+        "movq 8(%[a]), %%r9\n\t"
+        "movq 16(%[a]), %%r10\n\t"
+        "movq 24(%[a]), %%r11\n\t"
+        "addq (%[b]), %%r8\n\t"
+        "adcq 8(%[b]), %%r9\n\t"
+        "adcq 16(%[b]), %%r10\n\t"
+        "adcq 24(%[b]), %%r11\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r8, %%rcx\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "movq %%r10, %%rsi\n\t"
+        "movq %%r11, %%rdi\n\t"
+        "subq $-1, %%rcx\n\t"
+        "sbbq %[m1], %%rdx\n\t"
+        "sbbq $0, %%rsi\n\t"
+        "sbbq %[m3], %%rdi\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovcq %%r8, %%rcx\n\t"
+        "cmovcq %%r9, %%rdx\n\t"
+        "cmovcq %%r10, %%rsi\n\t"
+        "cmovcq %%r11, %%rdi\n\t"
+        "movq %%rcx, (%[r])\n\t"
+        "movq %%rdx, 8(%[r])\n\t"
+        "movq %%rsi, 16(%[r])\n\t"
+        "movq %%rdi, 24(%[r])"
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc", "memory");
+}
+
+inline void p256SubAsm(u64* r, const u64* a, const u64* b) noexcept {
+    asm("movq (%[a]), %%r8\n\t"
+        "movq 8(%[a]), %%r9\n\t"
+        "movq 16(%[a]), %%r10\n\t"
+        "movq 24(%[a]), %%r11\n\t"
+        "subq (%[b]), %%r8\n\t"
+        "sbbq 8(%[b]), %%r9\n\t"
+        "sbbq 16(%[b]), %%r10\n\t"
+        "sbbq 24(%[b]), %%r11\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "movq %%rax, %%rcx\n\t"
+        "movq %%rax, %%rdx\n\t"
+        "andq %[m1], %%rcx\n\t"
+        "andq %[m3], %%rdx\n\t"
+        "addq %%rax, %%r8\n\t"
+        "adcq %%rcx, %%r9\n\t"
+        "adcq $0, %%r10\n\t"
+        "adcq %%rdx, %%r11\n\t"
+        "movq %%r8, (%[r])\n\t"
+        "movq %%r9, 8(%[r])\n\t"
+        "movq %%r10, 16(%[r])\n\t"
+        "movq %%r11, 24(%[r])"
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
 }
 #endif
 
@@ -459,8 +687,7 @@ inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
     u64 t[8] = {};
 #if defined(__x86_64__)
     if (p256Adx.load(std::memory_order_relaxed)) {
-        p256ProductAdx(t, a, b);
-        p256Reduce(r, t);
+        p256MulAdx(r, a, b);
         return;
     }
 #endif
@@ -471,9 +698,8 @@ inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
 [[gnu::always_inline]] inline void p256Sqr(u64* r, const u64* a) noexcept {
     u64 t[8] = {};
 #if defined(__x86_64__)
-    if (p256Adx.load(std::memory_order_relaxed)) { // a full product: faster than a portable square
-        p256ProductAdx(t, a, a);
-        p256Reduce(r, t);
+    if (p256Adx.load(std::memory_order_relaxed)) {
+        p256SqrAdx(r, a);
         return;
     }
 #endif
@@ -530,11 +756,19 @@ template <int N>
 template <int N>
 [[gnu::always_inline]] inline void fAdd(u64* r, const u64* a, const u64* b,
                                         const Modulus<N>&) noexcept {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256AddAsm(r, a, b);
+#endif
     modAdd<N>(r, a, b, fieldOf<N>());
 }
 template <int N>
 [[gnu::always_inline]] inline void fSub(u64* r, const u64* a, const u64* b,
                                         const Modulus<N>&) noexcept {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256SubAsm(r, a, b);
+#endif
     modSub<N>(r, a, b, fieldOf<N>());
 }
 
