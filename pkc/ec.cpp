@@ -679,6 +679,308 @@ inline void p256SubAsm(u64* r, const u64* a, const u64* b) noexcept {
         : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
         : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
 }
+
+// Montgomery product and square modulo the group order n, for the scalar arithmetic of signing
+// and verification: the same rows, and a reduction whose quotient digit takes a multiplication
+// by -n^-1 and whose q n takes four mulx on two carry chains.
+inline void p256OrderMulAdx(u64* r, const u64* a, const u64* b) noexcept {
+    asm(
+        "movq (%[b]), %%rdx\n\t"
+        "mulxq (%[a]), %%r8, %%r9\n\t"
+        "mulxq 8(%[a]), %%rax, %%r10\n\t"
+        "addq %%rax, %%r9\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "mulxq 24(%[a]), %%rax, %%r12\n\t"
+        "adcq %%rax, %%r11\n\t"
+        "adcq $0, %%r12\n\t"
+        "movq 8(%[b]), %%rdx\n\t"
+        "xorl %%r13d, %%r13d\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r12\n\t"
+        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%rcx, %%r13\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r13\n\t"
+        "movq 16(%[b]), %%rdx\n\t"
+        "xorl %%r14d, %%r14d\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r12\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%rcx, %%r13\n\t"
+        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r13\n\t"
+        "adcxq %%rcx, %%r14\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r14\n\t"
+        "movq 24(%[b]), %%rdx\n\t"
+        "xorl %%r15d, %%r15d\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r12\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%rcx, %%r13\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r13\n\t"
+        "adcxq %%rcx, %%r14\n\t"
+        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r14\n\t"
+        "adcxq %%rcx, %%r15\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r15\n\t"
+        "movq %%r8, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "movq %%r10, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "movq %%r11, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r12\n\t"
+        "adcq %%r9, %%r13\n\t"
+        "adcq %%r10, %%r14\n\t"
+        "adcq %%r11, %%r15\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r12, %%r8\n\t"
+        "movq %%r13, %%r9\n\t"
+        "movq %%r14, %%r10\n\t"
+        "movq %%r15, %%r11\n\t"
+        "subq %[n0], %%r8\n\t"
+        "sbbq %[n1], %%r9\n\t"
+        "sbbq %[n2], %%r10\n\t"
+        "sbbq %[n3], %%r11\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovcq %%r12, %%r8\n\t"
+        "cmovcq %%r13, %%r9\n\t"
+        "cmovcq %%r14, %%r10\n\t"
+        "cmovcq %%r15, %%r11\n\t"
+        "movq %%r8, (%[r])\n\t"
+        "movq %%r9, 8(%[r])\n\t"
+        "movq %%r10, 16(%[r])\n\t"
+        "movq %%r11, 24(%[r])"
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [inv] "m"(p256.n.inv), [n0] "m"(p256.n.m[0]),
+          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
+}
+
+inline void p256OrderSqrAdx(u64* r, const u64* a) noexcept {
+    asm(
+        "movq (%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %%r9, %%r10\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "mulxq 24(%[a]), %%rcx, %%r12\n\t"
+        "addq %%rax, %%r10\n\t"
+        "adcq %%rcx, %%r11\n\t"
+        "adcq $0, %%r12\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "mulxq 24(%[a]), %%r14, %%r13\n\t"
+        "addq %%rax, %%r11\n\t"
+        "adcq %%rcx, %%r12\n\t"
+        "adcq $0, %%r13\n\t"
+        "addq %%r14, %%r12\n\t"
+        "adcq $0, %%r13\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq 24(%[a]), %%rax, %%r14\n\t"
+        "addq %%rax, %%r13\n\t"
+        "adcq $0, %%r14\n\t"
+        "xorl %%r15d, %%r15d\n\t"
+        "addq %%r9, %%r9\n\t"
+        "adcq %%r10, %%r10\n\t"
+        "adcq %%r11, %%r11\n\t"
+        "adcq %%r12, %%r12\n\t"
+        "adcq %%r13, %%r13\n\t"
+        "adcq %%r14, %%r14\n\t"
+        "adcq %%r15, %%r15\n\t"
+        "movq (%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%r8, %%rax\n\t"
+        "addq %%rax, %%r9\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "adcq %%rcx, %%r11\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r12\n\t"
+        "adcq %%rcx, %%r13\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r14\n\t"
+        "adcq %%rcx, %%r15\n\t"
+        "movq %%r8, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "movq %%r10, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "movq %%r11, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r12\n\t"
+        "adcq %%r9, %%r13\n\t"
+        "adcq %%r10, %%r14\n\t"
+        "adcq %%r11, %%r15\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r12, %%r8\n\t"
+        "movq %%r13, %%r9\n\t"
+        "movq %%r14, %%r10\n\t"
+        "movq %%r15, %%r11\n\t"
+        "subq %[n0], %%r8\n\t"
+        "sbbq %[n1], %%r9\n\t"
+        "sbbq %[n2], %%r10\n\t"
+        "sbbq %[n3], %%r11\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovcq %%r12, %%r8\n\t"
+        "cmovcq %%r13, %%r9\n\t"
+        "cmovcq %%r14, %%r10\n\t"
+        "cmovcq %%r15, %%r11\n\t"
+        "movq %%r8, (%[r])\n\t"
+        "movq %%r9, 8(%[r])\n\t"
+        "movq %%r10, 16(%[r])\n\t"
+        "movq %%r11, 24(%[r])"
+        :
+        : [r] "r"(r), [a] "r"(a), [inv] "m"(p256.n.inv), [n0] "m"(p256.n.m[0]),
+          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
+}
 #endif
 
 // The product and square a b R^-1 mod p, every value below p: mulx and adx where the processor
@@ -1026,12 +1328,13 @@ template <int N> void fromAffine(Point<N>* r, const Affine<N>& a, const Curve<N>
 // coordinates are then zero).
 template <int N> u64 toAffinePlain(u64* x, u64* y, const Point<N>& P, const Curve<N>& C) {
     u64 zi[N], t[N];
+    const u64 one[N] = {1};
     fInv<N>(zi, P.z, C.p);
     fMul<N>(t, P.x, zi, C.p);
-    fromMont<N>(x, t, C.p);
+    fMul<N>(x, t, one, C.p);
     if (y != nullptr) {
         fMul<N>(t, P.y, zi, C.p);
-        fromMont<N>(y, t, C.p);
+        fMul<N>(y, t, one, C.p);
     }
     return isZeroMask<N>(P.z);
 }
@@ -1220,6 +1523,50 @@ void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curv
     wipe(table, sizeof table);
 }
 
+// Arithmetic modulo the group order in Montgomery form: P-256's with mulx and adx where the
+// processor has them, the generic step otherwise.
+template <int N> inline void nMul(u64* r, const u64* a, const u64* b, const Curve<N>& C) {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256OrderMulAdx(r, a, b);
+#endif
+    modMul<N>(r, a, b, C.n);
+}
+template <int N> inline void nSqr(u64* r, const u64* a, const Curve<N>& C) {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256OrderSqrAdx(r, a);
+#endif
+    modMul<N>(r, a, a, C.n);
+}
+template <int N> inline void nToMont(u64* r, const u64* a, const Curve<N>& C) {
+    nMul<N>(r, a, C.n.r2, C);
+}
+template <int N> inline void nFromMont(u64* r, const u64* a, const Curve<N>& C) {
+    const u64 one[N] = {1};
+    nMul<N>(r, a, one, C);
+}
+
+// a^-1 = a^(n-2), Montgomery form in and out: fixed 4-bit windows over the public exponent.
+template <int N> void nInv(u64* r, const u64* a, const Curve<N>& C) {
+    u64 e[N];
+    std::memcpy(e, C.n.m, sizeof e);
+    e[0] -= 2; // n is odd and above 2
+    u64 powers[16][N], acc[N];
+    std::memcpy(powers[0], C.n.one, sizeof powers[0]);
+    std::memcpy(powers[1], a, sizeof powers[1]);
+    for (int j = 2; j < 16; ++j) nMul<N>(powers[j], powers[j - 1], a, C);
+    std::memcpy(acc, powers[unsigned(e[N - 1] >> 60)], sizeof acc);
+    for (int i = 16 * N - 2; i >= 0; --i) {
+        for (int s = 0; s < 4; ++s) nSqr<N>(acc, acc, C);
+        const unsigned d = unsigned(e[i / 16] >> (4 * (i % 16))) & 15u;
+        if (d != 0) nMul<N>(acc, acc, powers[d], C);
+    }
+    std::memcpy(r, acc, sizeof acc);
+    wipe(powers, sizeof powers);
+    wipe(acc, sizeof acc);
+}
+
 // A public point from its coordinates: each below p and the point on the curve (no encoding of
 // the point at infinity reaches here). -1 when not.
 template <int N>
@@ -1228,8 +1575,8 @@ int decodePoint(Affine<N>* a, const std::uint8_t* x, const std::uint8_t* y, cons
     fromBytes<N>(px, x);
     fromBytes<N>(py, y);
     if (!belowMask<N>(px, C.p.m) || !belowMask<N>(py, C.p.m)) return -1;
-    toMont<N>(a->x, px, C.p);
-    toMont<N>(a->y, py, C.p);
+    fMul<N>(a->x, px, C.p.r2, C.p);
+    fMul<N>(a->y, py, C.p.r2, C.p);
     return onCurveMask<N>(*a, C) ? 0 : -1;
 }
 
@@ -1272,15 +1619,15 @@ int sign(const Curve<N>& C, const std::uint8_t* d, const std::uint8_t* hash, int
     fromBytes<N>(dd, d);
     fromBytes<N>(kk, k);
     // s = k^-1 (e + r d) mod n, in Montgomery form throughout.
-    toMont<N>(dd, dd, M);
-    toMont<N>(kk, kk, M);
-    toMont<N>(t, r, M);
-    modMul<N>(s, t, dd, M);
-    toMont<N>(t, e, M);
+    nToMont<N>(dd, dd, C);
+    nToMont<N>(kk, kk, C);
+    nToMont<N>(t, r, C);
+    nMul<N>(s, t, dd, C);
+    nToMont<N>(t, e, C);
     modAdd<N>(s, s, t, M);
-    modInv<N>(kk, kk, M);
-    modMul<N>(s, s, kk, M);
-    fromMont<N>(s, s, M);
+    nInv<N>(kk, kk, C);
+    nMul<N>(s, s, kk, C);
+    nFromMont<N>(s, s, C);
     ok &= ~isZeroMask<N>(r) & ~isZeroMask<N>(s);
     toBytes<N>(rOut, r);
     toBytes<N>(sOut, s);
@@ -1311,14 +1658,14 @@ int verify(const Curve<N>& C, const std::uint8_t* qx, const std::uint8_t* qy,
     fromBytes<N>(r, rIn);
     fromBytes<N>(s, sIn);
     hashToScalar<N>(e, hash, hashLength, C);
-    toMont<N>(s, s, M);
-    modInv<N>(w, s, M);
-    toMont<N>(u1, e, M);
-    modMul<N>(u1, u1, w, M);
-    fromMont<N>(u1, u1, M);
-    toMont<N>(u2, r, M);
-    modMul<N>(u2, u2, w, M);
-    fromMont<N>(u2, u2, M);
+    nToMont<N>(s, s, C);
+    nInv<N>(w, s, C);
+    nToMont<N>(u1, e, C);
+    nMul<N>(u1, u1, w, C);
+    nFromMont<N>(u1, u1, C);
+    nToMont<N>(u2, r, C);
+    nMul<N>(u2, u2, w, C);
+    nFromMont<N>(u2, u2, C);
     std::uint8_t b1[8 * N], b2[8 * N];
     toBytes<N>(b1, u1);
     toBytes<N>(b2, u2);
@@ -1331,7 +1678,7 @@ int verify(const Curve<N>& C, const std::uint8_t* qx, const std::uint8_t* qy,
     u64 x[N], t[N];
     std::memcpy(x, r, sizeof x);
     for (int round = 0; round < 2; ++round) {
-        toMont<N>(t, x, C.p);
+        fMul<N>(t, x, C.p.r2, C.p);
         fMul<N>(t, t, a.z, C.p);
         u64 diff = 0;
         for (int i = 0; i < N; ++i) diff |= t[i] ^ a.x[i];
