@@ -504,10 +504,10 @@ inline void p256MulAdx(u64* r, const u64* a, const u64* b) noexcept {
         "movq %%r9, 8(%[r])\n\t"
         "movq %%r10, 16(%[r])\n\t"
         "movq %%r11, 24(%[r])"
-        :
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
-          "memory");
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
 }
 
 // The square: the six cross products once, doubled, then the four squares on the diagonal.
@@ -613,10 +613,10 @@ inline void p256SqrAdx(u64* r, const u64* a) noexcept {
         "movq %%r9, 8(%[r])\n\t"
         "movq %%r10, 16(%[r])\n\t"
         "movq %%r11, 24(%[r])"
-        :
-        : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
-          "memory");
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
 }
 
 // a + b and a - b mod p for a and b below p, the carry or borrow as a mask.
@@ -648,9 +648,10 @@ inline void p256AddAsm(u64* r, const u64* a, const u64* b) noexcept {
         "movq %%rdx, 8(%[r])\n\t"
         "movq %%rsi, 16(%[r])\n\t"
         "movq %%rdi, 24(%[r])"
-        :
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
-        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc", "memory");
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
 }
 
 inline void p256SubAsm(u64* r, const u64* a, const u64* b) noexcept {
@@ -675,17 +676,17 @@ inline void p256SubAsm(u64* r, const u64* a, const u64* b) noexcept {
         "movq %%r9, 8(%[r])\n\t"
         "movq %%r10, 16(%[r])\n\t"
         "movq %%r11, 24(%[r])"
-        :
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc");
 }
 
 // Montgomery product and square modulo the group order n, for the scalar arithmetic of signing
 // and verification: the same rows, and a reduction whose quotient digit takes a multiplication
 // by -n^-1 and whose q n takes four mulx on two carry chains.
 inline void p256OrderMulAdx(u64* r, const u64* a, const u64* b) noexcept {
-    asm(
-        "movq (%[b]), %%rdx\n\t"
+    asm("movq (%[b]), %%rdx\n\t"
         "mulxq (%[a]), %%r8, %%r9\n\t"
         "mulxq 8(%[a]), %%rax, %%r10\n\t"
         "addq %%rax, %%r9\n\t"
@@ -833,16 +834,15 @@ inline void p256OrderMulAdx(u64* r, const u64* a, const u64* b) noexcept {
         "movq %%r9, 8(%[r])\n\t"
         "movq %%r10, 16(%[r])\n\t"
         "movq %%r11, 24(%[r])"
-        :
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
         : [r] "r"(r), [a] "r"(a), [b] "r"(b), [inv] "m"(p256.n.inv), [n0] "m"(p256.n.m[0]),
-          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3])
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
-          "memory");
+          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
 }
 
 inline void p256OrderSqrAdx(u64* r, const u64* a) noexcept {
-    asm(
-        "movq (%[a]), %%rdx\n\t"
+    asm("movq (%[a]), %%rdx\n\t"
         "mulxq 8(%[a]), %%r9, %%r10\n\t"
         "mulxq 16(%[a]), %%rax, %%r11\n\t"
         "mulxq 24(%[a]), %%rcx, %%r12\n\t"
@@ -975,11 +975,11 @@ inline void p256OrderSqrAdx(u64* r, const u64* a) noexcept {
         "movq %%r9, 8(%[r])\n\t"
         "movq %%r10, 16(%[r])\n\t"
         "movq %%r11, 24(%[r])"
-        :
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
         : [r] "r"(r), [a] "r"(a), [inv] "m"(p256.n.inv), [n0] "m"(p256.n.m[0]),
-          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3])
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
-          "memory");
+          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
 }
 #endif
 
@@ -1434,12 +1434,18 @@ template <> const BaseTable<6>& tableFor<6>(const Curve<6>& C) {
     return p384Table;
 }
 
+template <int N> void wipePoint(Point<N>* p) {
+    wipe(p, sizeof *p);
+}
+
+// P-384's scalar multiplications on the complete formulas: with its field product not inlined,
+// the Jacobian sums below are slower there.
 // k G for a scalar of C.bytes big-endian bytes: one mixed addition per signed digit, no
 // doubling; the entry is found by reading all sixteen and negated by a mask, and a zero digit
 // keeps the sum as it was. A public scalar (a verification's) indexes the table and skips its
 // zero digits.
 template <int N, bool Public = false>
-void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
+void mulBaseComplete(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
     const BaseTable<N>& table = tableFor<N>(C);
     unsigned digit[baseWindows<N>];
     u64 negative[baseWindows<N>];
@@ -1480,7 +1486,7 @@ void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
 // k P: the signed 5-bit digits of mulBase over a table of 0 P .. 16 P, each entry read as a
 // whole and negated by a mask; a public scalar indexes the table and skips its zero digits.
 template <int N, bool Public = false>
-void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curve<N>& C) {
+void mulPointComplete(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curve<N>& C) {
     Point<N> table[17];
     setInfinity<N>(&table[0], C);
     fromAffine<N>(&table[1], p, C);
@@ -1518,6 +1524,213 @@ void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curv
         select<N>(negative[i], e.y, minus, e.y);
         pointAdd<N>(r, *r, e, C);
     }
+    wipe(digit, sizeof digit);
+    wipe(negative, sizeof negative);
+    wipe(table, sizeof table);
+}
+
+// Jacobian coordinates (x = X/Z^2, y = Y/Z^3) for the scalar multiplications' sums: the
+// addition formulas below are not complete, so the callers rule out the cases they miss. In a
+// sum of signed digits below n, a partial sum never meets plus or minus the next term except
+// where stated; the point at infinity is tracked by a mask, not by the coordinates.
+
+// P + Q for a Jacobian P and an affine Q, P not at infinity and not plus or minus Q.
+template <int N>
+void jacobianAddMixed(Point<N>* r, const Point<N>& P, const Affine<N>& Q, const Curve<N>& C) {
+    const Modulus<N>& M = C.p;
+    u64 zz[N], zzz[N], u2[N], s2[N], h[N], rr[N], hh[N], hhh[N], v[N], t[N];
+    fSqr<N>(zz, P.z, M);
+    fMul<N>(u2, Q.x, zz, M);
+    fMul<N>(zzz, zz, P.z, M);
+    fMul<N>(s2, Q.y, zzz, M);
+    fSub<N>(h, u2, P.x, M);
+    fSub<N>(rr, s2, P.y, M);
+    fSqr<N>(hh, h, M);
+    fMul<N>(hhh, hh, h, M);
+    fMul<N>(v, P.x, hh, M);
+    fMul<N>(r->z, P.z, h, M);
+    fSqr<N>(t, rr, M);
+    fSub<N>(t, t, hhh, M);
+    fSub<N>(t, t, v, M);
+    fSub<N>(r->x, t, v, M); // rr^2 - hhh - 2 v
+    fSub<N>(t, v, r->x, M);
+    fMul<N>(t, rr, t, M);
+    fMul<N>(hhh, P.y, hhh, M);
+    fSub<N>(r->y, t, hhh, M); // rr (v - X3) - Y1 hhh
+}
+
+// P + Q for Jacobian P and Q, neither at infinity and P not minus Q; all ones when P = Q, where
+// the result is zero and the caller must double instead.
+template <int N>
+u64 jacobianAdd(Point<N>* r, const Point<N>& P, const Point<N>& Q, const Curve<N>& C) {
+    const Modulus<N>& M = C.p;
+    u64 z1[N], z2[N], u1[N], u2[N], s1[N], s2[N], h[N], rr[N], hh[N], hhh[N], v[N], t[N];
+    fSqr<N>(z1, P.z, M);
+    fSqr<N>(z2, Q.z, M);
+    fMul<N>(u1, P.x, z2, M);
+    fMul<N>(u2, Q.x, z1, M);
+    fMul<N>(z2, z2, Q.z, M);
+    fMul<N>(s1, P.y, z2, M);
+    fMul<N>(z1, z1, P.z, M);
+    fMul<N>(s2, Q.y, z1, M);
+    fSub<N>(h, u2, u1, M);
+    fSub<N>(rr, s2, s1, M);
+    const u64 same = isZeroMask<N>(h) & isZeroMask<N>(rr);
+    fSqr<N>(hh, h, M);
+    fMul<N>(hhh, hh, h, M);
+    fMul<N>(v, u1, hh, M);
+    fMul<N>(t, P.z, Q.z, M);
+    fMul<N>(r->z, t, h, M);
+    fSqr<N>(t, rr, M);
+    fSub<N>(t, t, hhh, M);
+    fSub<N>(t, t, v, M);
+    fSub<N>(r->x, t, v, M);
+    fSub<N>(t, v, r->x, M);
+    fMul<N>(t, rr, t, M);
+    fMul<N>(hhh, s1, hhh, M);
+    fSub<N>(r->y, t, hhh, M);
+    return same;
+}
+
+template <int N>
+inline void pointSelect(u64 mask, Point<N>* r, const Point<N>& a, const Point<N>& b) {
+    select<N>(mask, r->x, a.x, b.x);
+    select<N>(mask, r->y, a.y, b.y);
+    select<N>(mask, r->z, a.z, b.z);
+}
+
+// A Jacobian sum to the projective form of the rest of the code, (X Z : Y : Z^3), or to (0 : 1 : 0)
+// where the mask says infinity.
+template <int N>
+void jacobianToProjective(Point<N>* r, const Point<N>& J, u64 infinity, const Curve<N>& C) {
+    u64 t[N];
+    fMul<N>(r->x, J.x, J.z, C.p);
+    fSqr<N>(t, J.z, C.p);
+    fMul<N>(r->z, t, J.z, C.p);
+    select<N>(infinity, r->y, C.p.one, J.y);
+    const u64 zero[N] = {};
+    select<N>(infinity, r->x, zero, r->x);
+    select<N>(infinity, r->z, zero, r->z);
+}
+
+// k G for a scalar below n of C.bytes big-endian bytes: one mixed addition per signed digit, no
+// doubling; the entry is found by reading all sixteen and negated by a mask, the first term
+// taken as it is while the sum is at infinity, and a zero digit keeps the sum. The term of window
+// i is at least 32^i in size and the sum before it below, so the two never meet. A public scalar
+// (a verification's) indexes the table and skips its zero digits.
+template <int N, bool Public = false>
+void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
+    if constexpr (N != 4) return mulBaseComplete<N, Public>(r, k, C);
+    const BaseTable<N>& table = tableFor<N>(C);
+    unsigned digit[baseWindows<N>];
+    u64 negative[baseWindows<N>];
+    signedDigits<N>(k, C.bytes, digit, negative);
+    Point<N> acc;
+    setInfinity<N>(&acc, C);
+    u64 infinity = ~u64(0);
+    const u64 zero[N] = {};
+    for (int i = 0; i < baseWindows<N>; ++i) {
+        const unsigned d = digit[i];
+        Affine<N> e;
+        if constexpr (Public) {
+            if (d == 0) continue;
+            e = table.t[i][d - 1];
+            if (negative[i]) fSub<N>(e.y, zero, e.y, C.p);
+            if (infinity) {
+                fromAffine<N>(&acc, e, C);
+                infinity = 0;
+            } else {
+                jacobianAddMixed<N>(&acc, acc, e, C);
+            }
+            continue;
+        }
+        e = table.t[i][0];
+        for (unsigned j = 2; j <= 16; ++j) {
+            const u64 m = eqMask(d, j);
+            select<N>(m, e.x, table.t[i][j - 1].x, e.x);
+            select<N>(m, e.y, table.t[i][j - 1].y, e.y);
+        }
+        u64 minus[N];
+        fSub<N>(minus, zero, e.y, C.p);
+        select<N>(negative[i], e.y, minus, e.y);
+        Point<N> sum, first;
+        jacobianAddMixed<N>(&sum, acc, e, C);
+        fromAffine<N>(&first, e, C);
+        pointSelect<N>(infinity, &sum, first, sum);
+        const u64 keep = eqMask(d, 0);
+        pointSelect<N>(keep, &acc, acc, sum);
+        infinity &= keep;
+    }
+    jacobianToProjective<N>(r, acc, infinity, C);
+    wipePoint<N>(&acc);
+    wipe(digit, sizeof digit);
+    wipe(negative, sizeof negative);
+}
+
+// k P for a scalar below n: the signed 5-bit digits of mulBase from the top, five doublings and
+// one addition of an entry of the table 1 P .. 16 P a window, the entry read as a whole and
+// negated by a mask. The sum before the last window is 32 s P for the scalar s of the digits
+// above it, which meets the last term d P only when k = 2 d mod n (k near 0 or n): there the
+// doubling is taken instead, by a mask. A public scalar indexes the table and skips its zero
+// digits.
+template <int N, bool Public = false>
+void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curve<N>& C) {
+    if constexpr (N != 4) return mulPointComplete<N, Public>(r, p, k, C);
+    Point<N> table[16];
+    fromAffine<N>(&table[0], p, C);
+    for (int j = 2; j <= 16; ++j) {
+        Point<N>& t = table[j - 1];
+        if (j % 2 == 0) {
+            t = table[j / 2 - 1];
+            jacobianDouble<N>(t.x, t.y, t.z, C.p);
+        } else {
+            jacobianAddMixed<N>(&t, table[j - 2], p, C);
+        }
+    }
+    unsigned digit[baseWindows<N>];
+    u64 negative[baseWindows<N>];
+    signedDigits<N>(k, C.bytes, digit, negative);
+    const u64 zero[N] = {};
+    Point<N> acc;
+    setInfinity<N>(&acc, C);
+    u64 infinity = ~u64(0);
+    for (int i = baseWindows<N> - 1; i >= 0; --i) {
+        if (i != baseWindows<N> - 1)
+            for (int s = 0; s < 5; ++s) jacobianDouble<N>(acc.x, acc.y, acc.z, C.p);
+        const unsigned d = digit[i];
+        Point<N> e, sum;
+        if constexpr (Public) {
+            if (d == 0) continue;
+            e = table[d - 1];
+            if (negative[i]) fSub<N>(e.y, zero, e.y, C.p);
+            if (infinity) {
+                acc = e;
+                infinity = 0;
+            } else if (jacobianAdd<N>(&sum, acc, e, C)) {
+                jacobianDouble<N>(acc.x, acc.y, acc.z, C.p);
+            } else {
+                acc = sum;
+            }
+            continue;
+        }
+        e = table[0];
+        for (unsigned j = 2; j <= 16; ++j) pointSelect<N>(eqMask(d, j), &e, table[j - 1], e);
+        u64 minus[N];
+        fSub<N>(minus, zero, e.y, C.p);
+        select<N>(negative[i], e.y, minus, e.y);
+        const u64 same = jacobianAdd<N>(&sum, acc, e, C);
+        if (i == 0) { // the position is public
+            Point<N> twice = acc;
+            jacobianDouble<N>(twice.x, twice.y, twice.z, C.p);
+            pointSelect<N>(same & ~infinity, &sum, twice, sum);
+        }
+        pointSelect<N>(infinity, &sum, e, sum);
+        const u64 keep = eqMask(d, 0);
+        pointSelect<N>(keep, &acc, acc, sum);
+        infinity &= keep;
+    }
+    jacobianToProjective<N>(r, acc, infinity, C);
+    wipePoint<N>(&acc);
     wipe(digit, sizeof digit);
     wipe(negative, sizeof negative);
     wipe(table, sizeof table);
@@ -1599,10 +1812,6 @@ void hashToScalar(u64* e, const std::uint8_t* hash, int hashLength, const Curve<
     u64 t[N];
     fromBytes<N>(t, buffer);
     reduceOnce<N>(e, t, 0, C.n.m);
-}
-
-template <int N> void wipePoint(Point<N>* p) {
-    wipe(p, sizeof *p);
 }
 
 template <int N>
