@@ -1559,10 +1559,9 @@ void jacobianAddMixed(Point<N>* r, const Point<N>& P, const Affine<N>& Q, const 
     fSub<N>(r->y, t, hhh, M); // rr (v - X3) - Y1 hhh
 }
 
-// P + Q for Jacobian P and Q, neither at infinity and P not minus Q; all ones when P = Q, where
-// the result is zero and the caller must double instead.
+// P + Q for Jacobian P and Q, neither at infinity and P not plus or minus Q.
 template <int N>
-u64 jacobianAdd(Point<N>* r, const Point<N>& P, const Point<N>& Q, const Curve<N>& C) {
+void jacobianAdd(Point<N>* r, const Point<N>& P, const Point<N>& Q, const Curve<N>& C) {
     const Modulus<N>& M = C.p;
     u64 z1[N], z2[N], u1[N], u2[N], s1[N], s2[N], h[N], rr[N], hh[N], hhh[N], v[N], t[N];
     fSqr<N>(z1, P.z, M);
@@ -1575,7 +1574,6 @@ u64 jacobianAdd(Point<N>* r, const Point<N>& P, const Point<N>& Q, const Curve<N
     fMul<N>(s2, Q.y, z1, M);
     fSub<N>(h, u2, u1, M);
     fSub<N>(rr, s2, s1, M);
-    const u64 same = isZeroMask<N>(h) & isZeroMask<N>(rr);
     fSqr<N>(hh, h, M);
     fMul<N>(hhh, hh, h, M);
     fMul<N>(v, u1, hh, M);
@@ -1589,7 +1587,6 @@ u64 jacobianAdd(Point<N>* r, const Point<N>& P, const Point<N>& Q, const Curve<N
     fMul<N>(t, rr, t, M);
     fMul<N>(hhh, s1, hhh, M);
     fSub<N>(r->y, t, hhh, M);
-    return same;
 }
 
 template <int N>
@@ -1669,10 +1666,12 @@ void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
 
 // k P for a scalar below n: the signed 5-bit digits of mulBase from the top, five doublings and
 // one addition of an entry of the table 1 P .. 16 P a window, the entry read as a whole and
-// negated by a mask. The sum before the last window is 32 s P for the scalar s of the digits
-// above it, which meets the last term d P only when k = 2 d mod n (k near 0 or n): there the
-// doubling is taken instead, by a mask. A public scalar indexes the table and skips its zero
-// digits.
+// negated by a mask. Before window i the sum is 32 s P for the scalar s of the digits above it,
+// below n 2^-5i in size, so it meets plus or minus d P only in the last window, and there only
+// for k = 2 d (the sum is then at infinity) or k = n + 2 d with d < 0, whose lowest five bits
+// would be 17 + 2 d mod 32 (n = 17 mod 32) and so give a digit of 1 .. 15, not d: the case never
+// arises on P-256, the one curve on this path. A public scalar indexes the table and skips its
+// zero digits.
 template <int N, bool Public = false>
 void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curve<N>& C) {
     if constexpr (N != 4) return mulPointComplete<N, Public>(r, p, k, C);
@@ -1706,9 +1705,8 @@ void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curv
             if (infinity) {
                 acc = e;
                 infinity = 0;
-            } else if (jacobianAdd<N>(&sum, acc, e, C)) {
-                jacobianDouble<N>(acc.x, acc.y, acc.z, C.p);
             } else {
+                jacobianAdd<N>(&sum, acc, e, C);
                 acc = sum;
             }
             continue;
@@ -1718,12 +1716,7 @@ void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curv
         u64 minus[N];
         fSub<N>(minus, zero, e.y, C.p);
         select<N>(negative[i], e.y, minus, e.y);
-        const u64 same = jacobianAdd<N>(&sum, acc, e, C);
-        if (i == 0) { // the position is public
-            Point<N> twice = acc;
-            jacobianDouble<N>(twice.x, twice.y, twice.z, C.p);
-            pointSelect<N>(same & ~infinity, &sum, twice, sum);
-        }
+        jacobianAdd<N>(&sum, acc, e, C);
         pointSelect<N>(infinity, &sum, e, sum);
         const u64 keep = eqMask(d, 0);
         pointSelect<N>(keep, &acc, acc, sum);
@@ -1947,6 +1940,42 @@ bool setEcPortable(bool portable) noexcept {
     (void)portable;
     return true;
 #endif
+}
+
+void ecP256Arithmetic(int op, const std::uint8_t* a, const std::uint8_t* b,
+                      std::uint8_t* out) noexcept {
+    u64 x[4], y[4], r[4] = {};
+    fromBytes<4>(x, a);
+    fromBytes<4>(y, b);
+    switch (op) {
+    case EC_FIELD_MUL:
+        fMul<4>(r, x, y, p256.p);
+        break;
+    case EC_FIELD_SQR:
+        fSqr<4>(r, x, p256.p);
+        break;
+    case EC_FIELD_ADD:
+        fAdd<4>(r, x, y, p256.p);
+        break;
+    case EC_FIELD_SUB:
+        fSub<4>(r, x, y, p256.p);
+        break;
+    case EC_FIELD_INV:
+        fInv<4>(r, x, p256.p);
+        break;
+    case EC_ORDER_MUL:
+        nMul<4>(r, x, y, p256);
+        break;
+    case EC_ORDER_SQR:
+        nSqr<4>(r, x, p256);
+        break;
+    case EC_ORDER_INV:
+        nInv<4>(r, x, p256);
+        break;
+    default:
+        break;
+    }
+    toBytes<4>(out, r);
 }
 
 int ecCurveBytes(int curve) noexcept {
