@@ -620,7 +620,7 @@ inline void p256SqrAdx(u64* r, const u64* a) noexcept {
 }
 
 // a + b and a - b mod p for a and b below p, the carry or borrow as a mask.
-inline void p256AddAsm(u64* r, const u64* a, const u64* b) noexcept {
+[[gnu::always_inline]] inline void p256AddAsm(u64* r, const u64* a, const u64* b) noexcept {
     asm("xorl %%eax, %%eax\n\t"
         "movq (%[a]), %%r8\n\t"
         "movq 8(%[a]), %%r9\n\t"
@@ -654,7 +654,7 @@ inline void p256AddAsm(u64* r, const u64* a, const u64* b) noexcept {
         : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
 }
 
-inline void p256SubAsm(u64* r, const u64* a, const u64* b) noexcept {
+[[gnu::always_inline]] inline void p256SubAsm(u64* r, const u64* a, const u64* b) noexcept {
     asm("movq (%[a]), %%r8\n\t"
         "movq 8(%[a]), %%r9\n\t"
         "movq 16(%[a]), %%r10\n\t"
@@ -680,6 +680,44 @@ inline void p256SubAsm(u64* r, const u64* a, const u64* b) noexcept {
         : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
           "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
         : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc");
+}
+
+// 2^k a and 3 a mod p for a below p: the doublings in registers, each with its own reduction.
+[[gnu::always_inline]] inline void p256ShiftAsm(u64* r, const u64* a, int k) noexcept {
+    asm("movq (%[a]), %%r8\n\t"
+        "movq 8(%[a]), %%r9\n\t"
+        "movq 16(%[a]), %%r10\n\t"
+        "movq 24(%[a]), %%r11\n\t"
+        "1:\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r8\n\t"
+        "adcq %%r9, %%r9\n\t"
+        "adcq %%r10, %%r10\n\t"
+        "adcq %%r11, %%r11\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r8, %%rcx\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "movq %%r10, %%rsi\n\t"
+        "movq %%r11, %%rdi\n\t"
+        "subq $-1, %%rcx\n\t"
+        "sbbq %[m1], %%rdx\n\t"
+        "sbbq $0, %%rsi\n\t"
+        "sbbq %[m3], %%rdi\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovncq %%rcx, %%r8\n\t"
+        "cmovncq %%rdx, %%r9\n\t"
+        "cmovncq %%rsi, %%r10\n\t"
+        "cmovncq %%rdi, %%r11\n\t"
+        "decl %[k]\n\t"
+        "jnz 1b\n\t"
+        "movq %%r8, (%[r])\n\t"
+        "movq %%r9, 8(%[r])\n\t"
+        "movq %%r10, 16(%[r])\n\t"
+        "movq %%r11, 24(%[r])"
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r)), [k] "+r"(k)
+        : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a))
+        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
 }
 
 // Montgomery product and square modulo the group order n, for the scalar arithmetic of signing
@@ -1074,6 +1112,21 @@ template <int N>
     modSub<N>(r, a, b, fieldOf<N>());
 }
 
+// 2^k a (k = 1 .. 3, the count public) and 3 a.
+template <int N> [[gnu::always_inline]] inline void fShift(u64* r, const u64* a, int k) noexcept {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256ShiftAsm(r, a, k);
+#endif
+    fAdd<N>(r, a, a, fieldOf<N>());
+    for (int i = 1; i < k; ++i) fAdd<N>(r, r, r, fieldOf<N>());
+}
+template <int N> [[gnu::always_inline]] inline void fTriple(u64* r, const u64* a) noexcept {
+    u64 t[N];
+    fShift<N>(t, a, 1);
+    fAdd<N>(r, t, a, fieldOf<N>());
+}
+
 // a^(p-2) for P-256 by a fixed chain (255 squarings, 12 products); x_k = a^(2^k - 1).
 inline void p256Inv(u64* r, const u64* a) noexcept {
     auto sqrN = [](u64* x, int n) {
@@ -1264,9 +1317,10 @@ template <int N> void pointDouble(Point<N>* r, const Point<N>& P, const Curve<N>
     std::memcpy(r->z, Z3, sizeof Z3);
 }
 
-// 2P in Jacobian coordinates (x = X/Z^2, y = Y/Z^3) for a = -3: 3 products and 5 squares against
-// the complete formula's 13, for the runs of doublings of a scalar multiplication. P is never of
-// order two (the group's order is prime), and Z = 0 stays 0.
+// 2P in Jacobian coordinates (x = X/Z^2, y = Y/Z^3) for a = -3: 4 products and 4 squares against
+// the complete formula's 13 (Z3 as 2 Y Z, and the small multiples each one call), for the runs of
+// doublings of a scalar multiplication. P is never of order two (the group's order is prime), and
+// Z = 0 stays 0.
 template <int N> void jacobianDouble(u64* X, u64* Y, u64* Z, const Modulus<N>& M) {
     u64 delta[N], gamma[N], beta[N], alpha[N], t[N], u[N];
     fSqr<N>(delta, Z, M);
@@ -1275,23 +1329,17 @@ template <int N> void jacobianDouble(u64* X, u64* Y, u64* Z, const Modulus<N>& M
     fSub<N>(t, X, delta, M);
     fAdd<N>(u, X, delta, M);
     fMul<N>(alpha, t, u, M);
-    fAdd<N>(t, alpha, alpha, M);
-    fAdd<N>(alpha, t, alpha, M); // 3 (X - delta) (X + delta)
-    fAdd<N>(t, Y, Z, M);
-    fSqr<N>(t, t, M);
-    fSub<N>(t, t, gamma, M);
-    fSub<N>(Z, t, delta, M); // (Y + Z)^2 - gamma - delta
-    fAdd<N>(beta, beta, beta, M);
-    fAdd<N>(beta, beta, beta, M); // 4 beta
+    fTriple<N>(alpha, alpha); // 3 (X - delta) (X + delta)
+    fMul<N>(t, Y, Z, M);
+    fShift<N>(Z, t, 1);       // 2 Y Z
+    fShift<N>(beta, beta, 2); // 4 beta
     fSqr<N>(X, alpha, M);
-    fAdd<N>(t, beta, beta, M);
+    fShift<N>(t, beta, 1);
     fSub<N>(X, X, t, M); // alpha^2 - 8 beta
     fSub<N>(t, beta, X, M);
     fMul<N>(t, alpha, t, M);
     fSqr<N>(u, gamma, M);
-    fAdd<N>(u, u, u, M);
-    fAdd<N>(u, u, u, M);
-    fAdd<N>(u, u, u, M);
+    fShift<N>(u, u, 3);
     fSub<N>(Y, t, u, M); // alpha (4 beta - X) - 8 gamma^2
 }
 
