@@ -1577,6 +1577,23 @@ void mulPointComplete(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, co
     wipe(table, sizeof table);
 }
 
+// The entry d (1 .. Entries; 0 gives zeros) of a table, every entry read: masks and ors on
+// 128-bit vectors, two words at a time.
+template <int Entries, class Entry> void scanTable(Entry* out, const Entry* table, unsigned d) {
+    typedef u64 Pair __attribute__((vector_size(16)));
+    static_assert(sizeof(Entry) % sizeof(Pair) == 0);
+    constexpr int pairs = int(sizeof(Entry) / sizeof(Pair));
+    Pair acc[pairs] = {};
+    for (int j = 0; j < Entries; ++j) {
+        const u64 m = eqMask(d, unsigned(j + 1));
+        const Pair mask = {m, m};
+        Pair e[pairs];
+        std::memcpy(e, &table[j], sizeof e);
+        for (int w = 0; w < pairs; ++w) acc[w] |= e[w] & mask;
+    }
+    std::memcpy(out, acc, sizeof acc);
+}
+
 // Jacobian coordinates (x = X/Z^2, y = Y/Z^3) for the scalar multiplications' sums: the
 // addition formulas below are not complete, so the callers rule out the cases they miss. In a
 // sum of signed digits below n, a partial sum never meets plus or minus the next term except
@@ -1689,12 +1706,7 @@ void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
             }
             continue;
         }
-        e = table.t[i][0];
-        for (unsigned j = 2; j <= 16; ++j) {
-            const u64 m = eqMask(d, j);
-            select<N>(m, e.x, table.t[i][j - 1].x, e.x);
-            select<N>(m, e.y, table.t[i][j - 1].y, e.y);
-        }
+        scanTable<16>(&e, table.t[i], d);
         u64 minus[N];
         fSub<N>(minus, zero, e.y, C.p);
         select<N>(negative[i], e.y, minus, e.y);
@@ -1759,8 +1771,7 @@ void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curv
             }
             continue;
         }
-        e = table[0];
-        for (unsigned j = 2; j <= 16; ++j) pointSelect<N>(eqMask(d, j), &e, table[j - 1], e);
+        scanTable<16>(&e, table, d);
         u64 minus[N];
         fSub<N>(minus, zero, e.y, C.p);
         select<N>(negative[i], e.y, minus, e.y);
