@@ -16,8 +16,6 @@ struct CoreHooks {
     // The multiprecision kit: the number slots of a new public-key context and their release.
     void (*mpInit)(MpInt* x) noexcept = nullptr;
     void (*mpFree)(MpInt* x) noexcept = nullptr;
-    // The key check value of a conventional key just loaded, over its key information record.
-    int (*keyCheckValue)(ContextRecord* ctx) noexcept = nullptr;
     // Automatic IVs and AEAD nonces: `length` bytes (at most 24) from the nonce generator.
     int (*nonce)(void* out, int length) noexcept = nullptr;
     // The key identifier of a public key, for the public-key modules' key loads.

@@ -73,6 +73,10 @@ extern "C" {
  * not verify is reported with STATUS_BAD_SIGNATURE.) */
 #define STATUS_KEY_EXPIRED (-155)
 #define STATUS_KEY_REVOKED (-156)
+/* An OpenPGP secret key without its secret part: a stub gpg writes for a key kept elsewhere
+ * (gnu-dummy) or on a smart card. Its public part is usable; a private-key request is refused with
+ * this. */
+#define STATUS_KEY_STUB (-157)
 #define STATUS_KEYSET_OPEN (-200)
 #define STATUS_NOT_FOUND (-201)
 #define STATUS_READ_ONLY (-202) /* a write to a keyset opened for reading only */
@@ -621,6 +625,7 @@ cryptGetKeyFromObjectBounded(int keyset, int* context, const void* object, int o
 #define KEY_ENTRY_PUBLIC_KEY 4    /* SubjectPublicKeyInfo or RSAPublicKey */
 #define KEY_ENTRY_PRIVATE_KEY 5   /* PKCS #1 or PKCS #8 private key in clear */
 #define KEY_ENTRY_ENCRYPTED_KEY 6 /* encrypted PKCS #8, encrypted PEM or a "private-key" file */
+#define KEY_ENTRY_PGP_STUB 7      /* an OpenPGP secret-key packet without its secret part */
 typedef struct KeysetEntry {
     int entryType;             /* KEY_ENTRY_* */
     int algorithm;             /* ALGO_RSA, or ALGO_NONE for a key the library does not use */
@@ -705,6 +710,13 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptExportSshPrivateKey(char* text, int* t
                                                               int context, const void* passPhrase,
                                                               int passPhraseLength,
                                                               const char* comment) TESSERA_NOEXCEPT;
+/* cryptExportSshPrivateKey with the cipher named as OpenSSH names it: "aes256-ctr" (or null, the
+ * default) or "aes256-gcm@openssh.com" (the file ssh-keygen -Z aes256-gcm@openssh.com writes);
+ * the cipher applies only under a pass phrase. */
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptExportSshPrivateKeyEx(char* text, int* textLength, int context, const void* passPhrase,
+                           int passPhraseLength, const char* comment,
+                           const char* cipher) TESSERA_NOEXCEPT;
 /* The status in words: a static English string for every status above ("wrong key or pass
  * phrase"), never null and never to be freed; a value the header does not define gives
  * "unknown status". */

@@ -1245,6 +1245,14 @@ std::vector<Row> rows() {
              return cryptAgreeKey(h.ecdh, h.junk.data(), 64, secret, &room32);
          },
          STATUS_BAD_DATA},
+        {"cryptAgreeKey", "compressed peer with no point (x = 1)",
+         [&h] {
+             std::uint8_t peer[33] = {0x02}, secret[32];
+             peer[32] = 1;
+             int room32 = 32;
+             return cryptAgreeKey(h.ecdh, peer, 33, secret, &room32);
+         },
+         STATUS_BAD_DATA},
         {"cryptImportObjectBounded", "null object",
          [] { return cryptImportObjectBounded(nullptr, 8, &start, &length, kNone); },
          STATUS_BAD_ARG1},
@@ -1633,6 +1641,29 @@ std::vector<Row> rows() {
          STATUS_NOT_AVAILABLE},
         {"cryptExportSshPrivateKey", "conventional context",
          [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.desCbc, "pw", 2, ""); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptExportSshPrivateKeyEx", "null length",
+         [&h] { return cryptExportSshPrivateKeyEx(nullptr, nullptr, h.rsa, "pw", 2, "", nullptr); },
+         STATUS_BAD_ARG2},
+        {"cryptExportSshPrivateKeyEx", "handle 0",
+         [] { return cryptExportSshPrivateKeyEx(nullptr, &out, 0, "pw", 2, "", nullptr); },
+         STATUS_BAD_ARG3},
+        {"cryptExportSshPrivateKeyEx", "null comment",
+         [&h] {
+             return cryptExportSshPrivateKeyEx(nullptr, &out, h.rsa, "pw", 2, nullptr,
+                                               "aes256-gcm@openssh.com");
+         },
+         STATUS_BAD_ARG6},
+        {"cryptExportSshPrivateKeyEx", "unknown cipher",
+         [&h] {
+             return cryptExportSshPrivateKeyEx(nullptr, &out, h.rsa, "pw", 2, "", "aes128-cbc");
+         },
+         STATUS_BAD_ARG7},
+        {"cryptExportSshPrivateKeyEx", "conventional context",
+         [&h] {
+             return cryptExportSshPrivateKeyEx(nullptr, &out, h.desCbc, "pw", 2, "",
+                                               "aes256-gcm@openssh.com");
+         },
          STATUS_NOT_AVAILABLE},
         {"cryptImportCertBounded", "null container",
          [] { return cryptImportCertBounded(nullptr, 6, &out); }, STATUS_BAD_ARG1},
