@@ -916,8 +916,10 @@ cryptEnvelopeAddSshIdentity(int envelope, const void* key, int length, const voi
                             int passPhraseLength) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int
 cryptEnvelopeSetCallbacks(int envelope, const EnvelopeCallbacks* callbacks) TESSERA_NOEXCEPT;
-/* Push returns once the stream has taken the input (output may trail it until Finish); pull
- * takes what is ready. Output not pulled is kept, so pull after every push. */
+/* Push queues the input (a push waits once more than 1 MiB is queued); the stream runs on a
+ * thread of the handle's own once more than that was pushed, else at the finish. Output trails
+ * the input and is all ready after the finish; pull takes what is ready. Output not pulled is
+ * kept, so pull after every push. */
 TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopePush(int envelope, const void* data,
                                                        int length) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopeFinish(int envelope) TESSERA_NOEXCEPT;
