@@ -720,6 +720,63 @@ inline void p256SqrAdx(u64* r, const u64* a) noexcept {
         : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
 }
 
+// a - 2^k b mod p (k = 1 .. 3) for a and b below p: b's doublings in registers, then the
+// difference, without a round trip through memory between them.
+[[gnu::always_inline]] inline void p256SubShiftAsm(u64* r, const u64* a, const u64* b,
+                                                   int k) noexcept {
+    asm("movq (%[b]), %%r8\n\t"
+        "movq 8(%[b]), %%r9\n\t"
+        "movq 16(%[b]), %%r10\n\t"
+        "movq 24(%[b]), %%r11\n\t"
+        "1:\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r8\n\t"
+        "adcq %%r9, %%r9\n\t"
+        "adcq %%r10, %%r10\n\t"
+        "adcq %%r11, %%r11\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r8, %%rcx\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "movq %%r10, %%rsi\n\t"
+        "movq %%r11, %%rdi\n\t"
+        "subq $-1, %%rcx\n\t"
+        "sbbq %[m1], %%rdx\n\t"
+        "sbbq $0, %%rsi\n\t"
+        "sbbq %[m3], %%rdi\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovncq %%rcx, %%r8\n\t"
+        "cmovncq %%rdx, %%r9\n\t"
+        "cmovncq %%rsi, %%r10\n\t"
+        "cmovncq %%rdi, %%r11\n\t"
+        "decl %[k]\n\t"
+        "jnz 1b\n\t"
+        "movq (%[a]), %%rcx\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "movq 16(%[a]), %%rsi\n\t"
+        "movq 24(%[a]), %%rdi\n\t"
+        "subq %%r8, %%rcx\n\t"
+        "sbbq %%r9, %%rdx\n\t"
+        "sbbq %%r10, %%rsi\n\t"
+        "sbbq %%r11, %%rdi\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "movq %%rax, %%r8\n\t"
+        "movq %%rax, %%r9\n\t"
+        "andq %[m1], %%r8\n\t"
+        "andq %[m3], %%r9\n\t"
+        "addq %%rax, %%rcx\n\t"
+        "adcq %%r8, %%rdx\n\t"
+        "adcq $0, %%rsi\n\t"
+        "adcq %%r9, %%rdi\n\t"
+        "movq %%rcx, (%[r])\n\t"
+        "movq %%rdx, 8(%[r])\n\t"
+        "movq %%rsi, 16(%[r])\n\t"
+        "movq %%rdi, 24(%[r])"
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r)), [k] "+r"(k)
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
+}
+
 // Montgomery product and square modulo the group order n, for the scalar arithmetic of signing
 // and verification: the same rows, and a reduction whose quotient digit takes a multiplication
 // by -n^-1 and whose q n takes four mulx on two carry chains.
@@ -1121,6 +1178,16 @@ template <int N> [[gnu::always_inline]] inline void fShift(u64* r, const u64* a,
     fAdd<N>(r, a, a, fieldOf<N>());
     for (int i = 1; i < k; ++i) fAdd<N>(r, r, r, fieldOf<N>());
 }
+template <int N>
+[[gnu::always_inline]] inline void fSubShift(u64* r, const u64* a, const u64* b, int k) noexcept {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256SubShiftAsm(r, a, b, k);
+#endif
+    u64 t[N];
+    fShift<N>(t, b, k);
+    fSub<N>(r, a, t, fieldOf<N>());
+}
 template <int N> [[gnu::always_inline]] inline void fTriple(u64* r, const u64* a) noexcept {
     u64 t[N];
     fShift<N>(t, a, 1);
@@ -1334,13 +1401,11 @@ template <int N> void jacobianDouble(u64* X, u64* Y, u64* Z, const Modulus<N>& M
     fShift<N>(Z, t, 1);       // 2 Y Z
     fShift<N>(beta, beta, 2); // 4 beta
     fSqr<N>(X, alpha, M);
-    fShift<N>(t, beta, 1);
-    fSub<N>(X, X, t, M); // alpha^2 - 8 beta
+    fSubShift<N>(X, X, beta, 1); // alpha^2 - 8 beta
     fSub<N>(t, beta, X, M);
     fMul<N>(t, alpha, t, M);
     fSqr<N>(u, gamma, M);
-    fShift<N>(u, u, 3);
-    fSub<N>(Y, t, u, M); // alpha (4 beta - X) - 8 gamma^2
+    fSubShift<N>(Y, t, u, 3); // alpha (4 beta - X) - 8 gamma^2
 }
 
 // 2^count P for a projective P through Jacobian coordinates: (X Z : Y Z^2 : Z) there, (X Z : Y :
