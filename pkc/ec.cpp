@@ -10,6 +10,7 @@
 #include "core/ct.h"
 #include "pkc/pkc.h"
 #include "pkc/pkc_testing.h"
+#include "pkc/safegcd.h"
 
 #include <atomic>
 #include <mutex>
@@ -327,6 +328,10 @@ constexpr Curve<6> p384 = makeCurve<6>(
     "0ab7",
     "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea"
     "0e5f");
+
+// The moduli of P-256 for the inversions by divsteps.
+constexpr safegcd::InverseModulus p256FieldInverse = safegcd::makeInverseModulus(p256.p.m);
+constexpr safegcd::InverseModulus p256OrderInverse = safegcd::makeInverseModulus(p256.n.m);
 
 // P-256's field: p = 2^256 - 2^224 + 2^192 + 2^96 - 1 makes -p^-1 mod 2^64 one, so the quotient
 // digit of a Montgomery step is the low word q itself, and adding q p takes one multiplication:
@@ -1194,51 +1199,16 @@ template <int N> [[gnu::always_inline]] inline void fTriple(u64* r, const u64* a
     fAdd<N>(r, t, a, fieldOf<N>());
 }
 
-// a^(p-2) for P-256 by a fixed chain (255 squarings, 12 products); x_k = a^(2^k - 1).
-inline void p256Inv(u64* r, const u64* a) noexcept {
-    auto sqrN = [](u64* x, int n) {
-        for (int i = 0; i < n; ++i) p256Sqr(x, x);
-    };
-    u64 x2[4], x3[4], x6[4], x12[4], x15[4], x30[4], x32[4], t[4];
-    p256Sqr(x2, a);
-    p256Mul(x2, x2, a);
-    std::memcpy(x3, x2, sizeof x3);
-    sqrN(x3, 1);
-    p256Mul(x3, x3, a);
-    std::memcpy(x6, x3, sizeof x6);
-    sqrN(x6, 3);
-    p256Mul(x6, x6, x3);
-    std::memcpy(x12, x6, sizeof x12);
-    sqrN(x12, 6);
-    p256Mul(x12, x12, x6);
-    std::memcpy(x15, x12, sizeof x15);
-    sqrN(x15, 3);
-    p256Mul(x15, x15, x3);
-    std::memcpy(x30, x15, sizeof x30);
-    sqrN(x30, 15);
-    p256Mul(x30, x30, x15);
-    std::memcpy(x32, x30, sizeof x32);
-    sqrN(x32, 2);
-    p256Mul(x32, x32, x2);
-    // p - 2 = ffffffff 00000001 0^96 ffffffff ffffffff fffffffd (32-bit groups)
-    std::memcpy(t, x32, sizeof t);
-    sqrN(t, 32);
-    p256Mul(t, t, a);
-    sqrN(t, 96 + 32);
-    p256Mul(t, t, x32);
-    sqrN(t, 32);
-    p256Mul(t, t, x32);
-    sqrN(t, 30);
-    p256Mul(t, t, x30);
-    sqrN(t, 2);
-    p256Mul(r, t, a);
-}
-
+// a^-1 in Montgomery form: on P-256 by divsteps (the inverse of a R is a^-1 R^-1, two products by
+// R^2 make it a^-1 R), on P-384 as a^(p-2).
 template <int N> inline void fInv(u64* r, const u64* a, const Modulus<N>& M) {
-    if constexpr (N == 4)
-        p256Inv(r, a);
-    else
+    if constexpr (N == 4) {
+        safegcd::inverse(r, a, p256FieldInverse);
+        fMul<N>(r, r, M.r2, M);
+        fMul<N>(r, r, M.r2, M);
+    } else {
         modInv<N>(r, a, M);
+    }
 }
 
 // The complete addition formulas for a = -3 of Renes, Costello and Batina (2016), algorithms 4
@@ -1853,172 +1823,6 @@ void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curv
     wipe(table, sizeof table);
 }
 
-// Inversion modulo a 256-bit odd m in constant time by Bernstein and Yang's divsteps ("safegcd",
-// 2019): ten batches of 59 steps (590 in all, enough for 256 bits) on the low words of f and g
-// build a 2x2 matrix scaled by 2^62 that then updates f, g and the cofactors d, e, held as five
-// signed 62-bit limbs. Every step is masks and shifts; the trip counts are fixed.
-struct Signed62 {
-    std::int64_t v[5];
-};
-struct Transition {
-    std::int64_t u, v, q, r;
-};
-struct InverseModulus {
-    Signed62 m;
-    u64 inv62; // m^-1 mod 2^62
-};
-
-constexpr u64 kLow62 = ~u64(0) >> 2;
-
-template <int N> constexpr Signed62 toSigned62(const u64 (&x)[N]) {
-    static_assert(N == 4);
-    Signed62 r{};
-    r.v[0] = std::int64_t(x[0] & kLow62);
-    r.v[1] = std::int64_t(((x[0] >> 62) | (x[1] << 2)) & kLow62);
-    r.v[2] = std::int64_t(((x[1] >> 60) | (x[2] << 4)) & kLow62);
-    r.v[3] = std::int64_t(((x[2] >> 58) | (x[3] << 6)) & kLow62);
-    r.v[4] = std::int64_t(x[3] >> 56);
-    return r;
-}
-
-constexpr InverseModulus makeInverseModulus(const Modulus<4>& M) {
-    InverseModulus r{};
-    r.m = toSigned62<4>(M.m);
-    u64 x = 1; // Newton's iteration for m^-1 mod 2^64
-    for (int i = 0; i < 6; ++i) x *= 2 - M.m[0] * x;
-    r.inv62 = x & kLow62;
-    return r;
-}
-
-inline u64 ctOpaque(u64 x) noexcept {
-    __asm__("" : "+r"(x));
-    return x;
-}
-
-// 59 steps from zeta = -(delta + 1/2) on the low words of f and g: the matrix, and the new zeta.
-inline std::int64_t divsteps59(std::int64_t zeta, u64 f, u64 g, Transition* t) noexcept {
-    u64 u = 8, v = 0, q = 0, r = 8; // 2^3: with the 59 steps, the scale 2^62 of the updates
-    for (int i = 3; i < 62; ++i) {
-        u64 odd = ctOpaque(0 - (g & 1));
-        u64 swap = ctOpaque(u64(zeta >> 63)); // delta > 0
-        const u64 x = (f ^ swap) - swap, y = (u ^ swap) - swap, z = (v ^ swap) - swap;
-        g += x & odd;
-        q += y & odd;
-        r += z & odd;
-        swap &= odd;
-        zeta = (zeta ^ std::int64_t(swap)) - 1;
-        f += g & swap;
-        u += q & swap;
-        v += r & swap;
-        g >>= 1;
-        u <<= 1;
-        v <<= 1;
-    }
-    t->u = std::int64_t(u);
-    t->v = std::int64_t(v);
-    t->q = std::int64_t(q);
-    t->r = std::int64_t(r);
-    return zeta;
-}
-
-// [f, g] = t [f, g] / 2^62 (exact).
-inline void updateFg(Signed62* f, Signed62* g, const Transition& t) noexcept {
-    __extension__ typedef __int128 i128;
-    i128 cf = i128(t.u) * f->v[0] + i128(t.v) * g->v[0];
-    i128 cg = i128(t.q) * f->v[0] + i128(t.r) * g->v[0];
-    cf >>= 62;
-    cg >>= 62;
-    for (int i = 1; i < 5; ++i) {
-        const std::int64_t fi = f->v[i], gi = g->v[i];
-        cf += i128(t.u) * fi + i128(t.v) * gi;
-        cg += i128(t.q) * fi + i128(t.r) * gi;
-        f->v[i - 1] = std::int64_t(u64(cf) & kLow62);
-        g->v[i - 1] = std::int64_t(u64(cg) & kLow62);
-        cf >>= 62;
-        cg >>= 62;
-    }
-    f->v[4] = std::int64_t(cf);
-    g->v[4] = std::int64_t(cg);
-}
-
-// [d, e] = (t [d, e] + m [md, me]) / 2^62 with md and me chosen to clear the low 62 bits, d and e
-// staying in (-2m, m).
-inline void updateDe(Signed62* d, Signed62* e, const Transition& t,
-                     const InverseModulus& M) noexcept {
-    __extension__ typedef __int128 i128;
-    const std::int64_t sd = d->v[4] >> 63, se = e->v[4] >> 63;
-    std::int64_t md = (t.u & sd) + (t.v & se);
-    std::int64_t me = (t.q & sd) + (t.r & se);
-    i128 cd = i128(t.u) * d->v[0] + i128(t.v) * e->v[0];
-    i128 ce = i128(t.q) * d->v[0] + i128(t.r) * e->v[0];
-    md -= std::int64_t((M.inv62 * u64(cd) + u64(md)) & kLow62);
-    me -= std::int64_t((M.inv62 * u64(ce) + u64(me)) & kLow62);
-    cd += i128(M.m.v[0]) * md;
-    ce += i128(M.m.v[0]) * me;
-    cd >>= 62;
-    ce >>= 62;
-    for (int i = 1; i < 5; ++i) {
-        const std::int64_t di = d->v[i], ei = e->v[i];
-        cd += i128(t.u) * di + i128(t.v) * ei + i128(M.m.v[i]) * md;
-        ce += i128(t.q) * di + i128(t.r) * ei + i128(M.m.v[i]) * me;
-        d->v[i - 1] = std::int64_t(u64(cd) & kLow62);
-        e->v[i - 1] = std::int64_t(u64(ce) & kLow62);
-        cd >>= 62;
-        ce >>= 62;
-    }
-    d->v[4] = std::int64_t(cd);
-    e->v[4] = std::int64_t(ce);
-}
-
-// r in (-2m, m) times the sign of `sign`, brought to [0, m).
-inline void normalize62(Signed62* r, std::int64_t sign, const InverseModulus& M) noexcept {
-    std::int64_t x[5];
-    std::memcpy(x, r->v, sizeof x);
-    std::int64_t add = std::int64_t(ctOpaque(u64(x[4] >> 63)));
-    for (int i = 0; i < 5; ++i) x[i] += M.m.v[i] & add;
-    const std::int64_t negate = std::int64_t(ctOpaque(u64(sign >> 63)));
-    for (int i = 0; i < 5; ++i) x[i] = (x[i] ^ negate) - negate;
-    for (int i = 0; i < 4; ++i) {
-        x[i + 1] += x[i] >> 62;
-        x[i] &= std::int64_t(kLow62);
-    }
-    add = std::int64_t(ctOpaque(u64(x[4] >> 63)));
-    for (int i = 0; i < 5; ++i) x[i] += M.m.v[i] & add;
-    for (int i = 0; i < 4; ++i) {
-        x[i + 1] += x[i] >> 62;
-        x[i] &= std::int64_t(kLow62);
-    }
-    std::memcpy(r->v, x, sizeof x);
-}
-
-// x^-1 mod m for x below m (0 goes to 0), plain numbers in and out.
-inline void safegcdInverse(u64* out, const u64* in, const InverseModulus& M) noexcept {
-    u64 x[4];
-    std::memcpy(x, in, sizeof x);
-    Signed62 d{}, e{}, f = M.m, g = toSigned62<4>(reinterpret_cast<const u64(&)[4]>(x));
-    e.v[0] = 1;
-    std::int64_t zeta = -1; // delta = 1/2
-    Transition t;
-    for (int i = 0; i < 10; ++i) {
-        zeta = divsteps59(zeta, u64(f.v[0]), u64(g.v[0]), &t);
-        updateDe(&d, &e, t, M);
-        updateFg(&f, &g, t);
-    }
-    normalize62(&d, f.v[4], M); // f is now plus or minus one
-    out[0] = u64(d.v[0]) | (u64(d.v[1]) << 62);
-    out[1] = (u64(d.v[1]) >> 2) | (u64(d.v[2]) << 60);
-    out[2] = (u64(d.v[2]) >> 4) | (u64(d.v[3]) << 58);
-    out[3] = (u64(d.v[3]) >> 6) | (u64(d.v[4]) << 56);
-    wipe(&d, sizeof d);
-    wipe(&e, sizeof e);
-    wipe(&f, sizeof f);
-    wipe(&g, sizeof g);
-    wipe(&t, sizeof t);
-    wipe(x, sizeof x);
-}
-
-constexpr InverseModulus p256OrderInverse = makeInverseModulus(p256.n);
-
 // Arithmetic modulo the group order in Montgomery form: P-256's with mulx and adx where the
 // processor has them, the generic step otherwise.
 template <int N> inline void nMul(u64* r, const u64* a, const u64* b, const Curve<N>& C) {
@@ -2048,7 +1852,7 @@ template <int N> inline void nFromMont(u64* r, const u64* a, const Curve<N>& C) 
 // exponent.
 template <int N> void nInv(u64* r, const u64* a, const Curve<N>& C) {
     if constexpr (N == 4) {
-        safegcdInverse(r, a, p256OrderInverse);
+        safegcd::inverse(r, a, p256OrderInverse);
         nMul<N>(r, r, C.n.r2, C);
         nMul<N>(r, r, C.n.r2, C);
         return;
