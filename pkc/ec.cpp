@@ -2135,3 +2135,66 @@ void ecHashToScalarBytes(int curve, const std::uint8_t* hash, int hashLength,
         toBytes<6>(out, e);
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// SEC 1 point encodings: the compressed form's y is the square root of x^3 - 3x + b, which for
+// p = 3 mod 4 (both curves) is that value to the power (p + 1) / 4: a fixed exponent, so the
+// same steps for every x.
+
+namespace {
+
+template <int N>
+int decompress(const Curve<N>& C, const std::uint8_t* x, unsigned odd, std::uint8_t* y) {
+    const Modulus<N>& M = C.p;
+    u64 px[N], rhs[N], t[N], root[N], e[N];
+    fromBytes<N>(px, x);
+    if (!belowMask<N>(px, M.m)) return STATUS_BAD_DATA;
+    toMont<N>(px, px, M);
+    fSqr<N>(rhs, px, M);
+    fMul<N>(rhs, rhs, px, M);
+    fAdd<N>(t, px, px, M);
+    fAdd<N>(t, t, px, M);
+    fSub<N>(rhs, rhs, t, M);
+    fAdd<N>(rhs, rhs, C.b, M);
+    // (p + 1) / 4 = (p >> 2) + 1, as p = 3 mod 4
+    for (int i = 0; i < N; ++i) e[i] = (M.m[i] >> 2) | (i + 1 < N ? M.m[i + 1] << 62 : 0);
+    for (int i = 0; i < N && ++e[i] == 0; ++i) {
+    }
+    modPow<N>(root, rhs, e, M);
+    fSqr<N>(t, root, M);
+    fSub<N>(t, t, rhs, M);
+    const u64 isRoot = isZeroMask<N>(t); // else x^3 - 3x + b has no square root: no point
+    fromMont<N>(root, root, M);
+    // The root of the wanted parity: root or p - root, chosen by mask (a prime-order curve has
+    // no point with y = 0, so the two differ in parity).
+    const u64 zero[N] = {};
+    u64 negated[N];
+    modSubPlain<N>(negated, zero, root, M);
+    const u64 flip = 0 - ((root[0] ^ odd) & 1);
+    for (int i = 0; i < N; ++i) root[i] = (root[i] & ~flip) | (negated[i] & flip);
+    if (!isRoot) return STATUS_BAD_DATA;
+    toBytes<N>(y, root);
+    return STATUS_OK;
+}
+
+} // namespace
+
+int ecDecodePoint(int curve, const std::uint8_t* in, std::size_t length, std::uint8_t* x,
+                  std::uint8_t* y) noexcept {
+    const int bytes = ecCurveBytes(curve);
+    if (bytes == 0) return STATUS_BAD_ARG1;
+    const auto n = static_cast<std::size_t>(bytes);
+    if (length == 1 + 2 * n && in[0] == 0x04) {
+        std::memcpy(x, in + 1, n);
+        std::memcpy(y, in + 1 + n, n);
+        return ecCheckPoint(curve, x, y);
+    }
+    // Hybrid forms (06, 07) and the point at infinity (00) are not read.
+    if (length != 1 + n || (in[0] != 0x02 && in[0] != 0x03)) return STATUS_BAD_DATA;
+    // x below p and y^2 = x^3 - 3x + b hold by construction when this succeeds.
+    const unsigned odd = in[0] & 1u;
+    const int status = curve == EC_P256 ? decompress<4>(p256, in + 1, odd, y)
+                                        : decompress<6>(p384, in + 1, odd, y);
+    if (status == STATUS_OK) std::memcpy(x, in + 1, n);
+    return status;
+}
