@@ -340,6 +340,22 @@ TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
     });
     sweep("import DH", [&] { return importAndDestroy(fromB, dhA); });
 
+    for (int algorithm : {ALGO_ECDH, ALGO_X25519}) {
+        const int recipient = pkctest::createPkc(algorithm);
+        ASSERT_EQ(cryptGenerateContextEx(recipient, algorithm == ALGO_ECDH ? 384 : ARG_DEFAULT),
+                  STATUS_OK);
+        const int aes = create(ALGO_AES, MODE_CBC);
+        ASSERT_EQ(cryptLoadContext(aes, key.data(), 16), STATUS_OK);
+        Bytes agreed;
+        sweep("export by key agreement", [&] {
+            return exportInto(
+                &agreed, [&](void* o, int* n) { return cryptExportKey(o, n, recipient, aes); });
+        });
+        sweep("import by key agreement", [&] { return importAndDestroy(agreed, recipient); });
+        EXPECT_EQ(cryptDestroyContext(aes), STATUS_OK);
+        EXPECT_EQ(cryptDestroyContext(recipient), STATUS_OK);
+    }
+
     const int hash = create(ALGO_SHA, MODE_NONE);
     char text[] = "signed text";
     ASSERT_EQ(cryptEncrypt(hash, text, 11), STATUS_OK);

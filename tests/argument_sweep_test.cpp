@@ -583,7 +583,7 @@ std::vector<Row> rows() {
              });
          },
          STATUS_NO_KEY},
-        {"cryptExportKey", "X25519 context as the key to wrap under",
+        {"cryptExportKey", "X25519 recipient of an 8-byte DES key (no key wrap takes it)",
          [&h] {
              return withCurve(ALGO_X25519, [&h](int c) {
                  const int generated = cryptGenerateContextEx(c, -1);
@@ -1257,6 +1257,16 @@ std::vector<Row> rows() {
              return cryptAgreeKey(h.ecdh, h.junk.data(), 64, secret, &room32);
          },
          STATUS_BAD_DATA},
+        {"cryptExportKey", "EC recipient, session without a key",
+         [&h] { return cryptExportKey(nullptr, &out, h.ecdh, h.aesUnkeyed); }, STATUS_NO_KEY},
+        {"cryptExportKey", "EC recipient, session of an 8-byte key",
+         [&h] { return cryptExportKey(nullptr, &out, h.ecdh, h.desCbc); }, STATUS_NOT_AVAILABLE},
+        {"cryptImportKey", "EC key, an RSA object",
+         [&h] { return cryptImportKey(h.pkcObject.data(), h.ecdh, &out); }, STATUS_NOT_AVAILABLE},
+        {"cryptImportKey", "EC key, a conventional object",
+         [&h] { return cryptImportKey(h.keyObject.data(), h.ecdh, &out); }, STATUS_BAD_DATA},
+        {"cryptImportKeyEx", "EC key, keyBits above the curve's",
+         [&h] { return cryptImportKeyEx(h.pkcObject.data(), h.ecdh, &out, 257); }, STATUS_BAD_ARG4},
         {"cryptAgreeKey", "compressed peer with no point (x = 1)",
          [&h] {
              std::uint8_t peer[33] = {0x02}, secret[32];
