@@ -396,7 +396,13 @@ template <std::size_t Depth> [[gnu::noinline]] void scrubStackTo() noexcept {
 #endif
     clearArea(area, sizeof area);
 }
+// A hash whose fast path has shallower frames than its portable one says so (shallow(), true
+// while that path is on, and shallowDepth).
 template <class H> inline void scrubStackFor() noexcept {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if constexpr (requires { H::shallow(); })
+        if (H::shallow()) return scrubStackTo<H::shallowDepth>();
+#endif
     if constexpr (scrubDepthOf<H>() == kScrubDepth)
         scrubStack();
     else

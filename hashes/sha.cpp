@@ -459,6 +459,11 @@ template <void (*Blocks)(ShaState*, const std::uint8_t*, std::size_t) noexcept> 
         return false;
     }
     static constexpr std::size_t messageDepth = 384;
+    // The SHA-extension path's block function keeps everything in registers.
+    static bool shallow() noexcept requires(Blocks == sha1Blocks) {
+        return useExtensions();
+    }
+    static constexpr std::size_t shallowDepth = 384;
     static void init(State* s) noexcept {
         shaInitState(s);
     }

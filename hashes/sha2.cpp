@@ -813,6 +813,11 @@ struct Sha2Family {
         return false;
     }
     static constexpr std::size_t messageDepth = 384;
+    // The SHA-extension path's block function keeps everything in registers.
+    static bool shallow() noexcept requires(sizeof(Word) == 4) {
+        return sha256Path.on();
+    }
+    static constexpr std::size_t shallowDepth = 384;
     // HMAC in one pass on the same path, from the padded key block; false where it is off.
     static bool mac(void* tag, const std::uint8_t* k0, const std::uint8_t* in,
                     std::size_t n) noexcept requires(sizeof(Word) == 4) {
