@@ -26,6 +26,9 @@ struct CoreHooks {
     // Shut-down, in this order: close the keysets left open (STATUS_ORPHAN when there were
     // any), then release the random pool, waiting for a running slow poll.
     int (*closeKeysets)() noexcept = nullptr;
+    // Before both, and before the contexts: the envelope and age handles left open
+    // (STATUS_ORPHAN when there were any), whose streams hold contexts and keysets.
+    int (*closeEnvelopes)() noexcept = nullptr;
     int (*endRandom)() noexcept = nullptr;
 };
 

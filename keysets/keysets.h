@@ -68,6 +68,9 @@ struct KeyRequest {
     std::uint8_t publicOnly;
     const char* passPhrase; // null: none
     int passPhraseLength;
+    // OpenPGP keyrings: the version-4 key of this 8-byte key ID or 20-byte fingerprint only.
+    const std::uint8_t* pgpId;
+    int pgpIdLength;
 };
 
 inline bool isFirstKeyRequest(const KeyRequest* r) noexcept {

@@ -4,6 +4,7 @@
 #include "ciphers/ciphers.h"
 #include "core/hooks.h"
 #include "encoding/encoding.h"
+#include "envelope/envelope.h"
 #include "hashes/hashes.h"
 #include "keysets/keysets.h"
 #include "pkc/pkc.h"
@@ -26,6 +27,7 @@ constexpr CoreHooks hooks = {.rowSets = rowSets,
                              .keyId = computeKeyId,
                              .randomByte = getRandomByte,
                              .closeKeysets = closeAllKeysets,
+                             .closeEnvelopes = envelope::closeAll,
                              .endRandom = endRandom};
 
 // Runs after the core's own constructors (the fork handlers), before any host code.

@@ -2,12 +2,12 @@
 // N = 1, 2, 3, ... until the path gets through. Each failure must be reported as such, and leave
 // no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
 #include "core/memory_testing.h"
+#include "envelope/fileformat.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/demo_keys.h"
 #include "support/odbc_fixture.h"
 #include "tools/demo_key.h"
-#include "tools/fileformat.h"
 
 #include <gtest/gtest.h>
 
@@ -584,7 +584,7 @@ TEST_F(AllocationFaults, OpenPgpKeys) {
     });
     sweep("version-4 Ed25519 and Curve25519 keys, armored", [&] {
         return walkAll(data + "ed25519.asc", KEYSET_KEYRING,
-                       {STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY, STATUS_NOT_FOUND});
+                       {STATUS_OK, STATUS_OK, STATUS_NOT_FOUND});
     });
     sweep("version-4 key by name", [&] {
         return readKey(data + "rsa3072.pgp", KEYSET_KEYRING, "rsa@example.org", ARG_NONE_STRING);
