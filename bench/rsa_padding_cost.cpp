@@ -57,8 +57,10 @@ int main(int argc, char** argv) {
     double profileSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
-        else if (a == "--ms" && i + 1 < argc) ms = std::atof(argv[++i]);
+        if (a == "--rounds" && i + 1 < argc)
+            rounds = std::atoi(argv[++i]);
+        else if (a == "--ms" && i + 1 < argc)
+            ms = std::atof(argv[++i]);
         else if (a == "--profile" && i + 2 < argc) {
             profile = argv[++i];
             profileSeconds = std::atof(argv[++i]);
@@ -71,7 +73,8 @@ int main(int argc, char** argv) {
     bench::rsaComponents(pkey, &record);
     EVP_PKEY_free(pkey);
     int ctx = 0;
-    require(cryptCreateContextEx(&ctx, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER) == STATUS_OK, "create");
+    require(cryptCreateContextEx(&ctx, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER) == STATUS_OK,
+            "create");
     require(cryptLoadContext(ctx, &record, 0) == STATUS_OK, "load");
     std::uint8_t hash[32];
     for (int i = 0; i < 32; ++i) hash[i] = static_cast<std::uint8_t>(3 * i + 1);
@@ -92,7 +95,10 @@ int main(int argc, char** argv) {
     };
     const Row rows[] = {
         {"PSS verify / public",
-         [&] { require(cryptCheckSignatureRaw(signature, 256, ctx, &p, hash, 32) == STATUS_OK, "verify"); },
+         [&] {
+             require(cryptCheckSignatureRaw(signature, 256, ctx, &p, hash, 32) == STATUS_OK,
+                     "verify");
+         },
          publicOp},
         {"OAEP encrypt / public",
          [&] {
