@@ -254,8 +254,8 @@ int main(int argc, char** argv) {
                          {"XChaCha20-P1305", ALGO_XCHACHA20_POLY1305, MODE_AEAD, 32}};
     std::vector<unsigned char> plainBytes(total, 0x5A);
     std::printf("\n%-16s %7s %10s %10s %10s %6s %10s %10s %10s %6s\n", "format 3", "threads",
-                "seal cache", "seal mem", "file enc", "ratio", "open cache", "open mem",
-                "file dec", "ratio");
+                "seal cache", "seal mem", "file enc", "ratio", "open cache", "open mem", "file dec",
+                "ratio");
     for (const Row& r : aeads) {
         if (argc > 2 && std::strcmp(argv[2], r.name) != 0) continue;
         if (cryptModeAvailable(r.algorithm, MODE_AEAD) != STATUS_OK) continue;
@@ -300,8 +300,8 @@ int main(int argc, char** argv) {
             }
             if (rawEnc == 0 || rawDec == 0) ++failures;
             std::printf("%-16s %7d %10.1f %10.1f %10.1f %6.2f %10.1f %10.1f %10.1f %6.2f   MB/s\n",
-                        r.name, n, cacheEnc, rawEnc, enc, rawEnc > 0 ? enc / rawEnc : 0.0,
-                        cacheDec, rawDec, dec, rawDec > 0 ? dec / rawDec : 0.0);
+                        r.name, n, cacheEnc, rawEnc, enc, rawEnc > 0 ? enc / rawEnc : 0.0, cacheDec,
+                        rawDec, dec, rawDec > 0 ? dec / rawDec : 0.0);
         }
     }
     (void)cryptDestroyContext(recipient);

@@ -277,12 +277,11 @@ bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t n) 
         errno = EFBIG;
         return false;
     }
-    const bool written =
-        writeLoop(data, n, [this, &offset](const unsigned char* p, std::size_t k) {
-            const ssize_t w = ::pwrite(fd_, p, k, static_cast<off_t>(offset));
-            if (w > 0) offset += static_cast<std::uint64_t>(w);
-            return w;
-        });
+    const bool written = writeLoop(data, n, [this, &offset](const unsigned char* p, std::size_t k) {
+        const ssize_t w = ::pwrite(fd_, p, k, static_cast<off_t>(offset));
+        if (w > 0) offset += static_cast<std::uint64_t>(w);
+        return w;
+    });
     if (written) writeBehind(n);
     return written;
 }

@@ -28,7 +28,8 @@ class OutputFile {
     std::atomic<std::uint64_t> unsynced_{0};
 
     int linkTemporary();
-    void writeBehind(std::size_t n); // gives an O_TMPFILE file its name (or a fresh one); 0 or an errno
+    void
+    writeBehind(std::size_t n); // gives an O_TMPFILE file its name (or a fresh one); 0 or an errno
 
   public:
     OutputFile() = default;
