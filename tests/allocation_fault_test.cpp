@@ -954,6 +954,83 @@ TEST_F(AllocationFaults, AgeStreams) {
     });
 }
 
+// Envelopes: format 3 for an RSA and an X25519 recipient pushed and pulled on the stream's
+// thread, opened by the identity; then the same through the callbacks.
+TEST_F(AllocationFaults, Envelopes) {
+    int rsa = 0;
+    ASSERT_EQ(demo::loadKey(true, &rsa), STATUS_OK);
+    for (const bool pushed : {true, false}) {
+        sweep(pushed ? "envelope pushed" : "envelope run", [rsa, pushed] {
+            char identity[AGE_IDENTITY_SIZE], recipient[AGE_RECIPIENT_SIZE];
+            if (int s = cryptAgeGenerateIdentity(identity, sizeof identity, recipient,
+                                                 sizeof recipient);
+                s < 0)
+                return s;
+            int enc = 0, dec = 0;
+            auto done = [&](int status) {
+                for (int h : {enc, dec})
+                    if (h != 0) (void)cryptEnvelopeDestroy(h);
+                return status;
+            };
+            const Bytes plain(70000, 7);
+            struct Ends {
+                const Bytes* in;
+                std::size_t at = 0;
+                Bytes out;
+            };
+            EnvelopeIo io{};
+            io.read = [](void* a, void* buffer, size_t n) -> long long {
+                auto* e = static_cast<Ends*>(a);
+                const std::size_t k = std::min(n, e->in->size() - e->at);
+                std::memcpy(buffer, e->in->data() + e->at, k);
+                e->at += k;
+                return static_cast<long long>(k);
+            };
+            io.write = [](void* a, const void* data, size_t n) {
+                const auto* p = static_cast<const unsigned char*>(data);
+                static_cast<Ends*>(a)->out.insert(static_cast<Ends*>(a)->out.end(), p, p + n);
+                return 0;
+            };
+            auto stream = [&](int h, const Bytes& in, Bytes* out) {
+                if (!pushed) {
+                    Ends ends;
+                    ends.in = &in;
+                    EnvelopeIo mine = io;
+                    mine.argument = &ends;
+                    const int s = cryptEnvelopeRun(h, &mine);
+                    *out = ends.out;
+                    return s;
+                }
+                int s = cryptEnvelopePush(h, in.data(), static_cast<int>(in.size()));
+                if (s == STATUS_OK) s = cryptEnvelopeFinish(h);
+                unsigned char piece[4096];
+                for (int copied = 1; s == STATUS_OK && copied != 0;) {
+                    s = cryptEnvelopePull(h, piece, sizeof piece, &copied);
+                    out->insert(out->end(), piece, piece + copied);
+                }
+                return s;
+            };
+            Bytes file, back;
+            if (int s = cryptEnvelopeCreate(&enc, ENVELOPE_ENCRYPT, ENVELOPE_FORMAT_3); s < 0)
+                return done(s);
+            if (int s = cryptEnvelopeSetOption(enc, ENVELOPE_OPTION_WORKERS, 0); s < 0)
+                return done(s);
+            if (int s = cryptEnvelopeAddRecipient(enc, recipient); s < 0) return done(s);
+            if (int s = cryptEnvelopeAddPublicKey(enc, rsa); s < 0) return done(s);
+            if (int s = stream(enc, plain, &file); s < 0) return done(s);
+            if (int s = cryptEnvelopeCreate(&dec, ENVELOPE_DECRYPT, ARG_DEFAULT); s < 0)
+                return done(s);
+            if (int s = cryptEnvelopeSetOption(dec, ENVELOPE_OPTION_WORKERS, 0); s < 0)
+                return done(s);
+            if (int s = cryptEnvelopeAddIdentity(dec, identity); s < 0) return done(s);
+            if (int s = stream(dec, file, &back); s < 0) return done(s);
+            EXPECT_EQ(back, plain);
+            return done(STATUS_OK);
+        });
+    }
+    EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
+}
+
 TEST_F(AllocationFaults, AgeSshStanzas) {
     for (const char* type : {"ed25519", "rsa"}) {
         auto read = [](const std::string& name) {
