@@ -90,10 +90,10 @@ TEST(OpenPgpSecret, StringToKeyCountsDecodeAsTheOctetSays) {
         {fromHex("0302") + std::string(8, 'S') + "\x60", true, 65536},
         {fromHex("0302") + std::string(8, 'S') + "\xFF", true, PGP_S2K_MAX_COUNT},
         {fromHex("0302") + std::string(8, 'S') + std::string(1, '\0'), true, 1024},
-        {fromHex("0302") + std::string(8, 'S'), false, 0},    // no count octet
-        {fromHex("0102") + std::string(7, 'S'), false, 0},    // a short salt
-        {fromHex("0202") + std::string(8, 'S'), false, 0},    // a reserved type
-        {fromHex("6502") + "GNU" + "\x03", false, 0},         // a gpg mode of no meaning
+        {fromHex("0302") + std::string(8, 'S'), false, 0}, // no count octet
+        {fromHex("0102") + std::string(7, 'S'), false, 0}, // a short salt
+        {fromHex("0202") + std::string(8, 'S'), false, 0}, // a reserved type
+        {fromHex("6502") + "GNU" + "\x03", false, 0},      // a gpg mode of no meaning
         {fromHex("6502") + "GNX" + "\x01", false, 0},
     };
     for (const auto& c : cases) {
@@ -115,8 +115,9 @@ TEST(OpenPgpSecret, StringToKeyMatchesLibgcrypt) {
     const struct {
         int pgp;
         int gcrypt;
-    } hashes[] = {{1, GCRY_MD_MD5},   {2, GCRY_MD_SHA1},   {3, GCRY_MD_RMD160}, {8, GCRY_MD_SHA256},
-                  {9, GCRY_MD_SHA384}, {10, GCRY_MD_SHA512}, {11, GCRY_MD_SHA224}};
+    } hashes[] = {{1, GCRY_MD_MD5},    {2, GCRY_MD_SHA1},   {3, GCRY_MD_RMD160},
+                  {8, GCRY_MD_SHA256}, {9, GCRY_MD_SHA384}, {10, GCRY_MD_SHA512},
+                  {11, GCRY_MD_SHA224}};
     // (libgcrypt takes no empty pass phrase.)
     const std::string passes[] = {"p", "test pass", std::string(4090, 'x'), std::string(4100, 'x')};
     for (const auto& h : hashes)
@@ -129,9 +130,9 @@ TEST(OpenPgpSecret, StringToKeyMatchesLibgcrypt) {
                     std::memcpy(s2k.salt, "saltSALT", 8);
                     s2k.count = 65536 + 7;
                     std::uint8_t ours[32], theirs[32];
-                    ASSERT_EQ(pgpS2kKey(s2k, pass.data(), static_cast<int>(pass.size()), ours,
-                                        keyLength),
-                              STATUS_OK);
+                    ASSERT_EQ(
+                        pgpS2kKey(s2k, pass.data(), static_cast<int>(pass.size()), ours, keyLength),
+                        STATUS_OK);
                     const int algo = type == 0   ? GCRY_KDF_SIMPLE_S2K
                                      : type == 1 ? GCRY_KDF_SALTED_S2K
                                                  : GCRY_KDF_ITERSALTED_S2K;
@@ -164,12 +165,12 @@ void expectSignsAsItsPublicKey(int privateKey, int publicKey, int format) {
     const char message[] = "signed by a gpg key";
     unsigned char signature[600];
     int length = sizeof signature;
-    ASSERT_EQ(cryptCreateSignatureRaw(signature, &length, privateKey, &params, message,
-                                      sizeof message),
-              STATUS_OK);
-    EXPECT_EQ(cryptCheckSignatureRaw(signature, length, publicKey, &params, message,
-                                     sizeof message),
-              STATUS_OK);
+    ASSERT_EQ(
+        cryptCreateSignatureRaw(signature, &length, privateKey, &params, message, sizeof message),
+        STATUS_OK);
+    EXPECT_EQ(
+        cryptCheckSignatureRaw(signature, length, publicKey, &params, message, sizeof message),
+        STATUS_OK);
 }
 
 TEST(OpenPgpSecret, GpgSecretKeysGivePrivateKeysUnderTheirPassPhrase) {
@@ -188,8 +189,7 @@ TEST(OpenPgpSecret, GpgSecretKeysGivePrivateKeysUnderTheirPassPhrase) {
     {
         Keyring secret(dataFile("secret-ed25519.asc")), pub(dataFile("secret-ed25519.pub.pgp"));
         Context priv, key;
-        ASSERT_EQ(cryptGetKeyEx(secret.handle, &priv.handle, "ed@example", "test pass"),
-                  STATUS_OK);
+        ASSERT_EQ(cryptGetKeyEx(secret.handle, &priv.handle, "ed@example", "test pass"), STATUS_OK);
         PgpKeyDetails primary{}, sub{};
         ASSERT_EQ(cryptQueryKeysetPgpKey(secret.handle, &primary), STATUS_OK);
         ASSERT_EQ(getOpenPgpKey(pub.handle, primary.fingerprint, 20, ARG_NONE_STRING, &key.handle),
@@ -289,8 +289,8 @@ std::string sum16(const std::string& bytes) {
 std::size_t rsaPublicLength(const std::string& body) {
     std::size_t at = 6;
     for (int i = 0; i < 2; ++i) {
-        const std::size_t bits = static_cast<unsigned char>(body[at]) << 8 |
-                                 static_cast<unsigned char>(body[at + 1]);
+        const std::size_t bits =
+            static_cast<unsigned char>(body[at]) << 8 | static_cast<unsigned char>(body[at + 1]);
         at += 2 + (bits + 7) / 8;
     }
     return at;
@@ -349,8 +349,8 @@ TEST(OpenPgpSecret, HostileSecretPartsAreRefused) {
         {"as gpg wrote it", std::string(1, '\0') + numbers + sum16(numbers), STATUS_OK},
         {"a byte after the numbers", std::string(1, '\0') + numbers + "x" + sum16(numbers + "x"),
          STATUS_BAD_DATA},
-        {"a number cut short", std::string(1, '\0') + numbers.substr(0, 100) +
-                                   sum16(numbers.substr(0, 100)),
+        {"a number cut short",
+         std::string(1, '\0') + numbers.substr(0, 100) + sum16(numbers.substr(0, 100)),
          STATUS_BAD_DATA},
         {"no checksum", std::string(1, '\0') + numbers.substr(0, 1), STATUS_BAD_DATA},
         {"nothing", "", STATUS_BAD_DATA},
