@@ -57,6 +57,7 @@ constexpr StatusText kTexts[] = {
     {STATUS_AEAD_LIMIT, "the message or the key's nonces passed the algorithm's limit"},
     {STATUS_AEAD_ORDER, "authenticated encryption call out of order"},
     {STATUS_TRUNCATED, "the encrypted file ends early"},
+    {STATUS_ENVELOPE_IO, "a read or write of the envelope's stream failed"},
 };
 
 } // namespace
