@@ -77,6 +77,9 @@ extern "C" {
  * (gnu-dummy) or on a smart card. Its public part is usable; a private-key request is refused with
  * this. */
 #define STATUS_KEY_STUB (-157)
+/* An OpenPGP primary key with more than 32 subkeys or user IDs: a walk reports it, after the last
+ * key kept, with the primary's details; the rest are not read. */
+#define STATUS_KEY_TRUNCATED (-158)
 #define STATUS_KEYSET_OPEN (-200)
 #define STATUS_NOT_FOUND (-201)
 #define STATUS_READ_ONLY (-202) /* a write to a keyset opened for reading only */
