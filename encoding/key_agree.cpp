@@ -24,7 +24,8 @@ constexpr std::uint8_t kPrime256v1[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D
 constexpr std::uint8_t kSecp384r1[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
 constexpr std::uint8_t kAesWrap[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01};
 // dhSinglePass-stdDH-shaXkdf-scheme: SHA-1 under the X9.63 arc, SHA-2 under the SEC arc.
-constexpr std::uint8_t kSha1Kdf[] = {0x06, 0x09, 0x2B, 0x81, 0x05, 0x10, 0x86, 0x48, 0x3F, 0x00, 0x02};
+constexpr std::uint8_t kSha1Kdf[] = {0x06, 0x09, 0x2B, 0x81, 0x05, 0x10,
+                                     0x86, 0x48, 0x3F, 0x00, 0x02};
 constexpr std::uint8_t kSha2Kdf[] = {0x06, 0x06, 0x2B, 0x81, 0x04, 0x01, 0x0B}; // + 0..3
 
 constexpr int kMaxRecipients = 64; // encrypted keys an object may list, checked before any work
@@ -336,8 +337,8 @@ int exportAgreement(void* object, int* objectLength, ContextRecord* kek, Context
     const Bytes rid = element(0xA0, element(BER_OCTETSTRING, raw(keyId, 20)));
     const Bytes keys = element(
         BER_SEQUENCE, element(BER_SEQUENCE, join({rid, element(BER_OCTETSTRING, wrapped)})));
-    const Bytes kari = element(BER_SEQUENCE, join({Bytes{0x02, 0x01, 0x03}, originator, ukmField,
-                                                    scheme, keys}));
+    const Bytes kari =
+        element(BER_SEQUENCE, join({Bytes{0x02, 0x01, 0x03}, originator, ukmField, scheme, keys}));
     const Bytes out = element(objectOuterTag(OBJECT_PKC_KEY), kari);
     if (out.size() > 0x7FFFFFFF) return STATUS_OVERFLOW;
     if (object != nullptr) std::memcpy(object, out.data(), out.size());
@@ -351,8 +352,8 @@ struct Agreement {
     Der originatorKey; // the ephemeral public value (BIT STRING content after the 0 byte)
     bool hasUkm;
     Der ukm;
-    int hash;     // the X9.63 KDF's
-    int kekBytes; // the wrap's key size
+    int hash;          // the X9.63 KDF's
+    int kekBytes;      // the wrap's key size
     Der wrapAlgorithm; // the whole AlgorithmIdentifier, for the shared information
     Der keys;          // RecipientEncryptedKeys content
     int keyCount;
@@ -363,7 +364,8 @@ int parseAgreement(const std::uint8_t* object, int total, Agreement* a) {
     if (!all.next(objectOuterTag(OBJECT_PKC_KEY), &body) || all.left != 0 ||
         !body.next(BER_SEQUENCE, &kari) || body.left != 0)
         return STATUS_BAD_DATA;
-    if (!kari.next(BER_INTEGER, &version) || !version.is(reinterpret_cast<const std::uint8_t*>("\x03"), 1))
+    if (!kari.next(BER_INTEGER, &version) ||
+        !version.is(reinterpret_cast<const std::uint8_t*>("\x03"), 1))
         return STATUS_BAD_DATA;
     // originator [0] { originatorKey [1] { AlgorithmIdentifier, BIT STRING } }
     Der originator, key, algorithm, oid, bits;
@@ -422,7 +424,8 @@ int parseAgreement(const std::uint8_t* object, int total, Agreement* a) {
     a->keyCount = 0;
     for (Der keys = a->keys; keys.left > 0;) {
         Der entry, rid, encrypted;
-        if (++a->keyCount > kMaxRecipients || !keys.next(BER_SEQUENCE, &entry)) return STATUS_BAD_DATA;
+        if (++a->keyCount > kMaxRecipients || !keys.next(BER_SEQUENCE, &entry))
+            return STATUS_BAD_DATA;
         if (!entry.next(BER_SEQUENCE, &rid) && !entry.next(0xA0, &rid)) return STATUS_BAD_DATA;
         if (!entry.next(BER_OCTETSTRING, &encrypted) || entry.left != 0 || encrypted.left < 24 ||
             encrypted.left % 8 != 0 || encrypted.left > static_cast<std::size_t>(kWorkBuffer))
@@ -480,8 +483,7 @@ int importAgreement(const std::uint8_t* object, int total, ContextRecord* kek,
         Der entry, rid, encrypted, skid;
         if (!keys.next(BER_SEQUENCE, &entry)) return STATUS_BAD_DATA; // checked by the parse
         if (entry.peek(0xA0)) {
-            if (!entry.next(0xA0, &rid) || !rid.next(BER_OCTETSTRING, &skid) ||
-                !skid.is(keyId, 20))
+            if (!entry.next(0xA0, &rid) || !rid.next(BER_OCTETSTRING, &skid) || !skid.is(keyId, 20))
                 continue;
         } else if (!entry.next(BER_SEQUENCE, &rid)) {
             return STATUS_BAD_DATA;
@@ -491,7 +493,6 @@ int importAgreement(const std::uint8_t* object, int total, ContextRecord* kek,
         const int status = aesKeyWrap(key.bytes, a.kekBytes, encrypted.p, n, work.get(), false);
         if (status == STATUS_OK) keyLength = n - 8;
         if (status < 0 && status != STATUS_WRONG_KEY) return status; // memory, not this key
-
     }
     if (keyLength < 0) return STATUS_WRONG_KEY;
     // The session's algorithm from the object's own record, else (a RecipientInfo that names
@@ -531,7 +532,7 @@ int importAgreement(const std::uint8_t* object, int total, ContextRecord* kek,
         RecordUse use;
         ContextRecord* session = nullptr;
         status = useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0 ? STATUS_ERROR
-                                                                                   : STATUS_OK;
+                                                                                 : STATUS_OK;
         if (status == STATUS_OK) {
             session->wipeKeySource = 1;
             status = cryptLoadContext(*sessionContext, work.get(), keyLength);

@@ -162,8 +162,9 @@ const Bytes kOidAes256Cbc = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x0
 
 // A CMS EnvelopedData around one RecipientInfo and AES-256-CBC content.
 Bytes envelopedData(const Bytes& recipientInfo, const Bytes& iv, const Bytes& ciphertext) {
-    const Bytes content = tlv(0x30, cat({kOidData, tlv(0x30, cat({kOidAes256Cbc, tlv(0x04, iv)})),
-                                         tlv(0x80, ciphertext)}));
+    const Bytes content =
+        tlv(0x30,
+            cat({kOidData, tlv(0x30, cat({kOidAes256Cbc, tlv(0x04, iv)})), tlv(0x80, ciphertext)}));
     const Bytes enveloped =
         tlv(0x30, cat({Bytes{0x02, 0x01, 0x02}, tlv(0x31, recipientInfo), content}));
     return tlv(0x30, cat({kOidEnveloped, tlv(0xA0, enveloped)}));
@@ -183,7 +184,8 @@ const Kind kKinds[] = {{"ECDH P-256", ALGO_ECDH, 256},
 TEST(KeyAgreementObjects, RoundTripsForEachCurveAndSession) {
     struct Session {
         int algorithm, mode, bytes;
-    } sessions[] = {{ALGO_AES, MODE_CBC, 16}, {ALGO_AES, MODE_CFB, 32}, {ALGO_3DES, MODE_CBC, ARG_DEFAULT}};
+    } sessions[] = {
+        {ALGO_AES, MODE_CBC, 16}, {ALGO_AES, MODE_CFB, 32}, {ALGO_3DES, MODE_CBC, ARG_DEFAULT}};
     for (const Kind& k : kKinds) {
         const int recipient = newKey(k.algorithm, k.size);
         for (const Session& s : sessions) {
@@ -193,8 +195,9 @@ TEST(KeyAgreementObjects, RoundTripsForEachCurveAndSession) {
             // Each export draws its own ephemeral key.
             EXPECT_NE(object, exportKey(recipient, session)) << k.name;
             ObjectInfo info;
-            ASSERT_EQ(cryptQueryObjectBounded(object.data(), static_cast<int>(object.size()), &info),
-                      STATUS_OK);
+            ASSERT_EQ(
+                cryptQueryObjectBounded(object.data(), static_cast<int>(object.size()), &info),
+                STATUS_OK);
             EXPECT_EQ(info.objectType, OBJECT_PKC_KEY);
             EXPECT_EQ(info.algorithm, k.algorithm == ALGO_X25519 ? ALGO_X25519 : ALGO_ECDH);
             EXPECT_EQ(info.objectLength, static_cast<int>(object.size()));
@@ -232,7 +235,8 @@ TEST(KeyAgreementObjects, DamagedAndForeignObjectsAreRefused) {
         EXPECT_EQ(opened, 0);
         EXPECT_EQ(importKey(object, other, &opened), STATUS_WRONG_KEY) << k.name;
         // The ephemeral value sits after 61 L 30 L 02 01 03 A0 L A1 L 30 L <oid> 03 L 00.
-        Der all{object.data(), object.size()}, body, kari, version, originator, key, algorithm, bits;
+        Der all{object.data(), object.size()}, body, kari, version, originator, key, algorithm,
+            bits;
         ASSERT_TRUE(all.next(0x61, &body) && body.next(0x30, &kari) && kari.next(0x02, &version) &&
                     kari.next(0xA0, &originator) && originator.next(0xA1, &key) &&
                     key.next(0x30, &algorithm) && key.next(0x03, &bits));
@@ -340,8 +344,8 @@ TEST_P(CmsInterop, BothWays) {
     ASSERT_EQ(sh("openssl req -x509 -new -key " + s.at("key.pem") +
                  " -subj /CN=Recipient -days 2 -out " + s.at("cert.pem")),
               0);
-    const Bytes message = {'a', 'g', 'r', 'e', 'e', 'd', ' ', 'o', 'n', ' ', 'a', ' ', 'k', 'e',
-                           'y', ' ', 'f', 'o', 'r', ' ', 'c', 'm', 's', '\n'};
+    const Bytes message = {'a', 'g', 'r', 'e', 'e', 'd', ' ', 'o', 'n', ' ', 'a', ' ',
+                           'k', 'e', 'y', ' ', 'f', 'o', 'r', ' ', 'c', 'm', 's', '\n'};
     writeAll(s.at("message"), message);
     int privateKey = 0, certificate = 0;
     ASSERT_EQ(firstKey(s.at("key.pem"), nullptr, &privateKey), STATUS_OK);
