@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -366,13 +367,35 @@ TEST_P(Database, StoresEcAndCurveKeys) {
         (void)cryptDestroyContext(again);
         (void)cryptDestroyContext(found);
     }
+    // An X.509 certificate with an EC subject key (the fuzz seed made by openssl).
+    FILE* f = std::fopen(TESSERA_TEST_DATA "/eckeys/p384-cert.der", "rb");
+    ASSERT_NE(f, nullptr);
+    Bytes der(4096);
+    der.resize(std::fread(der.data(), 1, der.size(), f));
+    std::fclose(f);
+    int certificate = 0;
+    ASSERT_EQ(cryptImportCertBounded(der.data(), static_cast<int>(der.size()), &certificate),
+              STATUS_OK);
+    ASSERT_EQ(cryptKeysetAddCertificate(writer_, certificate, "ec certificate"), STATUS_OK);
+    (void)cryptDestroyCert(certificate);
+    int fromCertificate = 0, fromFile = 0, file = 0;
+    ASSERT_EQ(cryptGetKeyEx(reader, &fromCertificate, "ec certificate", ARG_NONE_STRING),
+              STATUS_OK);
+    ASSERT_EQ(
+        cryptExtKeysetOpen(&file, TESSERA_TEST_DATA "/eckeys/p384-cert.der", KEYSET_CERTIFICATE),
+        STATUS_OK);
+    ASSERT_EQ(cryptGetKeyEx(file, &fromFile, KEYSET_GET_FIRST, ARG_NONE_STRING), STATUS_OK);
+    EXPECT_EQ(keyIdOf(fromCertificate), keyIdOf(fromFile));
+    (void)cryptKeysetClose(file);
+    (void)cryptDestroyContext(fromCertificate);
+    (void)cryptDestroyContext(fromFile);
     int walked = 0, found = 0;
     for (const char* r = KEYSET_GET_FIRST;
          cryptGetKeyEx(reader, &found, r, ARG_NONE_STRING) == STATUS_OK; r = KEYSET_GET_NEXT) {
         ++walked;
         (void)cryptDestroyContext(found);
     }
-    EXPECT_EQ(walked, 4);
+    EXPECT_EQ(walked, 5);
     // Another key's SubjectPublicKeyInfo under this key's identifier is refused.
     ASSERT_TRUE(SQL_SUCCEEDED(
         rawSql(writer_,
