@@ -829,6 +829,24 @@ TEST_F(AllocationFaults, DatabaseKeys) {
         return status < 0 ? status : deleted;
     });
     EXPECT_EQ(cryptDestroyContext(key), STATUS_OK);
+    // EC and Ed25519 keys, kept as their SubjectPublicKeyInfo.
+    for (int algorithm : {ALGO_ECDSA, ALGO_ED25519}) {
+        const int curveKey = create(algorithm, MODE_PKC);
+        ASSERT_EQ(cryptGenerateContextEx(curveKey, algorithm == ALGO_ECDSA ? 256 : ARG_DEFAULT),
+                  STATUS_OK);
+        const Bytes curveId = pkctest::keyIdOf(curveKey);
+        sweep("database EC and Ed25519 keys", [&] {
+            int status = cryptKeysetAddPublicKey(keyset, curveKey, "Curve <curve@example.org>");
+            if (status < 0) return status;
+            int found = 0;
+            status = cryptGetKeyEx(keyset, &found, "curve@", ARG_NONE_STRING);
+            if (status == STATUS_OK) status = cryptDestroyContext(found);
+            const int deleted =
+                cryptKeysetDeleteKey(keyset, curveId.data(), static_cast<int>(curveId.size()));
+            return status < 0 ? status : deleted;
+        });
+        EXPECT_EQ(cryptDestroyContext(curveKey), STATUS_OK);
+    }
     KeysetRecord* opened = nullptr;
     ASSERT_EQ(resolveKeyset(keyset, &opened), STATUS_OK);
     EXPECT_EQ(sqlExecute(opened, "DROP TABLE tessera_fault_keys", nullptr, 0, nullptr), STATUS_OK);
