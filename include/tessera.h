@@ -710,6 +710,13 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptExportSshPrivateKey(char* text, int* t
                                                               int context, const void* passPhrase,
                                                               int passPhraseLength,
                                                               const char* comment) TESSERA_NOEXCEPT;
+/* cryptExportSshPrivateKey with the cipher named as OpenSSH names it: "aes256-ctr" (or null, the
+ * default) or "aes256-gcm@openssh.com" (the file ssh-keygen -Z aes256-gcm@openssh.com writes);
+ * the cipher applies only under a pass phrase. */
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptExportSshPrivateKeyEx(char* text, int* textLength, int context, const void* passPhrase,
+                           int passPhraseLength, const char* comment,
+                           const char* cipher) TESSERA_NOEXCEPT;
 /* The status in words: a static English string for every status above ("wrong key or pass
  * phrase"), never null and never to be freed; a value the header does not define gives
  * "unknown status". */
@@ -846,6 +853,10 @@ typedef struct EnvelopeCallbacks {
     int (*privateKey)(void* argument, const void* object, int objectLength, int* context);
     /* A warning (a file of the first format). */
     void (*warn)(void* argument, const char* text);
+    /* X25519 private keys for a format 3 stream's X25519 entries, asked at most once and only
+     * for a stream that has such entries: up to size contexts (the library destroys them) and
+     * their count. */
+    int (*x25519Keys)(void* argument, int* contexts, int size, int* count);
 } EnvelopeCallbacks;
 /* The stream's ends for cryptEnvelopeRun. read and write are needed, the others optional:
  * readAt lets workers read their chunks at their offsets (a regular file); writeAt (with
