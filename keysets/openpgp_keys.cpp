@@ -517,7 +517,7 @@ bool addKey(PgpCursor* c, const std::uint8_t* body, long size, int tag) {
 int refusalOf(const PgpCursor* c, const PgpKey& key) {
     const PgpKey& primary = c->keys[0];
     if (key.malformed) return STATUS_BAD_DATA;
-    if (!key.isRsa || !key.verifiable) return STATUS_UNSUPPORTED_KEY;
+    if ((!key.isRsa && !key.isEd25519) || !key.verifiable) return STATUS_UNSUPPORTED_KEY;
     if (!key.bound || !primary.bound) return STATUS_BAD_SIGNATURE;
     if (key.details.revoked || primary.details.revoked) return STATUS_KEY_REVOKED;
     const long long now = static_cast<long long>(std::time(nullptr));
@@ -691,7 +691,7 @@ int answerOpenPgpKey(KeysetRecord* k, const KeyRequest* request, int* context) n
     KeysetEntryDetails* d = beginEntry(k);
     if (d != nullptr) {
         d->entry.entryType = key.secret ? KEY_ENTRY_PGP_SECRET : KEY_ENTRY_PGP_PUBLIC;
-        d->entry.algorithm = key.isRsa ? ALGO_RSA : ALGO_NONE;
+        d->entry.algorithm = key.isRsa ? ALGO_RSA : key.isEd25519 ? ALGO_ED25519 : ALGO_NONE;
         copyName(d->entry.algorithmName, sizeof d->entry.algorithmName, key.algorithmName);
         d->entry.keySizeBits = key.bits;
         std::memcpy(d->entry.pgpKeyId, key.keyId, 8);
@@ -703,8 +703,16 @@ int answerOpenPgpKey(KeysetRecord* k, const KeyRequest* request, int* context) n
     if (refusal != STATUS_OK) return refusal;
     // Version-4 secret keys are listed by their public part; their protection is not read.
     if (request->publicOnly == 0) return STATUS_UNSUPPORTED_KEY;
+    const char* label = c->userIdCount > 0 ? c->userIds[0] : "";
+    if (key.isEd25519) { // the point as the curve keys' records hold it
+        SecureBox<WideComponents> point;
+        if (int status = SecureBox<WideComponents>::make(point); status < 0) return status;
+        point.get()->components[0].bitLength = 256;
+        std::memcpy(point.get()->components[0].value, key.ed25519, 32);
+        point.get()->isPublicKey = 1;
+        return loadKeysetKey(ALGO_ED25519, point.get(), label, context);
+    }
     key.rsa.componentsFormat = 0;
     key.rsa.isPublicKey = 1;
-    const char* label = c->userIdCount > 0 ? c->userIds[0] : "";
     return loadKeysetKey(ALGO_RSA, &key.rsa, label, context);
 }

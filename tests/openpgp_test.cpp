@@ -142,10 +142,10 @@ TEST(OpenPgpKeys, GpgExportsAreListedAsGpgListsThem) {
         }
     }
     EXPECT_EQ(ours, gpgListing());
-    // RSA keys give contexts; the elliptic-curve keys are listed, not used.
-    EXPECT_EQ(statuses, (std::vector<int>{STATUS_OK, STATUS_OK, STATUS_UNSUPPORTED_KEY,
-                                          STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY,
-                                          STATUS_UNSUPPORTED_KEY}));
+    // RSA and Ed25519 keys give contexts (the latter for signatures); the other elliptic-curve
+    // keys are listed, not used.
+    EXPECT_EQ(statuses, (std::vector<int>{STATUS_OK, STATUS_OK, STATUS_OK, STATUS_UNSUPPORTED_KEY,
+                                          STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY}));
     const std::vector<Listed> ed = walkFile(dataFile("ed25519.asc"));
     ASSERT_EQ(ed.size(), 2u);
     for (const Listed& l : ed)
@@ -350,7 +350,11 @@ TEST(OpenPgpKeys, SelfSignaturesAreVerifiedAndTheirFactsRead) {
     for (const Case& c : cases) {
         const std::vector<Listed> keys = walkBytes(ed.keyPacket() + uid + c.after);
         ASSERT_EQ(keys.size(), 1u) << c.what;
-        EXPECT_EQ(keys[0].status, STATUS_UNSUPPORTED_KEY) << c.what; // EdDSA: listed, not used
+        // Ed25519 keys give contexts when bound and not revoked.
+        const int expected = c.checked == -1 ? STATUS_BAD_SIGNATURE
+                             : c.revoked     ? STATUS_KEY_REVOKED
+                                             : STATUS_OK;
+        EXPECT_EQ(keys[0].status, expected) << c.what;
         EXPECT_EQ(keys[0].keyFlags, c.flags) << c.what;
         EXPECT_EQ(keys[0].checked, c.checked) << c.what;
         EXPECT_EQ(keys[0].revoked, c.revoked) << c.what;
