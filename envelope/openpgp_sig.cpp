@@ -30,8 +30,8 @@ struct HashRow {
     const char* armorName;
 };
 constexpr HashRow HASHES[] = {
-    {ALGO_SHA, 2, "SHA1"},          {ALGO_RIPEMD160, 3, "RIPEMD160"}, {ALGO_SHA256, 8, "SHA256"},
-    {ALGO_SHA384, 9, "SHA384"},     {ALGO_SHA512, 10, "SHA512"},      {ALGO_SHA224, 11, "SHA224"},
+    {ALGO_SHA, 2, "SHA1"},      {ALGO_RIPEMD160, 3, "RIPEMD160"}, {ALGO_SHA256, 8, "SHA256"},
+    {ALGO_SHA384, 9, "SHA384"}, {ALGO_SHA512, 10, "SHA512"},      {ALGO_SHA224, 11, "SHA224"},
 };
 
 } // namespace
@@ -153,8 +153,7 @@ int parseSignature(const std::uint8_t* body, std::size_t length, Signature* s) {
         r.at = r.size; // an algorithm not checked here: its numbers are not read
     }
     if (!r.ok || r.at != r.size || s->created < 0) return STATUS_BAD_DATA;
-    if (s->haveFingerprint && s->haveKeyId &&
-        std::memcmp(s->fingerprint + 12, s->keyId, 8) != 0)
+    if (s->haveFingerprint && s->haveKeyId && std::memcmp(s->fingerprint + 12, s->keyId, 8) != 0)
         return STATUS_BAD_DATA; // two issuers named
     if (!s->haveKeyId && s->haveFingerprint) {
         std::memcpy(s->keyId, s->fingerprint + 12, 8);
@@ -435,7 +434,8 @@ int publicKeyBody(const ContextRecord* ctx, long long created, Bytes* body) {
     store32be(t, static_cast<std::uint32_t>(created));
     body->insert(body->end(), t, t + 4);
     if (algorithm == ALGO_ED25519) {
-        static constexpr std::uint8_t oid[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01};
+        static constexpr std::uint8_t oid[] = {0x2B, 0x06, 0x01, 0x04, 0x01,
+                                               0xDA, 0x47, 0x0F, 0x01};
         body->push_back(PK_EDDSA);
         body->push_back(sizeof oid);
         body->insert(body->end(), oid, oid + sizeof oid);
@@ -474,8 +474,8 @@ int signatureBody(int context, int algorithm, int hash, const Bytes& hashed,
     int valueLength = sizeof value;
     SignatureParams p = {hash, SIGNATURE_PKCS1, ARG_DEFAULT, 1};
     if (algorithm == ALGO_ED25519) p = {ARG_DEFAULT, SIGNATURE_ED25519, ARG_DEFAULT, 0};
-    if (int status = cryptCreateSignatureRaw(value, &valueLength, context, &p, digest,
-                                             digestLength);
+    if (int status =
+            cryptCreateSignatureRaw(value, &valueLength, context, &p, digest, digestLength);
         status != STATUS_OK)
         return status;
     std::uint8_t fingerprint[20];
@@ -514,7 +514,8 @@ Bytes hashedPart(int type, int algorithm, int hash, const std::uint8_t fingerpri
     return h;
 }
 
-int certifiedPublicKey(int context, long long created, const std::string& userId, Bytes* out) {
+int certifiedPublicKey(int context, long long created, const std::string& userId, Bytes* out,
+                       int flags) {
     QueryInfo q;
     if (int status = cryptQueryContext(context, &q); status != STATUS_OK) return status;
     Bytes body;
@@ -525,7 +526,7 @@ int certifiedPublicKey(int context, long long created, const std::string& userId
     std::uint8_t fingerprint[20];
     if ((status = fingerprintOf(body, fingerprint)) != STATUS_OK) return status;
     // Certify and sign, SHA-256 and SHA-512 preferred.
-    const Bytes more = {2, 27, 0x03, 3, 21, 8, 10};
+    const Bytes more = {2, 27, static_cast<std::uint8_t>(flags), 3, 21, 8, 10};
     const Bytes hashed = hashedPart(0x13, q.algorithm, ALGO_SHA256, fingerprint, created, more);
     Bytes input = {0x99, static_cast<std::uint8_t>(body.size() >> 8),
                    static_cast<std::uint8_t>(body.size())};
@@ -540,8 +541,8 @@ int certifiedPublicKey(int context, long long created, const std::string& userId
     store32be(n, static_cast<std::uint32_t>(hashed.size()));
     input.insert(input.end(), n, n + 4);
     std::uint8_t digest[32];
-    if ((status = cryptHashBuffer(ALGO_SHA256, input.data(), static_cast<int>(input.size()),
-                                  digest, nullptr)) != STATUS_OK)
+    if ((status = cryptHashBuffer(ALGO_SHA256, input.data(), static_cast<int>(input.size()), digest,
+                                  nullptr)) != STATUS_OK)
         return status;
     Bytes signature;
     if ((status = signatureBody(context, q.algorithm, ALGO_SHA256, hashed, digest, 32,
@@ -564,8 +565,8 @@ namespace {
 using pgp::Bytes;
 using pgp::Signature;
 
-constexpr std::size_t LITERAL_CHUNK = 65536; // partial body chunks of written literal data
-constexpr int MAX_WALK = 1 << 16;            // keyset entries looked at for one signer
+constexpr std::size_t LITERAL_CHUNK = 65536;  // partial body chunks of written literal data
+constexpr int MAX_WALK = 1 << 16;             // keyset entries looked at for one signer
 constexpr std::size_t MAX_DETACHED = 1 << 20; // a detached signature file
 
 // A running hash whose state can be copied: several signatures of a cleartext over one hash.
@@ -626,8 +627,8 @@ struct SigRecord {
     long long fileTime = 0;
     Bytes literal; // inline: literal body not yet written in a chunk
     pgp::ArmorWriter armorOut;
-    bool lastWasCr = false;   // text canonicalisation: the byte before the next
-    bool lineStart = true;    // cleartext: the next byte begins a line
+    bool lastWasCr = false; // text canonicalisation: the byte before the next
+    bool lineStart = true;  // cleartext: the next byte begins a line
     bool lineHasBytes = false;
     bool crlfPending = false; // cleartext: a line ended; its CRLF goes before more text
     std::string blanks;       // cleartext: trailing blanks held until the line goes on
@@ -641,12 +642,12 @@ struct SigRecord {
     bool detached = false;
     int mode = 0; // 1 binary packets, 2 armored packets, 3 cleartext
     pgp::ArmorReader armor;
-    Bytes packets;           // decoded packet bytes not yet used
+    Bytes packets; // decoded packet bytes not yet used
     std::size_t packetPos = 0;
-    int packetState = 0;     // 0 a header next, 1 a whole body, 2 literal data
+    int packetState = 0; // 0 a header next, 1 a whole body, 2 literal data
     pgp::PacketHeader current;
     std::size_t remaining = 0;
-    Bytes literalHead;       // the literal packet's format, name and date
+    Bytes literalHead; // the literal packet's format, name and date
     std::size_t literalHeadSize = 0;
     int literals = 0;
     int onePasses = 0;
@@ -691,7 +692,9 @@ void emit(SigRecord* r, const void* data, std::size_t n) {
     r->out.insert(r->out.end(), p, p + n);
 }
 
-void emitText(SigRecord* r, const std::string& s) { emit(r, s.data(), s.size()); }
+void emitText(SigRecord* r, const std::string& s) {
+    emit(r, s.data(), s.size());
+}
 
 // Packets out, armored when asked.
 void emitPacket(SigRecord* r, const std::uint8_t* data, std::size_t n) {
@@ -704,11 +707,13 @@ void emitPacket(SigRecord* r, const std::uint8_t* data, std::size_t n) {
     }
 }
 
-void emitPacket(SigRecord* r, const Bytes& packet) { emitPacket(r, packet.data(), packet.size()); }
+void emitPacket(SigRecord* r, const Bytes& packet) {
+    emitPacket(r, packet.data(), packet.size());
+}
 
 // Text as a text signature hashes it: every line break CR LF.
-template <class Sink> void canonicalText(bool* lastWasCr, const std::uint8_t* p, std::size_t n,
-                                         Sink&& sink) {
+template <class Sink>
+void canonicalText(bool* lastWasCr, const std::uint8_t* p, std::size_t n, Sink&& sink) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (p[i] != '\n') continue;
@@ -723,7 +728,9 @@ template <class Sink> void canonicalText(bool* lastWasCr, const std::uint8_t* p,
     if (n > 0) *lastWasCr = p[n - 1] == '\r';
 }
 
-bool isBlank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isBlank(std::uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 // The digest a signature covers: the data's hash, then its hashed part and the trailer.
 void finalDigest(Hasher* h, const Bytes& hashed, std::uint8_t* digest) {
@@ -800,8 +807,8 @@ int signatureType(int flags) {
 
 int finishSigning(SigRecord* r) {
     const int type = signatureType(r->flags);
-    const Bytes hashed = pgp::hashedPart(type, r->signerAlgorithm, r->hashAlgorithm,
-                                         r->fingerprint, r->created, {});
+    const Bytes hashed =
+        pgp::hashedPart(type, r->signerAlgorithm, r->hashAlgorithm, r->fingerprint, r->created, {});
     if ((r->flags & PGP_SIG_CLEARTEXT) != 0 && r->lineHasBytes) emitText(r, "\n");
     std::uint8_t digest[64];
     finalDigest(&r->slots[0].hash, hashed, digest);
@@ -856,11 +863,10 @@ void startSigning(SigRecord* r) {
     }
     Bytes ops;
     pgp::writePacketHeader(&ops, pgp::TAG_ONE_PASS, 13);
-    ops.insert(ops.end(),
-               {3, static_cast<std::uint8_t>(signatureType(r->flags)),
-                static_cast<std::uint8_t>(pgp::hashNumber(r->hashAlgorithm)),
-                static_cast<std::uint8_t>(r->signerAlgorithm == ALGO_ED25519 ? pgp::PK_EDDSA
-                                                                            : pgp::PK_RSA)});
+    ops.insert(ops.end(), {3, static_cast<std::uint8_t>(signatureType(r->flags)),
+                           static_cast<std::uint8_t>(pgp::hashNumber(r->hashAlgorithm)),
+                           static_cast<std::uint8_t>(
+                               r->signerAlgorithm == ALGO_ED25519 ? pgp::PK_EDDSA : pgp::PK_RSA)});
     ops.insert(ops.end(), r->fingerprint + 12, r->fingerprint + 20);
     ops.push_back(1);
     emitPacket(r, ops);
@@ -917,8 +923,8 @@ int checkSignature(SigRecord* r, const Signature& s, Hasher* h, PgpSigResult* ou
             std::memcpy(out->signerFingerprint, d.fingerprint, 20);
             (void)cryptQueryKeysetUserId(keyset, 0, out->userId, sizeof out->userId);
             KeysetEntry entry;
-            const bool before =
-                cryptQueryKeysetEntry(keyset, &entry) == STATUS_OK && entry.creationTime > s.created;
+            const bool before = cryptQueryKeysetEntry(keyset, &entry) == STATUS_OK &&
+                                entry.creationTime > s.created;
             int result = status;
             if (status == STATUS_OK) {
                 QueryInfo q;
@@ -1045,8 +1051,8 @@ int runPackets(SigRecord* r) {
                 if (r->literals > 0 || r->onePasses == 0 || r->onePassOpen) return STATUS_BAD_DATA;
                 ++r->literals;
                 r->packetState = 2;
-            } else if (h.tag == pgp::TAG_SIGNATURE ||
-                       (h.tag == pgp::TAG_ONE_PASS && !cleartext) || h.tag == pgp::TAG_MARKER) {
+            } else if (h.tag == pgp::TAG_SIGNATURE || (h.tag == pgp::TAG_ONE_PASS && !cleartext) ||
+                       h.tag == pgp::TAG_MARKER) {
                 if (h.partial || h.length > pgp::MAX_SIGNATURE_PACKET) return STATUS_BAD_DATA;
                 if (h.tag == pgp::TAG_SIGNATURE && !cleartext && r->literals == 0)
                     return STATUS_BAD_DATA; // signatures before the data: not one-pass
@@ -1130,8 +1136,8 @@ int clearLine(SigRecord* r, std::string l) {
             std::string name = l.substr(at, comma - at);
             while (!name.empty() && name.front() == ' ') name.erase(name.begin());
             int algorithm = ALGO_NONE;
-            for (int a : {ALGO_SHA, ALGO_RIPEMD160, ALGO_SHA224, ALGO_SHA256, ALGO_SHA384,
-                          ALGO_SHA512})
+            for (int a :
+                 {ALGO_SHA, ALGO_RIPEMD160, ALGO_SHA224, ALGO_SHA256, ALGO_SHA384, ALGO_SHA512})
                 if (name == pgp::hashArmorName(a)) algorithm = a;
             if (algorithm == ALGO_NONE) return STATUS_BAD_DATA;
             if (std::find(r->headerHashes.begin(), r->headerHashes.end(), algorithm) ==
@@ -1170,42 +1176,31 @@ int clearLine(SigRecord* r, std::string l) {
 }
 
 int pushMessage(SigRecord* r, const std::uint8_t* p, std::size_t n) {
-    if (r->mode == 0 && n > 0) {
-        // Binary packets begin with a tag byte (its high bit set); armor and cleartext with text.
-        if ((p[0] & 0x80) != 0) {
-            r->mode = 1;
-        } else {
-            r->line.append(reinterpret_cast<const char*>(p), std::min<std::size_t>(n, 64));
-            const bool cleartext = r->line.find("-----BEGIN PGP SIGNED MESSAGE-----") == 0 ||
-                                   r->line.find("\n-----BEGIN PGP SIGNED MESSAGE-----") !=
-                                       std::string::npos;
-            const bool known = r->line.size() >= 34 || cleartext;
-            if (!known && n < 64) {
-                // Decide with more text; kept until then.
-                r->line.clear();
-                r->line.append(reinterpret_cast<const char*>(p), n);
-                r->mode = -1;
-                return STATUS_OK;
-            }
-            r->line.clear();
-            r->mode = cleartext ? 3 : 2;
-        }
-    }
-    if (r->mode == -1) { // too little text to tell yet
-        std::string held = r->line;
-        held.append(reinterpret_cast<const char*>(p), n);
+    if (r->mode == 0 && n > 0) // binary packets begin with a tag byte, its high bit set
+        r->mode = (p[0] & 0x80) != 0 ? 1 : -1;
+    while (r->mode == -1 && n > 0) {
+        // Text: its first line that is not blank tells armored packets from a cleartext.
+        const auto* nl = static_cast<const std::uint8_t*>(std::memchr(p, '\n', n));
+        const std::size_t end = nl == nullptr ? n : static_cast<std::size_t>(nl - p);
+        if (r->line.size() + end > pgp::MAX_LINE) return STATUS_BAD_DATA;
+        r->line.append(reinterpret_cast<const char*>(p), end);
+        if (nl == nullptr) return STATUS_OK;
+        p += end + 1;
+        n -= end + 1;
+        std::string first = pgp::trimmed(std::move(r->line));
         r->line.clear();
-        r->mode = 0;
-        if (held.size() < 34 && held.find('\n') == std::string::npos) {
-            r->line = held;
-            r->mode = -1;
-            return STATUS_OK;
+        if (first.empty()) continue;
+        first += '\n';
+        const auto* text = reinterpret_cast<const std::uint8_t*>(first.data());
+        if (first == "-----BEGIN PGP SIGNED MESSAGE-----\n") {
+            r->mode = 3;
+            r->clearState = 1;
+        } else {
+            r->mode = 2;
+            if (int status = r->armor.feed(text, first.size(), &r->packets); status != STATUS_OK)
+                return status;
+            if (r->armor.label != "MESSAGE") return STATUS_BAD_DATA;
         }
-        const bool cleartext = held.find("-----BEGIN PGP SIGNED MESSAGE-----") != std::string::npos &&
-                               held.find("-----BEGIN PGP SIGNED MESSAGE-----") <
-                                   held.find("-----BEGIN PGP ") + 1;
-        r->mode = cleartext ? 3 : 2;
-        return pushMessage(r, reinterpret_cast<const std::uint8_t*>(held.data()), held.size());
     }
     if (r->mode == 1) {
         r->packets.insert(r->packets.end(), p, p + n);
@@ -1213,7 +1208,6 @@ int pushMessage(SigRecord* r, const std::uint8_t* p, std::size_t n) {
     }
     if (r->mode == 2) {
         if (int status = r->armor.feed(p, n, &r->packets); status != STATUS_OK) return status;
-        if (r->armor.state != 0 && r->armor.label != "MESSAGE") return STATUS_BAD_DATA;
         return runPackets(r);
     }
     // Cleartext: lines until the signature's armor, which then takes the rest.
@@ -1241,14 +1235,15 @@ int pushMessage(SigRecord* r, const std::uint8_t* p, std::size_t n) {
 int finishVerifying(SigRecord* r) {
     if (!r->detached) {
         if (r->mode == 0 || r->mode == -1) return STATUS_BAD_DATA;
-        if (r->mode == 3 && r->clearState != 3) return STATUS_BAD_DATA;
         if (r->mode == 3 && !r->line.empty()) {
-            if (int status = clearLine(r, std::move(r->line)); status != STATUS_OK) return status;
+            std::string last = std::move(r->line);
             r->line.clear();
+            if (int status = clearLine(r, std::move(last)); status != STATUS_OK) return status;
         }
+        if (r->mode == 3 && r->clearState != 3) return STATUS_BAD_DATA;
         if (r->mode >= 2) {
-            if (int status = r->armor.feed(reinterpret_cast<const std::uint8_t*>("\n"), 1,
-                                           &r->packets);
+            if (int status =
+                    r->armor.feed(reinterpret_cast<const std::uint8_t*>("\n"), 1, &r->packets);
                 status != STATUS_OK)
                 return status;
             if (int status = runPackets(r); status != STATUS_OK) return status;
@@ -1357,8 +1352,7 @@ extern "C" int cryptPgpSigDestroy(int handle) noexcept {
     return STATUS_OK;
 }
 
-extern "C" int cryptPgpSigSetSigner(int handle, int context,
-                                    const PgpSignParams* params) noexcept {
+extern "C" int cryptPgpSigSetSigner(int handle, int context, const PgpSignParams* params) noexcept {
     return withSig(handle, [&](SigRecord* r) {
         if ((r->flags & PGP_SIG_SIGN) == 0 || r->signer != 0) return STATUS_INITED;
         if (params == nullptr || params->fingerprint == nullptr) return STATUS_BAD_ARG3;
@@ -1491,8 +1485,7 @@ extern "C" int cryptPgpSigPull(int handle, void* buffer, int length, int* copied
         if (buffer == nullptr) return STATUS_BAD_ARG2;
         if (length < 0) return STATUS_BAD_ARG3;
         if (copied == nullptr) return STATUS_BAD_ARG4;
-        const std::size_t n =
-            std::min(r->out.size() - r->outPos, static_cast<std::size_t>(length));
+        const std::size_t n = std::min(r->out.size() - r->outPos, static_cast<std::size_t>(length));
         if (n > 0) std::memcpy(buffer, r->out.data() + r->outPos, n);
         r->outPos += n;
         if (r->outPos == r->out.size()) {

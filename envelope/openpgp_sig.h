@@ -71,7 +71,7 @@ void writePacketHeader(Bytes* out, int tag, std::size_t length);
 // Radix-64 armor, read in pieces: the first "-----BEGIN PGP ...-----" line, headers, the blank
 // line, the body, the optional "=" CRC-24 line and the END line.
 struct ArmorReader {
-    int state = 0; // 0 before BEGIN, 1 headers, 2 body, 3 after END
+    int state = 0;     // 0 before BEGIN, 1 headers, 2 body, 3 after END
     std::string label; // what the BEGIN line names ("SIGNATURE", "MESSAGE"...)
     std::string line;
     std::uint32_t crc = 0xB704CE;
@@ -108,8 +108,9 @@ Bytes hashedPart(int type, int algorithm, int hash, const std::uint8_t fingerpri
 [[nodiscard]] int signatureBody(int context, int algorithm, int hash, const Bytes& hashed,
                                 const std::uint8_t* digest, int digestLength, Bytes* body);
 // The public key packet of an RSA or Ed25519 private context, a user ID and its positive
-// self-certification (flags certify and sign), over SHA-256: a key gpg imports.
+// self-certification (with these key flags: certify and sign by default), over SHA-256: a key
+// gpg imports.
 [[nodiscard]] int certifiedPublicKey(int context, long long created, const std::string& userId,
-                                     Bytes* out);
+                                     Bytes* out, int flags = PGP_KEY_CERTIFY | PGP_KEY_SIGN);
 
 } // namespace pgp
