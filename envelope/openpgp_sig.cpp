@@ -426,8 +426,10 @@ void addMpi(Bytes* out, const std::uint8_t* v, std::size_t n) {
 } // namespace
 
 int publicKeyBody(const ContextRecord* ctx, long long created, Bytes* body) {
-    if (!ctx->isPkc || !ctx->keyLoaded) return STATUS_NO_KEY;
     const int algorithm = ctx->capability->algorithm;
+    if (!ctx->isPkc || (algorithm != ALGO_ED25519 && algorithm != ALGO_RSA))
+        return STATUS_NOT_AVAILABLE;
+    if (!ctx->keyLoaded) return STATUS_NO_KEY;
     body->clear();
     body->push_back(4);
     std::uint8_t t[4];
@@ -778,26 +780,34 @@ void signData(SigRecord* r, const std::uint8_t* p, std::size_t n) {
         return;
     }
     const bool inline_ = (r->flags & PGP_SIG_INLINE) != 0;
+    // Literal data goes out in partial chunks of 2^16 bytes (only the first carries the packet's
+    // tag), straight from the input: only a chunk's unfinished tail is held.
+    auto literal = [&](const std::uint8_t* q, std::size_t k) {
+        while (k > 0) {
+            const std::size_t need = LITERAL_CHUNK - r->literal.size();
+            if (k < need) {
+                r->literal.insert(r->literal.end(), q, q + k);
+                return;
+            }
+            const std::uint8_t header[2] = {0xC0 | pgp::TAG_LITERAL, 0xF0};
+            const bool first = r->literals++ == 0;
+            emitPacket(r, first ? header : header + 1, first ? 2 : 1);
+            emitPacket(r, r->literal.data(), r->literal.size());
+            emitPacket(r, q, need);
+            r->literal.clear();
+            q += need;
+            k -= need;
+        }
+    };
     if ((r->flags & PGP_SIG_TEXT) != 0) {
         // Text literal data is held as canonical text, what the signature covers.
         canonicalText(&r->lastWasCr, p, n, [&](const std::uint8_t* q, std::size_t k) {
             h.add(q, k);
-            if (inline_) r->literal.insert(r->literal.end(), q, q + k);
+            if (inline_) literal(q, k);
         });
     } else {
         h.add(p, n);
-        if (inline_) r->literal.insert(r->literal.end(), p, p + n);
-    }
-    if (inline_) {
-        std::size_t at = 0;
-        for (; r->literal.size() - at > LITERAL_CHUNK; at += LITERAL_CHUNK) {
-            // A partial chunk of 2^16 bytes; only the first carries the packet's tag.
-            const std::uint8_t header[2] = {0xC0 | pgp::TAG_LITERAL, 0xF0};
-            const bool first = r->literals++ == 0;
-            emitPacket(r, first ? header : header + 1, first ? 2 : 1);
-            emitPacket(r, r->literal.data() + at, LITERAL_CHUNK);
-        }
-        r->literal.erase(r->literal.begin(), r->literal.begin() + static_cast<std::ptrdiff_t>(at));
+        if (inline_) literal(p, n);
     }
 }
 

@@ -16,8 +16,12 @@ using pgp::Bytes;
 
 constexpr long long KEY_TIME = 1600000000;
 
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+std::string text(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 // A private key and its OpenPGP public key (key packet, user ID, self-signature).
 struct Signer {
@@ -28,11 +32,11 @@ struct Signer {
     explicit Signer(int a, int flags = PGP_KEY_CERTIFY | PGP_KEY_SIGN) : algorithm(a) {
         context = pkctest::createPkc(a);
         EXPECT_EQ(cryptGenerateContextEx(context, a == ALGO_RSA ? 2048 : ARG_DEFAULT), STATUS_OK);
-        EXPECT_EQ(pgp::certifiedPublicKey(context, KEY_TIME,
-                                          a == ALGO_RSA ? "Rsa <rsa@example.org>"
-                                                        : "Ed <ed@example.org>",
-                                          &publicKey, flags),
-                  STATUS_OK);
+        EXPECT_EQ(
+            pgp::certifiedPublicKey(context, KEY_TIME,
+                                    a == ALGO_RSA ? "Rsa <rsa@example.org>" : "Ed <ed@example.org>",
+                                    &publicKey, flags),
+            STATUS_OK);
         EXPECT_EQ(cryptPgpFingerprint(context, KEY_TIME, fingerprint), STATUS_OK);
     }
     ~Signer() { (void)cryptDestroyContext(context); }
@@ -152,11 +156,12 @@ TEST(OpenPgpSig, EveryKindRoundTripsAndAChangedByteIsRefused) {
     for (const Signer* s : {&ed(), &rsa()}) {
         for (int hash : {ALGO_SHA256, ALGO_SHA512, ALGO_SHA384, ALGO_SHA224}) {
             for (const Kind& k : kinds) {
-                const std::string what = std::string(k.what) + (s == &ed() ? " ed25519 " : " rsa ") +
+                const std::string what = std::string(k.what) +
+                                         (s == &ed() ? " ed25519 " : " rsa ") +
                                          std::to_string(hash);
                 const Bytes out = sign(*s, k.flags, DATA, hash);
-                const Verdict v = k.detached ? verify({s->publicKey}, DATA, &out)
-                                             : verify({s->publicKey}, out);
+                const Verdict v =
+                    k.detached ? verify({s->publicKey}, DATA, &out) : verify({s->publicKey}, out);
                 ASSERT_EQ(v.status, STATUS_OK) << what;
                 ASSERT_EQ(v.results.size(), 1u) << what;
                 EXPECT_EQ(std::memcmp(v.results[0].signerFingerprint, s->fingerprint, 20), 0);
@@ -235,17 +240,17 @@ TEST(OpenPgpSig, SignersAreFoundByFingerprintOrKeyIdAmongTheKeys) {
     ASSERT_EQ(v.results.size(), 2u);
     EXPECT_EQ(verify({rsa().publicKey}, DATA, &two).results[1].status, STATUS_NOT_FOUND);
     // A signature naming the key ID alone (as gpg 1.4 writes them).
-    const Bytes hashed = pgp::hashedPart(0, ALGO_ED25519, ALGO_SHA256, ed().fingerprint, KEY_TIME,
-                                         {});
+    const Bytes hashed =
+        pgp::hashedPart(0, ALGO_ED25519, ALGO_SHA256, ed().fingerprint, KEY_TIME, {});
     Bytes noFingerprint = {4, 0, 22, 8, 0, 6, 5, 2};
     noFingerprint.insert(noFingerprint.end(), hashed.end() - 4, hashed.end());
     Bytes input = DATA;
     input.insert(input.end(), noFingerprint.begin(), noFingerprint.end());
     input.insert(input.end(), {4, 0xFF, 0, 0, 0, static_cast<std::uint8_t>(noFingerprint.size())});
     std::uint8_t digest[32];
-    ASSERT_EQ(cryptHashBuffer(ALGO_SHA256, input.data(), static_cast<int>(input.size()), digest,
-                              nullptr),
-              STATUS_OK);
+    ASSERT_EQ(
+        cryptHashBuffer(ALGO_SHA256, input.data(), static_cast<int>(input.size()), digest, nullptr),
+        STATUS_OK);
     std::uint8_t rs[64];
     int rsLength = 64;
     const SignatureParams p = {ARG_DEFAULT, SIGNATURE_ED25519, ARG_DEFAULT, 0};
@@ -361,10 +366,10 @@ TEST(OpenPgpSig, HostileMessagesAreRefusedForTheirOwnReason) {
         {"a signature packet over 64 KiB", huge, STATUS_BAD_DATA},
         {"a cleartext line over 64 KiB", longLine, STATUS_BAD_DATA},
         {"an armor checksum changed", replaced(armored, "\n=", "\n=A"), STATUS_BAD_DATA},
-        {"armor of another label", replaced(armored, "PGP MESSAGE-----\n\n", "PGP ARMORED FILE-----\n\n"),
-         STATUS_BAD_DATA},
-        {"a cleartext hash header not the signature's", replaced(clear, "Hash: SHA256", "Hash: SHA512"),
-         STATUS_BAD_DATA},
+        {"armor of another label",
+         replaced(armored, "PGP MESSAGE-----\n\n", "PGP ARMORED FILE-----\n\n"), STATUS_BAD_DATA},
+        {"a cleartext hash header not the signature's",
+         replaced(clear, "Hash: SHA256", "Hash: SHA512"), STATUS_BAD_DATA},
         {"an unknown hash in the header", replaced(clear, "Hash: SHA256", "Hash: MD9"),
          STATUS_BAD_DATA},
         {"a dash line not escaped", replaced(clear, "- -dashed", "-dashed"), STATUS_BAD_DATA},
@@ -424,13 +429,14 @@ TEST(OpenPgpSig, HostileSignaturePacketsAreRefused) {
         int h = 0;
         ASSERT_EQ(cryptPgpSigCreate(&h, PGP_SIG_VERIFY), STATUS_OK);
         int ks = 0;
-        ASSERT_EQ(cryptKeysetOpenMemory(&ks, s.publicKey.data(), static_cast<int>(s.publicKey.size()),
-                                        KEYSET_KEYRING),
+        ASSERT_EQ(cryptKeysetOpenMemory(&ks, s.publicKey.data(),
+                                        static_cast<int>(s.publicKey.size()), KEYSET_KEYRING),
                   STATUS_OK);
         ASSERT_EQ(cryptPgpSigAddKeyset(h, ks), STATUS_OK);
-        int status = cryptPgpSigSetSignature(h, c.signature.data(),
-                                             static_cast<int>(c.signature.size()));
-        if (status == STATUS_OK) status = cryptPgpSigPush(h, DATA.data(), static_cast<int>(DATA.size()));
+        int status =
+            cryptPgpSigSetSignature(h, c.signature.data(), static_cast<int>(c.signature.size()));
+        if (status == STATUS_OK)
+            status = cryptPgpSigPush(h, DATA.data(), static_cast<int>(DATA.size()));
         if (status == STATUS_OK) status = cryptPgpSigFinish(h);
         EXPECT_EQ(status, c.status) << c.what;
         EXPECT_EQ(cryptPgpSigDestroy(h), STATUS_OK);
@@ -440,9 +446,10 @@ TEST(OpenPgpSig, HostileSignaturePacketsAreRefused) {
 
 TEST(OpenPgpSig, TheHandleRefusesCallsOutOfOrder) {
     int h = 0;
-    for (int flags : {0, PGP_SIG_SIGN, PGP_SIG_SIGN | PGP_SIG_DETACHED | PGP_SIG_INLINE,
-                      PGP_SIG_SIGN | PGP_SIG_CLEARTEXT | PGP_SIG_TEXT, PGP_SIG_VERIFY | PGP_SIG_ARMOR,
-                      PGP_SIG_SIGN | PGP_SIG_VERIFY | PGP_SIG_DETACHED, 0x1000 | PGP_SIG_VERIFY})
+    for (int flags :
+         {0, PGP_SIG_SIGN, PGP_SIG_SIGN | PGP_SIG_DETACHED | PGP_SIG_INLINE,
+          PGP_SIG_SIGN | PGP_SIG_CLEARTEXT | PGP_SIG_TEXT, PGP_SIG_VERIFY | PGP_SIG_ARMOR,
+          PGP_SIG_SIGN | PGP_SIG_VERIFY | PGP_SIG_DETACHED, 0x1000 | PGP_SIG_VERIFY})
         EXPECT_EQ(cryptPgpSigCreate(&h, flags), STATUS_BAD_ARG2) << flags;
     EXPECT_EQ(cryptPgpSigCreate(nullptr, PGP_SIG_VERIFY), STATUS_BAD_ARG1);
     ASSERT_EQ(cryptPgpSigCreate(&h, PGP_SIG_SIGN | PGP_SIG_DETACHED), STATUS_OK);
