@@ -43,6 +43,7 @@ constexpr StatusText kTexts[] = {
     {STATUS_BAD_SIGNATURE, "the signature does not match"},
     {STATUS_KEY_EXPIRED, "the key has expired"},
     {STATUS_KEY_REVOKED, "the key has been revoked"},
+    {STATUS_KEY_STUB, "the secret key is a stub: its secret part is not in this file"},
     {STATUS_KEYSET_OPEN, "the keyset could not be opened"},
     {STATUS_NOT_FOUND, "no matching key was found"},
     {STATUS_READ_ONLY, "the keyset is read-only"},
@@ -59,6 +60,7 @@ constexpr StatusText kTexts[] = {
     {STATUS_NOT_SIGNING_KEY, "the key is not one for signatures"},
     {STATUS_KEY_UNBOUND, "the key's self-signature or binding signature does not verify"},
     {STATUS_UNSUPPORTED_COMPRESSION, "the OpenPGP data is compressed, which is not read here"},
+    {STATUS_ENVELOPE_IO, "a read or write of the envelope's stream failed"},
 };
 
 } // namespace

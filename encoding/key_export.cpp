@@ -10,7 +10,7 @@ using namespace objects;
 
 // Session keys of algorithms without a parameter group (IDEA, RC2, RC4) would have a record
 // without header, which no reader accepts; inside key exchange objects they carry the plain
-// header like every other algorithm. Their key check value is unaffected (computed at load).
+// header like every other algorithm. Their key check value is unaffected (settled before).
 class TransportHeader {
     ContextRecord* ctx_;
     std::uint8_t saved_;

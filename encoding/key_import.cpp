@@ -243,8 +243,10 @@ int loadSessionRecord(const std::uint8_t* bytes, int length, const ObjectFields&
     if (useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0)
         return abandonSession(sessionContext, STATUS_ERROR);
     session->keyFlags = f.keyFlags;
-    if (int status = settleKeyCheckValue(session); status < 0)
+    if (int status = settleKeyCheckValue(session); status < 0) {
+        use.release(); // a destroy waits for every use, this thread's own included
         return abandonSession(sessionContext, status);
+    }
     if (f.checkValueLength == 4 && !constantTimeEqual(f.checkValue, session->keyCheckValue, 4))
         return STATUS_WRONG_KEY;
     return STATUS_OK;
@@ -267,10 +269,14 @@ int loadRsaRecord(const std::uint8_t* bytes, int length, const ObjectFields& f,
     if (r != length || useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0)
         return abandonSession(sessionContext, STATUS_WRONG_KEY);
     session->keyFlags = f.keyFlags;
-    const bool settled = settleKeyCheckValue(session) == STATUS_OK;
-    const bool matches = settled && (f.checkValueLength != 4 ||
-                                     constantTimeEqual(f.checkValue, session->keyCheckValue, 4));
+    // Every record that comes out gets here, the made-up one too, so a check value that cannot
+    // be made for want of memory says nothing about the block.
+    const int settled = settleKeyCheckValue(session);
+    const bool matches =
+        settled == STATUS_OK &&
+        (f.checkValueLength != 4 || constantTimeEqual(f.checkValue, session->keyCheckValue, 4));
     use.release();
+    if (settled == STATUS_NO_MEMORY) return abandonSession(sessionContext, settled);
     if (!matches) return abandonSession(sessionContext, STATUS_WRONG_KEY);
     return STATUS_OK;
 }

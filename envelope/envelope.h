@@ -1,5 +1,5 @@
-// envelope/envelope.h: the age file format's pieces, for the exports in age.cpp, the unit tests
-// and the fuzz target.
+// envelope/envelope.h: the envelope handle table's record head, and the age file format's pieces,
+// for the exports in age.cpp, the unit tests and the fuzz target.
 #pragma once
 
 #include "tessera.h"
@@ -9,6 +9,20 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace envelope {
+// The first members of every record in the envelope handle table (age and envelope handles):
+// which kind it is, and its handle.
+struct RecordHead {
+    std::uint32_t magic = 0;
+    int handle = 0;
+};
+inline constexpr std::uint32_t AGE_MAGIC = 0x41676531;      // "Age1"
+inline constexpr std::uint32_t ENVELOPE_MAGIC = 0x456e7631; // "Env1"
+inline constexpr std::uint32_t PGPSIG_MAGIC = 0x50677331;   // "Pgs1": OpenPGP signature streams
+// cryptEnd: every envelope and age handle still open, destroyed.
+int closeAll() noexcept;
+} // namespace envelope
 
 namespace age {
 

@@ -11,6 +11,7 @@
 #include "core/exports.h"
 #include "core/handles.h"
 #include "core/memory.h"
+#include "envelope/envelope.h"
 #include "hashes/hashes.h"
 #include "pkc/curve25519.h"
 #include "pkc/pkc.h"
@@ -609,9 +610,7 @@ struct Slot {
     std::uint8_t keyId[8] = {};
 };
 
-struct SigRecord {
-    std::uint32_t magic = 0;
-    int handle = 0;
+struct SigRecord : envelope::RecordHead {
     std::mutex lock;
     int flags = 0;
     int failed = STATUS_OK;
@@ -670,13 +669,12 @@ struct SigRecord {
 
 SigRecord* resolve(int handle, RecordUse& use) noexcept {
     if (handle == 0 || (handle & 1) == 0) return nullptr;
-    auto* r = static_cast<SigRecord*>(use.acquire(HandleKind::envelope, handle));
-    // The envelope table also holds age records: the magic and a kind check tell them apart.
-    if (r == nullptr || r->magic != RECORD_MAGIC + 1 || r->handle != handle) {
+    auto* head = static_cast<envelope::RecordHead*>(use.acquire(HandleKind::envelope, handle));
+    if (head == nullptr || head->magic != envelope::PGPSIG_MAGIC || head->handle != handle) {
         use.release();
         return nullptr;
     }
-    return r;
+    return static_cast<SigRecord*>(head);
 }
 
 template <class F> int withSig(int handle, F&& f) noexcept {
@@ -1334,11 +1332,12 @@ extern "C" int cryptPgpSigCreate(int* handle, int flags) noexcept {
     return guarded([&] {
         auto* r = new SigRecord;
         r->flags = flags;
-        if (registerRecord(HandleKind::envelope, r, &r->handle) != STATUS_OK) {
+        if (registerRecord(HandleKind::envelope, static_cast<envelope::RecordHead*>(r),
+                           &r->handle) != STATUS_OK) {
             delete r;
             return STATUS_NO_MEMORY;
         }
-        r->magic = RECORD_MAGIC + 1;
+        r->magic = envelope::PGPSIG_MAGIC;
         *handle = r->handle;
         return STATUS_OK;
     });
@@ -1350,13 +1349,14 @@ extern "C" int cryptPgpSigDestroy(int handle) noexcept {
         RecordUse use;
         if (resolve(handle, use) == nullptr) return STATUS_BAD_ARG1;
     }
-    auto* r = static_cast<SigRecord*>(retireRecord(HandleKind::envelope, handle));
-    if (r == nullptr) return STATUS_BAD_ARG1;
-    if (r->magic != RECORD_MAGIC + 1 || r->handle != handle) {
+    auto* head = static_cast<envelope::RecordHead*>(retireRecord(HandleKind::envelope, handle));
+    if (head == nullptr) return STATUS_BAD_ARG1;
+    if (head->magic != envelope::PGPSIG_MAGIC || head->handle != handle) {
         reviveRecord(HandleKind::envelope, handle);
         return STATUS_BAD_ARG1;
     }
     unregisterRecord(HandleKind::envelope, handle);
+    auto* r = static_cast<SigRecord*>(head);
     r->magic = 0;
     delete r;
     return STATUS_OK;

@@ -20,17 +20,25 @@ void check(bool ok, const char* what) {
 }
 
 // gpg's ed25519 key of the seeds.
-constexpr const char* keyHex =
-    "9833046b3c564d16092b06010401da470f01010740a24b4b744e37c04ab154bb9879bc4246dee2af2899121602708348"
-    "9aa924c4f8b41a456420546573746572203c6564406578616d706c652e6f72673e8890041316080038162104c57efc9e"
-    "32b458ecce58b249f8ff6d7b6ffe033305026b3c564d021b03050b0908070206150a09080b020416020301021e010217"
-    "80000a0910f8ff6d7b6ffe0333a63700ff7726580051b5aecc8aa0c63ba593326280499f2a417f3a63d71e653c0b3327"
-    "8301009ab45879cfcd8faad1c90f970f9ebb2cd5477d374755f6e6e7726f237983bb049833046553f10016092b060104"
-    "01da470f01010740ccf1dd51504307b4b1751c46d8f8efe7af2cf0ed653aee1486354165367f82dcb41c546573736572"
-    "61204564203c746564406578616d706c652e6f72673e887c041316080024162104b354e98287f8596f6c22ebf0179d4b"
-    "e9a262f4c205026553f100021b030315080a000a0910179d4be9a262f4c284760100a825119c1399b98e1cf2972607bf"
-    "7447adc8ea855f676074ed502c1bdd60861c01009588bfbb05e24da8abd19c17757b216d0e146528c69047ee20ddf309"
-    "784c4c0c";
+constexpr const char* keyHex = "9833046b3c564d16092b06010401da470f01010740a24b4b744e37c04ab154bb987"
+                               "9bc4246dee2af2899121602708348"
+                               "9aa924c4f8b41a456420546573746572203c6564406578616d706c652e6f72673e8"
+                               "890041316080038162104c57efc9e"
+                               "32b458ecce58b249f8ff6d7b6ffe033305026b3c564d021b03050b0908070206150"
+                               "a09080b020416020301021e010217"
+                               "80000a0910f8ff6d7b6ffe0333a63700ff7726580051b5aecc8aa0c63ba59332628"
+                               "0499f2a417f3a63d71e653c0b3327"
+                               "8301009ab45879cfcd8faad1c90f970f9ebb2cd5477d374755f6e6e7726f237983b"
+                               "b049833046553f10016092b060104"
+                               "01da470f01010740ccf1dd51504307b4b1751c46d8f8efe7af2cf0ed653aee14863"
+                               "54165367f82dcb41c546573736572"
+                               "61204564203c746564406578616d706c652e6f72673e887c041316080024162104b"
+                               "354e98287f8596f6c22ebf0179d4b"
+                               "e9a262f4c205026553f100021b030315080a000a0910179d4be9a262f4c28476010"
+                               "0a825119c1399b98e1cf2972607bf"
+                               "7447adc8ea855f676074ed502c1bdd60861c01009588bfbb05e24da8abd19c17757"
+                               "b216d0e146528c69047ee20ddf309"
+                               "784c4c0c";
 
 int keyset() {
     static const int ks = [] {
@@ -39,8 +47,8 @@ int keyset() {
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
             key.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         int k = 0;
-        check(cryptKeysetOpenMemory(&k, key.data(), static_cast<int>(key.size()),
-                                    KEYSET_KEYRING) == STATUS_OK,
+        check(cryptKeysetOpenMemory(&k, key.data(), static_cast<int>(key.size()), KEYSET_KEYRING) ==
+                  STATUS_OK,
               "the key opens");
         return k;
     }();

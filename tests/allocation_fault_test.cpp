@@ -2,13 +2,13 @@
 // N = 1, 2, 3, ... until the path gets through. Each failure must be reported as such, and leave
 // no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
 #include "core/memory_testing.h"
+#include "envelope/fileformat.h"
 #include "envelope/openpgp_sig.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/demo_keys.h"
 #include "support/odbc_fixture.h"
 #include "tools/demo_key.h"
-#include "tools/fileformat.h"
 
 #include <gtest/gtest.h>
 
@@ -585,7 +585,7 @@ TEST_F(AllocationFaults, OpenPgpKeys) {
     });
     sweep("version-4 Ed25519 and Curve25519 keys, armored", [&] {
         return walkAll(data + "ed25519.asc", KEYSET_KEYRING,
-                       {STATUS_OK, STATUS_UNSUPPORTED_KEY, STATUS_NOT_FOUND});
+                       {STATUS_OK, STATUS_OK, STATUS_NOT_FOUND});
     });
     sweep("version-4 key by name", [&] {
         return readKey(data + "rsa3072.pgp", KEYSET_KEYRING, "rsa@example.org", ARG_NONE_STRING);
@@ -642,6 +642,12 @@ TEST_F(AllocationFaults, CurveKeys) {
                 char text2[2048];
                 return cryptExportSshPrivateKey(text2, &length, key, "pw", 2, "c");
             });
+            sweep("OpenSSH private key export under GCM", [&] {
+                int length = 0;
+                char text2[2048];
+                return cryptExportSshPrivateKeyEx(text2, &length, key, "pw", 2, "c",
+                                                  "aes256-gcm@openssh.com");
+            });
             EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
         }
         EXPECT_EQ(cryptDestroyContext(key), STATUS_OK);
@@ -658,6 +664,9 @@ TEST_F(AllocationFaults, CurveKeys) {
             return readKey(ssh + file, KEYSET_CERTIFICATE, KEYSET_GET_FIRST,
                            std::strstr(file, ".pub") != nullptr ? ARG_NONE_STRING : "password");
         });
+    sweep("ed25519-gcm.key", [&] {
+        return readKey(ssh + "ed25519-gcm.key", KEYSET_CERTIFICATE, KEYSET_GET_FIRST, "gcm words");
+    });
 }
 
 // ECDSA and ECDH on P-256 and P-384: key pairs, raw signatures and objects, agreement, key
@@ -705,11 +714,20 @@ TEST_F(AllocationFaults, EcAndModernRsa) {
             int length = sizeof secret;
             return cryptAgreeKey(agree, point, pointLength, secret, &length);
         });
+        std::uint8_t compressed[49];
+        std::memcpy(compressed, point, static_cast<std::size_t>(1 + curve / 8));
+        compressed[0] = static_cast<std::uint8_t>(2 | (point[pointLength - 1] & 1));
+        sweep("ECDH agreement, compressed peer", [&] {
+            std::uint8_t secret[48];
+            int length = sizeof secret;
+            return cryptAgreeKey(agree, compressed, 1 + curve / 8, secret, &length);
+        });
         for (int h : {key, hash, agree}) EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
     }
     const std::string ec = TESSERA_TEST_DATA "/eckeys/";
-    for (const char* file : {"ec_private_key.pem", "ec_private_key_encrypted.pem", "p384-sec1.der",
-                             "p384-spki.der", "p384-cert.der"})
+    for (const char* file :
+         {"ec_private_key.pem", "ec_private_key_encrypted.pem", "p384-sec1.der", "p384-spki.der",
+          "p384-cert.der", "p384-sec1-compressed.der", "p384-spki-compressed.der"})
         sweep(file, [&] {
             const bool pub = std::strstr(file, "spki") != nullptr || std::strstr(file, "cert");
             return readKey(ec + file, KEYSET_CERTIFICATE, KEYSET_GET_FIRST,

@@ -288,10 +288,11 @@ TEST(Ecdh, RefusesPointsOffTheCurveWithoutOutput) {
         xPlusP.insert(xPlusP.end(), yb.begin(), yb.end());
         BN_CTX_free(bn);
     }
-    Bytes compressed(good.begin(), good.begin() + 33);
-    compressed[0] = 2;
+    // The hybrid form (06/07 || X || Y) is not read; compressed points are (tests/ecpoints_test).
+    Bytes hybrid = good;
+    hybrid[0] = static_cast<std::uint8_t>(6 | (good.back() & 1));
     for (const Bytes& peer :
-         {offCurve, zero, xAtP, xPlusP, compressed, Bytes(good.begin(), good.end() - 1)}) {
+         {offCurve, zero, xAtP, xPlusP, hybrid, Bytes(good.begin(), good.end() - 1)}) {
         Bytes secret(48, 0xAA);
         int length = 48;
         EXPECT_EQ(

@@ -1,10 +1,10 @@
 // The tool's encrypted file format: round trips, and every change to a file refused with only
 // checked plaintext released.
+#include "envelope/fileformat.h"
+#include "envelope/fileformat_internal.h"
+#include "envelope/fileformat_testing.h"
 #include "tessera.h"
 #include "tools/demo_key.h"
-#include "tools/fileformat.h"
-#include "tools/fileformat_internal.h"
-#include "tools/fileformat_testing.h"
 
 #include <gtest/gtest.h>
 

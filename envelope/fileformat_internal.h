@@ -1,4 +1,4 @@
-// tools/fileformat_internal.h: what the file format's writer, its readers and the tag-worker
+// envelope/fileformat_internal.h: what the file format's writer, its readers and the tag-worker
 // pipeline share: constants, library handles, key derivation, tags, the cipher of a segment.
 #pragma once
 
@@ -52,6 +52,7 @@ class Handle {
         reset();
         return &h_;
     }
+    void forget() { h_ = 0; } // a lent context, not ours to destroy
     int get() const { return h_; }
 };
 
@@ -62,7 +63,9 @@ int load(int h, const unsigned char* key, std::size_t n);
 bool blockMode(int mode);
 bool hasIv(int mode);
 
-Outcome failure(int code, std::string message);
+// Code 1 is a refused file (ENVELOPE_CAUSE_MALFORMED unless a cause is given), code 2 a failure
+// of the caller's side (ENVELOPE_CAUSE_FAILED).
+Outcome failure(int code, std::string message, int cause = 0, std::uint64_t chunk = UINT64_MAX);
 
 const char* statusWords(int status);
 
@@ -239,7 +242,7 @@ int openChunk(int aead, const unsigned char* prefix, std::size_t prefixLength,
 // Plaintext of a last chunk in place: padding checked and removed. False when it is malformed.
 bool unpad(const Layout& l, const unsigned char* data, std::size_t* n);
 
-// The first format's reader, from the file's first byte (tools/fileformat_v1.cpp).
+// The first format's reader, from the file's first byte (envelope/fileformat_v1.cpp).
 Outcome decryptFirstFormat(Reader& r, KeyFinder& keys, Sink& out);
 
 } // namespace fileformat::detail

@@ -1,6 +1,7 @@
-// tools/fileformat.h: the encrypted file format of `tessera encrypt` (docs/format.md), written
-// and read as a stream: chunks authenticated one by one, nothing released before its tag checked.
-// The tool's commands, its tests and the fuzzer all go through these two functions.
+// envelope/fileformat.h: the encrypted file format (formats 3 and 2, and the first format read
+// only; docs/format.md), written and read as a stream: chunks authenticated one by one, nothing
+// released before its tag checked. The envelope exports (envelope/envelope_api.cpp), the tests,
+// the fuzzer and the file benchmark all go through these two functions.
 #pragma once
 
 #include <cstddef>
@@ -113,9 +114,11 @@ struct EncryptSettings {
 };
 
 struct Outcome {
-    int exitCode = 0;               // 0; 1 wrong key or a changed or damaged file; 2 usage, I/O
-    std::string message;            // for the user, without the command's name
-    unsigned long long written = 0; // bytes given to the sink
+    int exitCode = 0;                 // 0; 1 wrong key or a changed or damaged file; 2 usage, I/O
+    std::string message;              // for the user, without the command's name
+    unsigned long long written = 0;   // bytes given to the sink
+    int cause = 0;                    // ENVELOPE_CAUSE_*; 0 with exitCode 0
+    std::uint64_t chunk = UINT64_MAX; // the chunk the failure is in, where one is
 };
 
 Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out);
@@ -131,6 +134,8 @@ class KeyFinder {
     virtual int privateKey(const unsigned char* object, int length, int* context) = 0;
     // Whether any private key was offered at all.
     virtual bool havePrivateKeys() const = 0;
+    // Whether a context privateKey gave is only lent: the caller then leaves it alone.
+    virtual bool lent(int) const { return false; }
     // A warning for the user (files of the first format).
     virtual void warn(const std::string& text) = 0;
     // Whether files of the first format, which carry no integrity protection, may be read at

@@ -1,7 +1,7 @@
-// tools/fileformat.cpp: the encrypted file format, version 2 (docs/format.md): the writer and the
-// pieces its readers share. Version 2 is read in tools/fileformat_reader.cpp, the first format,
-// which carried no integrity protection, in tools/fileformat_v1.cpp; the tag workers are
-// tools/fileformat_pipeline.h.
+// envelope/fileformat.cpp: the encrypted file format, version 2 (docs/format.md): the writer and
+// the pieces its readers share. Version 2 is read in envelope/fileformat_reader.cpp, the first
+// format, which carried no integrity protection, in envelope/fileformat_v1.cpp; the tag workers are
+// envelope/fileformat_pipeline.h.
 //
 // A random file key K (an AES-256 key, used only as a pseudorandom function) is wrapped for each
 // recipient; from it come the MAC key and, per segment of 2^30 bytes, the payload cipher's key
@@ -58,10 +58,16 @@ bool hasIv(int mode) {
     return mode == MODE_CBC || mode == MODE_CFB || mode == MODE_OFB || mode == MODE_PCBC;
 }
 
-Outcome failure(int code, std::string message) {
+Outcome failure(int code, std::string message, int cause, std::uint64_t chunk) {
     Outcome o;
     o.exitCode = code;
     o.message = std::move(message);
+    const bool io = o.message.rfind("read error", 0) == 0 || o.message.rfind("write error", 0) == 0;
+    o.cause = cause != 0  ? cause
+              : code == 1 ? ENVELOPE_CAUSE_MALFORMED
+              : io        ? ENVELOPE_CAUSE_IO
+                          : ENVELOPE_CAUSE_FAILED;
+    o.chunk = chunk;
     return o;
 }
 
