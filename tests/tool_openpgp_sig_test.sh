@@ -138,10 +138,31 @@ for key in ted trsa; do
   done
 done
 
+# gpg's own secret keys, exported and read by tessera: tessera signs, gpg checks with its key.
+check "gpg exports its secret keys" 0 gpg2 --passphrase '' --export-secret-keys -o gpg-secret.pgp
+for user in ged grsa; do
+  for kind in "${kinds[@]}"; do
+    name="tessera with gpg's $user secret key, $kind"
+    case $kind in
+      detached) opts=(--detach) ;; detached-armor) opts=(--detach -a) ;;
+      detached-text) opts=(--detach --text) ;; cleartext) opts=(--clear) ;;
+      inline) opts=() ;; inline-armor) opts=(-a) ;;
+    esac
+    check "$name: signed" 0 "$tessera" sign --format pgp "${opts[@]}" -k gpg-secret.pgp \
+      -u "$user@example.org" -o k.$kind --force data.txt
+    check "$name: gpg verifies" 0 gverify gpg2 $kind k.$kind
+    says "$name: gpg names its key" 'Good signature from "Gail'
+  done
+done
+
 # gpg 1.4: an RSA key; its signatures over SHA-256, SHA-512 and SHA-1 (with a warning).
 printf 'Key-Type: RSA\nKey-Length: 2048\nKey-Usage: sign\nName-Real: Old Rsa\nName-Email: old@example.org\n%%commit\n' >params
 check "gpg 1.4 makes an RSA key" 0 gpg1run --gen-key params
 check "gpg 1.4 exports it" 0 gpg1run --export -o gpg1.pgp
+check "gpg 1.4 exports its secret key" 0 gpg1run --export-secret-keys -o gpg1-secret.pgp
+check "tessera signs with gpg 1.4's secret key" 0 "$tessera" sign --format pgp --clear \
+  -k gpg1-secret.pgp -o k1.asc --force data.txt
+check "gpg 1.4 verifies it" 0 gverify gpg1run cleartext k1.asc
 for hash in SHA256 SHA512 SHA1; do
   for kind in "${kinds[@]}"; do
     name="gpg 1.4 $hash $kind"
