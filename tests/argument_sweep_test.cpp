@@ -2030,6 +2030,8 @@ std::vector<Row> pgpSigRows() {
          [] { return cryptPgpSigSetSignature(verify, nullptr, 10); }, STATUS_BAD_ARG2},
         {"cryptPgpSigSetSignature", "length 0",
          [b] { return cryptPgpSigSetSignature(verify, b, 0); }, STATUS_BAD_ARG3},
+        {"cryptPgpSigSetSignature", "over 1 MiB",
+         [b] { return cryptPgpSigSetSignature(verify, b, (1 << 20) + 1); }, STATUS_BAD_ARG3},
         {"cryptPgpSigPush", "handle 0", [b] { return cryptPgpSigPush(0, b, 1); }, STATUS_BAD_ARG1},
         {"cryptPgpSigPush", "null data", [] { return cryptPgpSigPush(verify, nullptr, 1); },
          STATUS_BAD_ARG2},

@@ -291,6 +291,19 @@ TEST(OpenPgpSig, SignaturesTheKeyOrItsFactsDoNotAllowAreRefused) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(verify({s.publicKey}, DATA, &c.packet).status, c.status) << c.what;
+    // An RSA signature number longer than the modulus (257 bytes, a leading 1) is no signature.
+    Bytes rsaSig = sign(rsa(), PGP_SIG_DETACHED, DATA);
+    ASSERT_EQ(rsaSig[0], 0xC2);
+    rsaSig.erase(rsaSig.begin(), rsaSig.begin() + (rsaSig[1] < 192 ? 2 : 3));
+    // Hashed part (6 + 29), unhashed area (2 + 10), the digest's first two bytes, the number.
+    const std::size_t mpiAt = 6 + 29 + 12 + 2;
+    rsaSig.resize(mpiAt);
+    rsaSig.insert(rsaSig.end(), {0x08, 0x01, 0x01});
+    rsaSig.insert(rsaSig.end(), 256, 0xAA);
+    Bytes longer;
+    pgp::writePacketHeader(&longer, pgp::TAG_SIGNATURE, rsaSig.size());
+    longer.insert(longer.end(), rsaSig.begin(), rsaSig.end());
+    EXPECT_EQ(verify({rsa().publicKey}, DATA, &longer).status, STATUS_BAD_SIGNATURE);
     // A certification is no document signature.
     const Bytes cert = handSigned(s, 0x13, ALGO_SHA256, KEY_TIME + 5, {}, DATA);
     int h = 0;
