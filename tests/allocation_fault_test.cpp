@@ -3,6 +3,7 @@
 // no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
 #include "core/memory_testing.h"
 #include "envelope/fileformat.h"
+#include "envelope/openpgp_sig.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/demo_keys.h"
@@ -1047,6 +1048,63 @@ TEST_F(AllocationFaults, Envelopes) {
         });
     }
     EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
+TEST_F(AllocationFaults, OpenPgpSignatures) {
+    for (int algorithm : {ALGO_ED25519, ALGO_RSA}) {
+        const int key = pkctest::createPkc(algorithm);
+        ASSERT_EQ(cryptGenerateContextEx(key, algorithm == ALGO_RSA ? 2048 : ARG_DEFAULT),
+                  STATUS_OK);
+        Bytes publicKey;
+        ASSERT_EQ(pgp::certifiedPublicKey(key, 1600000000, "Fault <f@example.org>", &publicKey),
+                  STATUS_OK);
+        unsigned char fingerprint[20];
+        ASSERT_EQ(cryptPgpFingerprint(key, 1600000000, fingerprint), STATUS_OK);
+        for (int kind : {PGP_SIG_INLINE | PGP_SIG_ARMOR, PGP_SIG_CLEARTEXT, PGP_SIG_DETACHED}) {
+            sweep("OpenPGP signature", [&] {
+                int sign = 0, verify = 0, keyset = 0;
+                auto done = [&](int status) {
+                    for (int h : {sign, verify})
+                        if (h != 0) (void)cryptPgpSigDestroy(h);
+                    if (keyset != 0) (void)cryptKeysetClose(keyset);
+                    return status;
+                };
+                Bytes data;
+                for (int i = 0; i < 7000; ++i)
+                    data.insert(data.end(), {'-', 'l', 'i', 'n', 'e', ' ', ' ', '\n'});
+                Bytes out(200000);
+                int outLength = 0;
+                const PgpSignParams p = {ALGO_SHA512, 1600000100, fingerprint, "f", 0};
+                if (int s = cryptPgpSigCreate(&sign, PGP_SIG_SIGN | kind); s < 0) return done(s);
+                if (int s = cryptPgpSigSetSigner(sign, key, &p); s < 0) return done(s);
+                if (int s = cryptPgpSigPush(sign, data.data(), static_cast<int>(data.size()));
+                    s < 0)
+                    return done(s);
+                if (int s = cryptPgpSigFinish(sign); s < 0) return done(s);
+                if (int s =
+                        cryptPgpSigPull(sign, out.data(), static_cast<int>(out.size()), &outLength);
+                    s < 0)
+                    return done(s);
+                if (int s =
+                        cryptKeysetOpenMemory(&keyset, publicKey.data(),
+                                              static_cast<int>(publicKey.size()), KEYSET_KEYRING);
+                    s < 0) {
+                    keyset = 0;
+                    return done(s);
+                }
+                if (int s = cryptPgpSigCreate(&verify, PGP_SIG_VERIFY); s < 0) return done(s);
+                if (int s = cryptPgpSigAddKeyset(verify, keyset); s < 0) return done(s);
+                const bool detached = kind == PGP_SIG_DETACHED;
+                if (detached)
+                    if (int s = cryptPgpSigSetSignature(verify, out.data(), outLength); s < 0)
+                        return done(s);
+                const Bytes& input = detached ? data : out;
+                const int inputLength = detached ? static_cast<int>(data.size()) : outLength;
+                if (int s = cryptPgpSigPush(verify, input.data(), inputLength); s < 0)
+                    return done(s);
+                return done(cryptPgpSigFinish(verify));
+            });
+        }
+        (void)cryptDestroyContext(key);
+    }
 }
 
 TEST_F(AllocationFaults, AgeSshStanzas) {
