@@ -21,8 +21,8 @@
 #define SIZE 200000 /* three chunks of 64 KiB and a short one */
 
 /* Pushes in pieces of 5000 bytes, pulling after each; the stream's status. */
-static int run(int envelope, const unsigned char* in, int length, unsigned char* out,
-               int room, int* written) {
+static int run(int envelope, const unsigned char* in, int length, unsigned char* out, int room,
+               int* written) {
     int status = STATUS_OK, at = 0, copied = 0;
     *written = 0;
     while (status == STATUS_OK && at < length) {

@@ -1048,6 +1048,8 @@ TEST_F(AllocationFaults, Envelopes) {
         });
     }
     EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
+}
+
 TEST_F(AllocationFaults, OpenPgpSignatures) {
     for (int algorithm : {ALGO_ED25519, ALGO_RSA}) {
         const int key = pkctest::createPkc(algorithm);
