@@ -606,9 +606,10 @@ class EncryptJob : public Job {
 
 // Version 3: the workers seal the chunks, each on its own (they are independent), and the chunks
 // are written in order; or, to an output written at offsets (a file named only at the end), by
-// the workers at their places, the release in order only counting them.
+// the workers at their places, the release in order only counting them. From a source read at
+// offsets the workers read their chunks too, so no one thread's reads bound the stream.
 class SealJob : public Job {
-    static constexpr int kWriteFailed = 1;
+    static constexpr int kWriteFailed = 1, kReadFailed = 2, kTooMany = 3, kPastEnd = 4;
     EncryptJob& out_;
     int aead_;
     const unsigned char* prefix_;
@@ -617,6 +618,29 @@ class SealJob : public Job {
     Sink* placed_ = nullptr;
     std::uint64_t base_ = 0; // where chunk 0 starts
     std::size_t frame_ = 0;  // a full chunk and its tag
+    Source* fetched_ = nullptr;
+    std::size_t chunk_ = 0;
+    std::atomic<std::uint64_t> end_{UINT64_MAX}; // the lowest index a worker found last
+
+    // A chunk read at its offset: the last when it comes out short (a plaintext of whole chunks
+    // ends in an empty one). Past the first last chunk found there is nothing to seal.
+    int fetch(Frame& f) {
+        if (f.index > end_.load()) return kPastEnd;
+        if (f.index >= testing::chunkCounterLimit) return kTooMany;
+        const long long got = fetched_->readAt(f.index * chunk_, f.data(), chunk_);
+        if (got < 0) {
+            f.error = errno;
+            return kReadFailed;
+        }
+        f.length = static_cast<std::size_t>(got);
+        f.last = f.length < chunk_;
+        if (f.last) {
+            std::uint64_t e = end_.load();
+            while (f.index < e && !end_.compare_exchange_weak(e, f.index)) {
+            }
+        }
+        return STATUS_OK;
+    }
 
   public:
     SealJob(EncryptJob& out, int aead, const unsigned char* prefix, std::size_t prefixLength,
@@ -628,9 +652,16 @@ class SealJob : public Job {
         base_ = base;
         frame_ = chunk + kAeadTag;
     }
+    void fetchFrom(Source* source, std::size_t chunk) {
+        fetched_ = source;
+        chunk_ = chunk;
+    }
+    // Past the last chunk, once a worker has read it.
+    bool ended(std::uint64_t index) const { return index > end_.load(); }
     void work(WorkerContext&, Frame* const* frames, std::size_t n) override {
         for (std::size_t i = 0; i < n; ++i) {
             Frame& f = *frames[i];
+            if (fetched_ != nullptr && (f.result = fetch(f)) != STATUS_OK) continue;
             f.result = sealChunk(aead_, prefix_, prefixLength_, headerTag_, f.index, f.last,
                                  f.data(), f.length, f.data() + f.length);
             if (f.result == STATUS_OK && placed_ != nullptr &&
@@ -641,17 +672,28 @@ class SealJob : public Job {
         }
     }
     bool release(WorkerContext&, Frame& f) override {
-        if (f.result == kWriteFailed) {
+        switch (f.result) {
+        case STATUS_OK:
+            break;
+        case kWriteFailed:
             out_.fail(failure(2, "write error: " + errorWords(f.error)));
             return false;
-        }
-        if (f.result != STATUS_OK) {
+        case kReadFailed:
+            out_.fail(failure(2, "read error: " + errorWords(f.error)));
+            return false;
+        case kTooMany:
+            out_.fail(failure(2, "the input is longer than one file may hold (2^32 chunks)"));
+            return false;
+        default:
             out_.fail(failure(2, std::string("encryption failed: ") + statusWords(f.result)));
             return false;
         }
-        if (placed_ == nullptr) return out_.emit(f.data(), f.length + kAeadTag);
-        out_.placed(f.length + kAeadTag);
-        return true;
+        if (placed_ == nullptr) {
+            if (!out_.emit(f.data(), f.length + kAeadTag)) return false;
+        } else {
+            out_.placed(f.length + kAeadTag);
+        }
+        return !f.last;
     }
 };
 
@@ -702,7 +744,9 @@ Outcome encryptAead(const EncryptSettings& settings, Source& in, Sink& out) {
     EncryptJob writer(out, macKey, headerTag, l.chunk);
     SealJob job(writer, aead.get(), prefix, prefixLength, headerTag);
     Pipeline pipe(job);
-    if (status == STATUS_OK) status = pipe.start(settings.macThreads, l.chunk, makeMac);
+    if (in.positional()) job.fetchFrom(&in, l.chunk);
+    if (status == STATUS_OK)
+        status = pipe.start(settings.macThreads, l.chunk, makeMac, in.positional());
     if (status == STATUS_OK)
         status = headerTagOf(pipe.producerContext().mac[0].get(), macKey, header, headerTag);
     wipe(macKey, sizeof macKey);
@@ -710,7 +754,18 @@ Outcome encryptAead(const EncryptSettings& settings, Source& in, Sink& out) {
         return failure(2, std::string("cannot set up the file's keys: ") + statusWords(status));
     Outcome late; // a failure of the reader, after what was released before it
     if (out.positional()) job.place(&out, header.size() + kTag, l.chunk);
-    if (writer.emit(header.data(), header.size()) && writer.emit(headerTag, kTag)) {
+    const bool started = writer.emit(header.data(), header.size()) && writer.emit(headerTag, kTag);
+    if (started && in.positional()) {
+        // Frames handed out for the workers to fill, up to the last chunk once one has found it.
+        for (std::uint64_t index = 0; !job.ended(index); ++index) {
+            Frame* f = pipe.acquire();
+            if (f == nullptr || job.ended(index)) break;
+            f->index = index;
+            f->length = 0;
+            f->last = false;
+            pipe.publish();
+        }
+    } else if (started) {
         for (std::uint64_t index = 0;; ++index) {
             Frame* f = pipe.acquire();
             if (f == nullptr) break;

@@ -8,6 +8,7 @@
 #include "output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -186,7 +187,6 @@ struct Input {
     }
 };
 
-// The input as the format's source, counting what it gave.
 // The ends of an envelope's stream: the input's descriptor (read at offsets too when it is a
 // regular file), the output file with its progress bar.
 class StreamEnds {
@@ -233,6 +233,7 @@ class StreamEnds {
             if (r == 0) break;
             got += static_cast<std::size_t>(r);
         }
+        e->bytesAt_.fetch_add(got, std::memory_order_relaxed);
         return static_cast<long long>(got);
     }
     static int write(void* a, const void* data, size_t n) {
@@ -250,9 +251,13 @@ class StreamEnds {
         static_cast<StreamEnds*>(a)->progress_.advance(static_cast<long long>(n));
     }
 
+    std::atomic<unsigned long long> bytesAt_{0}; // read at offsets, by the workers
+
   public:
     unsigned long long bytes = 0; // read in order
-    // positional: the input may be read at offsets (decryption of a regular file).
+    // Everything read, in order or at offsets (each byte of the input is read once either way).
+    unsigned long long bytesRead() const { return bytes + bytesAt_.load(); }
+    // positional: the input may be read at offsets (a regular file).
     StreamEnds(int fd, cli::OutputFile& out, long long total, bool positional)
         : fd_(fd), out_(out), progress_(total) {
         struct stat st;
@@ -526,9 +531,9 @@ int encryptCommandImpl(const Options& o) {
     if (status != STATUS_OK && r.exitCode == 0)
         r = {cli::kUsage, std::string("cannot set up the encryption: ") + cli::statusText(status),
              0};
-    StreamEnds ends(in.fd, out, in.size, false);
+    StreamEnds ends(in.fd, out, in.size, true);
     if (r.exitCode == 0) r = runEnvelope(envelope.h, ends);
-    const bool changed = r.exitCode == 0 && !in.unchanged(ends.bytes);
+    const bool changed = r.exitCode == 0 && !in.unchanged(ends.bytesRead());
     if (changed) r = {1, "the input changed while it was read", r.written};
     if (r.exitCode != 0) {
         const bool input = changed || r.message.rfind("read error", 0) == 0;
