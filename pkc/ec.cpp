@@ -1,11 +1,13 @@
 // pkc/ec.cpp: the NIST prime curves P-256 and P-384: field and scalar arithmetic, points, the
 // ECDSA signing and verification equations and ECDH. Everything that touches a secret scalar runs
 // in constant time: Montgomery arithmetic on 64-bit limbs with masks instead of branches (P-256's
-// field with its own reduction, and mulx/adx where the processor has them), complete addition
-// formulas (so no case analysis on the points), runs of doublings in Jacobian coordinates (no
-// case to analyse in a group of odd order), and table lookups that read every entry.
-// Only public values decide a branch: exponents of the inversions, the digits of a verification's
-// scalars, and the "retry" outcome of a signature (r or s zero, or a nonce out of range).
+// field and order with mulx/adx where the processor has them), on P-256 Jacobian sums whose
+// operands never meet (the point at infinity kept by a mask) and on P-384 complete addition
+// formulas, runs of doublings in Jacobian coordinates (no case to analyse in a group of odd
+// order), table lookups that read every entry, and P-256's inversions by constant-time divsteps.
+// Only public values decide a branch: exponents of P-384's inversions, the digits of a
+// verification's scalars, and the "retry" outcome of a signature (r or s zero, or a nonce out of
+// range).
 #include "core/bytes.h"
 #include "core/ct.h"
 #include "pkc/pkc.h"
