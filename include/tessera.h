@@ -853,6 +853,10 @@ typedef struct EnvelopeCallbacks {
     int (*privateKey)(void* argument, const void* object, int objectLength, int* context);
     /* A warning (a file of the first format). */
     void (*warn)(void* argument, const char* text);
+    /* X25519 private keys for a format 3 stream's X25519 entries, asked at most once and only
+     * for a stream that has such entries: up to size contexts (the library destroys them) and
+     * their count. */
+    int (*x25519Keys)(void* argument, int* contexts, int size, int* count);
 } EnvelopeCallbacks;
 /* The stream's ends for cryptEnvelopeRun. read and write are needed, the others optional:
  * readAt lets workers read their chunks at their offsets (a regular file); writeAt (with

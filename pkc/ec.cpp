@@ -10,6 +10,7 @@
 #include "core/ct.h"
 #include "pkc/pkc.h"
 #include "pkc/pkc_testing.h"
+#include "pkc/safegcd.h"
 
 #include <atomic>
 #include <mutex>
@@ -327,6 +328,10 @@ constexpr Curve<6> p384 = makeCurve<6>(
     "0ab7",
     "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea"
     "0e5f");
+
+// The moduli of P-256 for the inversions by divsteps.
+constexpr safegcd::InverseModulus p256FieldInverse = safegcd::makeInverseModulus(p256.p.m);
+constexpr safegcd::InverseModulus p256OrderInverse = safegcd::makeInverseModulus(p256.n.m);
 
 // P-256's field: p = 2^256 - 2^224 + 2^192 + 2^96 - 1 makes -p^-1 mod 2^64 one, so the quotient
 // digit of a Montgomery step is the low word q itself, and adding q p takes one multiplication:
@@ -717,6 +722,63 @@ inline void p256SqrAdx(u64* r, const u64* a) noexcept {
         : "=m"(*reinterpret_cast<u64(*)[4]>(r)), [k] "+r"(k)
         : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
           "m"(*reinterpret_cast<const u64(*)[4]>(a))
+        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
+}
+
+// a - 2^k b mod p (k = 1 .. 3) for a and b below p: b's doublings in registers, then the
+// difference, without a round trip through memory between them.
+[[gnu::always_inline]] inline void p256SubShiftAsm(u64* r, const u64* a, const u64* b,
+                                                   int k) noexcept {
+    asm("movq (%[b]), %%r8\n\t"
+        "movq 8(%[b]), %%r9\n\t"
+        "movq 16(%[b]), %%r10\n\t"
+        "movq 24(%[b]), %%r11\n\t"
+        "1:\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r8\n\t"
+        "adcq %%r9, %%r9\n\t"
+        "adcq %%r10, %%r10\n\t"
+        "adcq %%r11, %%r11\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r8, %%rcx\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "movq %%r10, %%rsi\n\t"
+        "movq %%r11, %%rdi\n\t"
+        "subq $-1, %%rcx\n\t"
+        "sbbq %[m1], %%rdx\n\t"
+        "sbbq $0, %%rsi\n\t"
+        "sbbq %[m3], %%rdi\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovncq %%rcx, %%r8\n\t"
+        "cmovncq %%rdx, %%r9\n\t"
+        "cmovncq %%rsi, %%r10\n\t"
+        "cmovncq %%rdi, %%r11\n\t"
+        "decl %[k]\n\t"
+        "jnz 1b\n\t"
+        "movq (%[a]), %%rcx\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "movq 16(%[a]), %%rsi\n\t"
+        "movq 24(%[a]), %%rdi\n\t"
+        "subq %%r8, %%rcx\n\t"
+        "sbbq %%r9, %%rdx\n\t"
+        "sbbq %%r10, %%rsi\n\t"
+        "sbbq %%r11, %%rdi\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "movq %%rax, %%r8\n\t"
+        "movq %%rax, %%r9\n\t"
+        "andq %[m1], %%r8\n\t"
+        "andq %[m3], %%r9\n\t"
+        "addq %%rax, %%rcx\n\t"
+        "adcq %%r8, %%rdx\n\t"
+        "adcq $0, %%rsi\n\t"
+        "adcq %%r9, %%rdi\n\t"
+        "movq %%rcx, (%[r])\n\t"
+        "movq %%rdx, 8(%[r])\n\t"
+        "movq %%rsi, 16(%[r])\n\t"
+        "movq %%rdi, 24(%[r])"
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r)), [k] "+r"(k)
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
         : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
 }
 
@@ -1121,57 +1183,32 @@ template <int N> [[gnu::always_inline]] inline void fShift(u64* r, const u64* a,
     fAdd<N>(r, a, a, fieldOf<N>());
     for (int i = 1; i < k; ++i) fAdd<N>(r, r, r, fieldOf<N>());
 }
+template <int N>
+[[gnu::always_inline]] inline void fSubShift(u64* r, const u64* a, const u64* b, int k) noexcept {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256SubShiftAsm(r, a, b, k);
+#endif
+    u64 t[N];
+    fShift<N>(t, b, k);
+    fSub<N>(r, a, t, fieldOf<N>());
+}
 template <int N> [[gnu::always_inline]] inline void fTriple(u64* r, const u64* a) noexcept {
     u64 t[N];
     fShift<N>(t, a, 1);
     fAdd<N>(r, t, a, fieldOf<N>());
 }
 
-// a^(p-2) for P-256 by a fixed chain (255 squarings, 12 products); x_k = a^(2^k - 1).
-inline void p256Inv(u64* r, const u64* a) noexcept {
-    auto sqrN = [](u64* x, int n) {
-        for (int i = 0; i < n; ++i) p256Sqr(x, x);
-    };
-    u64 x2[4], x3[4], x6[4], x12[4], x15[4], x30[4], x32[4], t[4];
-    p256Sqr(x2, a);
-    p256Mul(x2, x2, a);
-    std::memcpy(x3, x2, sizeof x3);
-    sqrN(x3, 1);
-    p256Mul(x3, x3, a);
-    std::memcpy(x6, x3, sizeof x6);
-    sqrN(x6, 3);
-    p256Mul(x6, x6, x3);
-    std::memcpy(x12, x6, sizeof x12);
-    sqrN(x12, 6);
-    p256Mul(x12, x12, x6);
-    std::memcpy(x15, x12, sizeof x15);
-    sqrN(x15, 3);
-    p256Mul(x15, x15, x3);
-    std::memcpy(x30, x15, sizeof x30);
-    sqrN(x30, 15);
-    p256Mul(x30, x30, x15);
-    std::memcpy(x32, x30, sizeof x32);
-    sqrN(x32, 2);
-    p256Mul(x32, x32, x2);
-    // p - 2 = ffffffff 00000001 0^96 ffffffff ffffffff fffffffd (32-bit groups)
-    std::memcpy(t, x32, sizeof t);
-    sqrN(t, 32);
-    p256Mul(t, t, a);
-    sqrN(t, 96 + 32);
-    p256Mul(t, t, x32);
-    sqrN(t, 32);
-    p256Mul(t, t, x32);
-    sqrN(t, 30);
-    p256Mul(t, t, x30);
-    sqrN(t, 2);
-    p256Mul(r, t, a);
-}
-
+// a^-1 in Montgomery form: on P-256 by divsteps (the inverse of a R is a^-1 R^-1, two products by
+// R^2 make it a^-1 R), on P-384 as a^(p-2).
 template <int N> inline void fInv(u64* r, const u64* a, const Modulus<N>& M) {
-    if constexpr (N == 4)
-        p256Inv(r, a);
-    else
+    if constexpr (N == 4) {
+        safegcd::inverse(r, a, p256FieldInverse);
+        fMul<N>(r, r, M.r2, M);
+        fMul<N>(r, r, M.r2, M);
+    } else {
         modInv<N>(r, a, M);
+    }
 }
 
 // The complete addition formulas for a = -3 of Renes, Costello and Batina (2016), algorithms 4
@@ -1334,13 +1371,11 @@ template <int N> void jacobianDouble(u64* X, u64* Y, u64* Z, const Modulus<N>& M
     fShift<N>(Z, t, 1);       // 2 Y Z
     fShift<N>(beta, beta, 2); // 4 beta
     fSqr<N>(X, alpha, M);
-    fShift<N>(t, beta, 1);
-    fSub<N>(X, X, t, M); // alpha^2 - 8 beta
+    fSubShift<N>(X, X, beta, 1); // alpha^2 - 8 beta
     fSub<N>(t, beta, X, M);
     fMul<N>(t, alpha, t, M);
     fSqr<N>(u, gamma, M);
-    fShift<N>(u, u, 3);
-    fSub<N>(Y, t, u, M); // alpha (4 beta - X) - 8 gamma^2
+    fSubShift<N>(Y, t, u, 3); // alpha (4 beta - X) - 8 gamma^2
 }
 
 // 2^count P for a projective P through Jacobian coordinates: (X Z : Y Z^2 : Z) there, (X Z : Y :
@@ -1812,8 +1847,16 @@ template <int N> inline void nFromMont(u64* r, const u64* a, const Curve<N>& C) 
     nMul<N>(r, a, one, C);
 }
 
-// a^-1 = a^(n-2), Montgomery form in and out: fixed 4-bit windows over the public exponent.
+// a^-1, Montgomery form in and out: on P-256 by divsteps (the inverse of a R is a^-1 R^-1, two
+// products by R^2 make it a^-1 R), elsewhere a^(n-2) by fixed 4-bit windows over the public
+// exponent.
 template <int N> void nInv(u64* r, const u64* a, const Curve<N>& C) {
+    if constexpr (N == 4) {
+        safegcd::inverse(r, a, p256OrderInverse);
+        nMul<N>(r, r, C.n.r2, C);
+        nMul<N>(r, r, C.n.r2, C);
+        return;
+    }
     u64 e[N];
     std::memcpy(e, C.n.m, sizeof e);
     e[0] -= 2; // n is odd and above 2

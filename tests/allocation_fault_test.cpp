@@ -605,6 +605,13 @@ TEST_F(AllocationFaults, OpenPgpKeys) {
     sweep("version-4 key by name", [&] {
         return readKey(data + "rsa3072.pgp", KEYSET_KEYRING, "rsa@example.org", ARG_NONE_STRING);
     });
+    sweep("version-4 secret key under its pass phrase (CAST5)", [&] {
+        return readKey(data + "secret-cast5.pgp", KEYSET_KEYRING, "cast5@", "test pass");
+    });
+    sweep("version-4 Ed25519 and Curve25519 secret keys, armored",
+          [&] { return readKey(data + "secret-ed25519.asc", KEYSET_KEYRING, "ed@", "test pass"); });
+    sweep("version-4 unprotected secret key",
+          [&] { return readKey(data + "secret-clear.pgp", KEYSET_KEYRING, "clear@", nullptr); });
 }
 
 // A key pair made and written out. The primes come from the library's own search, whose numbers

@@ -41,6 +41,18 @@ int firstKeyOf(const char* name, const char* passPhrase) {
     return status;
 }
 
+// A key of an OpenPGP keyring in tests/data by name, asked for with a pass phrase.
+int keyringKeyOf(const char* name, const char* user, const char* passPhrase) {
+    int keyset = 0, context = 0;
+    const std::string path = std::string(TESSERA_TEST_DATA) + name;
+    if (int status = cryptExtKeysetOpen(&keyset, path.c_str(), KEYSET_KEYRING); status < 0)
+        return status;
+    const int status = cryptGetKeyEx(keyset, &context, user, passPhrase);
+    if (context != 0) (void)cryptDestroyContext(context);
+    (void)cryptKeysetClose(keyset);
+    return status;
+}
+
 struct Handles {
     int desCbc = 0;     // keyed DES-CBC, IV set
     int desCbcNoIv = 0; // keyed DES-CBC, no IV yet
@@ -1470,6 +1482,20 @@ std::vector<Row> rows() {
          [] { return firstKeyOf("/openssh/dsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
         {"cryptGetKeyEx", "X25519 PKCS #8 key under a wrong pass phrase",
          [] { return firstKeyOf("/curves/x25519-pkcs8-enc.der", "passwore"); }, STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenPGP secret key without its pass phrase",
+         [] { return keyringKeyOf("/openpgp/secret-cast5.pgp", "cast5@", nullptr); },
+         STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenPGP secret key under a wrong pass phrase",
+         [] { return keyringKeyOf("/openpgp/secret-ed25519.asc", "ed@", "test pasS"); },
+         STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenPGP private key asked of a public keyring",
+         [] { return keyringKeyOf("/openpgp/secret-cast5.pub.pgp", "cast5@", "test pass"); },
+         STATUS_NOT_FOUND},
+        {"cryptGetKeyEx", "OpenPGP stub walked to",
+         [] {
+             return keyringKeyOf("/openpgp/secret-ed25519-stub.pgp", KEYSET_GET_FIRST, "test pass");
+         },
+         STATUS_KEY_STUB},
         {"cryptGetKeyEx", "private Ed25519 key asked of a public key file",
          [] { return firstKeyOf("/curves/ed25519-pub.pem", nullptr); }, STATUS_NOT_FOUND},
         {"cryptGetKeyFromObjectEx", "handle 0",

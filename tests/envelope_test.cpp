@@ -1,9 +1,9 @@
 // The envelope exports: formats 3, 2 and age through one handle, pushed and pulled or run between
 // callbacks; the cause and chunk of each refusal, only verified chunks released, one status for
 // a wrong key and a wrong pass phrase, the work cap, and destroys racing calls.
-#include "tessera.h"
 #include "envelope/envelope.h"
 #include "envelope/fileformat_testing.h"
+#include "tessera.h"
 #include "tools/demo_key.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -197,7 +197,8 @@ TEST(Envelope, RefusalsNameCauseAndChunkAndReleaseOnlyVerifiedChunks) {
         Bytes appendedChunk = file;
         appendedChunk.insert(appendedChunk.end(), frame, 0);
         const Case cases[] = {
-            {"a changed header", changedHeader, STATUS_BAD_SIGNATURE, ENVELOPE_CAUSE_CHANGED, -1, 0},
+            {"a changed header", changedHeader, STATUS_BAD_SIGNATURE, ENVELOPE_CAUSE_CHANGED, -1,
+             0},
             {"chunk 1 changed", changed1, STATUS_BAD_SIGNATURE, ENVELOPE_CAUSE_CHANGED, 1, 1},
             {"the last chunk changed", changedLast, STATUS_BAD_SIGNATURE, ENVELOPE_CAUSE_CHANGED, 3,
              3},
@@ -394,8 +395,7 @@ TEST(Envelope, FirstFormatOnlyWhenAllowed) {
     file.resize(static_cast<std::size_t>(size));
     Bytes data(4096);
     int headerLength = 0;
-    ASSERT_EQ(cryptExportObjectEx(data.data(), &headerLength, OBJECT_ENCRYPTED_DATA, 32,
-                                  session.h),
+    ASSERT_EQ(cryptExportObjectEx(data.data(), &headerLength, OBJECT_ENCRYPTED_DATA, 32, session.h),
               STATUS_OK);
     data.resize(static_cast<std::size_t>(headerLength));
     Bytes body(16, 'x');
@@ -405,9 +405,9 @@ TEST(Envelope, FirstFormatOnlyWhenAllowed) {
     file.insert(file.end(), body.begin(), body.end());
     for (bool allowed : {false, true}) {
         Envelope d;
-        ASSERT_EQ(cryptEnvelopeCreate(&d.h, ENVELOPE_DECRYPT |
-                                                (allowed ? ENVELOPE_ALLOW_UNAUTHENTICATED : 0),
-                                      ARG_DEFAULT),
+        ASSERT_EQ(cryptEnvelopeCreate(
+                      &d.h, ENVELOPE_DECRYPT | (allowed ? ENVELOPE_ALLOW_UNAUTHENTICATED : 0),
+                      ARG_DEFAULT),
                   STATUS_OK);
         ASSERT_EQ(cryptEnvelopeAddPrivateKey(d.h, keys().rsaPrivate.h), STATUS_OK);
         Bytes out;
@@ -465,21 +465,102 @@ TEST(Envelope, ShutDownDestroysOpenHandles) {
     if (child == 0) {
         int running = 0, idle = 0, age = 0;
         const Bytes plain = pattern(3 * kChunk);
-        bool ok = cryptEnvelopeCreate(&running, ENVELOPE_ENCRYPT, ARG_DEFAULT) == STATUS_OK &&
-             cryptEnvelopeAddPublicKey(running, keys().rsaPublic.h) == STATUS_OK &&
-             cryptEnvelopePush(running, plain.data(), static_cast<int>(plain.size())) ==
-                 STATUS_OK &&
-             cryptEnvelopeCreate(&idle, ENVELOPE_DECRYPT, ARG_DEFAULT) == STATUS_OK &&
-             cryptAgeCreate(&age, AGE_ENCRYPT) == STATUS_OK;
+        bool ok =
+            cryptEnvelopeCreate(&running, ENVELOPE_ENCRYPT, ARG_DEFAULT) == STATUS_OK &&
+            cryptEnvelopeAddPublicKey(running, keys().rsaPublic.h) == STATUS_OK &&
+            cryptEnvelopePush(running, plain.data(), static_cast<int>(plain.size())) == STATUS_OK &&
+            cryptEnvelopeCreate(&idle, ENVELOPE_DECRYPT, ARG_DEFAULT) == STATUS_OK &&
+            cryptAgeCreate(&age, AGE_ENCRYPT) == STATUS_OK;
         ok = ok && envelope::closeAll() == STATUS_ORPHAN;
         ok = ok && cryptEnvelopeDestroy(running) == STATUS_BAD_ARG1 &&
-             cryptEnvelopeDestroy(idle) == STATUS_BAD_ARG1 && cryptAgeDestroy(age) == STATUS_BAD_ARG1;
+             cryptEnvelopeDestroy(idle) == STATUS_BAD_ARG1 &&
+             cryptAgeDestroy(age) == STATUS_BAD_ARG1;
         ok = ok && envelope::closeAll() == STATUS_OK;
         _exit(ok ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
+
+namespace {
+
+// Format 3's X25519 entries: age-style recipients and identities, or X25519 contexts, beside
+// the other kinds; a changed share or sealed key, or a share of small order, opens nothing.
+TEST(Envelope, Format3X25519Recipients) {
+    const Bytes plain = pattern(2 * kChunk + 9);
+    char id[AGE_IDENTITY_SIZE], rc[AGE_RECIPIENT_SIZE];
+    ASSERT_EQ(cryptAgeGenerateIdentity(id, sizeof id, rc, sizeof rc), STATUS_OK);
+    Context pair;
+    ASSERT_EQ(cryptCreateContextEx(&pair.h, ALGO_X25519, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
+    ASSERT_EQ(cryptGenerateContextEx(pair.h, -1), STATUS_OK);
+    Envelope e;
+    ASSERT_EQ(cryptEnvelopeCreate(&e.h, ENVELOPE_ENCRYPT, ENVELOPE_FORMAT_3), STATUS_OK);
+    ASSERT_EQ(cryptEnvelopeAddRecipient(e.h, rc), STATUS_OK);
+    ASSERT_EQ(cryptEnvelopeAddPublicKey(e.h, pair.h), STATUS_OK);
+    ASSERT_EQ(cryptEnvelopeAddPublicKey(e.h, keys().rsaPublic.h), STATUS_OK);
+    Bytes file;
+    ASSERT_EQ(pushAll(e.h, plain, &file), STATUS_OK);
+
+    auto open = [](const Bytes& f, const char* identity, int context, Bytes* out) {
+        Envelope d;
+        EXPECT_EQ(cryptEnvelopeCreate(&d.h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+        if (identity != nullptr) {
+            EXPECT_EQ(cryptEnvelopeAddIdentity(d.h, identity), STATUS_OK);
+        }
+        if (context != 0) {
+            EXPECT_EQ(cryptEnvelopeAddPrivateKey(d.h, context), STATUS_OK);
+        }
+        out->clear();
+        return pushAll(d.h, f, out);
+    };
+    Bytes out;
+    EXPECT_EQ(open(file, id, 0, &out), STATUS_OK);
+    EXPECT_TRUE(out == plain);
+    EXPECT_EQ(open(file, nullptr, pair.h, &out), STATUS_OK);
+    EXPECT_TRUE(out == plain);
+    char otherId[AGE_IDENTITY_SIZE], otherRc[AGE_RECIPIENT_SIZE];
+    ASSERT_EQ(cryptAgeGenerateIdentity(otherId, sizeof otherId, otherRc, sizeof otherRc),
+              STATUS_OK);
+    EXPECT_EQ(open(file, otherId, 0, &out), STATUS_WRONG_KEY);
+    EXPECT_TRUE(out.empty());
+
+    // Entries follow the 14 fixed bytes, RSA ones before X25519 ones (kind, share, sealed key):
+    // the age1 recipient's is the first of kind 3.
+    std::size_t at = 14;
+    ASSERT_EQ(file[at], 2);
+    at += 3 + (std::size_t{file[at + 1]} << 8 | file[at + 2]);
+    ASSERT_EQ(file[at], 3);
+    const std::size_t entry = at + 1;
+    struct Case {
+        const char* what;
+        std::size_t at, length;
+        unsigned char value; // XORed in, or 0: set to zero
+    } cases[] = {
+        {"a changed share", entry, 1, 0x40},
+        {"a share of small order (zero)", entry, 32, 0},
+        {"a changed sealed key", entry + 32 + 3, 1, 1},
+        {"a changed seal tag", entry + 32 + 40, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes changed = file;
+        for (std::size_t i = 0; i < c.length; ++i)
+            changed[c.at + i] = c.value == 0 ? 0 : changed[c.at + i] ^ c.value;
+        EXPECT_EQ(open(changed, id, 0, &out), STATUS_WRONG_KEY);
+        EXPECT_TRUE(out.empty());
+        // The other entries still open it, and then the header's tag finds the change.
+        EXPECT_EQ(open(changed, nullptr, pair.h, &out), STATUS_BAD_SIGNATURE);
+        EXPECT_TRUE(out.empty());
+    }
+
+    // Format 2 has no X25519 entries.
+    Envelope two;
+    ASSERT_EQ(cryptEnvelopeCreate(&two.h, ENVELOPE_ENCRYPT, ENVELOPE_FORMAT_2), STATUS_OK);
+    EXPECT_EQ(cryptEnvelopeAddRecipient(two.h, rc), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(cryptEnvelopeAddPublicKey(two.h, pair.h), STATUS_NOT_AVAILABLE);
 }
 
 } // namespace
