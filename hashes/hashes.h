@@ -169,6 +169,11 @@ void hmacEnd(HmacState* state, std::uint8_t* tag) noexcept;
 [[nodiscard]] bool sha2MacOneCall(int hashAlgorithm, void* tag, const void* key, int keyLength,
                                   const void* data, int length) noexcept;
 
+// The same from a keyed HmacState's inner and outer states (as hmacStart left them), which are
+// only read.
+[[nodiscard]] bool sha2MacKeyedOneCall(int hashAlgorithm, void* tag, const void* inner,
+                                       const void* outer, const void* data, int length) noexcept;
+
 // PBKDF2's chain: `rounds` times u = HMAC(key, u) over the tag-sized u, each result XORed into
 // t (both outputSize bytes). The state is keyed as hmacStart leaves it and is left so. SHA-1 and
 // the SHA-2 hashes run one compression per half (the message is always one padded block); the
