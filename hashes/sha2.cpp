@@ -828,7 +828,7 @@ struct Sha2Family {
         return sha256Path.on();
     }
     static constexpr std::size_t shallowDepth = 384;
-    // HMAC in one pass on the same path, from the padded key block; false where it is off.
+    // HMAC in one pass on the same path, from the padded key block or a keyed record (macOn first).
     // Asked before the key is touched: the fallback must not find a padded key in the frame.
     static bool macOn() noexcept requires(sizeof(Word) == 4) {
 #ifdef TESSERA_SHA256_NI
