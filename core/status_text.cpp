@@ -44,6 +44,7 @@ constexpr StatusText kTexts[] = {
     {STATUS_KEY_EXPIRED, "the key has expired"},
     {STATUS_KEY_REVOKED, "the key has been revoked"},
     {STATUS_KEY_STUB, "the secret key is a stub: its secret part is not in this file"},
+    {STATUS_KEY_TRUNCATED, "the key has more than 32 subkeys or user IDs: the rest are not read"},
     {STATUS_KEYSET_OPEN, "the keyset could not be opened"},
     {STATUS_NOT_FOUND, "no matching key was found"},
     {STATUS_READ_ONLY, "the keyset is read-only"},

@@ -68,6 +68,9 @@ struct ArmorReader {
 // The writer: whole 48-byte groups of pending become lines; at the end the rest and the end line.
 void armorWrite(std::vector<std::uint8_t>* pending, std::string* out, bool end);
 
+// A Bech32 key of 32 bytes under the human-readable part hrp ("age", "age-secret-key-").
+[[nodiscard]] bool keyFromText(const char* text, std::string_view hrp, std::uint8_t key[32]);
+
 inline constexpr std::string_view ARMOR_BEGIN = "-----BEGIN AGE ENCRYPTED FILE-----";
 inline constexpr std::string_view ARMOR_END = "-----END AGE ENCRYPTED FILE-----";
 

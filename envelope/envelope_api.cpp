@@ -8,6 +8,7 @@
 #include "envelope/fileformat.h"
 #include "envelope/fileformat_internal.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -41,6 +42,9 @@ struct EnvelopeRecord : envelope::RecordHead {
     std::string phrase;
     bool havePhrase = false;
     std::vector<int> publicKeys, ownedKeys, privateKeys;
+    // Format 3's X25519 recipients (public values) and identities (contexts, owned or lent).
+    std::vector<std::array<unsigned char, 32>> x25519Recipients;
+    std::vector<int> x25519Keys;
     std::vector<std::pair<int, std::string>> keysets; // with the pass phrase, if any
     bool keysetPhrase = false;
     std::vector<std::string> recipients, identities;
@@ -210,12 +214,17 @@ class ReplaySource : public fileformat::Source {
 // Decryption's keys: what was added, then the callbacks.
 class RecordKeys : public fileformat::KeyFinder {
     EnvelopeRecord& r_;
-    bool asked_ = false, have_ = false;
-    std::string asked;
+    static constexpr int kMaxAskedKeys = 32;
+    bool asked_ = false, have_ = false, askedKeys_ = false;
+    std::string phraseGiven_;
+    std::vector<int> keysGiven_; // from the callback, ours to destroy
 
   public:
     explicit RecordKeys(EnvelopeRecord& r) : r_(r) {}
-    ~RecordKeys() override { wipe(asked.data(), asked.size()); }
+    ~RecordKeys() override {
+        wipe(phraseGiven_.data(), phraseGiven_.size());
+        for (int k : keysGiven_) (void)cryptDestroyContext(k);
+    }
     bool passPhrase(std::string* out) override {
         if (r_.havePhrase) {
             *out = r_.phrase;
@@ -228,12 +237,12 @@ class RecordKeys : public fileformat::KeyFinder {
             const int status =
                 r_.callbacks.passPhrase(r_.callbacks.argument, buffer.data(), kMaxPhrase, &length);
             if (status == STATUS_OK && length >= 0 && length <= kMaxPhrase) {
-                asked.assign(buffer.data(), static_cast<std::size_t>(length));
+                phraseGiven_.assign(buffer.data(), static_cast<std::size_t>(length));
                 have_ = true;
             }
             wipe(buffer.data(), buffer.size());
         }
-        if (have_) *out = asked;
+        if (have_) *out = phraseGiven_;
         return have_;
     }
     int privateKey(const unsigned char* object, int length, int* context) override {
@@ -268,6 +277,19 @@ class RecordKeys : public fileformat::KeyFinder {
     }
     void warn(const std::string& text) override {
         if (r_.callbacks.warn != nullptr) r_.callbacks.warn(r_.callbacks.argument, text.c_str());
+    }
+    std::vector<int> x25519Keys() override {
+        std::vector<int> keys = r_.x25519Keys;
+        if (!askedKeys_ && r_.callbacks.x25519Keys != nullptr) {
+            askedKeys_ = true;
+            int given[kMaxAskedKeys] = {}, count = 0;
+            if (r_.callbacks.x25519Keys(r_.callbacks.argument, given, kMaxAskedKeys, &count) ==
+                    STATUS_OK &&
+                count > 0 && count <= kMaxAskedKeys)
+                keysGiven_.assign(given, given + count);
+        }
+        keys.insert(keys.end(), keysGiven_.begin(), keysGiven_.end());
+        return keys;
     }
     bool allowUnauthenticated() const override {
         return (r_.flags & ENVELOPE_ALLOW_UNAUTHENTICATED) != 0;
@@ -408,6 +430,7 @@ fileformat::EncryptSettings settingsOf(const EnvelopeRecord& r) {
     s.passPhrase = r.havePhrase ? &r.phrase : nullptr;
     if (r.scryptLog2 >= 0) s.cost.logN = r.scryptLog2;
     s.publicKeys = r.publicKeys;
+    s.x25519Recipients = r.x25519Recipients;
     s.macThreads = r.workers;
     return s;
 }
@@ -481,7 +504,8 @@ bool formats23(const EnvelopeRecord& r) {
 // Whether an encryption has what it needs to start.
 int ready(const EnvelopeRecord& r) {
     if (!(r.flags & ENVELOPE_ENCRYPT)) return STATUS_OK;
-    const std::size_t n = r.publicKeys.size() + r.recipients.size() + (r.havePhrase ? 1 : 0);
+    const std::size_t n = r.publicKeys.size() + r.recipients.size() + r.x25519Recipients.size() +
+                          (r.havePhrase ? 1 : 0);
     if (n == 0) return STATUS_NO_KEY;
     if (formats23(r) && n > fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
     return STATUS_OK;
@@ -676,6 +700,34 @@ extern "C" int cryptEnvelopeAddPassPhrase(int envelope, const void* passPhrase,
 
 namespace {
 
+std::size_t recipientCount(const EnvelopeRecord& r) {
+    return r.publicKeys.size() + r.x25519Recipients.size() + (r.havePhrase ? 1 : 0);
+}
+
+int x25519Context(int context) {
+    QueryInfo q;
+    if (cryptQueryContext(context, &q) != STATUS_OK || q.algorithm != ALGO_X25519)
+        return STATUS_BAD_ARG2;
+    return STATUS_OK;
+}
+
+// An X25519 private-key context holding an age identity's scalar.
+int x25519FromIdentity(const char* identity, int* context) {
+    PkcComponents c{};
+    int status = STATUS_BAD_ARG2;
+    if (age::keyFromText(identity, "age-secret-key-", c.components[1].value)) {
+        c.components[1].bitLength = 256;
+        status = cryptCreateContextEx(context, ALGO_X25519, MODE_PKC, ARG_NO_PARAMETER);
+        if (status == STATUS_OK) status = cryptLoadContext(*context, &c, sizeof c);
+        if (status != STATUS_OK && *context != 0) {
+            (void)cryptDestroyContext(*context);
+            *context = 0;
+        }
+    }
+    wipe(&c, sizeof c);
+    return status;
+}
+
 // An RSA public-key context fit to be a recipient.
 int publicRsa(int context) {
     QueryInfo q;
@@ -689,8 +741,15 @@ int publicRsa(int context) {
 extern "C" int cryptEnvelopeAddPublicKey(int envelope, int context) noexcept {
     return beforeStart(envelope, ENVELOPE_ENCRYPT, [&](EnvelopeRecord* r) {
         if (!formats23(*r)) return STATUS_NOT_AVAILABLE;
+        if (recipientCount(*r) >= fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
+        std::array<unsigned char, 32> value;
+        if (x25519Context(context) == STATUS_OK) {
+            if (r->format != ENVELOPE_FORMAT_3) return STATUS_NOT_AVAILABLE;
+            if (cryptEncrypt(context, value.data(), -1) != STATUS_OK) return STATUS_BAD_ARG2;
+            r->x25519Recipients.push_back(value);
+            return STATUS_OK;
+        }
         if (int s = publicRsa(context); s != STATUS_OK) return s;
-        if (r->publicKeys.size() >= fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
         r->publicKeys.push_back(context);
         return STATUS_OK;
     });
@@ -700,7 +759,7 @@ extern "C" int cryptEnvelopeAddKeysetKey(int envelope, int keyset, const char* n
     if (name == nullptr) return STATUS_BAD_ARG3;
     return beforeStart(envelope, ENVELOPE_ENCRYPT, [&](EnvelopeRecord* r) {
         if (!formats23(*r)) return STATUS_NOT_AVAILABLE;
-        if (r->publicKeys.size() >= fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
+        if (recipientCount(*r) >= fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
         int key = 0;
         if (int s = cryptGetKeyEx(keyset, &key, name, ARG_NONE_STRING); s != STATUS_OK)
             return s == STATUS_BAD_ARG1 ? STATUS_BAD_ARG2 : s;
@@ -716,6 +775,10 @@ extern "C" int cryptEnvelopeAddKeysetKey(int envelope, int keyset, const char* n
 
 extern "C" int cryptEnvelopeAddPrivateKey(int envelope, int context) noexcept {
     return beforeStart(envelope, ENVELOPE_DECRYPT, [&](EnvelopeRecord* r) {
+        if (x25519Context(context) == STATUS_OK) {
+            r->x25519Keys.push_back(context);
+            return STATUS_OK;
+        }
         if (publicRsa(context) != STATUS_OK) return STATUS_BAD_ARG2;
         r->privateKeys.push_back(context);
         return STATUS_OK;
@@ -735,6 +798,13 @@ extern "C" int cryptEnvelopeAddKeyset(int envelope, int keyset, const char* pass
 extern "C" int cryptEnvelopeAddRecipient(int envelope, const char* recipient) noexcept {
     if (recipient == nullptr) return STATUS_BAD_ARG2;
     return beforeStart(envelope, ENVELOPE_ENCRYPT, [&](EnvelopeRecord* r) {
+        if (r->format == ENVELOPE_FORMAT_3) {
+            std::array<unsigned char, 32> value;
+            if (!age::keyFromText(recipient, "age", value.data())) return STATUS_BAD_ARG2;
+            if (recipientCount(*r) >= fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
+            r->x25519Recipients.push_back(value);
+            return STATUS_OK;
+        }
         if (r->format != ENVELOPE_FORMAT_AGE) return STATUS_NOT_AVAILABLE;
         if (r->havePhrase) return STATUS_INITED;
         // Checked now, by the age handle that will take it.
@@ -752,6 +822,15 @@ extern "C" int cryptEnvelopeAddIdentity(int envelope, const char* identity) noex
         AgeHandle check;
         if (int s = cryptAgeCreate(&check.h, AGE_DECRYPT); s != STATUS_OK) return s;
         if (int s = cryptAgeAddIdentity(check.h, identity); s != STATUS_OK) return s;
+        int key = 0;
+        if (int s = x25519FromIdentity(identity, &key); s != STATUS_OK) return s;
+        try {
+            r->ownedKeys.push_back(key);
+        } catch (...) {
+            (void)cryptDestroyContext(key);
+            throw;
+        }
+        r->x25519Keys.push_back(key);
         r->identities.emplace_back(identity);
         return STATUS_OK;
     });

@@ -77,6 +77,9 @@ extern "C" {
  * (gnu-dummy) or on a smart card. Its public part is usable; a private-key request is refused with
  * this. */
 #define STATUS_KEY_STUB (-157)
+/* An OpenPGP primary key with more than 32 subkeys or user IDs: a walk reports it, after the last
+ * key kept, with the primary's details; the rest are not read. */
+#define STATUS_KEY_TRUNCATED (-158)
 #define STATUS_KEYSET_OPEN (-200)
 #define STATUS_NOT_FOUND (-201)
 #define STATUS_READ_ONLY (-202) /* a write to a keyset opened for reading only */
@@ -923,6 +926,10 @@ typedef struct EnvelopeCallbacks {
     int (*privateKey)(void* argument, const void* object, int objectLength, int* context);
     /* A warning (a file of the first format). */
     void (*warn)(void* argument, const char* text);
+    /* X25519 private keys for a format 3 stream's X25519 entries, asked at most once and only
+     * for a stream that has such entries: up to size contexts (the library destroys them) and
+     * their count. */
+    int (*x25519Keys)(void* argument, int* contexts, int size, int* count);
 } EnvelopeCallbacks;
 /* The stream's ends for cryptEnvelopeRun. read and write are needed, the others optional:
  * readAt lets workers read their chunks at their offsets (a regular file); writeAt (with

@@ -103,6 +103,7 @@ inline constexpr unsigned long PGP_S2K_MAX_COUNT = 65011712;
 
 // A key of an OpenPGP keyring keyset by its 8-byte key ID or 20-byte fingerprint: the public key
 // (passPhrase ARG_NONE_STRING) or the private key under the pass phrase (null: none). Statuses
-// as cryptGetKeyEx; cryptQueryKeysetPgpKey then describes the key answered.
+// as cryptGetKeyEx; cryptQueryKeysetPgpKey then describes the key answered. The whole keyring is
+// searched, from its start.
 [[nodiscard]] int getOpenPgpKey(int keyset, const std::uint8_t* id, int idLength,
                                 const char* passPhrase, int* context) noexcept;

@@ -315,5 +315,11 @@ int getOpenPgpKey(int keyset, const std::uint8_t* id, int idLength, const char* 
         request.passPhrase = passPhrase;
         request.passPhraseLength = static_cast<int>(std::strlen(passPhrase));
     }
+    // The whole file is searched, wherever the last request left it (a keyset not examined yet
+    // is at its start).
+    if (k->file != nullptr && k->fileFormat != KEYSET_FORMAT_UNEXAMINED) {
+        std::clearerr(k->file);
+        if (std::fseek(k->file, 0, SEEK_SET) != 0) return STATUS_ERROR;
+    }
     return lookupKey(k, &request, context);
 }

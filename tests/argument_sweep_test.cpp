@@ -41,6 +41,18 @@ int firstKeyOf(const char* name, const char* passPhrase) {
     return status;
 }
 
+// A key of an OpenPGP keyring in tests/data by name, asked for with a pass phrase.
+int keyringKeyOf(const char* name, const char* user, const char* passPhrase) {
+    int keyset = 0, context = 0;
+    const std::string path = std::string(TESSERA_TEST_DATA) + name;
+    if (int status = cryptExtKeysetOpen(&keyset, path.c_str(), KEYSET_KEYRING); status < 0)
+        return status;
+    const int status = cryptGetKeyEx(keyset, &context, user, passPhrase);
+    if (context != 0) (void)cryptDestroyContext(context);
+    (void)cryptKeysetClose(keyset);
+    return status;
+}
+
 struct Handles {
     int desCbc = 0;     // keyed DES-CBC, IV set
     int desCbcNoIv = 0; // keyed DES-CBC, no IV yet
@@ -571,7 +583,7 @@ std::vector<Row> rows() {
              });
          },
          STATUS_NO_KEY},
-        {"cryptExportKey", "X25519 context as the key to wrap under",
+        {"cryptExportKey", "X25519 recipient of an 8-byte DES key (no key wrap takes it)",
          [&h] {
              return withCurve(ALGO_X25519, [&h](int c) {
                  const int generated = cryptGenerateContextEx(c, -1);
@@ -1245,6 +1257,16 @@ std::vector<Row> rows() {
              return cryptAgreeKey(h.ecdh, h.junk.data(), 64, secret, &room32);
          },
          STATUS_BAD_DATA},
+        {"cryptExportKey", "EC recipient, session without a key",
+         [&h] { return cryptExportKey(nullptr, &out, h.ecdh, h.aesUnkeyed); }, STATUS_NO_KEY},
+        {"cryptExportKey", "EC recipient, session of an 8-byte key",
+         [&h] { return cryptExportKey(nullptr, &out, h.ecdh, h.desCbc); }, STATUS_NOT_AVAILABLE},
+        {"cryptImportKey", "EC key, an RSA object",
+         [&h] { return cryptImportKey(h.pkcObject.data(), h.ecdh, &out); }, STATUS_NOT_AVAILABLE},
+        {"cryptImportKey", "EC key, a conventional object",
+         [&h] { return cryptImportKey(h.keyObject.data(), h.ecdh, &out); }, STATUS_BAD_DATA},
+        {"cryptImportKeyEx", "EC key, keyBits above the curve's",
+         [&h] { return cryptImportKeyEx(h.pkcObject.data(), h.ecdh, &out, 257); }, STATUS_BAD_ARG4},
         {"cryptAgreeKey", "compressed peer with no point (x = 1)",
          [&h] {
              std::uint8_t peer[33] = {0x02}, secret[32];
@@ -1460,6 +1482,20 @@ std::vector<Row> rows() {
          [] { return firstKeyOf("/openssh/dsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
         {"cryptGetKeyEx", "X25519 PKCS #8 key under a wrong pass phrase",
          [] { return firstKeyOf("/curves/x25519-pkcs8-enc.der", "passwore"); }, STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenPGP secret key without its pass phrase",
+         [] { return keyringKeyOf("/openpgp/secret-cast5.pgp", "cast5@", nullptr); },
+         STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenPGP secret key under a wrong pass phrase",
+         [] { return keyringKeyOf("/openpgp/secret-ed25519.asc", "ed@", "test pasS"); },
+         STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenPGP private key asked of a public keyring",
+         [] { return keyringKeyOf("/openpgp/secret-cast5.pub.pgp", "cast5@", "test pass"); },
+         STATUS_NOT_FOUND},
+        {"cryptGetKeyEx", "OpenPGP stub walked to",
+         [] {
+             return keyringKeyOf("/openpgp/secret-ed25519-stub.pgp", KEYSET_GET_FIRST, "test pass");
+         },
+         STATUS_KEY_STUB},
         {"cryptGetKeyEx", "private Ed25519 key asked of a public key file",
          [] { return firstKeyOf("/curves/ed25519-pub.pem", nullptr); }, STATUS_NOT_FOUND},
         {"cryptGetKeyFromObjectEx", "handle 0",
