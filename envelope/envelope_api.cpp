@@ -259,8 +259,7 @@ class RecordKeys : public fileformat::KeyFinder {
         return status;
     }
     bool havePrivateKeys() const override {
-        return !r_.privateKeys.empty() || !r_.keysets.empty() ||
-               r_.callbacks.privateKey != nullptr;
+        return !r_.privateKeys.empty() || !r_.keysets.empty() || r_.callbacks.privateKey != nullptr;
     }
     bool lent(int context) const override {
         for (int k : r_.privateKeys)
@@ -359,8 +358,8 @@ Outcome runAge(EnvelopeRecord& r, fileformat::Source& in, fileformat::Sink& out)
     RecordKeys keys(r);
     AgeHandle age;
     const bool encrypting = (r.flags & ENVELOPE_ENCRYPT) != 0;
-    const int flags = encrypting ? AGE_ENCRYPT | (r.flags & ENVELOPE_ARMOR ? AGE_ARMOR : 0)
-                                 : AGE_DECRYPT;
+    const int flags =
+        encrypting ? AGE_ENCRYPT | (r.flags & ENVELOPE_ARMOR ? AGE_ARMOR : 0) : AGE_DECRYPT;
     Outcome o;
     if (int s = cryptAgeCreate(&age.h, flags); s != STATUS_OK)
         return ageFailure(s, "cannot start the age stream");
@@ -780,7 +779,8 @@ extern "C" int cryptEnvelopeAddSshIdentity(int envelope, const void* key, int le
     });
 }
 
-extern "C" int cryptEnvelopeSetCallbacks(int envelope, const EnvelopeCallbacks* callbacks) noexcept {
+extern "C" int cryptEnvelopeSetCallbacks(int envelope,
+                                         const EnvelopeCallbacks* callbacks) noexcept {
     if (callbacks == nullptr) return STATUS_BAD_ARG2;
     return beforeStart(envelope, ENVELOPE_DECRYPT, [&](EnvelopeRecord* r) {
         r->callbacks = *callbacks;
@@ -883,11 +883,12 @@ extern "C" int cryptEnvelopeGetResult(int envelope, EnvelopeResult* result) noex
         result->chunk = r->finished && o.chunk != UINT64_MAX ? static_cast<long long>(o.chunk) : -1;
         {
             std::lock_guard hold(r->outLock);
-            result->written = static_cast<long long>(std::max<unsigned long long>(
-                r->released, r->finished ? o.written : 0));
+            result->written = static_cast<long long>(
+                std::max<unsigned long long>(r->released, r->finished ? o.written : 0));
         }
         if (r->finished) {
-            const std::size_t n = std::min(o.message.size(), std::size_t{ENVELOPE_MESSAGE_SIZE - 1});
+            const std::size_t n =
+                std::min(o.message.size(), std::size_t{ENVELOPE_MESSAGE_SIZE - 1});
             std::memcpy(result->message, o.message.data(), n);
             result->message[n] = 0;
         }

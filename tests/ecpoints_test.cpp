@@ -79,10 +79,9 @@ Bytes fromHex(const char* hex) {
 
 // The field primes, big-endian.
 Bytes primeOf(int bits) {
-    return fromHex(bits == 256
-                       ? "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff"
-                       : "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
-                         "feffffffff0000000000000000ffffffff");
+    return fromHex(bits == 256 ? "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff"
+                               : "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+                                 "feffffffff0000000000000000ffffffff");
 }
 
 Bytes compress(const Bytes& point) {
@@ -97,8 +96,8 @@ Bytes spki(int bits, const Bytes& point) {
     static const std::uint8_t ecKey[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
     static const std::uint8_t p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
     static const std::uint8_t p384[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
-    Bytes algorithm = {0x30, static_cast<std::uint8_t>(sizeof ecKey + (bits == 256 ? sizeof p256
-                                                                                  : sizeof p384))};
+    Bytes algorithm = {
+        0x30, static_cast<std::uint8_t>(sizeof ecKey + (bits == 256 ? sizeof p256 : sizeof p384))};
     for (std::uint8_t b : ecKey) algorithm.push_back(b);
     if (bits == 256)
         for (std::uint8_t b : p256) algorithm.push_back(b);
@@ -129,8 +128,9 @@ TEST_P(CompressedPoints, OpensslFilesRead) {
     const std::string curve = bits == 256 ? "P-256" : "P-384";
     Scratch s;
     const std::string key = s.at("key.pem");
-    ASSERT_EQ(sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out " + key),
-              0);
+    ASSERT_EQ(
+        sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out " + key),
+        0);
     const std::string c = " -conv_form compressed";
     ASSERT_EQ(sh("openssl ec -in " + key + c + " -out " + s.at("sec1.pem")), 0);
     ASSERT_EQ(sh("openssl ec -in " + key + c + " -outform DER -out " + s.at("sec1.der")), 0);
@@ -139,8 +139,8 @@ TEST_P(CompressedPoints, OpensslFilesRead) {
     ASSERT_EQ(sh("openssl pkcs8 -topk8 -in " + s.at("sec1.pem") +
                  " -v2 aes-256-cbc -passout pass:sesame -out " + s.at("p8.pem")),
               0);
-    ASSERT_EQ(sh("openssl req -x509 -new -key " + s.at("sec1.pem") + " -subj /CN=Compressed -days 2 -out " +
-                 s.at("cert.pem")),
+    ASSERT_EQ(sh("openssl req -x509 -new -key " + s.at("sec1.pem") +
+                 " -subj /CN=Compressed -days 2 -out " + s.at("cert.pem")),
               0);
     // OpenSSL's compressed SPKI is, byte for byte, the one built here from the point read from
     // the uncompressed file.
@@ -187,8 +187,8 @@ TEST_P(CompressedPoints, ParityOnRandomKeys) {
         writeAll(s.at("k.der"), spki(bits, other));
         const Bytes negated = pointOf(s.at("k.der"), ARG_NONE_STRING);
         ASSERT_EQ(negated.size(), point.size());
-        EXPECT_TRUE(std::equal(point.begin(), point.begin() + 1 + static_cast<long>(n),
-                               negated.begin()));
+        EXPECT_TRUE(
+            std::equal(point.begin(), point.begin() + 1 + static_cast<long>(n), negated.begin()));
         // y + y' = p, byte by byte from the right
         Bytes sum(n);
         unsigned carry = 0;
@@ -249,9 +249,9 @@ TEST_P(CompressedPoints, InvalidEncodingsRefused) {
         std::uint8_t secret[48];
         std::memset(secret, 0xAA, sizeof secret);
         int length = sizeof secret;
-        EXPECT_EQ(cryptAgreeKey(mine, c.value.data(), static_cast<int>(c.value.size()), secret,
-                                &length),
-                  STATUS_BAD_DATA)
+        EXPECT_EQ(
+            cryptAgreeKey(mine, c.value.data(), static_cast<int>(c.value.size()), secret, &length),
+            STATUS_BAD_DATA)
             << c.name;
         EXPECT_EQ(secret[0], 0xAA) << c.name;
         if (c.value.size() > 1 && c.value.size() < 120) {

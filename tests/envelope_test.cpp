@@ -1,9 +1,9 @@
 // The envelope exports: formats 3, 2 and age through one handle, pushed and pulled or run between
 // callbacks; the cause and chunk of each refusal, only verified chunks released, one status for
 // a wrong key and a wrong pass phrase, the work cap, and destroys racing calls.
-#include "tessera.h"
 #include "envelope/envelope.h"
 #include "envelope/fileformat_testing.h"
+#include "tessera.h"
 #include "tools/demo_key.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -197,7 +197,8 @@ TEST(Envelope, RefusalsNameCauseAndChunkAndReleaseOnlyVerifiedChunks) {
         Bytes appendedChunk = file;
         appendedChunk.insert(appendedChunk.end(), frame, 0);
         const Case cases[] = {
-            {"a changed header", changedHeader, STATUS_BAD_SIGNATURE, ENVELOPE_CAUSE_CHANGED, -1, 0},
+            {"a changed header", changedHeader, STATUS_BAD_SIGNATURE, ENVELOPE_CAUSE_CHANGED, -1,
+             0},
             {"chunk 1 changed", changed1, STATUS_BAD_SIGNATURE, ENVELOPE_CAUSE_CHANGED, 1, 1},
             {"the last chunk changed", changedLast, STATUS_BAD_SIGNATURE, ENVELOPE_CAUSE_CHANGED, 3,
              3},
@@ -394,8 +395,7 @@ TEST(Envelope, FirstFormatOnlyWhenAllowed) {
     file.resize(static_cast<std::size_t>(size));
     Bytes data(4096);
     int headerLength = 0;
-    ASSERT_EQ(cryptExportObjectEx(data.data(), &headerLength, OBJECT_ENCRYPTED_DATA, 32,
-                                  session.h),
+    ASSERT_EQ(cryptExportObjectEx(data.data(), &headerLength, OBJECT_ENCRYPTED_DATA, 32, session.h),
               STATUS_OK);
     data.resize(static_cast<std::size_t>(headerLength));
     Bytes body(16, 'x');
@@ -405,9 +405,9 @@ TEST(Envelope, FirstFormatOnlyWhenAllowed) {
     file.insert(file.end(), body.begin(), body.end());
     for (bool allowed : {false, true}) {
         Envelope d;
-        ASSERT_EQ(cryptEnvelopeCreate(&d.h, ENVELOPE_DECRYPT |
-                                                (allowed ? ENVELOPE_ALLOW_UNAUTHENTICATED : 0),
-                                      ARG_DEFAULT),
+        ASSERT_EQ(cryptEnvelopeCreate(
+                      &d.h, ENVELOPE_DECRYPT | (allowed ? ENVELOPE_ALLOW_UNAUTHENTICATED : 0),
+                      ARG_DEFAULT),
                   STATUS_OK);
         ASSERT_EQ(cryptEnvelopeAddPrivateKey(d.h, keys().rsaPrivate.h), STATUS_OK);
         Bytes out;
@@ -465,15 +465,16 @@ TEST(Envelope, ShutDownDestroysOpenHandles) {
     if (child == 0) {
         int running = 0, idle = 0, age = 0;
         const Bytes plain = pattern(3 * kChunk);
-        bool ok = cryptEnvelopeCreate(&running, ENVELOPE_ENCRYPT, ARG_DEFAULT) == STATUS_OK &&
-             cryptEnvelopeAddPublicKey(running, keys().rsaPublic.h) == STATUS_OK &&
-             cryptEnvelopePush(running, plain.data(), static_cast<int>(plain.size())) ==
-                 STATUS_OK &&
-             cryptEnvelopeCreate(&idle, ENVELOPE_DECRYPT, ARG_DEFAULT) == STATUS_OK &&
-             cryptAgeCreate(&age, AGE_ENCRYPT) == STATUS_OK;
+        bool ok =
+            cryptEnvelopeCreate(&running, ENVELOPE_ENCRYPT, ARG_DEFAULT) == STATUS_OK &&
+            cryptEnvelopeAddPublicKey(running, keys().rsaPublic.h) == STATUS_OK &&
+            cryptEnvelopePush(running, plain.data(), static_cast<int>(plain.size())) == STATUS_OK &&
+            cryptEnvelopeCreate(&idle, ENVELOPE_DECRYPT, ARG_DEFAULT) == STATUS_OK &&
+            cryptAgeCreate(&age, AGE_ENCRYPT) == STATUS_OK;
         ok = ok && envelope::closeAll() == STATUS_ORPHAN;
         ok = ok && cryptEnvelopeDestroy(running) == STATUS_BAD_ARG1 &&
-             cryptEnvelopeDestroy(idle) == STATUS_BAD_ARG1 && cryptAgeDestroy(age) == STATUS_BAD_ARG1;
+             cryptEnvelopeDestroy(idle) == STATUS_BAD_ARG1 &&
+             cryptAgeDestroy(age) == STATUS_BAD_ARG1;
         ok = ok && envelope::closeAll() == STATUS_OK;
         _exit(ok ? 0 : 1);
     }
