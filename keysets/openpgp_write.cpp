@@ -15,8 +15,7 @@
 namespace {
 
 constexpr std::uint8_t OID_ED25519[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01};
-constexpr std::uint8_t OID_CV25519[] = {0x2B, 0x06, 0x01, 0x04, 0x01,
-                                        0x97, 0x55, 0x01, 0x05, 0x01};
+constexpr std::uint8_t OID_CV25519[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x97, 0x55, 0x01, 0x05, 0x01};
 constexpr int MAX_USER_ID = 4096;
 
 void put32(std::string* out, unsigned long v) {
@@ -68,7 +67,8 @@ int keyPart(int handle, bool needPrivate, int argument, unsigned long created, K
         if (!ctx->keyLoaded) return STATUS_NO_KEY;
         const int algorithm = ctx->capability->algorithm;
         const bool signs = algorithm == ALGO_RSA || algorithm == ALGO_ED25519;
-        if (needPrivate ? !signs || ctx->isPublicKey : algorithm != ALGO_RSA && algorithm != ALGO_X25519)
+        if (needPrivate ? !signs || ctx->isPublicKey
+                        : algorithm != ALGO_RSA && algorithm != ALGO_X25519)
             return STATUS_NOT_AVAILABLE;
         part->algorithm = algorithm;
         std::string& b = part->body;
@@ -110,8 +110,7 @@ void putSubpacket(std::string* area, int type, const std::string& data) {
 // A signature of `type` by the primary over SHA-256: the key, the user ID or subkey it binds,
 // the hashed subpackets; the issuer's key ID unhashed, as gpg writes it.
 int signature(int signer, const KeyPart& primary, int type, const std::string& bound,
-              bool boundIsKey, const std::string& facts, unsigned long created,
-              std::string* out) {
+              bool boundIsKey, const std::string& facts, unsigned long created, std::string* out) {
     std::string hashed;
     put32(&hashed, created);
     std::string area;

@@ -1,10 +1,10 @@
 // tools/pgpexport.cpp: `tessera keys --export`: OpenPGP version-4 transferable public keys, binary
 // or armored. Keys of OpenPGP keyrings are written as their own packets (a secret key's public
 // part), tessera's own RSA and Ed25519 keys as new keys made by cryptExportPgpPublicKey.
+#include "pgpexport.h"
 #include "cli.h"
 #include "keysource.h"
 #include "output.h"
-#include "pgpexport.h"
 
 #include <algorithm>
 #include <cstring>
@@ -165,8 +165,7 @@ void putHeader(std::string* out, int tag, std::size_t n) {
 
 } // namespace
 
-bool pgpPublicPackets(const std::vector<unsigned char>& ring, std::string* out,
-                      std::string* why) {
+bool pgpPublicPackets(const std::vector<unsigned char>& ring, std::string* out, std::string* why) {
     auto refuse = [why](const char* text) {
         *why = text;
         return false;
@@ -258,8 +257,8 @@ int exportPgpKeys(const PgpExportOptions& o) {
         std::vector<unsigned char> bytes;
         if (!cli::readFile(path, &bytes)) return cli::problem("keys", path + ": cannot be read");
         std::vector<unsigned char> packets;
-        const bool armor = std::string(bytes.begin(), bytes.end()).find("-----BEGIN PGP ") !=
-                           std::string::npos;
+        const bool armor =
+            std::string(bytes.begin(), bytes.end()).find("-----BEGIN PGP ") != std::string::npos;
         if (armor && !pgpDearmor(bytes, &packets))
             return cli::problem("keys", path + ": an armored block does not decode");
         if (armor) {
@@ -276,7 +275,8 @@ int exportPgpKeys(const PgpExportOptions& o) {
         // tessera's own key: a private-key file, given a user ID.
         if (anyOwn) return cli::usageError("keys", "give one key file of your own per export");
         anyOwn = true;
-        if (o.userId.empty()) return cli::usageError("keys", "--export of " + path + " needs --user-id");
+        if (o.userId.empty())
+            return cli::usageError("keys", "--export of " + path + " needs --user-id");
         bool asked = false;
         std::string passPhrase;
         cli::Context primary, subkey;
@@ -310,8 +310,7 @@ int exportPgpKeys(const PgpExportOptions& o) {
     if (cli::existingTargetRefused("keys", o.output, o.force)) return cli::kUsage;
     if (!o.armor && cli::terminalOutputRefused("keys", o.output, o.force)) return cli::kUsage;
     cli::OutputFile file;
-    if (!file.open(o.output, true, 0644) || !file.write(text.data(), text.size()) ||
-        !file.commit())
+    if (!file.open(o.output, true, 0644) || !file.write(text.data(), text.size()) || !file.commit())
         return cli::problem("keys", file.name() + ": " + file.errorText());
     return cli::kOk;
 }

@@ -10,7 +10,7 @@ struct PgpExportOptions {
     std::vector<std::string> files;
     std::string output = "-";
     std::string userId;
-    std::string subkey;      // the encryption subkey's key file, or ""
+    std::string subkey;     // the encryption subkey's key file, or ""
     long long created = -1; // ARG_DEFAULT: now
     bool armor = false;
     bool force = false;
