@@ -147,9 +147,9 @@ Bytes built(const Signer& s, const Bytes& data, const Bytes& unhashed,
     input.insert(input.end(), hashed.begin(), hashed.end());
     input.insert(input.end(), {4, 0xFF, 0, 0, 0, static_cast<std::uint8_t>(hashed.size())});
     std::uint8_t digest[32];
-    EXPECT_EQ(cryptHashBuffer(ALGO_SHA256, input.data(), static_cast<int>(input.size()), digest,
-                              nullptr),
-              STATUS_OK);
+    EXPECT_EQ(
+        cryptHashBuffer(ALGO_SHA256, input.data(), static_cast<int>(input.size()), digest, nullptr),
+        STATUS_OK);
     std::uint8_t value[512];
     int length = sizeof value;
     SignatureParams p = {ALGO_SHA256, SIGNATURE_PKCS1, ARG_DEFAULT, 1};
@@ -426,8 +426,8 @@ TEST(OpenPgpSig, HostileMessagesAreRefusedForTheirOwnReason) {
     ASSERT_TRUE(pgp::readPacketHeader(inline_.data() + literalAt, inline_.size() - literalAt,
                                       &literal, &bad));
     Bytes huge(inline_.begin(),
-               inline_.begin() + static_cast<std::ptrdiff_t>(literalAt + literal.headerSize +
-                                                             literal.length));
+               inline_.begin() +
+                   static_cast<std::ptrdiff_t>(literalAt + literal.headerSize + literal.length));
     Bytes bigArea = issuerArea(s);
     bigArea.insert(bigArea.end(), {0xFF, 0, 0, 0xFF, 0xDC, 100}); // 65,500 bytes of type 100
     bigArea.insert(bigArea.end(), 65499, 0);
