@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string data(const char* path) { return std::string(TESSERA_TEST_DATA "/") + path; }
+std::string data(const char* path) {
+    return std::string(TESSERA_TEST_DATA "/") + path;
+}
 
 // An authorized_keys file of two keys, made from the OpenSSH fixtures.
 std::string authorizedKeys() {
