@@ -53,7 +53,10 @@ constexpr const char* kEncryptHelp =
     "  --format age             write an age file (age-encryption.org/v1) instead: -r takes\n"
     "                           age1... recipients or ssh-ed25519 / ssh-rsa public key lines,\n"
     "                           -p a pass phrase (scrypt, alone)\n"
-    "  -R, --recipients-file FILE   with --format age: a file of age recipients\n"
+    "  -R, --recipients-file FILE   a file of recipients, one a line ('#' comments and blank\n"
+    "                           lines skipped): age1..., OpenSSH public key lines (ssh-rsa,\n"
+    "                           ecdsa-sha2-nistp256/384; ssh-ed25519 with --format age) and\n"
+    "                           names as -r takes them\n"
     "  -a, --armor              with --format age: in age's ASCII armor\n"
     "Without --passphrase-file or --passphrase-fd the pass phrase is read from the terminal.\n"
     "ECB, DES, two-key triple DES (3des) and RC4 are taken with a warning naming the weakness.\n";
@@ -400,14 +403,23 @@ bool aeadByName(const std::string& name, CipherChoice* s) {
 int encryptCommandImpl(const Options& o) {
     const char* cmd = "encrypt";
     if (o.format == "age") return encryptAge(o);
-    if (o.age.armor || !o.age.recipientFiles.empty())
-        return cli::usageError(cmd, "-a and -R need --format age");
-    if (!o.passphrase && o.recipients.empty() && o.certs.empty())
-        return cli::usageError(cmd, "give --passphrase, --recipient or --cert");
-    // age1... names an X25519 recipient (format 3) rather than a key in a keyring.
-    std::vector<std::string> named, x25519;
-    for (const std::string& r : o.recipients)
-        (r.rfind("age1", 0) == 0 ? x25519 : named).push_back(r);
+    if (o.age.armor) return cli::usageError(cmd, "-a needs --format age");
+    if (!o.passphrase && o.recipients.empty() && o.certs.empty() && o.age.recipientFiles.empty())
+        return cli::usageError(cmd, "give --passphrase, --recipient, -R or --cert");
+    // Recipients files hold what -r takes, one a line. age1... names an X25519 recipient
+    // (format 3), an OpenSSH public key line its key, anything else a key in a keyring.
+    std::vector<std::string> given = o.recipients;
+    for (const std::string& path : o.age.recipientFiles)
+        if (!agecmd::keyLines(cmd, path, &given)) return cli::kUsage;
+    // Checked before any lookup: a file of many lines would otherwise ask for a walk each.
+    if (given.size() + o.certs.size() + (o.passphrase ? 1 : 0) > 32)
+        return cli::usageError(cmd, "between 1 and 32 recipients");
+    std::vector<std::string> named, x25519, ssh;
+    for (const std::string& r : given)
+        (r.rfind("age1", 0) == 0                                     ? x25519
+         : r.rfind("ssh-", 0) == 0 || r.rfind("ecdsa-sha2-", 0) == 0 ? ssh
+                                                                     : named)
+            .push_back(r);
     std::vector<std::string> keyrings = o.keyFiles;
     if (!o.keyFiles.empty() && !o.database.dataSource.empty())
         return cli::usageError(cmd, "--recipient needs --keyring or --db (one of them)");
@@ -474,6 +486,21 @@ int encryptCommandImpl(const Options& o) {
         }
     for (const std::string& path : o.certs)
         if (int s = wrapFor(path, ""); s != STATUS_OK) return s > 0 ? s : cli::kUsage;
+    for (const std::string& line : ssh) {
+        // ssh-ed25519 keys only sign; age turns them into X25519 recipients, format 3 cannot.
+        if (line.rfind("ssh-ed25519 ", 0) == 0)
+            return cli::usageError(cmd, "ssh-ed25519 recipients need --format age");
+        cli::Keyset keyset;
+        if (int s = keyset.openMemory(line); s != STATUS_OK)
+            return cli::fail(cmd, "an OpenSSH recipient", s);
+        cli::Context key;
+        const std::string where = "the OpenSSH recipient '" + line.substr(0, 40) + "...'";
+        if (int s = cli::publicKeyIn(cmd, keyset.handle(), where, "", &key, o.allowWeakKey);
+            s != STATUS_OK)
+            return s > 0 ? s : cli::kUsage;
+        publicKeys.push_back(key.get());
+        keys.push_back(std::move(key));
+    }
 
     Input in;
     if (!in.open(o.input)) {

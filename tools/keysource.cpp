@@ -14,6 +14,15 @@
 
 namespace cli {
 
+int Keyset::openMemory(const std::string& text) {
+    close();
+    if (text.empty() || text.size() > KEYSET_MEMORY_MAX) return STATUS_BAD_DATA;
+    const int status = cryptKeysetOpenMemory(&handle_, text.data(), static_cast<int>(text.size()),
+                                             KEYSET_CERTIFICATE);
+    if (status != STATUS_OK) handle_ = 0;
+    return status;
+}
+
 int Keyset::open(const std::string& path) {
     close();
     int status = cryptExtKeysetOpen(&handle_, path.c_str(), KEYSET_KEYRING);
