@@ -43,6 +43,8 @@ struct PgpKey {
     bool isRsa;
     std::uint8_t ed25519[32]; // the point of an EdDSA key over Ed25519
     bool isEd25519;
+    std::uint8_t x25519[32]; // an ECDH key over Curve25519 with SHA-256 and AES-128 (gpg's)
+    bool isX25519;
     bool verifiable; // its self-signatures (a subkey: its primary's) can be checked here
     bool bound;      // a self-signature or binding signature verified
     bool weakHash;   // the signature relied on is over SHA-1
@@ -180,9 +182,17 @@ bool parseKey(const std::uint8_t* body, long size, PgpKey* key, long* publicLeng
     case 18: { // ECDH: curve, point, then the KDF parameters
         name = "ECDH";
         readCurve(&r, key);
-        (void)r.mpi();
+        const long at = r.at;
+        const int bits = r.mpi();
         const unsigned kdfLength = r.byte();
         if (kdfLength < 3 || !r.has(kdfLength)) return false;
+        // The messages' Curve25519 recipients: the 0x40 prefix, 32 bytes, KDF SHA-256/AES-128.
+        static constexpr std::uint8_t kdf[] = {3, 1, 8, 7};
+        if (r.ok && std::strcmp(key->details.curveName, "cv25519") == 0 && bits == 263 &&
+            body[at + 2] == 0x40 && kdfLength == 3 && std::memcmp(body + r.at - 1, kdf, 4) == 0) {
+            std::memcpy(key->x25519, body + at + 3, 32);
+            key->isX25519 = true;
+        }
         r.at += kdfLength;
         break;
     }
@@ -517,7 +527,7 @@ bool addKey(PgpCursor* c, const std::uint8_t* body, long size, int tag) {
 int refusalOf(const PgpCursor* c, const PgpKey& key) {
     const PgpKey& primary = c->keys[0];
     if (key.malformed) return STATUS_BAD_DATA;
-    if (!key.isRsa || !key.verifiable) return STATUS_UNSUPPORTED_KEY;
+    if (!(key.isRsa || key.isX25519) || !key.verifiable) return STATUS_UNSUPPORTED_KEY;
     if (!key.bound || !primary.bound) return STATUS_BAD_SIGNATURE;
     if (key.details.revoked || primary.details.revoked) return STATUS_KEY_REVOKED;
     const long long now = static_cast<long long>(std::time(nullptr));
@@ -691,7 +701,7 @@ int answerOpenPgpKey(KeysetRecord* k, const KeyRequest* request, int* context) n
     KeysetEntryDetails* d = beginEntry(k);
     if (d != nullptr) {
         d->entry.entryType = key.secret ? KEY_ENTRY_PGP_SECRET : KEY_ENTRY_PGP_PUBLIC;
-        d->entry.algorithm = key.isRsa ? ALGO_RSA : ALGO_NONE;
+        d->entry.algorithm = key.isRsa ? ALGO_RSA : key.isX25519 ? ALGO_X25519 : ALGO_NONE;
         copyName(d->entry.algorithmName, sizeof d->entry.algorithmName, key.algorithmName);
         d->entry.keySizeBits = key.bits;
         std::memcpy(d->entry.pgpKeyId, key.keyId, 8);
@@ -703,8 +713,15 @@ int answerOpenPgpKey(KeysetRecord* k, const KeyRequest* request, int* context) n
     if (refusal != STATUS_OK) return refusal;
     // Version-4 secret keys are listed by their public part; their protection is not read.
     if (request->publicOnly == 0) return STATUS_UNSUPPORTED_KEY;
+    const char* label = c->userIdCount > 0 ? c->userIds[0] : "";
+    if (key.isX25519) {
+        PkcComponents point{};
+        point.isPublicKey = 1;
+        std::memcpy(point.components[0].value, key.x25519, 32);
+        point.components[0].bitLength = 256;
+        return loadKeysetKey(ALGO_X25519, &point, label, context);
+    }
     key.rsa.componentsFormat = 0;
     key.rsa.isPublicKey = 1;
-    const char* label = c->userIdCount > 0 ? c->userIds[0] : "";
     return loadKeysetKey(ALGO_RSA, &key.rsa, label, context);
 }

@@ -142,10 +142,10 @@ TEST(OpenPgpKeys, GpgExportsAreListedAsGpgListsThem) {
         }
     }
     EXPECT_EQ(ours, gpgListing());
-    // RSA keys give contexts; the elliptic-curve keys are listed, not used.
-    EXPECT_EQ(statuses, (std::vector<int>{STATUS_OK, STATUS_OK, STATUS_UNSUPPORTED_KEY,
-                                          STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY,
-                                          STATUS_UNSUPPORTED_KEY}));
+    // RSA keys and the cv25519 subkey (an X25519 context, for messages) give contexts; the other
+    // elliptic-curve keys are listed, not used.
+    EXPECT_EQ(statuses, (std::vector<int>{STATUS_OK, STATUS_OK, STATUS_UNSUPPORTED_KEY, STATUS_OK,
+                                          STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY}));
     const std::vector<Listed> ed = walkFile(dataFile("ed25519.asc"));
     ASSERT_EQ(ed.size(), 2u);
     for (const Listed& l : ed)
