@@ -3,11 +3,11 @@
 // Curve25519 keys and pass phrases, integrity-protected data with its modification detection
 // code, a literal packet, optional compression, partial lengths; read: the same, as gpg writes
 // them, with the unprotected form behind a flag.
+#include "envelope/pgp.h"
 #include "core/bytes.h"
 #include "core/ct.h"
 #include "core/exports.h"
 #include "core/handles.h"
-#include "envelope/pgp.h"
 #include "random/random.h"
 
 #include <algorithm>
@@ -25,9 +25,8 @@ constexpr int CHUNK_LOG = 16;
 constexpr std::size_t TAIL = 22; // the modification detection code packet
 constexpr std::uint64_t INFLATE_SLACK = 1 << 20;
 
-constexpr int TAG_PKESK = 1, TAG_SIGNATURE = 2, TAG_SKESK = 3, TAG_ONE_PASS = 4,
-              TAG_COMPRESSED = 8, TAG_SED = 9, TAG_MARKER = 10, TAG_LITERAL = 11,
-              TAG_SEIPD = 18;
+constexpr int TAG_PKESK = 1, TAG_SIGNATURE = 2, TAG_SKESK = 3, TAG_ONE_PASS = 4, TAG_COMPRESSED = 8,
+              TAG_SED = 9, TAG_MARKER = 10, TAG_LITERAL = 11, TAG_SEIPD = 18;
 
 struct Key {
     int context = 0; // the caller's: not destroyed here
@@ -71,8 +70,7 @@ int parseLength(const std::uint8_t* p, std::size_t n, std::uint64_t* length, int
 }
 
 // A packet header at p: bytes used, 0 for more needed, or STATUS_BAD_DATA.
-int parseHeader(const std::uint8_t* p, std::size_t n, int* tag, std::uint64_t* length,
-                int* kind) {
+int parseHeader(const std::uint8_t* p, std::size_t n, int* tag, std::uint64_t* length, int* kind) {
     if (n < 1) return 0;
     const unsigned b = p[0];
     if ((b & 0x80) == 0) return STATUS_BAD_DATA;
@@ -222,7 +220,7 @@ struct PgpRecord {
     Packet data;
     bool dataLengthOnly = false;
     bool integrity = false;
-    Bytes prefix;        // version byte and the random prefix, until the key is chosen
+    Bytes prefix; // version byte and the random prefix, until the key is chosen
     bool keyChosen = false;
     int blockSize = 0;
     std::vector<Bytes> pkesks, skesks;
@@ -239,7 +237,9 @@ struct PgpRecord {
     }
 };
 
-bool decrypting(const PgpRecord* r) { return (r->flags & PGP_DECRYPT) != 0; }
+bool decrypting(const PgpRecord* r) {
+    return (r->flags & PGP_DECRYPT) != 0;
+}
 
 // ---- writing ----
 
@@ -269,7 +269,8 @@ int encryptSome(PgpRecord* r, const std::uint8_t* p, std::size_t n, bool hash, b
 int afterLiteral(PgpRecord* r, const Bytes& framed, bool end) {
     if (!r->deflater) return encryptSome(r, framed.data(), framed.size(), true, false);
     Bytes packed, outer;
-    if (int status = pgp::deflateSome(r->deflater.get(), framed.data(), framed.size(), end, &packed);
+    if (int status =
+            pgp::deflateSome(r->deflater.get(), framed.data(), framed.size(), end, &packed);
         status < 0)
         return status;
     r->compressed.put(packed.data(), packed.size(), end, &outer);
@@ -408,8 +409,8 @@ int writeSkesk(PgpRecord* r, bool alone, Bytes* o) {
     if (int status = drawKeyMaterial(s2k.salt, 8); status < 0) return status;
     s2k.count = std::uint64_t{16 + (countByte & 15)} << ((countByte >> 4) + 6);
     Wiped<32> derived;
-    if (int status = pgp::deriveS2k(s2k, r->passPhrase.data(), r->passPhrase.size(),
-                                    derived.bytes, 32);
+    if (int status =
+            pgp::deriveS2k(s2k, r->passPhrase.data(), r->passPhrase.size(), derived.bytes, 32);
         status < 0)
         return status;
     Bytes body;
@@ -472,7 +473,9 @@ int startEncryption(PgpRecord* r) {
     prefix[16] = prefix[14];
     prefix[17] = prefix[15];
     if (int status = encryptSome(r, prefix, 18, true, false); status < 0) return status;
-    const int compression = (r->flags & PGP_COMPRESS_ZIP) ? 1 : (r->flags & PGP_COMPRESS_ZLIB) ? 2 : 0;
+    const int compression = (r->flags & PGP_COMPRESS_ZIP)    ? 1
+                            : (r->flags & PGP_COMPRESS_ZLIB) ? 2
+                                                             : 0;
     if (compression != 0) {
         if (int status = pgp::startDeflate(compression, &r->deflater); status < 0) return status;
         const std::uint8_t algorithm = static_cast<std::uint8_t>(compression);
@@ -481,7 +484,8 @@ int startEncryption(PgpRecord* r) {
         if (int status = encryptSome(r, outer.data(), outer.size(), true, false); status < 0)
             return status;
     }
-    const std::uint32_t date = r->dateSet ? r->date : static_cast<std::uint32_t>(std::time(nullptr));
+    const std::uint32_t date =
+        r->dateSet ? r->date : static_cast<std::uint32_t>(std::time(nullptr));
     Bytes literalHead;
     literalHead.reserve(262);
     literalHead.push_back('b');
@@ -520,14 +524,15 @@ int inflateInto(PgpRecord* r, Layer* l, const std::uint8_t* p, std::size_t n) {
     std::uint8_t buffer[65536];
     while (n > 0 && !l->inflateEnded) {
         const std::uint64_t byRatio = PGP_INFLATE_RATIO * std::uint64_t{r->pushed} + INFLATE_SLACK;
-        const std::uint64_t cap = std::min<std::uint64_t>(
-            byRatio, static_cast<std::uint64_t>(r->inflateLimit));
+        const std::uint64_t cap =
+            std::min<std::uint64_t>(byRatio, static_cast<std::uint64_t>(r->inflateLimit));
         if (l->inflated > cap) return STATUS_INFLATE_LIMIT;
         const std::size_t room =
             static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - l->inflated + 1));
         std::size_t used = 0, made = 0;
         bool ended = false;
-        if (int status = pgp::inflateSome(l->inflater.get(), p, n, &used, buffer, room, &made, &ended);
+        if (int status =
+                pgp::inflateSome(l->inflater.get(), p, n, &used, buffer, room, &made, &ended);
             status < 0)
             return status;
         l->inflated += made;
@@ -541,15 +546,16 @@ int inflateInto(PgpRecord* r, Layer* l, const std::uint8_t* p, std::size_t n) {
     }
     // Until the stream's end is found the output may still be pending inside zlib.
     while (!l->inflateEnded && n == 0) {
-        const std::uint64_t cap = std::min<std::uint64_t>(
-            PGP_INFLATE_RATIO * std::uint64_t{r->pushed} + INFLATE_SLACK,
-            static_cast<std::uint64_t>(r->inflateLimit));
+        const std::uint64_t cap =
+            std::min<std::uint64_t>(PGP_INFLATE_RATIO * std::uint64_t{r->pushed} + INFLATE_SLACK,
+                                    static_cast<std::uint64_t>(r->inflateLimit));
         if (l->inflated > cap) return STATUS_INFLATE_LIMIT;
         const std::size_t room =
             static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - l->inflated + 1));
         std::size_t used = 0, made = 0;
         bool ended = false;
-        if (int status = pgp::inflateSome(l->inflater.get(), p, 0, &used, buffer, room, &made, &ended);
+        if (int status =
+                pgp::inflateSome(l->inflater.get(), p, 0, &used, buffer, room, &made, &ended);
             status < 0)
             return status;
         l->inflated += made;
@@ -584,7 +590,8 @@ int startPacket(PgpRecord* r, Layer* l) {
         if (k.partial || k.indeterminate || k.remaining > pgp::MAX_HEADER_PACKET)
             return STATUS_BAD_DATA;
         return STATUS_OK;
-    default: return STATUS_BAD_DATA;
+    default:
+        return STATUS_BAD_DATA;
     }
 }
 
@@ -609,7 +616,8 @@ int packetBody(PgpRecord* r, Layer* l, const std::uint8_t* p, std::size_t n) {
                 return status;
         }
         return n > 0 ? inflateInto(r, l, p, n) : STATUS_OK;
-    default: return STATUS_OK; // signatures are not checked here; markers mean nothing
+    default:
+        return STATUS_OK; // signatures are not checked here; markers mean nothing
     }
 }
 
@@ -627,7 +635,8 @@ int endPacket(PgpRecord* r, Layer* l) {
         l->child.reset();
         break;
     }
-    default: break;
+    default:
+        break;
     }
     l->packet = Packet{};
     l->inBody = false;
@@ -643,9 +652,9 @@ int feedLayer(PgpRecord* r, Layer* l, const std::uint8_t* p, std::size_t n) {
             if (l->header.size() > 6) return STATUS_BAD_DATA;
             std::uint64_t length = 0;
             int kind = 0, used = 0, tag = l->packet.tag;
-            used = l->lengthOnly ? parseLength(l->header.data(), l->header.size(), &length, &kind)
-                                 : parseHeader(l->header.data(), l->header.size(), &tag, &length,
-                                               &kind);
+            used = l->lengthOnly
+                       ? parseLength(l->header.data(), l->header.size(), &length, &kind)
+                       : parseHeader(l->header.data(), l->header.size(), &tag, &length, &kind);
             if (used < 0) return used;
             if (used == 0) continue;
             l->header.clear();
@@ -691,8 +700,8 @@ int plainSome(PgpRecord* r, std::uint8_t* p, std::size_t n) {
     if (!r->integrity) return feedLayer(r, &r->top, p, n);
     if (n >= TAIL) {
         if (!r->tail.empty()) {
-            if (int status = cryptEncrypt(r->mdc.handle, r->tail.data(),
-                                          static_cast<int>(r->tail.size()));
+            if (int status =
+                    cryptEncrypt(r->mdc.handle, r->tail.data(), static_cast<int>(r->tail.size()));
                 status < 0)
                 return status;
             Bytes held = std::move(r->tail);
@@ -827,8 +836,8 @@ int skeskSession(PgpRecord* r, const Bytes& body, std::vector<SessionKey>* out) 
     const int used = pgp::parseS2k(body.data() + 2, body.size() - 2, &s2k);
     if (used < 0) return used;
     Wiped<32> derived;
-    if (int status = pgp::deriveS2k(s2k, r->passPhrase.data(), r->passPhrase.size(),
-                                    derived.bytes, c->keyLength);
+    if (int status = pgp::deriveS2k(s2k, r->passPhrase.data(), r->passPhrase.size(), derived.bytes,
+                                    c->keyLength);
         status < 0)
         return status;
     const std::size_t at = 2 + static_cast<std::size_t>(used);
@@ -878,7 +887,8 @@ int chooseKey(PgpRecord* r) {
             if (!anyId && k.hasFingerprint &&
                 std::memcmp(body.data() + 1, k.fingerprint + 12, 8) != 0)
                 continue;
-            const int status = rsa ? rsaSession(k, body, &candidates) : ecdhSession(k, body, &candidates);
+            const int status =
+                rsa ? rsaSession(k, body, &candidates) : ecdhSession(k, body, &candidates);
             if (status == STATUS_NO_MEMORY || status == STATUS_BAD_DATA) return status;
             if (status < 0) last = status;
         }
@@ -932,10 +942,12 @@ int dataSome(PgpRecord* r, const std::uint8_t* p, std::size_t n) {
         if (int status = chooseKey(r); status < 0) return status;
         r->keyChosen = true;
         // Prefix bytes past the chosen cipher's prefix are data.
-        const std::size_t used = (r->integrity ? 1 : 0) + static_cast<std::size_t>(r->blockSize) + 2;
+        const std::size_t used =
+            (r->integrity ? 1 : 0) + static_cast<std::size_t>(r->blockSize) + 2;
         Bytes rest(r->prefix.begin() + static_cast<std::ptrdiff_t>(used), r->prefix.end());
         if (!rest.empty()) {
-            if (int status = cryptDecrypt(r->cipher.handle, rest.data(), static_cast<int>(rest.size()));
+            if (int status =
+                    cryptDecrypt(r->cipher.handle, rest.data(), static_cast<int>(rest.size()));
                 status < 0)
                 return status;
             if (int status = plainSome(r, rest.data(), rest.size()); status < 0) return status;
@@ -1063,8 +1075,8 @@ int finishDecrypt(PgpRecord* r) {
         if (int status = r->armorIn.finish(); status < 0) return status;
     if (int status = decryptSome(r); status < 0) return status;
     if (r->in.size() > r->inPos) return STATUS_TRUNCATED; // a header cut short
-    if (r->stage == 0) return r->pkesks.empty() && r->skesks.empty() ? STATUS_BAD_DATA
-                                                                      : STATUS_TRUNCATED;
+    if (r->stage == 0)
+        return r->pkesks.empty() && r->skesks.empty() ? STATUS_BAD_DATA : STATUS_TRUNCATED;
     if (r->stage == 1 && !r->data.indeterminate) return STATUS_TRUNCATED;
     if (!r->keyChosen) return STATUS_TRUNCATED;
     if (r->integrity) {

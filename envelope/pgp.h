@@ -85,8 +85,8 @@ using CompressorPtr = std::unique_ptr<Compressor, CompressorDeleter>;
 [[nodiscard]] int startDeflate(int algorithm, CompressorPtr* out);
 [[nodiscard]] int startInflate(int algorithm, CompressorPtr* out);
 // Deflate: the compressed bytes for in appended to out; finish flushes the end.
-[[nodiscard]] int deflateSome(Compressor* c, const std::uint8_t* in, std::size_t length, bool finish,
-                              Bytes* out);
+[[nodiscard]] int deflateSome(Compressor* c, const std::uint8_t* in, std::size_t length,
+                              bool finish, Bytes* out);
 // Inflate: at most room bytes to out from in, consuming what it takes (*used); *ended at the
 // stream's end.
 [[nodiscard]] int inflateSome(Compressor* c, const std::uint8_t* in, std::size_t length,

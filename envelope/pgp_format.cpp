@@ -13,8 +13,8 @@ namespace pgp {
 namespace {
 
 constexpr CipherInfo kCiphers[] = {
-    {1, ALGO_IDEA, 16, 8},  {2, ALGO_3DES, 24, 8}, {4, ALGO_BLOWFISH, 16, 8},
-    {7, ALGO_AES, 16, 16},  {8, ALGO_AES, 24, 16}, {9, ALGO_AES, 32, 16},
+    {1, ALGO_IDEA, 16, 8}, {2, ALGO_3DES, 24, 8}, {4, ALGO_BLOWFISH, 16, 8},
+    {7, ALGO_AES, 16, 16}, {8, ALGO_AES, 24, 16}, {9, ALGO_AES, 32, 16},
 };
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -29,8 +29,8 @@ int base64Value(char c) {
 }
 
 void encodeGroup(const std::uint8_t* p, std::size_t n, std::string* out) {
-    const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (n > 1 ? std::uint32_t{p[1]} << 8 : 0) |
-                            (n > 2 ? p[2] : 0);
+    const std::uint32_t v =
+        (std::uint32_t{p[0]} << 16) | (n > 1 ? std::uint32_t{p[1]} << 8 : 0) | (n > 2 ? p[2] : 0);
     out->push_back(kAlphabet[(v >> 18) & 63]);
     out->push_back(kAlphabet[(v >> 12) & 63]);
     out->push_back(n > 1 ? kAlphabet[(v >> 6) & 63] : '=');
@@ -58,14 +58,22 @@ const CipherInfo* cipherById(int id) noexcept {
 
 int hashById(int id) noexcept {
     switch (id) {
-    case 1: return ALGO_MD5;
-    case 2: return ALGO_SHA;
-    case 3: return ALGO_RIPEMD160;
-    case 8: return ALGO_SHA256;
-    case 9: return ALGO_SHA384;
-    case 10: return ALGO_SHA512;
-    case 11: return ALGO_SHA224;
-    default: return 0;
+    case 1:
+        return ALGO_MD5;
+    case 2:
+        return ALGO_SHA;
+    case 3:
+        return ALGO_RIPEMD160;
+    case 8:
+        return ALGO_SHA256;
+    case 9:
+        return ALGO_SHA384;
+    case 10:
+        return ALGO_SHA512;
+    case 11:
+        return ALGO_SHA224;
+    default:
+        return 0;
     }
 }
 
@@ -162,10 +170,9 @@ int ArmorReader::takeLine(Bytes* out) {
                 return STATUS_BAD_DATA;
             }
         }
-        const std::uint32_t w = (static_cast<std::uint32_t>(v[0]) << 18) |
-                                (static_cast<std::uint32_t>(v[1]) << 12) |
-                                (static_cast<std::uint32_t>(v[2]) << 6) |
-                                static_cast<std::uint32_t>(v[3]);
+        const std::uint32_t w =
+            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
         out->push_back(static_cast<std::uint8_t>(w >> 16));
         if (pads < 2) out->push_back(static_cast<std::uint8_t>(w >> 8));
         if (pads < 1) out->push_back(static_cast<std::uint8_t>(w));
@@ -204,7 +211,8 @@ int parseS2k(const std::uint8_t* data, std::size_t length, S2k* s2k) noexcept {
     s2k->hash = data[1];
     if (hashById(s2k->hash) == 0) return STATUS_NO_ALGO;
     switch (s2k->type) {
-    case 0: return 2;
+    case 0:
+        return 2;
     case 1:
         if (length < 10) return STATUS_BAD_DATA;
         std::memcpy(s2k->salt, data + 2, 8);
@@ -216,7 +224,8 @@ int parseS2k(const std::uint8_t* data, std::size_t length, S2k* s2k) noexcept {
         s2k->count = std::uint64_t{16 + (c & 15)} << ((c >> 4) + 6);
         return 11;
     }
-    default: return STATUS_NO_ALGO;
+    default:
+        return STATUS_NO_ALGO;
     }
 }
 
@@ -231,7 +240,8 @@ int deriveS2k(const S2k& s2k, const std::uint8_t* pass, std::size_t passLength, 
     unit.insert(unit.end(), pass, pass + passLength);
     std::uint64_t total = std::max<std::uint64_t>(s2k.type == 3 ? s2k.count : 0, unit.size());
     Bytes block;
-    const std::size_t copies = std::max<std::size_t>(1, 65536 / std::max<std::size_t>(1, unit.size()));
+    const std::size_t copies =
+        std::max<std::size_t>(1, 65536 / std::max<std::size_t>(1, unit.size()));
     for (std::size_t i = 0; i < copies; ++i) block.insert(block.end(), unit.begin(), unit.end());
     int made = 0;
     int status = STATUS_OK;
@@ -245,7 +255,8 @@ int deriveS2k(const S2k& s2k, const std::uint8_t* pass, std::size_t passLength, 
         std::uint8_t zeros[64] = {};
         if (round > 0) status = cryptEncrypt(h.handle, zeros, round);
         for (std::uint64_t left = total; left > 0 && status == STATUS_OK;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
             status = cryptEncrypt(h.handle, block.data(), static_cast<int>(n));
             left -= n;
         }
@@ -347,7 +358,8 @@ int aesUnwrap(const std::uint8_t* kek, int kekLength, const std::uint8_t* in, st
 
 int ecdhKek(const std::uint8_t shared[32], const std::uint8_t fingerprint[20], int kdfHash,
             int kdfCipher, std::uint8_t* kek, int* kekLength) {
-    static constexpr std::uint8_t oid[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x97, 0x55, 0x01, 0x05, 0x01};
+    static constexpr std::uint8_t oid[] = {0x2B, 0x06, 0x01, 0x04, 0x01,
+                                           0x97, 0x55, 0x01, 0x05, 0x01};
     const int algorithm = hashById(kdfHash);
     const CipherInfo* c = cipherById(kdfCipher);
     if (algorithm == 0 || algorithm == ALGO_MD5 || c == nullptr || c->algorithm != ALGO_AES)
@@ -357,8 +369,8 @@ int ecdhKek(const std::uint8_t shared[32], const std::uint8_t fingerprint[20], i
     input.push_back(sizeof oid);
     input.insert(input.end(), oid, oid + sizeof oid);
     input.push_back(18);
-    input.insert(input.end(), {3, 1, static_cast<std::uint8_t>(kdfHash),
-                               static_cast<std::uint8_t>(kdfCipher)});
+    input.insert(input.end(),
+                 {3, 1, static_cast<std::uint8_t>(kdfHash), static_cast<std::uint8_t>(kdfCipher)});
     constexpr std::string_view sender = "Anonymous Sender    ";
     input.insert(input.end(), sender.begin(), sender.end());
     input.insert(input.end(), fingerprint, fingerprint + 20);

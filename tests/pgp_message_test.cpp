@@ -65,7 +65,8 @@ struct FixtureKeys {
 };
 
 void hexTo(const char* hex, std::uint8_t* out) {
-    for (int i = 0; i < 20; ++i) out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    for (int i = 0; i < 20; ++i)
+        out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
 }
 
 void loadFixtureKeys(FixtureKeys* k) {
@@ -88,9 +89,14 @@ void loadFixtureKeys(FixtureKeys* k) {
         std::size_t length = 0, head = 0;
         const int tag = (ctb & 0x40) ? (ctb & 0x3F) : ((ctb >> 2) & 0x0F);
         if (ctb & 0x40) {
-            if (s[at + 1] < 192) length = s[at + 1], head = 2;
-            else if (s[at + 1] < 224) length = ((s[at + 1] - 192u) << 8) + s[at + 2] + 192, head = 3;
-            else length = (std::size_t{s[at + 2]} << 24) | (std::size_t{s[at + 3]} << 16) | (std::size_t{s[at + 4]} << 8) | s[at + 5], head = 6;
+            if (s[at + 1] < 192)
+                length = s[at + 1], head = 2;
+            else if (s[at + 1] < 224)
+                length = ((s[at + 1] - 192u) << 8) + s[at + 2] + 192, head = 3;
+            else
+                length = (std::size_t{s[at + 2]} << 24) | (std::size_t{s[at + 3]} << 16) |
+                         (std::size_t{s[at + 4]} << 8) | s[at + 5],
+                head = 6;
         } else {
             const int lt = ctb & 3;
             head = 1 + (1u << lt);
@@ -111,9 +117,12 @@ void loadFixtureKeys(FixtureKeys* k) {
             mpi(body, &p, &c.components[5]);
             // d mod p-1 and d mod q-1, which the packet leaves out
             BN_CTX* bn = BN_CTX_new();
-            BIGNUM *d = BN_bin2bn(c.components[2].value, (c.components[2].bitLength + 7) / 8, nullptr),
-                   *pp = BN_bin2bn(c.components[3].value, (c.components[3].bitLength + 7) / 8, nullptr),
-                   *q = BN_bin2bn(c.components[4].value, (c.components[4].bitLength + 7) / 8, nullptr),
+            BIGNUM *d = BN_bin2bn(c.components[2].value, (c.components[2].bitLength + 7) / 8,
+                                  nullptr),
+                   *pp = BN_bin2bn(c.components[3].value, (c.components[3].bitLength + 7) / 8,
+                                   nullptr),
+                   *q = BN_bin2bn(c.components[4].value, (c.components[4].bitLength + 7) / 8,
+                                  nullptr),
                    *r = BN_new();
             for (int i = 0; i < 2; ++i) {
                 BIGNUM* m = BN_dup(i == 0 ? pp : q);
@@ -124,7 +133,8 @@ void loadFixtureKeys(FixtureKeys* k) {
                 BN_free(m);
             }
             BN_free(d), BN_free(pp), BN_free(q), BN_free(r), BN_CTX_free(bn);
-            ASSERT_EQ(cryptCreateContextEx(&k->rsa.h, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
+            ASSERT_EQ(cryptCreateContextEx(&k->rsa.h, ALGO_RSA, MODE_PKC, ARG_NO_PARAMETER),
+                      STATUS_OK);
             ASSERT_EQ(cryptLoadContext(k->rsa.h, &c, 0), STATUS_OK);
         } else if (body[5] == 18) {
             p += 1 + body[p];       // the curve
@@ -136,7 +146,8 @@ void loadFixtureKeys(FixtureKeys* k) {
             PkcComponents c{};
             for (int i = 0; i < 32; ++i) c.components[1].value[i] = scalar.value[31 - i];
             c.components[1].bitLength = 256;
-            ASSERT_EQ(cryptCreateContextEx(&k->x25519.h, ALGO_X25519, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
+            ASSERT_EQ(cryptCreateContextEx(&k->x25519.h, ALGO_X25519, MODE_PKC, ARG_NO_PARAMETER),
+                      STATUS_OK);
             ASSERT_EQ(cryptLoadContext(k->x25519.h, &c, 0), STATUS_OK);
         }
     }
@@ -194,7 +205,8 @@ Bytes encryptTo(const Bytes& plain, const FixtureKeys* keys, int which, int flag
 
 TEST_F(PgpMessage, RoundTripsOfEveryKindSizeArmorAndCompression) {
     std::mt19937 rng(7);
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{65536}, std::size_t{200001}}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{65536},
+                             std::size_t{200001}}) {
         Bytes plain(size);
         for (auto& b : plain) b = static_cast<std::uint8_t>(rng() % 7); // compressible
         for (int which : {1, 2, 4, 7})
@@ -236,7 +248,9 @@ TEST_F(PgpMessage, OpensWhatGpgWrote) {
         SCOPED_TRACE(c.file);
         for (std::size_t piece : {std::size_t{1}, std::size_t{100000}}) {
             Bytes out;
-            EXPECT_EQ(decryptWith(readData(c.file), &out, c.keys ? keys : nullptr, c.pass, 0, piece), STATUS_OK);
+            EXPECT_EQ(
+                decryptWith(readData(c.file), &out, c.keys ? keys : nullptr, c.pass, 0, piece),
+                STATUS_OK);
             EXPECT_EQ(out, plain);
         }
     }
@@ -251,7 +265,9 @@ TEST_F(PgpMessage, OpensWhatGpgWrote) {
     // No integrity protection: refused unless allowed; BZip2 is not built.
     EXPECT_EQ(decryptWith(readData("gpg1-nomdc.gpg"), &out, nullptr, true), STATUS_UNAUTHENTICATED);
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(decryptWith(readData("gpg1-nomdc.gpg"), &out, nullptr, true, PGP_ALLOW_UNAUTHENTICATED), STATUS_OK);
+    EXPECT_EQ(
+        decryptWith(readData("gpg1-nomdc.gpg"), &out, nullptr, true, PGP_ALLOW_UNAUTHENTICATED),
+        STATUS_OK);
     EXPECT_EQ(out, plain);
     out.clear();
     EXPECT_EQ(decryptWith(readData("gpg1-bzip2.gpg"), &out, nullptr, true), STATUS_NO_ALGO);
@@ -270,7 +286,8 @@ TEST_F(PgpMessage, EveryChangedByteIsRefused) {
             Bytes changed = message;
             changed[at] ^= 0x04;
             Bytes out;
-            const int s = decryptWith(changed, &out, which == 4 ? nullptr : keys, which == 4, PGP_VERIFIED_ONLY);
+            const int s = decryptWith(changed, &out, which == 4 ? nullptr : keys, which == 4,
+                                      PGP_VERIFIED_ONLY);
             EXPECT_NE(s, STATUS_OK) << "key kind " << which << " byte " << at;
             EXPECT_TRUE(out.empty()) << "key kind " << which << " byte " << at;
         }
@@ -280,9 +297,15 @@ TEST_F(PgpMessage, EveryChangedByteIsRefused) {
 // Packets built here: a pass-phrase key (simple S2K over SHA-256, AES-256) and integrity-
 // protected data around the inner packets given, or the unprotected packet.
 void putLength(Bytes* o, std::size_t n) {
-    if (n < 192) o->push_back(static_cast<std::uint8_t>(n));
-    else if (n < 8384) { o->push_back(static_cast<std::uint8_t>(((n - 192) >> 8) + 192)); o->push_back(static_cast<std::uint8_t>(n - 192)); }
-    else { o->push_back(255); for (int i = 3; i >= 0; --i) o->push_back(static_cast<std::uint8_t>(n >> (8 * i))); }
+    if (n < 192)
+        o->push_back(static_cast<std::uint8_t>(n));
+    else if (n < 8384) {
+        o->push_back(static_cast<std::uint8_t>(((n - 192) >> 8) + 192));
+        o->push_back(static_cast<std::uint8_t>(n - 192));
+    } else {
+        o->push_back(255);
+        for (int i = 3; i >= 0; --i) o->push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    }
 }
 Bytes packet(int tag, const Bytes& body) {
     Bytes o = {static_cast<std::uint8_t>(0xC0 | tag)};
@@ -297,7 +320,8 @@ Bytes literal(const Bytes& data) {
 }
 Bytes compressed(int algorithm, const Bytes& inner) {
     z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, algorithm == 1 ? -15 : 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, algorithm == 1 ? -15 : 15, 9, Z_DEFAULT_STRATEGY),
+              Z_OK);
     Bytes out(deflateBound(&z, inner.size()) + 16);
     z.next_in = const_cast<Bytef*>(inner.data());
     z.avail_in = static_cast<uInt>(inner.size());
@@ -339,7 +363,8 @@ Bytes seal(const Bytes& inner, bool mdc = true, bool changeCode = false) {
     } else {
         EXPECT_EQ(cryptEncrypt(aes.h, plain.data(), 18), STATUS_OK);
         EXPECT_EQ(cryptLoadIV(aes.h, plain.data() + 2, 16), STATUS_OK); // the resynchronisation
-        EXPECT_EQ(cryptEncrypt(aes.h, plain.data() + 18, static_cast<int>(plain.size() - 18)), STATUS_OK);
+        EXPECT_EQ(cryptEncrypt(aes.h, plain.data() + 18, static_cast<int>(plain.size() - 18)),
+                  STATUS_OK);
         const Bytes p = packet(9, plain);
         message.insert(message.end(), p.begin(), p.end());
     }
@@ -355,7 +380,8 @@ TEST_F(PgpMessage, HostileMessagesAreRefused) {
     for (int i = 0; i <= pgp::MAX_NESTING; ++i) deep = compressed(1, deep);
     Bytes nested = literal(hello);
     for (int i = 0; i < pgp::MAX_NESTING; ++i) nested = compressed(1, nested);
-    Bytes twoLiterals = literal(hello), bigSignature = packet(2, Bytes(pgp::MAX_HEADER_PACKET + 1, 0));
+    Bytes twoLiterals = literal(hello),
+          bigSignature = packet(2, Bytes(pgp::MAX_HEADER_PACKET + 1, 0));
     const Bytes second = literal(hello);
     twoLiterals.insert(twoLiterals.end(), second.begin(), second.end());
     Bytes cutLiteral = literal(hello);
@@ -363,7 +389,12 @@ TEST_F(PgpMessage, HostileMessagesAreRefused) {
     Bytes skipped = packet(4, Bytes(13, 0));
     skipped.insert(skipped.end(), hello.begin(), hello.end());
     skipped = packet(10, {'P', 'G', 'P'});
-    const Bytes marked = [&] { Bytes m = packet(10, {'P', 'G', 'P'}); const Bytes l = literal(hello); m.insert(m.end(), l.begin(), l.end()); return m; }();
+    const Bytes marked = [&] {
+        Bytes m = packet(10, {'P', 'G', 'P'});
+        const Bytes l = literal(hello);
+        m.insert(m.end(), l.begin(), l.end());
+        return m;
+    }();
     Bytes trailing = seal(literal(hello));
     trailing.push_back(0xC2);
     Bytes partialKey = seal(literal(hello));
@@ -406,7 +437,9 @@ TEST_F(PgpMessage, HostileMessagesAreRefused) {
     }
     // The unprotected packet with its flag; the absolute inflate limit.
     Bytes out;
-    EXPECT_EQ(decryptWith(seal(literal(hello), false), &out, nullptr, true, PGP_ALLOW_UNAUTHENTICATED), STATUS_OK);
+    EXPECT_EQ(
+        decryptWith(seal(literal(hello), false), &out, nullptr, true, PGP_ALLOW_UNAUTHENTICATED),
+        STATUS_OK);
     EXPECT_EQ(out, hello);
     Handle h;
     ASSERT_EQ(cryptPgpCreate(&h.h, PGP_DECRYPT), STATUS_OK);
@@ -425,7 +458,8 @@ TEST_F(PgpMessage, VerifiedOnlyHoldsOutput) {
         Handle h;
         ASSERT_EQ(cryptPgpCreate(&h.h, PGP_DECRYPT | (hold ? PGP_VERIFIED_ONLY : 0)), STATUS_OK);
         ASSERT_EQ(cryptPgpAddPassPhrase(h.h, kPass, 6), STATUS_OK);
-        ASSERT_EQ(cryptPgpPush(h.h, message.data(), static_cast<int>(message.size()) - 1), STATUS_OK);
+        ASSERT_EQ(cryptPgpPush(h.h, message.data(), static_cast<int>(message.size()) - 1),
+                  STATUS_OK);
         std::uint8_t buf[256];
         int got = -1;
         ASSERT_EQ(cryptPgpPull(h.h, buf, sizeof buf, &got), STATUS_OK);
@@ -447,7 +481,11 @@ TEST(PgpArmor, ChecksumLinesAndCuts) {
     {
         pgp::ArmorReader r;
         Bytes out;
-        const Bytes withHeaders = [&] { std::string t = armored; t.insert(28, "Version: x\nComment: y\n"); return Bytes(t.begin(), t.end()); }();
+        const Bytes withHeaders = [&] {
+            std::string t = armored;
+            t.insert(28, "Version: x\nComment: y\n");
+            return Bytes(t.begin(), t.end());
+        }();
         ASSERT_EQ(r.feed(withHeaders.data(), withHeaders.size(), &out), STATUS_OK);
         EXPECT_EQ(r.finish(), STATUS_OK);
         EXPECT_EQ(out, data);
@@ -458,18 +496,27 @@ TEST(PgpArmor, ChecksumLinesAndCuts) {
         std::string text;
         int feed, finish;
     } cases[] = {
-        {"a changed checksum", std::string(armored).replace(sum, 1, armored[sum] == 'A' ? "B" : "A"), STATUS_BAD_SIGNATURE, STATUS_OK},
-        {"a changed data character", std::string(armored).replace(40, 1, armored[40] == 'A' ? "B" : "A"), STATUS_BAD_SIGNATURE, STATUS_OK},
+        {"a changed checksum",
+         std::string(armored).replace(sum, 1, armored[sum] == 'A' ? "B" : "A"),
+         STATUS_BAD_SIGNATURE, STATUS_OK},
+        {"a changed data character",
+         std::string(armored).replace(40, 1, armored[40] == 'A' ? "B" : "A"), STATUS_BAD_SIGNATURE,
+         STATUS_OK},
         {"no end line", armored.substr(0, armored.find("-----END")), STATUS_OK, STATUS_TRUNCATED},
-        {"a character outside the alphabet", std::string(armored).replace(40, 1, "*"), STATUS_BAD_DATA, STATUS_OK},
-        {"a long line", std::string(armored).insert(30, std::string(pgp::ARMOR_LINE_MAX, 'A')), STATUS_BAD_DATA, STATUS_OK},
-        {"another end line", std::string(armored).replace(armored.find("-----END"), 9, "-----END X"), STATUS_BAD_DATA, STATUS_OK},
+        {"a character outside the alphabet", std::string(armored).replace(40, 1, "*"),
+         STATUS_BAD_DATA, STATUS_OK},
+        {"a long line", std::string(armored).insert(30, std::string(pgp::ARMOR_LINE_MAX, 'A')),
+         STATUS_BAD_DATA, STATUS_OK},
+        {"another end line",
+         std::string(armored).replace(armored.find("-----END"), 9, "-----END X"), STATUS_BAD_DATA,
+         STATUS_OK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         pgp::ArmorReader r;
         Bytes out;
-        const int s = r.feed(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size(), &out);
+        const int s =
+            r.feed(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size(), &out);
         EXPECT_EQ(s, c.feed);
         if (s == STATUS_OK) {
             EXPECT_EQ(r.finish(), c.finish);
@@ -481,9 +528,11 @@ TEST(PgpArmor, ChecksumLinesAndCuts) {
 // iterated S2K's count code, CRC-24 of the empty input.
 TEST(PgpPieces, KeyWrapS2kAndCrc) {
     const std::uint8_t kek[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    const std::uint8_t key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-    const std::uint8_t expected[24] = {0x1F, 0xA6, 0x8B, 0x0A, 0x81, 0x12, 0xB4, 0x47, 0xAE, 0xF3, 0x4B, 0xD8,
-                                       0xFB, 0x5A, 0x7B, 0x82, 0x9D, 0x3E, 0x86, 0x23, 0x71, 0xD2, 0xCF, 0xE5};
+    const std::uint8_t key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                  0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    const std::uint8_t expected[24] = {0x1F, 0xA6, 0x8B, 0x0A, 0x81, 0x12, 0xB4, 0x47,
+                                       0xAE, 0xF3, 0x4B, 0xD8, 0xFB, 0x5A, 0x7B, 0x82,
+                                       0x9D, 0x3E, 0x86, 0x23, 0x71, 0xD2, 0xCF, 0xE5};
     std::uint8_t wrapped[24], unwrapped[16];
     ASSERT_EQ(pgp::aesWrap(kek, 16, key, 16, wrapped), STATUS_OK);
     EXPECT_EQ(0, std::memcmp(wrapped, expected, 24));

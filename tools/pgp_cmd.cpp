@@ -32,21 +32,27 @@ bool drain(int h, cli::OutputFile& out, unsigned char* buffer, unsigned long lon
 
 std::string causeText(int status) {
     switch (status) {
-    case STATUS_WRONG_KEY: return "no key given opens the message (or the pass phrase is wrong)";
-    case STATUS_NO_KEY: return "the message needs a secret key or a pass phrase";
+    case STATUS_WRONG_KEY:
+        return "no key given opens the message (or the pass phrase is wrong)";
+    case STATUS_NO_KEY:
+        return "the message needs a secret key or a pass phrase";
     case STATUS_BAD_SIGNATURE:
         return "the message was changed (its modification detection code does not verify)";
-    case STATUS_TRUNCATED: return "the message is cut short";
+    case STATUS_TRUNCATED:
+        return "the message is cut short";
     case STATUS_UNAUTHENTICATED:
         return "the message has no integrity protection, so changes to it would go unnoticed "
                "(--allow-unauthenticated decrypts it anyway)";
     case STATUS_INFLATE_LIMIT:
         return "its compressed data inflates past the limit (a compression bomb?)";
-    case STATUS_NO_ALGO: return "it uses a cipher, hash or compression that is not built";
+    case STATUS_NO_ALGO:
+        return "it uses a cipher, hash or compression that is not built";
     case STATUS_OVERFLOW:
         return "the message is too large to hold until it is verified; give -o FILE";
-    case STATUS_BAD_DATA: return "not a well-formed OpenPGP message";
-    default: return cryptStatusText(status);
+    case STATUS_BAD_DATA:
+        return "not a well-formed OpenPGP message";
+    default:
+        return cryptStatusText(status);
     }
 }
 
@@ -140,16 +146,16 @@ int recipientIn(const char* cmd, std::vector<cli::KeyEntry>& entries, const std:
     const cli::KeyEntry& e = **chosen;
     if (e.pgp.fingerprintLength != 20 ||
         (e.entry.algorithm != ALGO_RSA && e.entry.algorithm != ALGO_X25519)) {
-        std::fprintf(stderr,
-                     "tessera %s: %s: not an OpenPGP RSA or Curve25519 key to encrypt to\n", cmd,
-                     cli::printable(cli::describeKey(e)).c_str());
+        std::fprintf(stderr, "tessera %s: %s: not an OpenPGP RSA or Curve25519 key to encrypt to\n",
+                     cmd, cli::printable(cli::describeKey(e)).c_str());
         return cli::kUsage;
     }
     // A key whose self-signature states its uses is taken only for encryption.
     if (e.pgp.keyFlags >= 0 &&
         (e.pgp.keyFlags & (PGP_KEY_ENCRYPT_COMMS | PGP_KEY_ENCRYPT_STORAGE)) == 0) {
-        std::fprintf(stderr, "tessera %s: %s: the key is not for encryption (and has no "
-                             "encryption subkey)\n",
+        std::fprintf(stderr,
+                     "tessera %s: %s: the key is not for encryption (and has no "
+                     "encryption subkey)\n",
                      cmd, cli::printable(cli::describeKey(e)).c_str());
         return cli::kUsage;
     }
@@ -212,9 +218,9 @@ int decrypt(const Settings& s, const std::vector<unsigned char>& prefix, int fd,
             cli::wipeString(&phrase);
             return cli::problem(cmd, why);
         }
-        int st = phrase.empty() ? STATUS_BAD_ARG2
-                                : cryptPgpAddPassPhrase(h.h, phrase.data(),
-                                                        static_cast<int>(phrase.size()));
+        int st = phrase.empty()
+                     ? STATUS_BAD_ARG2
+                     : cryptPgpAddPassPhrase(h.h, phrase.data(), static_cast<int>(phrase.size()));
         cli::wipeString(&phrase);
         if (st != STATUS_OK) return cli::problem(cmd, "the pass phrase is empty");
     }
@@ -223,7 +229,8 @@ int decrypt(const Settings& s, const std::vector<unsigned char>& prefix, int fd,
     int st = prefix.empty() ? STATUS_OK
                             : cryptPgpPush(h.h, prefix.data(), static_cast<int>(prefix.size()));
     bool writeFailed = st == STATUS_OK && !drain(h.h, out, buffer.data(), &written);
-    if (st == STATUS_OK && !writeFailed) st = pump(cmd, h.h, fd, inputName, out, &written, &writeFailed);
+    if (st == STATUS_OK && !writeFailed)
+        st = pump(cmd, h.h, fd, inputName, out, &written, &writeFailed);
     if (st == kReadError) return cli::kUsage;
     if (st == STATUS_OK && !writeFailed && out.commit()) return cli::kOk;
     std::string message = st != STATUS_OK ? causeText(st) : "write error: " + out.errorText();
@@ -235,7 +242,7 @@ int decrypt(const Settings& s, const std::vector<unsigned char>& prefix, int fd,
     std::fprintf(stderr, "tessera %s: %s: %s\n", cmd,
                  (st == STATUS_OK ? out.name() : inputName).c_str(), message.c_str());
     return st == STATUS_OK || st == STATUS_NO_MEMORY || st == STATUS_NO_KEY ? cli::kUsage
-                                                                           : cli::kCheckFailed;
+                                                                            : cli::kCheckFailed;
 }
 
 } // namespace pgpcmd
