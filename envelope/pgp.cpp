@@ -11,9 +11,12 @@
 #include "random/random.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -161,6 +164,88 @@ struct Context {
     }
 };
 
+// The modification detection code's SHA-1, over large pieces on a thread of its own, so that
+// it runs beside the cipher (both are serial over the data). Updates stay in order: each
+// waits for the one before.
+struct Mdc {
+    static constexpr std::size_t ASIDE = 1 << 18; // smaller pieces are hashed in line
+    Context hash;
+    std::thread worker;
+    std::mutex m;
+    std::condition_variable cv;
+    const std::uint8_t* piece = nullptr;
+    std::size_t length = 0;
+    bool busy = false, stop = false;
+    int status = STATUS_OK;
+
+    Mdc() = default;
+    Mdc(const Mdc&) = delete;
+    Mdc& operator=(const Mdc&) = delete;
+    ~Mdc() {
+        if (worker.joinable()) {
+            {
+                std::lock_guard g(m);
+                stop = true;
+            }
+            cv.notify_all();
+            worker.join();
+        }
+    }
+    int start() { return hash.create(ALGO_SHA, MODE_NONE); }
+    int hashNow(const std::uint8_t* p, std::size_t n) {
+        return cryptEncrypt(hash.handle, const_cast<std::uint8_t*>(p), static_cast<int>(n));
+    }
+    void run() {
+        std::unique_lock g(m);
+        for (;;) {
+            cv.wait(g, [&] { return busy || stop; });
+            if (stop) return;
+            g.unlock();
+            const int s = hashNow(piece, length);
+            g.lock();
+            if (s < 0 && status == STATUS_OK) status = s;
+            busy = false;
+            cv.notify_all();
+        }
+    }
+    // Begins hashing p, which must stay unchanged until wait(); small pieces are done at once.
+    int add(const std::uint8_t* p, std::size_t n) {
+        if (int s = wait(); s < 0) return s;
+        if (n == 0) return STATUS_OK;
+        if (n < ASIDE) return hashNow(p, n);
+        if (!worker.joinable()) {
+            try {
+                worker = std::thread([this] { run(); });
+            } catch (const std::system_error&) { // no thread to be had: in line
+                return hashNow(p, n);
+            }
+        }
+        {
+            std::lock_guard g(m);
+            piece = p;
+            length = n;
+            busy = true;
+        }
+        cv.notify_all();
+        return STATUS_OK;
+    }
+    int wait() {
+        std::unique_lock g(m);
+        cv.wait(g, [&] { return !busy; });
+        return status;
+    }
+    // The digest of everything added.
+    int end(std::uint8_t digest[20]) {
+        if (int s = wait(); s < 0) return s;
+        std::uint8_t none = 0;
+        if (int s = cryptEncrypt(hash.handle, &none, 0); s < 0) return s;
+        QueryInfo q{};
+        if (int s = cryptQueryContext(hash.handle, &q); s < 0) return s;
+        std::memcpy(digest, q.hashValue, 20);
+        return STATUS_OK;
+    }
+};
+
 // A session key: the cipher's number and its key.
 struct SessionKey {
     int cipher = 0;
@@ -204,7 +289,8 @@ struct PgpRecord {
     std::size_t outPos = 0;
 
     // encryption
-    Context cipher, mdc;
+    Context cipher;
+    Mdc mdc;
     SessionKey session;
     PartialWriter literal, compressed, encrypted;
     pgp::CompressorPtr deflater;
@@ -253,13 +339,13 @@ void emit(PgpRecord* r, const std::uint8_t* p, std::size_t n, bool end) {
 // Plaintext of the integrity-protected packet: hashed, encrypted, framed.
 int encryptSome(PgpRecord* r, const std::uint8_t* p, std::size_t n, bool hash, bool end) {
     Bytes work(p, p + n);
-    if (hash && n > 0)
-        if (int status = cryptEncrypt(r->mdc.handle, work.data(), static_cast<int>(n)); status < 0)
-            return status;
+    if (hash)
+        if (int status = r->mdc.add(p, n); status < 0) return status;
     if (n > 0)
         if (int status = cryptEncrypt(r->cipher.handle, work.data(), static_cast<int>(n));
             status < 0)
             return status;
+    if (int status = r->mdc.wait(); status < 0) return status;
     Bytes framed;
     r->encrypted.put(work.data(), work.size(), end, &framed);
     emit(r, framed.data(), framed.size(), end);
@@ -460,7 +546,7 @@ int startEncryption(PgpRecord* r) {
     if (int status = cryptLoadContext(r->cipher.handle, r->session.key, 32); status < 0)
         return status;
     if (int status = cryptLoadIV(r->cipher.handle, iv, 16); status < 0) return status;
-    if (int status = r->mdc.create(ALGO_SHA, MODE_NONE); status < 0) return status;
+    if (int status = r->mdc.start(); status < 0) return status;
     r->encrypted.tag = TAG_SEIPD;
     r->literal.tag = TAG_LITERAL;
     r->compressed.tag = TAG_COMPRESSED;
@@ -499,10 +585,9 @@ int finishEncryption(PgpRecord* r) {
     if (int status = literalSome(r, nullptr, 0, true); status < 0) return status;
     std::uint8_t code[TAIL] = {0xD3, 0x14};
     if (int status = encryptSome(r, code, 2, true, false); status < 0) return status;
-    if (int status = cryptEncrypt(r->mdc.handle, code, 0); status < 0) return status;
-    QueryInfo q{};
-    if (int status = cryptQueryContext(r->mdc.handle, &q); status < 0) return status;
-    return encryptSome(r, q.hashValue, 20, false, true);
+    std::uint8_t digest[20];
+    if (int status = r->mdc.end(digest); status < 0) return status;
+    return encryptSome(r, digest, 20, false, true);
 }
 
 // ---- reading ----
@@ -700,10 +785,7 @@ int plainSome(PgpRecord* r, std::uint8_t* p, std::size_t n) {
     if (!r->integrity) return feedLayer(r, &r->top, p, n);
     if (n >= TAIL) {
         if (!r->tail.empty()) {
-            if (int status =
-                    cryptEncrypt(r->mdc.handle, r->tail.data(), static_cast<int>(r->tail.size()));
-                status < 0)
-                return status;
+            if (int status = r->mdc.add(r->tail.data(), r->tail.size()); status < 0) return status;
             Bytes held = std::move(r->tail);
             r->tail.clear();
             if (int status = feedLayer(r, &r->top, held.data(), held.size()); status < 0)
@@ -711,9 +793,11 @@ int plainSome(PgpRecord* r, std::uint8_t* p, std::size_t n) {
         }
         const std::size_t lead = n - TAIL;
         if (lead > 0) {
-            if (int status = cryptEncrypt(r->mdc.handle, p, static_cast<int>(lead)); status < 0)
-                return status;
-            if (int status = feedLayer(r, &r->top, p, lead); status < 0) return status;
+            // The hash and the packets read the same bytes side by side.
+            if (int status = r->mdc.add(p, lead); status < 0) return status;
+            const int status = feedLayer(r, &r->top, p, lead);
+            if (int hashed = r->mdc.wait(); hashed < 0) return hashed;
+            if (status < 0) return status;
         }
         r->tail.assign(p + lead, p + n);
         return STATUS_OK;
@@ -723,8 +807,8 @@ int plainSome(PgpRecord* r, std::uint8_t* p, std::size_t n) {
     const std::size_t lead = r->tail.size() - TAIL;
     Bytes head(r->tail.begin(), r->tail.begin() + static_cast<std::ptrdiff_t>(lead));
     r->tail.erase(r->tail.begin(), r->tail.begin() + static_cast<std::ptrdiff_t>(lead));
-    if (int status = cryptEncrypt(r->mdc.handle, head.data(), static_cast<int>(lead)); status < 0)
-        return status;
+    if (int status = r->mdc.add(head.data(), lead); status < 0) return status;
+    if (int status = r->mdc.wait(); status < 0) return status;
     return feedLayer(r, &r->top, head.data(), lead);
 }
 
@@ -917,8 +1001,8 @@ int chooseKey(PgpRecord* r) {
         if (head[bs - 2] != head[bs] || head[bs - 1] != head[bs + 1]) continue;
         r->blockSize = static_cast<int>(bs);
         if (r->integrity) {
-            if (int status = r->mdc.create(ALGO_SHA, MODE_NONE); status < 0) return status;
-            return cryptEncrypt(r->mdc.handle, head.data(), static_cast<int>(bs + 2));
+            if (int status = r->mdc.start(); status < 0) return status;
+            return r->mdc.add(head.data(), bs + 2);
         }
         // The unprotected form resynchronises: the register is the prefix's last block.
         return cryptLoadIV(r->cipher.handle, r->prefix.data() + 2, static_cast<int>(bs));
@@ -1082,11 +1166,10 @@ int finishDecrypt(PgpRecord* r) {
     if (r->integrity) {
         if (r->tail.size() != TAIL || r->tail[0] != 0xD3 || r->tail[1] != 0x14)
             return STATUS_BAD_SIGNATURE;
-        if (int status = cryptEncrypt(r->mdc.handle, r->tail.data(), 2); status < 0) return status;
-        if (int status = cryptEncrypt(r->mdc.handle, r->tail.data(), 0); status < 0) return status;
-        QueryInfo q{};
-        if (int status = cryptQueryContext(r->mdc.handle, &q); status < 0) return status;
-        if (cryptCompareConstantTime(q.hashValue, r->tail.data() + 2, 20) != STATUS_OK)
+        if (int status = r->mdc.add(r->tail.data(), 2); status < 0) return status;
+        std::uint8_t digest[20];
+        if (int status = r->mdc.end(digest); status < 0) return status;
+        if (cryptCompareConstantTime(digest, r->tail.data() + 2, 20) != STATUS_OK)
             return STATUS_BAD_SIGNATURE;
     }
     // A change the code does not cover (none, without it) shows as a malformed packet.

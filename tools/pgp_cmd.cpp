@@ -10,8 +10,8 @@
 namespace pgpcmd {
 namespace {
 
-constexpr std::size_t kPiece = 1 << 16;
-constexpr int kReadError = 1; // pump's result for a failed read, already reported
+constexpr std::size_t kPiece = 1 << 20; // large pieces let the hash run beside the cipher
+constexpr int kReadError = 1;           // pump's result for a failed read, already reported
 
 struct Handle {
     int h = 0;
