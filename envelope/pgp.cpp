@@ -860,10 +860,14 @@ int rsaSession(const Key& k, const Bytes& body, std::vector<SessionKey>* out) {
     SessionKey s;
     s.cipher = m[0];
     s.length = static_cast<int>(mLength - 3);
+    const pgp::CipherInfo* c = pgp::cipherById(s.cipher);
+    if (c == nullptr || c->keyLength != s.length) { // also what keeps the copy within s.key
+        wipe(block.data(), block.size());
+        return STATUS_WRONG_KEY;
+    }
     std::memcpy(s.key, m + 1, static_cast<std::size_t>(s.length));
     const int sum = (m[mLength - 2] << 8) | m[mLength - 1];
-    const pgp::CipherInfo* c = pgp::cipherById(s.cipher);
-    const bool ok = c != nullptr && c->keyLength == s.length && checksum16(s.key, s.length) == sum;
+    const bool ok = checksum16(s.key, s.length) == sum;
     wipe(block.data(), block.size());
     if (!ok) return STATUS_WRONG_KEY;
     out->push_back(s);

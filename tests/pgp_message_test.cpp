@@ -333,10 +333,21 @@ Bytes compressed(int algorithm, const Bytes& inner) {
     out.insert(out.begin(), static_cast<std::uint8_t>(algorithm));
     return packet(8, out);
 }
+Bytes sealWith(const std::uint8_t* key, const Bytes& inner, bool mdc, bool changeCode);
+// The data under a session key of AES-256, with no session key packet.
+Bytes sealUnder(const std::uint8_t key[32], const Bytes& inner) {
+    return sealWith(key, inner, true, false);
+}
 Bytes seal(const Bytes& inner, bool mdc = true, bool changeCode = false) {
     Bytes message = packet(3, {4, 9, 0, 8});
     std::uint8_t key[64];
     EXPECT_EQ(cryptHashBuffer(ALGO_SHA256, kPass, 6, key, nullptr), STATUS_OK);
+    const Bytes data = sealWith(key, inner, mdc, changeCode);
+    message.insert(message.end(), data.begin(), data.end());
+    return message;
+}
+Bytes sealWith(const std::uint8_t* key, const Bytes& inner, bool mdc, bool changeCode) {
+    Bytes message;
     Ctx aes, sha;
     EXPECT_EQ(cryptCreateContextEx(&aes.h, ALGO_AES, MODE_CFB, ARG_NO_PARAMETER), STATUS_OK);
     EXPECT_EQ(cryptLoadContext(aes.h, key, 32), STATUS_OK);
@@ -371,6 +382,66 @@ Bytes seal(const Bytes& inner, bool mdc = true, bool changeCode = false) {
     return message;
 }
 
+// RSA session key blocks made here, each wrong in one part of EME-PKCS1-v1_5 or of the record
+// inside it: all are the same STATUS_WRONG_KEY, and the right one opens the data.
+TEST_F(PgpMessage, EveryPartOfTheRsaBlockIsChecked) {
+    std::uint8_t session[32];
+    for (int i = 0; i < 32; ++i) session[i] = static_cast<std::uint8_t>(i + 1); // no zero byte
+    const Bytes hello = {'h', 'i'};
+    int bits = 0;
+    ASSERT_EQ(cryptQueryKeyDetails(keys->rsa.h, &bits, nullptr, 0), STATUS_OK);
+    const std::size_t k = static_cast<std::size_t>(bits + 7) / 8;
+    // 00 02, nonzero padding, 00, then the cipher, the key and its sum; `part` spoils one.
+    auto block = [&](int part) {
+        Bytes record = {9};
+        record.insert(record.end(), session, session + 32);
+        unsigned sum = 0;
+        for (std::uint8_t b : record) sum += b;
+        sum -= 9;
+        if (part == 6) ++sum; // a wrong sum
+        record.push_back(static_cast<std::uint8_t>(sum >> 8));
+        record.push_back(static_cast<std::uint8_t>(sum));
+        if (part == 7) record[0] = 3;     // CAST5: not built
+        if (part == 8) record.pop_back(); // a length of no cipher's key
+        const std::size_t padding = k - 3 - record.size();
+        Bytes out = {0, 2};
+        out.insert(out.end(), padding, 0x5C);
+        out.push_back(0);
+        out.insert(out.end(), record.begin(), record.end());
+        if (part == 1) out[0] = 1;
+        if (part == 2) out[1] = 1;
+        if (part == 3) out[2 + padding] = 0x5C; // no separator
+        if (part == 4) out[2 + 5] = 0;          // a separator after 5 bytes of padding
+        return out;
+    };
+    for (int part : {0, 1, 2, 3, 4, 6, 7, 8}) {
+        SCOPED_TRACE("part " + std::to_string(part));
+        Bytes m = block(part);
+        ASSERT_EQ(m.size(), k);
+        ASSERT_EQ(cryptEncrypt(keys->rsa.h, m.data(), -1), STATUS_OK);
+        Bytes body = {3};
+        body.insert(body.end(), keys->rsaFingerprint + 12, keys->rsaFingerprint + 20);
+        body.push_back(1);
+        body.push_back(static_cast<std::uint8_t>(bits >> 8));
+        body.push_back(static_cast<std::uint8_t>(bits));
+        std::size_t skip = 0;
+        while (m[skip] == 0) ++skip;
+        int top = 0;
+        for (int v = m[skip]; v != 0; v >>= 1) ++top;
+        const std::size_t mpiBits = (m.size() - skip - 1) * 8 + static_cast<std::size_t>(top);
+        body[body.size() - 2] = static_cast<std::uint8_t>(mpiBits >> 8);
+        body[body.size() - 1] = static_cast<std::uint8_t>(mpiBits);
+        body.insert(body.end(), m.begin() + static_cast<std::ptrdiff_t>(skip), m.end());
+        Bytes message = sealUnder(session, literal(hello));
+        const Bytes pkesk = packet(1, body);
+        message.insert(message.begin(), pkesk.begin(), pkesk.end());
+        Bytes out;
+        EXPECT_EQ(decryptWith(message, &out, keys, false),
+                  part == 0 ? STATUS_OK : STATUS_WRONG_KEY);
+        EXPECT_EQ(out, part == 0 ? hello : Bytes{});
+    }
+}
+
 TEST_F(PgpMessage, HostileMessagesAreRefused) {
     const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
     Bytes zeros(64 << 20, 0);
@@ -382,6 +453,8 @@ TEST_F(PgpMessage, HostileMessagesAreRefused) {
     for (int i = 0; i < pgp::MAX_NESTING; ++i) nested = compressed(1, nested);
     Bytes twoLiterals = literal(hello),
           bigSignature = packet(2, Bytes(pgp::MAX_HEADER_PACKET + 1, 0));
+    const Bytes helloPacket = literal(hello);
+    bigSignature.insert(bigSignature.end(), helloPacket.begin(), helloPacket.end());
     const Bytes second = literal(hello);
     twoLiterals.insert(twoLiterals.end(), second.begin(), second.end());
     Bytes cutLiteral = literal(hello);
@@ -417,6 +490,8 @@ TEST_F(PgpMessage, HostileMessagesAreRefused) {
         {"an unknown packet inside", seal(packet(60, hello)), STATUS_BAD_DATA},
         {"an oversized signature packet", seal(bigSignature), STATUS_BAD_DATA},
         {"a literal packet cut short", seal(cutLiteral), STATUS_TRUNCATED},
+        {"a literal packet shorter than its header", seal(packet(11, {'b', 5, 'a'})),
+         STATUS_BAD_DATA},
         {"a changed modification code", seal(literal(hello), true, true), STATUS_BAD_SIGNATURE},
         {"the unprotected packet", seal(literal(hello), false), STATUS_UNAUTHENTICATED},
         {"bytes after the message", trailing, STATUS_BAD_DATA},
