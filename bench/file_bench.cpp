@@ -10,10 +10,10 @@
 // The file is encrypted into one memory sink kept for all rounds, so that its pages are faulted
 // in once, not in every timed round (the raw loop works in one buffer that stays in cache); the
 // plaintext goes to a sink that reads a byte of every cache line, so it must be produced.
+#include "envelope/fileformat.h"
 #include "tessera.h"
 #include "tests/support/demo_keys.h"
 #include "tools/demo_key.h"
-#include "tools/fileformat.h"
 
 #include <algorithm>
 #include <atomic>

@@ -16,8 +16,6 @@ struct CoreHooks {
     // The multiprecision kit: the number slots of a new public-key context and their release.
     void (*mpInit)(MpInt* x) noexcept = nullptr;
     void (*mpFree)(MpInt* x) noexcept = nullptr;
-    // The key check value of a conventional key just loaded, over its key information record.
-    int (*keyCheckValue)(ContextRecord* ctx) noexcept = nullptr;
     // Automatic IVs and AEAD nonces: `length` bytes (at most 24) from the nonce generator.
     int (*nonce)(void* out, int length) noexcept = nullptr;
     // The key identifier of a public key, for the public-key modules' key loads.
@@ -28,6 +26,9 @@ struct CoreHooks {
     // Shut-down, in this order: close the keysets left open (STATUS_ORPHAN when there were
     // any), then release the random pool, waiting for a running slow poll.
     int (*closeKeysets)() noexcept = nullptr;
+    // Before both, and before the contexts: the envelope and age handles left open
+    // (STATUS_ORPHAN when there were any), whose streams hold contexts and keysets.
+    int (*closeEnvelopes)() noexcept = nullptr;
     int (*endRandom)() noexcept = nullptr;
 };
 

@@ -2,7 +2,6 @@
 #include "core/bytes.h"
 #include "core/capability.h"
 #include "core/exports.h"
-#include "core/hooks.h"
 #include "core/records.h"
 
 namespace {
@@ -29,20 +28,17 @@ int loadKey(ContextRecord* ctx, const void* key, int length) {
     // value succeed the context counts as unkeyed, so a failed load never leaves the old
     // schedule (or half of a new one) working behind the new key bytes.
     ctx->keyLoaded = 0;
+    ctx->checkValuePending = 0;
     std::memcpy(keyForWrite(ctx, length), key, static_cast<std::size_t>(length));
     ctx->keyLength = length;
     if (ctx->wipeKeySource) wipe(const_cast<void*>(key), static_cast<std::size_t>(length));
     ctx->ivSet = isIvMode(row->mode) ? 0 : 1;
     if (int status = row->initKey(ctx); status < 0) return status;
-    // A keyed hash's check value is needed only when its key is wrapped in an object, rarely:
-    // the objects compute it then (settleKeyCheckValue), so that a MAC key loads at the cost of
-    // its schedule alone. A cipher's objects all carry it, so it is made now.
-    ctx->checkValuePending = isMacAlgorithm(row->algorithm) ? 1 : 0;
-    if (!ctx->checkValuePending) {
-        const auto keyCheckValue = coreHooks().keyCheckValue;
-        if (keyCheckValue == nullptr) return STATUS_ERROR;
-        if (int status = keyCheckValue(ctx); status < 0) return status;
-    }
+    // The check value (SHA-1 over the key information record) costs more than most key
+    // schedules, and a context that never goes into an object never needs it: the objects make it
+    // when they first read it (settleKeyCheckValue). The record depends only on the key and on
+    // options fixed at creation, so the value is the one a load would have made.
+    ctx->checkValuePending = 1;
     ctx->keyLoaded = 1;
     return STATUS_OK;
 }

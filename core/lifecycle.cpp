@@ -52,6 +52,7 @@ extern "C" int cryptGetVersion(int* major, int* minor, int* patch) noexcept {
 extern "C" int cryptEnd(void) noexcept {
     if (!inNotification) return STATUS_OK;
     if (!initialised) return STATUS_NOT_INITED;
+    const int envelopes = hooks.closeEnvelopes != nullptr ? hooks.closeEnvelopes() : STATUS_OK;
     int contexts = STATUS_OK;
     forEachRecord(HandleKind::context, [&](void* record) {
         // A context that refuses stays; the walk goes on.
@@ -60,7 +61,7 @@ extern "C" int cryptEnd(void) noexcept {
     });
     int keysets = hooks.closeKeysets != nullptr ? hooks.closeKeysets() : STATUS_OK;
     if (hooks.endRandom != nullptr) (void)hooks.endRandom();
-    return contexts != STATUS_OK ? contexts : keysets;
+    return envelopes != STATUS_OK ? envelopes : contexts != STATUS_OK ? contexts : keysets;
 }
 
 // The load hook cannot refuse the load on this platform; cryptInit cannot fail either.

@@ -43,6 +43,7 @@ constexpr StatusText kTexts[] = {
     {STATUS_BAD_SIGNATURE, "the signature does not match"},
     {STATUS_KEY_EXPIRED, "the key has expired"},
     {STATUS_KEY_REVOKED, "the key has been revoked"},
+    {STATUS_KEY_STUB, "the secret key is a stub: its secret part is not in this file"},
     {STATUS_KEYSET_OPEN, "the keyset could not be opened"},
     {STATUS_NOT_FOUND, "no matching key was found"},
     {STATUS_READ_ONLY, "the keyset is read-only"},
@@ -57,6 +58,7 @@ constexpr StatusText kTexts[] = {
     {STATUS_TRUNCATED, "the encrypted file ends early"},
     {STATUS_INFLATE_LIMIT, "the compressed data would inflate past its limit"},
     {STATUS_UNAUTHENTICATED, "the data has no integrity protection (refused unless allowed)"},
+    {STATUS_ENVELOPE_IO, "a read or write of the envelope's stream failed"},
 };
 
 } // namespace

@@ -75,6 +75,8 @@ int exportObject(void* object, int* objectLength, int type, int payloadLength, i
         if (int status = makeNonce(iv.bytes, n); status < 0) return status;
         if (int status = setContextIV(ctx, iv.bytes, n); status < 0) return status;
     }
+    if (type == OBJECT_ENCRYPTED_DATA && includeCheckValue(ctx))
+        if (int status = settleKeyCheckValue(ctx); status < 0) return status;
     return emitObject(object, objectLength, [&](ByteStream* s) {
         if (type == OBJECT_ENCRYPTED_DATA)
             writeEncryptedDataHeader(s, ctx, payloadLength);
@@ -108,9 +110,10 @@ int importObject(const void* object, int objectLength, int* dataStart, int* data
     *dataLength = info.dataLength;
     if (info.objectType == OBJECT_ENCRYPTED_DATA) {
         if (ctx->isPkc || hasNoCipher(ctx)) return STATUS_BAD_ARG2;
-        if (info.checkValueLength == 4 &&
-            !constantTimeEqual(info.checkValue, ctx->keyCheckValue, 4))
-            return STATUS_WRONG_KEY;
+        if (info.checkValueLength == 4) {
+            if (int status = settleKeyCheckValue(ctx); status < 0) return status;
+            if (!constantTimeEqual(info.checkValue, ctx->keyCheckValue, 4)) return STATUS_WRONG_KEY;
+        }
         if (!isIvMode(ctx->capability->mode)) return STATUS_OK;
         // An 8-byte IV belongs to a 64-bit cipher, a 16-byte one to AES: the header was not made
         // with a context like this one.

@@ -250,11 +250,11 @@ int writeAlgorithmInfo(ByteStream* stream, const ContextRecord* ctx) noexcept;
 // context behind.
 [[nodiscard]] int readKeyInfo(ByteStream* stream, int* contextHandle) noexcept;
 
-// The key check value of a conventional key just loaded: the first four bytes of SHA-1 over its
-// key information record. Installed as the core's keyCheckValue hook.
+// The key check value of a loaded conventional key: the first four bytes of SHA-1 over its key
+// information record.
 [[nodiscard]] int computeKeyCheckValue(ContextRecord* ctx) noexcept;
-// The check value of a keyed hash's key is made on first use: every reader of keyCheckValue
-// calls this first.
+// A key load leaves the check value to be made on first use: every reader of keyCheckValue calls
+// this first. A context is used by one thread at a time, so the context needs no lock of its own.
 [[nodiscard]] inline int settleKeyCheckValue(ContextRecord* ctx) noexcept {
     if (!ctx->checkValuePending) return STATUS_OK;
     const int status = computeKeyCheckValue(ctx);

@@ -243,8 +243,10 @@ int loadSessionRecord(const std::uint8_t* bytes, int length, const ObjectFields&
     if (useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0)
         return abandonSession(sessionContext, STATUS_ERROR);
     session->keyFlags = f.keyFlags;
-    if (int status = settleKeyCheckValue(session); status < 0)
+    if (int status = settleKeyCheckValue(session); status < 0) {
+        use.release(); // a destroy waits for every use, this thread's own included
         return abandonSession(sessionContext, status);
+    }
     if (f.checkValueLength == 4 && !constantTimeEqual(f.checkValue, session->keyCheckValue, 4))
         return STATUS_WRONG_KEY;
     return STATUS_OK;
@@ -267,10 +269,14 @@ int loadRsaRecord(const std::uint8_t* bytes, int length, const ObjectFields& f,
     if (r != length || useContext(*sessionContext, STATUS_BAD_ARG3, use, &session) < 0)
         return abandonSession(sessionContext, STATUS_WRONG_KEY);
     session->keyFlags = f.keyFlags;
-    const bool settled = settleKeyCheckValue(session) == STATUS_OK;
-    const bool matches = settled && (f.checkValueLength != 4 ||
-                                     constantTimeEqual(f.checkValue, session->keyCheckValue, 4));
+    // Every record that comes out gets here, the made-up one too, so a check value that cannot
+    // be made for want of memory says nothing about the block.
+    const int settled = settleKeyCheckValue(session);
+    const bool matches =
+        settled == STATUS_OK &&
+        (f.checkValueLength != 4 || constantTimeEqual(f.checkValue, session->keyCheckValue, 4));
     use.release();
+    if (settled == STATUS_NO_MEMORY) return abandonSession(sessionContext, settled);
     if (!matches) return abandonSession(sessionContext, STATUS_WRONG_KEY);
     return STATUS_OK;
 }
@@ -388,6 +394,23 @@ int importKey(const void* object, int objectLength, int importContext, int* sess
     if (int status = contextArgument(importContext, STATUS_BAD_ARG2, kekUse, &kek); status < 0)
         return status;
     if (sessionContext == nullptr) return STATUS_BAD_ARG3;
+    if (isAgreementRecipient(kek)) {
+        if (!kek->keyLoaded) return STATUS_NO_KEY;
+        if (kek->isPublicKey) return STATUS_BAD_ARG2;
+        // keyBits has no use here; its range is checked as for the other public-key objects.
+        const int bits = kek->capability->algorithm == ALGO_X25519 ? 256 : kek->keySizeBits;
+        if (keyBits != -1 && (keyBits < 1 || keyBits > bits)) return STATUS_BAD_ARG4;
+        *sessionContext = 0;
+        ByteStream s;
+        int total = 0;
+        const int type = openObject(&s, object, objectLength, OBJECT_PKC_KEY, &total);
+        const bool agreement = type >= 0 && checkTagByte(&s, BER_INTEGER) == 1;
+        (void)detachStream(&s);
+        if (type < 0) return type;
+        if (!agreement) return STATUS_NOT_AVAILABLE; // an RSA or Diffie-Hellman object
+        return importAgreement(static_cast<const std::uint8_t*>(object), total, kek,
+                               sessionContext);
+    }
     if (kek->isPkc && isCurveAlgorithm(kek->capability->algorithm)) return STATUS_NOT_AVAILABLE;
     if (!kek->keyLoaded) return STATUS_NO_KEY;
     if (kek->capability->encrypt == nullptr) return STATUS_NO_ALGO;

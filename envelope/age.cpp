@@ -45,9 +45,7 @@ struct SshEd25519 {
     Bytes blob;
 };
 
-struct AgeRecord {
-    std::uint32_t magic = 0;
-    int handle = 0;
+struct AgeRecord : envelope::RecordHead {
     std::mutex lock; // one call at a time on a handle
     int flags = 0;
     int failed = STATUS_OK; // sticky: the first failure of push or finish
@@ -519,12 +517,12 @@ int pushLocked(AgeRecord* r, const std::uint8_t* data, std::size_t length) {
 
 AgeRecord* resolve(int handle, RecordUse& use) noexcept {
     if (handle == 0 || (handle & 1) == 0) return nullptr;
-    auto* r = static_cast<AgeRecord*>(use.acquire(HandleKind::envelope, handle));
-    if (r == nullptr || r->magic != RECORD_MAGIC || r->handle != handle) {
+    auto* head = static_cast<envelope::RecordHead*>(use.acquire(HandleKind::envelope, handle));
+    if (head == nullptr || head->magic != envelope::AGE_MAGIC || head->handle != handle) {
         use.release();
         return nullptr;
     }
-    return r;
+    return static_cast<AgeRecord*>(head);
 }
 
 template <class F> int withAge(int handle, F&& f) noexcept {
@@ -554,6 +552,10 @@ bool keyFromBech32(const char* text, std::string_view hrp, std::uint8_t key[32])
 
 } // namespace
 
+bool age::keyFromText(const char* text, std::string_view hrp, std::uint8_t key[32]) {
+    return keyFromBech32(text, hrp, key);
+}
+
 extern "C" int cryptAgeCreate(int* handle, int flags) noexcept {
     if (handle == nullptr) return STATUS_BAD_ARG1;
     *handle = 0;
@@ -566,11 +568,12 @@ extern "C" int cryptAgeCreate(int* handle, int flags) noexcept {
         auto* r = new AgeRecord;
         r->flags = flags;
         r->armored = (flags & AGE_ARMOR) != 0;
-        if (registerRecord(HandleKind::envelope, r, &r->handle) != STATUS_OK) {
+        if (registerRecord(HandleKind::envelope, static_cast<envelope::RecordHead*>(r),
+                           &r->handle) != STATUS_OK) {
             delete r;
             return STATUS_NO_MEMORY;
         }
-        r->magic = RECORD_MAGIC;
+        r->magic = envelope::AGE_MAGIC;
         *handle = r->handle;
         return STATUS_OK;
     });
@@ -578,12 +581,13 @@ extern "C" int cryptAgeCreate(int* handle, int flags) noexcept {
 
 extern "C" int cryptAgeDestroy(int handle) noexcept {
     if (handle == 0 || (handle & 1) == 0) return STATUS_BAD_ARG1;
-    auto* r = static_cast<AgeRecord*>(retireRecord(HandleKind::envelope, handle));
-    if (r == nullptr) return STATUS_BAD_ARG1;
-    if (r->magic != RECORD_MAGIC || r->handle != handle) {
+    auto* head = static_cast<envelope::RecordHead*>(retireRecord(HandleKind::envelope, handle));
+    if (head == nullptr) return STATUS_BAD_ARG1;
+    if (head->magic != envelope::AGE_MAGIC || head->handle != handle) {
         reviveRecord(HandleKind::envelope, handle);
         return STATUS_BAD_ARG1;
     }
+    auto* r = static_cast<AgeRecord*>(head);
     unregisterRecord(HandleKind::envelope, handle);
     r->magic = 0;
     delete r;

@@ -1,5 +1,5 @@
-// envelope/envelope.h: the age file format's pieces, for the exports in age.cpp, the unit tests
-// and the fuzz target.
+// envelope/envelope.h: the envelope handle table's record head, and the age file format's pieces,
+// for the exports in age.cpp, the unit tests and the fuzz target.
 #pragma once
 
 #include "tessera.h"
@@ -9,6 +9,19 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace envelope {
+// The first members of every record in the envelope handle table (age and envelope handles):
+// which kind it is, and its handle.
+struct RecordHead {
+    std::uint32_t magic = 0;
+    int handle = 0;
+};
+inline constexpr std::uint32_t AGE_MAGIC = 0x41676531;      // "Age1"
+inline constexpr std::uint32_t ENVELOPE_MAGIC = 0x456e7631; // "Env1"
+// cryptEnd: every envelope and age handle still open, destroyed.
+int closeAll() noexcept;
+} // namespace envelope
 
 namespace age {
 
@@ -53,6 +66,9 @@ struct ArmorReader {
 };
 // The writer: whole 48-byte groups of pending become lines; at the end the rest and the end line.
 void armorWrite(std::vector<std::uint8_t>* pending, std::string* out, bool end);
+
+// A Bech32 key of 32 bytes under the human-readable part hrp ("age", "age-secret-key-").
+[[nodiscard]] bool keyFromText(const char* text, std::string_view hrp, std::uint8_t key[32]);
 
 inline constexpr std::string_view ARMOR_BEGIN = "-----BEGIN AGE ENCRYPTED FILE-----";
 inline constexpr std::string_view ARMOR_END = "-----END AGE ENCRYPTED FILE-----";

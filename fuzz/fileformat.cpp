@@ -5,7 +5,7 @@
 // The input lies in a heap block of exactly its own size, read at offsets as a regular file is,
 // or in order as a pipe is, by the size's parity. Whatever the reader meets, it ends with one of
 // its three exit codes and reports exactly the bytes it released.
-#include "tools/fileformat.h"
+#include "envelope/fileformat.h"
 #include "tessera.h"
 #include "tests/support/demo_keys.h"
 

@@ -60,6 +60,7 @@ extern "C" int cryptMacBuffer(int algorithm, const void* key, int keyLength, con
     if (length < 0) return STATUS_BAD_ARG5;
     if (tag == nullptr) return STATUS_BAD_ARG6;
     if (int status = rowUsable(algorithm); status < 0) return status;
+    if (sha2MacOneCall(hashOf(algorithm), tag, key, keyLength, data, length)) return STATUS_OK;
     HmacState s;
     int status = hmacStart(&s, hashOf(algorithm), key, keyLength, HASH_NO_SCRUB);
     if (status == STATUS_OK) macWork(&s, data, length, static_cast<std::uint8_t*>(tag));

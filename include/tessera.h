@@ -73,6 +73,10 @@ extern "C" {
  * not verify is reported with STATUS_BAD_SIGNATURE.) */
 #define STATUS_KEY_EXPIRED (-155)
 #define STATUS_KEY_REVOKED (-156)
+/* An OpenPGP secret key without its secret part: a stub gpg writes for a key kept elsewhere
+ * (gnu-dummy) or on a smart card. Its public part is usable; a private-key request is refused with
+ * this. */
+#define STATUS_KEY_STUB (-157)
 #define STATUS_KEYSET_OPEN (-200)
 #define STATUS_NOT_FOUND (-201)
 #define STATUS_READ_ONLY (-202) /* a write to a keyset opened for reading only */
@@ -621,6 +625,7 @@ cryptGetKeyFromObjectBounded(int keyset, int* context, const void* object, int o
 #define KEY_ENTRY_PUBLIC_KEY 4    /* SubjectPublicKeyInfo or RSAPublicKey */
 #define KEY_ENTRY_PRIVATE_KEY 5   /* PKCS #1 or PKCS #8 private key in clear */
 #define KEY_ENTRY_ENCRYPTED_KEY 6 /* encrypted PKCS #8, encrypted PEM or a "private-key" file */
+#define KEY_ENTRY_PGP_STUB 7      /* an OpenPGP secret-key packet without its secret part */
 typedef struct KeysetEntry {
     int entryType;             /* KEY_ENTRY_* */
     int algorithm;             /* ALGO_RSA, or ALGO_NONE for a key the library does not use */
@@ -705,6 +710,13 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptExportSshPrivateKey(char* text, int* t
                                                               int context, const void* passPhrase,
                                                               int passPhraseLength,
                                                               const char* comment) TESSERA_NOEXCEPT;
+/* cryptExportSshPrivateKey with the cipher named as OpenSSH names it: "aes256-ctr" (or null, the
+ * default) or "aes256-gcm@openssh.com" (the file ssh-keygen -Z aes256-gcm@openssh.com writes);
+ * the cipher applies only under a pass phrase. */
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptExportSshPrivateKeyEx(char* text, int* textLength, int context, const void* passPhrase,
+                           int passPhraseLength, const char* comment,
+                           const char* cipher) TESSERA_NOEXCEPT;
 /* The status in words: a static English string for every status above ("wrong key or pass
  * phrase"), never null and never to be freed; a value the header does not define gives
  * "unknown status". */
@@ -833,6 +845,141 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptPgpPush(int handle, const void* data,
 TESSERA_CHECK_RESULT TESSERA_API int cryptPgpFinish(int handle) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptPgpPull(int handle, void* buffer, int length,
                                                   int* copied) TESSERA_NOEXCEPT;
+/* Envelopes: encrypted streams in format 3 (chunks sealed with an AEAD), format 2 (CBC and
+ * HMAC-SHA-256) or age, behind one handle. Create for ENVELOPE_ENCRYPT with a format, or for
+ * ENVELOPE_DECRYPT (the format is detected: 3, 2, age, and the first format only with
+ * ENVELOPE_ALLOW_UNAUTHENTICATED). Add recipients (encryption) or keys (decryption) before the
+ * stream starts, then either push input in pieces, cryptEnvelopeFinish at its end and pull what
+ * is ready after each call, or run the whole stream through callbacks (cryptEnvelopeRun).
+ * Decryption gives out a chunk only once it has verified; a failure names its cause and chunk
+ * (cryptEnvelopeGetResult): STATUS_WRONG_KEY for a wrong pass phrase or key (one status for
+ * both), STATUS_BAD_SIGNATURE for a changed header or chunk or appended data, STATUS_TRUNCATED
+ * for a cut stream, STATUS_BAD_DATA for anything else the format refuses, STATUS_NO_KEY when no
+ * key of the kind the stream needs was given, STATUS_ENVELOPE_IO when a callback's read or
+ * write failed. The first failure stays. One call at a time per handle (calls from several
+ * threads wait for each other); a destroy waits for calls in progress. */
+#define ENVELOPE_ENCRYPT 1
+#define ENVELOPE_DECRYPT 2
+#define ENVELOPE_ARMOR 4                 /* age: in the ASCII armor */
+#define ENVELOPE_ALLOW_UNAUTHENTICATED 8 /* decryption: files of the first format (no MAC) too */
+#define ENVELOPE_FORMAT_1 1              /* read only */
+#define ENVELOPE_FORMAT_2 2
+#define ENVELOPE_FORMAT_3 3
+#define ENVELOPE_FORMAT_AGE 4
+/* cryptEnvelopeSetOption */
+#define ENVELOPE_OPTION_WORKERS 1    /* worker threads: ARG_DEFAULT by the processors, 0 none */
+#define ENVELOPE_OPTION_CHUNK_LOG2 2 /* formats 2 and 3: log2 of the chunk size, 10 .. 20 (16) */
+#define ENVELOPE_OPTION_SCRYPT_LOG2                                                                \
+    3 /* log2 of scrypt's N for a pass phrase: formats 2 and 3                                     \
+         16 .. 20 (16), age 1 .. AGE_SCRYPT_MAX_WORK_FACTOR */
+#define ENVELOPE_WORKERS_MAX 64
+/* The cause of a failure */
+#define ENVELOPE_CAUSE_NONE 0
+#define ENVELOPE_CAUSE_CHANGED 1   /* the header or a chunk was changed or damaged */
+#define ENVELOPE_CAUSE_TRUNCATED 2 /* the stream was cut, inside a chunk or at a boundary */
+#define ENVELOPE_CAUSE_APPENDED 3  /* data follows the last chunk */
+#define ENVELOPE_CAUSE_WRONG_KEY 4 /* no given pass phrase or key opens the stream */
+#define ENVELOPE_CAUSE_MALFORMED 5 /* anything else the format refuses */
+#define ENVELOPE_CAUSE_NO_KEY 6    /* no key of a kind the stream is for was given */
+#define ENVELOPE_CAUSE_IO 7        /* a callback's read or write failed */
+#define ENVELOPE_CAUSE_FAILED 8    /* the library's side: memory, a setting refused */
+#define ENVELOPE_MESSAGE_SIZE 256
+#define STATUS_ENVELOPE_IO (-210)
+typedef struct EnvelopeResult {
+    int status;        /* the handle's status: STATUS_OK, STATUS_INCOMPLETE while running */
+    int cause;         /* ENVELOPE_CAUSE_* */
+    int format;        /* ENVELOPE_FORMAT_*; for decryption 0 until detected */
+    long long chunk;   /* the chunk the failure is in, counted from 0; -1 where none */
+    long long written; /* output bytes released so far */
+    char message[ENVELOPE_MESSAGE_SIZE]; /* the failure in words, NUL-terminated */
+} EnvelopeResult;
+/* Where a host's keys come from while a stream is decrypted, asked only when the stream needs
+ * them, on the thread that runs the stream. Any member may be null. */
+typedef struct EnvelopeCallbacks {
+    void* argument;
+    /* The pass phrase, asked for at most once: up to size bytes into buffer and its length;
+     * STATUS_OK, or any failure for none. */
+    int (*passPhrase)(void* argument, char* buffer, int size, int* length);
+    /* The private key a key exchange object names: STATUS_OK with a context the library then
+     * destroys, STATUS_NOT_FOUND, or a failure (STATUS_WRONG_KEY: its pass phrase is wrong). */
+    int (*privateKey)(void* argument, const void* object, int objectLength, int* context);
+    /* A warning (a file of the first format). */
+    void (*warn)(void* argument, const char* text);
+    /* X25519 private keys for a format 3 stream's X25519 entries, asked at most once and only
+     * for a stream that has such entries: up to size contexts (the library destroys them) and
+     * their count. */
+    int (*x25519Keys)(void* argument, int* contexts, int size, int* count);
+} EnvelopeCallbacks;
+/* The stream's ends for cryptEnvelopeRun. read and write are needed, the others optional:
+ * readAt lets workers read their chunks at their offsets (a regular file); writeAt (with
+ * setSize) lets them place decrypted or sealed chunks at their offsets, only for an output no
+ * one sees before the run has succeeded (a file named at the end). Counts are -1 and 0 / -1
+ * results with errno set on failure; readAt and writeAt are called from several threads. */
+typedef struct EnvelopeIo {
+    void* argument;
+    /* length bytes, fewer only at the end */
+    long long (*read)(void* argument, void* buffer, size_t length);
+    /* from offset, counted from where the input started, fewer only at its end */
+    long long (*readAt)(void* argument, unsigned long long offset, void* buffer, size_t length);
+    int (*write)(void* argument, const void* data, size_t length);
+    int (*writeAt)(void* argument, unsigned long long offset, const void* data, size_t length);
+    int (*setSize)(void* argument, unsigned long long size); /* the final length */
+    void (*progress)(void* argument, size_t length);         /* bytes placed by writeAt, in order */
+} EnvelopeIo;
+/* format: for encryption ARG_DEFAULT (format 3), ENVELOPE_FORMAT_2, _3 or _AGE; for decryption
+ * ARG_DEFAULT. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopeCreate(int* envelope, int flags,
+                                                         int format) TESSERA_NOEXCEPT;
+TESSERA_API int cryptEnvelopeDestroy(int envelope) TESSERA_NOEXCEPT;
+/* Encryption, formats 2 and 3: the payload cipher. Format 3: ALGO_AES_GCM (key 16 or 32
+ * bytes), ALGO_CHACHA20_POLY1305 or ALGO_XCHACHA20_POLY1305 with MODE_AEAD (default AES-256-GCM
+ * where the processor has AES instructions, else XChaCha20-Poly1305); format 2: a cipher and
+ * mode (default AES-256 in CBC). keyLength: bytes, or ARG_DEFAULT. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopeSetCipher(int envelope, int algorithm, int mode,
+                                                            int keyLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopeSetOption(int envelope, int option,
+                                                            int value) TESSERA_NOEXCEPT;
+/* A pass phrase: the one recipient of that kind when encrypting, the one tried when
+ * decrypting (a stream's pass-phrase entries cost at most one scrypt beyond the first). */
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptEnvelopeAddPassPhrase(int envelope, const void* passPhrase, int length) TESSERA_NOEXCEPT;
+/* Encryption, formats 2 and 3: an RSA public-key context, lent until the stream starts; or the
+ * public key of the keyset entry `name`, fetched now. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopeAddPublicKey(int envelope,
+                                                               int context) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopeAddKeysetKey(int envelope, int keyset,
+                                                               const char* name) TESSERA_NOEXCEPT;
+/* Decryption, formats 1 to 3: an RSA private-key context (lent until the handle is destroyed),
+ * matched by key identifier; or a keyset (lent likewise) searched for the private key each
+ * recipient entry names, secret keys opened with passPhrase (null: none). */
+TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopeAddPrivateKey(int envelope,
+                                                                int context) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptEnvelopeAddKeyset(int envelope, int keyset, const char* passPhrase) TESSERA_NOEXCEPT;
+/* Text keys. Encryption: an age recipient (age1..., or an ssh-ed25519 / ssh-rsa
+ * authorized_keys line) for age. Decryption: an age identity (AGE-SECRET-KEY-1...), or an
+ * OpenSSH private key (encrypted under passPhrase or not) for age's ssh stanzas. */
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptEnvelopeAddRecipient(int envelope, const char* recipient) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptEnvelopeAddIdentity(int envelope, const char* identity) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptEnvelopeAddSshIdentity(int envelope, const void* key, int length, const void* passPhrase,
+                            int passPhraseLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptEnvelopeSetCallbacks(int envelope, const EnvelopeCallbacks* callbacks) TESSERA_NOEXCEPT;
+/* Push returns once the stream has taken the input (output may trail it until Finish); pull
+ * takes what is ready. Output not pulled is kept, so pull after every push. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopePush(int envelope, const void* data,
+                                                       int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopeFinish(int envelope) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopePull(int envelope, void* buffer, int length,
+                                                       int* copied) TESSERA_NOEXCEPT;
+/* The whole stream, on the calling thread, between the callbacks' ends. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopeRun(int envelope,
+                                                      const EnvelopeIo* io) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptEnvelopeGetResult(int envelope, EnvelopeResult* result) TESSERA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

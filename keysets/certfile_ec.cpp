@@ -41,15 +41,24 @@ int readCurve(ByteStream* s, int* curve) {
     return *curve == 0 ? NOT_CURVE : STATUS_OK;
 }
 
-// The uncompressed point 04 || X || Y of the curve's size into Qx and Qy (a compressed point is
-// not read).
+// The point 04 || X || Y of the curve's size into Qx and Qy, or the compressed 02/03 || X with Y
+// recovered (and so checked on the curve here; an uncompressed point is checked when loaded).
 int readPoint(ByteStream* s, int length, int curve, EntryKey* key) {
     const int bytes = ecCurveBytes(curve);
-    if (length != 2 + 2 * bytes || readByte(s) != 0 || readByte(s) != 0x04) return STATUS_BAD_DATA;
+    if (length < 2 || readByte(s) != 0) return STATUS_BAD_DATA;
     const std::uint8_t* p = readPointer(s);
-    if (skip(s, 2 * bytes) < 0) return STATUS_BAD_DATA;
-    setNumber(key, 1, p, bytes);
-    setNumber(key, 2, p + bytes, bytes);
+    if (skip(s, length - 1) < 0) return STATUS_BAD_DATA;
+    if (length == 2 + bytes && (p[0] == 0x02 || p[0] == 0x03)) {
+        std::uint8_t qx[EC_MAX_BYTES], qy[EC_MAX_BYTES];
+        if (ecDecodePoint(curve, p, static_cast<std::size_t>(1 + bytes), qx, qy) < 0)
+            return STATUS_BAD_DATA;
+        setNumber(key, 1, qx, bytes);
+        setNumber(key, 2, qy, bytes);
+        return STATUS_OK;
+    }
+    if (length != 2 + 2 * bytes || p[0] != 0x04) return STATUS_BAD_DATA;
+    setNumber(key, 1, p + 1, bytes);
+    setNumber(key, 2, p + 1 + bytes, bytes);
     return STATUS_OK;
 }
 

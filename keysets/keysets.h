@@ -68,6 +68,9 @@ struct KeyRequest {
     std::uint8_t publicOnly;
     const char* passPhrase; // null: none
     int passPhraseLength;
+    // OpenPGP keyrings: the version-4 key of this 8-byte key ID or 20-byte fingerprint only.
+    const std::uint8_t* pgpId;
+    int pgpIdLength;
 };
 
 inline bool isFirstKeyRequest(const KeyRequest* r) noexcept {
@@ -288,7 +291,8 @@ struct SshKey {
                                    SshKey* key) noexcept;
 // An "openssh-key-v1" key: the public part only (publicOnly, no pass phrase needed), or the
 // private key, decrypted under the pass phrase when encrypted (STATUS_WRONG_KEY without it or
-// with a wrong one). Ciphers: none and aes256-ctr with bcrypt-pbkdf; others
+// with a wrong one). Ciphers: none, and aes256-ctr or aes256-gcm@openssh.com with bcrypt-pbkdf
+// (a GCM tag that fails is STATUS_WRONG_KEY, as a wrong pass phrase); others
 // STATUS_UNSUPPORTED_KEY.
 [[nodiscard]] int readOpensshPrivateKey(const std::uint8_t* data, std::size_t size,
                                         const char* passPhrase, int passPhraseLength,
@@ -296,6 +300,12 @@ struct SshKey {
 // AES-256-CTR in place, the key and the big-endian 16-byte counter block from keyIv.
 [[nodiscard]] int opensshCtr(const std::uint8_t keyIv[48], std::uint8_t* data,
                              std::size_t n) noexcept;
+// AES-256-GCM of the private section: the key and the 12-byte nonce from keyIv, no associated
+// data, the 16-byte tag beside the data; open refuses a wrong tag (STATUS_BAD_SIGNATURE, data
+// zeroed).
+constexpr std::size_t kOpensshGcmTag = 16;
+[[nodiscard]] int opensshGcm(const std::uint8_t keyIv[44], std::uint8_t* data, std::size_t n,
+                             std::uint8_t* tag, bool seal) noexcept;
 [[nodiscard]] int bcryptPbkdf(const std::uint8_t* pass, std::size_t passLength,
                               const std::uint8_t* salt, std::size_t saltLength,
                               std::uint32_t rounds, std::uint8_t* out,

@@ -2,15 +2,19 @@
 //
 // A primary key is read whole with what follows it up to the next primary key: user IDs,
 // signatures and subkeys. Its keys are then answered one per request, the primary first, each
-// subkey after it with the primary's user IDs. Every key is listed, of any algorithm; RSA keys
-// give contexts, the others are entries of a kind the library does not use here.
+// subkey after it with the primary's user IDs. Every key is listed, of any algorithm; RSA,
+// Ed25519, Curve25519 and P-256/P-384 keys give contexts, the others are entries of a kind the
+// library does not use here. A secret key's secret part is kept as the packet has it and
+// decrypted only when its private key is asked for (keysets/openpgp_secret.cpp).
 #include "core/bytes.h"
 #include "core/memory.h"
 #include "encoding/encoding.h"
 #include "keysets.h"
+#include "openpgp_internal.h"
 #include "pkc/curve25519.h"
 #include "pkc/pkc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -21,6 +25,8 @@ constexpr long MAX_FOLLOWING = 1L << 22;    // bytes of packets after one primar
 constexpr int MAX_FOLLOWING_PACKETS = 8192; // packets after one primary key
 constexpr int MAX_KEYS = 32;                // the primary and its subkeys kept
 constexpr int MAX_RSA_BITS = 4096;          // as the RFC 1991 reader
+// A secret key's secret part: an RSA-4096 key's four numbers with the longest protection fit.
+constexpr long MAX_SECRET = 1600;
 
 constexpr int TAG_SIGNATURE = 2;
 constexpr int TAG_SECRET_KEY = 5;
@@ -39,16 +45,19 @@ struct PgpKey {
     int bits;
     char algorithmName[16];
     bool secret;
-    PkcComponents rsa; // n and e of an RSA key
+    bool stub;         // a secret key without its secret part
+    int algorithm;     // the library's algorithm of its contexts; ALGO_NONE for none
+    int curve;         // ECDSA and ECDH: EC_P256 or EC_P384
+    PkcComponents pub; // RSA: n, e; Ed25519, X25519: the public value; EC: curve, Qx, Qy
     bool isRsa;
     std::uint8_t ed25519[32]; // the point of an EdDSA key over Ed25519
     bool isEd25519;
-    std::uint8_t x25519[32]; // an ECDH key over Curve25519 with SHA-256 and AES-128 (gpg's)
-    bool isX25519;
     bool verifiable; // its self-signatures (a subkey: its primary's) can be checked here
     bool bound;      // a self-signature or binding signature verified
     bool weakHash;   // the signature relied on is over SHA-1
     bool malformed;  // a subkey packet this reader cannot parse, listed as such
+    long secretLength;
+    std::uint8_t secretPart[MAX_SECRET]; // the packet's bytes after the public part
 };
 
 struct PgpCursor {
@@ -72,58 +81,24 @@ struct PgpCursor {
     std::uint8_t block[512];
 };
 
-// A bounded reader over one packet body.
-struct Reader {
-    const std::uint8_t* p;
-    long size;
-    long at;
-    bool ok = true;
-    bool has(long n) {
-        if (n < 0 || size - at < n) ok = false;
-        return ok;
-    }
-    unsigned byte() {
-        if (!has(1)) return 0;
-        return p[at++];
-    }
-    unsigned long number(int bytes) {
-        unsigned long v = 0;
-        for (int i = 0; i < bytes; ++i) v = (v << 8) | byte();
-        return v;
-    }
-    // A multiprecision integer: its bit count (the value is passed over or copied out).
-    int mpi(PkcComponent* out = nullptr) {
-        const auto bits = static_cast<long>(number(2));
-        const long bytes = (bits + 7) / 8;
-        if (!has(bytes)) return 0;
-        if (out != nullptr) {
-            if (bits > MAX_RSA_BITS) {
-                ok = false;
-                return 0;
-            }
-            std::memcpy(out->value, p + at, static_cast<std::size_t>(bytes));
-            out->bitLength = static_cast<std::int32_t>(bits);
-        }
-        at += bytes;
-        return static_cast<int>(bits);
-    }
-};
+using Reader = PgpReader;
 
 struct Curve {
     const char* name;
     int bits;
+    int library; // EC_P256, EC_P384; 0 for the others
     std::uint8_t length;
     std::uint8_t oid[10];
 };
 constexpr Curve CURVES[] = {
-    {"ed25519", 255, 9, {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01}},
-    {"cv25519", 255, 10, {0x2B, 0x06, 0x01, 0x04, 0x01, 0x97, 0x55, 0x01, 0x05, 0x01}},
-    {"nistp256", 256, 8, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
-    {"nistp384", 384, 5, {0x2B, 0x81, 0x04, 0x00, 0x22}},
-    {"nistp521", 521, 5, {0x2B, 0x81, 0x04, 0x00, 0x23}},
-    {"brainpoolP256r1", 256, 9, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07}},
-    {"brainpoolP384r1", 384, 9, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0B}},
-    {"brainpoolP512r1", 512, 9, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0D}},
+    {"ed25519", 255, 0, 9, {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01}},
+    {"cv25519", 255, 0, 10, {0x2B, 0x06, 0x01, 0x04, 0x01, 0x97, 0x55, 0x01, 0x05, 0x01}},
+    {"nistp256", 256, EC_P256, 8, {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}},
+    {"nistp384", 384, EC_P384, 5, {0x2B, 0x81, 0x04, 0x00, 0x22}},
+    {"nistp521", 521, 0, 5, {0x2B, 0x81, 0x04, 0x00, 0x23}},
+    {"brainpoolP256r1", 256, 0, 9, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07}},
+    {"brainpoolP384r1", 384, 0, 9, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0B}},
+    {"brainpoolP512r1", 512, 0, 9, {0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0D}},
 };
 
 void copyName(char* to, std::size_t size, const char* from) {
@@ -144,11 +119,40 @@ void readCurve(Reader* r, PgpKey* key) {
         if (c.length == length && std::memcmp(c.oid, r->p + r->at, length) == 0) {
             copyName(key->details.curveName, sizeof key->details.curveName, c.name);
             key->bits = c.bits;
+            key->curve = c.library;
         }
     }
     if (key->details.curveName[0] == '\0')
         copyName(key->details.curveName, sizeof key->details.curveName, "unknown");
     r->at += length;
+}
+
+// The point of an ECDSA or ECDH key, kept where the library has its curve: 0x04 || X || Y on
+// P-256 and P-384, 0x40 || the X25519 value on Curve25519.
+void readPoint(Reader* r, PgpKey* key, int algorithm) {
+    const long at = r->at;
+    const int bits = r->mpi();
+    if (!r->ok) return;
+    const std::uint8_t* v = r->p + at + 2;
+    const long bytes = (bits + 7) / 8;
+    if (algorithm == ALGO_ECDH && std::strcmp(key->details.curveName, "cv25519") == 0) {
+        if (bytes == 33 && v[0] == 0x40) {
+            std::memcpy(key->pub.components[0].value, v + 1, 32);
+            key->pub.components[0].bitLength = 256;
+            key->algorithm = ALGO_X25519;
+        }
+        return;
+    }
+    const int n = key->curve != 0 ? ecCurveBytes(key->curve) : 0;
+    if (n == 0 || bytes != 1 + 2 * n || v[0] != 0x04) return;
+    key->pub.components[0].value[0] = static_cast<std::uint8_t>(key->curve >> 8);
+    key->pub.components[0].value[1] = static_cast<std::uint8_t>(key->curve);
+    key->pub.components[0].bitLength = 9;
+    for (int i = 1; i <= 2; ++i) {
+        std::memcpy(key->pub.components[i].value, v + 1 + (i - 1) * n, static_cast<std::size_t>(n));
+        key->pub.components[i].bitLength = 8 * n;
+    }
+    key->algorithm = algorithm;
 }
 
 // The public part of a version-4 key packet body (after the version byte, which is checked by
@@ -164,9 +168,10 @@ bool parseKey(const std::uint8_t* body, long size, PgpKey* key, long* publicLeng
     case 2:
     case 3:
         name = "RSA";
-        key->bits = r.mpi(&key->rsa.components[0]);
-        (void)r.mpi(&key->rsa.components[1]);
+        key->bits = r.mpi(&key->pub.components[0]);
+        (void)r.mpi(&key->pub.components[1]);
         key->isRsa = r.ok;
+        key->algorithm = ALGO_RSA;
         break;
     case 17:
         name = "DSA";
@@ -182,24 +187,16 @@ bool parseKey(const std::uint8_t* body, long size, PgpKey* key, long* publicLeng
     case 18: { // ECDH: curve, point, then the KDF parameters
         name = "ECDH";
         readCurve(&r, key);
-        const long at = r.at;
-        const int bits = r.mpi();
+        readPoint(&r, key, ALGO_ECDH);
         const unsigned kdfLength = r.byte();
         if (kdfLength < 3 || !r.has(kdfLength)) return false;
-        // The messages' Curve25519 recipients: the 0x40 prefix, 32 bytes, KDF SHA-256/AES-128.
-        static constexpr std::uint8_t kdf[] = {3, 1, 8, 7};
-        if (r.ok && std::strcmp(key->details.curveName, "cv25519") == 0 && bits == 263 &&
-            body[at + 2] == 0x40 && kdfLength == 3 && std::memcmp(body + r.at - 1, kdf, 4) == 0) {
-            std::memcpy(key->x25519, body + at + 3, 32);
-            key->isX25519 = true;
-        }
         r.at += kdfLength;
         break;
     }
     case 19:
         name = "ECDSA";
         readCurve(&r, key);
-        (void)r.mpi();
+        readPoint(&r, key, ALGO_ECDSA);
         break;
     case 22: {
         name = "EdDSA";
@@ -211,6 +208,9 @@ bool parseKey(const std::uint8_t* body, long size, PgpKey* key, long* publicLeng
             body[at + 2] == 0x40) {
             std::memcpy(key->ed25519, body + at + 3, 32);
             key->isEd25519 = true;
+            key->algorithm = ALGO_ED25519;
+            std::memcpy(key->pub.components[0].value, key->ed25519, 32);
+            key->pub.components[0].bitLength = 256;
         }
         break;
     }
@@ -424,7 +424,7 @@ bool verifySelfSignature(PgpCursor* c, const std::uint8_t* sig, long size,
     if (d == nullptr || !signedDigest(c, sig, s, *d)) return false;
     Reader r{sig, size, s.valuesAt};
     if (primary.isRsa && s.publicKeyAlgorithm >= 1 && s.publicKeyAlgorithm <= 3) {
-        const long k = (primary.rsa.components[0].bitLength + 7) / 8;
+        const long k = (primary.pub.components[0].bitLength + 7) / 8;
         if (c->rsaContext == 0 || k < d->prefixLength + d->length + 11 ||
             !signatureNumber(&r, c->block, k))
             return false;
@@ -487,18 +487,19 @@ bool addKey(PgpCursor* c, const std::uint8_t* body, long size, int tag) {
     wipe(&key, sizeof key);
     long publicLength = 0;
     if (size < 6 || body[0] != 4 || !parseKey(body, size, &key, &publicLength)) return false;
-    // The fingerprint: SHA-1 over 0x99, the two-byte length and the public part.
-    c->hashed[0] = 0x99;
-    c->hashed[1] = static_cast<std::uint8_t>(publicLength >> 8);
-    c->hashed[2] = static_cast<std::uint8_t>(publicLength);
-    std::memcpy(c->hashed + 3, body, static_cast<std::size_t>(publicLength));
-    if (int status = cryptHashBuffer(ALGO_SHA, c->hashed, static_cast<int>(publicLength + 3),
-                                     c->digest, nullptr);
+    key.secret = tag == TAG_SECRET_KEY || tag == TAG_SECRET_SUBKEY;
+    if (key.secret) { // kept as it is; one too long to be a key of this reader's sizes is malformed
+        key.secretLength = size - publicLength;
+        if (key.secretLength > MAX_SECRET) return false;
+        std::memcpy(key.secretPart, body + publicLength,
+                    static_cast<std::size_t>(key.secretLength));
+        key.stub = pgpSecretIsStub(key.secretPart, key.secretLength);
+    }
+    if (int status = pgpFingerprint(body, publicLength, key.details.fingerprint);
         status != STATUS_OK) {
         c->failure = status;
         return false;
     }
-    std::memcpy(key.details.fingerprint, c->digest, 20);
     if (c->count == 0) {
         std::memcpy(c->primary, body, static_cast<std::size_t>(publicLength));
         c->primaryLength = publicLength;
@@ -515,7 +516,6 @@ bool addKey(PgpCursor* c, const std::uint8_t* body, long size, int tag) {
     key.details.isSubkey = c->count > 0 ? 1 : 0;
     std::memcpy(key.keyId, key.details.fingerprint + 12, 8);
     if (c->count > 0) std::memcpy(key.details.primaryKeyId, c->keys[0].keyId, 8);
-    key.secret = tag == TAG_SECRET_KEY || tag == TAG_SECRET_SUBKEY;
     key.signedAt = -1;
     ++c->count;
     return true;
@@ -527,7 +527,7 @@ bool addKey(PgpCursor* c, const std::uint8_t* body, long size, int tag) {
 int refusalOf(const PgpCursor* c, const PgpKey& key) {
     const PgpKey& primary = c->keys[0];
     if (key.malformed) return STATUS_BAD_DATA;
-    if (!(key.isRsa || key.isX25519) || !key.verifiable) return STATUS_UNSUPPORTED_KEY;
+    if (key.algorithm == ALGO_NONE || !key.verifiable) return STATUS_UNSUPPORTED_KEY;
     if (!key.bound || !primary.bound) return STATUS_BAD_SIGNATURE;
     if (key.details.revoked || primary.details.revoked) return STATUS_KEY_REVOKED;
     const long long now = static_cast<long long>(std::time(nullptr));
@@ -573,9 +573,9 @@ int readOpenPgpKey(KeysetRecord* k, int header, long length, const KeyRequest* r
         got != static_cast<std::size_t>(length - 1) || !addKey(c, c->body, length, primaryTag);
     // The primary's RSA key checks the self-signatures; one that does not load checks none.
     if (!malformed && c->keys[0].isRsa) {
-        c->keys[0].rsa.componentsFormat = 0;
-        c->keys[0].rsa.isPublicKey = 1;
-        const int status = loadKeysetKey(ALGO_RSA, &c->keys[0].rsa, "", &c->rsaContext);
+        c->keys[0].pub.componentsFormat = 0;
+        c->keys[0].pub.isPublicKey = 1;
+        const int status = loadKeysetKey(ALGO_RSA, &c->keys[0].pub, "", &c->rsaContext);
         if (status == STATUS_NO_MEMORY || status == STATUS_NO_LOCK) c->failure = status;
         if (status != STATUS_OK) c->rsaContext = 0;
     }
@@ -675,18 +675,80 @@ int readOpenPgpKey(KeysetRecord* k, int header, long length, const KeyRequest* r
     return answerOpenPgpKey(k, request, context);
 }
 
+namespace {
+
+// The private key of a secret key: its secret fields decrypted under the request's pass phrase
+// and added to its public ones, as the library's loads take them (RSA: d, p, q and u = p^-1 mod q
+// as OpenPGP has them; Ed25519: the seed; X25519: the scalar, which gpg writes big-endian; EC: d).
+int loadPrivateKey(const PgpKey& key, const KeyRequest* request, const char* label, int* context) {
+    if (key.stub) return STATUS_KEY_STUB;
+    if (key.secretLength == 0) return STATUS_BAD_DATA;
+    SecureBox<std::uint8_t> plain;
+    SecureBox<PkcComponents> priv;
+    if (SecureBox<std::uint8_t>::make(plain, MAX_SECRET) < 0 ||
+        SecureBox<PkcComponents>::make(priv) < 0)
+        return STATUS_NO_MEMORY;
+    long length = 0;
+    if (int status = pgpSecretFields(key.secretPart, key.secretLength, request->passPhrase,
+                                     request->passPhraseLength, plain.get(), &length);
+        status < 0)
+        return status;
+    std::memcpy(priv.get(), &key.pub, sizeof key.pub);
+    PkcComponent* c = priv->components;
+    Reader r{plain.get(), length, 0};
+    switch (key.algorithm) {
+    case ALGO_RSA:
+        for (int i = 2; i <= 5; ++i) (void)r.mpi(&c[i], MAX_RSA_BITS);
+        break;
+    case ALGO_ED25519:
+        c[1].bitLength = 256;
+        (void)r.mpiFixed(c[1].value, 32);
+        break;
+    case ALGO_X25519: {
+        c[1].bitLength = 256;
+        std::uint8_t* v = c[1].value;
+        if (r.mpiFixed(v, 32)) std::reverse(v, v + 32);
+        break;
+    }
+    default: { // ECDSA, ECDH
+        const int n = ecCurveBytes(key.curve);
+        c[3].bitLength = 8 * n;
+        (void)r.mpiFixed(c[3].value, n);
+        break;
+    }
+    }
+    if (!r.ok || r.at != length) return STATUS_BAD_DATA;
+    priv->componentsFormat = 0;
+    priv->isPublicKey = 0;
+    return loadKeysetKey(key.algorithm, priv.get(), label, context);
+}
+
+// Whether the key is the one a request by OpenPGP key ID or fingerprint names.
+bool hasPgpId(const PgpKey& key, const KeyRequest* request) {
+    if (request->pgpIdLength == 20)
+        return std::memcmp(key.details.fingerprint, request->pgpId, 20) == 0;
+    return request->pgpIdLength == 8 && std::memcmp(key.keyId, request->pgpId, 8) == 0;
+}
+
+} // namespace
+
 int answerOpenPgpKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept {
     auto* c = static_cast<PgpCursor*>(k->openpgp);
     if (c == nullptr || c->next >= c->count) return OPENPGP_SKIP;
     PgpKey& key = c->keys[c->next++];
     const bool walk = isAnyKeyRequest(request);
+    const bool wantPrivate = request->publicOnly == 0;
+    // A private key comes only from a secret key packet.
+    if (wantPrivate && !key.secret) return OPENPGP_SKIP;
     bool found = walk;
-    if (!walk && request->byKeyId) {
-        if (key.isRsa) {
+    if (!walk && request->pgpIdLength > 0) {
+        found = hasPgpId(key, request);
+    } else if (!walk && request->byKeyId) {
+        if (key.algorithm != ALGO_NONE) {
             std::uint8_t id[80];
             int idLength = 0;
-            key.rsa.isPublicKey = 1;
-            found = computeKeyId(ALGO_RSA, id, &idLength, &key.rsa) == STATUS_OK &&
+            key.pub.isPublicKey = 1;
+            found = computeKeyId(key.algorithm, id, &idLength, &key.pub) == STATUS_OK &&
                     idLength == request->nameLength &&
                     constantTimeEqual(id, request->name, static_cast<std::size_t>(idLength));
         }
@@ -694,14 +756,19 @@ int answerOpenPgpKey(KeysetRecord* k, const KeyRequest* request, int* context) n
         for (int i = 0; i < c->userIdCount && !found; ++i)
             found = keyNameMatches(c->userIds[i], request->name, request->nameLength);
     }
-    const int refusal = refusalOf(c, key);
-    const bool usable = refusal == STATUS_OK && request->publicOnly != 0;
-    if (!found || (!walk && !usable)) return OPENPGP_SKIP;
+    int refusal = refusalOf(c, key);
+    if (refusal == STATUS_OK && wantPrivate && key.stub) refusal = STATUS_KEY_STUB;
+    // A stub asked for by its identifier is reported; a name may fit another key that is whole.
+    const bool byIdentifier = request->byKeyId || request->pgpIdLength > 0;
+    if (!found || (!walk && refusal != STATUS_OK && !(refusal == STATUS_KEY_STUB && byIdentifier)))
+        return OPENPGP_SKIP;
 
     KeysetEntryDetails* d = beginEntry(k);
     if (d != nullptr) {
-        d->entry.entryType = key.secret ? KEY_ENTRY_PGP_SECRET : KEY_ENTRY_PGP_PUBLIC;
-        d->entry.algorithm = key.isRsa ? ALGO_RSA : key.isX25519 ? ALGO_X25519 : ALGO_NONE;
+        d->entry.entryType = key.stub     ? KEY_ENTRY_PGP_STUB
+                             : key.secret ? KEY_ENTRY_PGP_SECRET
+                                          : KEY_ENTRY_PGP_PUBLIC;
+        d->entry.algorithm = key.algorithm;
         copyName(d->entry.algorithmName, sizeof d->entry.algorithmName, key.algorithmName);
         d->entry.keySizeBits = key.bits;
         std::memcpy(d->entry.pgpKeyId, key.keyId, 8);
@@ -711,17 +778,9 @@ int answerOpenPgpKey(KeysetRecord* k, const KeyRequest* request, int* context) n
         d->pgp = key.details;
     }
     if (refusal != STATUS_OK) return refusal;
-    // Version-4 secret keys are listed by their public part; their protection is not read.
-    if (request->publicOnly == 0) return STATUS_UNSUPPORTED_KEY;
     const char* label = c->userIdCount > 0 ? c->userIds[0] : "";
-    if (key.isX25519) {
-        PkcComponents point{};
-        point.isPublicKey = 1;
-        std::memcpy(point.components[0].value, key.x25519, 32);
-        point.components[0].bitLength = 256;
-        return loadKeysetKey(ALGO_X25519, &point, label, context);
-    }
-    key.rsa.componentsFormat = 0;
-    key.rsa.isPublicKey = 1;
-    return loadKeysetKey(ALGO_RSA, &key.rsa, label, context);
+    if (wantPrivate) return loadPrivateKey(key, request, label, context);
+    key.pub.componentsFormat = 0;
+    key.pub.isPublicKey = 1;
+    return loadKeysetKey(key.algorithm, &key.pub, label, context);
 }

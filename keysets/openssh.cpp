@@ -1,5 +1,6 @@
 // keysets/openssh.cpp: OpenSSH keys: public keys in authorized_keys lines, "openssh-key-v1"
-// private keys in clear or under bcrypt-pbkdf and AES-256-CTR, and the bcrypt-pbkdf itself.
+// private keys in clear or under bcrypt-pbkdf and AES-256-CTR or AES-256-GCM, and the
+// bcrypt-pbkdf itself.
 // Key types are rows of one table: a new type adds its public and private readers there.
 #include "ciphers/ciphers.h"
 #include "core/bytes.h"
@@ -201,6 +202,22 @@ int opensshCtr(const std::uint8_t keyIv[48], std::uint8_t* data, std::size_t n) 
     return status;
 }
 
+int opensshGcm(const std::uint8_t keyIv[44], std::uint8_t* data, std::size_t n, std::uint8_t* tag,
+               bool seal) noexcept {
+    if (n > 0x7FFFFFFF) return STATUS_OVERFLOW;
+    int gcm = 0;
+    if (int status = cryptCreateContextEx(&gcm, ALGO_AES_GCM, MODE_AEAD, ARG_NO_PARAMETER);
+        status < 0)
+        return status;
+    int status = cryptLoadContext(gcm, keyIv, 32);
+    const AeadParameters nonce{keyIv + 32, 12, nullptr, 0};
+    if (status == STATUS_OK)
+        status = seal ? cryptAeadSeal(gcm, &nonce, data, data, static_cast<int>(n), tag)
+                      : cryptAeadOpen(gcm, &nonce, data, data, static_cast<int>(n), tag);
+    (void)cryptDestroyContext(gcm);
+    return status;
+}
+
 namespace {
 
 // The private section: checkints (equal unless the pass phrase is wrong), one key of the type
@@ -294,14 +311,18 @@ int readOpensshPrivateKey(const std::uint8_t* data, std::size_t size, const char
     std::uint32_t keys = 0;
     if (!r.string(&cipher, &cipherLength) || !r.string(&kdf, &kdfLength) ||
         !r.string(&options, &optionsLength) || !r.u32(&keys) || keys != 1 ||
-        !r.string(&blob, &blobLength) || !r.string(&sealed, &sealedLength) || r.left != 0)
+        !r.string(&blob, &blobLength) || !r.string(&sealed, &sealedLength))
         return STATUS_BAD_DATA;
     auto is = [](const std::uint8_t* s, std::size_t n, const char* text) {
         return n == std::strlen(text) && std::memcmp(s, text, n) == 0;
     };
     const bool clear = is(cipher, cipherLength, "none");
-    if (!clear && !is(cipher, cipherLength, "aes256-ctr")) return STATUS_UNSUPPORTED_KEY;
+    const bool gcm = is(cipher, cipherLength, "aes256-gcm@openssh.com");
+    if (!clear && !gcm && !is(cipher, cipherLength, "aes256-ctr")) return STATUS_UNSUPPORTED_KEY;
     if (clear ? !is(kdf, kdfLength, "none") : !is(kdf, kdfLength, "bcrypt")) return STATUS_BAD_DATA;
+    // GCM's tag follows the sealed string, outside its length.
+    if (r.left != (gcm ? kOpensshGcmTag : 0)) return STATUS_BAD_DATA;
+    const std::uint8_t* tag = r.p;
     key->encrypted = !clear;
     if (int status = readPublicBlob(blob, blobLength, key); status < 0) return status;
     if (publicOnly) return STATUS_OK;
@@ -331,8 +352,16 @@ int readOpensshPrivateKey(const std::uint8_t* data, std::size_t size, const char
         else // the rounds cap is checked before any work
             status = bcryptPbkdf(reinterpret_cast<const std::uint8_t*>(passPhrase),
                                  static_cast<std::size_t>(passPhraseLength), salt, saltLength,
-                                 rounds, keyIv.bytes, 48);
-        if (status == STATUS_OK) status = opensshCtr(keyIv.bytes, plain, sealedLength);
+                                 rounds, keyIv.bytes, gcm ? 44 : 48);
+        if (status == STATUS_OK && gcm) {
+            std::uint8_t tagCopy[kOpensshGcmTag];
+            std::memcpy(tagCopy, tag, sizeof tagCopy);
+            status = opensshGcm(keyIv.bytes, plain, sealedLength, tagCopy, false);
+            // A tag that fails says no more than check words that differ: a wrong pass phrase.
+            if (status == STATUS_BAD_SIGNATURE) status = STATUS_WRONG_KEY;
+        } else if (status == STATUS_OK) {
+            status = opensshCtr(keyIv.bytes, plain, sealedLength);
+        }
     }
     if (status == STATUS_OK) {
         WideComponents publicPart;

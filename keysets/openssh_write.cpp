@@ -8,6 +8,7 @@
 #include "pkc/pkc.h"
 #include "random/random.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -103,8 +104,10 @@ int deliver(const std::string& text, char* out, int* length) {
 }
 
 int writePrivate(ContextRecord* ctx, const void* passPhrase, int passPhraseLength,
-                 const char* comment, SshWriter* file) {
+                 const char* comment, bool gcm, SshWriter* file) {
     const bool clear = passPhraseLength == 0;
+    gcm = gcm && !clear;
+    std::uint8_t tag[kOpensshGcmTag];
     SshWriter blob, section, options;
     if (int status = writeKey(ctx, false, &blob); status < 0) return status;
     std::uint8_t random[4 + 16];
@@ -123,22 +126,23 @@ int writePrivate(ContextRecord* ctx, const void* passPhrase, int passPhraseLengt
         Wiped<48> keyIv;
         if (int status = bcryptPbkdf(static_cast<const std::uint8_t*>(passPhrase),
                                      static_cast<std::size_t>(passPhraseLength), random + 4, 16,
-                                     kRounds, keyIv.bytes, 48);
+                                     kRounds, keyIv.bytes, gcm ? 44 : 48);
             status < 0)
             return status;
-        if (int status =
-                opensshCtr(keyIv.bytes, reinterpret_cast<std::uint8_t*>(section.out.data()),
-                           section.out.size());
+        auto* data = reinterpret_cast<std::uint8_t*>(section.out.data());
+        if (int status = gcm ? opensshGcm(keyIv.bytes, data, section.out.size(), tag, true)
+                             : opensshCtr(keyIv.bytes, data, section.out.size());
             status < 0)
             return status;
     }
     file->out.append("openssh-key-v1", 15); // with its terminating zero
-    file->string(clear ? "none" : "aes256-ctr");
+    file->string(clear ? "none" : gcm ? "aes256-gcm@openssh.com" : "aes256-ctr");
     file->string(clear ? "none" : "bcrypt");
     file->string(options.out.data(), options.out.size());
     file->u32(1);
     file->string(blob.out.data(), blob.out.size());
     file->string(section.out.data(), section.out.size());
+    if (gcm) file->out.append(reinterpret_cast<const char*>(tag), sizeof tag); // outside the string
     return STATUS_OK;
 }
 
@@ -161,33 +165,59 @@ extern "C" int cryptExportSshPublicKey(char* text, int* textLength, int context,
     });
 }
 
+namespace {
+
+int exportPrivate(char* text, int* textLength, int context, const void* passPhrase,
+                  int passPhraseLength, const char* comment, bool gcm) {
+    return withContext(context, STATUS_BAD_ARG3, [&](ContextRecord* ctx) {
+        if (passPhrase == nullptr && passPhraseLength != 0) return STATUS_BAD_ARG4;
+        if (passPhraseLength < 0) return STATUS_BAD_ARG5;
+        if (comment == nullptr) return STATUS_BAD_ARG6;
+        if (int status = sshContext(ctx, true); status < 0) return status;
+        SshWriter file;
+        if (int status = writePrivate(ctx, passPhrase, passPhraseLength, comment, gcm, &file);
+            status < 0)
+            return status;
+        std::string body = base64(file.out);
+        std::string pem;
+        pem.reserve(body.size() + body.size() / 70 + 80);
+        pem += "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+        for (std::size_t i = 0; i < body.size(); i += 70) {
+            pem.append(body, i, 70);
+            pem += '\n';
+        }
+        pem += "-----END OPENSSH PRIVATE KEY-----\n";
+        const int status = deliver(pem, text, textLength);
+        wipe(body.data(), body.size());
+        wipe(pem.data(), pem.size());
+        return status;
+    });
+}
+
+} // namespace
+
 extern "C" int cryptExportSshPrivateKey(char* text, int* textLength, int context,
                                         const void* passPhrase, int passPhraseLength,
                                         const char* comment) noexcept {
     if (textLength == nullptr) return STATUS_BAD_ARG2;
     return guarded([&] {
-        return withContext(context, STATUS_BAD_ARG3, [&](ContextRecord* ctx) {
-            if (passPhrase == nullptr && passPhraseLength != 0) return STATUS_BAD_ARG4;
-            if (passPhraseLength < 0) return STATUS_BAD_ARG5;
-            if (comment == nullptr) return STATUS_BAD_ARG6;
-            if (int status = sshContext(ctx, true); status < 0) return status;
-            SshWriter file;
-            if (int status = writePrivate(ctx, passPhrase, passPhraseLength, comment, &file);
-                status < 0)
-                return status;
-            std::string body = base64(file.out);
-            std::string pem;
-            pem.reserve(body.size() + body.size() / 70 + 80);
-            pem += "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-            for (std::size_t i = 0; i < body.size(); i += 70) {
-                pem.append(body, i, 70);
-                pem += '\n';
-            }
-            pem += "-----END OPENSSH PRIVATE KEY-----\n";
-            const int status = deliver(pem, text, textLength);
-            wipe(body.data(), body.size());
-            wipe(pem.data(), pem.size());
-            return status;
-        });
+        return exportPrivate(text, textLength, context, passPhrase, passPhraseLength, comment,
+                             false);
+    });
+}
+
+extern "C" int cryptExportSshPrivateKeyEx(char* text, int* textLength, int context,
+                                          const void* passPhrase, int passPhraseLength,
+                                          const char* comment, const char* cipher) noexcept {
+    if (textLength == nullptr) return STATUS_BAD_ARG2;
+    return guarded([&] {
+        bool gcm = false;
+        if (cipher == nullptr || std::strcmp(cipher, "aes256-ctr") == 0)
+            gcm = false;
+        else if (std::strcmp(cipher, "aes256-gcm@openssh.com") == 0)
+            gcm = true;
+        else
+            return STATUS_BAD_ARG7;
+        return exportPrivate(text, textLength, context, passPhrase, passPhraseLength, comment, gcm);
     });
 }

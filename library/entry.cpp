@@ -4,6 +4,7 @@
 #include "ciphers/ciphers.h"
 #include "core/hooks.h"
 #include "encoding/encoding.h"
+#include "envelope/envelope.h"
 #include "hashes/hashes.h"
 #include "keysets/keysets.h"
 #include "pkc/pkc.h"
@@ -22,11 +23,11 @@ constexpr CoreHooks hooks = {.rowSets = rowSets,
                              .rowSetCount = static_cast<int>(sizeof rowSets / sizeof rowSets[0]),
                              .mpInit = mpInit,
                              .mpFree = mpFree,
-                             .keyCheckValue = computeKeyCheckValue,
                              .nonce = makeNonce,
                              .keyId = computeKeyId,
                              .randomByte = getRandomByte,
                              .closeKeysets = closeAllKeysets,
+                             .closeEnvelopes = envelope::closeAll,
                              .endRandom = endRandom};
 
 // Runs after the core's own constructors (the fork handlers), before any host code.

@@ -10,6 +10,7 @@
 #include "core/ct.h"
 #include "pkc/pkc.h"
 #include "pkc/pkc_testing.h"
+#include "pkc/safegcd.h"
 
 #include <atomic>
 #include <mutex>
@@ -328,6 +329,10 @@ constexpr Curve<6> p384 = makeCurve<6>(
     "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea"
     "0e5f");
 
+// The moduli of P-256 for the inversions by divsteps.
+constexpr safegcd::InverseModulus p256FieldInverse = safegcd::makeInverseModulus(p256.p.m);
+constexpr safegcd::InverseModulus p256OrderInverse = safegcd::makeInverseModulus(p256.n.m);
+
 // P-256's field: p = 2^256 - 2^224 + 2^192 + 2^96 - 1 makes -p^-1 mod 2^64 one, so the quotient
 // digit of a Montgomery step is the low word q itself, and adding q p takes one multiplication:
 // the low word cancels with a carry of q, q (2^32 - 1) + q = q 2^32 in the next word, nothing in
@@ -378,9 +383,16 @@ bool cpuHasAdx() noexcept {
 }
 std::atomic<bool> p256Adx{cpuHasAdx()};
 
-// The 512-bit product with mulx and two carry chains a row (adox for the low halves, adcx for
-// the high); each row's top word is cleared by the xor that clears both flags.
-inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
+// Limbs 1 and 3 of p (limb 0 is all ones, limb 2 zero), for the assembly's memory operands.
+alignas(16) constexpr u64 p256Words[2] = {0x00000000ffffffffu, 0xffffffff00000001u};
+
+// The Montgomery reduction of a 512-bit t in r8..r15, written to r: four steps on the low half
+// (each quotient digit is the word itself, and q p is q << 96 minus q plus a product with the top
+// limb, so one mulx and two shifts a step; the emptied word takes the step's top word), the high
+// half added, and p taken off unless that borrows.
+// The product: mulx rows with two carry chains each (adox the low halves, adcx the high), a row's
+// top word cleared by the xor that clears both flags.
+inline void p256MulAdx(u64* r, const u64* a, const u64* b) noexcept {
     asm("movq (%[b]), %%rdx\n\t"
         "mulxq (%[a]), %%r8, %%r9\n\t"
         "mulxq 8(%[a]), %%rax, %%r10\n\t"
@@ -392,7 +404,7 @@ inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
         "adcq $0, %%r12\n\t"
         "movq 8(%[b]), %%rdx\n\t"
         "xorl %%r13d, %%r13d\n\t"
-        "mulxq (%[a]), %%rax, %%rcx\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
         "adoxq %%rax, %%r9\n\t"
         "adcxq %%rcx, %%r10\n\t"
         "mulxq 8(%[a]), %%rax, %%rcx\n\t"
@@ -408,7 +420,7 @@ inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
         "adoxq %%rax, %%r13\n\t"
         "movq 16(%[b]), %%rdx\n\t"
         "xorl %%r14d, %%r14d\n\t"
-        "mulxq (%[a]), %%rax, %%rcx\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
         "adoxq %%rax, %%r10\n\t"
         "adcxq %%rcx, %%r11\n\t"
         "mulxq 8(%[a]), %%rax, %%rcx\n\t"
@@ -424,7 +436,7 @@ inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
         "adoxq %%rax, %%r14\n\t"
         "movq 24(%[b]), %%rdx\n\t"
         "xorl %%r15d, %%r15d\n\t"
-        "mulxq (%[a]), %%rax, %%rcx\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
         "adoxq %%rax, %%r11\n\t"
         "adcxq %%rcx, %%r12\n\t"
         "mulxq 8(%[a]), %%rax, %%rcx\n\t"
@@ -438,18 +450,636 @@ inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
         "adcxq %%rcx, %%r15\n\t"
         "movl $0, %%eax\n\t"
         "adoxq %%rax, %%r15\n\t"
-        "movq %%r8, (%[t])\n\t"
-        "movq %%r9, 8(%[t])\n\t"
-        "movq %%r10, 16(%[t])\n\t"
-        "movq %%r11, 24(%[t])\n\t"
-        "movq %%r12, 32(%[t])\n\t"
-        "movq %%r13, 40(%[t])\n\t"
-        "movq %%r14, 48(%[t])\n\t"
-        "movq %%r15, 56(%[t])"
-        :
-        : [t] "r"(t), [a] "r"(a), [b] "r"(b)
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
-          "memory");
+        "movq %%r8, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r8\n\t"
+        "addq %%rdx, %%r9\n\t"
+        "adcq %%r8, %%r10\n\t"
+        "adcq %%rax, %%r11\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r8\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r9\n\t"
+        "addq %%rdx, %%r10\n\t"
+        "adcq %%r9, %%r11\n\t"
+        "adcq %%rax, %%r8\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r9\n\t"
+        "movq %%r10, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r10\n\t"
+        "addq %%rdx, %%r11\n\t"
+        "adcq %%r10, %%r8\n\t"
+        "adcq %%rax, %%r9\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r10\n\t"
+        "movq %%r11, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r11\n\t"
+        "addq %%rdx, %%r8\n\t"
+        "adcq %%r11, %%r9\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r11\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r12\n\t"
+        "adcq %%r9, %%r13\n\t"
+        "adcq %%r10, %%r14\n\t"
+        "adcq %%r11, %%r15\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r12, %%r8\n\t"
+        "movq %%r13, %%r9\n\t"
+        "movq %%r14, %%r10\n\t"
+        "movq %%r15, %%r11\n\t"
+        "subq $-1, %%r8\n\t"
+        "sbbq %[m1], %%r9\n\t"
+        "sbbq $0, %%r10\n\t"
+        "sbbq %[m3], %%r11\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovcq %%r12, %%r8\n\t"
+        "cmovcq %%r13, %%r9\n\t"
+        "cmovcq %%r14, %%r10\n\t"
+        "cmovcq %%r15, %%r11\n\t"
+        "movq %%r8, (%[r])\n\t"
+        "movq %%r9, 8(%[r])\n\t"
+        "movq %%r10, 16(%[r])\n\t"
+        "movq %%r11, 24(%[r])"
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+}
+
+// The square: the six cross products once, doubled, then the four squares on the diagonal.
+inline void p256SqrAdx(u64* r, const u64* a) noexcept {
+    asm("movq (%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %%r9, %%r10\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "mulxq 24(%[a]), %%rcx, %%r12\n\t"
+        "addq %%rax, %%r10\n\t"
+        "adcq %%rcx, %%r11\n\t"
+        "adcq $0, %%r12\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "mulxq 24(%[a]), %%r14, %%r13\n\t"
+        "addq %%rax, %%r11\n\t"
+        "adcq %%rcx, %%r12\n\t"
+        "adcq $0, %%r13\n\t"
+        "addq %%r14, %%r12\n\t"
+        "adcq $0, %%r13\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq 24(%[a]), %%rax, %%r14\n\t"
+        "addq %%rax, %%r13\n\t"
+        "adcq $0, %%r14\n\t"
+        "xorl %%r15d, %%r15d\n\t"
+        "addq %%r9, %%r9\n\t"
+        "adcq %%r10, %%r10\n\t"
+        "adcq %%r11, %%r11\n\t"
+        "adcq %%r12, %%r12\n\t"
+        "adcq %%r13, %%r13\n\t"
+        "adcq %%r14, %%r14\n\t"
+        "adcq %%r15, %%r15\n\t"
+        "movq (%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%r8, %%rax\n\t"
+        "addq %%rax, %%r9\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "adcq %%rcx, %%r11\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r12\n\t"
+        "adcq %%rcx, %%r13\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r14\n\t"
+        "adcq %%rcx, %%r15\n\t"
+        "movq %%r8, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r8\n\t"
+        "addq %%rdx, %%r9\n\t"
+        "adcq %%r8, %%r10\n\t"
+        "adcq %%rax, %%r11\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r8\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r9\n\t"
+        "addq %%rdx, %%r10\n\t"
+        "adcq %%r9, %%r11\n\t"
+        "adcq %%rax, %%r8\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r9\n\t"
+        "movq %%r10, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r10\n\t"
+        "addq %%rdx, %%r11\n\t"
+        "adcq %%r10, %%r8\n\t"
+        "adcq %%rax, %%r9\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r10\n\t"
+        "movq %%r11, %%rdx\n\t"
+        "mulxq %[m3], %%rax, %%rcx\n\t"
+        "shlq $32, %%rdx\n\t"
+        "shrq $32, %%r11\n\t"
+        "addq %%rdx, %%r8\n\t"
+        "adcq %%r11, %%r9\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "adcq $0, %%rcx\n\t"
+        "movq %%rcx, %%r11\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r12\n\t"
+        "adcq %%r9, %%r13\n\t"
+        "adcq %%r10, %%r14\n\t"
+        "adcq %%r11, %%r15\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r12, %%r8\n\t"
+        "movq %%r13, %%r9\n\t"
+        "movq %%r14, %%r10\n\t"
+        "movq %%r15, %%r11\n\t"
+        "subq $-1, %%r8\n\t"
+        "sbbq %[m1], %%r9\n\t"
+        "sbbq $0, %%r10\n\t"
+        "sbbq %[m3], %%r11\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovcq %%r12, %%r8\n\t"
+        "cmovcq %%r13, %%r9\n\t"
+        "cmovcq %%r14, %%r10\n\t"
+        "cmovcq %%r15, %%r11\n\t"
+        "movq %%r8, (%[r])\n\t"
+        "movq %%r9, 8(%[r])\n\t"
+        "movq %%r10, 16(%[r])\n\t"
+        "movq %%r11, 24(%[r])"
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+}
+
+// a + b and a - b mod p for a and b below p, the carry or borrow as a mask.
+[[gnu::always_inline]] inline void p256AddAsm(u64* r, const u64* a, const u64* b) noexcept {
+    asm("xorl %%eax, %%eax\n\t"
+        "movq (%[a]), %%r8\n\t"
+        "movq 8(%[a]), %%r9\n\t"
+        "movq 16(%[a]), %%r10\n\t"
+        "movq 24(%[a]), %%r11\n\t"
+        "addq (%[b]), %%r8\n\t"
+        "adcq 8(%[b]), %%r9\n\t"
+        "adcq 16(%[b]), %%r10\n\t"
+        "adcq 24(%[b]), %%r11\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r8, %%rcx\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "movq %%r10, %%rsi\n\t"
+        "movq %%r11, %%rdi\n\t"
+        "subq $-1, %%rcx\n\t"
+        "sbbq %[m1], %%rdx\n\t"
+        "sbbq $0, %%rsi\n\t"
+        "sbbq %[m3], %%rdi\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovcq %%r8, %%rcx\n\t"
+        "cmovcq %%r9, %%rdx\n\t"
+        "cmovcq %%r10, %%rsi\n\t"
+        "cmovcq %%r11, %%rdi\n\t"
+        "movq %%rcx, (%[r])\n\t"
+        "movq %%rdx, 8(%[r])\n\t"
+        "movq %%rsi, 16(%[r])\n\t"
+        "movq %%rdi, 24(%[r])"
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
+}
+
+[[gnu::always_inline]] inline void p256SubAsm(u64* r, const u64* a, const u64* b) noexcept {
+    asm("movq (%[a]), %%r8\n\t"
+        "movq 8(%[a]), %%r9\n\t"
+        "movq 16(%[a]), %%r10\n\t"
+        "movq 24(%[a]), %%r11\n\t"
+        "subq (%[b]), %%r8\n\t"
+        "sbbq 8(%[b]), %%r9\n\t"
+        "sbbq 16(%[b]), %%r10\n\t"
+        "sbbq 24(%[b]), %%r11\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "movq %%rax, %%rcx\n\t"
+        "movq %%rax, %%rdx\n\t"
+        "andq %[m1], %%rcx\n\t"
+        "andq %[m3], %%rdx\n\t"
+        "addq %%rax, %%r8\n\t"
+        "adcq %%rcx, %%r9\n\t"
+        "adcq $0, %%r10\n\t"
+        "adcq %%rdx, %%r11\n\t"
+        "movq %%r8, (%[r])\n\t"
+        "movq %%r9, 8(%[r])\n\t"
+        "movq %%r10, 16(%[r])\n\t"
+        "movq %%r11, 24(%[r])"
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc");
+}
+
+// 2^k a and 3 a mod p for a below p: the doublings in registers, each with its own reduction.
+[[gnu::always_inline]] inline void p256ShiftAsm(u64* r, const u64* a, int k) noexcept {
+    asm("movq (%[a]), %%r8\n\t"
+        "movq 8(%[a]), %%r9\n\t"
+        "movq 16(%[a]), %%r10\n\t"
+        "movq 24(%[a]), %%r11\n\t"
+        "1:\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r8\n\t"
+        "adcq %%r9, %%r9\n\t"
+        "adcq %%r10, %%r10\n\t"
+        "adcq %%r11, %%r11\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r8, %%rcx\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "movq %%r10, %%rsi\n\t"
+        "movq %%r11, %%rdi\n\t"
+        "subq $-1, %%rcx\n\t"
+        "sbbq %[m1], %%rdx\n\t"
+        "sbbq $0, %%rsi\n\t"
+        "sbbq %[m3], %%rdi\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovncq %%rcx, %%r8\n\t"
+        "cmovncq %%rdx, %%r9\n\t"
+        "cmovncq %%rsi, %%r10\n\t"
+        "cmovncq %%rdi, %%r11\n\t"
+        "decl %[k]\n\t"
+        "jnz 1b\n\t"
+        "movq %%r8, (%[r])\n\t"
+        "movq %%r9, 8(%[r])\n\t"
+        "movq %%r10, 16(%[r])\n\t"
+        "movq %%r11, 24(%[r])"
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r)), [k] "+r"(k)
+        : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a))
+        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
+}
+
+// a - 2^k b mod p (k = 1 .. 3) for a and b below p: b's doublings in registers, then the
+// difference, without a round trip through memory between them.
+[[gnu::always_inline]] inline void p256SubShiftAsm(u64* r, const u64* a, const u64* b,
+                                                   int k) noexcept {
+    asm("movq (%[b]), %%r8\n\t"
+        "movq 8(%[b]), %%r9\n\t"
+        "movq 16(%[b]), %%r10\n\t"
+        "movq 24(%[b]), %%r11\n\t"
+        "1:\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r8\n\t"
+        "adcq %%r9, %%r9\n\t"
+        "adcq %%r10, %%r10\n\t"
+        "adcq %%r11, %%r11\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r8, %%rcx\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "movq %%r10, %%rsi\n\t"
+        "movq %%r11, %%rdi\n\t"
+        "subq $-1, %%rcx\n\t"
+        "sbbq %[m1], %%rdx\n\t"
+        "sbbq $0, %%rsi\n\t"
+        "sbbq %[m3], %%rdi\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovncq %%rcx, %%r8\n\t"
+        "cmovncq %%rdx, %%r9\n\t"
+        "cmovncq %%rsi, %%r10\n\t"
+        "cmovncq %%rdi, %%r11\n\t"
+        "decl %[k]\n\t"
+        "jnz 1b\n\t"
+        "movq (%[a]), %%rcx\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "movq 16(%[a]), %%rsi\n\t"
+        "movq 24(%[a]), %%rdi\n\t"
+        "subq %%r8, %%rcx\n\t"
+        "sbbq %%r9, %%rdx\n\t"
+        "sbbq %%r10, %%rsi\n\t"
+        "sbbq %%r11, %%rdi\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "movq %%rax, %%r8\n\t"
+        "movq %%rax, %%r9\n\t"
+        "andq %[m1], %%r8\n\t"
+        "andq %[m3], %%r9\n\t"
+        "addq %%rax, %%rcx\n\t"
+        "adcq %%r8, %%rdx\n\t"
+        "adcq $0, %%rsi\n\t"
+        "adcq %%r9, %%rdi\n\t"
+        "movq %%rcx, (%[r])\n\t"
+        "movq %%rdx, 8(%[r])\n\t"
+        "movq %%rsi, 16(%[r])\n\t"
+        "movq %%rdi, 24(%[r])"
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r)), [k] "+r"(k)
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
+}
+
+// Montgomery product and square modulo the group order n, for the scalar arithmetic of signing
+// and verification: the same rows, and a reduction whose quotient digit takes a multiplication
+// by -n^-1 and whose q n takes four mulx on two carry chains.
+inline void p256OrderMulAdx(u64* r, const u64* a, const u64* b) noexcept {
+    asm("movq (%[b]), %%rdx\n\t"
+        "mulxq (%[a]), %%r8, %%r9\n\t"
+        "mulxq 8(%[a]), %%rax, %%r10\n\t"
+        "addq %%rax, %%r9\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "mulxq 24(%[a]), %%rax, %%r12\n\t"
+        "adcq %%rax, %%r11\n\t"
+        "adcq $0, %%r12\n\t"
+        "movq 8(%[b]), %%rdx\n\t"
+        "xorl %%r13d, %%r13d\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r12\n\t"
+        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%rcx, %%r13\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r13\n\t"
+        "movq 16(%[b]), %%rdx\n\t"
+        "xorl %%r14d, %%r14d\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r12\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%rcx, %%r13\n\t"
+        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r13\n\t"
+        "adcxq %%rcx, %%r14\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r14\n\t"
+        "movq 24(%[b]), %%rdx\n\t"
+        "xorl %%r15d, %%r15d\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r12\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%rcx, %%r13\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r13\n\t"
+        "adcxq %%rcx, %%r14\n\t"
+        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r14\n\t"
+        "adcxq %%rcx, %%r15\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r15\n\t"
+        "movq %%r8, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "movq %%r10, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "movq %%r11, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r12\n\t"
+        "adcq %%r9, %%r13\n\t"
+        "adcq %%r10, %%r14\n\t"
+        "adcq %%r11, %%r15\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r12, %%r8\n\t"
+        "movq %%r13, %%r9\n\t"
+        "movq %%r14, %%r10\n\t"
+        "movq %%r15, %%r11\n\t"
+        "subq %[n0], %%r8\n\t"
+        "sbbq %[n1], %%r9\n\t"
+        "sbbq %[n2], %%r10\n\t"
+        "sbbq %[n3], %%r11\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovcq %%r12, %%r8\n\t"
+        "cmovcq %%r13, %%r9\n\t"
+        "cmovcq %%r14, %%r10\n\t"
+        "cmovcq %%r15, %%r11\n\t"
+        "movq %%r8, (%[r])\n\t"
+        "movq %%r9, 8(%[r])\n\t"
+        "movq %%r10, 16(%[r])\n\t"
+        "movq %%r11, 24(%[r])"
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [inv] "m"(p256.n.inv), [n0] "m"(p256.n.m[0]),
+          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+}
+
+inline void p256OrderSqrAdx(u64* r, const u64* a) noexcept {
+    asm("movq (%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %%r9, %%r10\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "mulxq 24(%[a]), %%rcx, %%r12\n\t"
+        "addq %%rax, %%r10\n\t"
+        "adcq %%rcx, %%r11\n\t"
+        "adcq $0, %%r12\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "mulxq 24(%[a]), %%r14, %%r13\n\t"
+        "addq %%rax, %%r11\n\t"
+        "adcq %%rcx, %%r12\n\t"
+        "adcq $0, %%r13\n\t"
+        "addq %%r14, %%r12\n\t"
+        "adcq $0, %%r13\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq 24(%[a]), %%rax, %%r14\n\t"
+        "addq %%rax, %%r13\n\t"
+        "adcq $0, %%r14\n\t"
+        "xorl %%r15d, %%r15d\n\t"
+        "addq %%r9, %%r9\n\t"
+        "adcq %%r10, %%r10\n\t"
+        "adcq %%r11, %%r11\n\t"
+        "adcq %%r12, %%r12\n\t"
+        "adcq %%r13, %%r13\n\t"
+        "adcq %%r14, %%r14\n\t"
+        "adcq %%r15, %%r15\n\t"
+        "movq (%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%r8, %%rax\n\t"
+        "addq %%rax, %%r9\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r10\n\t"
+        "adcq %%rcx, %%r11\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r12\n\t"
+        "adcq %%rcx, %%r13\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcq %%rax, %%r14\n\t"
+        "adcq %%rcx, %%r15\n\t"
+        "movq %%r8, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "movq %%r9, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "movq %%r10, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "movq %%r11, %%rdx\n\t"
+        "imulq %[inv], %%rdx\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "mulxq %[n0], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adcxq %%rcx, %%r8\n\t"
+        "mulxq %[n1], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r8\n\t"
+        "adcxq %%rcx, %%r9\n\t"
+        "mulxq %[n2], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r9\n\t"
+        "adcxq %%rcx, %%r10\n\t"
+        "mulxq %[n3], %%rax, %%rcx\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%rcx, %%r11\n\t"
+        "movl $0, %%eax\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "xorl %%eax, %%eax\n\t"
+        "addq %%r8, %%r12\n\t"
+        "adcq %%r9, %%r13\n\t"
+        "adcq %%r10, %%r14\n\t"
+        "adcq %%r11, %%r15\n\t"
+        "adcq $0, %%rax\n\t"
+        "movq %%r12, %%r8\n\t"
+        "movq %%r13, %%r9\n\t"
+        "movq %%r14, %%r10\n\t"
+        "movq %%r15, %%r11\n\t"
+        "subq %[n0], %%r8\n\t"
+        "sbbq %[n1], %%r9\n\t"
+        "sbbq %[n2], %%r10\n\t"
+        "sbbq %[n3], %%r11\n\t"
+        "sbbq $0, %%rax\n\t"
+        "cmovcq %%r12, %%r8\n\t"
+        "cmovcq %%r13, %%r9\n\t"
+        "cmovcq %%r14, %%r10\n\t"
+        "cmovcq %%r15, %%r11\n\t"
+        "movq %%r8, (%[r])\n\t"
+        "movq %%r9, 8(%[r])\n\t"
+        "movq %%r10, 16(%[r])\n\t"
+        "movq %%r11, 24(%[r])"
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [inv] "m"(p256.n.inv), [n0] "m"(p256.n.m[0]),
+          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
 }
 #endif
 
@@ -459,8 +1089,7 @@ inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
     u64 t[8] = {};
 #if defined(__x86_64__)
     if (p256Adx.load(std::memory_order_relaxed)) {
-        p256ProductAdx(t, a, b);
-        p256Reduce(r, t);
+        p256MulAdx(r, a, b);
         return;
     }
 #endif
@@ -471,9 +1100,8 @@ inline void p256ProductAdx(u64* t, const u64* a, const u64* b) noexcept {
 [[gnu::always_inline]] inline void p256Sqr(u64* r, const u64* a) noexcept {
     u64 t[8] = {};
 #if defined(__x86_64__)
-    if (p256Adx.load(std::memory_order_relaxed)) { // a full product: faster than a portable square
-        p256ProductAdx(t, a, a);
-        p256Reduce(r, t);
+    if (p256Adx.load(std::memory_order_relaxed)) {
+        p256SqrAdx(r, a);
         return;
     }
 #endif
@@ -530,59 +1158,57 @@ template <int N>
 template <int N>
 [[gnu::always_inline]] inline void fAdd(u64* r, const u64* a, const u64* b,
                                         const Modulus<N>&) noexcept {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256AddAsm(r, a, b);
+#endif
     modAdd<N>(r, a, b, fieldOf<N>());
 }
 template <int N>
 [[gnu::always_inline]] inline void fSub(u64* r, const u64* a, const u64* b,
                                         const Modulus<N>&) noexcept {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256SubAsm(r, a, b);
+#endif
     modSub<N>(r, a, b, fieldOf<N>());
 }
 
-// a^(p-2) for P-256 by a fixed chain (255 squarings, 12 products); x_k = a^(2^k - 1).
-inline void p256Inv(u64* r, const u64* a) noexcept {
-    auto sqrN = [](u64* x, int n) {
-        for (int i = 0; i < n; ++i) p256Sqr(x, x);
-    };
-    u64 x2[4], x3[4], x6[4], x12[4], x15[4], x30[4], x32[4], t[4];
-    p256Sqr(x2, a);
-    p256Mul(x2, x2, a);
-    std::memcpy(x3, x2, sizeof x3);
-    sqrN(x3, 1);
-    p256Mul(x3, x3, a);
-    std::memcpy(x6, x3, sizeof x6);
-    sqrN(x6, 3);
-    p256Mul(x6, x6, x3);
-    std::memcpy(x12, x6, sizeof x12);
-    sqrN(x12, 6);
-    p256Mul(x12, x12, x6);
-    std::memcpy(x15, x12, sizeof x15);
-    sqrN(x15, 3);
-    p256Mul(x15, x15, x3);
-    std::memcpy(x30, x15, sizeof x30);
-    sqrN(x30, 15);
-    p256Mul(x30, x30, x15);
-    std::memcpy(x32, x30, sizeof x32);
-    sqrN(x32, 2);
-    p256Mul(x32, x32, x2);
-    // p - 2 = ffffffff 00000001 0^96 ffffffff ffffffff fffffffd (32-bit groups)
-    std::memcpy(t, x32, sizeof t);
-    sqrN(t, 32);
-    p256Mul(t, t, a);
-    sqrN(t, 96 + 32);
-    p256Mul(t, t, x32);
-    sqrN(t, 32);
-    p256Mul(t, t, x32);
-    sqrN(t, 30);
-    p256Mul(t, t, x30);
-    sqrN(t, 2);
-    p256Mul(r, t, a);
+// 2^k a (k = 1 .. 3, the count public) and 3 a.
+template <int N> [[gnu::always_inline]] inline void fShift(u64* r, const u64* a, int k) noexcept {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256ShiftAsm(r, a, k);
+#endif
+    fAdd<N>(r, a, a, fieldOf<N>());
+    for (int i = 1; i < k; ++i) fAdd<N>(r, r, r, fieldOf<N>());
+}
+template <int N>
+[[gnu::always_inline]] inline void fSubShift(u64* r, const u64* a, const u64* b, int k) noexcept {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256SubShiftAsm(r, a, b, k);
+#endif
+    u64 t[N];
+    fShift<N>(t, b, k);
+    fSub<N>(r, a, t, fieldOf<N>());
+}
+template <int N> [[gnu::always_inline]] inline void fTriple(u64* r, const u64* a) noexcept {
+    u64 t[N];
+    fShift<N>(t, a, 1);
+    fAdd<N>(r, t, a, fieldOf<N>());
 }
 
+// a^-1 in Montgomery form: on P-256 by divsteps (the inverse of a R is a^-1 R^-1, two products by
+// R^2 make it a^-1 R), on P-384 as a^(p-2).
 template <int N> inline void fInv(u64* r, const u64* a, const Modulus<N>& M) {
-    if constexpr (N == 4)
-        p256Inv(r, a);
-    else
+    if constexpr (N == 4) {
+        safegcd::inverse(r, a, p256FieldInverse);
+        fMul<N>(r, r, M.r2, M);
+        fMul<N>(r, r, M.r2, M);
+    } else {
         modInv<N>(r, a, M);
+    }
 }
 
 // The complete addition formulas for a = -3 of Renes, Costello and Batina (2016), algorithms 4
@@ -728,9 +1354,10 @@ template <int N> void pointDouble(Point<N>* r, const Point<N>& P, const Curve<N>
     std::memcpy(r->z, Z3, sizeof Z3);
 }
 
-// 2P in Jacobian coordinates (x = X/Z^2, y = Y/Z^3) for a = -3: 3 products and 5 squares against
-// the complete formula's 13, for the runs of doublings of a scalar multiplication. P is never of
-// order two (the group's order is prime), and Z = 0 stays 0.
+// 2P in Jacobian coordinates (x = X/Z^2, y = Y/Z^3) for a = -3: 4 products and 4 squares against
+// the complete formula's 13 (Z3 as 2 Y Z, and the small multiples each one call), for the runs of
+// doublings of a scalar multiplication. P is never of order two (the group's order is prime), and
+// Z = 0 stays 0.
 template <int N> void jacobianDouble(u64* X, u64* Y, u64* Z, const Modulus<N>& M) {
     u64 delta[N], gamma[N], beta[N], alpha[N], t[N], u[N];
     fSqr<N>(delta, Z, M);
@@ -739,24 +1366,16 @@ template <int N> void jacobianDouble(u64* X, u64* Y, u64* Z, const Modulus<N>& M
     fSub<N>(t, X, delta, M);
     fAdd<N>(u, X, delta, M);
     fMul<N>(alpha, t, u, M);
-    fAdd<N>(t, alpha, alpha, M);
-    fAdd<N>(alpha, t, alpha, M); // 3 (X - delta) (X + delta)
-    fAdd<N>(t, Y, Z, M);
-    fSqr<N>(t, t, M);
-    fSub<N>(t, t, gamma, M);
-    fSub<N>(Z, t, delta, M); // (Y + Z)^2 - gamma - delta
-    fAdd<N>(beta, beta, beta, M);
-    fAdd<N>(beta, beta, beta, M); // 4 beta
+    fTriple<N>(alpha, alpha); // 3 (X - delta) (X + delta)
+    fMul<N>(t, Y, Z, M);
+    fShift<N>(Z, t, 1);       // 2 Y Z
+    fShift<N>(beta, beta, 2); // 4 beta
     fSqr<N>(X, alpha, M);
-    fAdd<N>(t, beta, beta, M);
-    fSub<N>(X, X, t, M); // alpha^2 - 8 beta
+    fSubShift<N>(X, X, beta, 1); // alpha^2 - 8 beta
     fSub<N>(t, beta, X, M);
     fMul<N>(t, alpha, t, M);
     fSqr<N>(u, gamma, M);
-    fAdd<N>(u, u, u, M);
-    fAdd<N>(u, u, u, M);
-    fAdd<N>(u, u, u, M);
-    fSub<N>(Y, t, u, M); // alpha (4 beta - X) - 8 gamma^2
+    fSubShift<N>(Y, t, u, 3); // alpha (4 beta - X) - 8 gamma^2
 }
 
 // 2^count P for a projective P through Jacobian coordinates: (X Z : Y Z^2 : Z) there, (X Z : Y :
@@ -792,12 +1411,13 @@ template <int N> void fromAffine(Point<N>* r, const Affine<N>& a, const Curve<N>
 // coordinates are then zero).
 template <int N> u64 toAffinePlain(u64* x, u64* y, const Point<N>& P, const Curve<N>& C) {
     u64 zi[N], t[N];
+    const u64 one[N] = {1};
     fInv<N>(zi, P.z, C.p);
     fMul<N>(t, P.x, zi, C.p);
-    fromMont<N>(x, t, C.p);
+    fMul<N>(x, t, one, C.p);
     if (y != nullptr) {
         fMul<N>(t, P.y, zi, C.p);
-        fromMont<N>(y, t, C.p);
+        fMul<N>(y, t, one, C.p);
     }
     return isZeroMask<N>(P.z);
 }
@@ -897,12 +1517,18 @@ template <> const BaseTable<6>& tableFor<6>(const Curve<6>& C) {
     return p384Table;
 }
 
+template <int N> void wipePoint(Point<N>* p) {
+    wipe(p, sizeof *p);
+}
+
+// P-384's scalar multiplications on the complete formulas: with its field product not inlined,
+// the Jacobian sums below are slower there.
 // k G for a scalar of C.bytes big-endian bytes: one mixed addition per signed digit, no
 // doubling; the entry is found by reading all sixteen and negated by a mask, and a zero digit
 // keeps the sum as it was. A public scalar (a verification's) indexes the table and skips its
 // zero digits.
 template <int N, bool Public = false>
-void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
+void mulBaseComplete(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
     const BaseTable<N>& table = tableFor<N>(C);
     unsigned digit[baseWindows<N>];
     u64 negative[baseWindows<N>];
@@ -943,7 +1569,7 @@ void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
 // k P: the signed 5-bit digits of mulBase over a table of 0 P .. 16 P, each entry read as a
 // whole and negated by a mask; a public scalar indexes the table and skips its zero digits.
 template <int N, bool Public = false>
-void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curve<N>& C) {
+void mulPointComplete(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curve<N>& C) {
     Point<N> table[17];
     setInfinity<N>(&table[0], C);
     fromAffine<N>(&table[1], p, C);
@@ -986,6 +1612,269 @@ void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curv
     wipe(table, sizeof table);
 }
 
+// The entry d (1 .. Entries; 0 gives zeros) of a table, every entry read: masks and ors on
+// 128-bit vectors, two words at a time.
+template <int Entries, class Entry> void scanTable(Entry* out, const Entry* table, unsigned d) {
+    typedef u64 Pair __attribute__((vector_size(16)));
+    static_assert(sizeof(Entry) % sizeof(Pair) == 0);
+    constexpr int pairs = int(sizeof(Entry) / sizeof(Pair));
+    Pair acc[pairs] = {};
+    for (int j = 0; j < Entries; ++j) {
+        const u64 m = eqMask(d, unsigned(j + 1));
+        const Pair mask = {m, m};
+        Pair e[pairs];
+        std::memcpy(e, &table[j], sizeof e);
+        for (int w = 0; w < pairs; ++w) acc[w] |= e[w] & mask;
+    }
+    std::memcpy(out, acc, sizeof acc);
+}
+
+// Jacobian coordinates (x = X/Z^2, y = Y/Z^3) for the scalar multiplications' sums: the
+// addition formulas below are not complete, so the callers rule out the cases they miss. In a
+// sum of signed digits below n, a partial sum never meets plus or minus the next term except
+// where stated; the point at infinity is tracked by a mask, not by the coordinates.
+
+// P + Q for a Jacobian P and an affine Q, P not at infinity and not plus or minus Q.
+template <int N>
+void jacobianAddMixed(Point<N>* r, const Point<N>& P, const Affine<N>& Q, const Curve<N>& C) {
+    const Modulus<N>& M = C.p;
+    u64 zz[N], zzz[N], u2[N], s2[N], h[N], rr[N], hh[N], hhh[N], v[N], t[N];
+    fSqr<N>(zz, P.z, M);
+    fMul<N>(u2, Q.x, zz, M);
+    fMul<N>(zzz, zz, P.z, M);
+    fMul<N>(s2, Q.y, zzz, M);
+    fSub<N>(h, u2, P.x, M);
+    fSub<N>(rr, s2, P.y, M);
+    fSqr<N>(hh, h, M);
+    fMul<N>(hhh, hh, h, M);
+    fMul<N>(v, P.x, hh, M);
+    fMul<N>(r->z, P.z, h, M);
+    fSqr<N>(t, rr, M);
+    fSub<N>(t, t, hhh, M);
+    fSub<N>(t, t, v, M);
+    fSub<N>(r->x, t, v, M); // rr^2 - hhh - 2 v
+    fSub<N>(t, v, r->x, M);
+    fMul<N>(t, rr, t, M);
+    fMul<N>(hhh, P.y, hhh, M);
+    fSub<N>(r->y, t, hhh, M); // rr (v - X3) - Y1 hhh
+}
+
+// P + Q for Jacobian P and Q, neither at infinity and P not plus or minus Q.
+template <int N>
+void jacobianAdd(Point<N>* r, const Point<N>& P, const Point<N>& Q, const Curve<N>& C) {
+    const Modulus<N>& M = C.p;
+    u64 z1[N], z2[N], u1[N], u2[N], s1[N], s2[N], h[N], rr[N], hh[N], hhh[N], v[N], t[N];
+    fSqr<N>(z1, P.z, M);
+    fSqr<N>(z2, Q.z, M);
+    fMul<N>(u1, P.x, z2, M);
+    fMul<N>(u2, Q.x, z1, M);
+    fMul<N>(z2, z2, Q.z, M);
+    fMul<N>(s1, P.y, z2, M);
+    fMul<N>(z1, z1, P.z, M);
+    fMul<N>(s2, Q.y, z1, M);
+    fSub<N>(h, u2, u1, M);
+    fSub<N>(rr, s2, s1, M);
+    fSqr<N>(hh, h, M);
+    fMul<N>(hhh, hh, h, M);
+    fMul<N>(v, u1, hh, M);
+    fMul<N>(t, P.z, Q.z, M);
+    fMul<N>(r->z, t, h, M);
+    fSqr<N>(t, rr, M);
+    fSub<N>(t, t, hhh, M);
+    fSub<N>(t, t, v, M);
+    fSub<N>(r->x, t, v, M);
+    fSub<N>(t, v, r->x, M);
+    fMul<N>(t, rr, t, M);
+    fMul<N>(hhh, s1, hhh, M);
+    fSub<N>(r->y, t, hhh, M);
+}
+
+template <int N>
+inline void pointSelect(u64 mask, Point<N>* r, const Point<N>& a, const Point<N>& b) {
+    select<N>(mask, r->x, a.x, b.x);
+    select<N>(mask, r->y, a.y, b.y);
+    select<N>(mask, r->z, a.z, b.z);
+}
+
+// A Jacobian sum to the projective form of the rest of the code, (X Z : Y : Z^3), or to (0 : 1 : 0)
+// where the mask says infinity.
+template <int N>
+void jacobianToProjective(Point<N>* r, const Point<N>& J, u64 infinity, const Curve<N>& C) {
+    u64 t[N];
+    fMul<N>(r->x, J.x, J.z, C.p);
+    fSqr<N>(t, J.z, C.p);
+    fMul<N>(r->z, t, J.z, C.p);
+    select<N>(infinity, r->y, C.p.one, J.y);
+    const u64 zero[N] = {};
+    select<N>(infinity, r->x, zero, r->x);
+    select<N>(infinity, r->z, zero, r->z);
+}
+
+// k G for a scalar below n of C.bytes big-endian bytes: one mixed addition per signed digit, no
+// doubling; the entry is found by reading all sixteen and negated by a mask, the first term
+// taken as it is while the sum is at infinity, and a zero digit keeps the sum. The term of window
+// i is at least 32^i in size and the sum before it below, so the two never meet. A public scalar
+// (a verification's) indexes the table and skips its zero digits.
+template <int N, bool Public = false>
+void mulBase(Point<N>* r, const std::uint8_t* k, const Curve<N>& C) {
+    if constexpr (N != 4) return mulBaseComplete<N, Public>(r, k, C);
+    const BaseTable<N>& table = tableFor<N>(C);
+    unsigned digit[baseWindows<N>];
+    u64 negative[baseWindows<N>];
+    signedDigits<N>(k, C.bytes, digit, negative);
+    Point<N> acc;
+    setInfinity<N>(&acc, C);
+    u64 infinity = ~u64(0);
+    const u64 zero[N] = {};
+    for (int i = 0; i < baseWindows<N>; ++i) {
+        const unsigned d = digit[i];
+        Affine<N> e;
+        if constexpr (Public) {
+            if (d == 0) continue;
+            e = table.t[i][d - 1];
+            if (negative[i]) fSub<N>(e.y, zero, e.y, C.p);
+            if (infinity) {
+                fromAffine<N>(&acc, e, C);
+                infinity = 0;
+            } else {
+                jacobianAddMixed<N>(&acc, acc, e, C);
+            }
+            continue;
+        }
+        scanTable<16>(&e, table.t[i], d);
+        u64 minus[N];
+        fSub<N>(minus, zero, e.y, C.p);
+        select<N>(negative[i], e.y, minus, e.y);
+        Point<N> sum, first;
+        jacobianAddMixed<N>(&sum, acc, e, C);
+        fromAffine<N>(&first, e, C);
+        pointSelect<N>(infinity, &sum, first, sum);
+        const u64 keep = eqMask(d, 0);
+        pointSelect<N>(keep, &acc, acc, sum);
+        infinity &= keep;
+    }
+    jacobianToProjective<N>(r, acc, infinity, C);
+    wipePoint<N>(&acc);
+    wipe(digit, sizeof digit);
+    wipe(negative, sizeof negative);
+}
+
+// k P for a scalar below n: the signed 5-bit digits of mulBase from the top, five doublings and
+// one addition of an entry of the table 1 P .. 16 P a window, the entry read as a whole and
+// negated by a mask. Before window i the sum is 32 s P for the scalar s of the digits above it,
+// below n 2^-5i in size, so it meets plus or minus d P only in the last window, and there only
+// for k = 2 d (the sum is then at infinity) or k = n + 2 d with d < 0, whose lowest five bits
+// would be 17 + 2 d mod 32 (n = 17 mod 32) and so give a digit of 1 .. 15, not d: the case never
+// arises on P-256, the one curve on this path. A public scalar indexes the table and skips its
+// zero digits.
+template <int N, bool Public = false>
+void mulPoint(Point<N>* r, const Affine<N>& p, const std::uint8_t* k, const Curve<N>& C) {
+    if constexpr (N != 4) return mulPointComplete<N, Public>(r, p, k, C);
+    Point<N> table[16];
+    fromAffine<N>(&table[0], p, C);
+    for (int j = 2; j <= 16; ++j) {
+        Point<N>& t = table[j - 1];
+        if (j % 2 == 0) {
+            t = table[j / 2 - 1];
+            jacobianDouble<N>(t.x, t.y, t.z, C.p);
+        } else {
+            jacobianAddMixed<N>(&t, table[j - 2], p, C);
+        }
+    }
+    unsigned digit[baseWindows<N>];
+    u64 negative[baseWindows<N>];
+    signedDigits<N>(k, C.bytes, digit, negative);
+    const u64 zero[N] = {};
+    Point<N> acc;
+    setInfinity<N>(&acc, C);
+    u64 infinity = ~u64(0);
+    for (int i = baseWindows<N> - 1; i >= 0; --i) {
+        if (i != baseWindows<N> - 1)
+            for (int s = 0; s < 5; ++s) jacobianDouble<N>(acc.x, acc.y, acc.z, C.p);
+        const unsigned d = digit[i];
+        Point<N> e, sum;
+        if constexpr (Public) {
+            if (d == 0) continue;
+            e = table[d - 1];
+            if (negative[i]) fSub<N>(e.y, zero, e.y, C.p);
+            if (infinity) {
+                acc = e;
+                infinity = 0;
+            } else {
+                jacobianAdd<N>(&sum, acc, e, C);
+                acc = sum;
+            }
+            continue;
+        }
+        scanTable<16>(&e, table, d);
+        u64 minus[N];
+        fSub<N>(minus, zero, e.y, C.p);
+        select<N>(negative[i], e.y, minus, e.y);
+        jacobianAdd<N>(&sum, acc, e, C);
+        pointSelect<N>(infinity, &sum, e, sum);
+        const u64 keep = eqMask(d, 0);
+        pointSelect<N>(keep, &acc, acc, sum);
+        infinity &= keep;
+    }
+    jacobianToProjective<N>(r, acc, infinity, C);
+    wipePoint<N>(&acc);
+    wipe(digit, sizeof digit);
+    wipe(negative, sizeof negative);
+    wipe(table, sizeof table);
+}
+
+// Arithmetic modulo the group order in Montgomery form: P-256's with mulx and adx where the
+// processor has them, the generic step otherwise.
+template <int N> inline void nMul(u64* r, const u64* a, const u64* b, const Curve<N>& C) {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256OrderMulAdx(r, a, b);
+#endif
+    modMul<N>(r, a, b, C.n);
+}
+template <int N> inline void nSqr(u64* r, const u64* a, const Curve<N>& C) {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256OrderSqrAdx(r, a);
+#endif
+    modMul<N>(r, a, a, C.n);
+}
+template <int N> inline void nToMont(u64* r, const u64* a, const Curve<N>& C) {
+    nMul<N>(r, a, C.n.r2, C);
+}
+template <int N> inline void nFromMont(u64* r, const u64* a, const Curve<N>& C) {
+    const u64 one[N] = {1};
+    nMul<N>(r, a, one, C);
+}
+
+// a^-1, Montgomery form in and out: on P-256 by divsteps (the inverse of a R is a^-1 R^-1, two
+// products by R^2 make it a^-1 R), elsewhere a^(n-2) by fixed 4-bit windows over the public
+// exponent.
+template <int N> void nInv(u64* r, const u64* a, const Curve<N>& C) {
+    if constexpr (N == 4) {
+        safegcd::inverse(r, a, p256OrderInverse);
+        nMul<N>(r, r, C.n.r2, C);
+        nMul<N>(r, r, C.n.r2, C);
+        return;
+    }
+    u64 e[N];
+    std::memcpy(e, C.n.m, sizeof e);
+    e[0] -= 2; // n is odd and above 2
+    u64 powers[16][N], acc[N];
+    std::memcpy(powers[0], C.n.one, sizeof powers[0]);
+    std::memcpy(powers[1], a, sizeof powers[1]);
+    for (int j = 2; j < 16; ++j) nMul<N>(powers[j], powers[j - 1], a, C);
+    std::memcpy(acc, powers[unsigned(e[N - 1] >> 60)], sizeof acc);
+    for (int i = 16 * N - 2; i >= 0; --i) {
+        for (int s = 0; s < 4; ++s) nSqr<N>(acc, acc, C);
+        const unsigned d = unsigned(e[i / 16] >> (4 * (i % 16))) & 15u;
+        if (d != 0) nMul<N>(acc, acc, powers[d], C);
+    }
+    std::memcpy(r, acc, sizeof acc);
+    wipe(powers, sizeof powers);
+    wipe(acc, sizeof acc);
+}
+
 // A public point from its coordinates: each below p and the point on the curve (no encoding of
 // the point at infinity reaches here). -1 when not.
 template <int N>
@@ -994,8 +1883,8 @@ int decodePoint(Affine<N>* a, const std::uint8_t* x, const std::uint8_t* y, cons
     fromBytes<N>(px, x);
     fromBytes<N>(py, y);
     if (!belowMask<N>(px, C.p.m) || !belowMask<N>(py, C.p.m)) return -1;
-    toMont<N>(a->x, px, C.p);
-    toMont<N>(a->y, py, C.p);
+    fMul<N>(a->x, px, C.p.r2, C.p);
+    fMul<N>(a->y, py, C.p.r2, C.p);
     return onCurveMask<N>(*a, C) ? 0 : -1;
 }
 
@@ -1020,10 +1909,6 @@ void hashToScalar(u64* e, const std::uint8_t* hash, int hashLength, const Curve<
     reduceOnce<N>(e, t, 0, C.n.m);
 }
 
-template <int N> void wipePoint(Point<N>* p) {
-    wipe(p, sizeof *p);
-}
-
 template <int N>
 int sign(const Curve<N>& C, const std::uint8_t* d, const std::uint8_t* hash, int hashLength,
          const std::uint8_t* k, std::uint8_t* rOut, std::uint8_t* sOut) {
@@ -1038,15 +1923,15 @@ int sign(const Curve<N>& C, const std::uint8_t* d, const std::uint8_t* hash, int
     fromBytes<N>(dd, d);
     fromBytes<N>(kk, k);
     // s = k^-1 (e + r d) mod n, in Montgomery form throughout.
-    toMont<N>(dd, dd, M);
-    toMont<N>(kk, kk, M);
-    toMont<N>(t, r, M);
-    modMul<N>(s, t, dd, M);
-    toMont<N>(t, e, M);
+    nToMont<N>(dd, dd, C);
+    nToMont<N>(kk, kk, C);
+    nToMont<N>(t, r, C);
+    nMul<N>(s, t, dd, C);
+    nToMont<N>(t, e, C);
     modAdd<N>(s, s, t, M);
-    modInv<N>(kk, kk, M);
-    modMul<N>(s, s, kk, M);
-    fromMont<N>(s, s, M);
+    nInv<N>(kk, kk, C);
+    nMul<N>(s, s, kk, C);
+    nFromMont<N>(s, s, C);
     ok &= ~isZeroMask<N>(r) & ~isZeroMask<N>(s);
     toBytes<N>(rOut, r);
     toBytes<N>(sOut, s);
@@ -1077,14 +1962,14 @@ int verify(const Curve<N>& C, const std::uint8_t* qx, const std::uint8_t* qy,
     fromBytes<N>(r, rIn);
     fromBytes<N>(s, sIn);
     hashToScalar<N>(e, hash, hashLength, C);
-    toMont<N>(s, s, M);
-    modInv<N>(w, s, M);
-    toMont<N>(u1, e, M);
-    modMul<N>(u1, u1, w, M);
-    fromMont<N>(u1, u1, M);
-    toMont<N>(u2, r, M);
-    modMul<N>(u2, u2, w, M);
-    fromMont<N>(u2, u2, M);
+    nToMont<N>(s, s, C);
+    nInv<N>(w, s, C);
+    nToMont<N>(u1, e, C);
+    nMul<N>(u1, u1, w, C);
+    nFromMont<N>(u1, u1, C);
+    nToMont<N>(u2, r, C);
+    nMul<N>(u2, u2, w, C);
+    nFromMont<N>(u2, u2, C);
     std::uint8_t b1[8 * N], b2[8 * N];
     toBytes<N>(b1, u1);
     toBytes<N>(b2, u2);
@@ -1097,7 +1982,7 @@ int verify(const Curve<N>& C, const std::uint8_t* qx, const std::uint8_t* qy,
     u64 x[N], t[N];
     std::memcpy(x, r, sizeof x);
     for (int round = 0; round < 2; ++round) {
-        toMont<N>(t, x, C.p);
+        fMul<N>(t, x, C.p.r2, C.p);
         fMul<N>(t, t, a.z, C.p);
         u64 diff = 0;
         for (int i = 0; i < N; ++i) diff |= t[i] ^ a.x[i];
@@ -1159,6 +2044,42 @@ bool setEcPortable(bool portable) noexcept {
 #endif
 }
 
+void ecP256Arithmetic(int op, const std::uint8_t* a, const std::uint8_t* b,
+                      std::uint8_t* out) noexcept {
+    u64 x[4], y[4], r[4] = {};
+    fromBytes<4>(x, a);
+    fromBytes<4>(y, b);
+    switch (op) {
+    case EC_FIELD_MUL:
+        fMul<4>(r, x, y, p256.p);
+        break;
+    case EC_FIELD_SQR:
+        fSqr<4>(r, x, p256.p);
+        break;
+    case EC_FIELD_ADD:
+        fAdd<4>(r, x, y, p256.p);
+        break;
+    case EC_FIELD_SUB:
+        fSub<4>(r, x, y, p256.p);
+        break;
+    case EC_FIELD_INV:
+        fInv<4>(r, x, p256.p);
+        break;
+    case EC_ORDER_MUL:
+        nMul<4>(r, x, y, p256);
+        break;
+    case EC_ORDER_SQR:
+        nSqr<4>(r, x, p256);
+        break;
+    case EC_ORDER_INV:
+        nInv<4>(r, x, p256);
+        break;
+    default:
+        break;
+    }
+    toBytes<4>(out, r);
+}
+
 int ecCurveBytes(int curve) noexcept {
     return curve == EC_P256 ? 32 : curve == EC_P384 ? 48 : 0;
 }
@@ -1213,4 +2134,67 @@ void ecHashToScalarBytes(int curve, const std::uint8_t* hash, int hashLength,
         hashToScalar<6>(e, hash, hashLength, p384);
         toBytes<6>(out, e);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SEC 1 point encodings: the compressed form's y is the square root of x^3 - 3x + b, which for
+// p = 3 mod 4 (both curves) is that value to the power (p + 1) / 4: a fixed exponent, so the
+// same steps for every x.
+
+namespace {
+
+template <int N>
+int decompress(const Curve<N>& C, const std::uint8_t* x, unsigned odd, std::uint8_t* y) {
+    const Modulus<N>& M = C.p;
+    u64 px[N], rhs[N], t[N], root[N], e[N];
+    fromBytes<N>(px, x);
+    if (!belowMask<N>(px, M.m)) return STATUS_BAD_DATA;
+    toMont<N>(px, px, M);
+    fSqr<N>(rhs, px, M);
+    fMul<N>(rhs, rhs, px, M);
+    fAdd<N>(t, px, px, M);
+    fAdd<N>(t, t, px, M);
+    fSub<N>(rhs, rhs, t, M);
+    fAdd<N>(rhs, rhs, C.b, M);
+    // (p + 1) / 4 = (p >> 2) + 1, as p = 3 mod 4
+    for (int i = 0; i < N; ++i) e[i] = (M.m[i] >> 2) | (i + 1 < N ? M.m[i + 1] << 62 : 0);
+    for (int i = 0; i < N && ++e[i] == 0; ++i) {
+    }
+    modPow<N>(root, rhs, e, M);
+    fSqr<N>(t, root, M);
+    fSub<N>(t, t, rhs, M);
+    const u64 isRoot = isZeroMask<N>(t); // else x^3 - 3x + b has no square root: no point
+    fromMont<N>(root, root, M);
+    // The root of the wanted parity: root or p - root, chosen by mask (a prime-order curve has
+    // no point with y = 0, so the two differ in parity).
+    const u64 zero[N] = {};
+    u64 negated[N];
+    modSubPlain<N>(negated, zero, root, M);
+    const u64 flip = 0 - ((root[0] ^ odd) & 1);
+    for (int i = 0; i < N; ++i) root[i] = (root[i] & ~flip) | (negated[i] & flip);
+    if (!isRoot) return STATUS_BAD_DATA;
+    toBytes<N>(y, root);
+    return STATUS_OK;
+}
+
+} // namespace
+
+int ecDecodePoint(int curve, const std::uint8_t* in, std::size_t length, std::uint8_t* x,
+                  std::uint8_t* y) noexcept {
+    const int bytes = ecCurveBytes(curve);
+    if (bytes == 0) return STATUS_BAD_ARG1;
+    const auto n = static_cast<std::size_t>(bytes);
+    if (length == 1 + 2 * n && in[0] == 0x04) {
+        std::memcpy(x, in + 1, n);
+        std::memcpy(y, in + 1 + n, n);
+        return ecCheckPoint(curve, x, y);
+    }
+    // Hybrid forms (06, 07) and the point at infinity (00) are not read.
+    if (length != 1 + n || (in[0] != 0x02 && in[0] != 0x03)) return STATUS_BAD_DATA;
+    // x below p and y^2 = x^3 - 3x + b hold by construction when this succeeds.
+    const unsigned odd = in[0] & 1u;
+    const int status = curve == EC_P256 ? decompress<4>(p256, in + 1, odd, y)
+                                        : decompress<6>(p384, in + 1, odd, y);
+    if (status == STATUS_OK) std::memcpy(x, in + 1, n);
+    return status;
 }

@@ -196,13 +196,14 @@ int agreeKey(ContextRecord* ctx, const void* peer, int peerLength, void* secret,
         *secretLength = bytes;
         return STATUS_OK;
     }
-    // Only the uncompressed form: a compressed or hybrid point, or one of another curve's size,
-    // is no point of this key's curve.
-    const auto* p = static_cast<const std::uint8_t*>(peer);
-    if (peerLength != 1 + 2 * bytes || p[0] != 0x04) return STATUS_BAD_DATA;
+    // The uncompressed or compressed form of this key's curve; a hybrid point, or one of
+    // another curve's size, is refused.
+    std::uint8_t px[EC_MAX_BYTES], py[EC_MAX_BYTES];
+    if (ecDecodePoint(key->curve, static_cast<const std::uint8_t*>(peer),
+                      static_cast<std::size_t>(peerLength), px, py) < 0)
+        return STATUS_BAD_DATA;
     if (*secretLength < bytes) return STATUS_OVERFLOW;
-    if (int status =
-            ecdhAgree(key->curve, key->d, p + 1, p + 1 + bytes, static_cast<std::uint8_t*>(secret));
+    if (int status = ecdhAgree(key->curve, key->d, px, py, static_cast<std::uint8_t*>(secret));
         status < 0)
         return status;
     *secretLength = bytes;

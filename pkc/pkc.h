@@ -117,6 +117,12 @@ int ecCurveBytes(int curve) noexcept; // 0 for a curve that is not built
 // STATUS_BAD_DATA. Every public point passes here (the signature and agreement calls do it
 // themselves) before it is used.
 [[nodiscard]] int ecCheckPoint(int curve, const std::uint8_t* x, const std::uint8_t* y) noexcept;
+// A point as SEC 1 encodes it, 04 || X || Y or compressed, 02 or 03 (y's parity) || X, into x
+// and y (ecCurveBytes(curve) bytes each), checked as ecCheckPoint does; a compressed point's y
+// is the square root mod p, in constant time. STATUS_BAD_DATA for another form (hybrid, the
+// point at infinity) or length, a coordinate not below p, an x with no point.
+[[nodiscard]] int ecDecodePoint(int curve, const std::uint8_t* in, std::size_t length,
+                                std::uint8_t* x, std::uint8_t* y) noexcept;
 // The scalar is in 1 .. n - 1 (computed in constant time; the answer is made public).
 [[nodiscard]] bool ecScalarValid(int curve, const std::uint8_t* k) noexcept;
 // The leftmost bytes of a hash value as a number modulo n, as signing uses it (RFC 6979's

@@ -23,8 +23,10 @@
 namespace {
 
 // Everything below is guarded by poolLock. The lock and the signal are static so that creating
-// the pool cannot fail on them and a pool re-created after shut-down finds them ready.
-constinit pthread_mutex_t poolLock = PTHREAD_MUTEX_INITIALIZER;
+// the pool cannot fail on them and a pool re-created after shut-down finds them ready. Its
+// sections are a few hundred nanoseconds: a waiter spins a little before it sleeps, as a plain
+// mutex's went to the futex at once, and threads drawing keys spent most of their time there.
+constinit pthread_mutex_t poolLock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 constinit pthread_cond_t slowPollDone = PTHREAD_COND_INITIALIZER;
 
 struct RandomState {

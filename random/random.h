@@ -45,9 +45,10 @@ inline constexpr int RANDOM_OS_SEED_BYTES = 32;
 // length, without a fast poll each time (the key's first draw is a drawKeyMaterial).
 [[nodiscard]] int drawKeyPairBytes(std::uint8_t* out, int length) noexcept;
 
-// The nonce generator (random/nonce.cpp): IVs and key record padding. An HMAC_DRBG of its own,
-// seeded from the operating system's source alone (and again after 2^20 bytes and in a forked
-// child); STATUS_NO_RANDOM when that source gives nothing.
+// The nonce generators (random/nonce.cpp): IVs and key record padding. HMAC_DRBGs of their own,
+// one per thread up to RANDOM_NONCE_SLOTS, each seeded from the operating system's source alone
+// (and again after 2^20 bytes and in a forked child); STATUS_NO_RANDOM when that source gives
+// nothing.
 [[nodiscard]] int makeNonce(void* buffer, int count) noexcept;
 
 // Shut-down (installed as core's randomShutdown when the pool is first created): waits for a
@@ -88,7 +89,8 @@ std::size_t osRandomBytesNow(std::uint8_t* out, std::size_t length) noexcept;
 std::size_t osRandomBytesWaiting(std::uint8_t* out, std::size_t length) noexcept;
 // Whether this is another process than at the slot's last call (true on its first call, then
 // once in every process made from this one by fork or clone, atfork handlers run or not). The
-// caller holds its own lock for the slot: RANDOM_SLOT_POOL or RANDOM_SLOT_NONCE.
+// caller holds its own lock for the slot: RANDOM_SLOT_POOL or RANDOM_SLOT_NONCE + a generator.
 inline constexpr int RANDOM_SLOT_POOL = 0;
-inline constexpr int RANDOM_SLOT_NONCE = 1;
+inline constexpr int RANDOM_SLOT_NONCE = 1;   // the first of the nonce generators' slots
+inline constexpr int RANDOM_NONCE_SLOTS = 16; // nonce generators, one per thread up to this many
 [[nodiscard]] bool processChanged(int slot) noexcept;

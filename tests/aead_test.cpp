@@ -5,6 +5,7 @@
 #include "ciphers/aead.h"
 #include "ciphers/ciphers.h"
 #include "ciphers/ciphers_testing.h"
+#include "encoding/encoding.h"
 #include "support/cipher_support.h"
 
 #include <gtest/gtest.h>
@@ -579,6 +580,8 @@ TEST(AeadKeys, GenerateDeriveWrapAndCheckValues) {
         ASSERT_EQ(d2.create(algorithm, ARG_DEFAULT), STATUS_OK); // the default mode is MODE_AEAD
         ASSERT_EQ(cryptDeriveKeyEx(d1.handle, "phrase", 6, ARG_DEFAULT, ARG_DEFAULT), STATUS_OK);
         ASSERT_EQ(cryptDeriveKeyEx(d2.handle, "phrase", 6, ARG_DEFAULT, ARG_DEFAULT), STATUS_OK);
+        ASSERT_EQ(settleKeyCheckValue(d1.record()), STATUS_OK);
+        ASSERT_EQ(settleKeyCheckValue(d2.record()), STATUS_OK);
         EXPECT_EQ(std::memcmp(d1.record()->keyCheckValue, d2.record()->keyCheckValue, 4), 0);
         // the AEAD contexts take no part in the other data calls
         std::uint8_t block[32] = {};

@@ -2,12 +2,12 @@
 // N = 1, 2, 3, ... until the path gets through. Each failure must be reported as such, and leave
 // no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
 #include "core/memory_testing.h"
+#include "envelope/fileformat.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/demo_keys.h"
 #include "support/odbc_fixture.h"
 #include "tools/demo_key.h"
-#include "tools/fileformat.h"
 
 #include <gtest/gtest.h>
 
@@ -340,6 +340,22 @@ TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
     });
     sweep("import DH", [&] { return importAndDestroy(fromB, dhA); });
 
+    for (int algorithm : {ALGO_ECDH, ALGO_X25519}) {
+        const int recipient = pkctest::createPkc(algorithm);
+        ASSERT_EQ(cryptGenerateContextEx(recipient, algorithm == ALGO_ECDH ? 384 : ARG_DEFAULT),
+                  STATUS_OK);
+        const int aes = create(ALGO_AES, MODE_CBC);
+        ASSERT_EQ(cryptLoadContext(aes, key.data(), 16), STATUS_OK);
+        Bytes agreed;
+        sweep("export by key agreement", [&] {
+            return exportInto(
+                &agreed, [&](void* o, int* n) { return cryptExportKey(o, n, recipient, aes); });
+        });
+        sweep("import by key agreement", [&] { return importAndDestroy(agreed, recipient); });
+        EXPECT_EQ(cryptDestroyContext(aes), STATUS_OK);
+        EXPECT_EQ(cryptDestroyContext(recipient), STATUS_OK);
+    }
+
     const int hash = create(ALGO_SHA, MODE_NONE);
     char text[] = "signed text";
     ASSERT_EQ(cryptEncrypt(hash, text, 11), STATUS_OK);
@@ -584,11 +600,18 @@ TEST_F(AllocationFaults, OpenPgpKeys) {
     });
     sweep("version-4 Ed25519 and Curve25519 keys, armored", [&] {
         return walkAll(data + "ed25519.asc", KEYSET_KEYRING,
-                       {STATUS_UNSUPPORTED_KEY, STATUS_OK, STATUS_NOT_FOUND});
+                       {STATUS_OK, STATUS_OK, STATUS_NOT_FOUND});
     });
     sweep("version-4 key by name", [&] {
         return readKey(data + "rsa3072.pgp", KEYSET_KEYRING, "rsa@example.org", ARG_NONE_STRING);
     });
+    sweep("version-4 secret key under its pass phrase (CAST5)", [&] {
+        return readKey(data + "secret-cast5.pgp", KEYSET_KEYRING, "cast5@", "test pass");
+    });
+    sweep("version-4 Ed25519 and Curve25519 secret keys, armored",
+          [&] { return readKey(data + "secret-ed25519.asc", KEYSET_KEYRING, "ed@", "test pass"); });
+    sweep("version-4 unprotected secret key",
+          [&] { return readKey(data + "secret-clear.pgp", KEYSET_KEYRING, "clear@", nullptr); });
 }
 
 // A key pair made and written out. The primes come from the library's own search, whose numbers
@@ -641,6 +664,12 @@ TEST_F(AllocationFaults, CurveKeys) {
                 char text2[2048];
                 return cryptExportSshPrivateKey(text2, &length, key, "pw", 2, "c");
             });
+            sweep("OpenSSH private key export under GCM", [&] {
+                int length = 0;
+                char text2[2048];
+                return cryptExportSshPrivateKeyEx(text2, &length, key, "pw", 2, "c",
+                                                  "aes256-gcm@openssh.com");
+            });
             EXPECT_EQ(cryptDestroyContext(hash), STATUS_OK);
         }
         EXPECT_EQ(cryptDestroyContext(key), STATUS_OK);
@@ -657,6 +686,9 @@ TEST_F(AllocationFaults, CurveKeys) {
             return readKey(ssh + file, KEYSET_CERTIFICATE, KEYSET_GET_FIRST,
                            std::strstr(file, ".pub") != nullptr ? ARG_NONE_STRING : "password");
         });
+    sweep("ed25519-gcm.key", [&] {
+        return readKey(ssh + "ed25519-gcm.key", KEYSET_CERTIFICATE, KEYSET_GET_FIRST, "gcm words");
+    });
 }
 
 // ECDSA and ECDH on P-256 and P-384: key pairs, raw signatures and objects, agreement, key
@@ -704,11 +736,20 @@ TEST_F(AllocationFaults, EcAndModernRsa) {
             int length = sizeof secret;
             return cryptAgreeKey(agree, point, pointLength, secret, &length);
         });
+        std::uint8_t compressed[49];
+        std::memcpy(compressed, point, static_cast<std::size_t>(1 + curve / 8));
+        compressed[0] = static_cast<std::uint8_t>(2 | (point[pointLength - 1] & 1));
+        sweep("ECDH agreement, compressed peer", [&] {
+            std::uint8_t secret[48];
+            int length = sizeof secret;
+            return cryptAgreeKey(agree, compressed, 1 + curve / 8, secret, &length);
+        });
         for (int h : {key, hash, agree}) EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
     }
     const std::string ec = TESSERA_TEST_DATA "/eckeys/";
-    for (const char* file : {"ec_private_key.pem", "ec_private_key_encrypted.pem", "p384-sec1.der",
-                             "p384-spki.der", "p384-cert.der"})
+    for (const char* file :
+         {"ec_private_key.pem", "ec_private_key_encrypted.pem", "p384-sec1.der", "p384-spki.der",
+          "p384-cert.der", "p384-sec1-compressed.der", "p384-spki-compressed.der"})
         sweep(file, [&] {
             const bool pub = std::strstr(file, "spki") != nullptr || std::strstr(file, "cert");
             return readKey(ec + file, KEYSET_CERTIFICATE, KEYSET_GET_FIRST,

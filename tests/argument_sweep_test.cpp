@@ -41,6 +41,18 @@ int firstKeyOf(const char* name, const char* passPhrase) {
     return status;
 }
 
+// A key of an OpenPGP keyring in tests/data by name, asked for with a pass phrase.
+int keyringKeyOf(const char* name, const char* user, const char* passPhrase) {
+    int keyset = 0, context = 0;
+    const std::string path = std::string(TESSERA_TEST_DATA) + name;
+    if (int status = cryptExtKeysetOpen(&keyset, path.c_str(), KEYSET_KEYRING); status < 0)
+        return status;
+    const int status = cryptGetKeyEx(keyset, &context, user, passPhrase);
+    if (context != 0) (void)cryptDestroyContext(context);
+    (void)cryptKeysetClose(keyset);
+    return status;
+}
+
 struct Handles {
     int desCbc = 0;     // keyed DES-CBC, IV set
     int desCbcNoIv = 0; // keyed DES-CBC, no IV yet
@@ -571,7 +583,7 @@ std::vector<Row> rows() {
              });
          },
          STATUS_NO_KEY},
-        {"cryptExportKey", "X25519 context as the key to wrap under",
+        {"cryptExportKey", "X25519 recipient of an 8-byte DES key (no key wrap takes it)",
          [&h] {
              return withCurve(ALGO_X25519, [&h](int c) {
                  const int generated = cryptGenerateContextEx(c, -1);
@@ -1245,6 +1257,24 @@ std::vector<Row> rows() {
              return cryptAgreeKey(h.ecdh, h.junk.data(), 64, secret, &room32);
          },
          STATUS_BAD_DATA},
+        {"cryptExportKey", "EC recipient, session without a key",
+         [&h] { return cryptExportKey(nullptr, &out, h.ecdh, h.aesUnkeyed); }, STATUS_NO_KEY},
+        {"cryptExportKey", "EC recipient, session of an 8-byte key",
+         [&h] { return cryptExportKey(nullptr, &out, h.ecdh, h.desCbc); }, STATUS_NOT_AVAILABLE},
+        {"cryptImportKey", "EC key, an RSA object",
+         [&h] { return cryptImportKey(h.pkcObject.data(), h.ecdh, &out); }, STATUS_NOT_AVAILABLE},
+        {"cryptImportKey", "EC key, a conventional object",
+         [&h] { return cryptImportKey(h.keyObject.data(), h.ecdh, &out); }, STATUS_BAD_DATA},
+        {"cryptImportKeyEx", "EC key, keyBits above the curve's",
+         [&h] { return cryptImportKeyEx(h.pkcObject.data(), h.ecdh, &out, 257); }, STATUS_BAD_ARG4},
+        {"cryptAgreeKey", "compressed peer with no point (x = 1)",
+         [&h] {
+             std::uint8_t peer[33] = {0x02}, secret[32];
+             peer[32] = 1;
+             int room32 = 32;
+             return cryptAgreeKey(h.ecdh, peer, 33, secret, &room32);
+         },
+         STATUS_BAD_DATA},
         {"cryptImportObjectBounded", "null object",
          [] { return cryptImportObjectBounded(nullptr, 8, &start, &length, kNone); },
          STATUS_BAD_ARG1},
@@ -1452,6 +1482,20 @@ std::vector<Row> rows() {
          [] { return firstKeyOf("/openssh/dsa-nopsw.key", nullptr); }, STATUS_UNSUPPORTED_KEY},
         {"cryptGetKeyEx", "X25519 PKCS #8 key under a wrong pass phrase",
          [] { return firstKeyOf("/curves/x25519-pkcs8-enc.der", "passwore"); }, STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenPGP secret key without its pass phrase",
+         [] { return keyringKeyOf("/openpgp/secret-cast5.pgp", "cast5@", nullptr); },
+         STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenPGP secret key under a wrong pass phrase",
+         [] { return keyringKeyOf("/openpgp/secret-ed25519.asc", "ed@", "test pasS"); },
+         STATUS_WRONG_KEY},
+        {"cryptGetKeyEx", "OpenPGP private key asked of a public keyring",
+         [] { return keyringKeyOf("/openpgp/secret-cast5.pub.pgp", "cast5@", "test pass"); },
+         STATUS_NOT_FOUND},
+        {"cryptGetKeyEx", "OpenPGP stub walked to",
+         [] {
+             return keyringKeyOf("/openpgp/secret-ed25519-stub.pgp", KEYSET_GET_FIRST, "test pass");
+         },
+         STATUS_KEY_STUB},
         {"cryptGetKeyEx", "private Ed25519 key asked of a public key file",
          [] { return firstKeyOf("/curves/ed25519-pub.pem", nullptr); }, STATUS_NOT_FOUND},
         {"cryptGetKeyFromObjectEx", "handle 0",
@@ -1633,6 +1677,29 @@ std::vector<Row> rows() {
          STATUS_NOT_AVAILABLE},
         {"cryptExportSshPrivateKey", "conventional context",
          [&h] { return cryptExportSshPrivateKey(nullptr, &out, h.desCbc, "pw", 2, ""); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptExportSshPrivateKeyEx", "null length",
+         [&h] { return cryptExportSshPrivateKeyEx(nullptr, nullptr, h.rsa, "pw", 2, "", nullptr); },
+         STATUS_BAD_ARG2},
+        {"cryptExportSshPrivateKeyEx", "handle 0",
+         [] { return cryptExportSshPrivateKeyEx(nullptr, &out, 0, "pw", 2, "", nullptr); },
+         STATUS_BAD_ARG3},
+        {"cryptExportSshPrivateKeyEx", "null comment",
+         [&h] {
+             return cryptExportSshPrivateKeyEx(nullptr, &out, h.rsa, "pw", 2, nullptr,
+                                               "aes256-gcm@openssh.com");
+         },
+         STATUS_BAD_ARG6},
+        {"cryptExportSshPrivateKeyEx", "unknown cipher",
+         [&h] {
+             return cryptExportSshPrivateKeyEx(nullptr, &out, h.rsa, "pw", 2, "", "aes128-cbc");
+         },
+         STATUS_BAD_ARG7},
+        {"cryptExportSshPrivateKeyEx", "conventional context",
+         [&h] {
+             return cryptExportSshPrivateKeyEx(nullptr, &out, h.desCbc, "pw", 2, "",
+                                               "aes256-gcm@openssh.com");
+         },
          STATUS_NOT_AVAILABLE},
         {"cryptImportCertBounded", "null container",
          [] { return cryptImportCertBounded(nullptr, 6, &out); }, STATUS_BAD_ARG1},
@@ -2019,6 +2086,180 @@ std::vector<Row> pgpRows() {
     };
 }
 
+// Envelopes: one live handle of each direction (and an age one), made once.
+std::vector<Row> envelopeRows() {
+    static int enc = 0, dec = 0, ageEnc = 0;
+    if (enc == 0) {
+        EXPECT_EQ(cryptEnvelopeCreate(&enc, ENVELOPE_ENCRYPT, ARG_DEFAULT), STATUS_OK);
+        EXPECT_EQ(cryptEnvelopeCreate(&dec, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+        EXPECT_EQ(cryptEnvelopeCreate(&ageEnc, ENVELOPE_ENCRYPT, ENVELOPE_FORMAT_AGE), STATUS_OK);
+    }
+    static EnvelopeResult result;
+    static EnvelopeIo noWrite{}, io{};
+    noWrite.read = [](void*, void*, size_t) -> long long { return 0; };
+    io.read = noWrite.read;
+    io.write = [](void*, const void*, size_t) { return 0; };
+    std::uint8_t* b = buffer;
+    return {
+        {"cryptEnvelopeCreate", "null handle",
+         [] { return cryptEnvelopeCreate(nullptr, ENVELOPE_ENCRYPT, ARG_DEFAULT); },
+         STATUS_BAD_ARG1},
+        {"cryptEnvelopeCreate", "no direction", [] { return cryptEnvelopeCreate(&out, 0, 3); },
+         STATUS_BAD_ARG2},
+        {"cryptEnvelopeCreate", "both directions",
+         [] { return cryptEnvelopeCreate(&out, ENVELOPE_ENCRYPT | ENVELOPE_DECRYPT, 3); },
+         STATUS_BAD_ARG2},
+        {"cryptEnvelopeCreate", "armor for format 3",
+         [] { return cryptEnvelopeCreate(&out, ENVELOPE_ENCRYPT | ENVELOPE_ARMOR, 3); },
+         STATUS_BAD_ARG2},
+        {"cryptEnvelopeCreate", "unauthenticated writing",
+         [] {
+             return cryptEnvelopeCreate(&out, ENVELOPE_ENCRYPT | ENVELOPE_ALLOW_UNAUTHENTICATED, 3);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptEnvelopeCreate", "format 1 written",
+         [] { return cryptEnvelopeCreate(&out, ENVELOPE_ENCRYPT, ENVELOPE_FORMAT_1); },
+         STATUS_BAD_ARG3},
+        {"cryptEnvelopeCreate", "a format for decryption",
+         [] { return cryptEnvelopeCreate(&out, ENVELOPE_DECRYPT, ENVELOPE_FORMAT_3); },
+         STATUS_BAD_ARG3},
+        {"cryptEnvelopeDestroy", "handle 0", [] { return cryptEnvelopeDestroy(0); },
+         STATUS_BAD_ARG1},
+        {"cryptEnvelopeDestroy", "an age handle",
+         [] {
+             int age = 0;
+             EXPECT_EQ(cryptAgeCreate(&age, AGE_ENCRYPT), STATUS_OK);
+             const int status = cryptEnvelopeDestroy(age);
+             EXPECT_EQ(cryptAgeDestroy(age), STATUS_OK);
+             return status;
+         },
+         STATUS_BAD_ARG1},
+        {"cryptEnvelopeDestroy", "a context handle",
+         [] { return cryptEnvelopeDestroy(handles().sha); }, STATUS_BAD_ARG1},
+        {"cryptEnvelopeSetCipher", "handle 0",
+         [] { return cryptEnvelopeSetCipher(0, ALGO_AES_GCM, MODE_AEAD, 32); }, STATUS_BAD_ARG1},
+        {"cryptEnvelopeSetCipher", "a cipher format 3 does not take",
+         [] { return cryptEnvelopeSetCipher(enc, ALGO_AES, MODE_CBC, 32); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeSetCipher", "an AEAD in another mode",
+         [] { return cryptEnvelopeSetCipher(enc, ALGO_AES_GCM, MODE_CBC, 32); }, STATUS_BAD_ARG3},
+        {"cryptEnvelopeSetCipher", "a key length GCM does not take",
+         [] { return cryptEnvelopeSetCipher(enc, ALGO_AES_GCM, MODE_AEAD, 24); }, STATUS_BAD_ARG4},
+        {"cryptEnvelopeSetCipher", "on a decryption",
+         [] { return cryptEnvelopeSetCipher(dec, ALGO_AES_GCM, MODE_AEAD, 32); }, STATUS_INITED},
+        {"cryptEnvelopeSetCipher", "for age",
+         [] { return cryptEnvelopeSetCipher(ageEnc, ALGO_AES_GCM, MODE_AEAD, 32); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptEnvelopeSetOption", "handle 0",
+         [] { return cryptEnvelopeSetOption(0, ENVELOPE_OPTION_WORKERS, 0); }, STATUS_BAD_ARG1},
+        {"cryptEnvelopeSetOption", "unknown option",
+         [] { return cryptEnvelopeSetOption(enc, 99, 0); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeSetOption", "too many workers",
+         [] {
+             return cryptEnvelopeSetOption(enc, ENVELOPE_OPTION_WORKERS, ENVELOPE_WORKERS_MAX + 1);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptEnvelopeSetOption", "chunk over 1 MiB",
+         [] { return cryptEnvelopeSetOption(enc, ENVELOPE_OPTION_CHUNK_LOG2, 21); },
+         STATUS_BAD_ARG3},
+        {"cryptEnvelopeSetOption", "scrypt under the floor",
+         [] { return cryptEnvelopeSetOption(enc, ENVELOPE_OPTION_SCRYPT_LOG2, 15); },
+         STATUS_BAD_ARG3},
+        {"cryptEnvelopeSetOption", "age scrypt over the cap",
+         [] {
+             return cryptEnvelopeSetOption(ageEnc, ENVELOPE_OPTION_SCRYPT_LOG2,
+                                           AGE_SCRYPT_MAX_WORK_FACTOR + 1);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptEnvelopeSetOption", "chunk size on a decryption",
+         [] { return cryptEnvelopeSetOption(dec, ENVELOPE_OPTION_CHUNK_LOG2, 16); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptEnvelopeAddPassPhrase", "handle 0",
+         [] { return cryptEnvelopeAddPassPhrase(0, "p", 1); }, STATUS_BAD_ARG1},
+        {"cryptEnvelopeAddPassPhrase", "null phrase",
+         [] { return cryptEnvelopeAddPassPhrase(enc, nullptr, 1); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddPassPhrase", "empty phrase",
+         [] { return cryptEnvelopeAddPassPhrase(enc, "p", 0); }, STATUS_BAD_ARG3},
+        {"cryptEnvelopeAddPublicKey", "handle 0",
+         [] { return cryptEnvelopeAddPublicKey(0, handles().rsaPublic); }, STATUS_BAD_ARG1},
+        {"cryptEnvelopeAddPublicKey", "a hash context",
+         [] { return cryptEnvelopeAddPublicKey(enc, handles().sha); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddPublicKey", "on a decryption",
+         [] { return cryptEnvelopeAddPublicKey(dec, handles().rsaPublic); }, STATUS_INITED},
+        {"cryptEnvelopeAddKeysetKey", "handle 0",
+         [] { return cryptEnvelopeAddKeysetKey(0, handles().keyset, "x"); }, STATUS_BAD_ARG1},
+        {"cryptEnvelopeAddKeysetKey", "not a keyset",
+         [] { return cryptEnvelopeAddKeysetKey(enc, handles().sha, "x"); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddKeysetKey", "null name",
+         [] { return cryptEnvelopeAddKeysetKey(enc, handles().keyset, nullptr); }, STATUS_BAD_ARG3},
+        {"cryptEnvelopeAddPrivateKey", "handle 0",
+         [] { return cryptEnvelopeAddPrivateKey(0, handles().rsa); }, STATUS_BAD_ARG1},
+        {"cryptEnvelopeAddPrivateKey", "a hash context",
+         [] { return cryptEnvelopeAddPrivateKey(dec, handles().sha); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddPrivateKey", "on an encryption",
+         [] { return cryptEnvelopeAddPrivateKey(enc, handles().rsa); }, STATUS_INITED},
+        {"cryptEnvelopeAddKeyset", "handle 0",
+         [] { return cryptEnvelopeAddKeyset(0, handles().keyset, nullptr); }, STATUS_BAD_ARG1},
+        {"cryptEnvelopeAddKeyset", "keyset 0",
+         [] { return cryptEnvelopeAddKeyset(dec, 0, nullptr); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddRecipient", "handle 0",
+         [] { return cryptEnvelopeAddRecipient(0, "age1"); }, STATUS_BAD_ARG1},
+        {"cryptEnvelopeAddRecipient", "null text",
+         [] { return cryptEnvelopeAddRecipient(ageEnc, nullptr); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddRecipient", "not a recipient",
+         [] { return cryptEnvelopeAddRecipient(ageEnc, "age1"); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddIdentity", "handle 0", [] { return cryptEnvelopeAddIdentity(0, "x"); },
+         STATUS_BAD_ARG1},
+        {"cryptEnvelopeAddIdentity", "null text",
+         [] { return cryptEnvelopeAddIdentity(dec, nullptr); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddIdentity", "not an identity",
+         [] { return cryptEnvelopeAddIdentity(dec, "x"); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddSshIdentity", "handle 0",
+         [b] { return cryptEnvelopeAddSshIdentity(0, b, 10, nullptr, 0); }, STATUS_BAD_ARG1},
+        {"cryptEnvelopeAddSshIdentity", "null key",
+         [] { return cryptEnvelopeAddSshIdentity(dec, nullptr, 10, nullptr, 0); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddSshIdentity", "length 0",
+         [b] { return cryptEnvelopeAddSshIdentity(dec, b, 0, nullptr, 0); }, STATUS_BAD_ARG3},
+        {"cryptEnvelopeAddSshIdentity", "null pass phrase with a length",
+         [b] { return cryptEnvelopeAddSshIdentity(dec, b, 10, nullptr, 3); }, STATUS_BAD_ARG4},
+        {"cryptEnvelopeAddSshIdentity", "negative pass phrase length",
+         [b] { return cryptEnvelopeAddSshIdentity(dec, b, 10, b, -1); }, STATUS_BAD_ARG5},
+        {"cryptEnvelopeSetCallbacks", "handle 0",
+         [] {
+             EnvelopeCallbacks c{};
+             return cryptEnvelopeSetCallbacks(0, &c);
+         },
+         STATUS_BAD_ARG1},
+        {"cryptEnvelopeSetCallbacks", "null callbacks",
+         [] { return cryptEnvelopeSetCallbacks(dec, nullptr); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopePush", "handle 0", [b] { return cryptEnvelopePush(0, b, 1); },
+         STATUS_BAD_ARG1},
+        {"cryptEnvelopePush", "null data", [] { return cryptEnvelopePush(dec, nullptr, 1); },
+         STATUS_BAD_ARG2},
+        {"cryptEnvelopePush", "negative length", [b] { return cryptEnvelopePush(dec, b, -1); },
+         STATUS_BAD_ARG3},
+        {"cryptEnvelopePush", "an encryption without a recipient",
+         [b] { return cryptEnvelopePush(enc, b, 1); }, STATUS_NO_KEY},
+        {"cryptEnvelopeFinish", "handle 0", [] { return cryptEnvelopeFinish(0); }, STATUS_BAD_ARG1},
+        {"cryptEnvelopePull", "handle 0", [b] { return cryptEnvelopePull(0, b, 1, &out); },
+         STATUS_BAD_ARG1},
+        {"cryptEnvelopePull", "null buffer",
+         [] { return cryptEnvelopePull(dec, nullptr, 1, &out); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopePull", "negative length",
+         [b] { return cryptEnvelopePull(dec, b, -1, &out); }, STATUS_BAD_ARG3},
+        {"cryptEnvelopePull", "null count", [b] { return cryptEnvelopePull(dec, b, 1, nullptr); },
+         STATUS_BAD_ARG4},
+        {"cryptEnvelopeRun", "handle 0", [] { return cryptEnvelopeRun(0, &io); }, STATUS_BAD_ARG1},
+        {"cryptEnvelopeRun", "null io", [] { return cryptEnvelopeRun(dec, nullptr); },
+         STATUS_BAD_ARG2},
+        {"cryptEnvelopeRun", "no write", [] { return cryptEnvelopeRun(dec, &noWrite); },
+         STATUS_BAD_ARG2},
+        {"cryptEnvelopeGetResult", "handle 0", [] { return cryptEnvelopeGetResult(0, &result); },
+         STATUS_BAD_ARG1},
+        {"cryptEnvelopeGetResult", "null result",
+         [] { return cryptEnvelopeGetResult(dec, nullptr); }, STATUS_BAD_ARG2},
+    };
+}
+
 TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
     makeHandles();
     if (HasFatalFailure()) return;
@@ -2030,6 +2271,7 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
     for (Row& row : aeadRows()) table.push_back(row);
     for (Row& row : ageRows()) table.push_back(row);
     for (Row& row : pgpRows()) table.push_back(row);
+    for (Row& row : envelopeRows()) table.push_back(row);
     std::set<std::string> covered;
     const int contexts = contextCount();
     for (const Row& row : table) {

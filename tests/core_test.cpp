@@ -345,7 +345,6 @@ TEST(Lifecycle, LoadInstallsEveryUpcallAndTheRowsInOrder) {
     const CoreHooks& hooks = coreHooks();
     EXPECT_EQ(hooks.mpInit, &mpInit);
     EXPECT_EQ(hooks.mpFree, &mpFree);
-    EXPECT_EQ(hooks.keyCheckValue, &computeKeyCheckValue);
     EXPECT_EQ(hooks.nonce, &makeNonce);
     EXPECT_EQ(hooks.keyId, static_cast<decltype(hooks.keyId)>(&computeKeyId));
     EXPECT_EQ(hooks.randomByte, &getRandomByte);

@@ -288,10 +288,11 @@ TEST(Ecdh, RefusesPointsOffTheCurveWithoutOutput) {
         xPlusP.insert(xPlusP.end(), yb.begin(), yb.end());
         BN_CTX_free(bn);
     }
-    Bytes compressed(good.begin(), good.begin() + 33);
-    compressed[0] = 2;
+    // The hybrid form (06/07 || X || Y) is not read; compressed points are (tests/ecpoints_test).
+    Bytes hybrid = good;
+    hybrid[0] = static_cast<std::uint8_t>(6 | (good.back() & 1));
     for (const Bytes& peer :
-         {offCurve, zero, xAtP, xPlusP, compressed, Bytes(good.begin(), good.end() - 1)}) {
+         {offCurve, zero, xAtP, xPlusP, hybrid, Bytes(good.begin(), good.end() - 1)}) {
         Bytes secret(48, 0xAA);
         int length = 48;
         EXPECT_EQ(
@@ -684,6 +685,42 @@ TEST(RsaPss, EveryPartOfTheEncodingIsChecked) {
               STATUS_OK);
     const Bytes sig = opensslRaw(key, block, true);
     EXPECT_EQ(cryptCheckSignatureRaw(sig.data(), 256, h, &p, digest, 32), STATUS_OK);
+    cryptDestroyContext(h);
+}
+
+// A signature is a number below n: s + n (when it fits the block) opens to the same block as s,
+// and 0 and n open to nothing; each is refused with the one status of a bad signature, in both
+// schemes.
+TEST(RsaRawSignatures, ValuesOutsideOneToNMinusOneAreRefused) {
+    const RsaKey& key = rsaKey(2048);
+    const int h = createPkc(ALGO_RSA);
+    ASSERT_EQ(cryptLoadContext(h, rsaRecord(key, RsaForm::opensslOrder).get(), -1), STATUS_OK);
+    const SignatureParams schemes[] = {{ALGO_SHA256, SIGNATURE_PKCS1, ARG_DEFAULT, 1},
+                                       {ALGO_SHA256, SIGNATURE_PSS, ARG_DEFAULT, 1}};
+    Bytes n(256);
+    ASSERT_EQ(BN_bn2binpad(key.n.get(), n.data(), 256), 256);
+    for (const SignatureParams& p : schemes) {
+        SCOPED_TRACE(p.format);
+        bool wrapped = false;
+        for (int attempt = 0; attempt < 64 && !wrapped; ++attempt) {
+            std::uint8_t digest[32];
+            SHA256(reinterpret_cast<const unsigned char*>(&attempt), sizeof attempt, digest);
+            Bytes sig(256);
+            int length = 256;
+            ASSERT_EQ(cryptCreateSignatureRaw(sig.data(), &length, h, &p, digest, 32), STATUS_OK);
+            ASSERT_EQ(cryptCheckSignatureRaw(sig.data(), 256, h, &p, digest, 32), STATUS_OK);
+            Bn sum(BN_bin2bn(sig.data(), 256, nullptr));
+            ASSERT_EQ(BN_add(sum.get(), sum.get(), key.n.get()), 1);
+            if (BN_num_bytes(sum.get()) > 256) continue;
+            wrapped = true;
+            Bytes plusN(256);
+            ASSERT_EQ(BN_bn2binpad(sum.get(), plusN.data(), 256), 256);
+            for (const Bytes& bad : {plusN, n, Bytes(256, 0)})
+                EXPECT_EQ(cryptCheckSignatureRaw(bad.data(), 256, h, &p, digest, 32),
+                          STATUS_BAD_SIGNATURE);
+        }
+        EXPECT_TRUE(wrapped) << "no signature below 2^2048 - n";
+    }
     cryptDestroyContext(h);
 }
 

@@ -1,10 +1,10 @@
 // The tool's encrypted file format: round trips, and every change to a file refused with only
 // checked plaintext released.
+#include "envelope/fileformat.h"
+#include "envelope/fileformat_internal.h"
+#include "envelope/fileformat_testing.h"
 #include "tessera.h"
 #include "tools/demo_key.h"
-#include "tools/fileformat.h"
-#include "tools/fileformat_internal.h"
-#include "tools/fileformat_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -1425,6 +1425,80 @@ TEST(FileFormat3, WrittenAtOffsets) {
         Bytes back;
         ASSERT_EQ(decrypt(out.bytes, &back, nullptr, 2).exitCode, 0);
         EXPECT_EQ(back, plain);
+    }
+    (void)cryptDestroyContext(key);
+}
+
+// Chunks sealed from a source read front to back (a pipe) or read by the workers at their
+// offsets (a regular file): files of the same shape, a plaintext of whole chunks ending in an
+// empty chunk, with and without workers; the counter's end and a failed read at an offset stop
+// the stream with their cause.
+TEST(FileFormat3, SealedFromPipeOrOffsets) {
+    int key = 0;
+    ASSERT_EQ(loadDemoKey(true, &key), STATUS_OK);
+    fileformat::EncryptSettings settings;
+    settings.algorithm = ALGO_AES_GCM;
+    settings.chunkLog2 = kChunkLog2;
+    settings.publicKeys.push_back(key);
+    constexpr std::size_t kAeadTag = 16;
+    std::size_t empty = 0; // the header and an empty last chunk
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, kChunk - 1, kChunk, kChunk + 1,
+                          5 * kChunk, 40 * kChunk + 3}) {
+        const Bytes plain = pattern(n);
+        std::size_t sizes[2] = {};
+        for (bool positional : {false, true}) {
+            for (int threads : {0, 3}) {
+                SCOPED_TRACE("length " + std::to_string(n) + (positional ? ", offsets" : ", pipe") +
+                             ", threads " + std::to_string(threads));
+                settings.macThreads = threads;
+                fileformat::MemorySource in(plain.data(), plain.size(), positional);
+                fileformat::MemorySink out;
+                out.offsets = threads != 0;
+                const fileformat::Outcome o = fileformat::encryptStream(settings, in, out);
+                ASSERT_EQ(o.exitCode, 0) << o.message;
+                Bytes back;
+                ASSERT_EQ(decrypt(out.bytes, &back, nullptr, 2).exitCode, 0);
+                EXPECT_EQ(back, plain);
+                sizes[positional] = out.bytes.size();
+                EXPECT_EQ(o.written, out.bytes.size());
+            }
+        }
+        EXPECT_EQ(sizes[0], sizes[1]);
+        if (n == 0) empty = sizes[0];
+        EXPECT_EQ(sizes[1], empty + n + n / kChunk * kAeadTag) << n;
+    }
+
+    const Bytes plain = pattern(3 * kChunk);
+    const std::uint64_t saved = fileformat::testing::chunkCounterLimit;
+    fileformat::testing::chunkCounterLimit = 3; // chunks 0..3 needed
+    for (bool positional : {false, true}) {
+        fileformat::MemorySource in(plain.data(), plain.size(), positional);
+        fileformat::MemorySink out;
+        const fileformat::Outcome o = fileformat::encryptStream(settings, in, out);
+        EXPECT_EQ(o.exitCode, 2) << positional;
+        EXPECT_NE(o.message.find("longer than one file may hold"), std::string::npos) << o.message;
+    }
+    fileformat::testing::chunkCounterLimit = saved;
+
+    // A file that fails to read from its third chunk on.
+    struct FailingSource : fileformat::MemorySource {
+        using MemorySource::MemorySource;
+        long long readAt(std::uint64_t offset, unsigned char* data, std::size_t n) override {
+            if (offset >= 2 * kChunk) {
+                errno = EIO;
+                return -1;
+            }
+            return MemorySource::readAt(offset, data, n);
+        }
+    };
+    const Bytes longer = pattern(6 * kChunk);
+    for (int threads : {0, 3}) {
+        settings.macThreads = threads;
+        FailingSource in(longer.data(), longer.size());
+        fileformat::MemorySink out;
+        const fileformat::Outcome o = fileformat::encryptStream(settings, in, out);
+        EXPECT_EQ(o.exitCode, 2);
+        EXPECT_NE(o.message.find("read error"), std::string::npos) << o.message;
     }
     (void)cryptDestroyContext(key);
 }

@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,6 +40,12 @@ Bytes record(const ContextRecord* ctx, bool pad, int* headerLength = nullptr) {
     std::memcpy(out.data() + header, ctx->key, static_cast<std::size_t>(ctx->keyLength));
     if (headerLength != nullptr) *headerLength = header;
     return out;
+}
+
+// The check value as the objects read it: made on first use.
+Bytes checkValueOf(ContextRecord* ctx) {
+    EXPECT_EQ(settleKeyCheckValue(ctx), STATUS_OK);
+    return Bytes(ctx->keyCheckValue, ctx->keyCheckValue + 4);
 }
 
 void keyed(Context& c, int algorithm, int mode, const void* parameter, const void* key,
@@ -152,7 +163,7 @@ TEST(KeyInfo, AlgorithmsWithoutAGroupWriteTheKeyAlone) {
     // Its check value is taken over the key alone.
     std::uint8_t digest[20];
     SHA1(key, 16, digest);
-    EXPECT_EQ(std::memcmp(ctx.record()->keyCheckValue, digest, 4), 0);
+    EXPECT_EQ(checkValueOf(ctx.record()), Bytes(digest, digest + 4));
 }
 
 TEST(KeyInfo, PaddingRoundsToSixtyFourAndSizesAgreeWithTheWriter) {
@@ -207,7 +218,7 @@ TEST(KeyInfo, ReadKeyInfoRebuildsTheContext) {
     // The options came from a group, so they are explicit: the rebuilt key has the original's
     // check value and is written again with its group.
     EXPECT_EQ(r->defaultParams, 0);
-    EXPECT_EQ(std::memcmp(r->keyCheckValue, original.record()->keyCheckValue, 4), 0);
+    EXPECT_EQ(checkValueOf(rebuilt.record()), checkValueOf(original.record()));
     EXPECT_EQ(r->keyLoaded, 1);
     EXPECT_EQ(std::memcmp(r->key, original.record()->key, 24), 0);
     // The key was loaded in place and wiped there.
@@ -357,7 +368,7 @@ TEST(KeyCheckValue, IsShaOneOverTheRecord) {
         const Bytes bytes = record(ctx.record(), false);
         std::uint8_t digest[20];
         SHA1(bytes.data(), bytes.size(), digest);
-        EXPECT_EQ(std::memcmp(ctx.record()->keyCheckValue, digest, 4), 0);
+        EXPECT_EQ(checkValueOf(ctx.record()), Bytes(digest, digest + 4));
     }
 }
 
@@ -367,8 +378,7 @@ TEST(KeyCheckValue, EqualForEqualSettingsAndDifferentOtherwise) {
                     int length) {
         Context c;
         keyed(c, algorithm, mode, parameter, key, length);
-        Bytes v(c.record()->keyCheckValue, c.record()->keyCheckValue + 4);
-        return v;
+        return checkValueOf(c.record());
     };
     const std::uint8_t otherKey[8] = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
     const Bytes cbc = value(ALGO_DES, MODE_CBC, ARG_NO_PARAMETER, desKey, 8);
@@ -381,6 +391,133 @@ TEST(KeyCheckValue, EqualForEqualSettingsAndDifferentOtherwise) {
     std::uint8_t flipped[8];
     for (int i = 0; i < 8; ++i) flipped[i] = static_cast<std::uint8_t>(desKey[i] ^ 1);
     EXPECT_EQ(value(ALGO_DES, MODE_CBC, ARG_NO_PARAMETER, flipped, 8), cbc);
+}
+
+// A load leaves the check value to the first object that needs it; made then, it is the value
+// the load itself used to make (SHA-1 over the record, taken at once), and every object that
+// carries it comes out byte for byte as from a context whose value was made at the load. Every
+// row that takes a conventional key, in the table's order.
+TEST(KeyCheckValue, MadeOnFirstUseAsTheLoadWouldHaveMadeIt) {
+    std::uint8_t key[64], iv[16];
+    for (int i = 0; i < 64; ++i) key[i] = static_cast<std::uint8_t>(0x5B * i + 0x21);
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<std::uint8_t>(0xA7 - 3 * i);
+    int rows = 0;
+    for (const AlgorithmCapability* row = firstRow(); row != nullptr; row = row->next) {
+        if (row->algorithm == ALGO_NONE || !takesConventionalKey(row) || row->mode == MODE_PKC)
+            continue;
+        SCOPED_TRACE(row->algorithmName);
+        SCOPED_TRACE(row->mode);
+        const int length = row->keySize < 64 ? row->keySize : 64;
+        Context lazy, eager;
+        keyed(lazy, row->algorithm, row->mode, ARG_NO_PARAMETER, key, length);
+        keyed(eager, row->algorithm, row->mode, ARG_NO_PARAMETER, key, length);
+        EXPECT_EQ(Bytes(lazy.record()->keyCheckValue, lazy.record()->keyCheckValue + 4),
+                  Bytes(4, 0))
+            << "the load computed nothing";
+        ASSERT_EQ(computeKeyCheckValue(eager.record()), STATUS_OK); // what the load used to do
+        eager.record()->checkValuePending = 0;
+        std::uint8_t digest[20];
+        const Bytes bytes = record(lazy.record(), false);
+        SHA1(bytes.data(), bytes.size(), digest);
+        const Bytes expected(digest, digest + 4);
+        EXPECT_EQ(Bytes(eager.record()->keyCheckValue, eager.record()->keyCheckValue + 4),
+                  expected);
+        ++rows;
+        if (isMacAlgorithm(row->algorithm) || isAeadAlgorithm(row->algorithm)) {
+            EXPECT_EQ(checkValueOf(lazy.record()), expected);
+            continue;
+        }
+        // The encrypted-data header: the check value and the IV, written from each context.
+        auto header = [&](int handle) {
+            if (isIvMode(row->mode)) {
+                EXPECT_EQ(cryptLoadIV(handle, iv, row->ivSize), STATUS_OK);
+            }
+            int size = 0;
+            EXPECT_EQ(cryptExportObjectEx(nullptr, &size, OBJECT_ENCRYPTED_DATA, 40, handle),
+                      STATUS_OK);
+            Bytes out(static_cast<std::size_t>(size));
+            EXPECT_EQ(cryptExportObjectEx(out.data(), &size, OBJECT_ENCRYPTED_DATA, 40, handle),
+                      STATUS_OK);
+            out.resize(static_cast<std::size_t>(size));
+            return out;
+        };
+        const Bytes fromLazy = header(lazy.handle);
+        EXPECT_EQ(fromLazy, header(eager.handle));
+        EXPECT_NE(std::search(fromLazy.begin(), fromLazy.end(), expected.begin(), expected.end()),
+                  fromLazy.end());
+        // Read back by a context loaded lazily in turn: the value is made for the comparison.
+        Context reader;
+        keyed(reader, row->algorithm, row->mode, ARG_NO_PARAMETER, key, length);
+        int start = 0, dataLength = 0;
+        EXPECT_EQ(cryptImportObjectEx(fromLazy.data(), &start, &dataLength, &reader.handle),
+                  STATUS_OK);
+        std::uint8_t otherKey[64];
+        std::memcpy(otherKey, key, sizeof otherKey);
+        otherKey[length - 1] ^= 0x80; // above the parity bit of the DES family
+        Context other;
+        keyed(other, row->algorithm, row->mode, ARG_NO_PARAMETER, otherKey, length);
+        EXPECT_EQ(cryptImportObjectEx(fromLazy.data(), &start, &dataLength, &other.handle),
+                  STATUS_WRONG_KEY);
+        // Wrapped as a session key: the imported context's value is the eager one.
+        Context kek;
+        keyed(kek, ALGO_AES, MODE_CBC, ARG_NO_PARAMETER, key, 32);
+        int size = 0;
+        ASSERT_EQ(cryptExportKey(nullptr, &size, kek.handle, lazy.handle), STATUS_OK);
+        Bytes wrapped(static_cast<std::size_t>(size));
+        ASSERT_EQ(cryptExportKey(wrapped.data(), &size, kek.handle, lazy.handle), STATUS_OK);
+        Context imported;
+        ASSERT_EQ(cryptImportKey(wrapped.data(), kek.handle, &imported.handle), STATUS_OK);
+        EXPECT_EQ(checkValueOf(imported.record()), expected);
+    }
+    EXPECT_GE(rows, 40);
+}
+
+// Headers as the library wrote them when every load made its check value, for records without a
+// group, with a flag and count group (Blowfish's) and a stream cipher's: the same bytes now.
+TEST(KeyCheckValue, HeadersAsBefore) {
+    const std::int32_t blowfish[2] = {1, 20};
+    const struct {
+        int algorithm, mode;
+        const void* parameter;
+        const char* header;
+    } cases[] = {
+        {ALGO_DES, MODE_CBC, ARG_NO_PARAMETER, "633c303a800438a6a03b0408a7a4a19e9b9895920428"},
+        {ALGO_3DES, MODE_CFB, ARG_NO_PARAMETER, "633c303a8004ec476fa50408a7a4a19e9b9895920428"},
+        {ALGO_AES, MODE_CBC, ARG_NO_PARAMETER,
+         "634430428004e27053740410a7a4a19e9b9895928f8c898683807d7a0428"},
+        {ALGO_RC4, MODE_STREAM, ARG_NO_PARAMETER, "633c303a80047e2a0655040800000000000000000428"},
+        {ALGO_BLOWFISH, MODE_OFB, blowfish, "633c303a800451a25ded0408a7a4a19e9b9895920428"},
+    };
+    std::uint8_t key[32], iv[16];
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0x5B * i + 0x21);
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<std::uint8_t>(0xA7 - 3 * i);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        Context ctx;
+        int length = 0;
+        ASSERT_EQ(ctx.create(c.algorithm, c.mode, c.parameter), STATUS_OK);
+        QueryInfo q;
+        ASSERT_EQ(cryptQueryContext(ctx.handle, &q), STATUS_OK);
+        length = q.keySize;
+        ASSERT_EQ(cryptLoadContext(ctx.handle, key, length), STATUS_OK);
+        if (isIvMode(c.mode)) {
+            ASSERT_EQ(cryptLoadIV(ctx.handle, iv, q.ivSize), STATUS_OK);
+        }
+        int size = 0;
+        ASSERT_EQ(cryptExportObjectEx(nullptr, &size, OBJECT_ENCRYPTED_DATA, 40, ctx.handle),
+                  STATUS_OK);
+        Bytes out(static_cast<std::size_t>(size));
+        ASSERT_EQ(cryptExportObjectEx(out.data(), &size, OBJECT_ENCRYPTED_DATA, 40, ctx.handle),
+                  STATUS_OK);
+        out.resize(static_cast<std::size_t>(size));
+        std::string hex;
+        for (std::uint8_t b : out) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[b >> 4];
+            hex += digits[b & 15];
+        }
+        EXPECT_EQ(hex, c.header);
+    }
 }
 
 // The generator's output is not its state: a nonce, hashed, is not the next one (the chain
@@ -424,6 +561,30 @@ TEST(Nonce, AForkedChildStartsAChainOfItsOwn) {
     close(fds[0]);
     close(fds[1]);
     EXPECT_NE(std::memcmp(parent, child, 20), 0);
+}
+
+// Threads draw from generators of their own, given out in turn (more threads than generators
+// here, so some share one): no two generators start alike, and no nonce is served twice.
+TEST(Nonce, ThreadsDrawDistinctNonces) {
+    constexpr int threads = RANDOM_NONCE_SLOTS + 8, draws = 64;
+    std::vector<std::array<std::uint8_t, 16 * draws>> drawn(threads);
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < draws; ++i)
+                if (makeNonce(drawn[t].data() + 16 * i, 16) != STATUS_OK) ++failures;
+        });
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::set<std::uint64_t> words;
+    for (const auto& d : drawn)
+        for (std::size_t i = 0; i < d.size(); i += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, d.data() + i, 8);
+            words.insert(w);
+        }
+    EXPECT_EQ(words.size(), static_cast<std::size_t>(threads) * draws * 2);
 }
 
 TEST(Nonce, GivesEncryptionAFreshIv) {

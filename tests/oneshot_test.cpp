@@ -116,7 +116,8 @@ TEST(OneShot, MacMatchesAContextAndOpenSsl) {
         // Keys shorter than, as long as and longer than every block (64 or 128 bytes).
         for (std::size_t keyLength : {1, 20, 64, 65, 128, 129, 256}) {
             const Bytes key = randomBytes(rng, keyLength);
-            for (std::size_t n : {0, 1, 64, 200, 5000}) {
+            // 55, 56, 63, 119: the inner hash's padding takes one block or two.
+            for (std::size_t n : {0, 1, 55, 56, 63, 64, 119, 200, 5000}) {
                 const Bytes message = randomBytes(rng, n);
                 Bytes tag(HASH_MAX_SIZE + 1, 0xEE);
                 ASSERT_EQ(cryptMacBuffer(a.mac, key.data(), static_cast<int>(keyLength),

@@ -142,9 +142,9 @@ TEST(OpenPgpKeys, GpgExportsAreListedAsGpgListsThem) {
         }
     }
     EXPECT_EQ(ours, gpgListing());
-    // RSA keys and the cv25519 subkey (an X25519 context, for messages) give contexts; the other
-    // elliptic-curve keys are listed, not used.
-    EXPECT_EQ(statuses, (std::vector<int>{STATUS_OK, STATUS_OK, STATUS_UNSUPPORTED_KEY, STATUS_OK,
+    // RSA and Ed25519/Curve25519 keys give contexts; the P-256 keys, whose ECDSA
+    // self-signatures are not checked here, are listed, not used.
+    EXPECT_EQ(statuses, (std::vector<int>{STATUS_OK, STATUS_OK, STATUS_OK, STATUS_OK,
                                           STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY}));
     const std::vector<Listed> ed = walkFile(dataFile("ed25519.asc"));
     ASSERT_EQ(ed.size(), 2u);
@@ -323,34 +323,39 @@ TEST(OpenPgpKeys, SelfSignaturesAreVerifiedAndTheirFactsRead) {
         int flags;
         int checked;
         int revoked;
+        int status; // Ed25519 keys are used once their self-signature verifies
     } cases[] = {
         {"a self-signature",
-         ed.sign(0x13, id, facts(ed.created + 1, 3, 1u << 30), issuer(ed.keyId)), 3, 1, 0},
-        {"one that does not verify", forged, -1, -1, 0},
+         ed.sign(0x13, id, facts(ed.created + 1, 3, 1u << 30), issuer(ed.keyId)), 3, 1, 0,
+         STATUS_OK},
+        {"one that does not verify", forged, -1, -1, 0, STATUS_BAD_SIGNATURE},
         {"another key's signature", ed.sign(0x13, id, facts(ed.created + 1, 3, 0), issuer(other)),
-         -1, -1, 0},
+         -1, -1, 0, STATUS_BAD_SIGNATURE},
         {"flags in the unhashed area",
          ed.sign(0x13, id, subpacket(2, be32(ed.created + 1)),
                  issuer(ed.keyId) + subpacket(27, "\x03")),
-         -1, 1, 0},
+         -1, 1, 0, STATUS_OK},
         {"the newest wins",
          ed.sign(0x13, id, facts(ed.created + 9, 1, 0), issuer(ed.keyId)) +
              ed.sign(0x13, id, facts(ed.created + 5, 2, 0), issuer(ed.keyId)),
-         1, 1, 0},
+         1, 1, 0, STATUS_OK},
         {"a subpacket running past its area",
          ed.sign(0x13, id, facts(ed.created + 1, 3, 0) + std::string("\x40\x1B\x01", 3),
                  issuer(ed.keyId)),
-         -1, -1, 0},
+         -1, -1, 0, STATUS_BAD_SIGNATURE},
         {"a revocation by the primary",
-         bound + ed.sign(0x20, "", subpacket(2, be32(ed.created + 2)), issuer(ed.keyId)), 2, 1, 1},
+         bound + ed.sign(0x20, "", subpacket(2, be32(ed.created + 2)), issuer(ed.keyId)), 2, 1, 1,
+         STATUS_KEY_REVOKED},
         {"a revocation that does not verify",
-         bound + signature(0x20, subpacket(2, be32(ed.created + 2)), issuer(ed.keyId)), 2, 1, 0},
-        {"a revocation by another key", bound + signature(0x20, "", issuer(other)), 2, 1, 0},
+         bound + signature(0x20, subpacket(2, be32(ed.created + 2)), issuer(ed.keyId)), 2, 1, 0,
+         STATUS_OK},
+        {"a revocation by another key", bound + signature(0x20, "", issuer(other)), 2, 1, 0,
+         STATUS_OK},
     };
     for (const Case& c : cases) {
         const std::vector<Listed> keys = walkBytes(ed.keyPacket() + uid + c.after);
         ASSERT_EQ(keys.size(), 1u) << c.what;
-        EXPECT_EQ(keys[0].status, STATUS_UNSUPPORTED_KEY) << c.what; // EdDSA: listed, not used
+        EXPECT_EQ(keys[0].status, c.status) << c.what;
         EXPECT_EQ(keys[0].keyFlags, c.flags) << c.what;
         EXPECT_EQ(keys[0].checked, c.checked) << c.what;
         EXPECT_EQ(keys[0].revoked, c.revoked) << c.what;

@@ -1,6 +1,6 @@
 // tests/openssh_test.cpp: OpenSSH keys: the files ssh-keygen made (copied, and made in the test),
-// private keys against their authorized_keys lines, pass phrases, the bcrypt-pbkdf rounds cap
-// and damaged files.
+// private keys against their authorized_keys lines, pass phrases, the bcrypt-pbkdf rounds cap,
+// aes256-ctr and aes256-gcm@openssh.com, and damaged files.
 #include "core/bytes.h"
 #include "core/memory.h"
 #include "pkc_support.h"
@@ -172,9 +172,12 @@ TEST(OpenSshKeys, RoundsAboveTheCapAreRefusedBeforeAnyWork) {
 
 // Every prefix of the files, and single-byte changes, are refused without harm.
 TEST(OpenSshKeys, DamagedFilesAreRefused) {
-    for (const char* name : {"ed25519-nopsw.key", "rsa-nopsw.key", "ed25519-psw.key"}) {
+    for (const char* name :
+         {"ed25519-nopsw.key", "rsa-nopsw.key", "ed25519-psw.key", "ed25519-gcm.key"}) {
         const Bytes data = binaryOf(sshFile(name));
-        const char* pass = std::strstr(name, "-psw") != nullptr ? "password" : nullptr;
+        const char* pass = std::strstr(name, "-psw") != nullptr   ? "password"
+                           : std::strstr(name, "-gcm") != nullptr ? "gcm words"
+                                                                  : nullptr;
         for (std::size_t n = 0; n < data.size(); n += (n < 200 ? 1 : 97))
             EXPECT_NE(
                 readBinary(Bytes(data.begin(), data.begin() + static_cast<long>(n)), pass, false),
@@ -282,6 +285,86 @@ TEST(OpenSshKeys, ExportsReadBySshKeygen) {
     int size = 0;
     EXPECT_EQ(cryptExportSshPublicKey(nullptr, &size, x, ""), STATUS_NOT_AVAILABLE);
     EXPECT_EQ(cryptDestroyContext(x), STATUS_OK);
+}
+
+// aes256-gcm@openssh.com: ssh-keygen's files (copied and made now) read here, ours read by
+// ssh-keygen; the tag decides, so a changed tag, ciphertext byte or pass phrase is refused.
+TEST(OpenSshKeys, GcmKeysBothWays) {
+    ASSERT_GE(sodium_init(), 0);
+    checkPair(sshFile("ed25519-gcm.key"), "gcm words", ALGO_ED25519, "gcm-ed25519");
+    checkPair(sshFile("ecdsa-gcm.key"), "gcm words", ALGO_ECDSA, "gcm-ecdsa");
+    const Bytes data = binaryOf(sshFile("ed25519-gcm.key"));
+    ASSERT_EQ(readBinary(data, "gcm words", false), STATUS_OK);
+    EXPECT_EQ(readBinary(data, "gcm word", false), STATUS_WRONG_KEY);
+    EXPECT_EQ(readBinary(data, nullptr, false), STATUS_WRONG_KEY);
+    EXPECT_EQ(readBinary(data, nullptr, true), STATUS_OK);
+    // The last 16 bytes are the tag; the byte before them ends the sealed section.
+    for (std::size_t at : {data.size() - 1, data.size() - 16, data.size() - 17}) {
+        Bytes changed = data;
+        changed[at] ^= 0x80;
+        EXPECT_EQ(readBinary(changed, "gcm words", false), STATUS_WRONG_KEY) << at;
+    }
+    // Without its tag, or with a byte more: the layout is wrong before any work.
+    EXPECT_EQ(readBinary(Bytes(data.begin(), data.end() - 16), "gcm words", false),
+              STATUS_BAD_DATA);
+    Bytes longer = data;
+    longer.push_back(0);
+    EXPECT_EQ(readBinary(longer, "gcm words", false), STATUS_BAD_DATA);
+
+    if (!haveSshKeygen()) GTEST_SKIP() << "no ssh-keygen";
+    ScratchDir dir;
+    int n = 0;
+    for (const char* type : {"ed25519", "ecdsa -b 256", "rsa -b 2048"}) {
+        const std::string path = (dir.path / ("gcm" + std::to_string(n++))).string();
+        const std::string command = std::string("timeout 60 ssh-keygen -q -t ") + type +
+                                    " -a 2 -Z aes256-gcm@openssh.com -N 'gcm pass' -C made" +
+                                    std::to_string(n) + " -f " + path +
+                                    " </dev/null >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const int algorithm =
+            type[0] == 'e' ? (type[1] == 'd' ? ALGO_ED25519 : ALGO_ECDSA) : ALGO_RSA;
+        checkPair(path, "gcm pass", algorithm, ("made" + std::to_string(n)).c_str());
+    }
+    for (int algorithm : {ALGO_ED25519, ALGO_RSA}) {
+        const int context = createPkc(algorithm);
+        ASSERT_EQ(cryptGenerateContextEx(context, algorithm == ALGO_RSA ? 2048 : ARG_DEFAULT),
+                  STATUS_OK);
+        int length = 0;
+        ASSERT_EQ(cryptExportSshPublicKey(nullptr, &length, context, "ours"), STATUS_OK);
+        std::string line(static_cast<std::size_t>(length), '\0');
+        ASSERT_EQ(cryptExportSshPublicKey(line.data(), &length, context, "ours"), STATUS_OK);
+        const char* cipher = "aes256-gcm@openssh.com";
+        ASSERT_EQ(cryptExportSshPrivateKeyEx(nullptr, &length, context, "pw", 2, "c", cipher),
+                  STATUS_OK);
+        std::string pem(static_cast<std::size_t>(length), '\0');
+        ASSERT_EQ(cryptExportSshPrivateKeyEx(pem.data(), &length, context, "pw", 2, "c", cipher),
+                  STATUS_OK);
+        pem.resize(static_cast<std::size_t>(length));
+        const std::string path = (dir.path / ("ours" + std::to_string(algorithm))).string();
+        writeAll(path, Bytes(pem.begin(), pem.end()));
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+        const Bytes binary = binaryOf(path);
+        const std::string named(binary.begin() + 19, binary.begin() + 19 + 22);
+        EXPECT_EQ(named, cipher);
+        const std::string derived = run("timeout 60 ssh-keygen -y -P pw -f " + path);
+        EXPECT_EQ(derived.substr(0, derived.find(' ', derived.find(' ') + 1)),
+                  line.substr(0, line.find(" ours")));
+        writeAll(path + ".pub", Bytes(line.begin(), line.end()));
+        checkPair(path, "pw", algorithm, "ours");
+        // ssh-keygen refuses our file with a changed tag as we do.
+        Bytes changed = binary;
+        changed.back() ^= 0x01;
+        EXPECT_EQ(readBinary(changed, "pw", false), STATUS_WRONG_KEY);
+        pem[pem.size() - 40] = pem[pem.size() - 40] == 'A' ? 'B' : 'A'; // within the tag's base64
+        writeAll(path, Bytes(pem.begin(), pem.end()));
+        EXPECT_NE(
+            std::system(("timeout 60 ssh-keygen -y -P pw -f " + path + " >/dev/null 2>&1").c_str()),
+            0);
+        EXPECT_EQ(cryptExportSshPrivateKeyEx(nullptr, &length, context, "pw", 2, "c", "aes128-cbc"),
+                  STATUS_BAD_ARG7);
+        EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    }
 }
 
 } // namespace

@@ -129,7 +129,8 @@ TEST(RsaImportRejection, EveryFailingBlockGivesOneStatus) {
     const int full = k - 3 - static_cast<int>(rec.size());
     ASSERT_GE(full, 9);
     const Bytes keyId = keyIdOf(pub);
-    const ContextRecord* s = record(session);
+    ContextRecord* s = record(session);
+    ASSERT_EQ(settleKeyCheckValue(s), STATUS_OK);
     const Bytes cv(s->keyCheckValue, s->keyCheckValue + 4);
 
     // Records of k - 11 and k - 10 bytes: eight padding bytes (the least allowed) and seven.
@@ -196,8 +197,10 @@ TEST(RsaImportRejection, EveryFailingBlockGivesOneStatus) {
         if (c.flipValue) v[3] ^= 0x01;
         run(c.name, c.value, c.checkValue ? v : Bytes(), c.status);
     }
-    const ContextRecord* s53 = record(session53);
-    const ContextRecord* s54 = record(session54);
+    ContextRecord* s53 = record(session53);
+    ContextRecord* s54 = record(session54);
+    ASSERT_EQ(settleKeyCheckValue(s53), STATUS_OK);
+    ASSERT_EQ(settleKeyCheckValue(s54), STATUS_OK);
     run("eight padding bytes", enc(type2Block(8, recordOf(session53))),
         Bytes(s53->keyCheckValue, s53->keyCheckValue + 4), STATUS_OK);
     run("seven padding bytes", enc(type2Block(7, recordOf(session54))),

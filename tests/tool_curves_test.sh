@@ -18,6 +18,7 @@ for type in ed25519 x25519; do
 done
 grep -q 'ENCRYPTED PRIVATE KEY' ed25519.pem && pass || fail "the private key is not encrypted"
 
+printf 'a message\n' >message0.txt
 check "keygen ed25519 --openssh" 0 "$tessera" keygen --type ed25519 --openssh --comment me@host \
   -o id_ed25519 --passphrase-file pass.txt
 check "ssh-keygen reads it" 0 timeout 30 ssh-keygen -y -P 'two words' -f id_ed25519
@@ -27,6 +28,22 @@ same "the public line ssh-keygen derives" ours.txt theirs.txt
 contains "the comment" id_ed25519.pub "me@host"
 check "tessera lists the OpenSSH private key without its pass phrase" 0 "$tessera" keys id_ed25519
 contains "the listing names Ed25519" out.txt "Ed25519"
+check "keygen rsa --openssh --ssh-cipher aes256-gcm@openssh.com" 0 "$tessera" keygen --type rsa \
+  --bits 2048 --openssh --ssh-cipher aes256-gcm@openssh.com -o id_gcm --passphrase-file pass.txt
+check "ssh-keygen reads the GCM key" 0 timeout 30 ssh-keygen -y -P 'two words' -f id_gcm
+cut -d' ' -f1,2 id_gcm.pub >ours.txt
+cut -d' ' -f1,2 out.txt >theirs.txt
+same "the public line ssh-keygen derives from the GCM key" ours.txt theirs.txt
+check "--ssh-cipher names a cipher OpenSSH has" 2 "$tessera" keygen --openssh --ssh-cipher aes128-cbc \
+  -o id_bad --passphrase-file pass.txt
+check "--ssh-cipher needs --openssh" 2 "$tessera" keygen --ssh-cipher aes256-ctr -o id_bad \
+  --passphrase-file pass.txt
+if timeout 30 ssh-keygen -q -t ecdsa -Z aes256-gcm@openssh.com -N 'two words' -C gcm -f ssh_gcm \
+  </dev/null >/dev/null 2>&1; then
+  check "sign with an ssh-keygen GCM key" 0 "$tessera" sign -k ssh_gcm --passphrase-file pass.txt \
+    -o gcm.sig message0.txt
+  check "verify with its line" 0 "$tessera" verify -k ssh_gcm.pub message0.txt gcm.sig
+fi
 check "tessera lists an ssh-keygen public key" 0 "$tessera" keys "$data/openssh/ed25519-nopsw.key.pub"
 contains "with its comment" out.txt "ed25519-nopsw.key"
 

@@ -1,15 +1,15 @@
 // tools/crypt_cmd.cpp: `tessera encrypt` and `tessera decrypt`: options, key sources and
-// output; the file format itself is tools/fileformat*.cpp (docs/format.md).
+// output; the formats themselves are the library's envelopes (cryptEnvelope*, docs/format.md).
 #include "age_cmd.h"
 #include "cli.h"
 #include "commands.h"
 #include "dbsource.h"
-#include "fileformat.h"
 #include "keysource.h"
 #include "output.h"
 #include "pgp_cmd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -201,67 +201,155 @@ struct Input {
     }
 };
 
-// The input as the format's source, counting what it gave.
-class CountingSource : public fileformat::Source {
-    fileformat::FdSource in_;
-
-  public:
-    unsigned long long bytes = 0;
-    explicit CountingSource(int fd) : in_(fd) {}
-    long long read(unsigned char* data, std::size_t n) override {
-        const long long got = in_.read(data, n);
-        if (got > 0) bytes += static_cast<unsigned long long>(got);
-        return got;
-    }
-};
-
-// The output file as the format's sink, with a progress bar.
-class OutputSink : public fileformat::Sink {
+// The ends of an envelope's stream: the input's descriptor (read at offsets too when it is a
+// regular file), the output file with its progress bar.
+class StreamEnds {
+    int fd_;
+    long long start_ = -1; // where a regular file's reading began; -1: read in order only
     cli::OutputFile& out_;
     cli::Progress progress_;
-
-  public:
-    OutputSink(cli::OutputFile& out, long long total) : out_(out), progress_(total) {}
-    bool write(const unsigned char* data, std::size_t n) override {
-        progress_.advance(static_cast<long long>(n));
-        return out_.write(data, n);
-    }
-    std::string errorText() const override { return out_.errorText(); }
-    // A temporary file, renamed only once everything verified, is written in any order.
-    bool positional() const override { return out_.replacesFile(); }
-    bool writeAt(std::uint64_t offset, const unsigned char* data, std::size_t n) override {
-        return out_.writeAt(offset, data, n);
-    }
-    void advance(std::size_t n) override { progress_.advance(static_cast<long long>(n)); }
-    bool setSize(std::uint64_t size) override { return out_.setSize(size); }
-};
-
-// Bytes already read from a pipe, then the rest of it.
-class PrefixSource : public fileformat::Source {
-    const std::vector<unsigned char>& prefix_;
+    const std::vector<unsigned char>* prefix_ = nullptr; // read before the descriptor
     std::size_t used_ = 0;
-    fileformat::Source& rest_;
+
+    static long long readFd(void* a, void* buffer, size_t n) {
+        auto* e = static_cast<StreamEnds*>(a);
+        auto* data = static_cast<unsigned char*>(buffer);
+        std::size_t got = 0;
+        if (e->prefix_ != nullptr) {
+            got = std::min(n, e->prefix_->size() - e->used_);
+            if (got != 0) std::memcpy(data, e->prefix_->data() + e->used_, got);
+            e->used_ += got;
+        }
+        while (got < n) {
+            const ssize_t r = ::read(e->fd_, data + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return -1;
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        e->bytes += got;
+        return static_cast<long long>(got);
+    }
+    static long long readFdAt(void* a, unsigned long long offset, void* buffer, size_t n) {
+        auto* e = static_cast<StreamEnds*>(a);
+        auto* data = static_cast<unsigned char*>(buffer);
+        const auto base = static_cast<unsigned long long>(e->start_);
+        if (offset > static_cast<unsigned long long>(INT64_MAX) - base - n) {
+            errno = EOVERFLOW;
+            return -1;
+        }
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r =
+                ::pread(e->fd_, data + got, n - got, static_cast<off_t>(base + offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return -1;
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        e->bytesAt_.fetch_add(got, std::memory_order_relaxed);
+        return static_cast<long long>(got);
+    }
+    static int write(void* a, const void* data, size_t n) {
+        auto* e = static_cast<StreamEnds*>(a);
+        e->progress_.advance(static_cast<long long>(n));
+        return e->out_.write(data, n) ? 0 : -1;
+    }
+    static int writeAt(void* a, unsigned long long offset, const void* data, size_t n) {
+        return static_cast<StreamEnds*>(a)->out_.writeAt(offset, data, n) ? 0 : -1;
+    }
+    static int setSize(void* a, unsigned long long size) {
+        return static_cast<StreamEnds*>(a)->out_.setSize(size) ? 0 : -1;
+    }
+    static void advance(void* a, size_t n) {
+        static_cast<StreamEnds*>(a)->progress_.advance(static_cast<long long>(n));
+    }
+
+    std::atomic<unsigned long long> bytesAt_{0}; // read at offsets, by the workers
 
   public:
-    PrefixSource(const std::vector<unsigned char>& prefix, fileformat::Source& rest)
-        : prefix_(prefix), rest_(rest) {}
-    long long read(unsigned char* data, std::size_t n) override {
-        // Fewer than n bytes only at the end, as the reader expects of a source.
-        const std::size_t k = std::min(n, prefix_.size() - used_);
-        std::memcpy(data, prefix_.data() + used_, k);
-        used_ += k;
-        if (k == n) return static_cast<long long>(k);
-        const long long more = rest_.read(data + k, n - k);
-        return more < 0 ? more : static_cast<long long>(k) + more;
+    unsigned long long bytes = 0; // read in order
+    // Everything read, in order or at offsets (each byte of the input is read once either way).
+    unsigned long long bytesRead() const { return bytes + bytesAt_.load(); }
+    // positional: the input may be read at offsets (a regular file).
+    StreamEnds(int fd, cli::OutputFile& out, long long total, bool positional)
+        : fd_(fd), out_(out), progress_(total) {
+        struct stat st;
+        if (positional && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            const off_t at = lseek(fd, 0, SEEK_CUR);
+            if (at >= 0) start_ = static_cast<long long>(at);
+        }
+    }
+    // Bytes already read from a pipe, given again first.
+    void replay(const std::vector<unsigned char>* prefix) { prefix_ = prefix; }
+    EnvelopeIo io() {
+        EnvelopeIo io{};
+        io.argument = this;
+        io.read = readFd;
+        io.readAt = start_ >= 0 ? readFdAt : nullptr;
+        io.write = write;
+        // Chunks land at their offsets only in a file named once the stream verified.
+        if (out_.replacesFile()) {
+            io.writeAt = writeAt;
+            io.setSize = setSize;
+            io.progress = advance;
+        }
+        return io;
     }
 };
+
+struct Envelope {
+    int h = 0;
+    ~Envelope() {
+        if (h != 0) (void)cryptEnvelopeDestroy(h);
+    }
+};
+
+// A run's outcome as the tool reports it: exit code 1 for a refused file or key, else 2.
+struct RunResult {
+    int exitCode = 0;
+    std::string message;
+    unsigned long long written = 0;
+};
+
+RunResult runEnvelope(int envelope, StreamEnds& ends) {
+    const EnvelopeIo io = ends.io();
+    const int status = cryptEnvelopeRun(envelope, &io);
+    EnvelopeResult result;
+    RunResult r;
+    if (cryptEnvelopeGetResult(envelope, &result) != STATUS_OK) {
+        r.exitCode = status == STATUS_OK ? 0 : cli::kUsage;
+        r.message = "the library refused the operation";
+        return r;
+    }
+    r.written = static_cast<unsigned long long>(result.written);
+    if (status == STATUS_OK) return r;
+    r.message = result.message[0] != 0 ? result.message : "the library refused the operation";
+    switch (result.cause) {
+    case ENVELOPE_CAUSE_CHANGED:
+    case ENVELOPE_CAUSE_TRUNCATED:
+    case ENVELOPE_CAUSE_APPENDED:
+    case ENVELOPE_CAUSE_WRONG_KEY:
+    case ENVELOPE_CAUSE_MALFORMED:
+        r.exitCode = 1;
+        break;
+    default:
+        r.exitCode = cli::kUsage;
+    }
+    return r;
+}
 
 std::string displayName(const std::string& path) {
     return path == "-" ? "standard input" : path;
 }
 
 // The weakness of a payload cipher people still pick, in words; null for the others.
-const char* cipherWeakness(const fileformat::EncryptSettings& s) {
+// The payload cipher asked for; algorithm 0: the library's default for format 3.
+struct CipherChoice {
+    int algorithm = 0, mode = 0, keyLength = 0;
+};
+
+const char* cipherWeakness(const CipherChoice& s) {
     if (s.algorithm == ALGO_DES)
         return "DES has a 56-bit key, which can be found by exhaustive search";
     if (s.algorithm == ALGO_RC4) return "RC4's key stream is biased, so its output leaks";
@@ -367,7 +455,7 @@ bool allPgpRecipients(std::vector<cli::KeyEntry>& entries, const std::vector<std
 }
 
 // A format-3 cipher; the empty name is the default.
-bool aeadByName(const std::string& name, fileformat::EncryptSettings* s) {
+bool aeadByName(const std::string& name, CipherChoice* s) {
     static const struct {
         const char* name;
         int algorithm, keyLength;
@@ -377,7 +465,8 @@ bool aeadByName(const std::string& name, fileformat::EncryptSettings* s) {
                   {"xchacha20-poly1305", ALGO_XCHACHA20_POLY1305, 32}};
     s->mode = MODE_AEAD;
     s->keyLength = 32;
-    s->algorithm = name.empty() ? fileformat::defaultAead() : 0;
+    s->algorithm = 0;
+    if (name.empty()) return true;
     for (const auto& a : kAeads)
         if (strcasecmp(a.name, name.c_str()) == 0) {
             s->algorithm = a.algorithm;
@@ -394,10 +483,18 @@ int encryptCommandImpl(const Options& o) {
                               o.database.dataSource.empty() && !o.recipients.empty());
     if (mayBePgp) {
         std::vector<std::string> rings = o.keyFiles;
-        if (!o.recipients.empty() && rings.empty())
-            if (int r = cli::defaultKeyFileFor(cmd, false, "--recipient needs --keyring", &rings);
-                r != STATUS_OK)
-                return r;
+        if (!o.recipients.empty() && rings.empty()) {
+            // Without --format pgp the default file is looked at only when it is there.
+            const std::string fallback = cli::defaultKeyFile(false);
+            if (o.format == "pgp") {
+                if (int r =
+                        cli::defaultKeyFileFor(cmd, false, "--recipient needs --keyring", &rings);
+                    r != STATUS_OK)
+                    return r;
+            } else if (!fallback.empty() && access(fallback.c_str(), R_OK) == 0) {
+                rings.push_back(fallback);
+            }
+        }
         std::vector<cli::KeyEntry> entries;
         if (!rings.empty())
             if (int r = cli::walkFiles(cmd, rings, &entries); r != STATUS_OK) return r;
@@ -409,10 +506,14 @@ int encryptCommandImpl(const Options& o) {
         return cli::usageError(cmd, "-a and -R need --format age (-a also --format pgp)");
     if (!o.passphrase && o.recipients.empty() && o.certs.empty())
         return cli::usageError(cmd, "give --passphrase, --recipient or --cert");
+    // age1... names an X25519 recipient (format 3) rather than a key in a keyring.
+    std::vector<std::string> named, x25519;
+    for (const std::string& r : o.recipients)
+        (r.rfind("age1", 0) == 0 ? x25519 : named).push_back(r);
     std::vector<std::string> keyrings = o.keyFiles;
     if (!o.keyFiles.empty() && !o.database.dataSource.empty())
         return cli::usageError(cmd, "--recipient needs --keyring or --db (one of them)");
-    if (!o.recipients.empty() && keyrings.empty() && o.database.dataSource.empty())
+    if (!named.empty() && keyrings.empty() && o.database.dataSource.empty())
         if (int r = cli::defaultKeyFileFor(cmd, false, "--recipient needs --keyring or --db",
                                            &keyrings);
             r != STATUS_OK)
@@ -420,7 +521,8 @@ int encryptCommandImpl(const Options& o) {
     if (cli::existingTargetRefused(cmd, o.output, o.force) ||
         cli::terminalOutputRefused(cmd, o.output, o.force))
         return cli::kUsage;
-    fileformat::EncryptSettings settings;
+    CipherChoice settings;
+    std::vector<int> publicKeys; // RSA contexts of the recipients
     if (!o.format.empty() && o.format != "2" && o.format != "3")
         return cli::usageError(cmd, "--format is 3 or 2");
     // A format-2 cipher named alone asks for format 2, as before format 3.
@@ -443,14 +545,14 @@ int encryptCommandImpl(const Options& o) {
     auto wrapFor = [&](const std::string& path, const std::string& name) {
         cli::Context key;
         if (int s = cli::publicKey(cmd, path, name, &key, o.allowWeakKey); s != STATUS_OK) return s;
-        settings.publicKeys.push_back(key.get());
+        publicKeys.push_back(key.get());
         keys.push_back(std::move(key));
         return STATUS_OK;
     };
-    if (!o.database.dataSource.empty() && !o.recipients.empty()) {
+    if (!o.database.dataSource.empty() && !named.empty()) {
         int database = 0;
         if (int r = cli::openDatabase(cmd, o.database, false, &database); r != cli::kOk) return r;
-        for (const std::string& name : o.recipients) {
+        for (const std::string& name : named) {
             cli::Context key;
             const int s = cli::publicKeyIn(cmd, database, "database " + o.database.dataSource, name,
                                            &key, o.allowWeakKey);
@@ -458,18 +560,18 @@ int encryptCommandImpl(const Options& o) {
                 (void)cryptKeysetClose(database);
                 return s > 0 ? s : cli::kUsage;
             }
-            settings.publicKeys.push_back(key.get());
+            publicKeys.push_back(key.get());
             keys.push_back(std::move(key));
         }
         (void)cryptKeysetClose(database);
     }
     if (o.database.dataSource.empty())
-        for (const std::string& name : o.recipients) {
+        for (const std::string& name : named) {
             cli::Context key;
             if (int s = cli::publicKeyInFiles(cmd, keyrings, name, &key, o.allowWeakKey);
                 s != STATUS_OK)
                 return s > 0 ? s : cli::kUsage;
-            settings.publicKeys.push_back(key.get());
+            publicKeys.push_back(key.get());
             keys.push_back(std::move(key));
         }
     for (const std::string& path : o.certs)
@@ -493,7 +595,6 @@ int encryptCommandImpl(const Options& o) {
             cli::wipeString(&phrase);
             return cli::problem(cmd, why.empty() ? "the pass phrase is empty" : why);
         }
-        settings.passPhrase = &phrase;
     }
     cli::OutputFile out;
     if (!out.open(o.output)) {
@@ -502,11 +603,39 @@ int encryptCommandImpl(const Options& o) {
                      out.errorText().c_str());
         return cli::kUsage;
     }
-    CountingSource source(in.fd);
-    OutputSink sink(out, in.size);
-    fileformat::Outcome r = fileformat::encryptStream(settings, source, sink);
+    Envelope envelope;
+    RunResult r;
+    int status = cryptEnvelopeCreate(&envelope.h, ENVELOPE_ENCRYPT,
+                                     v2 ? ENVELOPE_FORMAT_2 : ENVELOPE_FORMAT_3);
+    if (status == STATUS_OK && settings.algorithm != 0 &&
+        cryptEnvelopeSetCipher(envelope.h, settings.algorithm, settings.mode,
+                               settings.keyLength != 0 ? settings.keyLength : ARG_DEFAULT) !=
+            STATUS_OK)
+        r = {cli::kUsage, "the cipher is not available with that key length", 0};
+    if (!x25519.empty() && v2) r = {cli::kUsage, "X25519 recipients (age1...) need format 3", 0};
+    for (const std::string& text : x25519)
+        if (status == STATUS_OK && r.exitCode == 0 &&
+            cryptEnvelopeAddRecipient(envelope.h, text.c_str()) == STATUS_BAD_ARG2)
+            r = {cli::kUsage, "not an X25519 recipient: '" + text + "'", 0};
+    if (status == STATUS_OK && r.exitCode == 0 &&
+        publicKeys.size() + x25519.size() + (o.passphrase ? 1 : 0) > 32)
+        r = {cli::kUsage, "between 1 and 32 recipients", 0};
+    for (std::size_t i = 0; status == STATUS_OK && r.exitCode == 0 && i < publicKeys.size(); ++i)
+        if (int s = cryptEnvelopeAddPublicKey(envelope.h, publicKeys[i]); s != STATUS_OK)
+            r = {cli::kUsage,
+                 "cannot wrap the file key for recipient " + std::to_string(i + 1) + ": " +
+                     cli::statusText(s),
+                 0};
+    if (status == STATUS_OK && r.exitCode == 0 && o.passphrase)
+        status =
+            cryptEnvelopeAddPassPhrase(envelope.h, phrase.data(), static_cast<int>(phrase.size()));
     cli::wipeString(&phrase);
-    const bool changed = r.exitCode == 0 && !in.unchanged(source.bytes);
+    if (status != STATUS_OK && r.exitCode == 0)
+        r = {cli::kUsage, std::string("cannot set up the encryption: ") + cli::statusText(status),
+             0};
+    StreamEnds ends(in.fd, out, in.size, true);
+    if (r.exitCode == 0) r = runEnvelope(envelope.h, ends);
+    const bool changed = r.exitCode == 0 && !in.unchanged(ends.bytesRead());
     if (changed) r = {1, "the input changed while it was read", r.written};
     if (r.exitCode != 0) {
         const bool input = changed || r.message.rfind("read error", 0) == 0;
@@ -523,7 +652,7 @@ int encryptCommandImpl(const Options& o) {
 }
 
 // Keys for decryption: the pass phrase from its source, private keys from each --key in turn.
-class CommandKeys : public fileformat::KeyFinder {
+class CommandKeys {
     const Options& o_;
     const std::vector<std::string>& keyFiles_;
     std::string phrase_;
@@ -553,14 +682,14 @@ class CommandKeys : public fileformat::KeyFinder {
   public:
     CommandKeys(const Options& o, const std::vector<std::string>& keyFiles)
         : o_(o), keyFiles_(keyFiles) {}
-    ~CommandKeys() override { cli::wipeString(&phrase_); }
+    ~CommandKeys() { cli::wipeString(&phrase_); }
     std::string problem; // why no pass phrase could be read, when that stopped the command
-    bool passPhrase(std::string* out) override {
+    bool passPhrase(std::string* out) {
         if (!phrase("Pass phrase for " + displayName(o_.input) + ": ")) return false;
         *out = phrase_;
         return true;
     }
-    int privateKey(const unsigned char* object, int length, int* context) override {
+    int privateKey(const unsigned char* object, int length, int* context) {
         int status = STATUS_NOT_FOUND;
         for (const std::string& path : keyFiles_) {
             cli::Keyset keyset;
@@ -584,13 +713,66 @@ class CommandKeys : public fileformat::KeyFinder {
             missing.push_back(cli::keyIdText(info.keyId, info.keyIdLength));
         return status;
     }
-    bool havePrivateKeys() const override { return !keyFiles_.empty(); }
-    bool allowUnauthenticated() const override { return o_.allowUnauthenticated; }
+    bool havePrivateKeys() const { return !keyFiles_.empty(); }
+
+    // The X25519 private keys among the key files, an encrypted one opened with the pass
+    // phrase; the library takes the contexts.
+    int x25519Keys(int* contexts, int size, int* count) {
+        *count = 0;
+        for (const std::string& path : keyFiles_) {
+            cli::Keyset keyset;
+            if (keyset.open(path) != STATUS_OK) continue;
+            const char* which = KEYSET_GET_FIRST;
+            for (int n = 0; n < 64 && *count < size; ++n, which = KEYSET_GET_NEXT) {
+                cli::Context key;
+                int status = cryptGetKeyEx(keyset.handle(), key.out(), which, nullptr);
+                if (status == STATUS_WRONG_KEY || status == STATUS_ENCRYPTED_KEY) {
+                    if (!phrase("Pass phrase for the private key in " + path + ": ")) break;
+                    status = cryptGetKeyEx(keyset.handle(), key.out(), which, phrase_.c_str());
+                }
+                if (status != STATUS_OK) break;
+                QueryInfo q;
+                if (cryptQueryContext(key.get(), &q) != STATUS_OK || q.algorithm != ALGO_X25519)
+                    continue;
+                contexts[(*count)++] = key.release();
+            }
+        }
+        return STATUS_OK;
+    }
     // The identifiers of the keys looked for in vain.
     std::vector<std::string> missing;
-    void warn(const std::string& text) override {
+    void warn(const std::string& text) {
         std::fprintf(stderr, "tessera decrypt: warning: %s: %s\n", displayName(o_.input).c_str(),
                      text.c_str());
+    }
+
+    // The library's view of these keys, asked only when the file needs them.
+    EnvelopeCallbacks callbacks() {
+        EnvelopeCallbacks c{};
+        c.argument = this;
+        c.passPhrase = [](void* a, char* buffer, int size, int* length) {
+            std::string phrase;
+            if (!static_cast<CommandKeys*>(a)->passPhrase(&phrase)) return STATUS_NOT_FOUND;
+            if (phrase.size() > static_cast<std::size_t>(size)) {
+                cli::wipeString(&phrase);
+                return STATUS_OVERFLOW;
+            }
+            std::memcpy(buffer, phrase.data(), phrase.size());
+            *length = static_cast<int>(phrase.size());
+            cli::wipeString(&phrase);
+            return STATUS_OK;
+        };
+        if (havePrivateKeys())
+            c.privateKey = [](void* a, const void* object, int length, int* context) {
+                return static_cast<CommandKeys*>(a)->privateKey(
+                    static_cast<const unsigned char*>(object), length, context);
+            };
+        c.warn = [](void* a, const char* text) { static_cast<CommandKeys*>(a)->warn(text); };
+        if (havePrivateKeys())
+            c.x25519Keys = [](void* a, int* contexts, int size, int* count) {
+                return static_cast<CommandKeys*>(a)->x25519Keys(contexts, size, count);
+            };
+        return c;
     }
 };
 
@@ -632,8 +814,12 @@ int decryptCommandImpl(const Options& o) {
         s.pass = o.pass;
         return agecmd::decrypt(s, prefix, in.fd, displayName(o.input), out);
     }
-    if (!o.age.identityFiles.empty())
-        return cli::usageError("decrypt", displayName(o.input) + " is not an age file (-i)");
+    // Identities open age files and format 3's X25519 entries, nothing else.
+    const bool format3 =
+        prefix.size() > 7 && std::memcmp(prefix.data(), "tessera", 7) == 0 && prefix[7] == 3;
+    if (!o.age.identityFiles.empty() && !format3)
+        return cli::usageError("decrypt",
+                               displayName(o.input) + " is not an age or format-3 file (-i)");
     if (pgpcmd::looksLikePgp(prefix.data(), prefix.size())) {
         if (in.size >= 0) prefix.clear(); // read again from the start
         pgpcmd::Settings s;
@@ -644,11 +830,38 @@ int decryptCommandImpl(const Options& o) {
         return pgpcmd::decrypt(s, prefix, in.fd, displayName(o.input), out);
     }
     CommandKeys keys(o, keyFiles);
-    fileformat::FdSource direct(in.fd);
-    PrefixSource replay(prefix, direct);
-    fileformat::Source& source = in.size >= 0 ? static_cast<fileformat::Source&>(direct) : replay;
-    OutputSink sink(out, in.size);
-    const fileformat::Outcome r = fileformat::decryptStream(source, keys, sink);
+    Envelope envelope;
+    const EnvelopeCallbacks callbacks = keys.callbacks();
+    RunResult r;
+    int status = cryptEnvelopeCreate(
+        &envelope.h,
+        ENVELOPE_DECRYPT | (o.allowUnauthenticated ? ENVELOPE_ALLOW_UNAUTHENTICATED : 0),
+        ARG_DEFAULT);
+    if (status == STATUS_OK) status = cryptEnvelopeSetCallbacks(envelope.h, &callbacks);
+    // Format 3's X25519 entries: the age identities of -i, the X25519 keys of -k.
+    std::vector<std::string> identities;
+    for (const std::string& path : o.age.identityFiles)
+        if (!agecmd::keyLines("decrypt", path, &identities)) return cli::kUsage;
+    for (std::string& id : identities) {
+        const int s =
+            status == STATUS_OK ? cryptEnvelopeAddIdentity(envelope.h, id.c_str()) : STATUS_OK;
+        cli::wipeString(&id);
+        if (s != STATUS_OK)
+            return cli::usageError("decrypt", "an identity file holds a line that is not an age "
+                                              "identity");
+    }
+    if (status != STATUS_OK) {
+        r = {cli::kUsage, std::string("cannot set up the decryption: ") + cli::statusText(status),
+             0};
+    } else if (in.size >= 0) {
+        StreamEnds ends(in.fd, out, in.size, true);
+        r = runEnvelope(envelope.h, ends);
+    } else {
+        // The bytes read to tell an age file, then the rest of the pipe.
+        StreamEnds ends(in.fd, out, in.size, false);
+        ends.replay(&prefix);
+        r = runEnvelope(envelope.h, ends);
+    }
     if (r.exitCode == 0 && out.commit()) return cli::kOk;
     const std::string files = cli::fileList(keyFiles);
     for (const std::string& id : keys.missing) {

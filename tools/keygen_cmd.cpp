@@ -23,7 +23,8 @@ constexpr const char* kHelp =
     "(key.pem: key.pem and key.pub.pem). Existing files are not overwritten. Both are read by\n"
     "encrypt -c, decrypt -k, sign -k and verify -k, and by other tools such as openssl pkey.\n"
     "With --openssh the pair is written as ssh-keygen writes it instead: NAME (encrypted with\n"
-    "bcrypt-pbkdf and AES-256-CTR) and NAME.pub (an authorized_keys line).\n"
+    "bcrypt-pbkdf and AES-256-CTR, or the cipher --ssh-cipher names) and NAME.pub (an\n"
+    "authorized_keys line).\n"
     "\n"
     "  -o, --output NAME        where to write: NAME.pem and NAME.pub.pem\n"
     "  -t, --type TYPE          rsa (default; e = 65537), p256 or p384 (ECDSA), ed25519 or\n"
@@ -33,6 +34,8 @@ constexpr const char* kHelp =
     "  --age                    x25519: an age identity file NAME (no pass phrase), as\n"
     "                           age-keygen writes it; '-o -' to standard output\n"
     "  --comment TEXT           the OpenSSH key's comment (default: NAME)\n"
+    "  --ssh-cipher NAME        the OpenSSH key's cipher: aes256-ctr (default) or\n"
+    "                           aes256-gcm@openssh.com\n"
     "  --passphrase-file FILE   read the pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
     "  --allow-weak-passphrase  take a pass phrase under 8 characters without asking\n"
@@ -117,6 +120,7 @@ int keygenCommand(int argc, char** argv) {
     bool openssh = false;
     std::string comment;
     bool commentGiven = false;
+    const char* sshCipher = nullptr;
     cli::PassSource pass;
     bool allowWeakPassPhrase = false, ageIdentity = false;
     for (int i = 0; i < argc; ++i) {
@@ -138,7 +142,8 @@ int keygenCommand(int argc, char** argv) {
             continue;
         }
         if (a != "-o" && a != "--output" && a != "--bits" && a != "--passphrase-file" &&
-            a != "--passphrase-fd" && a != "--type" && a != "-t" && a != "--comment")
+            a != "--passphrase-fd" && a != "--type" && a != "-t" && a != "--comment" &&
+            a != "--ssh-cipher")
             return cli::usageError(cmd, "unknown argument '" + a + "'");
         if (i + 1 >= argc) return cli::usageError(cmd, a + " needs a value");
         std::string v = argv[++i];
@@ -154,6 +159,14 @@ int keygenCommand(int argc, char** argv) {
                 return cli::usageError(cmd, "--comment takes one line");
             comment = v;
             commentGiven = true;
+        } else if (a == "--ssh-cipher") {
+            if (v == "aes256-ctr")
+                sshCipher = "aes256-ctr";
+            else if (v == "aes256-gcm@openssh.com")
+                sshCipher = "aes256-gcm@openssh.com";
+            else
+                return cli::usageError(cmd,
+                                       "--ssh-cipher takes aes256-ctr or aes256-gcm@openssh.com");
         } else if (a == "--passphrase-file") {
             pass.file = v;
         } else {
@@ -175,6 +188,8 @@ int keygenCommand(int argc, char** argv) {
     if (openssh && !type->openssh)
         return cli::usageError(cmd, std::string(type->name) + " keys have no OpenSSH form");
     if (commentGiven && !openssh) return cli::usageError(cmd, "--comment needs --openssh");
+    if (sshCipher != nullptr && !openssh)
+        return cli::usageError(cmd, "--ssh-cipher needs --openssh");
     if (ageIdentity) {
         if (type->algorithm != ALGO_X25519 || openssh || bits != -1)
             return cli::usageError(cmd, "--age makes x25519 identities only");
@@ -219,8 +234,8 @@ int keygenCommand(int argc, char** argv) {
     if (status == STATUS_OK)
         status = exportText(&privateText, [&](char* text, int* length) {
             if (openssh)
-                return cryptExportSshPrivateKey(text, length, handle, phrase.data(), phraseLength,
-                                                comment.c_str());
+                return cryptExportSshPrivateKeyEx(text, length, handle, phrase.data(), phraseLength,
+                                                  comment.c_str(), sshCipher);
             return text == nullptr
                        ? cryptExportPrivateKey(nullptr, length, handle, "-", 1)
                        : cryptExportPrivateKey(text, length, handle, phrase.data(), phraseLength);

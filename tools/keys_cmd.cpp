@@ -40,6 +40,8 @@ const char* kindOf(int entryType) {
         return "public key";
     case KEY_ENTRY_PGP_SECRET:
         return "secret key";
+    case KEY_ENTRY_PGP_STUB:
+        return "secret key stub";
     case KEY_ENTRY_CERTIFICATE:
         return "certificate";
     case KEY_ENTRY_PUBLIC_KEY:

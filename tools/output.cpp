@@ -2,7 +2,6 @@
 #include "output.h"
 
 #include "cli.h"
-#include "fileformat_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -105,8 +104,12 @@ void captureStandardOutputErrors() {
     }
 }
 
+// strerror as it reads inside a message: "no space left on device".
 std::string errnoText(int error) {
-    return fileformat::detail::errorWords(error);
+    std::string s = std::strerror(error != 0 ? error : EIO);
+    if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
 }
 
 bool writeAll(int fd, const void* data, std::size_t n) {

@@ -3,8 +3,8 @@
 // would make every run slow), warnings dropped, files of the first format read.
 #pragma once
 
+#include "envelope/fileformat.h"
 #include "tools/demo_key.h"
-#include "tools/fileformat.h"
 
 #include <string>
 

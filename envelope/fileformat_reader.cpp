@@ -1,4 +1,4 @@
-// tools/fileformat_reader.cpp: the reader of version 2 of the encrypted file format
+// envelope/fileformat_reader.cpp: the reader of version 2 of the encrypted file format
 // (docs/format.md): header, file key, then chunks released only once their tags are checked; and
 // decryptStream, which tells the formats apart.
 #include "fileformat_internal.h"
@@ -71,7 +71,7 @@ class Decryptor : public Job {
             return false;
         }
         if (got < n) {
-            o_ = failure(1, "the file is truncated inside its header");
+            o_ = failure(1, "the file is truncated inside its header", ENVELOPE_CAUSE_TRUNCATED);
             return false;
         }
         header_.insert(header_.end(), tmp.begin(), tmp.end());
@@ -158,6 +158,9 @@ class Decryptor : public Job {
                 if (!readObject(OBJECT_CONVENTIONAL_KEY, &rc.object)) return false;
             } else if (rc.kind == kKindPublicKey) {
                 if (!readObject(OBJECT_PKC_KEY, &rc.object)) return false;
+            } else if (rc.kind == kKindX25519 && aead_) {
+                rc.object.resize(kX25519 + kSealedFileKey);
+                if (!take(rc.object.size(), rc.object.data())) return false;
             } else {
                 return damaged("a recipient of unknown kind");
             }
@@ -166,9 +169,29 @@ class Decryptor : public Job {
         return !aead_ || take(prefixLength_, prefix_);
     }
 
+    // An X25519 entry opened with each key in turn: the carrier, or STATUS_WRONG_KEY.
+    static int openX25519(const Recipient& rc, const std::vector<int>& keys, Handle* carrier) {
+        const unsigned char* share = rc.object.data();
+        for (int key : keys) {
+            unsigned char shared[kX25519], own[kX25519], wrap[32], fileKey[kCarrierKey];
+            std::memcpy(shared, share, kX25519);
+            int status = cryptEncrypt(key, own, -1);
+            if (status == STATUS_OK) status = cryptDecrypt(key, shared, -1);
+            if (status == STATUS_OK) status = x25519WrapKey(shared, share, own, wrap);
+            if (status == STATUS_OK) status = sealFileKey(wrap, share + kX25519, fileKey, true);
+            if (status == STATUS_OK) status = carrierFrom(fileKey, carrier);
+            wipe(shared, sizeof shared);
+            wipe(wrap, sizeof wrap);
+            wipe(fileKey, sizeof fileKey);
+            if (status == STATUS_OK || status == STATUS_NO_MEMORY) return status;
+        }
+        return STATUS_WRONG_KEY;
+    }
+
     // The file key from the first recipient we can open.
     bool recover(const std::vector<Recipient>& recipients, Handle* carrier) {
-        bool sawPass = false, sawPublic = false, costRefused = false, havePhrase = false;
+        bool sawPass = false, sawPublic = false, costRefused = false, havePhrase = false,
+             sawX25519 = false;
         int worst = STATUS_NOT_FOUND; // a wrong key outranks other failures, which outrank none
         std::string phrase;
         const auto unwrap = [carrier](const Recipient& rc, int key) {
@@ -186,9 +209,15 @@ class Decryptor : public Job {
                 first = false;
             }
         int derivations = 0;
+        std::vector<int> x25519; // asked for at the first X25519 entry
         for (const Recipient& rc : recipients) {
             int status;
-            if (rc.kind == kKindPass) {
+            if (rc.kind == kKindX25519) {
+                if (!sawX25519) x25519 = keys_.x25519Keys();
+                sawX25519 = true;
+                if (x25519.empty()) continue;
+                status = openX25519(rc, x25519, carrier);
+            } else if (rc.kind == kKindPass) {
                 sawPass = true;
                 if (!scryptAcceptable(rc.cost)) {
                     costRefused = true;
@@ -214,6 +243,7 @@ class Decryptor : public Job {
                 status = keys_.privateKey(rc.object.data(), static_cast<int>(rc.object.size()),
                                           key.out());
                 if (status == STATUS_OK) status = unwrap(rc, key.get());
+                if (keys_.lent(key.get())) key.forget();
             }
             if (status == STATUS_OK) {
                 QueryInfo q;
@@ -232,19 +262,25 @@ class Decryptor : public Job {
         }
         wipe(phrase.data(), phrase.size());
         if (worst == STATUS_WRONG_KEY)
-            o_ = failure(1, "cannot recover the file key: wrong pass phrase or key, or the "
-                            "file's key objects were changed");
+            o_ = failure(1,
+                         "cannot recover the file key: wrong pass phrase or key, or the "
+                         "file's key objects were changed",
+                         ENVELOPE_CAUSE_WRONG_KEY);
         else if (costRefused && worst == STATUS_NOT_FOUND)
             o_ = failure(1, "the file header is damaged: its pass-phrase cost is outside the "
                             "accepted range");
         else if (worst != STATUS_NOT_FOUND)
             o_ = failure(2, std::string("cannot recover the file key: ") + statusWords(worst));
         else if (sawPublic && !keys_.havePrivateKeys() && !havePhrase)
-            o_ = failure(2, "the file is for an RSA recipient: give --key");
-        else if (sawPass && !havePhrase && !keys_.havePrivateKeys())
-            o_ = failure(2, "no pass phrase");
+            o_ = failure(2, "the file is for an RSA recipient: give --key", ENVELOPE_CAUSE_NO_KEY);
+        else if (sawPass && !havePhrase && !keys_.havePrivateKeys() && x25519.empty())
+            o_ = failure(2, "no pass phrase", ENVELOPE_CAUSE_NO_KEY);
+        else if (sawX25519 && !sawPass && !sawPublic && x25519.empty() && !keys_.havePrivateKeys())
+            o_ = failure(2, "the file is for an X25519 recipient: give its identity",
+                         ENVELOPE_CAUSE_NO_KEY);
         else
-            o_ = failure(1, "none of the given keys is a recipient of this file");
+            o_ = failure(1, "none of the given keys is a recipient of this file",
+                         ENVELOPE_CAUSE_WRONG_KEY);
         return false;
     }
 
@@ -258,9 +294,9 @@ class Decryptor : public Job {
         return true;
     }
 
-    // Why a frame's tag did not match, in words.
-    std::string tagFailure(int mac, const unsigned char* macKey, const unsigned char* headerTag,
-                           const Frame& f) {
+    // Why a frame's tag did not match.
+    Outcome tagFailure(int mac, const unsigned char* macKey, const unsigned char* headerTag,
+                       const Frame& f) {
         unsigned char tag[kTag];
         const bool flipped = chunkTag(mac, macKey, headerTag, f.index, !f.last, f.data(), f.length,
                                       tag) == STATUS_OK &&
@@ -268,13 +304,19 @@ class Decryptor : public Job {
         return tagFailure(f, flipped);
     }
     // flipped: the tag verifies with the other last-chunk flag.
-    std::string tagFailure(const Frame& f, bool flipped) const {
+    Outcome tagFailure(const Frame& f, bool flipped) const {
         const std::string at = "chunk " + std::to_string(f.index) + " (from byte " +
                                std::to_string(f.index * l_.chunk) + " of the plaintext)";
-        if (flipped && f.last) return "the file is truncated: it ends after " + at;
-        if (flipped) return "data was appended after the end of the encrypted data";
-        if (f.last) return at + ", the last, was changed, damaged or cut short";
-        return at + " was changed or damaged";
+        if (flipped && f.last)
+            return failure(1, "the file is truncated: it ends after " + at,
+                           ENVELOPE_CAUSE_TRUNCATED, f.index);
+        if (flipped)
+            return failure(1, "data was appended after the end of the encrypted data",
+                           ENVELOPE_CAUSE_APPENDED, f.index);
+        if (f.last)
+            return failure(1, at + ", the last, was changed, damaged or cut short",
+                           ENVELOPE_CAUSE_CHANGED, f.index);
+        return failure(1, at + " was changed or damaged", ENVELOPE_CAUSE_CHANGED, f.index);
     }
 
     // Sizes a writer never makes (the tag only says who made them).
@@ -408,7 +450,8 @@ class Decryptor : public Job {
         if (f.result == STATUS_OK && positional_ && chained(f.index) &&
             cryptCompareConstantTime(f.iv, tail_, static_cast<int>(ivLength)) != STATUS_OK) {
             o_ = failure(1,
-                         "the file changed while it was read, at chunk " + std::to_string(f.index));
+                         "the file changed while it was read, at chunk " + std::to_string(f.index),
+                         ENVELOPE_CAUSE_CHANGED, f.index);
             return false;
         }
         if (f.result == STATUS_OK && !parallel_) {
@@ -432,21 +475,23 @@ class Decryptor : public Job {
             }
             return !f.last;
         case kBadTag:
-            o_ = failure(1, aead_ ? tagFailure(f, false)
-                                  : tagFailure(w.mac[0].get(), macKey_, headerTag_, f));
+            o_ = aead_ ? tagFailure(f, false) : tagFailure(w.mac[0].get(), macKey_, headerTag_, f);
             return false;
         case kFlippedTag:
-            o_ = failure(1, tagFailure(f, true));
+            o_ = tagFailure(f, true);
             return false;
         case kTooMany:
             o_ = failure(1, "the file holds more chunks than one file may (2^32)");
             return false;
         case kBadSize:
-            o_ = failure(1, "chunk " + std::to_string(f.index) + " has an impossible size");
+            o_ = failure(1, "chunk " + std::to_string(f.index) + " has an impossible size",
+                         ENVELOPE_CAUSE_MALFORMED, f.index);
             return false;
         case kBadPadding:
-            o_ = failure(1, "the last chunk's padding is malformed: the file was made with this "
-                            "key but changed");
+            o_ = failure(1,
+                         "the last chunk's padding is malformed: the file was made with this "
+                         "key but changed",
+                         ENVELOPE_CAUSE_CHANGED, f.index);
             return false;
         case kReadFailed:
             o_ = failure(2, "read error: " + errorWords(f.error));
@@ -455,7 +500,7 @@ class Decryptor : public Job {
             o_ = failure(2, "write error: " + errorWords(f.error));
             return false;
         case kTruncated:
-            o_ = failure(1, truncation(f.index, f.length));
+            o_ = failure(1, truncation(f.index, f.length), ENVELOPE_CAUSE_TRUNCATED, f.index);
             return false;
         default:
             o_ = f.result >= kCipherFailed
@@ -515,7 +560,7 @@ class Decryptor : public Job {
             }
             ended_ = f->last;
             if (n < tagLength_) {
-                late_ = failure(1, truncation(f->index, n));
+                late_ = failure(1, truncation(f->index, n), ENVELOPE_CAUSE_TRUNCATED, f->index);
                 break;
             }
             f->length = n - tagLength_;
@@ -628,9 +673,9 @@ class Decryptor : public Job {
         else if (r_.failed())
             o_ = failure(2, "read error: " + r_.errorText());
         else if (got < kTag)
-            o_ = failure(1, "the file is truncated inside its header");
+            o_ = failure(1, "the file is truncated inside its header", ENVELOPE_CAUSE_TRUNCATED);
         else if (cryptCompareConstantTime(stored, headerTag_, kTag) != STATUS_OK)
-            o_ = failure(1, "the file header was changed or damaged");
+            o_ = failure(1, "the file header was changed or damaged", ENVELOPE_CAUSE_CHANGED);
         else
             stream(keys, pipe);
         pipe.join();

@@ -1,4 +1,4 @@
-// tools/fileformat_testing.h: a test hook of the file format.
+// envelope/fileformat_testing.h: a test hook of the file format.
 #pragma once
 
 #include <atomic>

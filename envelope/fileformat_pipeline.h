@@ -1,4 +1,4 @@
-// tools/fileformat_pipeline.h: the ring of chunks between the thread that reads (and, when
+// envelope/fileformat_pipeline.h: the ring of chunks between the thread that reads (and, when
 // encrypting, runs the chained cipher) or only hands out chunks (a source read at offsets) and the
 // worker threads that make or check the tags, a batch at a time.
 #pragma once

@@ -1,4 +1,4 @@
-// tools/fileformat_v1.cpp: the reader of the first encrypted file format, which carried no
+// envelope/fileformat_v1.cpp: the reader of the first encrypted file format, which carried no
 // integrity protection: still read, with a warning, never written.
 #include "fileformat_internal.h"
 
@@ -81,6 +81,7 @@ class OldDecryptor {
                     status = cryptImportKeyBounded(object.data(), static_cast<int>(object.size()),
                                                    key.get(), session.out());
                 }
+                if (keys_.lent(key.get())) key.forget();
                 if (status != STATUS_OK) {
                     session.reset();
                     lastFailure = status == STATUS_BAD_DATA ? STATUS_WRONG_KEY : status;
@@ -90,11 +91,14 @@ class OldDecryptor {
         wipe(phrase.data(), phrase.size());
         if (session.get() == 0) {
             if (sawPkc && !keys_.havePrivateKeys() && !havePhrase)
-                return failure(2, "the file is for an RSA recipient: give --key");
-            if (!sawPkc && !havePhrase) return failure(2, "no pass phrase");
-            return failure(
-                lastFailure == STATUS_WRONG_KEY || lastFailure == STATUS_NOT_FOUND ? 1 : 2,
-                std::string("cannot recover the session key: ") + statusWords(lastFailure));
+                return failure(2, "the file is for an RSA recipient: give --key",
+                               ENVELOPE_CAUSE_NO_KEY);
+            if (!sawPkc && !havePhrase) return failure(2, "no pass phrase", ENVELOPE_CAUSE_NO_KEY);
+            const bool wrong = lastFailure == STATUS_WRONG_KEY || lastFailure == STATUS_NOT_FOUND;
+            return failure(wrong ? 1 : 2,
+                           std::string("cannot recover the session key: ") +
+                               statusWords(lastFailure),
+                           wrong ? ENVELOPE_CAUSE_WRONG_KEY : 0);
         }
         int start = 0, length = 0, handle = session.get();
         int status = cryptImportObjectBounded(object.data(), static_cast<int>(object.size()),

@@ -1,8 +1,10 @@
-// tools/fileformat.h: the encrypted file format of `tessera encrypt` (docs/format.md), written
-// and read as a stream: chunks authenticated one by one, nothing released before its tag checked.
-// The tool's commands, its tests and the fuzzer all go through these two functions.
+// envelope/fileformat.h: the encrypted file format (formats 3 and 2, and the first format read
+// only; docs/format.md), written and read as a stream: chunks authenticated one by one, nothing
+// released before its tag checked. The envelope exports (envelope/envelope_api.cpp), the tests,
+// the fuzzer and the file benchmark all go through these two functions.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -109,13 +111,17 @@ struct EncryptSettings {
     const std::string* passPhrase = nullptr;
     ScryptCost cost;
     std::vector<int> publicKeys; // RSA contexts of the recipients
-    int macThreads = -1;         // tag (version 3: sealing) workers; -1: by the processors, 0: none
+    // Version 3: X25519 recipients' public values.
+    std::vector<std::array<unsigned char, 32>> x25519Recipients;
+    int macThreads = -1; // tag (version 3: sealing) workers; -1: by the processors, 0: none
 };
 
 struct Outcome {
-    int exitCode = 0;               // 0; 1 wrong key or a changed or damaged file; 2 usage, I/O
-    std::string message;            // for the user, without the command's name
-    unsigned long long written = 0; // bytes given to the sink
+    int exitCode = 0;                 // 0; 1 wrong key or a changed or damaged file; 2 usage, I/O
+    std::string message;              // for the user, without the command's name
+    unsigned long long written = 0;   // bytes given to the sink
+    int cause = 0;                    // ENVELOPE_CAUSE_*; 0 with exitCode 0
+    std::uint64_t chunk = UINT64_MAX; // the chunk the failure is in, where one is
 };
 
 Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out);
@@ -131,6 +137,10 @@ class KeyFinder {
     virtual int privateKey(const unsigned char* object, int length, int* context) = 0;
     // Whether any private key was offered at all.
     virtual bool havePrivateKeys() const = 0;
+    // Whether a context privateKey gave is only lent: the caller then leaves it alone.
+    virtual bool lent(int) const { return false; }
+    // X25519 private-key contexts for version 3's X25519 entries, tried on each; lent.
+    virtual std::vector<int> x25519Keys() { return {}; }
     // A warning for the user (files of the first format).
     virtual void warn(const std::string& text) = 0;
     // Whether files of the first format, which carry no integrity protection, may be read at
