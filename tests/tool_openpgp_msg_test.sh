@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # tests/tool_openpgp_msg_test.sh: OpenPGP messages between tessera and the real gpg 2.2 and gpg
 # 1.4, each in a home of its own: tessera encrypts to gpg's RSA and cv25519 keys and to pass
-# phrases and gpg decrypts; gpg encrypts to pass phrases and tessera decrypts; empty, small and
-# multi-megabyte data, armored or not, compressed or not. A changed byte is refused by both, a
+# phrases and gpg decrypts; gpg encrypts to pass phrases and to its keys and tessera decrypts
+# (with the secret keys gpg exported); empty, small and multi-megabyte data, armored or not,
+# compressed or not. A changed byte is refused by both, a
 # message without the modification detection code and a compression bomb by tessera.
 # usage: tool_openpgp_msg_test.sh TESSERA
 tessera=$1
@@ -98,6 +99,35 @@ check "a wrong pass phrase" 1 "$tessera" decrypt --passphrase-file wrong.txt -o 
 says "a wrong pass phrase is said" "no key given opens the message"
 [ -e wrong.out ] && fail "a wrong pass phrase left an output file" || pass
 
+# gpg encrypts to its own keys, tessera decrypts with the secret keys gpg exported: unprotected
+# (2.2's RSA and cv25519, 1.4's RSA) and under a pass phrase (2.2 protects its export with the
+# key's own).
+check "gpg 2.2 exports its secret keys" 0 gpg2 --passphrase '' --export-secret-keys -o g2.sec
+check "gpg 1.4 exports its secret key" 0 gpg1 --export-secret-keys -o g1.sec
+gpg2 --passphrase 'key phrase' --quick-gen-key 'Locked Two <locked@example.org>' rsa2048 sign,cert never 2>/dev/null
+fpr=$(gpg2 --with-colons -k locked@example.org | awk -F: '/^fpr/ {print $10; exit}')
+gpg2 --passphrase 'key phrase' --quick-add-key "$fpr" cv25519 encr never 2>/dev/null
+check "gpg 2.2 exports the protected key" 0 gpg2 --passphrase 'key phrase' --export-secret-keys -o locked.sec locked@example.org
+printf 'key phrase\n' >keypass.txt
+for who in "gpg2 rsa2@example.org g2.sec" "gpg2 cv2@example.org g2.sec" "gpg1 rsa1@example.org g1.sec" \
+  "gpg2 locked@example.org locked.sec"; do
+  set -- $who
+  for form in "" "-a" "--compress-algo none"; do
+    for f in $sizes; do
+      n=$((n + 1))
+      check "$1 encrypts $f to $2 [$form]" 0 $1 $form -e -r "$2" -o k$n.pgp "$f"
+      if [ "$3" = locked.sec ]; then
+        check "tessera decrypts it with the protected key" 0 "$tessera" decrypt -k "$3" --passphrase-file keypass.txt -o k$n.out k$n.pgp
+      else
+        check "tessera decrypts it" 0 "$tessera" decrypt -k "$3" -o k$n.out k$n.pgp
+      fi
+      same "what tessera decrypted of $1's $f to $2 [$form]" "$f" k$n.out
+    done
+  done
+done
+check "a key file without the message's key" 1 "$tessera" decrypt -k g1.sec -o none.out k$((n - 1)).pgp
+says "no key opens it" "no key given opens the message"
+
 # A changed byte in each kind of message is refused by both.
 flip() { # flip IN OUT: the byte in the middle changed
   python3 -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[len(b) // 2] ^= 0x20; open(sys.argv[2], "wb").write(b)' "$1" "$2"
@@ -107,10 +137,14 @@ for to in "-k g2.pgp -r rsa2@example.org" "-k g2.pgp -r cv2@example.org" "-p --p
   flip m.pgp changed.pgp
   check "gpg refuses a changed message [$to]" 2 gpg2 --passphrase "secret phrase" -o changed.out -d changed.pgp
   rm -f changed.out
+  check "tessera refuses it" 1 "$tessera" decrypt -k g2.sec --passphrase-file pass.txt -o changed.out changed.pgp
+  says "a changed message is said [$to]" "the message was changed"
+  [ -e changed.out ] && fail "a changed message left an output file" || pass
 done
-check "tessera refuses a changed message" 1 "$tessera" decrypt --passphrase-file pass.txt -o changed.out changed.pgp
-says "a changed message is said" "the message was changed"
-[ -e changed.out ] && fail "a changed message left an output file" || pass
+check "gpg 2.2 encrypts to its cv25519 key" 0 gpg2 -e -r cv2@example.org -o mg.pgp big.bin
+flip mg.pgp changedg.pgp
+check "tessera refuses gpg's changed message" 1 "$tessera" decrypt -k g2.sec -o changedg.out changedg.pgp
+check "gpg refuses it too" 2 gpg2 -o changedg.out -d changedg.pgp
 check "gpg 1.4 encrypts" 0 gpg1 --passphrase "secret phrase" --cipher-algo aes256 -c -o m1.pgp big.bin
 flip m1.pgp changed1.pgp
 check "tessera refuses gpg's changed message" 1 "$tessera" decrypt --passphrase-file pass.txt -o changed1.out changed1.pgp
