@@ -23,9 +23,7 @@ namespace {
 using pgp::Bytes;
 
 constexpr std::uint32_t PGP_MAGIC = 0x50475021; // not RECORD_MAGIC: age handles share the kind
-constexpr std::size_t CHUNK = 1 << 16;          // partial body parts written
-constexpr int CHUNK_LOG = 16;
-constexpr std::size_t TAIL = 22; // the modification detection code packet
+constexpr std::size_t TAIL = 22;                // the modification detection code packet
 constexpr std::uint64_t INFLATE_SLACK = 1 << 20;
 
 constexpr int TAG_PKESK = 1, TAG_SIGNATURE = 2, TAG_SKESK = 3, TAG_ONE_PASS = 4, TAG_COMPRESSED = 8,
@@ -116,31 +114,48 @@ void putPacket(Bytes* o, int tag, const Bytes& body) {
     o->insert(o->end(), body.begin(), body.end());
 }
 
-// A packet of unknown length written in partial parts of CHUNK bytes; the last part (or the
-// whole packet, when short) has a definite length.
+// A packet of unknown length, written as it comes in partial parts of the largest power of two
+// the bytes at hand fill (512 bytes at least, as the first part must be, 2^30 at most), so
+// that data passes through without a copy; fewer than 512 bytes wait, and the last part (or
+// the whole packet, when short) has a definite length. sink(bytes, length) takes the output.
 struct PartialWriter {
+    static constexpr std::size_t SMALLEST = 512, LARGEST = std::size_t{1} << 30;
     int tag = 0;
     bool begun = false;
-    Bytes buffer;
-    void put(const std::uint8_t* p, std::size_t n, bool end, Bytes* o) {
-        buffer.insert(buffer.end(), p, p + n);
-        std::size_t at = 0;
-        for (; buffer.size() - at >= CHUNK; at += CHUNK) {
-            if (!begun) o->push_back(static_cast<std::uint8_t>(0xC0 | tag));
+    Bytes pending;
+    template <class Sink> int put(const std::uint8_t* p, std::size_t n, bool end, Sink&& sink) {
+        while (pending.size() + n >= SMALLEST) {
+            const std::size_t total = std::min(pending.size() + n, LARGEST);
+            int log = 9;
+            while ((std::size_t{2} << log) <= total) ++log;
+            std::uint8_t head[2] = {static_cast<std::uint8_t>(0xC0 | tag),
+                                    static_cast<std::uint8_t>(0xE0 | log)};
+            if (int s = begun ? sink(head + 1, 1) : sink(head, 2); s < 0) return s;
             begun = true;
-            o->push_back(0xE0 | CHUNK_LOG);
-            o->insert(o->end(), buffer.begin() + static_cast<std::ptrdiff_t>(at),
-                      buffer.begin() + static_cast<std::ptrdiff_t>(at + CHUNK));
+            std::size_t k = std::size_t{1} << log;
+            const std::size_t held = std::min(k, pending.size());
+            if (held > 0) {
+                if (int s = sink(pending.data(), held); s < 0) return s;
+                wipe(pending.data(), held);
+                pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(held));
+                k -= held;
+            }
+            if (k > 0)
+                if (int s = sink(p, k); s < 0) return s;
+            p += k;
+            n -= k;
         }
-        if (end) {
-            if (!begun) o->push_back(static_cast<std::uint8_t>(0xC0 | tag));
-            begun = true;
-            putLength(o, buffer.size() - at);
-            o->insert(o->end(), buffer.begin() + static_cast<std::ptrdiff_t>(at), buffer.end());
-            at = buffer.size();
-        }
-        wipe(buffer.data(), at);
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+        pending.insert(pending.end(), p, p + n);
+        if (!end) return STATUS_OK;
+        Bytes head;
+        if (!begun) head.push_back(static_cast<std::uint8_t>(0xC0 | tag));
+        begun = true;
+        putLength(&head, pending.size());
+        if (int s = sink(head.data(), head.size()); s < 0) return s;
+        const int s = pending.empty() ? STATUS_OK : sink(pending.data(), pending.size());
+        wipe(pending.data(), pending.size());
+        pending.clear();
+        return s;
     }
 };
 
@@ -293,6 +308,7 @@ struct PgpRecord {
     Mdc mdc;
     SessionKey session;
     PartialWriter literal, compressed, encrypted;
+    Bytes work, packed; // encryption's pieces in flight, kept for their capacity
     pgp::CompressorPtr deflater;
     pgp::ArmorWriter armorOut;
 
@@ -338,35 +354,41 @@ void emit(PgpRecord* r, const std::uint8_t* p, std::size_t n, bool end) {
 
 // Plaintext of the integrity-protected packet: hashed, encrypted, framed.
 int encryptSome(PgpRecord* r, const std::uint8_t* p, std::size_t n, bool hash, bool end) {
-    Bytes work(p, p + n);
     if (hash)
         if (int status = r->mdc.add(p, n); status < 0) return status;
+    r->work.assign(p, p + n);
     if (n > 0)
-        if (int status = cryptEncrypt(r->cipher.handle, work.data(), static_cast<int>(n));
+        if (int status = cryptEncrypt(r->cipher.handle, r->work.data(), static_cast<int>(n));
             status < 0)
             return status;
     if (int status = r->mdc.wait(); status < 0) return status;
-    Bytes framed;
-    r->encrypted.put(work.data(), work.size(), end, &framed);
-    emit(r, framed.data(), framed.size(), end);
-    return STATUS_OK;
+    const int status =
+        r->encrypted.put(r->work.data(), n, end, [&](const std::uint8_t* q, std::size_t m) {
+            emit(r, q, m, false);
+            return STATUS_OK;
+        });
+    if (status == STATUS_OK && end) emit(r, nullptr, 0, true);
+    return status;
 }
 
-int afterLiteral(PgpRecord* r, const Bytes& framed, bool end) {
-    if (!r->deflater) return encryptSome(r, framed.data(), framed.size(), true, false);
-    Bytes packed, outer;
-    if (int status =
-            pgp::deflateSome(r->deflater.get(), framed.data(), framed.size(), end, &packed);
-        status < 0)
+// A piece of the literal packet: to the cipher, or through the compressor first.
+int afterLiteral(PgpRecord* r, const std::uint8_t* p, std::size_t n, bool end) {
+    if (!r->deflater) return encryptSome(r, p, n, true, false);
+    r->packed.clear();
+    if (int status = pgp::deflateSome(r->deflater.get(), p, n, end, &r->packed); status < 0)
         return status;
-    r->compressed.put(packed.data(), packed.size(), end, &outer);
-    return encryptSome(r, outer.data(), outer.size(), true, false);
+    return r->compressed.put(
+        r->packed.data(), r->packed.size(), end,
+        [&](const std::uint8_t* q, std::size_t m) { return encryptSome(r, q, m, true, false); });
 }
 
 int literalSome(PgpRecord* r, const std::uint8_t* p, std::size_t n, bool end) {
-    Bytes framed;
-    r->literal.put(p, n, end, &framed);
-    return afterLiteral(r, framed, end);
+    if (int status = r->literal.put(
+            p, n, end,
+            [&](const std::uint8_t* q, std::size_t m) { return afterLiteral(r, q, m, false); });
+        status < 0)
+        return status;
+    return end && r->deflater ? afterLiteral(r, nullptr, 0, true) : STATUS_OK;
 }
 
 int checksum16(const std::uint8_t* key, int length) {
@@ -550,10 +572,14 @@ int startEncryption(PgpRecord* r) {
     r->encrypted.tag = TAG_SEIPD;
     r->literal.tag = TAG_LITERAL;
     r->compressed.tag = TAG_COMPRESSED;
-    Bytes version = {1};
-    Bytes framed;
-    r->encrypted.put(version.data(), 1, false, &framed);
-    emit(r, framed.data(), framed.size(), false);
+    const std::uint8_t version = 1;
+    if (int status = r->encrypted.put(&version, 1, false,
+                                      [&](const std::uint8_t* q, std::size_t m) {
+                                          emit(r, q, m, false);
+                                          return STATUS_OK;
+                                      });
+        status < 0)
+        return status;
     std::uint8_t prefix[18];
     if (int status = drawKeyMaterial(prefix, 16); status < 0) return status;
     prefix[16] = prefix[14];
@@ -565,9 +591,11 @@ int startEncryption(PgpRecord* r) {
     if (compression != 0) {
         if (int status = pgp::startDeflate(compression, &r->deflater); status < 0) return status;
         const std::uint8_t algorithm = static_cast<std::uint8_t>(compression);
-        Bytes outer;
-        r->compressed.put(&algorithm, 1, false, &outer);
-        if (int status = encryptSome(r, outer.data(), outer.size(), true, false); status < 0)
+        if (int status = r->compressed.put(&algorithm, 1, false,
+                                           [&](const std::uint8_t* q, std::size_t m) {
+                                               return encryptSome(r, q, m, true, false);
+                                           });
+            status < 0)
             return status;
     }
     const std::uint32_t date =
@@ -1016,7 +1044,8 @@ int chooseKey(PgpRecord* r) {
 }
 
 // Bytes of the encrypted packet's body.
-int dataSome(PgpRecord* r, const std::uint8_t* p, std::size_t n) {
+// The ciphertext is decrypted where it lies in the input buffer, which is wiped as it goes.
+int dataSome(PgpRecord* r, std::uint8_t* p, std::size_t n) {
     if (!r->keyChosen) {
         const std::size_t want = (r->integrity ? 1 : 0) + 18; // the longest prefix: 16-byte blocks
         const std::size_t need8 = (r->integrity ? 1 : 0) + 10;
@@ -1042,15 +1071,14 @@ int dataSome(PgpRecord* r, const std::uint8_t* p, std::size_t n) {
         }
     }
     if (n == 0) return STATUS_OK;
-    Bytes work(p, p + n);
     for (std::size_t at = 0; at < n;) {
         const std::size_t piece = std::min<std::size_t>(n - at, 1 << 20);
-        if (int status = cryptDecrypt(r->cipher.handle, work.data() + at, static_cast<int>(piece));
+        if (int status = cryptDecrypt(r->cipher.handle, p + at, static_cast<int>(piece));
             status < 0)
             return status;
         at += piece;
     }
-    return plainSome(r, work.data(), n);
+    return plainSome(r, p, n);
 }
 
 int outerPacket(PgpRecord* r, int tag, const std::uint8_t* body, std::size_t length) {
@@ -1068,7 +1096,7 @@ int outerPacket(PgpRecord* r, int tag, const std::uint8_t* body, std::size_t len
 
 int decryptSome(PgpRecord* r) {
     for (;;) {
-        const std::uint8_t* p = r->in.data() + r->inPos;
+        std::uint8_t* p = r->in.data() + r->inPos;
         const std::size_t n = r->in.size() - r->inPos;
         if (n == 0) break;
         if (r->stage == 2) return STATUS_BAD_DATA; // nothing may follow the encrypted data
