@@ -44,6 +44,7 @@ constexpr StatusText kTexts[] = {
     {STATUS_KEY_EXPIRED, "the key has expired"},
     {STATUS_KEY_REVOKED, "the key has been revoked"},
     {STATUS_KEY_STUB, "the secret key is a stub: its secret part is not in this file"},
+    {STATUS_KEY_TRUNCATED, "the key has more than 32 subkeys or user IDs: the rest are not read"},
     {STATUS_KEYSET_OPEN, "the keyset could not be opened"},
     {STATUS_NOT_FOUND, "no matching key was found"},
     {STATUS_READ_ONLY, "the keyset is read-only"},
@@ -58,6 +59,10 @@ constexpr StatusText kTexts[] = {
     {STATUS_TRUNCATED, "the encrypted file ends early"},
     {STATUS_INFLATE_LIMIT, "the compressed data would inflate past its limit"},
     {STATUS_UNAUTHENTICATED, "the data has no integrity protection (refused unless allowed)"},
+    {STATUS_SIGNATURE_EXPIRED, "the signature has expired"},
+    {STATUS_NOT_SIGNING_KEY, "the key is not one for signatures"},
+    {STATUS_KEY_UNBOUND, "the key's self-signature or binding signature does not verify"},
+    {STATUS_UNSUPPORTED_COMPRESSION, "the OpenPGP data is compressed, which is not read here"},
     {STATUS_ENVELOPE_IO, "a read or write of the envelope's stream failed"},
 };
 

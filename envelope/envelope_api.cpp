@@ -566,6 +566,8 @@ int closeAll() noexcept {
         if (magic == ENVELOPE_MAGIC) (void)cryptEnvelopeDestroy(handle);
     for (const auto& [handle, magic] : open)
         if (magic == AGE_MAGIC) (void)cryptAgeDestroy(handle);
+    for (const auto& [handle, magic] : open)
+        if (magic == PGPSIG_MAGIC) (void)cryptPgpSigDestroy(handle);
     return open.empty() ? STATUS_OK : STATUS_ORPHAN;
 }
 

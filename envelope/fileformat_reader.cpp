@@ -183,7 +183,8 @@ class Decryptor : public Job {
             wipe(shared, sizeof shared);
             wipe(wrap, sizeof wrap);
             wipe(fileKey, sizeof fileKey);
-            if (status == STATUS_OK || status == STATUS_NO_MEMORY) return status;
+            if (status == STATUS_OK || status == STATUS_NO_MEMORY || status == STATUS_NO_LOCK)
+                return status;
         }
         return STATUS_WRONG_KEY;
     }

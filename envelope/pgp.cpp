@@ -20,7 +20,7 @@
 
 namespace {
 
-using pgp::Bytes;
+using pgpmsg::Bytes;
 
 constexpr std::uint32_t PGP_MAGIC = 0x50475021; // not RECORD_MAGIC: age handles share the kind
 constexpr std::size_t TAIL = 22;                // the modification detection code packet
@@ -280,7 +280,7 @@ struct Layer {
     Packet packet;
     Bytes literalHead; // a literal packet's format, name and date, until complete
     bool literalHeadDone = false;
-    pgp::CompressorPtr inflater;
+    pgpmsg::CompressorPtr inflater;
     int compression = -1; // the compressed packet's algorithm once read
     bool inflateEnded = false;
     std::uint64_t inflated = 0;
@@ -309,11 +309,11 @@ struct PgpRecord {
     SessionKey session;
     PartialWriter literal, compressed, encrypted;
     Bytes work, packed; // encryption's pieces in flight, kept for their capacity
-    pgp::CompressorPtr deflater;
-    pgp::ArmorWriter armorOut;
+    pgpmsg::CompressorPtr deflater;
+    pgpmsg::ArmorWriter armorOut;
 
     // decryption
-    pgp::ArmorReader armorIn;
+    pgpmsg::ArmorReader armorIn;
     bool detected = false, armored = false;
     Bytes in;
     std::size_t inPos = 0;
@@ -375,7 +375,7 @@ int encryptSome(PgpRecord* r, const std::uint8_t* p, std::size_t n, bool hash, b
 int afterLiteral(PgpRecord* r, const std::uint8_t* p, std::size_t n, bool end) {
     if (!r->deflater) return encryptSome(r, p, n, true, false);
     r->packed.clear();
-    if (int status = pgp::deflateSome(r->deflater.get(), p, n, end, &r->packed); status < 0)
+    if (int status = pgpmsg::deflateSome(r->deflater.get(), p, n, end, &r->packed); status < 0)
         return status;
     return r->compressed.put(
         r->packed.data(), r->packed.size(), end,
@@ -483,15 +483,15 @@ int writeEcdhPkesk(PgpRecord* r, const Key& k, Bytes* o) {
     if (int status = cryptDecrypt(ephemeral.handle, shared.bytes, -1); status < 0) return status;
     Wiped<32> kek;
     int kekLength = 0;
-    if (int status =
-            pgp::ecdhKek(shared.bytes, k.fingerprint, KDF_HASH, KDF_CIPHER, kek.bytes, &kekLength);
+    if (int status = pgpmsg::ecdhKek(shared.bytes, k.fingerprint, KDF_HASH, KDF_CIPHER, kek.bytes,
+                                     &kekLength);
         status < 0)
         return status;
     Bytes m = sessionRecord(r->session);
     const std::size_t pad = 8 - m.size() % 8; // PKCS #5
     m.insert(m.end(), pad, static_cast<std::uint8_t>(pad));
     Bytes wrapped(m.size() + 8);
-    int status = pgp::aesWrap(kek.bytes, kekLength, m.data(), m.size(), wrapped.data());
+    int status = pgpmsg::aesWrap(kek.bytes, kekLength, m.data(), m.size(), wrapped.data());
     wipe(m.data(), m.size());
     if (status < 0) return status;
     Bytes body;
@@ -510,7 +510,7 @@ int writeEcdhPkesk(PgpRecord* r, const Key& k, Bytes* o) {
 // A pass phrase's packet: the iterated and salted S2K over SHA-256; with public keys too, the
 // session key encrypted under the derived key, else the derived key is the session key.
 int writeSkesk(PgpRecord* r, bool alone, Bytes* o) {
-    pgp::S2k s2k;
+    pgpmsg::S2k s2k;
     s2k.type = 3;
     s2k.hash = 8;
     constexpr std::uint8_t countByte = 0xFF;
@@ -518,7 +518,7 @@ int writeSkesk(PgpRecord* r, bool alone, Bytes* o) {
     s2k.count = std::uint64_t{16 + (countByte & 15)} << ((countByte >> 4) + 6);
     Wiped<32> derived;
     if (int status =
-            pgp::deriveS2k(s2k, r->passPhrase.data(), r->passPhrase.size(), derived.bytes, 32);
+            pgpmsg::deriveS2k(s2k, r->passPhrase.data(), r->passPhrase.size(), derived.bytes, 32);
         status < 0)
         return status;
     Bytes body;
@@ -589,7 +589,7 @@ int startEncryption(PgpRecord* r) {
                             : (r->flags & PGP_COMPRESS_ZLIB) ? 2
                                                              : 0;
     if (compression != 0) {
-        if (int status = pgp::startDeflate(compression, &r->deflater); status < 0) return status;
+        if (int status = pgpmsg::startDeflate(compression, &r->deflater); status < 0) return status;
         const std::uint8_t algorithm = static_cast<std::uint8_t>(compression);
         if (int status = r->compressed.put(&algorithm, 1, false,
                                            [&](const std::uint8_t* q, std::size_t m) {
@@ -645,7 +645,7 @@ int inflateInto(PgpRecord* r, Layer* l, const std::uint8_t* p, std::size_t n) {
         std::size_t used = 0, made = 0;
         bool ended = false;
         if (int status =
-                pgp::inflateSome(l->inflater.get(), p, n, &used, buffer, room, &made, &ended);
+                pgpmsg::inflateSome(l->inflater.get(), p, n, &used, buffer, room, &made, &ended);
             status < 0)
             return status;
         l->inflated += made;
@@ -668,7 +668,7 @@ int inflateInto(PgpRecord* r, Layer* l, const std::uint8_t* p, std::size_t n) {
         std::size_t used = 0, made = 0;
         bool ended = false;
         if (int status =
-                pgp::inflateSome(l->inflater.get(), p, 0, &used, buffer, room, &made, &ended);
+                pgpmsg::inflateSome(l->inflater.get(), p, 0, &used, buffer, room, &made, &ended);
             status < 0)
             return status;
         l->inflated += made;
@@ -690,7 +690,7 @@ int startPacket(PgpRecord* r, Layer* l) {
         l->literalHeadDone = false;
         return STATUS_OK;
     case TAG_COMPRESSED:
-        if (l->depth >= pgp::MAX_NESTING) return STATUS_BAD_DATA;
+        if (l->depth >= pgpmsg::MAX_NESTING) return STATUS_BAD_DATA;
         l->compression = -1;
         l->inflateEnded = false;
         l->inflated = 0;
@@ -700,7 +700,7 @@ int startPacket(PgpRecord* r, Layer* l) {
     case TAG_SIGNATURE:
     case TAG_ONE_PASS:
     case TAG_MARKER:
-        if (k.partial || k.indeterminate || k.remaining > pgp::MAX_HEADER_PACKET)
+        if (k.partial || k.indeterminate || k.remaining > pgpmsg::MAX_HEADER_PACKET)
             return STATUS_BAD_DATA;
         return STATUS_OK;
     default:
@@ -725,7 +725,7 @@ int packetBody(PgpRecord* r, Layer* l, const std::uint8_t* p, std::size_t n) {
         if (l->compression < 0 && n > 0) {
             l->compression = *p++;
             --n;
-            if (int status = pgp::startInflate(l->compression, &l->inflater); status < 0)
+            if (int status = pgpmsg::startInflate(l->compression, &l->inflater); status < 0)
                 return status;
         }
         return n > 0 ? inflateInto(r, l, p, n) : STATUS_OK;
@@ -888,7 +888,7 @@ int rsaSession(const Key& k, const Bytes& body, std::vector<SessionKey>* out) {
     SessionKey s;
     s.cipher = m[0];
     s.length = static_cast<int>(mLength - 3);
-    const pgp::CipherInfo* c = pgp::cipherById(s.cipher);
+    const pgpmsg::CipherInfo* c = pgpmsg::cipherById(s.cipher);
     if (c == nullptr || c->keyLength != s.length) { // also what keeps the copy within s.key
         wipe(block.data(), block.size());
         return STATUS_WRONG_KEY;
@@ -917,12 +917,13 @@ int ecdhSession(const Key& k, const Bytes& body, std::vector<SessionKey>* out) {
         return status == STATUS_SMALL_ORDER ? STATUS_BAD_DATA : STATUS_WRONG_KEY;
     Wiped<32> kek;
     int kekLength = 0;
-    if (int status =
-            pgp::ecdhKek(shared.bytes, k.fingerprint, KDF_HASH, KDF_CIPHER, kek.bytes, &kekLength);
+    if (int status = pgpmsg::ecdhKek(shared.bytes, k.fingerprint, KDF_HASH, KDF_CIPHER, kek.bytes,
+                                     &kekLength);
         status < 0)
         return status;
     Wiped<64> m;
-    if (int status = pgp::aesUnwrap(kek.bytes, kekLength, body.data() + 46, wrappedLength, m.bytes);
+    if (int status =
+            pgpmsg::aesUnwrap(kek.bytes, kekLength, body.data() + 46, wrappedLength, m.bytes);
         status < 0)
         return status;
     std::size_t mLength = wrappedLength - 8;
@@ -935,7 +936,7 @@ int ecdhSession(const Key& k, const Bytes& body, std::vector<SessionKey>* out) {
     SessionKey s;
     s.cipher = m.bytes[0];
     s.length = static_cast<int>(mLength - 3);
-    const pgp::CipherInfo* c = pgp::cipherById(s.cipher);
+    const pgpmsg::CipherInfo* c = pgpmsg::cipherById(s.cipher);
     if (c == nullptr || c->keyLength != s.length) return STATUS_WRONG_KEY;
     std::memcpy(s.key, m.bytes + 1, static_cast<std::size_t>(s.length));
     const int sum = (m.bytes[mLength - 2] << 8) | m.bytes[mLength - 1];
@@ -946,14 +947,14 @@ int ecdhSession(const Key& k, const Bytes& body, std::vector<SessionKey>* out) {
 
 int skeskSession(PgpRecord* r, const Bytes& body, std::vector<SessionKey>* out) {
     if (body.size() < 4 || body[0] != 4) return STATUS_BAD_DATA;
-    const pgp::CipherInfo* c = pgp::cipherById(body[1]);
+    const pgpmsg::CipherInfo* c = pgpmsg::cipherById(body[1]);
     if (c == nullptr) return STATUS_NO_ALGO;
-    pgp::S2k s2k;
-    const int used = pgp::parseS2k(body.data() + 2, body.size() - 2, &s2k);
+    pgpmsg::S2k s2k;
+    const int used = pgpmsg::parseS2k(body.data() + 2, body.size() - 2, &s2k);
     if (used < 0) return used;
     Wiped<32> derived;
-    if (int status = pgp::deriveS2k(s2k, r->passPhrase.data(), r->passPhrase.size(), derived.bytes,
-                                    c->keyLength);
+    if (int status = pgpmsg::deriveS2k(s2k, r->passPhrase.data(), r->passPhrase.size(),
+                                       derived.bytes, c->keyLength);
         status < 0)
         return status;
     const std::size_t at = 2 + static_cast<std::size_t>(used);
@@ -975,7 +976,7 @@ int skeskSession(PgpRecord* r, const Bytes& body, std::vector<SessionKey>* out) 
     if (int status = cryptLoadIV(d.handle, iv, c->blockSize); status < 0) return status;
     if (int status = cryptDecrypt(d.handle, esk.data(), static_cast<int>(esk.size())); status < 0)
         return status;
-    const pgp::CipherInfo* inner = pgp::cipherById(esk[0]);
+    const pgpmsg::CipherInfo* inner = pgpmsg::cipherById(esk[0]);
     const bool ok = inner != nullptr && static_cast<int>(esk.size()) == 1 + inner->keyLength;
     if (ok) {
         s.cipher = inner->id;
@@ -1016,7 +1017,7 @@ int chooseKey(PgpRecord* r) {
             if (status < 0 && status != STATUS_WRONG_KEY) last = status;
         }
     for (const SessionKey& s : candidates) {
-        const pgp::CipherInfo* c = pgp::cipherById(s.cipher);
+        const pgpmsg::CipherInfo* c = pgpmsg::cipherById(s.cipher);
         if (c == nullptr) continue;
         const std::size_t bs = static_cast<std::size_t>(c->blockSize);
         if (int status = r->cipher.create(c->algorithm, MODE_CFB); status < 0) return status;
@@ -1118,7 +1119,8 @@ int decryptSome(PgpRecord* r) {
                 r->stage = 1;
                 continue;
             }
-            if (kind != LENGTH_DEFINITE || length > pgp::MAX_HEADER_PACKET) return STATUS_BAD_DATA;
+            if (kind != LENGTH_DEFINITE || length > pgpmsg::MAX_HEADER_PACKET)
+                return STATUS_BAD_DATA;
             if (n < static_cast<std::size_t>(used) + length) break;
             if (int status = outerPacket(r, tag, p + used, static_cast<std::size_t>(length));
                 status < 0)
@@ -1233,7 +1235,7 @@ template <class F> int withPgp(int handle, F&& f) noexcept {
 
 } // namespace
 
-int pgp::readPlaintext(const std::uint8_t* data, std::size_t length, Bytes* out) {
+int pgpmsg::readPlaintext(const std::uint8_t* data, std::size_t length, Bytes* out) {
     return guarded([&] {
         auto r = std::make_unique<PgpRecord>();
         r->flags = PGP_DECRYPT;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace pgp {
+namespace pgpmsg {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -97,4 +97,4 @@ using CompressorPtr = std::unique_ptr<Compressor, CompressorDeleter>;
 // reads them, with the caps of a message of `length` bytes: the literal data to out.
 [[nodiscard]] int readPlaintext(const std::uint8_t* data, std::size_t length, Bytes* out);
 
-} // namespace pgp
+} // namespace pgpmsg

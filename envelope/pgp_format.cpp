@@ -9,7 +9,7 @@
 #include <string_view>
 #include <zlib.h>
 
-namespace pgp {
+namespace pgpmsg {
 namespace {
 
 constexpr CipherInfo kCiphers[] = {
@@ -458,4 +458,4 @@ int inflateSome(Compressor* c, const std::uint8_t* in, std::size_t length, std::
     return STATUS_OK;
 }
 
-} // namespace pgp
+} // namespace pgpmsg

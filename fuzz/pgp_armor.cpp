@@ -18,23 +18,24 @@ void check(bool ok, const char* what) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    pgp::ArmorReader armor;
-    pgp::Bytes decoded;
+    pgpmsg::ArmorReader armor;
+    pgpmsg::Bytes decoded;
     const std::size_t half = size / 2;
     if (armor.feed(data, half, &decoded) == STATUS_OK &&
         armor.feed(data + half, size - half, &decoded) == STATUS_OK &&
         armor.finish() == STATUS_OK) {
-        pgp::ArmorWriter writer;
-        pgp::Bytes text, back;
+        pgpmsg::ArmorWriter writer;
+        pgpmsg::Bytes text, back;
         writer.write(decoded.data(), decoded.size(), true, &text);
-        pgp::ArmorReader again;
+        pgpmsg::ArmorReader again;
         check(again.feed(text.data(), text.size(), &back) == STATUS_OK &&
                   again.finish() == STATUS_OK && back == decoded,
               "armor written from decoded bytes decodes to them");
     }
-    pgp::S2k s2k;
-    const int used = pgp::parseS2k(data, size, &s2k);
-    check(used < 0 || (static_cast<std::size_t>(used) <= size && s2k.count <= pgp::S2K_COUNT_MAX),
+    pgpmsg::S2k s2k;
+    const int used = pgpmsg::parseS2k(data, size, &s2k);
+    check(used < 0 ||
+              (static_cast<std::size_t>(used) <= size && s2k.count <= pgpmsg::S2K_COUNT_MAX),
           "the specifier within the input and the cap");
     return 0;
 }

@@ -31,7 +31,7 @@ struct Keys {
 };
 
 int decrypt(const Keys& k, const std::uint8_t* data, std::size_t size, std::size_t split,
-            pgp::Bytes* out) {
+            pgpmsg::Bytes* out) {
     int h = 0;
     if (cryptPgpCreate(&h, PGP_DECRYPT | PGP_ALLOW_UNAUTHENTICATED) != STATUS_OK) std::abort();
     const std::uint8_t fingerprint[20] = {};
@@ -57,7 +57,7 @@ int decrypt(const Keys& k, const std::uint8_t* data, std::size_t size, std::size
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const Keys keys;
     if (size > 1 << 20) return 0;
-    pgp::Bytes out, whole;
+    pgpmsg::Bytes out, whole;
     const int status = decrypt(keys, data, size, size / 3, &out);
     check(status != STATUS_OK || out.size() <= (1u << 22) + size, "output within the caps");
     if (status == STATUS_OK) {
@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "the same data however the message is pushed");
     }
 
-    pgp::Bytes plain;
-    if (pgp::readPlaintext(data, size, &plain) == STATUS_OK)
+    pgpmsg::Bytes plain;
+    if (pgpmsg::readPlaintext(data, size, &plain) == STATUS_OK)
         check(plain.size() <= PGP_INFLATE_RATIO * size + (3u << 20), "inflated within the ratio");
     return 0;
 }

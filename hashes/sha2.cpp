@@ -819,16 +819,21 @@ struct Sha2Family {
     }
     static constexpr std::size_t shallowDepth = 384;
     // HMAC in one pass on the same path, from the padded key block; false where it is off.
-    static bool mac(void* tag, const std::uint8_t* k0, const std::uint8_t* in,
+    // Asked before the key is touched: the fallback must not find a padded key in the frame.
+    static bool macOn() noexcept requires(sizeof(Word) == 4) {
+#ifdef TESSERA_SHA256_NI
+        return sha256Path.on();
+#else
+        return false;
+#endif
+    }
+    static void mac(void* tag, const std::uint8_t* k0, const std::uint8_t* in,
                     std::size_t n) noexcept requires(sizeof(Word) == 4) {
 #ifdef TESSERA_SHA256_NI
-        if (sha256Path.on()) {
-            sha256MacNi<Size>(IV, tag, k0, in, n);
-            return true;
-        }
-#endif
+        sha256MacNi<Size>(IV, tag, k0, in, n);
+#else
         (void)tag, (void)k0, (void)in, (void)n;
-        return false;
+#endif
     }
     // The buffer is written before it is read (absorb, then the padding), so only the chaining
     // value, the count and the flag are set: a memset of the whole state costs a short hash a
@@ -955,31 +960,29 @@ namespace {
 // The one-pass HMAC of H: the padded key block (a longer key hashed first) in this frame, the
 // pass below it; the stack cleared to cover both, once.
 template <class H>
-[[gnu::noinline]] bool macPass(void* tag, const void* key, int keyLength, const void* data,
+[[gnu::noinline]] void macPass(void* tag, const void* key, int keyLength, const void* data,
                                int length) noexcept {
     alignas(16) std::uint8_t k0[64] = {};
     if (keyLength > 64)
         hashing::oneCall<H>(nullptr, k0, key, keyLength, HASH_ALL | HASH_NO_SCRUB);
     else
         std::memcpy(k0, key, static_cast<std::size_t>(keyLength));
-    return H::mac(tag, k0, static_cast<const std::uint8_t*>(data),
-                  static_cast<std::size_t>(length));
+    H::mac(tag, k0, static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
 }
 
 template <class H>
 bool macOneCall(void* tag, const void* key, int keyLength, const void* data, int length) noexcept {
-    const bool done = macPass<H>(tag, key, keyLength, data, length);
-    if (done) {
+    if (!H::macOn()) return false;
+    macPass<H>(tag, key, keyLength, data, length);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        hashing::scrubStack();
+    hashing::scrubStack();
 #else
-        // k0 and the key's digest above the pass's frame (the padded end and the outer block).
-        hashing::scrubStackTo<512>();
+    // k0 and the key's digest above the pass's frame (the padded end and the outer block).
+    hashing::scrubStackTo<512>();
 #endif
-    }
     // Not a tail call: the clearing must start where macPass's frame started.
     asm volatile("" ::: "memory");
-    return done;
+    return true;
 }
 
 } // namespace

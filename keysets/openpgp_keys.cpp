@@ -50,6 +50,7 @@ struct PgpKey {
     int curve;         // ECDSA and ECDH: EC_P256 or EC_P384
     PkcComponents pub; // RSA: n, e; Ed25519, X25519: the public value; EC: curve, Qx, Qy
     bool isRsa;
+    bool isDsa;               // pub: p, q, g, y
     std::uint8_t ed25519[32]; // the point of an EdDSA key over Ed25519
     bool isEd25519;
     bool verifiable; // its self-signatures (a subkey: its primary's) can be checked here
@@ -78,6 +79,10 @@ struct PgpCursor {
     int boundTag;   // 13, 17 or 14/7; 0 for none
     int rsaContext; // the primary's RSA key, while the key is read
     int failure;    // a status (no memory...) that stops the reading: not the data's fault
+    // Subkeys and user IDs past what is kept: reported once, by an entry after the last key.
+    int droppedKeys;
+    int droppedUserIds;
+    bool truncationReported;
     std::uint8_t block[512];
 };
 
@@ -175,8 +180,12 @@ bool parseKey(const std::uint8_t* body, long size, PgpKey* key, long* publicLeng
         break;
     case 17:
         name = "DSA";
-        key->bits = r.mpi();
-        for (int i = 0; i < 3; ++i) (void)r.mpi();
+        key->bits = r.mpi(&key->pub.components[0]);
+        for (int i = 1; i < 4; ++i) (void)r.mpi(&key->pub.components[i]);
+        // q of 160, 224 or 256 bits, as FIPS 186 has it; others are listed, not checked.
+        key->isDsa = r.ok && (key->pub.components[1].bitLength == 160 ||
+                              key->pub.components[1].bitLength == 224 ||
+                              key->pub.components[1].bitLength == 256);
         break;
     case 16:
     case 20:
@@ -414,7 +423,47 @@ bool signatureNumber(Reader* r, std::uint8_t* out, long width) {
     return true;
 }
 
-// Whether a self-signature by the primary key verifies (RSA PKCS #1 v1.5 or Ed25519).
+// DSA (FIPS 186): with w = s^-1 mod q, (g^(H w) y^(r w) mod p) mod q equals r, for r and s in
+// 1 .. q - 1 and H the leftmost bits of the digest, as many as q has. All of it is public.
+bool dsaVerifies(PgpCursor* c, const PkcComponents& key, const std::uint8_t* digest, int length,
+                 const std::uint8_t* rBytes, const std::uint8_t* sBytes) {
+    const int qBytes = key.components[1].bitLength / 8;
+    mpResetAllocationFailure();
+    MpInt n[9]; // p, q, g, y, r, s, w, u1, u2
+    for (MpInt& x : n) mpInit(&x);
+    MpInt &p = n[0], &q = n[1], &g = n[2], &y = n[3], &r = n[4], &s = n[5], &w = n[6], &u1 = n[7],
+          &u2 = n[8];
+    int status = STATUS_OK;
+    auto run = [&](int result) {
+        if (status == STATUS_OK && result < 0) status = result;
+    };
+    for (int i = 0; i < 4; ++i)
+        run(mpFromBytes(&n[i], key.components[i].value, (key.components[i].bitLength + 7) / 8));
+    run(mpFromBytes(&r, rBytes, qBytes));
+    run(mpFromBytes(&s, sBytes, qBytes));
+    bool good = status == STATUS_OK && !mpIsZero(&r) && !mpIsZero(&s) && mpCmp(&r, &q) < 0 &&
+                mpCmp(&s, &q) < 0 && mpIsOdd(&p);
+    if (good) {
+        run(mpModInverse(&w, &s, &q));
+        run(mpFromBytes(&u1, digest, length < qBytes ? length : qBytes));
+        run(mpMul(&u1, &u1, &w));
+        run(mpMod(&u1, &u1, &q));
+        run(mpMul(&u2, &r, &w));
+        run(mpMod(&u2, &u2, &q));
+        run(mpExpMod(&u1, &g, &u1, &p));
+        run(mpExpMod(&u2, &y, &u2, &p));
+        run(mpMul(&u1, &u1, &u2));
+        run(mpMod(&u1, &u1, &p));
+        run(mpMod(&u1, &u1, &q));
+        good = status == STATUS_OK && mpCmp(&u1, &r) == 0;
+    }
+    for (MpInt& x : n) mpFree(&x);
+    if (status < 0) (void)succeeded(c, mpFailure(status));
+    return good;
+}
+
+// Whether a self-signature by the primary key verifies (RSA PKCS #1 v1.5, DSA, ECDSA or
+// Ed25519).
 bool verifySelfSignature(PgpCursor* c, const std::uint8_t* sig, long size,
                          const SignatureFacts& s) {
     const PgpKey& primary = c->keys[0];
@@ -437,6 +486,20 @@ bool verifySelfSignature(PgpCursor* c, const std::uint8_t* sig, long size,
                std::memcmp(c->block + padEnd + 1 + d->prefixLength, c->digest,
                            static_cast<std::size_t>(d->length)) == 0;
     }
+    if (primary.isDsa && s.publicKeyAlgorithm == 17) {
+        std::uint8_t rs[64];
+        const long qBytes = primary.pub.components[1].bitLength / 8;
+        if (!signatureNumber(&r, rs, qBytes) || !signatureNumber(&r, rs + 32, qBytes)) return false;
+        return dsaVerifies(c, primary.pub, c->digest, d->length, rs, rs + 32);
+    }
+    if (primary.algorithm == ALGO_ECDSA && s.publicKeyAlgorithm == 19) {
+        const int n = ecCurveBytes(primary.curve);
+        std::uint8_t rs[2 * EC_MAX_BYTES];
+        if (!signatureNumber(&r, rs, n) || !signatureNumber(&r, rs + n, n)) return false;
+        return ecdsaVerify(primary.curve, primary.pub.components[1].value,
+                           primary.pub.components[2].value, c->digest, d->length, rs,
+                           rs + n) == STATUS_OK;
+    }
     if (primary.isEd25519 && s.publicKeyAlgorithm == 22) {
         std::uint8_t rs[64];
         if (!signatureNumber(&r, rs, 32) || !signatureNumber(&r, rs + 32, 32)) return false;
@@ -450,7 +513,8 @@ bool verifySelfSignature(PgpCursor* c, const std::uint8_t* sig, long size,
 // expiry and flags (the newest wins), revocations by it revoke.
 void applySignature(PgpCursor* c, const std::uint8_t* sig, long size, const SignatureFacts& s,
                     bool afterUserId) {
-    if (c->count == 0 || !s.haveIssuer) return;
+    // Past a subkey not kept, a signature belongs to no key kept.
+    if (c->count == 0 || !s.haveIssuer || c->droppedKeys > 0) return;
     PgpKey& primary = c->keys[0];
     if (std::memcmp(s.issuer, primary.keyId, 8) != 0) return;
     PgpKey& key = c->keys[c->count - 1];
@@ -482,7 +546,10 @@ void applySignature(PgpCursor* c, const std::uint8_t* sig, long size, const Sign
 
 // Fill in a key from its packet body; false when it is malformed.
 bool addKey(PgpCursor* c, const std::uint8_t* body, long size, int tag) {
-    if (c->count == MAX_KEYS) return true; // listed no further, not refused
+    if (c->count == MAX_KEYS) { // listed no further, and reported after the last key kept
+        ++c->droppedKeys;
+        return true;
+    }
     PgpKey& key = c->keys[c->count];
     wipe(&key, sizeof key);
     long publicLength = 0;
@@ -503,7 +570,7 @@ bool addKey(PgpCursor* c, const std::uint8_t* body, long size, int tag) {
     if (c->count == 0) {
         std::memcpy(c->primary, body, static_cast<std::size_t>(publicLength));
         c->primaryLength = publicLength;
-        key.verifiable = key.isRsa || key.isEd25519;
+        key.verifiable = key.isRsa || key.isEd25519 || key.isDsa || key.algorithm == ALGO_ECDSA;
     } else {
         std::memcpy(c->bound, body, static_cast<std::size_t>(publicLength));
         c->boundLength = publicLength;
@@ -540,7 +607,8 @@ int refusalOf(const PgpCursor* c, const PgpKey& key) {
 
 bool openPgpKeyPending(const KeysetRecord* k) noexcept {
     const auto* c = static_cast<const PgpCursor*>(k->openpgp);
-    return c != nullptr && c->next < c->count;
+    return c != nullptr && (c->next < c->count ||
+                            (c->droppedKeys + c->droppedUserIds > 0 && !c->truncationReported));
 }
 
 void releaseOpenPgpKey(KeysetRecord* k) noexcept {
@@ -626,6 +694,8 @@ int readOpenPgpKey(KeysetRecord* k, int header, long length, const KeyRequest* r
                 char* slot = c->userIds[c->userIdCount++];
                 std::memcpy(slot, c->body, static_cast<std::size_t>(kept));
                 slot[kept] = '\0';
+            } else {
+                ++c->droppedUserIds;
             }
         } else if (tag == TAG_SIGNATURE) {
             SignatureFacts facts;
@@ -734,9 +804,27 @@ bool hasPgpId(const PgpKey& key, const KeyRequest* request) {
 
 int answerOpenPgpKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept {
     auto* c = static_cast<PgpCursor*>(k->openpgp);
-    if (c == nullptr || c->next >= c->count) return OPENPGP_SKIP;
-    PgpKey& key = c->keys[c->next++];
+    if (c == nullptr) return OPENPGP_SKIP;
     const bool walk = isAnyKeyRequest(request);
+    if (c->next >= c->count) {
+        // More subkeys or user IDs than kept: a walk reports it as an entry of the primary key.
+        if (c->truncationReported || c->droppedKeys + c->droppedUserIds == 0) return OPENPGP_SKIP;
+        c->truncationReported = true;
+        if (!walk) return OPENPGP_SKIP;
+        KeysetEntryDetails* d = beginEntry(k);
+        if (d != nullptr) {
+            d->entry.entryType = c->keys[0].secret ? KEY_ENTRY_PGP_SECRET : KEY_ENTRY_PGP_PUBLIC;
+            copyName(d->entry.algorithmName, sizeof d->entry.algorithmName,
+                     c->keys[0].algorithmName);
+            std::memcpy(d->entry.pgpKeyId, c->keys[0].keyId, 8);
+            d->entry.pgpKeyIdLength = 8;
+            d->entry.creationTime = c->keys[0].created;
+            for (int i = 0; i < c->userIdCount; ++i) addEntryUserId(d, c->userIds[i]);
+            d->pgp = c->keys[0].details;
+        }
+        return STATUS_KEY_TRUNCATED;
+    }
+    PgpKey& key = c->keys[c->next++];
     const bool wantPrivate = request->publicOnly == 0;
     // A private key comes only from a secret key packet.
     if (wantPrivate && !key.secret) return OPENPGP_SKIP;

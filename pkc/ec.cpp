@@ -386,238 +386,350 @@ std::atomic<bool> p256Adx{cpuHasAdx()};
 // Limbs 1 and 3 of p (limb 0 is all ones, limb 2 zero), for the assembly's memory operands.
 alignas(16) constexpr u64 p256Words[2] = {0x00000000ffffffffu, 0xffffffff00000001u};
 
-// The Montgomery reduction of a 512-bit t in r8..r15, written to r: four steps on the low half
-// (each quotient digit is the word itself, and q p is q << 96 minus q plus a product with the top
-// limb, so one mulx and two shifts a step; the emptied word takes the step's top word), the high
-// half added, and p taken off unless that borrows.
-// The product: mulx rows with two carry chains each (adox the low halves, adcx the high), a row's
-// top word cleared by the xor that clears both flags.
+// The 512-bit product of a and b into r8..r15: mulx rows with two carry chains each (adox the low
+// halves, adcx the high), a row's top word cleared by the xor that clears both flags.
+#define P256_PRODUCT                                                                               \
+    "movq (%[b]), %%rdx\n\t"                                                                       \
+    "mulxq (%[a]), %%r8, %%r9\n\t"                                                                 \
+    "mulxq 8(%[a]), %%rax, %%r10\n\t"                                                              \
+    "addq %%rax, %%r9\n\t"                                                                         \
+    "mulxq 16(%[a]), %%rax, %%r11\n\t"                                                             \
+    "adcq %%rax, %%r10\n\t"                                                                        \
+    "mulxq 24(%[a]), %%rax, %%r12\n\t"                                                             \
+    "adcq %%rax, %%r11\n\t"                                                                        \
+    "adcq $0, %%r12\n\t"                                                                           \
+    "movq 8(%[b]), %%rdx\n\t"                                                                      \
+    "xorl %%r13d, %%r13d\n\t"                                                                      \
+    "mulxq 0(%[a]), %%rax, %%rcx\n\t"                                                              \
+    "adoxq %%rax, %%r9\n\t"                                                                        \
+    "adcxq %%rcx, %%r10\n\t"                                                                       \
+    "mulxq 8(%[a]), %%rax, %%rcx\n\t"                                                              \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "adcxq %%rcx, %%r11\n\t"                                                                       \
+    "mulxq 16(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r12\n\t"                                                                       \
+    "mulxq 24(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "adoxq %%rax, %%r12\n\t"                                                                       \
+    "adcxq %%rcx, %%r13\n\t"                                                                       \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r13\n\t"                                                                       \
+    "movq 16(%[b]), %%rdx\n\t"                                                                     \
+    "xorl %%r14d, %%r14d\n\t"                                                                      \
+    "mulxq 0(%[a]), %%rax, %%rcx\n\t"                                                              \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "adcxq %%rcx, %%r11\n\t"                                                                       \
+    "mulxq 8(%[a]), %%rax, %%rcx\n\t"                                                              \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r12\n\t"                                                                       \
+    "mulxq 16(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "adoxq %%rax, %%r12\n\t"                                                                       \
+    "adcxq %%rcx, %%r13\n\t"                                                                       \
+    "mulxq 24(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "adoxq %%rax, %%r13\n\t"                                                                       \
+    "adcxq %%rcx, %%r14\n\t"                                                                       \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r14\n\t"                                                                       \
+    "movq 24(%[b]), %%rdx\n\t"                                                                     \
+    "xorl %%r15d, %%r15d\n\t"                                                                      \
+    "mulxq 0(%[a]), %%rax, %%rcx\n\t"                                                              \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r12\n\t"                                                                       \
+    "mulxq 8(%[a]), %%rax, %%rcx\n\t"                                                              \
+    "adoxq %%rax, %%r12\n\t"                                                                       \
+    "adcxq %%rcx, %%r13\n\t"                                                                       \
+    "mulxq 16(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "adoxq %%rax, %%r13\n\t"                                                                       \
+    "adcxq %%rcx, %%r14\n\t"                                                                       \
+    "mulxq 24(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "adoxq %%rax, %%r14\n\t"                                                                       \
+    "adcxq %%rcx, %%r15\n\t"                                                                       \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r15\n\t"
+
+// The square of a into r8..r15: the six cross products once, doubled, then the four squares on
+// the diagonal.
+#define P256_SQUARE                                                                                \
+    "movq (%[a]), %%rdx\n\t"                                                                       \
+    "mulxq 8(%[a]), %%r9, %%r10\n\t"                                                               \
+    "mulxq 16(%[a]), %%rax, %%r11\n\t"                                                             \
+    "mulxq 24(%[a]), %%rcx, %%r12\n\t"                                                             \
+    "addq %%rax, %%r10\n\t"                                                                        \
+    "adcq %%rcx, %%r11\n\t"                                                                        \
+    "adcq $0, %%r12\n\t"                                                                           \
+    "movq 8(%[a]), %%rdx\n\t"                                                                      \
+    "mulxq 16(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "mulxq 24(%[a]), %%r14, %%r13\n\t"                                                             \
+    "addq %%rax, %%r11\n\t"                                                                        \
+    "adcq %%rcx, %%r12\n\t"                                                                        \
+    "adcq $0, %%r13\n\t"                                                                           \
+    "addq %%r14, %%r12\n\t"                                                                        \
+    "adcq $0, %%r13\n\t"                                                                           \
+    "movq 16(%[a]), %%rdx\n\t"                                                                     \
+    "mulxq 24(%[a]), %%rax, %%r14\n\t"                                                             \
+    "addq %%rax, %%r13\n\t"                                                                        \
+    "adcq $0, %%r14\n\t"                                                                           \
+    "xorl %%r15d, %%r15d\n\t"                                                                      \
+    "addq %%r9, %%r9\n\t"                                                                          \
+    "adcq %%r10, %%r10\n\t"                                                                        \
+    "adcq %%r11, %%r11\n\t"                                                                        \
+    "adcq %%r12, %%r12\n\t"                                                                        \
+    "adcq %%r13, %%r13\n\t"                                                                        \
+    "adcq %%r14, %%r14\n\t"                                                                        \
+    "adcq %%r15, %%r15\n\t"                                                                        \
+    "movq (%[a]), %%rdx\n\t"                                                                       \
+    "mulxq %%rdx, %%r8, %%rax\n\t"                                                                 \
+    "addq %%rax, %%r9\n\t"                                                                         \
+    "movq 8(%[a]), %%rdx\n\t"                                                                      \
+    "mulxq %%rdx, %%rax, %%rcx\n\t"                                                                \
+    "adcq %%rax, %%r10\n\t"                                                                        \
+    "adcq %%rcx, %%r11\n\t"                                                                        \
+    "movq 16(%[a]), %%rdx\n\t"                                                                     \
+    "mulxq %%rdx, %%rax, %%rcx\n\t"                                                                \
+    "adcq %%rax, %%r12\n\t"                                                                        \
+    "adcq %%rcx, %%r13\n\t"                                                                        \
+    "movq 24(%[a]), %%rdx\n\t"                                                                     \
+    "mulxq %%rdx, %%rax, %%rcx\n\t"                                                                \
+    "adcq %%rax, %%r14\n\t"                                                                        \
+    "adcq %%rcx, %%r15\n\t"
+
+// The Montgomery reduction of r8..r15 modulo p into r8..r11: four steps on the low half (each
+// quotient digit is the word itself, and q p is q << 96 minus q plus a product with the top limb,
+// so one mulx and two shifts a step; the emptied word takes the step's top word), the high half
+// added, and p taken off unless that borrows.
+#define P256_REDUCE                                                                                \
+    "movq %%r8, %%rdx\n\t"                                                                         \
+    "mulxq %[m3], %%rax, %%rcx\n\t"                                                                \
+    "shlq $32, %%rdx\n\t"                                                                          \
+    "shrq $32, %%r8\n\t"                                                                           \
+    "addq %%rdx, %%r9\n\t"                                                                         \
+    "adcq %%r8, %%r10\n\t"                                                                         \
+    "adcq %%rax, %%r11\n\t"                                                                        \
+    "adcq $0, %%rcx\n\t"                                                                           \
+    "movq %%rcx, %%r8\n\t"                                                                         \
+    "movq %%r9, %%rdx\n\t"                                                                         \
+    "mulxq %[m3], %%rax, %%rcx\n\t"                                                                \
+    "shlq $32, %%rdx\n\t"                                                                          \
+    "shrq $32, %%r9\n\t"                                                                           \
+    "addq %%rdx, %%r10\n\t"                                                                        \
+    "adcq %%r9, %%r11\n\t"                                                                         \
+    "adcq %%rax, %%r8\n\t"                                                                         \
+    "adcq $0, %%rcx\n\t"                                                                           \
+    "movq %%rcx, %%r9\n\t"                                                                         \
+    "movq %%r10, %%rdx\n\t"                                                                        \
+    "mulxq %[m3], %%rax, %%rcx\n\t"                                                                \
+    "shlq $32, %%rdx\n\t"                                                                          \
+    "shrq $32, %%r10\n\t"                                                                          \
+    "addq %%rdx, %%r11\n\t"                                                                        \
+    "adcq %%r10, %%r8\n\t"                                                                         \
+    "adcq %%rax, %%r9\n\t"                                                                         \
+    "adcq $0, %%rcx\n\t"                                                                           \
+    "movq %%rcx, %%r10\n\t"                                                                        \
+    "movq %%r11, %%rdx\n\t"                                                                        \
+    "mulxq %[m3], %%rax, %%rcx\n\t"                                                                \
+    "shlq $32, %%rdx\n\t"                                                                          \
+    "shrq $32, %%r11\n\t"                                                                          \
+    "addq %%rdx, %%r8\n\t"                                                                         \
+    "adcq %%r11, %%r9\n\t"                                                                         \
+    "adcq %%rax, %%r10\n\t"                                                                        \
+    "adcq $0, %%rcx\n\t"                                                                           \
+    "movq %%rcx, %%r11\n\t"                                                                        \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "addq %%r8, %%r12\n\t"                                                                         \
+    "adcq %%r9, %%r13\n\t"                                                                         \
+    "adcq %%r10, %%r14\n\t"                                                                        \
+    "adcq %%r11, %%r15\n\t"                                                                        \
+    "adcq $0, %%rax\n\t"                                                                           \
+    "movq %%r12, %%r8\n\t"                                                                         \
+    "movq %%r13, %%r9\n\t"                                                                         \
+    "movq %%r14, %%r10\n\t"                                                                        \
+    "movq %%r15, %%r11\n\t"                                                                        \
+    "subq $-1, %%r8\n\t"                                                                           \
+    "sbbq %[m1], %%r9\n\t"                                                                         \
+    "sbbq $0, %%r10\n\t"                                                                           \
+    "sbbq %[m3], %%r11\n\t"                                                                        \
+    "sbbq $0, %%rax\n\t"                                                                           \
+    "cmovcq %%r12, %%r8\n\t"                                                                       \
+    "cmovcq %%r13, %%r9\n\t"                                                                       \
+    "cmovcq %%r14, %%r10\n\t"                                                                      \
+    "cmovcq %%r15, %%r11\n\t"
+
+// The same modulo the group order n: the quotient digit takes a multiplication by -n^-1 and q n
+// four mulx on two carry chains.
+#define P256_ORDER_REDUCE                                                                          \
+    "movq %%r8, %%rdx\n\t"                                                                         \
+    "imulq %[inv], %%rdx\n\t"                                                                      \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "mulxq %[n0], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r8\n\t"                                                                        \
+    "adcxq %%rcx, %%r9\n\t"                                                                        \
+    "mulxq %[n1], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r9\n\t"                                                                        \
+    "adcxq %%rcx, %%r10\n\t"                                                                       \
+    "mulxq %[n2], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "adcxq %%rcx, %%r11\n\t"                                                                       \
+    "mulxq %[n3], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r8\n\t"                                                                        \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r8\n\t"                                                                        \
+    "movq %%r9, %%rdx\n\t"                                                                         \
+    "imulq %[inv], %%rdx\n\t"                                                                      \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "mulxq %[n0], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r9\n\t"                                                                        \
+    "adcxq %%rcx, %%r10\n\t"                                                                       \
+    "mulxq %[n1], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "adcxq %%rcx, %%r11\n\t"                                                                       \
+    "mulxq %[n2], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r8\n\t"                                                                        \
+    "mulxq %[n3], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r8\n\t"                                                                        \
+    "adcxq %%rcx, %%r9\n\t"                                                                        \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r9\n\t"                                                                        \
+    "movq %%r10, %%rdx\n\t"                                                                        \
+    "imulq %[inv], %%rdx\n\t"                                                                      \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "mulxq %[n0], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "adcxq %%rcx, %%r11\n\t"                                                                       \
+    "mulxq %[n1], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r8\n\t"                                                                        \
+    "mulxq %[n2], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r8\n\t"                                                                        \
+    "adcxq %%rcx, %%r9\n\t"                                                                        \
+    "mulxq %[n3], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r9\n\t"                                                                        \
+    "adcxq %%rcx, %%r10\n\t"                                                                       \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "movq %%r11, %%rdx\n\t"                                                                        \
+    "imulq %[inv], %%rdx\n\t"                                                                      \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "mulxq %[n0], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r8\n\t"                                                                        \
+    "mulxq %[n1], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r8\n\t"                                                                        \
+    "adcxq %%rcx, %%r9\n\t"                                                                        \
+    "mulxq %[n2], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r9\n\t"                                                                        \
+    "adcxq %%rcx, %%r10\n\t"                                                                       \
+    "mulxq %[n3], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "adcxq %%rcx, %%r11\n\t"                                                                       \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "addq %%r8, %%r12\n\t"                                                                         \
+    "adcq %%r9, %%r13\n\t"                                                                         \
+    "adcq %%r10, %%r14\n\t"                                                                        \
+    "adcq %%r11, %%r15\n\t"                                                                        \
+    "adcq $0, %%rax\n\t"                                                                           \
+    "movq %%r12, %%r8\n\t"                                                                         \
+    "movq %%r13, %%r9\n\t"                                                                         \
+    "movq %%r14, %%r10\n\t"                                                                        \
+    "movq %%r15, %%r11\n\t"                                                                        \
+    "subq %[n0], %%r8\n\t"                                                                         \
+    "sbbq %[n1], %%r9\n\t"                                                                         \
+    "sbbq %[n2], %%r10\n\t"                                                                        \
+    "sbbq %[n3], %%r11\n\t"                                                                        \
+    "sbbq $0, %%rax\n\t"                                                                           \
+    "cmovcq %%r12, %%r8\n\t"                                                                       \
+    "cmovcq %%r13, %%r9\n\t"                                                                       \
+    "cmovcq %%r14, %%r10\n\t"                                                                      \
+    "cmovcq %%r15, %%r11\n\t"
+
+// r8..r11 doubled modulo p: p taken off and added back by the mask of the borrow.
+#define P256_TWICE                                                                                 \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "addq %%r8, %%r8\n\t"                                                                          \
+    "adcq %%r9, %%r9\n\t"                                                                          \
+    "adcq %%r10, %%r10\n\t"                                                                        \
+    "adcq %%r11, %%r11\n\t"                                                                        \
+    "adcq $0, %%rax\n\t"                                                                           \
+    "subq $-1, %%r8\n\t"                                                                           \
+    "sbbq %[m1], %%r9\n\t"                                                                         \
+    "sbbq $0, %%r10\n\t"                                                                           \
+    "sbbq %[m3], %%r11\n\t"                                                                        \
+    "sbbq $0, %%rax\n\t"                                                                           \
+    "movq %%rax, %%rcx\n\t"                                                                        \
+    "andq %[m1], %%rcx\n\t"                                                                        \
+    "movq %%rax, %%rdx\n\t"                                                                        \
+    "andq %[m3], %%rdx\n\t"                                                                        \
+    "addq %%rax, %%r8\n\t"                                                                         \
+    "adcq %%rcx, %%r9\n\t"                                                                         \
+    "adcq $0, %%r10\n\t"                                                                           \
+    "adcq %%rdx, %%r11\n\t"
+
+// r8..r11 tripled modulo p.
+#define P256_TRIPLE                                                                                \
+    "movq %%r8, %%r12\n\t"                                                                         \
+    "movq %%r9, %%r13\n\t"                                                                         \
+    "movq %%r10, %%r14\n\t"                                                                        \
+    "movq %%r11, %%r15\n\t"                                                                        \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "addq %%r8, %%r8\n\t"                                                                          \
+    "adcq %%r9, %%r9\n\t"                                                                          \
+    "adcq %%r10, %%r10\n\t"                                                                        \
+    "adcq %%r11, %%r11\n\t"                                                                        \
+    "adcq $0, %%rax\n\t"                                                                           \
+    "subq $-1, %%r8\n\t"                                                                           \
+    "sbbq %[m1], %%r9\n\t"                                                                         \
+    "sbbq $0, %%r10\n\t"                                                                           \
+    "sbbq %[m3], %%r11\n\t"                                                                        \
+    "sbbq $0, %%rax\n\t"                                                                           \
+    "movq %%rax, %%rcx\n\t"                                                                        \
+    "andq %[m1], %%rcx\n\t"                                                                        \
+    "movq %%rax, %%rdx\n\t"                                                                        \
+    "andq %[m3], %%rdx\n\t"                                                                        \
+    "addq %%rax, %%r8\n\t"                                                                         \
+    "adcq %%rcx, %%r9\n\t"                                                                         \
+    "adcq $0, %%r10\n\t"                                                                           \
+    "adcq %%rdx, %%r11\n\t"                                                                        \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "addq %%r12, %%r8\n\t"                                                                         \
+    "adcq %%r13, %%r9\n\t"                                                                         \
+    "adcq %%r14, %%r10\n\t"                                                                        \
+    "adcq %%r15, %%r11\n\t"                                                                        \
+    "adcq $0, %%rax\n\t"                                                                           \
+    "subq $-1, %%r8\n\t"                                                                           \
+    "sbbq %[m1], %%r9\n\t"                                                                         \
+    "sbbq $0, %%r10\n\t"                                                                           \
+    "sbbq %[m3], %%r11\n\t"                                                                        \
+    "sbbq $0, %%rax\n\t"                                                                           \
+    "movq %%rax, %%rcx\n\t"                                                                        \
+    "andq %[m1], %%rcx\n\t"                                                                        \
+    "movq %%rax, %%rdx\n\t"                                                                        \
+    "andq %[m3], %%rdx\n\t"                                                                        \
+    "addq %%rax, %%r8\n\t"                                                                         \
+    "adcq %%rcx, %%r9\n\t"                                                                         \
+    "adcq $0, %%r10\n\t"                                                                           \
+    "adcq %%rdx, %%r11\n\t"
+
+// r8..r11 to r.
+#define P256_STORE                                                                                 \
+    "movq %%r8, (%[r])\n\t"                                                                        \
+    "movq %%r9, 8(%[r])\n\t"                                                                       \
+    "movq %%r10, 16(%[r])\n\t"                                                                     \
+    "movq %%r11, 24(%[r])\n\t"
+
+// a b R^-1 and a^2 R^-1 mod p (R = 2^256), for a and b below 2^256: below p when either is.
 inline void p256MulAdx(u64* r, const u64* a, const u64* b) noexcept {
-    asm("movq (%[b]), %%rdx\n\t"
-        "mulxq (%[a]), %%r8, %%r9\n\t"
-        "mulxq 8(%[a]), %%rax, %%r10\n\t"
-        "addq %%rax, %%r9\n\t"
-        "mulxq 16(%[a]), %%rax, %%r11\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "mulxq 24(%[a]), %%rax, %%r12\n\t"
-        "adcq %%rax, %%r11\n\t"
-        "adcq $0, %%r12\n\t"
-        "movq 8(%[b]), %%rdx\n\t"
-        "xorl %%r13d, %%r13d\n\t"
-        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r12\n\t"
-        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r12\n\t"
-        "adcxq %%rcx, %%r13\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r13\n\t"
-        "movq 16(%[b]), %%rdx\n\t"
-        "xorl %%r14d, %%r14d\n\t"
-        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r12\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r12\n\t"
-        "adcxq %%rcx, %%r13\n\t"
-        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r13\n\t"
-        "adcxq %%rcx, %%r14\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r14\n\t"
-        "movq 24(%[b]), %%rdx\n\t"
-        "xorl %%r15d, %%r15d\n\t"
-        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r12\n\t"
-        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r12\n\t"
-        "adcxq %%rcx, %%r13\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r13\n\t"
-        "adcxq %%rcx, %%r14\n\t"
-        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r14\n\t"
-        "adcxq %%rcx, %%r15\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r15\n\t"
-        "movq %%r8, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r8\n\t"
-        "addq %%rdx, %%r9\n\t"
-        "adcq %%r8, %%r10\n\t"
-        "adcq %%rax, %%r11\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r8\n\t"
-        "movq %%r9, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r9\n\t"
-        "addq %%rdx, %%r10\n\t"
-        "adcq %%r9, %%r11\n\t"
-        "adcq %%rax, %%r8\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r9\n\t"
-        "movq %%r10, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r10\n\t"
-        "addq %%rdx, %%r11\n\t"
-        "adcq %%r10, %%r8\n\t"
-        "adcq %%rax, %%r9\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r10\n\t"
-        "movq %%r11, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r11\n\t"
-        "addq %%rdx, %%r8\n\t"
-        "adcq %%r11, %%r9\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r11\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "addq %%r8, %%r12\n\t"
-        "adcq %%r9, %%r13\n\t"
-        "adcq %%r10, %%r14\n\t"
-        "adcq %%r11, %%r15\n\t"
-        "adcq $0, %%rax\n\t"
-        "movq %%r12, %%r8\n\t"
-        "movq %%r13, %%r9\n\t"
-        "movq %%r14, %%r10\n\t"
-        "movq %%r15, %%r11\n\t"
-        "subq $-1, %%r8\n\t"
-        "sbbq %[m1], %%r9\n\t"
-        "sbbq $0, %%r10\n\t"
-        "sbbq %[m3], %%r11\n\t"
-        "sbbq $0, %%rax\n\t"
-        "cmovcq %%r12, %%r8\n\t"
-        "cmovcq %%r13, %%r9\n\t"
-        "cmovcq %%r14, %%r10\n\t"
-        "cmovcq %%r15, %%r11\n\t"
-        "movq %%r8, (%[r])\n\t"
-        "movq %%r9, 8(%[r])\n\t"
-        "movq %%r10, 16(%[r])\n\t"
-        "movq %%r11, 24(%[r])"
+    asm(P256_PRODUCT P256_REDUCE P256_STORE
         : "=m"(*reinterpret_cast<u64(*)[4]>(r))
         : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
           "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
         : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
 }
 
-// The square: the six cross products once, doubled, then the four squares on the diagonal.
 inline void p256SqrAdx(u64* r, const u64* a) noexcept {
-    asm("movq (%[a]), %%rdx\n\t"
-        "mulxq 8(%[a]), %%r9, %%r10\n\t"
-        "mulxq 16(%[a]), %%rax, %%r11\n\t"
-        "mulxq 24(%[a]), %%rcx, %%r12\n\t"
-        "addq %%rax, %%r10\n\t"
-        "adcq %%rcx, %%r11\n\t"
-        "adcq $0, %%r12\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "mulxq 24(%[a]), %%r14, %%r13\n\t"
-        "addq %%rax, %%r11\n\t"
-        "adcq %%rcx, %%r12\n\t"
-        "adcq $0, %%r13\n\t"
-        "addq %%r14, %%r12\n\t"
-        "adcq $0, %%r13\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "mulxq 24(%[a]), %%rax, %%r14\n\t"
-        "addq %%rax, %%r13\n\t"
-        "adcq $0, %%r14\n\t"
-        "xorl %%r15d, %%r15d\n\t"
-        "addq %%r9, %%r9\n\t"
-        "adcq %%r10, %%r10\n\t"
-        "adcq %%r11, %%r11\n\t"
-        "adcq %%r12, %%r12\n\t"
-        "adcq %%r13, %%r13\n\t"
-        "adcq %%r14, %%r14\n\t"
-        "adcq %%r15, %%r15\n\t"
-        "movq (%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%r8, %%rax\n\t"
-        "addq %%rax, %%r9\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "adcq %%rcx, %%r11\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "adcq %%rax, %%r12\n\t"
-        "adcq %%rcx, %%r13\n\t"
-        "movq 24(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "adcq %%rax, %%r14\n\t"
-        "adcq %%rcx, %%r15\n\t"
-        "movq %%r8, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r8\n\t"
-        "addq %%rdx, %%r9\n\t"
-        "adcq %%r8, %%r10\n\t"
-        "adcq %%rax, %%r11\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r8\n\t"
-        "movq %%r9, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r9\n\t"
-        "addq %%rdx, %%r10\n\t"
-        "adcq %%r9, %%r11\n\t"
-        "adcq %%rax, %%r8\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r9\n\t"
-        "movq %%r10, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r10\n\t"
-        "addq %%rdx, %%r11\n\t"
-        "adcq %%r10, %%r8\n\t"
-        "adcq %%rax, %%r9\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r10\n\t"
-        "movq %%r11, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r11\n\t"
-        "addq %%rdx, %%r8\n\t"
-        "adcq %%r11, %%r9\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r11\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "addq %%r8, %%r12\n\t"
-        "adcq %%r9, %%r13\n\t"
-        "adcq %%r10, %%r14\n\t"
-        "adcq %%r11, %%r15\n\t"
-        "adcq $0, %%rax\n\t"
-        "movq %%r12, %%r8\n\t"
-        "movq %%r13, %%r9\n\t"
-        "movq %%r14, %%r10\n\t"
-        "movq %%r15, %%r11\n\t"
-        "subq $-1, %%r8\n\t"
-        "sbbq %[m1], %%r9\n\t"
-        "sbbq $0, %%r10\n\t"
-        "sbbq %[m3], %%r11\n\t"
-        "sbbq $0, %%rax\n\t"
-        "cmovcq %%r12, %%r8\n\t"
-        "cmovcq %%r13, %%r9\n\t"
-        "cmovcq %%r14, %%r10\n\t"
-        "cmovcq %%r15, %%r11\n\t"
-        "movq %%r8, (%[r])\n\t"
-        "movq %%r9, 8(%[r])\n\t"
-        "movq %%r10, 16(%[r])\n\t"
-        "movq %%r11, 24(%[r])"
+    asm(P256_SQUARE P256_REDUCE P256_STORE
         : "=m"(*reinterpret_cast<u64(*)[4]>(r))
         : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
           "m"(*reinterpret_cast<const u64(*)[4]>(a))
@@ -685,6 +797,32 @@ inline void p256SqrAdx(u64* r, const u64* a) noexcept {
         : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
           "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
         : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc");
+}
+
+// 2 a b R^-1, 4 a b R^-1 and 3 a b R^-1: the product with the small multiple taken in registers
+// (each doubling p taken off and added back by a mask).
+inline void p256MulTwiceAdx(u64* r, const u64* a, const u64* b) noexcept {
+    asm(P256_PRODUCT P256_REDUCE P256_TWICE P256_STORE
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+}
+
+inline void p256MulFourAdx(u64* r, const u64* a, const u64* b) noexcept {
+    asm(P256_PRODUCT P256_REDUCE P256_TWICE P256_TWICE P256_STORE
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+}
+
+inline void p256MulThreeAdx(u64* r, const u64* a, const u64* b) noexcept {
+    asm(P256_PRODUCT P256_REDUCE P256_TRIPLE P256_STORE
+        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
 }
 
 // 2^k a and 3 a mod p for a below p: the doublings in registers, each with its own reduction.
@@ -786,154 +924,7 @@ inline void p256SqrAdx(u64* r, const u64* a) noexcept {
 // and verification: the same rows, and a reduction whose quotient digit takes a multiplication
 // by -n^-1 and whose q n takes four mulx on two carry chains.
 inline void p256OrderMulAdx(u64* r, const u64* a, const u64* b) noexcept {
-    asm("movq (%[b]), %%rdx\n\t"
-        "mulxq (%[a]), %%r8, %%r9\n\t"
-        "mulxq 8(%[a]), %%rax, %%r10\n\t"
-        "addq %%rax, %%r9\n\t"
-        "mulxq 16(%[a]), %%rax, %%r11\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "mulxq 24(%[a]), %%rax, %%r12\n\t"
-        "adcq %%rax, %%r11\n\t"
-        "adcq $0, %%r12\n\t"
-        "movq 8(%[b]), %%rdx\n\t"
-        "xorl %%r13d, %%r13d\n\t"
-        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r12\n\t"
-        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r12\n\t"
-        "adcxq %%rcx, %%r13\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r13\n\t"
-        "movq 16(%[b]), %%rdx\n\t"
-        "xorl %%r14d, %%r14d\n\t"
-        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r12\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r12\n\t"
-        "adcxq %%rcx, %%r13\n\t"
-        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r13\n\t"
-        "adcxq %%rcx, %%r14\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r14\n\t"
-        "movq 24(%[b]), %%rdx\n\t"
-        "xorl %%r15d, %%r15d\n\t"
-        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r12\n\t"
-        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r12\n\t"
-        "adcxq %%rcx, %%r13\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r13\n\t"
-        "adcxq %%rcx, %%r14\n\t"
-        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r14\n\t"
-        "adcxq %%rcx, %%r15\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r15\n\t"
-        "movq %%r8, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "movq %%r9, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "movq %%r10, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "movq %%r11, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "addq %%r8, %%r12\n\t"
-        "adcq %%r9, %%r13\n\t"
-        "adcq %%r10, %%r14\n\t"
-        "adcq %%r11, %%r15\n\t"
-        "adcq $0, %%rax\n\t"
-        "movq %%r12, %%r8\n\t"
-        "movq %%r13, %%r9\n\t"
-        "movq %%r14, %%r10\n\t"
-        "movq %%r15, %%r11\n\t"
-        "subq %[n0], %%r8\n\t"
-        "sbbq %[n1], %%r9\n\t"
-        "sbbq %[n2], %%r10\n\t"
-        "sbbq %[n3], %%r11\n\t"
-        "sbbq $0, %%rax\n\t"
-        "cmovcq %%r12, %%r8\n\t"
-        "cmovcq %%r13, %%r9\n\t"
-        "cmovcq %%r14, %%r10\n\t"
-        "cmovcq %%r15, %%r11\n\t"
-        "movq %%r8, (%[r])\n\t"
-        "movq %%r9, 8(%[r])\n\t"
-        "movq %%r10, 16(%[r])\n\t"
-        "movq %%r11, 24(%[r])"
+    asm(P256_PRODUCT P256_ORDER_REDUCE P256_STORE
         : "=m"(*reinterpret_cast<u64(*)[4]>(r))
         : [r] "r"(r), [a] "r"(a), [b] "r"(b), [inv] "m"(p256.n.inv), [n0] "m"(p256.n.m[0]),
           [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3]),
@@ -942,139 +933,7 @@ inline void p256OrderMulAdx(u64* r, const u64* a, const u64* b) noexcept {
 }
 
 inline void p256OrderSqrAdx(u64* r, const u64* a) noexcept {
-    asm("movq (%[a]), %%rdx\n\t"
-        "mulxq 8(%[a]), %%r9, %%r10\n\t"
-        "mulxq 16(%[a]), %%rax, %%r11\n\t"
-        "mulxq 24(%[a]), %%rcx, %%r12\n\t"
-        "addq %%rax, %%r10\n\t"
-        "adcq %%rcx, %%r11\n\t"
-        "adcq $0, %%r12\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "mulxq 24(%[a]), %%r14, %%r13\n\t"
-        "addq %%rax, %%r11\n\t"
-        "adcq %%rcx, %%r12\n\t"
-        "adcq $0, %%r13\n\t"
-        "addq %%r14, %%r12\n\t"
-        "adcq $0, %%r13\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "mulxq 24(%[a]), %%rax, %%r14\n\t"
-        "addq %%rax, %%r13\n\t"
-        "adcq $0, %%r14\n\t"
-        "xorl %%r15d, %%r15d\n\t"
-        "addq %%r9, %%r9\n\t"
-        "adcq %%r10, %%r10\n\t"
-        "adcq %%r11, %%r11\n\t"
-        "adcq %%r12, %%r12\n\t"
-        "adcq %%r13, %%r13\n\t"
-        "adcq %%r14, %%r14\n\t"
-        "adcq %%r15, %%r15\n\t"
-        "movq (%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%r8, %%rax\n\t"
-        "addq %%rax, %%r9\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "adcq %%rcx, %%r11\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "adcq %%rax, %%r12\n\t"
-        "adcq %%rcx, %%r13\n\t"
-        "movq 24(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "adcq %%rax, %%r14\n\t"
-        "adcq %%rcx, %%r15\n\t"
-        "movq %%r8, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "movq %%r9, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "movq %%r10, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "movq %%r11, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "addq %%r8, %%r12\n\t"
-        "adcq %%r9, %%r13\n\t"
-        "adcq %%r10, %%r14\n\t"
-        "adcq %%r11, %%r15\n\t"
-        "adcq $0, %%rax\n\t"
-        "movq %%r12, %%r8\n\t"
-        "movq %%r13, %%r9\n\t"
-        "movq %%r14, %%r10\n\t"
-        "movq %%r15, %%r11\n\t"
-        "subq %[n0], %%r8\n\t"
-        "sbbq %[n1], %%r9\n\t"
-        "sbbq %[n2], %%r10\n\t"
-        "sbbq %[n3], %%r11\n\t"
-        "sbbq $0, %%rax\n\t"
-        "cmovcq %%r12, %%r8\n\t"
-        "cmovcq %%r13, %%r9\n\t"
-        "cmovcq %%r14, %%r10\n\t"
-        "cmovcq %%r15, %%r11\n\t"
-        "movq %%r8, (%[r])\n\t"
-        "movq %%r9, 8(%[r])\n\t"
-        "movq %%r10, 16(%[r])\n\t"
-        "movq %%r11, 24(%[r])"
+    asm(P256_SQUARE P256_ORDER_REDUCE P256_STORE
         : "=m"(*reinterpret_cast<u64(*)[4]>(r))
         : [r] "r"(r), [a] "r"(a), [inv] "m"(p256.n.inv), [n0] "m"(p256.n.m[0]),
           [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3]),
@@ -1197,6 +1056,23 @@ template <int N> [[gnu::always_inline]] inline void fTriple(u64* r, const u64* a
     u64 t[N];
     fShift<N>(t, a, 1);
     fAdd<N>(r, t, a, fieldOf<N>());
+}
+// k a b for k = 2, 3 or 4 (public).
+template <int N>
+[[gnu::always_inline]] inline void fMulTimes(u64* r, const u64* a, const u64* b, int k) noexcept {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) {
+            if (k == 2) return p256MulTwiceAdx(r, a, b);
+            if (k == 4) return p256MulFourAdx(r, a, b);
+            return p256MulThreeAdx(r, a, b);
+        }
+#endif
+    fMul<N>(r, a, b, fieldOf<N>());
+    if (k == 3)
+        fTriple<N>(r, r);
+    else
+        fShift<N>(r, r, k / 2);
 }
 
 // a^-1 in Montgomery form: on P-256 by divsteps (the inverse of a R is a^-1 R^-1, two products by
@@ -1362,14 +1238,11 @@ template <int N> void jacobianDouble(u64* X, u64* Y, u64* Z, const Modulus<N>& M
     u64 delta[N], gamma[N], beta[N], alpha[N], t[N], u[N];
     fSqr<N>(delta, Z, M);
     fSqr<N>(gamma, Y, M);
-    fMul<N>(beta, X, gamma, M);
+    fMulTimes<N>(beta, X, gamma, 4); // 4 beta
     fSub<N>(t, X, delta, M);
     fAdd<N>(u, X, delta, M);
-    fMul<N>(alpha, t, u, M);
-    fTriple<N>(alpha, alpha); // 3 (X - delta) (X + delta)
-    fMul<N>(t, Y, Z, M);
-    fShift<N>(Z, t, 1);       // 2 Y Z
-    fShift<N>(beta, beta, 2); // 4 beta
+    fMulTimes<N>(alpha, t, u, 3); // 3 (X - delta) (X + delta)
+    fMulTimes<N>(Z, Y, Z, 2);     // 2 Y Z
     fSqr<N>(X, alpha, M);
     fSubShift<N>(X, X, beta, 1); // alpha^2 - 8 beta
     fSub<N>(t, beta, X, M);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -561,6 +562,38 @@ TEST(Envelope, Format3X25519Recipients) {
     ASSERT_EQ(cryptEnvelopeCreate(&two.h, ENVELOPE_ENCRYPT, ENVELOPE_FORMAT_2), STATUS_OK);
     EXPECT_EQ(cryptEnvelopeAddRecipient(two.h, rc), STATUS_NOT_AVAILABLE);
     EXPECT_EQ(cryptEnvelopeAddPublicKey(two.h, pair.h), STATUS_NOT_AVAILABLE);
+}
+
+} // namespace
+
+namespace {
+
+// A kept file of format 3 for an X25519 recipient (tests/data/tool/v3/README.md) still opens:
+// the entry's layout and derivation are held to what docs/format.md says.
+TEST(Envelope, KeptX25519FileStillOpens) {
+    auto readAll = [](const std::string& path) {
+        Bytes b;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            unsigned char piece[4096];
+            for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;)
+                b.insert(b.end(), piece, piece + n);
+            std::fclose(f);
+        }
+        return b;
+    };
+    const std::string dir = TESSERA_TEST_DATA "/tool/";
+    const Bytes file = readAll(dir + "v3/x25519-aes-gcm.tsr"),
+                plain = readAll(dir + "v1/plain.txt");
+    ASSERT_FALSE(file.empty());
+    Envelope d;
+    ASSERT_EQ(cryptEnvelopeCreate(&d.h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+    ASSERT_EQ(
+        cryptEnvelopeAddIdentity(
+            d.h, "AGE-SECRET-KEY-1JSG74MWFGPDRTMQ0HJTGVFRT5SE0DW73JTUK52ZE87X29L7RCRPQUL4F77"),
+        STATUS_OK);
+    Bytes out;
+    EXPECT_EQ(pushAll(d.h, file, &out), STATUS_OK);
+    EXPECT_TRUE(out == plain);
 }
 
 } // namespace

@@ -142,10 +142,8 @@ TEST(OpenPgpKeys, GpgExportsAreListedAsGpgListsThem) {
         }
     }
     EXPECT_EQ(ours, gpgListing());
-    // RSA and Ed25519/Curve25519 keys give contexts; the P-256 keys, whose ECDSA
-    // self-signatures are not checked here, are listed, not used.
-    EXPECT_EQ(statuses, (std::vector<int>{STATUS_OK, STATUS_OK, STATUS_OK, STATUS_OK,
-                                          STATUS_UNSUPPORTED_KEY, STATUS_UNSUPPORTED_KEY}));
+    // RSA, Ed25519/Curve25519 and P-256/P-384 keys give contexts.
+    EXPECT_EQ(statuses, (std::vector<int>(6, STATUS_OK)));
     const std::vector<Listed> ed = walkFile(dataFile("ed25519.asc"));
     ASSERT_EQ(ed.size(), 2u);
     for (const Listed& l : ed)
@@ -182,6 +180,13 @@ TEST(OpenPgpKeys, DsaAndElGamalKeysOfGnuPg1AreListed) {
     EXPECT_EQ(v4, (std::vector<std::string>{"pub:1024:17:2B826BAF5CAE3A02",
                                             "sub:1024:16:6C48E98D62567A38"}));
     EXPECT_EQ(keys.size(), 5u);
+    // The DSA self-signature and the ElGamal subkey's binding verify; neither key gives a
+    // context (no DSA or ElGamal keys from keyrings).
+    for (const Listed& l : keys)
+        if (!l.line.empty()) {
+            EXPECT_EQ(l.checked, 1) << l.line;
+            EXPECT_EQ(l.status, STATUS_UNSUPPORTED_KEY) << l.line;
+        }
 }
 
 // Made packets: the primary key packet of rsa3072.pgp with user IDs and signatures of our own.
@@ -532,6 +537,117 @@ TEST(OpenPgpKeys, HostilePacketsAreBounded) {
     const std::vector<Listed> huge = walkBytes(p.packet + uid + packet(14, hugeSubkey));
     ASSERT_EQ(huge.size(), 2u);
     EXPECT_EQ(huge[1].line, "");
+}
+
+// DSA and ECDSA self-signatures of gpg's keys, broken: a changed hashed byte, a changed s, and
+// for DSA s + q, which the equation alone would take (w = s^-1 mod q is the same).
+TEST(OpenPgpKeys, DsaAndEcdsaSelfSignaturesAreChecked) {
+    using pkctest::Bytes;
+    auto mpiAt = [](const std::string& b, std::size_t at, std::size_t* next) {
+        const std::size_t bits =
+            static_cast<unsigned char>(b[at]) << 8 | static_cast<unsigned char>(b[at + 1]);
+        *next = at + 2 + (bits + 7) / 8;
+        return b.substr(at + 2, (bits + 7) / 8);
+    };
+    auto mpi = [](const Bytes& v) {
+        std::size_t skip = 0;
+        while (skip < v.size() && v[skip] == 0) ++skip;
+        int bits = static_cast<int>((v.size() - skip) * 8);
+        for (int b = 7; b >= 0 && skip < v.size() && (v[skip] >> b) == 0; --b) --bits;
+        return std::string(1, static_cast<char>(bits >> 8)) + static_cast<char>(bits) +
+               std::string(reinterpret_cast<const char*>(v.data()) + skip, v.size() - skip);
+    };
+    // The body of a packet whose header packetsOf kept.
+    auto bodyOf = [](const std::string& p) {
+        const auto h = static_cast<unsigned char>(p[0]);
+        std::size_t skip = (h & 0x40) == 0                          ? 1 + ((h & 3) == 0   ? 1
+                                                                           : (h & 3) == 1 ? 2
+                                                                                          : 4)
+                           : static_cast<unsigned char>(p[1]) < 192 ? 2
+                                                                    : 3;
+        return p.substr(skip);
+    };
+    struct Source {
+        std::string ring;
+        int algorithm;
+    } sources[] = {{readAll(realKeyring("mixed-gnupg1/mixed-export.pgp")), 17},
+                   {readAll(dataFile("nist.pgp")), 19}};
+    for (const Source& src : sources) {
+        // The primary key, its user ID and self-signature.
+        const std::vector<std::string> p = packetsOf(src.ring);
+        std::size_t at = 0;
+        while (at < p.size() && !(bodyOf(p[at])[0] == 4 && bodyOf(p[at])[5] == src.algorithm)) ++at;
+        ASSERT_LT(at + 2, p.size());
+        const std::string key = bodyOf(p[at]), uid = p[at + 1], sig = bodyOf(p[at + 2]);
+        // The signature's numbers: after the hashed and unhashed areas and the two digest bytes.
+        std::size_t mpis = 4;
+        for (int area = 0; area < 2; ++area)
+            mpis += 2 + (static_cast<unsigned char>(sig[mpis]) << 8 |
+                         static_cast<unsigned char>(sig[mpis + 1]));
+        mpis += 2;
+        std::size_t next = 0;
+        const std::string r = mpiAt(sig, mpis, &next);
+        const std::string sv = mpiAt(sig, next, &next);
+        std::string changedHash = sig, changedS = sig;
+        changedHash[8] ^= 0x01;
+        changedS[sig.size() - 1] ^= 0x01;
+        std::vector<std::pair<std::string, int>> cases = {
+            {sig, 1}, {changedHash, -1}, {changedS, -1}};
+        if (src.algorithm == 17) {
+            std::size_t q = 6;
+            (void)mpiAt(key, q, &q); // p
+            const std::string qValue = mpiAt(key, q, &q);
+            BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(sv.data()),
+                                  static_cast<int>(sv.size()), nullptr);
+            BIGNUM* order = BN_bin2bn(reinterpret_cast<const unsigned char*>(qValue.data()),
+                                      static_cast<int>(qValue.size()), nullptr);
+            ASSERT_EQ(BN_add(s, s, order), 1);
+            cases.push_back(
+                {sig.substr(0, mpis) + mpi(Bytes(r.begin(), r.end())) + mpi(pkctest::bnBytes(s)),
+                 -1});
+            BN_free(s);
+            BN_free(order);
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto& [signature, checked] = cases[i];
+            const std::vector<Listed> keys = walkBytes(p[at] + uid + packet(2, signature));
+            ASSERT_EQ(keys.size(), 1u);
+            EXPECT_EQ(keys[0].checked, checked) << "algorithm " << src.algorithm << ", case " << i;
+            if (src.algorithm == 19) {
+                EXPECT_EQ(keys[0].status, checked == 1 ? STATUS_OK : STATUS_BAD_SIGNATURE);
+            }
+        }
+    }
+}
+
+// More subkeys or user IDs than an entry keeps: the walk says so after the last key kept.
+TEST(OpenPgpKeys, KeysPastTheCapAreReported) {
+    const EdSigner ed;
+    const std::string id = "Many <many@example.org>";
+    const std::string bound =
+        packet(13, id) + ed.sign(0x13, id, subpacket(2, be32(ed.created + 1)), issuer(ed.keyId));
+    std::string subkeys, userIds;
+    for (int i = 0; i < 40; ++i) {
+        std::string body = ed.body;
+        body.replace(1, 4, be32(ed.created + 10 + static_cast<unsigned long>(i)));
+        subkeys += packet(14, body);
+        userIds += packet(13, "Extra " + std::to_string(i));
+    }
+    const std::vector<Listed> many = walkBytes(ed.keyPacket() + bound + subkeys);
+    ASSERT_EQ(many.size(), 33u);                      // the primary, 31 subkeys, the report
+    EXPECT_EQ(many[31].status, STATUS_BAD_SIGNATURE); // a subkey without a binding signature
+    EXPECT_EQ(many[32].status, STATUS_KEY_TRUNCATED);
+    EXPECT_EQ(many[32].line.substr(0, 4), "pub:");
+    const std::vector<Listed> names = walkBytes(ed.keyPacket() + bound + userIds);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].status, STATUS_OK);
+    EXPECT_EQ(names[0].userIds.size(), 32u);
+    EXPECT_EQ(names[1].status, STATUS_KEY_TRUNCATED);
+    // Exactly at the cap: nothing to report.
+    std::string cap;
+    for (int i = 0; i < 31; ++i)
+        cap += packet(14, ed.body.substr(0, 1) + be32(ed.created + 100 + i) + ed.body.substr(5));
+    EXPECT_EQ(walkBytes(ed.keyPacket() + bound + cap).size(), 32u);
 }
 
 } // namespace

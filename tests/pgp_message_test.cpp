@@ -448,11 +448,11 @@ TEST_F(PgpMessage, HostileMessagesAreRefused) {
     const Bytes bomb = compressed(2, compressed(2, literal(zeros)));
     zeros.clear();
     Bytes deep = literal(hello);
-    for (int i = 0; i <= pgp::MAX_NESTING; ++i) deep = compressed(1, deep);
+    for (int i = 0; i <= pgpmsg::MAX_NESTING; ++i) deep = compressed(1, deep);
     Bytes nested = literal(hello);
-    for (int i = 0; i < pgp::MAX_NESTING; ++i) nested = compressed(1, nested);
+    for (int i = 0; i < pgpmsg::MAX_NESTING; ++i) nested = compressed(1, nested);
     Bytes twoLiterals = literal(hello),
-          bigSignature = packet(2, Bytes(pgp::MAX_HEADER_PACKET + 1, 0));
+          bigSignature = packet(2, Bytes(pgpmsg::MAX_HEADER_PACKET + 1, 0));
     const Bytes helloPacket = literal(hello);
     bigSignature.insert(bigSignature.end(), helloPacket.begin(), helloPacket.end());
     const Bytes second = literal(hello);
@@ -472,7 +472,7 @@ TEST_F(PgpMessage, HostileMessagesAreRefused) {
     trailing.push_back(0xC2);
     Bytes partialKey = seal(literal(hello));
     partialKey[1] = 0xE1; // the session key packet in partial parts
-    Bytes bigKey = packet(1, Bytes(pgp::MAX_HEADER_PACKET + 1, 3));
+    Bytes bigKey = packet(1, Bytes(pgpmsg::MAX_HEADER_PACKET + 1, 3));
     const Bytes sealedHello = seal(literal(hello));
     bigKey.insert(bigKey.end(), sealedHello.begin(), sealedHello.end());
     const struct {
@@ -546,7 +546,7 @@ TEST_F(PgpMessage, VerifiedOnlyHoldsOutput) {
 }
 
 TEST(PgpArmor, ChecksumLinesAndCuts) {
-    pgp::ArmorWriter w;
+    pgpmsg::ArmorWriter w;
     Bytes data(1000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
     Bytes text;
@@ -554,7 +554,7 @@ TEST(PgpArmor, ChecksumLinesAndCuts) {
     w.write(data.data() + 500, 500, true, &text);
     const std::string armored(text.begin(), text.end());
     {
-        pgp::ArmorReader r;
+        pgpmsg::ArmorReader r;
         Bytes out;
         const Bytes withHeaders = [&] {
             std::string t = armored;
@@ -580,7 +580,7 @@ TEST(PgpArmor, ChecksumLinesAndCuts) {
         {"no end line", armored.substr(0, armored.find("-----END")), STATUS_OK, STATUS_TRUNCATED},
         {"a character outside the alphabet", std::string(armored).replace(40, 1, "*"),
          STATUS_BAD_DATA, STATUS_OK},
-        {"a long line", std::string(armored).insert(30, std::string(pgp::ARMOR_LINE_MAX, 'A')),
+        {"a long line", std::string(armored).insert(30, std::string(pgpmsg::ARMOR_LINE_MAX, 'A')),
          STATUS_BAD_DATA, STATUS_OK},
         {"another end line",
          std::string(armored).replace(armored.find("-----END"), 9, "-----END X"), STATUS_BAD_DATA,
@@ -588,7 +588,7 @@ TEST(PgpArmor, ChecksumLinesAndCuts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        pgp::ArmorReader r;
+        pgpmsg::ArmorReader r;
         Bytes out;
         const int s =
             r.feed(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size(), &out);
@@ -609,19 +609,19 @@ TEST(PgpPieces, KeyWrapS2kAndCrc) {
                                        0xAE, 0xF3, 0x4B, 0xD8, 0xFB, 0x5A, 0x7B, 0x82,
                                        0x9D, 0x3E, 0x86, 0x23, 0x71, 0xD2, 0xCF, 0xE5};
     std::uint8_t wrapped[24], unwrapped[16];
-    ASSERT_EQ(pgp::aesWrap(kek, 16, key, 16, wrapped), STATUS_OK);
+    ASSERT_EQ(pgpmsg::aesWrap(kek, 16, key, 16, wrapped), STATUS_OK);
     EXPECT_EQ(0, std::memcmp(wrapped, expected, 24));
-    ASSERT_EQ(pgp::aesUnwrap(kek, 16, wrapped, 24, unwrapped), STATUS_OK);
+    ASSERT_EQ(pgpmsg::aesUnwrap(kek, 16, wrapped, 24, unwrapped), STATUS_OK);
     EXPECT_EQ(0, std::memcmp(unwrapped, key, 16));
     wrapped[23] ^= 1;
-    EXPECT_EQ(pgp::aesUnwrap(kek, 16, wrapped, 24, unwrapped), STATUS_WRONG_KEY);
-    pgp::S2k s2k;
+    EXPECT_EQ(pgpmsg::aesUnwrap(kek, 16, wrapped, 24, unwrapped), STATUS_WRONG_KEY);
+    pgpmsg::S2k s2k;
     const std::uint8_t spec[] = {3, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF};
-    EXPECT_EQ(pgp::parseS2k(spec, sizeof spec, &s2k), 11);
-    EXPECT_EQ(s2k.count, pgp::S2K_COUNT_MAX);
+    EXPECT_EQ(pgpmsg::parseS2k(spec, sizeof spec, &s2k), 11);
+    EXPECT_EQ(s2k.count, pgpmsg::S2K_COUNT_MAX);
     const std::uint8_t unknownHash[] = {3, 99, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF};
-    EXPECT_EQ(pgp::parseS2k(unknownHash, sizeof unknownHash, &s2k), STATUS_NO_ALGO);
-    EXPECT_EQ(pgp::crc24(pgp::CRC24_INIT, nullptr, 0), 0xB704CEu);
+    EXPECT_EQ(pgpmsg::parseS2k(unknownHash, sizeof unknownHash, &s2k), STATUS_NO_ALGO);
+    EXPECT_EQ(pgpmsg::crc24(pgpmsg::CRC24_INIT, nullptr, 0), 0xB704CEu);
 }
 
 } // namespace

@@ -382,12 +382,19 @@ TEST_F(SecretPaths, OneCallMac) {
     const std::string message = "one call, no context";
     for (int mac : {ALGO_HMAC_SHA, ALGO_HMAC_SHA256, ALGO_HMAC_SHA512}) {
         std::uint8_t tag[HASH_MAX_SIZE];
-        runClean("one-call MAC " + std::to_string(mac),
-                 [&] {
-                     return cryptMacBuffer(mac, key.data(), 16, message.data(),
-                                           static_cast<int>(message.size()), tag);
-                 },
-                 STATUS_OK, {{"the MAC key", key}});
+        // Both paths: the SHA extensions take a one-pass form of their own.
+        for (bool extensions : {true, false}) {
+            const bool previous1 = setSha1Extensions(extensions);
+            const bool previous2 = setSha2Extensions(extensions);
+            runClean("one-call MAC " + std::to_string(mac) + (extensions ? "" : ", portable"),
+                     [&] {
+                         return cryptMacBuffer(mac, key.data(), 16, message.data(),
+                                               static_cast<int>(message.size()), tag);
+                     },
+                     STATUS_OK, {{"the MAC key", key}});
+            (void)setSha1Extensions(previous1);
+            (void)setSha2Extensions(previous2);
+        }
         const int h = create(mac, MODE_NONE);
         ASSERT_EQ(cryptLoadContext(h, key.data(), 16), STATUS_OK);
         runClean("keyed one-call MAC " + std::to_string(mac),

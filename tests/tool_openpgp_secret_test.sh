@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # tests/tool_openpgp_secret_test.sh: version-4 secret keys as gpg 1.4 and gpg 2.2 protect and
 # export them. gpg 1.4 protects RSA keys under every cipher, S2K mode and hash it offers, with the
-# SHA-1 hash check and with the two-byte checksum; gpg 2.2 exports RSA, Ed25519 and Curve25519
-# keys with and without pass phrases, and stubs. tessera signs with each key under its pass
+# SHA-1 hash check and with the two-byte checksum; gpg 2.2 exports RSA, Ed25519, Curve25519,
+# P-256 and P-384 keys with and without pass phrases, and stubs. tessera signs with each key under its pass
 # phrase (a wrong one is refused) and the signature checks with the public key.
 # usage: tool_openpgp_secret_test.sh TESSERA
 tessera=$1
@@ -75,11 +75,12 @@ check "tessera lists it" 0 "$tessera" keys dsa.asc
 shows "the DSA key" "secret key dsa1024"
 shows "its ElGamal subkey" "secret key subkey elg1024"
 
-# gpg 2.2: RSA 2048 and 3072, Ed25519 with a Curve25519 subkey; with and without pass phrases.
+# gpg 2.2: RSA 2048 and 3072, Ed25519 with a Curve25519 subkey, ECDSA over P-256 and P-384 with
+# ECDH subkeys; with and without pass phrases.
 home=g2
 newhome $home
 gpg2() { timeout 120 gpg --homedir "$work/$home" --batch --pinentry-mode loopback "$@"; }
-for key in "rsa2048 rsa2048" "rsa3072 rsa3072" "ed25519 cv25519"; do
+for key in "rsa2048 rsa2048" "rsa3072 rsa3072" "ed25519 cv25519" "nistp256 nistp256" "nistp384 nistp384"; do
   set -- $key
   for pass in 'right pass' ''; do
     name=$1-clear
