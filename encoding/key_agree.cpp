@@ -434,11 +434,54 @@ int parseAgreement(const std::uint8_t* object, int total, Agreement* a) {
     return a->keyCount == 0 ? STATUS_BAD_DATA : STATUS_OK;
 }
 
-int queryAgreement(const std::uint8_t* object, int total, int* algorithm) {
+// The user keying material: the session's algorithm information (a context made for it when
+// sessionContext is given), the key flags as [2] when present, the recipient's key identifier
+// when present. On failure no context is left.
+int readUkm(const Der& ukm, int* sessionContext, int* flags, std::uint8_t* keyId,
+            int* keyIdLength) {
+    // The record's reader looks one byte past an algorithm without options: a zero byte after
+    // the copy ends it there.
+    std::uint8_t record[kMaxUkm + 1] = {};
+    std::memcpy(record, ukm.p, ukm.left);
+    const int end = static_cast<int>(ukm.left);
+    ByteStream s;
+    if (openMemoryReadStream(&s, record, end + 1) != STREAM_OK) return STATUS_BAD_DATA;
+    AlgorithmInfo info;
+    int r = readAlgorithmInfo(&s, sessionContext, &info);
+    if (r >= 0 && consumed(&s) < end) {
+        const int tagged = checkContextTag(&s, 2, false);
+        if (tagged < 0 || (tagged > 0 && readBitString(&s, flags, false) < 0)) r = STATUS_BAD_DATA;
+    }
+    if (r >= 0 && consumed(&s) < end) {
+        std::uint8_t raw[80];
+        int content = 0;
+        const int n = readRawElement(&s, raw, &content, sizeof raw, BER_SEQUENCE);
+        if (n < 0 || content + 2 != n || n > static_cast<int>(sizeof raw)) {
+            r = STATUS_BAD_DATA;
+        } else {
+            std::memcpy(keyId, raw, static_cast<std::size_t>(n));
+            *keyIdLength = n;
+        }
+    }
+    if (r >= 0 && (streamStatus(&s) != 0 || consumed(&s) != end)) r = STATUS_BAD_DATA;
+    (void)detachStream(&s);
+    if (r < 0) {
+        if (sessionContext != nullptr && *sessionContext != 0)
+            (void)cryptDestroyContext(*sessionContext);
+        if (sessionContext != nullptr) *sessionContext = 0;
+        return r == STATUS_ERROR ? STATUS_BAD_DATA : r;
+    }
+    return STATUS_OK;
+}
+
+int queryAgreement(const std::uint8_t* object, int total, int* algorithm, std::uint8_t* keyId,
+                   int* keyIdLength) {
     Agreement a{};
     if (int status = parseAgreement(object, total, &a); status < 0) return status;
     *algorithm = a.x25519 ? ALGO_X25519 : ALGO_ECDH;
-    return STATUS_OK;
+    *keyIdLength = 0;
+    int flags = 0;
+    return a.hasUkm ? readUkm(a.ukm, nullptr, &flags, keyId, keyIdLength) : STATUS_OK;
 }
 
 int importAgreement(const std::uint8_t* object, int total, ContextRecord* kek,
@@ -500,27 +543,11 @@ int importAgreement(const std::uint8_t* object, int total, ContextRecord* kek,
     *sessionContext = 0;
     int flags = 0;
     if (a.hasUkm) {
-        // The record's reader looks one byte past an algorithm without options: a zero byte
-        // after the copy ends it there.
-        std::uint8_t record[kMaxUkm + 1] = {};
-        std::memcpy(record, a.ukm.p, a.ukm.left);
-        ByteStream s;
-        if (openMemoryReadStream(&s, record, static_cast<int>(a.ukm.left) + 1) != STREAM_OK)
-            return STATUS_BAD_DATA;
-        AlgorithmInfo info;
-        int r2 = readAlgorithmInfo(&s, sessionContext, &info);
-        if (r2 >= 0 && consumed(&s) < static_cast<int>(a.ukm.left)) {
-            if (checkContextTag(&s, 2, false) <= 0 || readBitString(&s, &flags, false) < 0)
-                r2 = STATUS_BAD_DATA;
-        }
-        if (r2 >= 0 && (streamStatus(&s) != 0 || consumed(&s) != static_cast<int>(a.ukm.left)))
-            r2 = STATUS_BAD_DATA;
-        (void)detachStream(&s);
-        if (r2 < 0) {
-            if (*sessionContext != 0) (void)cryptDestroyContext(*sessionContext);
-            *sessionContext = 0;
-            return r2 == STATUS_ERROR ? STATUS_BAD_DATA : r2;
-        }
+        std::uint8_t keyIdSeen[80];
+        int keyIdSeenLength = 0;
+        if (int status = readUkm(a.ukm, sessionContext, &flags, keyIdSeen, &keyIdSeenLength);
+            status < 0)
+            return status;
     } else if (int status =
                    cryptCreateContextEx(sessionContext, ALGO_AES, MODE_CBC, ARG_NO_PARAMETER);
                status < 0) {

@@ -189,15 +189,17 @@ int exportPkc(void* object, int* objectLength, ContextRecord* pkc, ContextRecord
 }
 
 // The agreement object names the session's algorithm in its user keying material: the
-// algorithm information record, then the key flags as [2] when there are any.
+// algorithm information record, the key flags as [2] when there are any, then the recipient's
+// key identifier (what cryptGetKeyFromObject looks a key up by).
 int exportAgreementObject(void* object, int* objectLength, ContextRecord* kek,
                           ContextRecord* session) {
     TransportHeader header(session);
-    std::uint8_t ukm[128];
+    std::uint8_t ukm[192];
     ByteStream s;
     if (openMemoryWriteStream(&s, ukm, sizeof ukm) != STREAM_OK) return STATUS_ERROR;
     writeAlgorithmInfo(&s, session);
     if (session->keyFlags != 0) writeBitString(&s, session->keyFlags, 2);
+    writeBytes(&s, kek->keyId, kek->keyIdLength);
     const int length = streamPosition(&s);
     const int status = streamStatus(&s);
     (void)detachStream(&s);

@@ -136,8 +136,8 @@ int objects::queryObject(const void* object, int objectLength, ObjectInfo* info)
     case OBJECT_PKC_KEY:
         // A key agreement object starts with its version, an RSA one with a key identifier.
         if (checkTagByte(&s, BER_INTEGER) == 1) {
-            status =
-                queryAgreement(static_cast<const std::uint8_t*>(object), total, &info->algorithm);
+            status = queryAgreement(static_cast<const std::uint8_t*>(object), total,
+                                    &info->algorithm, info->keyId, &info->keyIdLength);
             info->mode = MODE_PKC;
             break;
         }

@@ -1,7 +1,8 @@
 // envelope/envelope_api.cpp: the envelope handle: formats 3 and 2 (envelope/fileformat*.cpp,
 // the first format read only) and age (envelope/age.cpp, driven through its own handle) behind
-// one set of exports. A stream runs either on the caller's thread between its callbacks
-// (cryptEnvelopeRun), or on a thread of the handle's own that pushes feed and pulls drain.
+// one set of exports. A stream runs on the caller's thread between its callbacks
+// (cryptEnvelopeRun), or reads what pushes queued: on a thread of the handle's own once more was
+// pushed than the queue holds, else on the caller's thread at the finish; pulls drain its output.
 #include "core/exports.h"
 #include "core/handles.h"
 #include "envelope/envelope.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +31,9 @@ using Bytes = std::vector<unsigned char>;
 constexpr std::size_t kDetect = 1100;
 constexpr std::size_t kAgePiece = 65536;
 constexpr int kMaxPhrase = 4096;
+// Pushed bytes held for the stream's thread before a push waits for it: pushes return without
+// a hand-over each, and memory stays bounded.
+constexpr std::size_t kMaxQueued = std::size_t{1} << 20;
 
 struct SshIdentity {
     Bytes key, phrase;
@@ -51,23 +56,25 @@ struct EnvelopeRecord : envelope::RecordHead {
     std::vector<SshIdentity> sshIdentities;
     EnvelopeCallbacks callbacks{};
     // The stream.
-    bool started = false, finished = false;
-    int status = STATUS_OK; // sticky
+    bool started = false, finished = false, ran = false; // ran: by cryptEnvelopeRun
+    int status = STATUS_OK;                              // sticky
     Outcome outcome;
     std::atomic<int> detected{0}; // written by the stream's thread
     // The stream's own thread, fed by push.
     std::thread engine;
     std::mutex m;
     std::condition_variable cv;
-    const unsigned char* feed = nullptr;
-    std::size_t feedLength = 0;
-    bool inputEnd = false, cancel = false, waiting = false, engineDone = false;
+    // Pushed input not yet read, in the pieces pushed; the stream's thread reads the front.
+    std::deque<Bytes> queue;
+    std::size_t queueFront = 0, queued = 0; // read of the front piece; bytes not yet read
+    bool inputEnd = false, cancel = false, engineDone = false;
     std::mutex outLock;
     Bytes out;
     std::size_t outPos = 0;
     unsigned long long released = 0;
 
     ~EnvelopeRecord() {
+        for (Bytes& piece : queue) wipe(piece.data(), piece.size());
         for (int k : ownedKeys) (void)cryptDestroyContext(k);
         wipe(phrase.data(), phrase.size());
         for (auto& k : keysets) wipe(k.second.data(), k.second.size());
@@ -114,16 +121,22 @@ class PushSource : public fileformat::Source {
         std::unique_lock hold(r_.m);
         std::size_t got = 0;
         for (;;) {
-            const std::size_t k = std::min(n - got, r_.feedLength);
-            if (k != 0) std::memcpy(data + got, r_.feed, k);
-            r_.feed += k;
-            r_.feedLength -= k;
-            got += k;
+            while (got < n && !r_.queue.empty()) {
+                Bytes& front = r_.queue.front();
+                const std::size_t k = std::min(n - got, front.size() - r_.queueFront);
+                std::memcpy(data + got, front.data() + r_.queueFront, k);
+                r_.queueFront += k;
+                r_.queued -= k;
+                got += k;
+                if (r_.queueFront == front.size()) {
+                    wipe(front.data(), front.size());
+                    r_.queue.pop_front();
+                    r_.queueFront = 0;
+                }
+            }
+            r_.cv.notify_all(); // room for a push that waits
             if (got == n || r_.inputEnd || r_.cancel) break;
-            r_.waiting = true;
-            r_.cv.notify_all();
-            r_.cv.wait(hold, [&] { return r_.feedLength != 0 || r_.inputEnd || r_.cancel; });
-            r_.waiting = false;
+            r_.cv.wait(hold, [&] { return r_.queued != 0 || r_.inputEnd || r_.cancel; });
         }
         if (r_.cancel) {
             errno = ECANCELED;
@@ -521,25 +534,27 @@ void stopEngine(EnvelopeRecord& r) {
     r.engine.join();
 }
 
-// The stream's own thread, started by the first push or the finish.
-int startEngine(EnvelopeRecord& r) {
-    if (int s = ready(r); s != STATUS_OK) return s;
-    r.started = true;
+// The pushed stream, on whichever thread: to its end, the outcome noted.
+void pushedStream(EnvelopeRecord& r) {
+    PushSource in(r);
+    PullSink out(r);
+    Outcome o;
     try {
-        r.engine = std::thread([&r] {
-            PushSource in(r);
-            PullSink out(r);
-            Outcome o;
-            try {
-                o = runStream(r, in, out);
-            } catch (...) {
-                o = failure(2, "out of memory");
-            }
-            std::lock_guard hold(r.m);
-            r.outcome = std::move(o);
-            r.engineDone = true;
-            r.cv.notify_all();
-        });
+        o = runStream(r, in, out);
+    } catch (...) {
+        o = failure(2, "out of memory");
+    }
+    std::lock_guard hold(r.m);
+    r.outcome = std::move(o);
+    r.engineDone = true;
+    r.cv.notify_all();
+}
+
+// The stream's own thread, started once more is pushed than the queue holds; a shorter stream
+// runs on the caller's thread at the finish, without a thread at all.
+int startEngine(EnvelopeRecord& r) {
+    try {
+        r.engine = std::thread([&r] { pushedStream(r); });
     } catch (...) {
         r.status = STATUS_NO_MEMORY;
         return r.status;
@@ -869,35 +884,46 @@ extern "C" int cryptEnvelopeSetCallbacks(int envelope,
     });
 }
 
+namespace {
+
+// The stream's thread has ended: its outcome, or data past the stream's end when input was left.
+int ended(EnvelopeRecord& r, std::unique_lock<std::mutex>& hold) {
+    Outcome o = r.outcome;
+    const bool left = r.queued != 0;
+    hold.unlock();
+    if (r.engine.joinable()) r.engine.join();
+    if (o.exitCode == 0 && left)
+        o = failure(1, "data was appended after the end of the encrypted data",
+                    ENVELOPE_CAUSE_APPENDED);
+    settle(r, std::move(o));
+    return r.status;
+}
+
+} // namespace
+
 extern "C" int cryptEnvelopePush(int envelope, const void* data, int length) noexcept {
     return withEnvelope(envelope, [&](EnvelopeRecord* r) {
         if (data == nullptr && length != 0) return STATUS_BAD_ARG2;
         if (length < 0) return STATUS_BAD_ARG3;
         if (r->status < 0) return r->status;
         if (r->finished || r->inputEnd) return STATUS_COMPLETE;
+        if (r->ran) return STATUS_INITED;
         if (!r->started) {
-            if (r->engine.joinable()) return STATUS_INITED; // a run
-            if (int s = startEngine(*r); s != STATUS_OK) return s;
+            if (int s = ready(*r); s != STATUS_OK) return s;
+            r->started = true;
         }
+        const auto* p = static_cast<const unsigned char*>(data);
+        Bytes piece(p, p + length); // outside the lock: the stream's thread goes on meanwhile
         std::unique_lock hold(r->m);
-        r->feed = static_cast<const unsigned char*>(data);
-        r->feedLength = static_cast<std::size_t>(length);
-        r->cv.notify_all();
-        r->cv.wait(hold, [&] { return r->engineDone || (r->feedLength == 0 && r->waiting); });
-        const bool left = r->feedLength != 0;
-        r->feed = nullptr;
-        r->feedLength = 0;
-        if (r->engineDone && (left || r->outcome.exitCode != 0)) {
-            // The stream ended before its input did: a failure, or data past its end.
-            Outcome o = r->outcome;
-            hold.unlock();
-            r->engine.join();
-            if (o.exitCode == 0)
-                o = failure(1, "data was appended after the end of the encrypted data",
-                            ENVELOPE_CAUSE_APPENDED);
-            settle(*r, std::move(o));
-            return r->status;
+        if (length > 0) {
+            r->queue.push_back(std::move(piece));
+            r->queued += static_cast<std::size_t>(length);
+            r->cv.notify_all();
         }
+        if (r->queued > kMaxQueued && !r->engine.joinable())
+            if (int s = startEngine(*r); s != STATUS_OK) return s;
+        r->cv.wait(hold, [&] { return r->engineDone || r->queued <= kMaxQueued; });
+        if (r->engineDone && (r->queued != 0 || r->outcome.exitCode != 0)) return ended(*r, hold);
         return STATUS_OK;
     });
 }
@@ -906,17 +932,21 @@ extern "C" int cryptEnvelopeFinish(int envelope) noexcept {
     return withEnvelope(envelope, [&](EnvelopeRecord* r) {
         if (r->status < 0) return r->status;
         if (r->finished) return STATUS_COMPLETE;
-        if (!r->started)
-            if (int s = startEngine(*r); s != STATUS_OK) return s;
+        if (r->ran) return STATUS_INITED;
+        if (!r->started) {
+            if (int s = ready(*r); s != STATUS_OK) return s;
+            r->started = true;
+        }
         std::unique_lock hold(r->m);
         r->inputEnd = true;
+        if (!r->engine.joinable()) {
+            hold.unlock();
+            pushedStream(*r);
+            hold.lock();
+        }
         r->cv.notify_all();
         r->cv.wait(hold, [&] { return r->engineDone; });
-        Outcome o = r->outcome;
-        hold.unlock();
-        r->engine.join();
-        settle(*r, std::move(o));
-        return r->status;
+        return ended(*r, hold);
     });
 }
 
@@ -945,7 +975,7 @@ extern "C" int cryptEnvelopeRun(int envelope, const EnvelopeIo* io) noexcept {
         if (io == nullptr || io->read == nullptr || io->write == nullptr) return STATUS_BAD_ARG2;
         if (r->started) return STATUS_INITED;
         if (int s = ready(*r); s != STATUS_OK) return s;
-        r->started = true;
+        r->started = r->ran = true;
         IoSource in(*io);
         IoSink out(*io);
         settle(*r, runStream(*r, in, out));

@@ -169,6 +169,11 @@ void hmacEnd(HmacState* state, std::uint8_t* tag) noexcept;
 [[nodiscard]] bool sha2MacOneCall(int hashAlgorithm, void* tag, const void* key, int keyLength,
                                   const void* data, int length) noexcept;
 
+// The same from a keyed HmacState's inner and outer states (as hmacStart left them), which are
+// only read.
+[[nodiscard]] bool sha2MacKeyedOneCall(int hashAlgorithm, void* tag, const void* inner,
+                                       const void* outer, const void* data, int length) noexcept;
+
 // PBKDF2's chain: `rounds` times u = HMAC(key, u) over the tag-sized u, each result XORed into
 // t (both outputSize bytes). The state is keyed as hmacStart leaves it and is left so. SHA-1 and
 // the SHA-2 hashes run one compression per half (the message is always one padded block); the
@@ -450,6 +455,12 @@ concept HasMessagePath = requires(void* out, const std::uint8_t* in, std::size_t
     H::messageDepth;
 };
 
+template <class H>
+[[gnu::noinline]] void oneCallWholeWork(void* output, const void* input, int length) noexcept {
+    typename H::State s;
+    oneCallWork<H>(&s, output, input, length, HASH_ALL);
+}
+
 // Out of line, so that the message path's frame is not the record's.
 template <class H>
 [[gnu::noinline]] void oneCallState(void* state, void* output, const void* input, int length,
@@ -458,6 +469,16 @@ template <class H>
     mode &= ~HASH_NO_SCRUB;
     if (mode < HASH_START || mode > HASH_ALL) return;
     using State = typename H::State;
+    // Where the clearing reaches well below the block function's frame, a whole message's record
+    // lives in the work's frame and the clearing wipes it with the rest.
+    if constexpr (scrubDepthOf<H>() >= 1280) {
+        if (state == nullptr && mode == HASH_ALL && scrub) {
+            oneCallWholeWork<H>(output, input, length);
+            scrubStackFor<H>();
+            asm volatile("" ::: "memory"); // not a tail call: the clearing starts here
+            return;
+        }
+    }
     State temporary;
     auto* s = static_cast<State*>(state);
     if (s == nullptr) {

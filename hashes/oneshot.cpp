@@ -80,6 +80,9 @@ extern "C" int cryptMacBufferKeyed(int context, const void* data, int length, vo
     if (!isMacAlgorithm(ctx->capability->algorithm)) return STATUS_BAD_ARG1;
     const auto* keyed = static_cast<const HmacState*>(ctx->hashState);
     if (!ctx->keyLoaded || keyed == nullptr || !keyed->keyed) return STATUS_NO_KEY;
+    if (sha2MacKeyedOneCall(hashOf(ctx->capability->algorithm), tag, keyed->inner, keyed->outer,
+                            data, length))
+        return STATUS_OK;
     HmacState s;
     std::memcpy(&s, keyed, sizeof s);
     std::memcpy(s.work, s.inner, sizeof s.work);

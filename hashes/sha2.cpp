@@ -215,6 +215,24 @@ TESSERA_SHA_TARGET void sha256BlocksNi(Sha256State* s, const std::uint8_t* data,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s->H + 4), hgfe);
 }
 
+// The digest (Size bytes, 28 or 32) of a chaining value in ABEF/CDGH form.
+template <int Size>
+TESSERA_SHA_TARGET inline void storeDigestNi(void* out, __m128i state0, __m128i state1) noexcept {
+    __m128i dcba, hgfe;
+    fromAbefNi(state0, state1, dcba, hgfe);
+    const __m128i wordSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    auto* o = static_cast<std::uint8_t*>(out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(dcba, wordSwap));
+    const __m128i high = _mm_shuffle_epi8(hgfe, wordSwap);
+    if constexpr (Size == 32) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), high);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), high);
+        const std::int32_t word = _mm_extract_epi32(high, 2);
+        std::memcpy(o + 24, &word, sizeof word);
+    }
+}
+
 // A whole message from the initial value iv to the digest (Size bytes, 28 or 32), the chaining
 // value in registers throughout; the padded end is built in the frame, which the caller clears.
 template <int Size>
@@ -231,26 +249,34 @@ TESSERA_SHA_TARGET [[gnu::noinline]] void sha256MessageNi(const std::uint32_t* i
     // stay memory operands rather than being hoisted into the frame.
     for (std::size_t i = 0; i < whole + blocks; ++i)
         sha256BlockNi(state0, state1, i < whole ? data + 64 * i : last + 64 * (i - whole));
-    __m128i dcba, hgfe;
-    fromAbefNi(state0, state1, dcba, hgfe);
-    const __m128i wordSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    auto* o = static_cast<std::uint8_t*>(out);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(dcba, wordSwap));
-    const __m128i high = _mm_shuffle_epi8(hgfe, wordSwap);
-    if constexpr (Size == 32) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), high);
-    } else {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), high);
-        const std::int32_t word = _mm_extract_epi32(high, 2);
-        std::memcpy(o + 24, &word, sizeof word);
-    }
+    storeDigestNi<Size>(out, state0, state1);
+}
+
+// HMAC's message from the keyed inner and outer chaining values (ABEF/CDGH, each after its key
+// block) to the tag: the inner hash over the message and its padded end, then the outer hash's
+// one block (the inner digest, 0x80, the bit count of 64 + Size bytes) built in the frame.
+template <int Size>
+TESSERA_SHA_TARGET inline __attribute__((always_inline)) void
+sha256MacRestNi(__m128i in0, __m128i in1, __m128i out0, __m128i out1, void* tag,
+                const std::uint8_t* data, std::size_t length) noexcept {
+    const std::size_t whole = length / 64;
+    alignas(16) std::uint8_t last[128];
+    const std::size_t blocks =
+        hashing::padLast<64>(last, data + whole * 64, length % 64, length + 64);
+    for (std::size_t i = 0; i < whole + blocks; ++i)
+        sha256BlockNi(in0, in1, i < whole ? data + 64 * i : last + 64 * (i - whole));
+    alignas(16) std::uint8_t block[64] = {};
+    storeDigestNi<Size>(block, in0, in1);
+    block[Size] = 0x80;
+    store32be(block + 60, (64 + Size) * 8);
+    sha256BlockNi(out0, out1, block);
+    storeDigestNi<Size>(tag, out0, out1);
 }
 
 // HMAC over a whole message from the padded key block k0 (the key, or its digest, zero-padded to
 // 64 bytes) to the tag (Size bytes): the keyed inner and outer chaining values are made from
-// k0 ^ ipad and k0 ^ opad in registers, the inner digest goes into the outer block without
-// leaving the frame, and nothing of the key's states is written to memory. The frame (the padded
-// end, the outer block) is cleared by the caller.
+// k0 ^ ipad and k0 ^ opad in registers, and nothing of the key's states is written to memory.
+// The frame (the padded key, the padded end, the outer block) is cleared by the caller.
 template <int Size>
 TESSERA_SHA_TARGET [[gnu::noinline]] void
 sha256MacNi(const std::uint32_t* iv, void* tag, const std::uint8_t* k0, const std::uint8_t* data,
@@ -271,37 +297,21 @@ sha256MacNi(const std::uint32_t* iv, void* tag, const std::uint8_t* k0, const st
     sha256BlockNi(in0, in1, pad);
     padKey(0x5c);
     sha256BlockNi(out0, out1, pad);
-    // The inner hash: the message after the key block, then its padded end.
-    const std::size_t whole = length / 64;
-    alignas(16) std::uint8_t last[128];
-    const std::size_t blocks =
-        hashing::padLast<64>(last, data + whole * 64, length % 64, length + 64);
-    for (std::size_t i = 0; i < whole + blocks; ++i)
-        sha256BlockNi(in0, in1, i < whole ? data + 64 * i : last + 64 * (i - whole));
-    // The outer hash's one block: the inner digest (Size bytes), 0x80, the bit count of 64 + Size
-    // bytes.
-    __m128i dcba, hgfe;
-    fromAbefNi(in0, in1, dcba, hgfe);
-    const __m128i wordSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    _mm_store_si128(reinterpret_cast<__m128i*>(pad), _mm_shuffle_epi8(dcba, wordSwap));
-    _mm_store_si128(reinterpret_cast<__m128i*>(pad) + 1, _mm_shuffle_epi8(hgfe, wordSwap));
-    _mm_store_si128(reinterpret_cast<__m128i*>(pad) + 2, _mm_setzero_si128());
-    _mm_store_si128(reinterpret_cast<__m128i*>(pad) + 3, _mm_setzero_si128());
-    if constexpr (Size < 32) std::memset(pad + Size, 0, 32 - Size); // SHA-224 drops H7
-    pad[Size] = 0x80;
-    store32be(pad + 60, (64 + Size) * 8);
-    sha256BlockNi(out0, out1, pad);
-    fromAbefNi(out0, out1, dcba, hgfe);
-    auto* o = static_cast<std::uint8_t*>(tag);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(dcba, wordSwap));
-    const __m128i high = _mm_shuffle_epi8(hgfe, wordSwap);
-    if constexpr (Size == 32) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), high);
-    } else {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), high);
-        const std::int32_t word = _mm_extract_epi32(high, 2);
-        std::memcpy(o + 24, &word, sizeof word);
-    }
+    sha256MacRestNi<Size>(in0, in1, out0, out1, tag, data, length);
+}
+
+// The same from a keyed context's inner and outer chaining values (word order), which are only
+// read.
+template <int Size>
+TESSERA_SHA_TARGET [[gnu::noinline]] void
+sha256MacKeyedNi(const std::uint32_t* inner, const std::uint32_t* outer, void* tag,
+                 const std::uint8_t* data, std::size_t length) noexcept {
+    __m128i in0, in1, out0, out1;
+    toAbefNi(_mm_loadu_si128(reinterpret_cast<const __m128i*>(inner)),
+             _mm_loadu_si128(reinterpret_cast<const __m128i*>(inner + 4)), in0, in1);
+    toAbefNi(_mm_loadu_si128(reinterpret_cast<const __m128i*>(outer)),
+             _mm_loadu_si128(reinterpret_cast<const __m128i*>(outer + 4)), out0, out1);
+    sha256MacRestNi<Size>(in0, in1, out0, out1, tag, data, length);
 }
 
 #endif
@@ -818,7 +828,7 @@ struct Sha2Family {
         return sha256Path.on();
     }
     static constexpr std::size_t shallowDepth = 384;
-    // HMAC in one pass on the same path, from the padded key block; false where it is off.
+    // HMAC in one pass on the same path, from the padded key block or a keyed record (macOn first).
     // Asked before the key is touched: the fallback must not find a padded key in the frame.
     static bool macOn() noexcept requires(sizeof(Word) == 4) {
 #ifdef TESSERA_SHA256_NI
@@ -833,6 +843,14 @@ struct Sha2Family {
         sha256MacNi<Size>(IV, tag, k0, in, n);
 #else
         (void)tag, (void)k0, (void)in, (void)n;
+#endif
+    }
+    static void macKeyed(void* tag, const State* inner, const State* outer, const std::uint8_t* in,
+                         std::size_t n) noexcept requires(sizeof(Word) == 4) {
+#ifdef TESSERA_SHA256_NI
+        sha256MacKeyedNi<Size>(inner->H, outer->H, tag, in, n);
+#else
+        (void)tag, (void)inner, (void)outer, (void)in, (void)n;
 #endif
     }
     // The buffer is written before it is read (absorb, then the padding), so only the chaining
@@ -985,7 +1003,37 @@ bool macOneCall(void* tag, const void* key, int keyLength, const void* data, int
     return true;
 }
 
+// The keyed form: the states come from the context's keyed record and are only read; nothing of
+// them is copied to the stack.
+template <class H>
+bool macKeyedOneCall(void* tag, const void* inner, const void* outer, const void* data,
+                     int length) noexcept {
+    if (!H::macOn()) return false;
+    using State = typename H::State;
+    H::macKeyed(tag, static_cast<const State*>(inner), static_cast<const State*>(outer),
+                static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    hashing::scrubStack();
+#else
+    hashing::scrubStackTo<512>();
+#endif
+    asm volatile("" ::: "memory"); // not a tail call, as above
+    return true;
+}
+
 } // namespace
+
+bool sha2MacKeyedOneCall(int hashAlgorithm, void* tag, const void* inner, const void* outer,
+                         const void* data, int length) noexcept {
+    switch (hashAlgorithm) {
+    case ALGO_SHA224:
+        return macKeyedOneCall<Sha224Hash>(tag, inner, outer, data, length);
+    case ALGO_SHA256:
+        return macKeyedOneCall<Sha256Hash>(tag, inner, outer, data, length);
+    default:
+        return false;
+    }
+}
 
 bool sha2MacOneCall(int hashAlgorithm, void* tag, const void* key, int keyLength, const void* data,
                     int length) noexcept {

@@ -720,6 +720,17 @@ TESSERA_CHECK_RESULT TESSERA_API int
 cryptExportSshPrivateKeyEx(char* text, int* textLength, int context, const void* passPhrase,
                            int passPhraseLength, const char* comment,
                            const char* cipher) TESSERA_NOEXCEPT;
+/* An OpenPGP version-4 transferable public key (binary packets, as gpg --export writes them) of
+ * a private RSA or Ed25519 context: the primary key with userId (1..4096 bytes) and its positive
+ * self-certification (flags: certify, sign), and when subkey is not 0 an encryption subkey (an
+ * X25519 context as gpg's cv25519 ECDH key, or an RSA context, public or private) with its
+ * binding signature; signatures over SHA-256. created: the time of the keys and signatures, in
+ * seconds since 1970 (ARG_DEFAULT: now); the fingerprints depend on it. A null buffer asks for
+ * the size; otherwise *keyLength is the room in it (STATUS_OVERFLOW when short) and receives the
+ * length written. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptExportPgpPublicKey(void* key, int* keyLength, int primary,
+                                                             int subkey, const char* userId,
+                                                             long long created) TESSERA_NOEXCEPT;
 /* The status in words: a static English string for every status above ("wrong key or pass
  * phrase"), never null and never to be freed; a value the header does not define gives
  * "unknown status". */
@@ -1041,8 +1052,10 @@ cryptEnvelopeAddSshIdentity(int envelope, const void* key, int length, const voi
                             int passPhraseLength) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int
 cryptEnvelopeSetCallbacks(int envelope, const EnvelopeCallbacks* callbacks) TESSERA_NOEXCEPT;
-/* Push returns once the stream has taken the input (output may trail it until Finish); pull
- * takes what is ready. Output not pulled is kept, so pull after every push. */
+/* Push queues the input (a push waits once more than 1 MiB is queued); the stream runs on a
+ * thread of the handle's own once more than that was pushed, else at the finish. Output trails
+ * the input and is all ready after the finish; pull takes what is ready. Output not pulled is
+ * kept, so pull after every push. */
 TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopePush(int envelope, const void* data,
                                                        int length) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopeFinish(int envelope) TESSERA_NOEXCEPT;

@@ -1,11 +1,13 @@
 // pkc/ec.cpp: the NIST prime curves P-256 and P-384: field and scalar arithmetic, points, the
 // ECDSA signing and verification equations and ECDH. Everything that touches a secret scalar runs
 // in constant time: Montgomery arithmetic on 64-bit limbs with masks instead of branches (P-256's
-// field with its own reduction, and mulx/adx where the processor has them), complete addition
-// formulas (so no case analysis on the points), runs of doublings in Jacobian coordinates (no
-// case to analyse in a group of odd order), and table lookups that read every entry.
-// Only public values decide a branch: exponents of the inversions, the digits of a verification's
-// scalars, and the "retry" outcome of a signature (r or s zero, or a nonce out of range).
+// field and order with mulx/adx where the processor has them), on P-256 Jacobian sums whose
+// operands never meet (the point at infinity kept by a mask) and on P-384 complete addition
+// formulas, runs of doublings in Jacobian coordinates (no case to analyse in a group of odd
+// order), table lookups that read every entry, and P-256's inversions by constant-time divsteps.
+// Only public values decide a branch: exponents of P-384's inversions, the digits of a
+// verification's scalars, and the "retry" outcome of a signature (r or s zero, or a nonce out of
+// range).
 #include "core/bytes.h"
 #include "core/ct.h"
 #include "pkc/pkc.h"
@@ -722,18 +724,18 @@ alignas(16) constexpr u64 p256Words[2] = {0x00000000ffffffffu, 0xffffffff0000000
 // a b R^-1 and a^2 R^-1 mod p (R = 2^256), for a and b below 2^256: below p when either is.
 inline void p256MulAdx(u64* r, const u64* a, const u64* b) noexcept {
     asm(P256_PRODUCT P256_REDUCE P256_STORE
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
 }
 
 inline void p256SqrAdx(u64* r, const u64* a) noexcept {
     asm(P256_SQUARE P256_REDUCE P256_STORE
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
-        : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+        :
+        : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
 }
 
 // a + b and a - b mod p for a and b below p, the carry or borrow as a mask.
@@ -765,10 +767,9 @@ inline void p256SqrAdx(u64* r, const u64* a) noexcept {
         "movq %%rdx, 8(%[r])\n\t"
         "movq %%rsi, 16(%[r])\n\t"
         "movq %%rdi, 24(%[r])"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc", "memory");
 }
 
 [[gnu::always_inline]] inline void p256SubAsm(u64* r, const u64* a, const u64* b) noexcept {
@@ -793,81 +794,80 @@ inline void p256SqrAdx(u64* r, const u64* a) noexcept {
         "movq %%r9, 8(%[r])\n\t"
         "movq %%r10, 16(%[r])\n\t"
         "movq %%r11, 24(%[r])"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc");
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
 }
 
 // 2 a b R^-1, 4 a b R^-1 and 3 a b R^-1: the product with the small multiple taken in registers
 // (each doubling p taken off and added back by a mask).
 inline void p256MulTwiceAdx(u64* r, const u64* a, const u64* b) noexcept {
     asm(P256_PRODUCT P256_REDUCE P256_TWICE P256_STORE
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
 }
 
 inline void p256MulFourAdx(u64* r, const u64* a, const u64* b) noexcept {
     asm(P256_PRODUCT P256_REDUCE P256_TWICE P256_TWICE P256_STORE
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
 }
 
 inline void p256MulThreeAdx(u64* r, const u64* a, const u64* b) noexcept {
     asm(P256_PRODUCT P256_REDUCE P256_TRIPLE P256_STORE
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
 }
 
 // 2^k a and 3 a mod p for a below p: the doublings in registers, each with its own reduction.
 [[gnu::always_inline]] inline void p256ShiftAsm(u64* r, const u64* a, int k) noexcept {
-    asm("movq (%[a]), %%r8\n\t"
-        "movq 8(%[a]), %%r9\n\t"
-        "movq 16(%[a]), %%r10\n\t"
-        "movq 24(%[a]), %%r11\n\t"
-        "1:\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "addq %%r8, %%r8\n\t"
-        "adcq %%r9, %%r9\n\t"
-        "adcq %%r10, %%r10\n\t"
-        "adcq %%r11, %%r11\n\t"
-        "adcq $0, %%rax\n\t"
-        "movq %%r8, %%rcx\n\t"
-        "movq %%r9, %%rdx\n\t"
-        "movq %%r10, %%rsi\n\t"
-        "movq %%r11, %%rdi\n\t"
-        "subq $-1, %%rcx\n\t"
-        "sbbq %[m1], %%rdx\n\t"
-        "sbbq $0, %%rsi\n\t"
-        "sbbq %[m3], %%rdi\n\t"
-        "sbbq $0, %%rax\n\t"
-        "cmovncq %%rcx, %%r8\n\t"
-        "cmovncq %%rdx, %%r9\n\t"
-        "cmovncq %%rsi, %%r10\n\t"
-        "cmovncq %%rdi, %%r11\n\t"
-        "decl %[k]\n\t"
-        "jnz 1b\n\t"
-        "movq %%r8, (%[r])\n\t"
-        "movq %%r9, 8(%[r])\n\t"
-        "movq %%r10, 16(%[r])\n\t"
-        "movq %%r11, 24(%[r])"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r)), [k] "+r"(k)
-        : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a))
-        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
+    asm volatile("movq (%[a]), %%r8\n\t"
+                 "movq 8(%[a]), %%r9\n\t"
+                 "movq 16(%[a]), %%r10\n\t"
+                 "movq 24(%[a]), %%r11\n\t"
+                 "1:\n\t"
+                 "xorl %%eax, %%eax\n\t"
+                 "addq %%r8, %%r8\n\t"
+                 "adcq %%r9, %%r9\n\t"
+                 "adcq %%r10, %%r10\n\t"
+                 "adcq %%r11, %%r11\n\t"
+                 "adcq $0, %%rax\n\t"
+                 "movq %%r8, %%rcx\n\t"
+                 "movq %%r9, %%rdx\n\t"
+                 "movq %%r10, %%rsi\n\t"
+                 "movq %%r11, %%rdi\n\t"
+                 "subq $-1, %%rcx\n\t"
+                 "sbbq %[m1], %%rdx\n\t"
+                 "sbbq $0, %%rsi\n\t"
+                 "sbbq %[m3], %%rdi\n\t"
+                 "sbbq $0, %%rax\n\t"
+                 "cmovncq %%rcx, %%r8\n\t"
+                 "cmovncq %%rdx, %%r9\n\t"
+                 "cmovncq %%rsi, %%r10\n\t"
+                 "cmovncq %%rdi, %%r11\n\t"
+                 "decl %[k]\n\t"
+                 "jnz 1b\n\t"
+                 "movq %%r8, (%[r])\n\t"
+                 "movq %%r9, 8(%[r])\n\t"
+                 "movq %%r10, 16(%[r])\n\t"
+                 "movq %%r11, 24(%[r])"
+                 : [k] "+r"(k)
+                 : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+                 : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc", "memory");
 }
 
 // a - 2^k b mod p (k = 1 .. 3) for a and b below p: b's doublings in registers, then the
 // difference, without a round trip through memory between them.
 [[gnu::always_inline]] inline void p256SubShiftAsm(u64* r, const u64* a, const u64* b,
                                                    int k) noexcept {
-    asm("movq (%[b]), %%r8\n\t"
+    asm volatile(
+        "movq (%[b]), %%r8\n\t"
         "movq 8(%[b]), %%r9\n\t"
         "movq 16(%[b]), %%r10\n\t"
         "movq 24(%[b]), %%r11\n\t"
@@ -914,10 +914,9 @@ inline void p256MulThreeAdx(u64* r, const u64* a, const u64* b) noexcept {
         "movq %%rdx, 8(%[r])\n\t"
         "movq %%rsi, 16(%[r])\n\t"
         "movq %%rdi, 24(%[r])"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r)), [k] "+r"(k)
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
+        : [k] "+r"(k)
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc", "memory");
 }
 
 // Montgomery product and square modulo the group order n, for the scalar arithmetic of signing
@@ -925,20 +924,20 @@ inline void p256MulThreeAdx(u64* r, const u64* a, const u64* b) noexcept {
 // by -n^-1 and whose q n takes four mulx on two carry chains.
 inline void p256OrderMulAdx(u64* r, const u64* a, const u64* b) noexcept {
     asm(P256_PRODUCT P256_ORDER_REDUCE P256_STORE
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        :
         : [r] "r"(r), [a] "r"(a), [b] "r"(b), [inv] "m"(p256.n.inv), [n0] "m"(p256.n.m[0]),
-          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
 }
 
 inline void p256OrderSqrAdx(u64* r, const u64* a) noexcept {
     asm(P256_SQUARE P256_ORDER_REDUCE P256_STORE
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+        :
         : [r] "r"(r), [a] "r"(a), [inv] "m"(p256.n.inv), [n0] "m"(p256.n.m[0]),
-          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
 }
 #endif
 

@@ -427,9 +427,10 @@ TEST(Envelope, FirstFormatOnlyWhenAllowed) {
 }
 
 // Destroys racing pushes and pulls on other threads: each call either finishes or is refused
-// with STATUS_BAD_ARG1, and the stream's thread is stopped.
+// with STATUS_BAD_ARG1, and the stream's thread (started once more than the queue's megabyte is
+// pushed) is stopped.
 TEST(Envelope, DestroyWaitsForCallsInProgress) {
-    const Bytes plain = pattern(4 * kChunk);
+    const Bytes plain = pattern(40 * kChunk);
     for (int round = 0; round < 20; ++round) {
         Envelope e;
         ASSERT_EQ(makeEncryptor(Kind::format3, &e), STATUS_OK);
@@ -438,8 +439,10 @@ TEST(Envelope, DestroyWaitsForCallsInProgress) {
         const int h = e.h;
         std::thread pusher([&] {
             while (!go.load()) std::this_thread::yield();
-            for (std::size_t at = 0; at < plain.size(); at += 1000) {
-                const int s = cryptEnvelopePush(h, plain.data() + at, 1000);
+            for (std::size_t at = 0; at < plain.size(); at += 10000) {
+                const int s = cryptEnvelopePush(
+                    h, plain.data() + at,
+                    static_cast<int>(std::min<std::size_t>(10000, plain.size() - at)));
                 if (s == STATUS_BAD_ARG1) return;
                 if (s != STATUS_OK) ++odd;
                 unsigned char piece[4096];
@@ -465,7 +468,7 @@ TEST(Envelope, ShutDownDestroysOpenHandles) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         int running = 0, idle = 0, age = 0;
-        const Bytes plain = pattern(3 * kChunk);
+        const Bytes plain = pattern(40 * kChunk); // more than the queue holds: a thread runs
         bool ok =
             cryptEnvelopeCreate(&running, ENVELOPE_ENCRYPT, ARG_DEFAULT) == STATUS_OK &&
             cryptEnvelopeAddPublicKey(running, keys().rsaPublic.h) == STATUS_OK &&

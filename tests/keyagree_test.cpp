@@ -201,6 +201,12 @@ TEST(KeyAgreementObjects, RoundTripsForEachCurveAndSession) {
             EXPECT_EQ(info.objectType, OBJECT_PKC_KEY);
             EXPECT_EQ(info.algorithm, k.algorithm == ALGO_X25519 ? ALGO_X25519 : ALGO_ECDH);
             EXPECT_EQ(info.objectLength, static_cast<int>(object.size()));
+            QueryInfo recipientInfo;
+            ASSERT_EQ(cryptQueryContext(recipient, &recipientInfo), STATUS_OK);
+            ASSERT_GT(info.keyIdLength, 0);
+            EXPECT_EQ(Bytes(info.keyId, info.keyId + info.keyIdLength),
+                      Bytes(recipientInfo.keyId, recipientInfo.keyId + recipientInfo.keyIdLength))
+                << "the object names its recipient by the key identifier";
             int opened = 0;
             ASSERT_EQ(importKey(object, recipient, &opened), STATUS_OK) << k.name;
             QueryInfo q;
@@ -215,6 +221,34 @@ TEST(KeyAgreementObjects, RoundTripsForEachCurveAndSession) {
             for (int c : {session, opened, again}) cryptDestroyContext(c);
         }
         cryptDestroyContext(recipient);
+    }
+}
+
+// The object names its recipient's key identifier, so a keyset finds the private key for it:
+// an EC and an X25519 key written to encrypted PKCS #8 files.
+TEST(KeyAgreementObjects, KeysetsFindTheRecipientKey) {
+    Scratch s;
+    for (const Kind& k : kKinds) {
+        const int recipient = newKey(k.algorithm, k.size);
+        int length = 0;
+        ASSERT_EQ(cryptExportPrivateKey(nullptr, &length, recipient, "pw", 2), STATUS_OK);
+        std::string pem(static_cast<std::size_t>(length), '\0');
+        ASSERT_EQ(cryptExportPrivateKey(pem.data(), &length, recipient, "pw", 2), STATUS_OK);
+        pem.resize(static_cast<std::size_t>(length));
+        writeAll(s.at("key.pem"), Bytes(pem.begin(), pem.end()));
+        const int session = newSession(ALGO_AES, MODE_CBC, 16);
+        const Bytes object = exportKey(recipient, session);
+        int keyset = 0, found = 0, opened = 0;
+        ASSERT_EQ(cryptExtKeysetOpen(&keyset, s.at("key.pem").c_str(), KEYSET_CERTIFICATE),
+                  STATUS_OK);
+        ASSERT_EQ(cryptGetKeyFromObjectBounded(keyset, &found, object.data(),
+                                               static_cast<int>(object.size()), "pw"),
+                  STATUS_OK)
+            << k.name;
+        EXPECT_EQ(importKey(object, found, &opened), STATUS_OK) << k.name;
+        EXPECT_EQ(firstBlock(opened), firstBlock(session));
+        for (int c : {opened, found, session, recipient}) cryptDestroyContext(c);
+        cryptKeysetClose(keyset);
     }
 }
 

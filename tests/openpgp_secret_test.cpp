@@ -381,4 +381,73 @@ TEST(OpenPgpSecret, HostileSecretPartsAreRefused) {
     }
 }
 
+// Keys made by cryptExportPgpPublicKey read back: the same bytes for the same time, signatures
+// that verify, the same key identifiers as the contexts they came from, and the facts they state.
+TEST(OpenPgpExport, MadeKeysReadBackAsTheirContexts) {
+    const struct {
+        int primary, subkey;
+    } cases[] = {{ALGO_ED25519, ALGO_X25519}, {ALGO_RSA, ALGO_RSA}, {ALGO_ED25519, 0}};
+    for (const auto& c : cases) {
+        Context primary, subkey;
+        ASSERT_EQ(cryptCreateContextEx(&primary.handle, c.primary, MODE_PKC, ARG_NO_PARAMETER),
+                  STATUS_OK);
+        ASSERT_EQ(
+            cryptGenerateContextEx(primary.handle, c.primary == ALGO_RSA ? 2048 : ARG_DEFAULT),
+            STATUS_OK);
+        if (c.subkey != 0) {
+            ASSERT_EQ(cryptCreateContextEx(&subkey.handle, c.subkey, MODE_PKC, ARG_NO_PARAMETER),
+                      STATUS_OK);
+            ASSERT_EQ(
+                cryptGenerateContextEx(subkey.handle, c.subkey == ALGO_RSA ? 2048 : ARG_DEFAULT),
+                STATUS_OK);
+        }
+        int length = 0;
+        ASSERT_EQ(cryptExportPgpPublicKey(nullptr, &length, primary.handle, subkey.handle,
+                                          "Made <made@example.org>", 1700000000),
+                  STATUS_OK);
+        std::string key(static_cast<std::size_t>(length), '\0'), again = key;
+        ASSERT_EQ(cryptExportPgpPublicKey(key.data(), &length, primary.handle, subkey.handle,
+                                          "Made <made@example.org>", 1700000000),
+                  STATUS_OK);
+        ASSERT_EQ(cryptExportPgpPublicKey(again.data(), &length, primary.handle, subkey.handle,
+                                          "Made <made@example.org>", 1700000000),
+                  STATUS_OK);
+        EXPECT_EQ(key, again) << "deterministic";
+        const int keyset = openBytes(key);
+        for (int i = 0; i < (c.subkey != 0 ? 2 : 1); ++i) {
+            Context got;
+            ASSERT_EQ(cryptGetKeyEx(keyset, &got.handle,
+                                    i == 0 ? KEYSET_GET_FIRST : KEYSET_GET_NEXT, ARG_NONE_STRING),
+                      STATUS_OK)
+                << c.primary << " key " << i;
+            PgpKeyDetails d{};
+            KeysetEntry e{};
+            ASSERT_EQ(cryptQueryKeysetPgpKey(keyset, &d), STATUS_OK);
+            ASSERT_EQ(cryptQueryKeysetEntry(keyset, &e), STATUS_OK);
+            EXPECT_EQ(d.signatureChecked, 1);
+            EXPECT_EQ(d.weakHash, 0);
+            EXPECT_EQ(e.creationTime, 1700000000);
+            EXPECT_EQ(d.keyFlags, i == 0 ? PGP_KEY_CERTIFY | PGP_KEY_SIGN
+                                         : PGP_KEY_ENCRYPT_COMMS | PGP_KEY_ENCRYPT_STORAGE);
+            QueryInfo ours{}, theirs{};
+            ASSERT_EQ(cryptQueryContext(got.handle, &ours), STATUS_OK);
+            ASSERT_EQ(cryptQueryContext(i == 0 ? primary.handle : subkey.handle, &theirs),
+                      STATUS_OK);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(ours.keyId), ours.keyIdLength),
+                      std::string(reinterpret_cast<char*>(theirs.keyId), theirs.keyIdLength));
+        }
+        EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
+        // A changed byte of the self-signature's hashed part: the key is not bound.
+        std::string broken = key;
+        const std::size_t sig = broken.find(std::string("\x04\x13", 2));
+        ASSERT_NE(sig, std::string::npos);
+        broken[sig + 12] ^= 0x01; // inside the creation time subpacket
+        const int bad = openBytes(broken);
+        Context none;
+        EXPECT_EQ(cryptGetKeyEx(bad, &none.handle, KEYSET_GET_FIRST, ARG_NONE_STRING),
+                  STATUS_BAD_SIGNATURE);
+        EXPECT_EQ(cryptKeysetClose(bad), STATUS_OK);
+    }
+}
+
 } // namespace

@@ -137,6 +137,67 @@ Bytes handSigned(const Signer& s, int type, int hash, long long created, const B
     return packet;
 }
 
+// A detached signature by s over data with `unhashed` as its unhashed area, its numbers written
+// by `numbers` from the raw signature, and `after` behind them.
+Bytes built(const Signer& s, const Bytes& data, const Bytes& unhashed,
+            Bytes (*numbers)(const std::uint8_t* value, int length), const Bytes& after = {}) {
+    const Bytes hashed =
+        pgp::hashedPart(0, s.algorithm, ALGO_SHA256, s.fingerprint, KEY_TIME + 5, {});
+    Bytes input = data;
+    input.insert(input.end(), hashed.begin(), hashed.end());
+    input.insert(input.end(), {4, 0xFF, 0, 0, 0, static_cast<std::uint8_t>(hashed.size())});
+    std::uint8_t digest[32];
+    EXPECT_EQ(
+        cryptHashBuffer(ALGO_SHA256, input.data(), static_cast<int>(input.size()), digest, nullptr),
+        STATUS_OK);
+    std::uint8_t value[512];
+    int length = sizeof value;
+    SignatureParams p = {ALGO_SHA256, SIGNATURE_PKCS1, ARG_DEFAULT, 1};
+    if (s.algorithm == ALGO_ED25519) p = {ARG_DEFAULT, SIGNATURE_ED25519, ARG_DEFAULT, 0};
+    EXPECT_EQ(cryptCreateSignatureRaw(value, &length, s.context, &p, digest, 32), STATUS_OK);
+    Bytes body = hashed;
+    body.push_back(static_cast<std::uint8_t>(unhashed.size() >> 8));
+    body.push_back(static_cast<std::uint8_t>(unhashed.size()));
+    body.insert(body.end(), unhashed.begin(), unhashed.end());
+    body.insert(body.end(), digest, digest + 2);
+    const Bytes n = numbers(value, length);
+    body.insert(body.end(), n.begin(), n.end());
+    body.insert(body.end(), after.begin(), after.end());
+    Bytes packet;
+    pgp::writePacketHeader(&packet, pgp::TAG_SIGNATURE, body.size());
+    packet.insert(packet.end(), body.begin(), body.end());
+    return packet;
+}
+
+Bytes issuerArea(const Signer& s) {
+    Bytes a = {9, 16};
+    a.insert(a.end(), s.fingerprint + 12, s.fingerprint + 20);
+    return a;
+}
+
+// Numbers as the writer puts them: RSA's one, EdDSA's r and s of 32 bytes (no leading zeros).
+Bytes plainNumbers(const std::uint8_t* v, int length) {
+    Bytes out;
+    auto mpi = [&](const std::uint8_t* p, int n) {
+        while (n > 0 && *p == 0) {
+            ++p;
+            --n;
+        }
+        int bits = n * 8;
+        for (unsigned top = 0x80; n > 0 && (p[0] & top) == 0; top >>= 1) --bits;
+        out.push_back(static_cast<std::uint8_t>(bits >> 8));
+        out.push_back(static_cast<std::uint8_t>(bits));
+        out.insert(out.end(), p, p + n);
+    };
+    if (length == 64) {
+        mpi(v, 32);
+        mpi(v + 32, 32);
+    } else {
+        mpi(v, length);
+    }
+    return out;
+}
+
 const Bytes DATA = bytes("First line\n-dashed line\nblanks after  \t\nFrom the start\n\nlast");
 
 TEST(OpenPgpSig, EveryKindRoundTripsAndAChangedByteIsRefused) {
@@ -359,9 +420,26 @@ TEST(OpenPgpSig, HostileMessagesAreRefusedForTheirOwnReason) {
     Bytes oldCompressed = {0xA3, 0x01, 0x00};
     Bytes partialSignature = inline_;
     partialSignature[inline_.size() - sig.size() + 1] = 0xE9; // a partial length on a signature
-    Bytes huge = {0xC2, 0xFF, 0x00, 0x01, 0x00, 0x01};        // 65,537 bytes of signature
-    Bytes longLine = bytes("-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n" +
-                           std::string(70000, 'x') + "\n");
+    // A signature packet over 64 KiB (a large unhashed subpacket) that would verify.
+    pgp::PacketHeader literal;
+    bool bad = false;
+    ASSERT_TRUE(pgp::readPacketHeader(inline_.data() + literalAt, inline_.size() - literalAt,
+                                      &literal, &bad));
+    Bytes huge(inline_.begin(),
+               inline_.begin() +
+                   static_cast<std::ptrdiff_t>(literalAt + literal.headerSize + literal.length));
+    Bytes bigArea = issuerArea(s);
+    bigArea.insert(bigArea.end(), {0xFF, 0, 0, 0xFF, 0xDC, 100}); // 65,500 bytes of type 100
+    bigArea.insert(bigArea.end(), 65499, 0);
+    const Bytes bigSig = built(s, DATA, bigArea, plainNumbers);
+    ASSERT_GT(bigSig.size(), 65536u + 6);
+    huge.insert(huge.end(), bigSig.begin(), bigSig.end());
+    // A cleartext line over 64 KiB, signed.
+    Bytes longText = bytes("short\n" + std::string(70000, 'x') + "\nshort\n");
+    const Bytes longLine = sign(s, PGP_SIG_CLEARTEXT, longText);
+    Bytes crc = armored;
+    const std::size_t crcAt = text(crc).find("\n=") + 2;
+    crc[crcAt] = crc[crcAt] == 'A' ? 'B' : 'A';
     struct Case {
         const char* what;
         Bytes message;
@@ -378,7 +456,7 @@ TEST(OpenPgpSig, HostileMessagesAreRefusedForTheirOwnReason) {
         {"a signature in partial lengths", partialSignature, STATUS_BAD_DATA},
         {"a signature packet over 64 KiB", huge, STATUS_BAD_DATA},
         {"a cleartext line over 64 KiB", longLine, STATUS_BAD_DATA},
-        {"an armor checksum changed", replaced(armored, "\n=", "\n=A"), STATUS_BAD_DATA},
+        {"an armor checksum changed", crc, STATUS_BAD_DATA},
         {"armor of another label",
          replaced(armored, "PGP MESSAGE-----\n\n", "PGP ARMORED FILE-----\n\n"), STATUS_BAD_DATA},
         {"a cleartext hash header not the signature's",
@@ -410,14 +488,20 @@ TEST(OpenPgpSig, HostileSignaturePacketsAreRefused) {
         b[at] = v;
         return b;
     };
-    Bytes rLong = sig; // r of 33 bytes
-    rLong[unhashedAt + 2 + 10 + 2 + 1] = 0x08;
+    // r of 33 bytes (a leading 1); numbers and a byte after them, otherwise as written.
+    const Bytes rLong = built(s, DATA, issuerArea(s), [](const std::uint8_t* v, int) {
+        Bytes out = {0x01, 0x01, 0x01};
+        out.insert(out.end(), v, v + 32);
+        out.insert(out.end(), {0x01, 0x00});
+        out.insert(out.end(), v + 32, v + 64);
+        return out;
+    });
     Bytes twoIssuers = sig; // the unhashed key ID not the fingerprint's
     twoIssuers[unhashedAt + 2 + 2 + 1] ^= 1;
     Bytes tooMany;
     for (int i = 0; i <= PGP_SIG_MAX; ++i) tooMany.insert(tooMany.end(), sig.begin(), sig.end());
-    Bytes trailing = sig;
-    trailing[1] = static_cast<std::uint8_t>(trailing[1] - 1);
+    const Bytes trailing = built(s, DATA, issuerArea(s), plainNumbers, {0});
+    const Bytes untouched = built(s, DATA, issuerArea(s), plainNumbers);
     struct Case {
         const char* what;
         Bytes signature;
@@ -433,6 +517,7 @@ TEST(OpenPgpSig, HostileSignaturePacketsAreRefused) {
         {"two issuers named", twoIssuers, STATUS_BAD_DATA},
         {"more than PGP_SIG_MAX signatures", tooMany, STATUS_BAD_DATA},
         {"bytes after the numbers", trailing, STATUS_BAD_DATA},
+        {"the same without them", untouched, STATUS_OK},
         {"another key's fingerprint", with(body + 9, sig[body + 9] ^ 1), STATUS_NOT_FOUND},
         {"a changed signature", with(sig.size() - 1, sig.back() ^ 1), STATUS_BAD_SIGNATURE},
         {"a changed hashed time", with(body + 6 + 23 + 5, sig[body + 6 + 23 + 5] ^ 1),

@@ -108,6 +108,14 @@ open(sys.argv[2], "wb").write(d.replace(b"last line", b"last linf"))' s.$kind c.
   done
 done
 
+# SHA-224 and SHA-384, verified too (RSA: gpg takes no hash under 256 bits for EdDSA).
+for hash in SHA224 SHA384; do
+  for kind in detached cleartext inline; do
+    check "gpg 2.2 RSA $hash $kind: signed" 0 gpgsign gpg2 grsa@example.org $hash $kind h.$kind
+    check "gpg 2.2 RSA $hash $kind: tessera verifies" 0 tverify gpg.pgp $kind h.$kind
+  done
+done
+
 # tessera signs, gpg 2.2 (and gpg 1.4 for RSA) verifies, and tessera itself.
 for key in ted trsa; do
   for hash in sha256 sha512; do

@@ -4,8 +4,10 @@
 #include "commands.h"
 #include "dbsource.h"
 #include "keysource.h"
+#include "pgpexport.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ namespace {
 
 constexpr const char* kHelp =
     "usage: tessera keys FILE...\n"
+    "       tessera keys --export [--armor] [-o FILE] KEYFILE...\n"
     "       tessera keys --db DSN [--create-table] [--add FILE...]\n"
     "\n"
     "Lists the keys of keyrings (binary or armored), certificates and bundles of them, public-key\n"
@@ -25,6 +28,19 @@ constexpr const char* kHelp =
     "No pass phrase is needed.\n"
     "  --json                   one JSON object per key: file, kind, algorithm, bits, key_id,\n"
     "                           pgp_key_id, created, user_ids, usable, problem\n"
+    "\n"
+    "With --export, writes OpenPGP version-4 public keys, as gpg --export does: the keys of\n"
+    "OpenPGP keyrings as their own packets (a secret key's public part), and a private RSA or\n"
+    "Ed25519 key file of tessera's as a new key with a user ID and its self-signature.\n"
+    "  --armor                  ASCII armor instead of binary packets\n"
+    "  -o, --output FILE        where to write (default: standard output)\n"
+    "  --force                  replace an existing output file; binary data to a terminal\n"
+    "  --user-id NAME           the new key's user ID (\"Name <mail>\"), needed for own keys\n"
+    "  --subkey FILE            an X25519 or RSA key file to bind as the encryption subkey\n"
+    "  --created SECONDS        the new key's creation time (default: now): the same time\n"
+    "                           gives the same fingerprint\n"
+    "  --passphrase-file FILE   the private key's pass phrase, from the first line of FILE\n"
+    "  --passphrase-fd N        or from file descriptor N\n"
     "\n"
     "With --db, lists the public keys of the database keyset at the ODBC data source DSN.\n"
     "  --create-table           create the keyset's table first (if it is not there yet)\n"
@@ -294,8 +310,38 @@ int keysCommand(int argc, char** argv) {
     cli::DatabaseSource source;
     bool create = false, adding = false, json = false;
     std::vector<std::string> files;
+    PgpExportOptions exporting;
+    bool exportMode = false;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i], error;
+        const bool takesValue = a == "-o" || a == "--output" || a == "--user-id" ||
+                                a == "--subkey" || a == "--created" || a == "--passphrase-file" ||
+                                a == "--passphrase-fd";
+        if (takesValue) {
+            if (i + 1 >= argc) return cli::usageError("keys", a + " needs a value");
+            const std::string v = argv[++i];
+            if (a == "-o" || a == "--output") exporting.output = v;
+            if (a == "--user-id") exporting.userId = v;
+            if (a == "--subkey") exporting.subkey = v;
+            if (a == "--passphrase-file") exporting.pass.file = v;
+            if (a == "--created" || a == "--passphrase-fd") {
+                char* end = nullptr;
+                const long long n = std::strtoll(v.c_str(), &end, 10);
+                if (v.empty() || *end != '\0' || n < 0 || n > 0xFFFFFFFFLL)
+                    return cli::usageError("keys", a + " takes a number");
+                if (a == "--created")
+                    exporting.created = n;
+                else
+                    exporting.pass.fd = static_cast<int>(n);
+            }
+            continue;
+        }
+        if (a == "--export" || a == "--armor" || a == "--force") {
+            if (a == "--export") exportMode = true;
+            if (a == "--armor") exporting.armor = true;
+            if (a == "--force") exporting.force = true;
+            continue;
+        }
         if (a == "-h" || a == "--help") {
             std::fputs(kHelp, stdout);
             return cli::kOk;
@@ -314,6 +360,17 @@ int keysCommand(int argc, char** argv) {
             files.push_back(a);
         }
     }
+    if (exportMode) {
+        if (!source.dataSource.empty() || json)
+            return cli::usageError("keys", "--export takes key files, not --db or --json");
+        if (files.empty()) return cli::usageError("keys", "--export needs key files");
+        exporting.files = files;
+        return exportPgpKeys(exporting);
+    }
+    if (exporting.armor || exporting.force || exporting.output != "-" ||
+        !exporting.userId.empty() || !exporting.subkey.empty() || exporting.created != -1 ||
+        !cli::fromTerminal(exporting.pass))
+        return cli::usageError("keys", "the export options go with --export");
     if (source.dataSource.empty()) {
         if (create || adding) return cli::usageError("keys", "--create-table and --add need --db");
         if (files.empty()) return cli::usageError("keys", "give a keyring or certificate file");
