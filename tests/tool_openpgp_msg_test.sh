@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # tests/tool_openpgp_msg_test.sh: OpenPGP messages between tessera and the real gpg 2.2 and gpg
 # 1.4, each in a home of its own: tessera encrypts to gpg's RSA and cv25519 keys and to pass
-# phrases and gpg decrypts; gpg encrypts to pass phrases and to its keys and tessera decrypts
-# (with the secret keys gpg exported); empty, small and multi-megabyte data, armored or not,
+# phrases and gpg decrypts; gpg encrypts to pass phrases, to its keys and to tessera's (exported
+# by tessera) and tessera decrypts (with the secret keys gpg exported, or its own key file); empty, small and multi-megabyte data, armored or not,
 # compressed or not. A changed byte is refused by both, a
 # message without the modification detection code and a compression bomb by tessera.
 # usage: tool_openpgp_msg_test.sh TESSERA
@@ -127,6 +127,24 @@ for who in "gpg2 rsa2@example.org g2.sec" "gpg2 cv2@example.org g2.sec" "gpg1 rs
 done
 check "a key file without the message's key" 1 "$tessera" decrypt -k g1.sec -o none.out k$((n - 1)).pgp
 says "no key opens it" "no key given opens the message"
+
+# tessera's own RSA key, exported by tessera with an encryption subkey: gpg encrypts to it and
+# tessera decrypts with its private-key file (the pass phrase of the key file asked for).
+printf 'own key phrase\n' >own.txt
+check "tessera makes a primary key" 0 "$tessera" keygen -t rsa --bits 2048 -o own --passphrase-file own.txt
+check "and a subkey" 0 "$tessera" keygen -t rsa --bits 2048 -o ownsub --passphrase-file own.txt
+check "tessera exports them" 0 "$tessera" keys --export --user-id "Own <own@example.org>" \
+  --subkey ownsub.pub.pem --passphrase-file own.txt -o own.pgp own.pem
+check "gpg 2.2 imports them" 0 gpg2 --import own.pgp
+check "gpg 1.4 imports them" 0 gpg1 --import own.pgp
+for g in gpg2 gpg1; do
+  for f in small.txt big.bin; do
+    n=$((n + 1))
+    check "$g encrypts $f to tessera's key" 0 $g -e -r own@example.org -o o$n.pgp "$f"
+    check "tessera decrypts it with its key file" 0 "$tessera" decrypt -k ownsub.pem --passphrase-file own.txt -o o$n.out o$n.pgp
+    same "what tessera decrypted of $g's $f to its own key" "$f" o$n.out
+  done
+done
 
 # A changed byte in each kind of message is refused by both.
 flip() { # flip IN OUT: the byte in the middle changed
