@@ -192,6 +192,7 @@ struct Mdc {
     std::size_t length = 0;
     bool busy = false, stop = false;
     int status = STATUS_OK;
+    Bytes copy; // what addAside hashes
 
     Mdc() = default;
     Mdc(const Mdc&) = delete;
@@ -205,6 +206,8 @@ struct Mdc {
             cv.notify_all();
             worker.join();
         }
+        copy.resize(copy.capacity());
+        wipe(copy.data(), copy.size());
     }
     int start() { return hash.create(ALGO_SHA, MODE_NONE); }
     int hashNow(const std::uint8_t* p, std::size_t n) {
@@ -248,6 +251,14 @@ struct Mdc {
         std::unique_lock g(m);
         cv.wait(g, [&] { return !busy; });
         return status;
+    }
+    // The same over a copy of p, so that the caller may go on (and change p) while it hashes.
+    int addAside(const std::uint8_t* p, std::size_t n) {
+        if (int s = wait(); s < 0) return s;
+        if (n < ASIDE) return add(p, n);
+        wipe(copy.data(), copy.size());
+        copy.assign(p, p + n);
+        return add(copy.data(), n);
     }
     // The digest of everything added.
     int end(std::uint8_t digest[20]) {
@@ -355,13 +366,12 @@ void emit(PgpRecord* r, const std::uint8_t* p, std::size_t n, bool end) {
 // Plaintext of the integrity-protected packet: hashed, encrypted, framed.
 int encryptSome(PgpRecord* r, const std::uint8_t* p, std::size_t n, bool hash, bool end) {
     if (hash)
-        if (int status = r->mdc.add(p, n); status < 0) return status;
+        if (int status = r->mdc.addAside(p, n); status < 0) return status;
     r->work.assign(p, p + n);
     if (n > 0)
         if (int status = cryptEncrypt(r->cipher.handle, r->work.data(), static_cast<int>(n));
             status < 0)
             return status;
-    if (int status = r->mdc.wait(); status < 0) return status;
     const int status =
         r->encrypted.put(r->work.data(), n, end, [&](const std::uint8_t* q, std::size_t m) {
             emit(r, q, m, false);
@@ -821,11 +831,9 @@ int plainSome(PgpRecord* r, std::uint8_t* p, std::size_t n) {
         }
         const std::size_t lead = n - TAIL;
         if (lead > 0) {
-            // The hash and the packets read the same bytes side by side.
-            if (int status = r->mdc.add(p, lead); status < 0) return status;
-            const int status = feedLayer(r, &r->top, p, lead);
-            if (int hashed = r->mdc.wait(); hashed < 0) return hashed;
-            if (status < 0) return status;
+            // The hash goes on beside the packets and the next piece's cipher.
+            if (int status = r->mdc.addAside(p, lead); status < 0) return status;
+            if (int status = feedLayer(r, &r->top, p, lead); status < 0) return status;
         }
         r->tail.assign(p + lead, p + n);
         return STATUS_OK;
