@@ -232,6 +232,30 @@ TEST_F(PgpMessage, RoundTripsOfEveryKindSizeArmorAndCompression) {
     }
 }
 
+// Pieces large enough for the code's hash to run on its own thread, both ways; a changed byte
+// in the middle is still caught.
+TEST_F(PgpMessage, LargePiecesHashBesideTheCipher) {
+    Bytes plain(3 * 1024 * 1024 + 17);
+    std::mt19937 rng(11);
+    for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
+    Handle e;
+    ASSERT_EQ(cryptPgpCreate(&e.h, PGP_ENCRYPT), STATUS_OK);
+    ASSERT_EQ(cryptPgpAddKey(e.h, keys->x25519.h, keys->x25519Fingerprint, 20), STATUS_OK);
+    Bytes message;
+    ASSERT_EQ(run(e.h, plain, &message, 700 * 1024), STATUS_OK);
+    for (bool change : {false, true}) {
+        Bytes input = message, out;
+        if (change) input[input.size() / 2] ^= 1;
+        Handle d;
+        ASSERT_EQ(cryptPgpCreate(&d.h, PGP_DECRYPT), STATUS_OK);
+        ASSERT_EQ(cryptPgpAddKey(d.h, keys->x25519.h, keys->x25519Fingerprint, 20), STATUS_OK);
+        EXPECT_EQ(run(d.h, input, &out, 900 * 1024), change ? STATUS_BAD_SIGNATURE : STATUS_OK);
+        if (!change) {
+            EXPECT_EQ(out, plain);
+        }
+    }
+}
+
 TEST_F(PgpMessage, OpensWhatGpgWrote) {
     const Bytes plain = readData("plain.txt");
     ASSERT_EQ(plain.size(), 24u);
