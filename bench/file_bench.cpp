@@ -1,6 +1,10 @@
 // bench/file_bench.cpp: the tool's encrypted file format beside the raw cipher it runs on.
 // Format 3 rows (the AEADs) run on 1, 2, 4 and 8 threads, against the raw AEAD on one thread
-// sealing and opening the same 64 KiB chunks.
+// sealing and opening 64 KiB chunks twice over: in one buffer that stays in cache, and across a
+// buffer of the whole size in memory (as a file's bytes in the page cache are), which is the
+// baseline the format's ratio is taken against, since the format too has to bring every byte
+// in from memory. Format 3 encryption reads a plaintext in memory at offsets (a regular file)
+// and writes to a sink that reads a byte of every cache line.
 // Encryption and decryption of 256 MiB through encryptStream/decryptStream (MAC included, one
 // RSA recipient) against cryptEncrypt/cryptDecrypt over the same bytes in 64 KiB calls.
 // Decryption is measured twice: into a file ("file dec", chunks written by the workers at their
@@ -134,6 +138,47 @@ double rawAead(int algorithm, int keyLength, std::size_t total, bool open) {
     return static_cast<double>(total) / t / 1e6;
 }
 
+// MB/s of an AEAD alone over a buffer of total bytes in memory, a 64 KiB chunk per call, each
+// sealed into (or opened into) one buffer that stays in cache: the memory traffic a file's
+// encryption or decryption cannot avoid, and nothing more.
+double rawAeadInMemory(int algorithm, int keyLength, const std::vector<unsigned char>& data,
+                       bool open) {
+    constexpr std::size_t kChunk = 1 << 16;
+    const std::size_t chunks = data.size() / kChunk;
+    int ctx = 0;
+    unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, nonce[24] = {}, aad[32] = {};
+    int status = cryptCreateContextEx(&ctx, algorithm, MODE_AEAD, ARG_NO_PARAMETER);
+    if (status == STATUS_OK) status = cryptLoadContext(ctx, key, keyLength);
+    AeadParameters p = {nonce, algorithm == ALGO_XCHACHA20_POLY1305 ? 24 : 12, aad, 32};
+    static std::vector<unsigned char> sealed, tags;
+    std::vector<unsigned char> out(kChunk);
+    if (sealed.size() != data.size()) {
+        sealed.assign(data.size(), 0);
+        tags.assign(chunks * 16, 0);
+    }
+    // The sealed copy to open, made before the clock starts.
+    for (std::size_t i = 0; open && i < chunks && status == STATUS_OK; ++i) {
+        nonce[8] = static_cast<unsigned char>(i);
+        status = cryptAeadSeal(ctx, &p, data.data() + i * kChunk, sealed.data() + i * kChunk,
+                               static_cast<int>(kChunk), tags.data() + i * 16);
+    }
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < chunks && status == STATUS_OK; ++i) {
+        nonce[8] = static_cast<unsigned char>(i);
+        status = open ? cryptAeadOpen(ctx, &p, sealed.data() + i * kChunk, out.data(),
+                                      static_cast<int>(kChunk), tags.data() + i * 16)
+                      : cryptAeadSeal(ctx, &p, data.data() + i * kChunk, out.data(),
+                                      static_cast<int>(kChunk), tags.data() + i * 16);
+    }
+    const double t = seconds(start);
+    if (ctx != 0) (void)cryptDestroyContext(ctx);
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "raw AEAD in memory: status %d\n", status);
+        return 0;
+    }
+    return static_cast<double>(chunks * kChunk) / t / 1e6;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -203,30 +248,41 @@ int main(int argc, char** argv) {
                     rawEnc, enc, rawEnc > 0 ? enc / rawEnc : 0.0, rawDec, dec,
                     rawDec > 0 ? dec / rawDec : 0.0, pipeDec, rawDec > 0 ? pipeDec / rawDec : 0.0);
     }
-    // Format 3 on 1, 2, 4 and 8 threads (the thread that reads counts as one).
+    // Format 3 on 1, 2, 4 and 8 threads (the thread that hands out chunks counts as one), the
+    // ratios against the AEAD over the same bytes in memory.
     const Row aeads[] = {{"AES-256-GCM", ALGO_AES_GCM, MODE_AEAD, 32},
                          {"XChaCha20-P1305", ALGO_XCHACHA20_POLY1305, MODE_AEAD, 32}};
-    std::printf("\n%-16s %7s %10s %10s %6s %10s %10s %6s\n", "format 3", "threads", "raw seal",
-                "file enc", "ratio", "raw open", "file dec", "ratio");
+    std::vector<unsigned char> plainBytes(total, 0x5A);
+    std::printf("\n%-16s %7s %10s %10s %10s %6s %10s %10s %10s %6s\n", "format 3", "threads",
+                "seal cache", "seal mem", "file enc", "ratio", "open cache", "open mem", "file dec",
+                "ratio");
     for (const Row& r : aeads) {
         if (argc > 2 && std::strcmp(argv[2], r.name) != 0) continue;
         if (cryptModeAvailable(r.algorithm, MODE_AEAD) != STATUS_OK) continue;
         for (int n : {1, 2, 4, 8}) {
-            double rawEnc = 0, rawDec = 0, enc = 0, dec = 0;
+            double cacheEnc = 0, cacheDec = 0, rawEnc = 0, rawDec = 0, enc = 0, dec = 0;
             for (int round = 0; round < 3; ++round) {
-                rawEnc = std::max(rawEnc, rawAead(r.algorithm, r.keyLength, total, false));
-                rawDec = std::max(rawDec, rawAead(r.algorithm, r.keyLength, total, true));
+                cacheEnc = std::max(cacheEnc, rawAead(r.algorithm, r.keyLength, total, false));
+                cacheDec = std::max(cacheDec, rawAead(r.algorithm, r.keyLength, total, true));
+                rawEnc =
+                    std::max(rawEnc, rawAeadInMemory(r.algorithm, r.keyLength, plainBytes, false));
+                rawDec =
+                    std::max(rawDec, rawAeadInMemory(r.algorithm, r.keyLength, plainBytes, true));
                 fileformat::EncryptSettings settings;
                 settings.algorithm = r.algorithm;
                 settings.mode = MODE_AEAD;
                 settings.keyLength = r.keyLength;
                 settings.publicKeys.push_back(recipient);
                 settings.macThreads = n - 1;
-                PatternSource plain(total);
-                file.bytes.clear();
+                fileformat::MemorySource plain(plainBytes.data(), plainBytes.size());
+                DiscardSink sealed(true);
                 auto start = Clock::now();
-                fileformat::Outcome o = fileformat::encryptStream(settings, plain, file);
+                fileformat::Outcome o = fileformat::encryptStream(settings, plain, sealed);
                 enc = std::max(enc, static_cast<double>(total) / seconds(start) / 1e6);
+                // The file to decrypt, made untimed.
+                fileformat::MemorySource again(plainBytes.data(), plainBytes.size());
+                file.bytes.clear();
+                if (o.exitCode == 0) o = fileformat::encryptStream(settings, again, file);
                 if (o.exitCode != 0) {
                     std::fprintf(stderr, "%s: %s\n", r.name, o.message.c_str());
                     return 1;
@@ -243,9 +299,9 @@ int main(int argc, char** argv) {
                 }
             }
             if (rawEnc == 0 || rawDec == 0) ++failures;
-            std::printf("%-16s %7d %10.1f %10.1f %6.2f %10.1f %10.1f %6.2f   MB/s\n", r.name, n,
-                        rawEnc, enc, rawEnc > 0 ? enc / rawEnc : 0.0, rawDec, dec,
-                        rawDec > 0 ? dec / rawDec : 0.0);
+            std::printf("%-16s %7d %10.1f %10.1f %10.1f %6.2f %10.1f %10.1f %10.1f %6.2f   MB/s\n",
+                        r.name, n, cacheEnc, rawEnc, enc, rawEnc > 0 ? enc / rawEnc : 0.0, cacheDec,
+                        rawDec, dec, rawDec > 0 ? dec / rawDec : 0.0);
         }
     }
     (void)cryptDestroyContext(recipient);

@@ -57,6 +57,10 @@ constexpr StatusText kTexts[] = {
     {STATUS_AEAD_LIMIT, "the message or the key's nonces passed the algorithm's limit"},
     {STATUS_AEAD_ORDER, "authenticated encryption call out of order"},
     {STATUS_TRUNCATED, "the encrypted file ends early"},
+    {STATUS_SIGNATURE_EXPIRED, "the signature has expired"},
+    {STATUS_NOT_SIGNING_KEY, "the key is not one for signatures"},
+    {STATUS_KEY_UNBOUND, "the key's self-signature or binding signature does not verify"},
+    {STATUS_UNSUPPORTED_COMPRESSION, "the OpenPGP data is compressed, which is not read here"},
     {STATUS_ENVELOPE_IO, "a read or write of the envelope's stream failed"},
 };
 

@@ -188,6 +188,25 @@ int exportPkc(void* object, int* objectLength, ContextRecord* pkc, ContextRecord
                       [&](ByteStream* s) { writePkcObject(s, pkc, session, block, k); });
 }
 
+// The agreement object names the session's algorithm in its user keying material: the
+// algorithm information record, the key flags as [2] when there are any, then the recipient's
+// key identifier (what cryptGetKeyFromObject looks a key up by).
+int exportAgreementObject(void* object, int* objectLength, ContextRecord* kek,
+                          ContextRecord* session) {
+    TransportHeader header(session);
+    std::uint8_t ukm[192];
+    ByteStream s;
+    if (openMemoryWriteStream(&s, ukm, sizeof ukm) != STREAM_OK) return STATUS_ERROR;
+    writeAlgorithmInfo(&s, session);
+    if (session->keyFlags != 0) writeBitString(&s, session->keyFlags, 2);
+    writeBytes(&s, kek->keyId, kek->keyIdLength);
+    const int length = streamPosition(&s);
+    const int status = streamStatus(&s);
+    (void)detachStream(&s);
+    if (status != 0) return STATUS_ERROR;
+    return exportAgreement(object, objectLength, kek, session, ukm, length);
+}
+
 int exportKey(void* object, int* objectLength, int exportContext, int sessionContext) {
     if (objectLength == nullptr) return STATUS_BAD_ARG2;
     RecordUse kekUse, sessionUse;
@@ -201,7 +220,12 @@ int exportKey(void* object, int* objectLength, int exportContext, int sessionCon
     if (contextArgument(sessionContext, STATUS_BAD_ARG4, sessionUse, &session) < 0 ||
         session->isPkc || isHashContext(session))
         return STATUS_BAD_ARG4;
-    // X25519 agrees through its context's two phases and Ed25519 only signs: neither wraps a key.
+    // EC and X25519 keys take the session key by key agreement; Ed25519 only signs.
+    if (isAgreementRecipient(kek)) {
+        if (!kek->keyLoaded || !session->keyLoaded) return STATUS_NO_KEY;
+        if (int status = settleKeyCheckValue(session); status < 0) return status;
+        return exportAgreementObject(object, objectLength, kek, session);
+    }
     if (kek->isPkc && isCurveAlgorithm(kek->capability->algorithm)) return STATUS_NOT_AVAILABLE;
     const bool dh = kek->capability->algorithm == ALGO_DH;
     if (!kek->keyLoaded || (!dh && !session->keyLoaded)) return STATUS_NO_KEY;

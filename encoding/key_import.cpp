@@ -394,6 +394,23 @@ int importKey(const void* object, int objectLength, int importContext, int* sess
     if (int status = contextArgument(importContext, STATUS_BAD_ARG2, kekUse, &kek); status < 0)
         return status;
     if (sessionContext == nullptr) return STATUS_BAD_ARG3;
+    if (isAgreementRecipient(kek)) {
+        if (!kek->keyLoaded) return STATUS_NO_KEY;
+        if (kek->isPublicKey) return STATUS_BAD_ARG2;
+        // keyBits has no use here; its range is checked as for the other public-key objects.
+        const int bits = kek->capability->algorithm == ALGO_X25519 ? 256 : kek->keySizeBits;
+        if (keyBits != -1 && (keyBits < 1 || keyBits > bits)) return STATUS_BAD_ARG4;
+        *sessionContext = 0;
+        ByteStream s;
+        int total = 0;
+        const int type = openObject(&s, object, objectLength, OBJECT_PKC_KEY, &total);
+        const bool agreement = type >= 0 && checkTagByte(&s, BER_INTEGER) == 1;
+        (void)detachStream(&s);
+        if (type < 0) return type;
+        if (!agreement) return STATUS_NOT_AVAILABLE; // an RSA or Diffie-Hellman object
+        return importAgreement(static_cast<const std::uint8_t*>(object), total, kek,
+                               sessionContext);
+    }
     if (kek->isPkc && isCurveAlgorithm(kek->capability->algorithm)) return STATUS_NOT_AVAILABLE;
     if (!kek->keyLoaded) return STATUS_NO_KEY;
     if (kek->capability->encrypt == nullptr) return STATUS_NO_ALGO;

@@ -144,4 +144,23 @@ int rsaUnpadImplicit(const ContextRecord* pkc, const std::uint8_t* block, int k,
 // The object query behind cryptQueryObject; importObject builds on it.
 int queryObject(const void* object, int objectLength, ObjectInfo* info);
 
+// ---------------------------------------------------------------------------------------------
+// Key agreement objects (encoding/key_agree.cpp): EC and X25519 recipients.
+
+// An ECDSA, ECDH or X25519 context: a recipient by key agreement.
+bool isAgreementRecipient(const ContextRecord* ctx);
+// The object for the session key under the recipient kek (keyed); ukm (ukmLength bytes, at most
+// 192) names the session's algorithm and the recipient's key identifier. With object null only the
+// size. STATUS_NOT_AVAILABLE for a session key the AES key wrap cannot take (under 16 bytes or not
+// a multiple of 8); STATUS_SMALL_ORDER for an X25519 recipient value of small order.
+int exportAgreement(void* object, int* objectLength, ContextRecord* kek, ContextRecord* session,
+                    const std::uint8_t* ukm, int ukmLength);
+// The whole object (total bytes, outer tag included) opened with the recipient's private key
+// into a new session context. STATUS_WRONG_KEY when no entry unwraps under this key.
+int importAgreement(const std::uint8_t* object, int total, ContextRecord* kek, int* sessionContext);
+// The recipient algorithm (ALGO_ECDH or ALGO_X25519) of a well-formed object, and the
+// recipient's key identifier when the object names it (keyId holds 80 bytes; else length 0).
+int queryAgreement(const std::uint8_t* object, int total, int* algorithm, std::uint8_t* keyId,
+                   int* keyIdLength);
+
 } // namespace objects

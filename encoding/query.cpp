@@ -134,6 +134,15 @@ int objects::queryObject(const void* object, int objectLength, ObjectInfo* info)
         status = queryConventionalKey(&s, info, &f);
         break;
     case OBJECT_PKC_KEY:
+        // A key agreement object starts with its version, an RSA one with a key identifier.
+        if (checkTagByte(&s, BER_INTEGER) == 1) {
+            status = queryAgreement(static_cast<const std::uint8_t*>(object), total,
+                                    &info->algorithm, info->keyId, &info->keyIdLength);
+            info->mode = MODE_PKC;
+            break;
+        }
+        status = queryPkcObject(&s, type, info, &f);
+        break;
     case OBJECT_SIGNATURE:
         status = queryPkcObject(&s, type, info, &f);
         break;

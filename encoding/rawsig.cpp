@@ -81,12 +81,15 @@ int rsaVerify(ContextRecord* ctx, const Request& request, const std::uint8_t* si
     const int k = keyBlockBytes(ctx);
     if (k <= 11 || k > kWorkBuffer || length != k) return STATUS_BAD_SIGNATURE;
     // s = 0 and s >= n are no signatures: s and s + n would otherwise open to the same block.
-    const int range = valueInRange(ctx, signature, k);
-    if (range < 0) return range;
-    if (range == 0) return STATUS_BAD_SIGNATURE;
+    // Zero is refused here, s >= n by the public operation (STATUS_BAD_DATA, nothing computed),
+    // both on public bytes without a conversion to a number.
+    std::uint8_t any = 0;
+    for (int i = 0; i < k; ++i) any |= signature[i];
+    if (any == 0) return STATUS_BAD_SIGNATURE;
     Wiped<kWorkBuffer> block;
     std::memcpy(block.bytes, signature, static_cast<std::size_t>(k));
-    if (int status = ctx->capability->encrypt(ctx, block.bytes, k); status < 0) return status;
+    if (int status = ctx->capability->encrypt(ctx, block.bytes, k); status < 0)
+        return status == STATUS_BAD_DATA ? STATUS_BAD_SIGNATURE : status;
     if (request.format == SIGNATURE_PSS) {
         const int salt = request.saltLength == ARG_DEFAULT ? hashLengthOf(request.hashAlgorithm)
                                                            : request.saltLength;

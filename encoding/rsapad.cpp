@@ -7,6 +7,8 @@
 #include "hashes/hashes.h"
 #include "random/random.h"
 
+#include <array>
+
 namespace {
 
 // DigestInfo prefixes: SEQUENCE { AlgorithmIdentifier { OID, NULL }, OCTET STRING (hash) } up to
@@ -46,6 +48,33 @@ void hashAll(int hashAlgorithm, std::uint8_t* out,
     fn(state.bytes, nullptr, nullptr, 0, HASH_START);
     for (const auto& [data, length] : parts) fn(state.bytes, nullptr, data, length, HASH_CONTINUE);
     fn(state.bytes, out, nullptr, 0, HASH_END);
+}
+
+// The label's hash. Nearly every caller gives no label, and the hash of the empty string is one
+// compression of the few an OAEP operation costs: made once per hash algorithm.
+void labelHash(int hashAlgorithm, const std::uint8_t* label, int labelLength, std::uint8_t* out) {
+    struct Empty {
+        int algorithm;
+        std::uint8_t digest[HASH_MAX_OUTPUT];
+    };
+    static const auto empty = [] {
+        std::array<Empty, 5> e = {{{ALGO_SHA, {}},
+                                   {ALGO_SHA224, {}},
+                                   {ALGO_SHA256, {}},
+                                   {ALGO_SHA384, {}},
+                                   {ALGO_SHA512, {}}}};
+        for (Empty& x : e)
+            if (getHashParameters(x.algorithm, nullptr, nullptr, nullptr, nullptr))
+                hashAll(x.algorithm, x.digest, {});
+        return e;
+    }();
+    if (labelLength == 0)
+        for (const Empty& x : empty)
+            if (x.algorithm == hashAlgorithm) {
+                std::memcpy(out, x.digest, static_cast<std::size_t>(hashLengthOf(hashAlgorithm)));
+                return;
+            }
+    hashAll(hashAlgorithm, out, {{label, labelLength}});
 }
 
 // out[0 .. length) ^= MGF1(seed): one whole-message call a block over seed || counter, the stack
@@ -179,7 +208,7 @@ int oaepEncodeWithSeed(std::uint8_t* block, int k, int hashAlgorithm, int mgfHas
     std::uint8_t* seed = block + 1;
     std::uint8_t* db = block + 1 + h;
     std::memset(block, 0, static_cast<std::size_t>(k));
-    hashAll(hashAlgorithm, db, {{label, labelLength}});
+    labelHash(hashAlgorithm, label, labelLength, db);
     db[dbLen - mLength - 1] = 0x01;
     if (mLength > 0) std::memcpy(db + dbLen - mLength, m, static_cast<std::size_t>(mLength));
     std::memcpy(seed, seedBytes, static_cast<std::size_t>(h));
@@ -214,7 +243,7 @@ int oaepDecode(const std::uint8_t* block, int k, int hashAlgorithm, int mgfHash,
     mgf1Xor(mgfHash, db, dbLen, seed, h);
     mgf1Xor(mgfHash, seed, h, db, dbLen);
     std::uint8_t lHash[HASH_MAX_OUTPUT];
-    hashAll(hashAlgorithm, lHash, {{label, labelLength}});
+    labelHash(hashAlgorithm, label, labelLength, lHash);
     std::uint32_t good = ctEq(work.bytes[0], 0);
     std::uint32_t diff = 0;
     for (int i = 0; i < h; ++i) diff |= static_cast<std::uint32_t>(lHash[i] ^ db[i]);

@@ -552,6 +552,10 @@ bool keyFromBech32(const char* text, std::string_view hrp, std::uint8_t key[32])
 
 } // namespace
 
+bool age::keyFromText(const char* text, std::string_view hrp, std::uint8_t key[32]) {
+    return keyFromBech32(text, hrp, key);
+}
+
 extern "C" int cryptAgeCreate(int* handle, int flags) noexcept {
     if (handle == nullptr) return STATUS_BAD_ARG1;
     *handle = 0;

@@ -19,6 +19,7 @@ struct RecordHead {
 };
 inline constexpr std::uint32_t AGE_MAGIC = 0x41676531;      // "Age1"
 inline constexpr std::uint32_t ENVELOPE_MAGIC = 0x456e7631; // "Env1"
+inline constexpr std::uint32_t PGPSIG_MAGIC = 0x50677331;   // "Pgs1": OpenPGP signature streams
 // cryptEnd: every envelope and age handle still open, destroyed.
 int closeAll() noexcept;
 } // namespace envelope
@@ -66,6 +67,9 @@ struct ArmorReader {
 };
 // The writer: whole 48-byte groups of pending become lines; at the end the rest and the end line.
 void armorWrite(std::vector<std::uint8_t>* pending, std::string* out, bool end);
+
+// A Bech32 key of 32 bytes under the human-readable part hrp ("age", "age-secret-key-").
+[[nodiscard]] bool keyFromText(const char* text, std::string_view hrp, std::uint8_t key[32]);
 
 inline constexpr std::string_view ARMOR_BEGIN = "-----BEGIN AGE ENCRYPTED FILE-----";
 inline constexpr std::string_view ARMOR_END = "-----END AGE ENCRYPTED FILE-----";

@@ -1,17 +1,20 @@
 // envelope/envelope_api.cpp: the envelope handle: formats 3 and 2 (envelope/fileformat*.cpp,
 // the first format read only) and age (envelope/age.cpp, driven through its own handle) behind
-// one set of exports. A stream runs either on the caller's thread between its callbacks
-// (cryptEnvelopeRun), or on a thread of the handle's own that pushes feed and pulls drain.
+// one set of exports. A stream runs on the caller's thread between its callbacks
+// (cryptEnvelopeRun), or reads what pushes queued: on a thread of the handle's own once more was
+// pushed than the queue holds, else on the caller's thread at the finish; pulls drain its output.
 #include "core/exports.h"
 #include "core/handles.h"
 #include "envelope/envelope.h"
 #include "envelope/fileformat.h"
 #include "envelope/fileformat_internal.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +31,9 @@ using Bytes = std::vector<unsigned char>;
 constexpr std::size_t kDetect = 1100;
 constexpr std::size_t kAgePiece = 65536;
 constexpr int kMaxPhrase = 4096;
+// Pushed bytes held for the stream's thread before a push waits for it: pushes return without
+// a hand-over each, and memory stays bounded.
+constexpr std::size_t kMaxQueued = std::size_t{1} << 20;
 
 struct SshIdentity {
     Bytes key, phrase;
@@ -41,29 +47,34 @@ struct EnvelopeRecord : envelope::RecordHead {
     std::string phrase;
     bool havePhrase = false;
     std::vector<int> publicKeys, ownedKeys, privateKeys;
+    // Format 3's X25519 recipients (public values) and identities (contexts, owned or lent).
+    std::vector<std::array<unsigned char, 32>> x25519Recipients;
+    std::vector<int> x25519Keys;
     std::vector<std::pair<int, std::string>> keysets; // with the pass phrase, if any
     bool keysetPhrase = false;
     std::vector<std::string> recipients, identities;
     std::vector<SshIdentity> sshIdentities;
     EnvelopeCallbacks callbacks{};
     // The stream.
-    bool started = false, finished = false;
-    int status = STATUS_OK; // sticky
+    bool started = false, finished = false, ran = false; // ran: by cryptEnvelopeRun
+    int status = STATUS_OK;                              // sticky
     Outcome outcome;
     std::atomic<int> detected{0}; // written by the stream's thread
     // The stream's own thread, fed by push.
     std::thread engine;
     std::mutex m;
     std::condition_variable cv;
-    const unsigned char* feed = nullptr;
-    std::size_t feedLength = 0;
-    bool inputEnd = false, cancel = false, waiting = false, engineDone = false;
+    // Pushed input not yet read, in the pieces pushed; the stream's thread reads the front.
+    std::deque<Bytes> queue;
+    std::size_t queueFront = 0, queued = 0; // read of the front piece; bytes not yet read
+    bool inputEnd = false, cancel = false, engineDone = false;
     std::mutex outLock;
     Bytes out;
     std::size_t outPos = 0;
     unsigned long long released = 0;
 
     ~EnvelopeRecord() {
+        for (Bytes& piece : queue) wipe(piece.data(), piece.size());
         for (int k : ownedKeys) (void)cryptDestroyContext(k);
         wipe(phrase.data(), phrase.size());
         for (auto& k : keysets) wipe(k.second.data(), k.second.size());
@@ -110,16 +121,22 @@ class PushSource : public fileformat::Source {
         std::unique_lock hold(r_.m);
         std::size_t got = 0;
         for (;;) {
-            const std::size_t k = std::min(n - got, r_.feedLength);
-            if (k != 0) std::memcpy(data + got, r_.feed, k);
-            r_.feed += k;
-            r_.feedLength -= k;
-            got += k;
+            while (got < n && !r_.queue.empty()) {
+                Bytes& front = r_.queue.front();
+                const std::size_t k = std::min(n - got, front.size() - r_.queueFront);
+                std::memcpy(data + got, front.data() + r_.queueFront, k);
+                r_.queueFront += k;
+                r_.queued -= k;
+                got += k;
+                if (r_.queueFront == front.size()) {
+                    wipe(front.data(), front.size());
+                    r_.queue.pop_front();
+                    r_.queueFront = 0;
+                }
+            }
+            r_.cv.notify_all(); // room for a push that waits
             if (got == n || r_.inputEnd || r_.cancel) break;
-            r_.waiting = true;
-            r_.cv.notify_all();
-            r_.cv.wait(hold, [&] { return r_.feedLength != 0 || r_.inputEnd || r_.cancel; });
-            r_.waiting = false;
+            r_.cv.wait(hold, [&] { return r_.queued != 0 || r_.inputEnd || r_.cancel; });
         }
         if (r_.cancel) {
             errno = ECANCELED;
@@ -210,12 +227,17 @@ class ReplaySource : public fileformat::Source {
 // Decryption's keys: what was added, then the callbacks.
 class RecordKeys : public fileformat::KeyFinder {
     EnvelopeRecord& r_;
-    bool asked_ = false, have_ = false;
-    std::string asked;
+    static constexpr int kMaxAskedKeys = 32;
+    bool asked_ = false, have_ = false, askedKeys_ = false;
+    std::string phraseGiven_;
+    std::vector<int> keysGiven_; // from the callback, ours to destroy
 
   public:
     explicit RecordKeys(EnvelopeRecord& r) : r_(r) {}
-    ~RecordKeys() override { wipe(asked.data(), asked.size()); }
+    ~RecordKeys() override {
+        wipe(phraseGiven_.data(), phraseGiven_.size());
+        for (int k : keysGiven_) (void)cryptDestroyContext(k);
+    }
     bool passPhrase(std::string* out) override {
         if (r_.havePhrase) {
             *out = r_.phrase;
@@ -228,12 +250,12 @@ class RecordKeys : public fileformat::KeyFinder {
             const int status =
                 r_.callbacks.passPhrase(r_.callbacks.argument, buffer.data(), kMaxPhrase, &length);
             if (status == STATUS_OK && length >= 0 && length <= kMaxPhrase) {
-                asked.assign(buffer.data(), static_cast<std::size_t>(length));
+                phraseGiven_.assign(buffer.data(), static_cast<std::size_t>(length));
                 have_ = true;
             }
             wipe(buffer.data(), buffer.size());
         }
-        if (have_) *out = asked;
+        if (have_) *out = phraseGiven_;
         return have_;
     }
     int privateKey(const unsigned char* object, int length, int* context) override {
@@ -268,6 +290,19 @@ class RecordKeys : public fileformat::KeyFinder {
     }
     void warn(const std::string& text) override {
         if (r_.callbacks.warn != nullptr) r_.callbacks.warn(r_.callbacks.argument, text.c_str());
+    }
+    std::vector<int> x25519Keys() override {
+        std::vector<int> keys = r_.x25519Keys;
+        if (!askedKeys_ && r_.callbacks.x25519Keys != nullptr) {
+            askedKeys_ = true;
+            int given[kMaxAskedKeys] = {}, count = 0;
+            if (r_.callbacks.x25519Keys(r_.callbacks.argument, given, kMaxAskedKeys, &count) ==
+                    STATUS_OK &&
+                count > 0 && count <= kMaxAskedKeys)
+                keysGiven_.assign(given, given + count);
+        }
+        keys.insert(keys.end(), keysGiven_.begin(), keysGiven_.end());
+        return keys;
     }
     bool allowUnauthenticated() const override {
         return (r_.flags & ENVELOPE_ALLOW_UNAUTHENTICATED) != 0;
@@ -408,6 +443,7 @@ fileformat::EncryptSettings settingsOf(const EnvelopeRecord& r) {
     s.passPhrase = r.havePhrase ? &r.phrase : nullptr;
     if (r.scryptLog2 >= 0) s.cost.logN = r.scryptLog2;
     s.publicKeys = r.publicKeys;
+    s.x25519Recipients = r.x25519Recipients;
     s.macThreads = r.workers;
     return s;
 }
@@ -481,7 +517,8 @@ bool formats23(const EnvelopeRecord& r) {
 // Whether an encryption has what it needs to start.
 int ready(const EnvelopeRecord& r) {
     if (!(r.flags & ENVELOPE_ENCRYPT)) return STATUS_OK;
-    const std::size_t n = r.publicKeys.size() + r.recipients.size() + (r.havePhrase ? 1 : 0);
+    const std::size_t n = r.publicKeys.size() + r.recipients.size() + r.x25519Recipients.size() +
+                          (r.havePhrase ? 1 : 0);
     if (n == 0) return STATUS_NO_KEY;
     if (formats23(r) && n > fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
     return STATUS_OK;
@@ -497,25 +534,27 @@ void stopEngine(EnvelopeRecord& r) {
     r.engine.join();
 }
 
-// The stream's own thread, started by the first push or the finish.
-int startEngine(EnvelopeRecord& r) {
-    if (int s = ready(r); s != STATUS_OK) return s;
-    r.started = true;
+// The pushed stream, on whichever thread: to its end, the outcome noted.
+void pushedStream(EnvelopeRecord& r) {
+    PushSource in(r);
+    PullSink out(r);
+    Outcome o;
     try {
-        r.engine = std::thread([&r] {
-            PushSource in(r);
-            PullSink out(r);
-            Outcome o;
-            try {
-                o = runStream(r, in, out);
-            } catch (...) {
-                o = failure(2, "out of memory");
-            }
-            std::lock_guard hold(r.m);
-            r.outcome = std::move(o);
-            r.engineDone = true;
-            r.cv.notify_all();
-        });
+        o = runStream(r, in, out);
+    } catch (...) {
+        o = failure(2, "out of memory");
+    }
+    std::lock_guard hold(r.m);
+    r.outcome = std::move(o);
+    r.engineDone = true;
+    r.cv.notify_all();
+}
+
+// The stream's own thread, started once more is pushed than the queue holds; a shorter stream
+// runs on the caller's thread at the finish, without a thread at all.
+int startEngine(EnvelopeRecord& r) {
+    try {
+        r.engine = std::thread([&r] { pushedStream(r); });
     } catch (...) {
         r.status = STATUS_NO_MEMORY;
         return r.status;
@@ -542,6 +581,8 @@ int closeAll() noexcept {
         if (magic == ENVELOPE_MAGIC) (void)cryptEnvelopeDestroy(handle);
     for (const auto& [handle, magic] : open)
         if (magic == AGE_MAGIC) (void)cryptAgeDestroy(handle);
+    for (const auto& [handle, magic] : open)
+        if (magic == PGPSIG_MAGIC) (void)cryptPgpSigDestroy(handle);
     return open.empty() ? STATUS_OK : STATUS_ORPHAN;
 }
 
@@ -674,6 +715,34 @@ extern "C" int cryptEnvelopeAddPassPhrase(int envelope, const void* passPhrase,
 
 namespace {
 
+std::size_t recipientCount(const EnvelopeRecord& r) {
+    return r.publicKeys.size() + r.x25519Recipients.size() + (r.havePhrase ? 1 : 0);
+}
+
+int x25519Context(int context) {
+    QueryInfo q;
+    if (cryptQueryContext(context, &q) != STATUS_OK || q.algorithm != ALGO_X25519)
+        return STATUS_BAD_ARG2;
+    return STATUS_OK;
+}
+
+// An X25519 private-key context holding an age identity's scalar.
+int x25519FromIdentity(const char* identity, int* context) {
+    PkcComponents c{};
+    int status = STATUS_BAD_ARG2;
+    if (age::keyFromText(identity, "age-secret-key-", c.components[1].value)) {
+        c.components[1].bitLength = 256;
+        status = cryptCreateContextEx(context, ALGO_X25519, MODE_PKC, ARG_NO_PARAMETER);
+        if (status == STATUS_OK) status = cryptLoadContext(*context, &c, sizeof c);
+        if (status != STATUS_OK && *context != 0) {
+            (void)cryptDestroyContext(*context);
+            *context = 0;
+        }
+    }
+    wipe(&c, sizeof c);
+    return status;
+}
+
 // An RSA public-key context fit to be a recipient.
 int publicRsa(int context) {
     QueryInfo q;
@@ -687,8 +756,15 @@ int publicRsa(int context) {
 extern "C" int cryptEnvelopeAddPublicKey(int envelope, int context) noexcept {
     return beforeStart(envelope, ENVELOPE_ENCRYPT, [&](EnvelopeRecord* r) {
         if (!formats23(*r)) return STATUS_NOT_AVAILABLE;
+        if (recipientCount(*r) >= fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
+        std::array<unsigned char, 32> value;
+        if (x25519Context(context) == STATUS_OK) {
+            if (r->format != ENVELOPE_FORMAT_3) return STATUS_NOT_AVAILABLE;
+            if (cryptEncrypt(context, value.data(), -1) != STATUS_OK) return STATUS_BAD_ARG2;
+            r->x25519Recipients.push_back(value);
+            return STATUS_OK;
+        }
         if (int s = publicRsa(context); s != STATUS_OK) return s;
-        if (r->publicKeys.size() >= fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
         r->publicKeys.push_back(context);
         return STATUS_OK;
     });
@@ -698,7 +774,7 @@ extern "C" int cryptEnvelopeAddKeysetKey(int envelope, int keyset, const char* n
     if (name == nullptr) return STATUS_BAD_ARG3;
     return beforeStart(envelope, ENVELOPE_ENCRYPT, [&](EnvelopeRecord* r) {
         if (!formats23(*r)) return STATUS_NOT_AVAILABLE;
-        if (r->publicKeys.size() >= fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
+        if (recipientCount(*r) >= fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
         int key = 0;
         if (int s = cryptGetKeyEx(keyset, &key, name, ARG_NONE_STRING); s != STATUS_OK)
             return s == STATUS_BAD_ARG1 ? STATUS_BAD_ARG2 : s;
@@ -714,6 +790,10 @@ extern "C" int cryptEnvelopeAddKeysetKey(int envelope, int keyset, const char* n
 
 extern "C" int cryptEnvelopeAddPrivateKey(int envelope, int context) noexcept {
     return beforeStart(envelope, ENVELOPE_DECRYPT, [&](EnvelopeRecord* r) {
+        if (x25519Context(context) == STATUS_OK) {
+            r->x25519Keys.push_back(context);
+            return STATUS_OK;
+        }
         if (publicRsa(context) != STATUS_OK) return STATUS_BAD_ARG2;
         r->privateKeys.push_back(context);
         return STATUS_OK;
@@ -733,6 +813,13 @@ extern "C" int cryptEnvelopeAddKeyset(int envelope, int keyset, const char* pass
 extern "C" int cryptEnvelopeAddRecipient(int envelope, const char* recipient) noexcept {
     if (recipient == nullptr) return STATUS_BAD_ARG2;
     return beforeStart(envelope, ENVELOPE_ENCRYPT, [&](EnvelopeRecord* r) {
+        if (r->format == ENVELOPE_FORMAT_3) {
+            std::array<unsigned char, 32> value;
+            if (!age::keyFromText(recipient, "age", value.data())) return STATUS_BAD_ARG2;
+            if (recipientCount(*r) >= fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
+            r->x25519Recipients.push_back(value);
+            return STATUS_OK;
+        }
         if (r->format != ENVELOPE_FORMAT_AGE) return STATUS_NOT_AVAILABLE;
         if (r->havePhrase) return STATUS_INITED;
         // Checked now, by the age handle that will take it.
@@ -750,6 +837,15 @@ extern "C" int cryptEnvelopeAddIdentity(int envelope, const char* identity) noex
         AgeHandle check;
         if (int s = cryptAgeCreate(&check.h, AGE_DECRYPT); s != STATUS_OK) return s;
         if (int s = cryptAgeAddIdentity(check.h, identity); s != STATUS_OK) return s;
+        int key = 0;
+        if (int s = x25519FromIdentity(identity, &key); s != STATUS_OK) return s;
+        try {
+            r->ownedKeys.push_back(key);
+        } catch (...) {
+            (void)cryptDestroyContext(key);
+            throw;
+        }
+        r->x25519Keys.push_back(key);
         r->identities.emplace_back(identity);
         return STATUS_OK;
     });
@@ -788,35 +884,46 @@ extern "C" int cryptEnvelopeSetCallbacks(int envelope,
     });
 }
 
+namespace {
+
+// The stream's thread has ended: its outcome, or data past the stream's end when input was left.
+int ended(EnvelopeRecord& r, std::unique_lock<std::mutex>& hold) {
+    Outcome o = r.outcome;
+    const bool left = r.queued != 0;
+    hold.unlock();
+    if (r.engine.joinable()) r.engine.join();
+    if (o.exitCode == 0 && left)
+        o = failure(1, "data was appended after the end of the encrypted data",
+                    ENVELOPE_CAUSE_APPENDED);
+    settle(r, std::move(o));
+    return r.status;
+}
+
+} // namespace
+
 extern "C" int cryptEnvelopePush(int envelope, const void* data, int length) noexcept {
     return withEnvelope(envelope, [&](EnvelopeRecord* r) {
         if (data == nullptr && length != 0) return STATUS_BAD_ARG2;
         if (length < 0) return STATUS_BAD_ARG3;
         if (r->status < 0) return r->status;
         if (r->finished || r->inputEnd) return STATUS_COMPLETE;
+        if (r->ran) return STATUS_INITED;
         if (!r->started) {
-            if (r->engine.joinable()) return STATUS_INITED; // a run
-            if (int s = startEngine(*r); s != STATUS_OK) return s;
+            if (int s = ready(*r); s != STATUS_OK) return s;
+            r->started = true;
         }
+        const auto* p = static_cast<const unsigned char*>(data);
+        Bytes piece(p, p + length); // outside the lock: the stream's thread goes on meanwhile
         std::unique_lock hold(r->m);
-        r->feed = static_cast<const unsigned char*>(data);
-        r->feedLength = static_cast<std::size_t>(length);
-        r->cv.notify_all();
-        r->cv.wait(hold, [&] { return r->engineDone || (r->feedLength == 0 && r->waiting); });
-        const bool left = r->feedLength != 0;
-        r->feed = nullptr;
-        r->feedLength = 0;
-        if (r->engineDone && (left || r->outcome.exitCode != 0)) {
-            // The stream ended before its input did: a failure, or data past its end.
-            Outcome o = r->outcome;
-            hold.unlock();
-            r->engine.join();
-            if (o.exitCode == 0)
-                o = failure(1, "data was appended after the end of the encrypted data",
-                            ENVELOPE_CAUSE_APPENDED);
-            settle(*r, std::move(o));
-            return r->status;
+        if (length > 0) {
+            r->queue.push_back(std::move(piece));
+            r->queued += static_cast<std::size_t>(length);
+            r->cv.notify_all();
         }
+        if (r->queued > kMaxQueued && !r->engine.joinable())
+            if (int s = startEngine(*r); s != STATUS_OK) return s;
+        r->cv.wait(hold, [&] { return r->engineDone || r->queued <= kMaxQueued; });
+        if (r->engineDone && (r->queued != 0 || r->outcome.exitCode != 0)) return ended(*r, hold);
         return STATUS_OK;
     });
 }
@@ -825,17 +932,21 @@ extern "C" int cryptEnvelopeFinish(int envelope) noexcept {
     return withEnvelope(envelope, [&](EnvelopeRecord* r) {
         if (r->status < 0) return r->status;
         if (r->finished) return STATUS_COMPLETE;
-        if (!r->started)
-            if (int s = startEngine(*r); s != STATUS_OK) return s;
+        if (r->ran) return STATUS_INITED;
+        if (!r->started) {
+            if (int s = ready(*r); s != STATUS_OK) return s;
+            r->started = true;
+        }
         std::unique_lock hold(r->m);
         r->inputEnd = true;
+        if (!r->engine.joinable()) {
+            hold.unlock();
+            pushedStream(*r);
+            hold.lock();
+        }
         r->cv.notify_all();
         r->cv.wait(hold, [&] { return r->engineDone; });
-        Outcome o = r->outcome;
-        hold.unlock();
-        r->engine.join();
-        settle(*r, std::move(o));
-        return r->status;
+        return ended(*r, hold);
     });
 }
 
@@ -864,7 +975,7 @@ extern "C" int cryptEnvelopeRun(int envelope, const EnvelopeIo* io) noexcept {
         if (io == nullptr || io->read == nullptr || io->write == nullptr) return STATUS_BAD_ARG2;
         if (r->started) return STATUS_INITED;
         if (int s = ready(*r); s != STATUS_OK) return s;
-        r->started = true;
+        r->started = r->ran = true;
         IoSource in(*io);
         IoSink out(*io);
         settle(*r, runStream(*r, in, out));

@@ -441,11 +441,65 @@ std::uint64_t scryptWork(const ScryptCost& c) {
     return (std::uint64_t{1} << c.logN) * c.r * c.p;
 }
 
+namespace detail {
+
+int x25519WrapKey(const unsigned char* shared, const unsigned char* share,
+                  const unsigned char* recipient, unsigned char* key) {
+    static constexpr char kInfo[] = "tessera 3 X25519";
+    unsigned char salt[2 * kX25519];
+    std::memcpy(salt, share, kX25519);
+    std::memcpy(salt + kX25519, recipient, kX25519);
+    return cryptHkdf(key, 32, shared, static_cast<int>(kX25519), salt, sizeof salt, kInfo,
+                     sizeof kInfo - 1, ALGO_HMAC_SHA256);
+}
+
+int sealFileKey(const unsigned char* key, const unsigned char* in, unsigned char* out, bool open) {
+    Handle aead;
+    int status = create(&aead, ALGO_CHACHA20_POLY1305, MODE_AEAD);
+    if (status == STATUS_OK) status = load(aead.get(), key, 32);
+    unsigned char nonce[12] = {};
+    AeadParameters p = {.nonce = nonce, .nonceLength = 12, .aad = nullptr, .aadLength = 0};
+    const int n = static_cast<int>(kCarrierKey);
+    if (status == STATUS_OK)
+        status = open ? cryptAeadOpen(aead.get(), &p, in, out, n, in + kCarrierKey)
+                      : cryptAeadSeal(aead.get(), &p, in, out, n, out + kCarrierKey);
+    return status;
+}
+
+int carrierFrom(const unsigned char* fileKey, Handle* carrier) {
+    int status = create(carrier, kCarrier, kCarrierMode);
+    if (status == STATUS_OK) status = load(carrier->get(), fileKey, kCarrierKey);
+    return status;
+}
+
+} // namespace detail
+
+namespace {
+
+// One X25519 entry's body: a fresh share, and the file key sealed for the recipient.
+int x25519Entry(const unsigned char* recipient, const unsigned char* fileKey, unsigned char* out) {
+    if (fileKey == nullptr) return STATUS_NOT_AVAILABLE;
+    Handle ephemeral;
+    unsigned char shared[kX25519], key[32];
+    int status = create(&ephemeral, ALGO_X25519, MODE_PKC);
+    if (status == STATUS_OK) status = cryptGenerateContextEx(ephemeral.get(), -1);
+    if (status == STATUS_OK) status = cryptEncrypt(ephemeral.get(), out, -1); // the share
+    std::memcpy(shared, recipient, kX25519);
+    if (status == STATUS_OK) status = cryptDecrypt(ephemeral.get(), shared, -1);
+    if (status == STATUS_OK) status = x25519WrapKey(shared, out, recipient, key);
+    if (status == STATUS_OK) status = sealFileKey(key, fileKey, out + kX25519, false);
+    wipe(shared, sizeof shared);
+    wipe(key, sizeof key);
+    return status;
+}
+
+} // namespace
+
 // The header: the cipher, the chunk size and the file key wrapped for every recipient.
 // Version 3 adds the nonce prefix after the recipients.
 static Outcome writeHeader(const EncryptSettings& settings, const Layout& l, std::size_t recipients,
                            int carrier, Bytes* out, const unsigned char* prefix = nullptr,
-                           std::size_t prefixLength = 0) {
+                           std::size_t prefixLength = 0, const unsigned char* fileKey = nullptr) {
     Bytes& header = *out;
     header.assign(kMagic, kMagic + sizeof kMagic);
     header.push_back(l.mode == MODE_AEAD ? kVersionAead : kVersion);
@@ -483,6 +537,15 @@ static Outcome writeHeader(const EncryptSettings& settings, const Layout& l, std
         header.push_back(kKindPublicKey);
         put16(&header, static_cast<unsigned>(object.size()));
         header.insert(header.end(), object.begin(), object.end());
+    }
+    for (std::size_t i = 0; i < settings.x25519Recipients.size(); ++i) {
+        unsigned char entry[kX25519 + kSealedFileKey];
+        const int status = x25519Entry(settings.x25519Recipients[i].data(), fileKey, entry);
+        if (status != STATUS_OK)
+            return failure(2, "cannot wrap the file key for X25519 recipient " +
+                                  std::to_string(i + 1) + ": " + statusWords(status));
+        header.push_back(kKindX25519);
+        header.insert(header.end(), entry, entry + sizeof entry);
     }
     header.insert(header.end(), prefix, prefix + prefixLength);
     return {};
@@ -543,9 +606,10 @@ class EncryptJob : public Job {
 
 // Version 3: the workers seal the chunks, each on its own (they are independent), and the chunks
 // are written in order; or, to an output written at offsets (a file named only at the end), by
-// the workers at their places, the release in order only counting them.
+// the workers at their places, the release in order only counting them. From a source read at
+// offsets the workers read their chunks too, so no one thread's reads bound the stream.
 class SealJob : public Job {
-    static constexpr int kWriteFailed = 1;
+    static constexpr int kWriteFailed = 1, kReadFailed = 2, kTooMany = 3, kPastEnd = 4;
     EncryptJob& out_;
     int aead_;
     const unsigned char* prefix_;
@@ -554,6 +618,29 @@ class SealJob : public Job {
     Sink* placed_ = nullptr;
     std::uint64_t base_ = 0; // where chunk 0 starts
     std::size_t frame_ = 0;  // a full chunk and its tag
+    Source* fetched_ = nullptr;
+    std::size_t chunk_ = 0;
+    std::atomic<std::uint64_t> end_{UINT64_MAX}; // the lowest index a worker found last
+
+    // A chunk read at its offset: the last when it comes out short (a plaintext of whole chunks
+    // ends in an empty one). Past the first last chunk found there is nothing to seal.
+    int fetch(Frame& f) {
+        if (f.index > end_.load()) return kPastEnd;
+        if (f.index >= testing::chunkCounterLimit) return kTooMany;
+        const long long got = fetched_->readAt(f.index * chunk_, f.data(), chunk_);
+        if (got < 0) {
+            f.error = errno;
+            return kReadFailed;
+        }
+        f.length = static_cast<std::size_t>(got);
+        f.last = f.length < chunk_;
+        if (f.last) {
+            std::uint64_t e = end_.load();
+            while (f.index < e && !end_.compare_exchange_weak(e, f.index)) {
+            }
+        }
+        return STATUS_OK;
+    }
 
   public:
     SealJob(EncryptJob& out, int aead, const unsigned char* prefix, std::size_t prefixLength,
@@ -565,9 +652,16 @@ class SealJob : public Job {
         base_ = base;
         frame_ = chunk + kAeadTag;
     }
+    void fetchFrom(Source* source, std::size_t chunk) {
+        fetched_ = source;
+        chunk_ = chunk;
+    }
+    // Past the last chunk, once a worker has read it.
+    bool ended(std::uint64_t index) const { return index > end_.load(); }
     void work(WorkerContext&, Frame* const* frames, std::size_t n) override {
         for (std::size_t i = 0; i < n; ++i) {
             Frame& f = *frames[i];
+            if (fetched_ != nullptr && (f.result = fetch(f)) != STATUS_OK) continue;
             f.result = sealChunk(aead_, prefix_, prefixLength_, headerTag_, f.index, f.last,
                                  f.data(), f.length, f.data() + f.length);
             if (f.result == STATUS_OK && placed_ != nullptr &&
@@ -578,17 +672,28 @@ class SealJob : public Job {
         }
     }
     bool release(WorkerContext&, Frame& f) override {
-        if (f.result == kWriteFailed) {
+        switch (f.result) {
+        case STATUS_OK:
+            break;
+        case kWriteFailed:
             out_.fail(failure(2, "write error: " + errorWords(f.error)));
             return false;
-        }
-        if (f.result != STATUS_OK) {
+        case kReadFailed:
+            out_.fail(failure(2, "read error: " + errorWords(f.error)));
+            return false;
+        case kTooMany:
+            out_.fail(failure(2, "the input is longer than one file may hold (2^32 chunks)"));
+            return false;
+        default:
             out_.fail(failure(2, std::string("encryption failed: ") + statusWords(f.result)));
             return false;
         }
-        if (placed_ == nullptr) return out_.emit(f.data(), f.length + kAeadTag);
-        out_.placed(f.length + kAeadTag);
-        return true;
+        if (placed_ == nullptr) {
+            if (!out_.emit(f.data(), f.length + kAeadTag)) return false;
+        } else {
+            out_.placed(f.length + kAeadTag);
+        }
+        return !f.last;
     }
 };
 
@@ -607,25 +712,28 @@ Outcome encryptAead(const EncryptSettings& settings, Source& in, Sink& out) {
         return failure(2, "unsupported chunk size");
     l.chunkLog2 = settings.chunkLog2;
     l.chunk = std::size_t{1} << l.chunkLog2;
-    const std::size_t recipients =
-        settings.publicKeys.size() + (settings.passPhrase != nullptr ? 1 : 0);
+    const std::size_t recipients = settings.publicKeys.size() + settings.x25519Recipients.size() +
+                                   (settings.passPhrase != nullptr ? 1 : 0);
     if (recipients == 0 || recipients > kMaxRecipients)
         return failure(2, "between 1 and 32 recipients");
     if (settings.passPhrase != nullptr && !scryptAcceptable(settings.cost))
         return failure(2, "pass-phrase cost outside the accepted range");
 
     Handle carrier, aead;
-    unsigned char prefix[kMaxNoncePrefix];
-    int status = create(&carrier, kCarrier, kCarrierMode);
-    if (status == STATUS_OK) status = cryptGenerateContextEx(carrier.get(), kCarrierKey);
+    unsigned char prefix[kMaxNoncePrefix], fileKey[kCarrierKey];
+    // Raw, for the X25519 entries, which seal it themselves.
+    int status = randomBytes(fileKey, sizeof fileKey);
+    if (status == STATUS_OK) status = carrierFrom(fileKey, &carrier);
     if (status == STATUS_OK) status = randomBytes(prefix, prefixLength);
-    if (status != STATUS_OK)
+    if (status != STATUS_OK) {
+        wipe(fileKey, sizeof fileKey);
         return failure(2, std::string("cannot make a file key: ") + statusWords(status));
+    }
     Bytes header;
-    if (Outcome o =
-            writeHeader(settings, l, recipients, carrier.get(), &header, prefix, prefixLength);
-        o.exitCode != 0)
-        return o;
+    Outcome written =
+        writeHeader(settings, l, recipients, carrier.get(), &header, prefix, prefixLength, fileKey);
+    wipe(fileKey, sizeof fileKey);
+    if (written.exitCode != 0) return written;
 
     FileKeys keys(carrier.get());
     unsigned char macKey[kTag], payloadKey[32], headerTag[kTag];
@@ -636,7 +744,9 @@ Outcome encryptAead(const EncryptSettings& settings, Source& in, Sink& out) {
     EncryptJob writer(out, macKey, headerTag, l.chunk);
     SealJob job(writer, aead.get(), prefix, prefixLength, headerTag);
     Pipeline pipe(job);
-    if (status == STATUS_OK) status = pipe.start(settings.macThreads, l.chunk, makeMac);
+    if (in.positional()) job.fetchFrom(&in, l.chunk);
+    if (status == STATUS_OK)
+        status = pipe.start(settings.macThreads, l.chunk, makeMac, in.positional());
     if (status == STATUS_OK)
         status = headerTagOf(pipe.producerContext().mac[0].get(), macKey, header, headerTag);
     wipe(macKey, sizeof macKey);
@@ -644,7 +754,18 @@ Outcome encryptAead(const EncryptSettings& settings, Source& in, Sink& out) {
         return failure(2, std::string("cannot set up the file's keys: ") + statusWords(status));
     Outcome late; // a failure of the reader, after what was released before it
     if (out.positional()) job.place(&out, header.size() + kTag, l.chunk);
-    if (writer.emit(header.data(), header.size()) && writer.emit(headerTag, kTag)) {
+    const bool started = writer.emit(header.data(), header.size()) && writer.emit(headerTag, kTag);
+    if (started && in.positional()) {
+        // Frames handed out for the workers to fill, up to the last chunk once one has found it.
+        for (std::uint64_t index = 0; !job.ended(index); ++index) {
+            Frame* f = pipe.acquire();
+            if (f == nullptr || job.ended(index)) break;
+            f->index = index;
+            f->length = 0;
+            f->last = false;
+            pipe.publish();
+        }
+    } else if (started) {
         for (std::uint64_t index = 0;; ++index) {
             Frame* f = pipe.acquire();
             if (f == nullptr) break;
@@ -696,6 +817,7 @@ int defaultAead() {
 
 Outcome encryptStream(const EncryptSettings& settings, Source& in, Sink& out) {
     if (isAead(settings.algorithm)) return encryptAead(settings, in, out);
+    if (!settings.x25519Recipients.empty()) return failure(2, "X25519 recipients need format 3");
     Layout l;
     if (!describeCipher(settings.algorithm, settings.mode, settings.keyLength, &l))
         return failure(2, "the cipher is not available with that key length");

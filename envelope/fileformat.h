@@ -4,6 +4,7 @@
 // the fuzzer and the file benchmark all go through these two functions.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -110,7 +111,9 @@ struct EncryptSettings {
     const std::string* passPhrase = nullptr;
     ScryptCost cost;
     std::vector<int> publicKeys; // RSA contexts of the recipients
-    int macThreads = -1;         // tag (version 3: sealing) workers; -1: by the processors, 0: none
+    // Version 3: X25519 recipients' public values.
+    std::vector<std::array<unsigned char, 32>> x25519Recipients;
+    int macThreads = -1; // tag (version 3: sealing) workers; -1: by the processors, 0: none
 };
 
 struct Outcome {
@@ -136,6 +139,8 @@ class KeyFinder {
     virtual bool havePrivateKeys() const = 0;
     // Whether a context privateKey gave is only lent: the caller then leaves it alone.
     virtual bool lent(int) const { return false; }
+    // X25519 private-key contexts for version 3's X25519 entries, tried on each; lent.
+    virtual std::vector<int> x25519Keys() { return {}; }
     // A warning for the user (files of the first format).
     virtual void warn(const std::string& text) = 0;
     // Whether files of the first format, which carry no integrity protection, may be read at

@@ -23,6 +23,10 @@ constexpr int kMinChunkLog2 = 10, kMaxChunkLog2 = 20;
 constexpr std::size_t kTag = 32, kSaltLength = 32, kMinSalt = 16, kMaxSalt = 64;
 constexpr std::size_t kMaxRecipients = 32, kMaxObject = 4096;
 constexpr unsigned char kKindPass = 1, kKindPublicKey = 2;
+// Version 3: an X25519 recipient: an ephemeral share, and the raw file key sealed with
+// ChaCha20-Poly1305 under HKDF of the shared secret.
+constexpr unsigned char kKindX25519 = 3;
+constexpr std::size_t kX25519 = 32, kSealedFileKey = kCarrierKey + 16;
 constexpr unsigned char kLabelMac = 1, kLabelKey = 2, kLabelIv = 3;
 // Version 3: chunks sealed with an AEAD under keys from HKDF of D(kLabelStream, 0, 32).
 constexpr unsigned char kVersionAead = 3, kLabelStream = 4;
@@ -238,6 +242,16 @@ int openChunk(int aead, const unsigned char* prefix, std::size_t prefixLength,
               const unsigned char* headerTag, std::uint64_t index, bool last,
               const unsigned char* data, unsigned char* out, std::size_t n,
               const unsigned char* tag);
+
+// Version 3, X25519 entries: the key that seals the file key, from the shared secret, the
+// ephemeral share and the recipient's public value.
+int x25519WrapKey(const unsigned char* shared, const unsigned char* share,
+                  const unsigned char* recipient, unsigned char* key);
+// ChaCha20-Poly1305 with the zero nonce (each key seals one file key): seals kCarrierKey bytes
+// into kSealedFileKey, or opens them.
+int sealFileKey(const unsigned char* key, const unsigned char* in, unsigned char* out, bool open);
+// An AES-256 context (the carrier) holding a raw file key.
+int carrierFrom(const unsigned char* fileKey, Handle* carrier);
 
 // Plaintext of a last chunk in place: padding checked and removed. False when it is malformed.
 bool unpad(const Layout& l, const unsigned char* data, std::size_t* n);

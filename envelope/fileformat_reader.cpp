@@ -158,6 +158,9 @@ class Decryptor : public Job {
                 if (!readObject(OBJECT_CONVENTIONAL_KEY, &rc.object)) return false;
             } else if (rc.kind == kKindPublicKey) {
                 if (!readObject(OBJECT_PKC_KEY, &rc.object)) return false;
+            } else if (rc.kind == kKindX25519 && aead_) {
+                rc.object.resize(kX25519 + kSealedFileKey);
+                if (!take(rc.object.size(), rc.object.data())) return false;
             } else {
                 return damaged("a recipient of unknown kind");
             }
@@ -166,9 +169,30 @@ class Decryptor : public Job {
         return !aead_ || take(prefixLength_, prefix_);
     }
 
+    // An X25519 entry opened with each key in turn: the carrier, or STATUS_WRONG_KEY.
+    static int openX25519(const Recipient& rc, const std::vector<int>& keys, Handle* carrier) {
+        const unsigned char* share = rc.object.data();
+        for (int key : keys) {
+            unsigned char shared[kX25519], own[kX25519], wrap[32], fileKey[kCarrierKey];
+            std::memcpy(shared, share, kX25519);
+            int status = cryptEncrypt(key, own, -1);
+            if (status == STATUS_OK) status = cryptDecrypt(key, shared, -1);
+            if (status == STATUS_OK) status = x25519WrapKey(shared, share, own, wrap);
+            if (status == STATUS_OK) status = sealFileKey(wrap, share + kX25519, fileKey, true);
+            if (status == STATUS_OK) status = carrierFrom(fileKey, carrier);
+            wipe(shared, sizeof shared);
+            wipe(wrap, sizeof wrap);
+            wipe(fileKey, sizeof fileKey);
+            if (status == STATUS_OK || status == STATUS_NO_MEMORY || status == STATUS_NO_LOCK)
+                return status;
+        }
+        return STATUS_WRONG_KEY;
+    }
+
     // The file key from the first recipient we can open.
     bool recover(const std::vector<Recipient>& recipients, Handle* carrier) {
-        bool sawPass = false, sawPublic = false, costRefused = false, havePhrase = false;
+        bool sawPass = false, sawPublic = false, costRefused = false, havePhrase = false,
+             sawX25519 = false;
         int worst = STATUS_NOT_FOUND; // a wrong key outranks other failures, which outrank none
         std::string phrase;
         const auto unwrap = [carrier](const Recipient& rc, int key) {
@@ -186,9 +210,15 @@ class Decryptor : public Job {
                 first = false;
             }
         int derivations = 0;
+        std::vector<int> x25519; // asked for at the first X25519 entry
         for (const Recipient& rc : recipients) {
             int status;
-            if (rc.kind == kKindPass) {
+            if (rc.kind == kKindX25519) {
+                if (!sawX25519) x25519 = keys_.x25519Keys();
+                sawX25519 = true;
+                if (x25519.empty()) continue;
+                status = openX25519(rc, x25519, carrier);
+            } else if (rc.kind == kKindPass) {
                 sawPass = true;
                 if (!scryptAcceptable(rc.cost)) {
                     costRefused = true;
@@ -244,8 +274,11 @@ class Decryptor : public Job {
             o_ = failure(2, std::string("cannot recover the file key: ") + statusWords(worst));
         else if (sawPublic && !keys_.havePrivateKeys() && !havePhrase)
             o_ = failure(2, "the file is for an RSA recipient: give --key", ENVELOPE_CAUSE_NO_KEY);
-        else if (sawPass && !havePhrase && !keys_.havePrivateKeys())
+        else if (sawPass && !havePhrase && !keys_.havePrivateKeys() && x25519.empty())
             o_ = failure(2, "no pass phrase", ENVELOPE_CAUSE_NO_KEY);
+        else if (sawX25519 && !sawPass && !sawPublic && x25519.empty() && !keys_.havePrivateKeys())
+            o_ = failure(2, "the file is for an X25519 recipient: give its identity",
+                         ENVELOPE_CAUSE_NO_KEY);
         else
             o_ = failure(1, "none of the given keys is a recipient of this file",
                          ENVELOPE_CAUSE_WRONG_KEY);

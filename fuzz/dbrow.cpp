@@ -2,8 +2,8 @@
 // text and format, read back into a context. Byte 0 picks the form: even, the rest of the input
 // is the key's bytes (hex-encoded here, so the parsers see every byte string); odd, the rest is
 // the hex text itself.
-// seeds: keysets pubkey
-// seed-prefixes: 00 02
+// seeds: keysets pubkey eckeys
+// seed-prefixes: 00 02 04
 #include "keysets/keysets.h"
 
 #include <string>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string keyId(56, 'A');
     int context = 0;
-    const long format = (data[0] >> 1) & 3; // 0 and 1 are the stored formats; 2, 3 are not
+    const long format = (data[0] >> 1) & 3; // 0, 1 and 2 are the stored formats; 3 is not
     if (loadStoredKey(keyId.c_str(), "fuzz", format, text.c_str(), &context) == STATUS_OK)
         (void)cryptDestroyContext(context);
     return 0;

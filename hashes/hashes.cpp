@@ -117,17 +117,28 @@ constexpr bool fitsHmac() {
 }
 static_assert(fitsHmac(), "HmacState holds every hash's state, block and output");
 
+// The hashes follow ALGO_NONE in identifier order, so an identifier finds its entry directly.
+constexpr bool inIdentifierOrder() {
+    for (std::size_t i = 1; i < hashTable.size(); ++i)
+        if (hashTable[i].algorithm != ALGO_MD2 + static_cast<int>(i) - 1) return false;
+    return true;
+}
+static_assert(inIdentifierOrder(), "the hash table follows the identifiers");
+
 } // namespace
 
 bool getHashParameters(int algorithm, HashFunction* hashFunction, int* blockSize, int* outputSize,
                        int* stateSize) noexcept {
-    for (const HashEntry& e : hashTable) {
-        if (e.algorithm != algorithm) continue;
-        if (hashFunction != nullptr) *hashFunction = e.function;
-        if (blockSize != nullptr) *blockSize = e.blockSize;
-        if (outputSize != nullptr) *outputSize = e.outputSize;
-        if (stateSize != nullptr) *stateSize = e.stateSize;
-        return true;
+    std::size_t index = 0;
+    if (algorithm != ALGO_NONE) {
+        if (algorithm < ALGO_MD2 || algorithm > ALGO_MD2 + static_cast<int>(hashTable.size()) - 2)
+            return false;
+        index = static_cast<std::size_t>(algorithm - ALGO_MD2) + 1;
     }
-    return false;
+    const HashEntry& e = hashTable[index];
+    if (hashFunction != nullptr) *hashFunction = e.function;
+    if (blockSize != nullptr) *blockSize = e.blockSize;
+    if (outputSize != nullptr) *outputSize = e.outputSize;
+    if (stateSize != nullptr) *stateSize = e.stateSize;
+    return true;
 }

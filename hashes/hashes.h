@@ -7,6 +7,8 @@
 #include "core/records.h"
 
 #include <atomic>
+#include <concepts>
+#include <cstring>
 
 // ---------------------------------------------------------------------------------------------
 // State records. Each starts with its chaining value; counters are unsigned 32-bit words.
@@ -160,6 +162,17 @@ void hmacAdd(HmacState* state, const void* data, int length) noexcept;
 // Completes the message, writes the tag (outputSize bytes) and starts the next message under
 // the same key.
 void hmacEnd(HmacState* state, std::uint8_t* tag) noexcept;
+
+// HMAC of a whole message in one call where the hash has a one-pass path for it (SHA-224/256 on
+// the SHA extensions): writes the tag, clears the stack behind it and returns true; otherwise
+// returns false and writes nothing. keyLength 1..256, length >= 0.
+[[nodiscard]] bool sha2MacOneCall(int hashAlgorithm, void* tag, const void* key, int keyLength,
+                                  const void* data, int length) noexcept;
+
+// The same from a keyed HmacState's inner and outer states (as hmacStart left them), which are
+// only read.
+[[nodiscard]] bool sha2MacKeyedOneCall(int hashAlgorithm, void* tag, const void* inner,
+                                       const void* outer, const void* data, int length) noexcept;
 
 // PBKDF2's chain: `rounds` times u = HMAC(key, u) over the tag-sized u, each result XORed into
 // t (both outputSize bytes). The state is keyed as hmacStart leaves it and is left so. SHA-1 and
@@ -388,7 +401,13 @@ template <std::size_t Depth> [[gnu::noinline]] void scrubStackTo() noexcept {
 #endif
     clearArea(area, sizeof area);
 }
+// A hash whose fast path has shallower frames than its portable one says so (shallow(), true
+// while that path is on, and shallowDepth).
 template <class H> inline void scrubStackFor() noexcept {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if constexpr (requires { H::shallow(); })
+        if (H::shallow()) return scrubStackTo<H::shallowDepth>();
+#endif
     if constexpr (scrubDepthOf<H>() == kScrubDepth)
         scrubStack();
     else
@@ -407,12 +426,59 @@ template <class H>
     }
 }
 
+// The padded end of a whole message for the one-shot paths of the SHA family: the last `rest`
+// bytes (under a block), 0x80, zeros and the message length in bits, big-endian, in the block's
+// last 8 bytes (of 16 for 128-byte blocks, whose high half is zero for any int length). Returns
+// how many blocks of `last` (one or two) carry it.
+template <std::size_t BlockSize>
+inline std::size_t padLast(std::uint8_t (&last)[2 * BlockSize], const std::uint8_t* tail,
+                           std::size_t rest, std::size_t length) noexcept {
+    constexpr std::size_t countBytes = BlockSize / 8;
+    std::memset(last, 0, sizeof last);
+    if (rest > 0) copyPart(last, tail, rest);
+    last[rest] = 0x80;
+    const std::size_t blocks = rest < BlockSize - countBytes ? 1 : 2;
+    const std::uint64_t bits = std::uint64_t{length} << 3;
+    std::uint8_t* count = last + blocks * BlockSize - 8;
+    store32be(count, static_cast<std::uint32_t>(bits >> 32));
+    store32be(count + 4, static_cast<std::uint32_t>(bits));
+    return blocks;
+}
+
+// A hash whose traits offer `message` (the whole of a message in one pass, output written, true;
+// or false where the path it serves is off) takes HASH_ALL without a state there: no record, no
+// framing, the chaining value kept in registers from the first block to the digest. Its frame
+// holds the padded last blocks and is cleared to messageDepth like any block function's.
 template <class H>
-void oneCall(void* state, void* output, const void* input, int length, int mode) noexcept {
+concept HasMessagePath = requires(void* out, const std::uint8_t* in, std::size_t n) {
+    { H::message(out, in, n) } -> std::same_as<bool>;
+    H::messageDepth;
+};
+
+template <class H>
+[[gnu::noinline]] void oneCallWholeWork(void* output, const void* input, int length) noexcept {
+    typename H::State s;
+    oneCallWork<H>(&s, output, input, length, HASH_ALL);
+}
+
+// Out of line, so that the message path's frame is not the record's.
+template <class H>
+[[gnu::noinline]] void oneCallState(void* state, void* output, const void* input, int length,
+                                    int mode) noexcept {
     const bool scrub = (mode & HASH_NO_SCRUB) == 0;
     mode &= ~HASH_NO_SCRUB;
     if (mode < HASH_START || mode > HASH_ALL) return;
     using State = typename H::State;
+    // Where the clearing reaches well below the block function's frame, a whole message's record
+    // lives in the work's frame and the clearing wipes it with the rest.
+    if constexpr (scrubDepthOf<H>() >= 1280) {
+        if (state == nullptr && mode == HASH_ALL && scrub) {
+            oneCallWholeWork<H>(output, input, length);
+            scrubStackFor<H>();
+            asm volatile("" ::: "memory"); // not a tail call: the clearing starts here
+            return;
+        }
+    }
     State temporary;
     auto* s = static_cast<State*>(state);
     if (s == nullptr) {
@@ -422,6 +488,27 @@ void oneCall(void* state, void* output, const void* input, int length, int mode)
     oneCallWork<H>(s, output, input, length, mode);
     if (scrub) scrubStackFor<H>();
     if (s == &temporary) wipe(&temporary, sizeof temporary);
+}
+
+template <class H>
+void oneCall(void* state, void* output, const void* input, int length, int mode) noexcept {
+    if constexpr (HasMessagePath<H>) {
+        if (state == nullptr && (mode & ~HASH_NO_SCRUB) == HASH_ALL && length >= 0 &&
+            H::message(output, static_cast<const std::uint8_t*>(input),
+                       static_cast<std::size_t>(length))) {
+            if ((mode & HASH_NO_SCRUB) == 0) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+                scrubStack();
+#else
+                scrubStackTo<H::messageDepth>();
+#endif
+            }
+            // Not a tail call: the clearing must start where the message's frame started.
+            asm volatile("" ::: "memory");
+            return;
+        }
+    }
+    oneCallState<H>(state, output, input, length, mode);
 }
 
 template <class H> int rowInit(ContextRecord* ctx) {

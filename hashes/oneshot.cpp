@@ -60,6 +60,7 @@ extern "C" int cryptMacBuffer(int algorithm, const void* key, int keyLength, con
     if (length < 0) return STATUS_BAD_ARG5;
     if (tag == nullptr) return STATUS_BAD_ARG6;
     if (int status = rowUsable(algorithm); status < 0) return status;
+    if (sha2MacOneCall(hashOf(algorithm), tag, key, keyLength, data, length)) return STATUS_OK;
     HmacState s;
     int status = hmacStart(&s, hashOf(algorithm), key, keyLength, HASH_NO_SCRUB);
     if (status == STATUS_OK) macWork(&s, data, length, static_cast<std::uint8_t*>(tag));
@@ -79,6 +80,9 @@ extern "C" int cryptMacBufferKeyed(int context, const void* data, int length, vo
     if (!isMacAlgorithm(ctx->capability->algorithm)) return STATUS_BAD_ARG1;
     const auto* keyed = static_cast<const HmacState*>(ctx->hashState);
     if (!ctx->keyLoaded || keyed == nullptr || !keyed->keyed) return STATUS_NO_KEY;
+    if (sha2MacKeyedOneCall(hashOf(ctx->capability->algorithm), tag, keyed->inner, keyed->outer,
+                            data, length))
+        return STATUS_OK;
     HmacState s;
     std::memcpy(&s, keyed, sizeof s);
     std::memcpy(s.work, s.inner, sizeof s.work);

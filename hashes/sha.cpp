@@ -275,6 +275,32 @@ TESSERA_SHA_TARGET void sha1BlocksNi(ShaState* s, const std::uint8_t* data,
     storeStateNi(s, abcd, e);
 }
 
+// SHA-1 over a whole message, from the initial value to the 20-byte digest, with the chaining
+// value in registers throughout; the padded end is built in the frame, which the caller clears.
+TESSERA_SHA_TARGET [[gnu::noinline]] void sha1MessageNi(void* out, const std::uint8_t* data,
+                                                        std::size_t length) noexcept {
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    const auto load = [&byteSwap](const std::uint8_t* p) TESSERA_SHA_TARGET {
+        return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byteSwap);
+    };
+    __m128i abcd = _mm_set_epi32(0x67452301, static_cast<int>(0xEFCDAB89u),
+                                 static_cast<int>(0x98BADCFEu), 0x10325476);
+    __m128i e = _mm_set_epi32(static_cast<int>(0xC3D2E1F0u), 0, 0, 0);
+    const std::size_t whole = length / 64;
+    alignas(16) std::uint8_t last[128];
+    const std::size_t blocks = hashing::padLast<64>(last, data + whole * 64, length % 64, length);
+    // One loop over the message's blocks and then the padded end's keeps the code one copy.
+    for (std::size_t i = 0; i < whole + blocks; ++i) {
+        const std::uint8_t* p = i < whole ? data + 64 * i : last + 64 * (i - whole);
+        blockNi<true>(abcd, e, load(p), load(p + 16), load(p + 32), load(p + 48));
+    }
+    // One byte reversal turns lanes 3..0 of each register into big-endian words in order.
+    auto* o = static_cast<std::uint8_t*>(out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(abcd, byteSwap));
+    const std::int32_t h4 = _mm_cvtsi128_si32(_mm_shuffle_epi8(e, byteSwap));
+    std::memcpy(o + 16, &h4, sizeof h4);
+}
+
 // One compression over host-order words, for shaTransform and sha1Transform.
 template <bool rotateSchedule>
 TESSERA_SHA_TARGET void transformNi(ShaState* s, const std::uint32_t* w) noexcept {
@@ -420,12 +446,36 @@ template <void (*Blocks)(ShaState*, const std::uint8_t*, std::size_t) noexcept> 
     using State = ShaState;
     static constexpr int digestSize = 20;
     static constexpr std::size_t stackDepth = 512; // a frame of a few hundred bytes
-    static void init(State* s) noexcept { shaInitState(s); }
+    // SHA-1 on the SHA extensions: a message in one pass, its frame the padded end.
+    static bool message(void* out, const std::uint8_t* in, std::size_t n) noexcept
+        requires(Blocks == sha1Blocks) {
+#ifdef TESSERA_SHA_NI
+        if (useExtensions()) {
+            sha1MessageNi(out, in, n);
+            return true;
+        }
+#endif
+        (void)out, (void)in, (void)n;
+        return false;
+    }
+    static constexpr std::size_t messageDepth = 384;
+    // The SHA-extension path's block function keeps everything in registers.
+    static bool shallow() noexcept requires(Blocks == sha1Blocks) {
+        return useExtensions();
+    }
+    static constexpr std::size_t shallowDepth = 384;
+    static void init(State* s) noexcept {
+        shaInitState(s);
+    }
     static void absorb(State* s, const std::uint8_t* in, std::size_t n) noexcept {
         hashing::absorbBlocks<State, Blocks>(s, in, n);
     }
-    static void finalise(State* s) noexcept { hashing::finaliseBlocks<State, Blocks, true>(s); }
-    static void digest(const State* s, std::uint8_t* out) noexcept { shaDigest(s, out); }
+    static void finalise(State* s) noexcept {
+        hashing::finaliseBlocks<State, Blocks, true>(s);
+    }
+    static void digest(const State* s, std::uint8_t* out) noexcept {
+        shaDigest(s, out);
+    }
 };
 using Sha1Hash = ShaHash<sha1Blocks>;
 using Sha0Hash = ShaHash<sha0Blocks>;

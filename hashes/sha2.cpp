@@ -158,17 +158,11 @@ void sha2BlocksPortable(typename Sha2Words<Word>::State* s, const std::uint8_t* 
 
 // SHA-256 with the SHA extensions: the chaining value lives as ABEF/CDGH in two registers, two
 // rounds per sha256rnds2, the schedule in sha256msg1/msg2.
-TESSERA_SHA_TARGET void sha256BlocksNi(Sha256State* s, const std::uint8_t* data,
-                                       std::size_t blocks) noexcept {
+TESSERA_SHA_TARGET inline __attribute__((always_inline)) void
+sha256BlockNi(__m128i& state0, __m128i& state1, const std::uint8_t* data) noexcept {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s->H));        // DCBA
-    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s->H + 4)); // HGFE
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                           // CDAB
-    state1 = _mm_shuffle_epi32(state1, 0x1B);                                     // EFGH
-    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);                             // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);                                  // CDGH
     const auto* k = reinterpret_cast<const __m128i*>(K256);
-    for (; blocks > 0; --blocks, data += 64) {
+    {
         const __m128i abef = state0, cdgh = state1;
         const auto* in = reinterpret_cast<const __m128i*>(data);
         __m128i m[4];
@@ -191,12 +185,133 @@ TESSERA_SHA_TARGET void sha256BlocksNi(Sha256State* s, const std::uint8_t* data,
         state0 = _mm_add_epi32(state0, abef);
         state1 = _mm_add_epi32(state1, cdgh);
     }
-    tmp = _mm_shuffle_epi32(state0, 0x1B);       // FEBA
-    state1 = _mm_shuffle_epi32(state1, 0xB1);    // DCHG
-    state0 = _mm_blend_epi16(tmp, state1, 0xF0); // DCBA
-    state1 = _mm_alignr_epi8(state1, tmp, 8);    // HGFE
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s->H), state0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s->H + 4), state1);
+}
+
+// ABEF/CDGH from and to the chaining value in word order (DCBA, HGFE).
+TESSERA_SHA_TARGET inline void toAbefNi(__m128i dcba, __m128i hgfe, __m128i& state0,
+                                        __m128i& state1) noexcept {
+    const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+    const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+    state0 = _mm_alignr_epi8(cdab, efgh, 8);    // ABEF
+    state1 = _mm_blend_epi16(efgh, cdab, 0xF0); // CDGH
+}
+TESSERA_SHA_TARGET inline void fromAbefNi(__m128i state0, __m128i state1, __m128i& dcba,
+                                          __m128i& hgfe) noexcept {
+    const __m128i feba = _mm_shuffle_epi32(state0, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(state1, 0xB1);
+    dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+    hgfe = _mm_alignr_epi8(dchg, feba, 8);
+}
+
+TESSERA_SHA_TARGET void sha256BlocksNi(Sha256State* s, const std::uint8_t* data,
+                                       std::size_t blocks) noexcept {
+    __m128i state0, state1;
+    toAbefNi(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s->H)),
+             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s->H + 4)), state0, state1);
+    for (; blocks > 0; --blocks, data += 64) sha256BlockNi(state0, state1, data);
+    __m128i dcba, hgfe;
+    fromAbefNi(state0, state1, dcba, hgfe);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s->H), dcba);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s->H + 4), hgfe);
+}
+
+// The digest (Size bytes, 28 or 32) of a chaining value in ABEF/CDGH form.
+template <int Size>
+TESSERA_SHA_TARGET inline void storeDigestNi(void* out, __m128i state0, __m128i state1) noexcept {
+    __m128i dcba, hgfe;
+    fromAbefNi(state0, state1, dcba, hgfe);
+    const __m128i wordSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    auto* o = static_cast<std::uint8_t*>(out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(dcba, wordSwap));
+    const __m128i high = _mm_shuffle_epi8(hgfe, wordSwap);
+    if constexpr (Size == 32) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), high);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), high);
+        const std::int32_t word = _mm_extract_epi32(high, 2);
+        std::memcpy(o + 24, &word, sizeof word);
+    }
+}
+
+// A whole message from the initial value iv to the digest (Size bytes, 28 or 32), the chaining
+// value in registers throughout; the padded end is built in the frame, which the caller clears.
+template <int Size>
+TESSERA_SHA_TARGET [[gnu::noinline]] void sha256MessageNi(const std::uint32_t* iv, void* out,
+                                                          const std::uint8_t* data,
+                                                          std::size_t length) noexcept {
+    __m128i state0, state1;
+    toAbefNi(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iv)),
+             _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv + 4)), state0, state1);
+    const std::size_t whole = length / 64;
+    alignas(16) std::uint8_t last[128];
+    const std::size_t blocks = hashing::padLast<64>(last, data + whole * 64, length % 64, length);
+    // One loop over the message's blocks and then the padded end's, so that the round constants
+    // stay memory operands rather than being hoisted into the frame.
+    for (std::size_t i = 0; i < whole + blocks; ++i)
+        sha256BlockNi(state0, state1, i < whole ? data + 64 * i : last + 64 * (i - whole));
+    storeDigestNi<Size>(out, state0, state1);
+}
+
+// HMAC's message from the keyed inner and outer chaining values (ABEF/CDGH, each after its key
+// block) to the tag: the inner hash over the message and its padded end, then the outer hash's
+// one block (the inner digest, 0x80, the bit count of 64 + Size bytes) built in the frame.
+template <int Size>
+TESSERA_SHA_TARGET inline __attribute__((always_inline)) void
+sha256MacRestNi(__m128i in0, __m128i in1, __m128i out0, __m128i out1, void* tag,
+                const std::uint8_t* data, std::size_t length) noexcept {
+    const std::size_t whole = length / 64;
+    alignas(16) std::uint8_t last[128];
+    const std::size_t blocks =
+        hashing::padLast<64>(last, data + whole * 64, length % 64, length + 64);
+    for (std::size_t i = 0; i < whole + blocks; ++i)
+        sha256BlockNi(in0, in1, i < whole ? data + 64 * i : last + 64 * (i - whole));
+    alignas(16) std::uint8_t block[64] = {};
+    storeDigestNi<Size>(block, in0, in1);
+    block[Size] = 0x80;
+    store32be(block + 60, (64 + Size) * 8);
+    sha256BlockNi(out0, out1, block);
+    storeDigestNi<Size>(tag, out0, out1);
+}
+
+// HMAC over a whole message from the padded key block k0 (the key, or its digest, zero-padded to
+// 64 bytes) to the tag (Size bytes): the keyed inner and outer chaining values are made from
+// k0 ^ ipad and k0 ^ opad in registers, and nothing of the key's states is written to memory.
+// The frame (the padded key, the padded end, the outer block) is cleared by the caller.
+template <int Size>
+TESSERA_SHA_TARGET [[gnu::noinline]] void
+sha256MacNi(const std::uint32_t* iv, void* tag, const std::uint8_t* k0, const std::uint8_t* data,
+            std::size_t length) noexcept {
+    __m128i iv0, iv1;
+    toAbefNi(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iv)),
+             _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv + 4)), iv0, iv1);
+    alignas(16) std::uint8_t pad[64];
+    const auto padKey = [&](std::uint8_t byte) TESSERA_SHA_TARGET {
+        const __m128i x = _mm_set1_epi8(static_cast<char>(byte));
+        for (int i = 0; i < 4; ++i)
+            _mm_store_si128(
+                reinterpret_cast<__m128i*>(pad) + i,
+                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k0) + i), x));
+    };
+    __m128i in0 = iv0, in1 = iv1, out0 = iv0, out1 = iv1;
+    padKey(0x36);
+    sha256BlockNi(in0, in1, pad);
+    padKey(0x5c);
+    sha256BlockNi(out0, out1, pad);
+    sha256MacRestNi<Size>(in0, in1, out0, out1, tag, data, length);
+}
+
+// The same from a keyed context's inner and outer chaining values (word order), which are only
+// read.
+template <int Size>
+TESSERA_SHA_TARGET [[gnu::noinline]] void
+sha256MacKeyedNi(const std::uint32_t* inner, const std::uint32_t* outer, void* tag,
+                 const std::uint8_t* data, std::size_t length) noexcept {
+    __m128i in0, in1, out0, out1;
+    toAbefNi(_mm_loadu_si128(reinterpret_cast<const __m128i*>(inner)),
+             _mm_loadu_si128(reinterpret_cast<const __m128i*>(inner + 4)), in0, in1);
+    toAbefNi(_mm_loadu_si128(reinterpret_cast<const __m128i*>(outer)),
+             _mm_loadu_si128(reinterpret_cast<const __m128i*>(outer + 4)), out0, out1);
+    sha256MacRestNi<Size>(in0, in1, out0, out1, tag, data, length);
 }
 
 #endif
@@ -695,6 +810,49 @@ struct Sha2Family {
     // bytes). The AVX2 and AVX-512 paths' deeper frames are cleared where they are called
     // (sha512Blocks).
     static constexpr std::size_t stackDepth = sizeof(Word) == 4 ? 768 : 1280;
+    // SHA-224/256 on the SHA extensions: a message in one pass, its frame the padded end.
+    static bool message(void* out, const std::uint8_t* in, std::size_t n) noexcept
+        requires(sizeof(Word) == 4) {
+#ifdef TESSERA_SHA256_NI
+        if (sha256Path.on()) {
+            sha256MessageNi<Size>(IV, out, in, n);
+            return true;
+        }
+#endif
+        (void)out, (void)in, (void)n;
+        return false;
+    }
+    static constexpr std::size_t messageDepth = 384;
+    // The SHA-extension path's block function keeps everything in registers.
+    static bool shallow() noexcept requires(sizeof(Word) == 4) {
+        return sha256Path.on();
+    }
+    static constexpr std::size_t shallowDepth = 384;
+    // HMAC in one pass on the same path, from the padded key block or a keyed record (macOn first).
+    // Asked before the key is touched: the fallback must not find a padded key in the frame.
+    static bool macOn() noexcept requires(sizeof(Word) == 4) {
+#ifdef TESSERA_SHA256_NI
+        return sha256Path.on();
+#else
+        return false;
+#endif
+    }
+    static void mac(void* tag, const std::uint8_t* k0, const std::uint8_t* in,
+                    std::size_t n) noexcept requires(sizeof(Word) == 4) {
+#ifdef TESSERA_SHA256_NI
+        sha256MacNi<Size>(IV, tag, k0, in, n);
+#else
+        (void)tag, (void)k0, (void)in, (void)n;
+#endif
+    }
+    static void macKeyed(void* tag, const State* inner, const State* outer, const std::uint8_t* in,
+                         std::size_t n) noexcept requires(sizeof(Word) == 4) {
+#ifdef TESSERA_SHA256_NI
+        sha256MacKeyedNi<Size>(inner->H, outer->H, tag, in, n);
+#else
+        (void)tag, (void)inner, (void)outer, (void)in, (void)n;
+#endif
+    }
     // The buffer is written before it is read (absorb, then the padding), so only the chaining
     // value, the count and the flag are set: a memset of the whole state costs a short hash a
     // tenth of its time.
@@ -814,6 +972,80 @@ void sha512OneCall(void* state, void* output, const void* input, int length, int
     oneCall<Sha512Hash>(state, output, input, length, mode);
 }
 } // namespace hashing
+
+namespace {
+
+// The one-pass HMAC of H: the padded key block (a longer key hashed first) in this frame, the
+// pass below it; the stack cleared to cover both, once.
+template <class H>
+[[gnu::noinline]] void macPass(void* tag, const void* key, int keyLength, const void* data,
+                               int length) noexcept {
+    alignas(16) std::uint8_t k0[64] = {};
+    if (keyLength > 64)
+        hashing::oneCall<H>(nullptr, k0, key, keyLength, HASH_ALL | HASH_NO_SCRUB);
+    else
+        std::memcpy(k0, key, static_cast<std::size_t>(keyLength));
+    H::mac(tag, k0, static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
+}
+
+template <class H>
+bool macOneCall(void* tag, const void* key, int keyLength, const void* data, int length) noexcept {
+    if (!H::macOn()) return false;
+    macPass<H>(tag, key, keyLength, data, length);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    hashing::scrubStack();
+#else
+    // k0 and the key's digest above the pass's frame (the padded end and the outer block).
+    hashing::scrubStackTo<512>();
+#endif
+    // Not a tail call: the clearing must start where macPass's frame started.
+    asm volatile("" ::: "memory");
+    return true;
+}
+
+// The keyed form: the states come from the context's keyed record and are only read; nothing of
+// them is copied to the stack.
+template <class H>
+bool macKeyedOneCall(void* tag, const void* inner, const void* outer, const void* data,
+                     int length) noexcept {
+    if (!H::macOn()) return false;
+    using State = typename H::State;
+    H::macKeyed(tag, static_cast<const State*>(inner), static_cast<const State*>(outer),
+                static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    hashing::scrubStack();
+#else
+    hashing::scrubStackTo<512>();
+#endif
+    asm volatile("" ::: "memory"); // not a tail call, as above
+    return true;
+}
+
+} // namespace
+
+bool sha2MacKeyedOneCall(int hashAlgorithm, void* tag, const void* inner, const void* outer,
+                         const void* data, int length) noexcept {
+    switch (hashAlgorithm) {
+    case ALGO_SHA224:
+        return macKeyedOneCall<Sha224Hash>(tag, inner, outer, data, length);
+    case ALGO_SHA256:
+        return macKeyedOneCall<Sha256Hash>(tag, inner, outer, data, length);
+    default:
+        return false;
+    }
+}
+
+bool sha2MacOneCall(int hashAlgorithm, void* tag, const void* key, int keyLength, const void* data,
+                    int length) noexcept {
+    switch (hashAlgorithm) {
+    case ALGO_SHA224:
+        return macOneCall<Sha224Hash>(tag, key, keyLength, data, length);
+    case ALGO_SHA256:
+        return macOneCall<Sha256Hash>(tag, key, keyLength, data, length);
+    default:
+        return false;
+    }
+}
 
 void sha256CompressBlocks(Sha256State* s, const std::uint8_t* data, std::size_t blocks) noexcept {
     sha256Blocks(s, data, blocks);

@@ -816,6 +816,76 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptAgeGenerateIdentity(char* identity, in
 TESSERA_CHECK_RESULT TESSERA_API int cryptAgeRecipientOf(const char* identity, char* recipient,
                                                          int recipientLength) TESSERA_NOEXCEPT;
 
+/* OpenPGP signatures (version 4), streamed. Create for PGP_SIG_SIGN with one kind: PGP_SIG_DETACHED
+ * (a signature alone, over the data as it is or, with PGP_SIG_TEXT, over it as canonical text),
+ * PGP_SIG_INLINE (a one-pass signed message carrying the data; PGP_SIG_TEXT marks it text) or
+ * PGP_SIG_CLEARTEXT (the text, dash-escaped, then an armored signature); PGP_SIG_ARMOR armors the
+ * first two. Give the signer (an RSA or Ed25519 private key and its key's fingerprint, which the
+ * signature names) before the first push, push the data in pieces, finish, and pull what is
+ * ready after each call. The signer's context must stay until the finish.
+ * Create for PGP_SIG_VERIFY alone; add keysets holding the signers' public keys (keyrings and
+ * exported keys, binary or armored: each is walked from its first key, so a walk of the caller's
+ * own on it starts again after the finish). For a detached signature give it (binary or armored)
+ * before the first push and push the data; otherwise push the message (binary or armored packets,
+ * or a cleartext, told apart by their first bytes) and pull its data (the literal data, the
+ * cleartext's text) as it comes: it is to be trusted only once the finish says STATUS_OK. The
+ * finish answers STATUS_OK when every signature verified with a key found, else the first
+ * signature's status that is not: STATUS_BAD_SIGNATURE, STATUS_NOT_FOUND (no key given is the
+ * issuer's), STATUS_KEY_REVOKED, STATUS_KEY_EXPIRED, STATUS_KEY_UNBOUND, STATUS_NOT_SIGNING_KEY,
+ * STATUS_SIGNATURE_EXPIRED, STATUS_UNSUPPORTED_KEY (an algorithm other than RSA and EdDSA) or
+ * STATUS_BAD_DATA; cryptPgpSigQuery gives each signature's result. A message that is not one is
+ * STATUS_BAD_DATA, a compressed one STATUS_UNSUPPORTED_COMPRESSION. One call at a time per
+ * handle. */
+#define PGP_SIG_SIGN 1
+#define PGP_SIG_VERIFY 2
+#define PGP_SIG_ARMOR 4
+#define PGP_SIG_DETACHED 8
+#define PGP_SIG_TEXT 16
+#define PGP_SIG_INLINE 32
+#define PGP_SIG_CLEARTEXT 64
+#define PGP_SIG_MAX 8                   /* signatures read from one message or signature file */
+#define STATUS_SIGNATURE_EXPIRED (-220) /* the signature's own expiry has passed */
+#define STATUS_NOT_SIGNING_KEY (-221)   /* the key's flags do not allow signing */
+#define STATUS_KEY_UNBOUND (-222)       /* the key's self-signature or binding fails */
+#define STATUS_UNSUPPORTED_COMPRESSION (-223) /* compressed OpenPGP data, not read here */
+typedef struct PgpSignParams {
+    int hashAlgorithm;                /* ALGO_SHA256 (ARG_DEFAULT), ALGO_SHA512, _SHA384, _SHA224 */
+    long long created;                /* the signature's time, seconds since 1970 UTC; 0: now */
+    const unsigned char* fingerprint; /* the signing key's 20-byte version-4 fingerprint */
+    const char* fileName;             /* inline: the literal data's file name (null: none) */
+    long long fileTime;               /* inline: its date; 0: none */
+} PgpSignParams;
+typedef struct PgpSigResult {
+    int status;                          /* as the finish would answer for this signature alone */
+    int signatureType;                   /* 0 binary, 1 text */
+    int publicKeyAlgorithm;              /* 1 RSA, 22 EdDSA */
+    int hashAlgorithm;                   /* ALGO_SHA256 ...; ALGO_NONE for one not known here */
+    int weakHash;                        /* over SHA-1 or RIPEMD-160: verified, but weak */
+    long long created;                   /* the signature's time */
+    unsigned char keyId[8];              /* the issuer's key ID */
+    unsigned char issuerFingerprint[20]; /* the issuer's fingerprint, when the signature names it */
+    int haveIssuerFingerprint;
+    unsigned char signerFingerprint[20]; /* the key found (all zero for none) */
+    char userId[256];                    /* its first user ID, truncated; "" for none */
+} PgpSigResult;
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpSigCreate(int* handle, int flags) TESSERA_NOEXCEPT;
+TESSERA_API int cryptPgpSigDestroy(int handle) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptPgpSigSetSigner(int handle, int context, const PgpSignParams* params) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpSigAddKeyset(int handle, int keyset) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpSigSetSignature(int handle, const void* signature,
+                                                             int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpSigPush(int handle, const void* data,
+                                                     int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpSigFinish(int handle) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpSigPull(int handle, void* buffer, int length,
+                                                     int* copied) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpSigQuery(int handle, int index,
+                                                      PgpSigResult* result) TESSERA_NOEXCEPT;
+/* The version-4 fingerprint of an RSA or Ed25519 context's public key in a key packet made
+ * with that creation time (seconds since 1970 UTC): 20 bytes. */
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptPgpFingerprint(int context, long long keyCreated, unsigned char* fingerprint) TESSERA_NOEXCEPT;
 /* Envelopes: encrypted streams in format 3 (chunks sealed with an AEAD), format 2 (CBC and
  * HMAC-SHA-256) or age, behind one handle. Create for ENVELOPE_ENCRYPT with a format, or for
  * ENVELOPE_DECRYPT (the format is detected: 3, 2, age, and the first format only with
@@ -876,6 +946,10 @@ typedef struct EnvelopeCallbacks {
     int (*privateKey)(void* argument, const void* object, int objectLength, int* context);
     /* A warning (a file of the first format). */
     void (*warn)(void* argument, const char* text);
+    /* X25519 private keys for a format 3 stream's X25519 entries, asked at most once and only
+     * for a stream that has such entries: up to size contexts (the library destroys them) and
+     * their count. */
+    int (*x25519Keys)(void* argument, int* contexts, int size, int* count);
 } EnvelopeCallbacks;
 /* The stream's ends for cryptEnvelopeRun. read and write are needed, the others optional:
  * readAt lets workers read their chunks at their offsets (a regular file); writeAt (with
@@ -935,8 +1009,10 @@ cryptEnvelopeAddSshIdentity(int envelope, const void* key, int length, const voi
                             int passPhraseLength) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int
 cryptEnvelopeSetCallbacks(int envelope, const EnvelopeCallbacks* callbacks) TESSERA_NOEXCEPT;
-/* Push returns once the stream has taken the input (output may trail it until Finish); pull
- * takes what is ready. Output not pulled is kept, so pull after every push. */
+/* Push queues the input (a push waits once more than 1 MiB is queued); the stream runs on a
+ * thread of the handle's own once more than that was pushed, else at the finish. Output trails
+ * the input and is all ready after the finish; pull takes what is ready. Output not pulled is
+ * kept, so pull after every push. */
 TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopePush(int envelope, const void* data,
                                                        int length) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptEnvelopeFinish(int envelope) TESSERA_NOEXCEPT;

@@ -5,9 +5,11 @@
 //   key_id       CHAR(56) primary key: the 28-byte key identifier in upper-case hex
 //   label        the user ID, as given (at most KEYSET_STRING_MAX bytes)
 //   label_folded the label with ASCII letters in lower case: what name lookups search
-//   algorithm    ALGO_RSA or ALGO_DH;  key_bits  the key's size in bits
+//   algorithm    ALGO_RSA, ALGO_DH, ALGO_ECDSA, ALGO_X25519 or ALGO_ED25519;  key_bits  the key's
+//                size in bits (an EC key's curve; 255 for the 25519 keys)
 //   key_format   0: key_data holds the public key in the library's algorithm-identified public-key
-//                encoding; 1: a certificate (ours or X.509) whose subject key is the key
+//                encoding; 1: a certificate (ours or X.509) whose subject key is the key;
+//                2: a SubjectPublicKeyInfo, for EC, X25519 and Ed25519 keys
 //   key_data     hex of those bytes;  added  the time added, "YYYY-MM-DDTHH:MM:SSZ" (UTC)
 // Only public keys are stored. Every value reaches SQL as a bound parameter; the table name is
 // the one piece of statement text that varies, and it is validated at open.
@@ -16,6 +18,7 @@
 #include "core/records.h"
 #include "encoding/encoding.h"
 #include "keysets.h"
+#include "keysets/certfile_internal.h"
 #include "pkc/pkc.h"
 
 #include <cstdio>
@@ -28,6 +31,7 @@ namespace {
 
 constexpr int KEY_FORMAT_PUBLIC = 0;
 constexpr int KEY_FORMAT_CERTIFICATE = 1;
+constexpr int KEY_FORMAT_SUBJECT_KEY = 2;
 constexpr int MAX_KEY_BYTES = 65535;
 constexpr int HEX_ID = 2 * KEYID_SIZE;
 
@@ -117,6 +121,65 @@ int certificatePublicKey(const std::uint8_t* data, int length, PublicKeyReadResu
     return status >= 0 ? STATUS_OK : status == STATUS_NO_MEMORY ? status : STATUS_BAD_DATA;
 }
 
+// EC, X25519 and Ed25519 keys through the key file reader's parts: a SubjectPublicKeyInfo, or an
+// X.509 certificate's subject key. STATUS_OK with the key, STATUS_NO_MEMORY, or STATUS_BAD_DATA.
+int subjectKeyOf(const std::uint8_t* data, int length, int format, certfile::EntryKey* key) {
+    std::memset(key, 0, sizeof *key);
+    ByteStream s;
+    if (openMemoryReadStream(&s, data, length) != STREAM_OK) return STATUS_BAD_DATA;
+    int r = format == KEY_FORMAT_SUBJECT_KEY ? certfile::readPublicKeyInfo(&s, key)
+                                             : certfile::readCertificate(&s, false, key);
+    if (r == STATUS_OK && format == KEY_FORMAT_SUBJECT_KEY && streamPosition(&s) != length)
+        r = STATUS_BAD_DATA;
+    (void)detachStream(&s);
+    if (r == STATUS_NO_MEMORY) return r;
+    const int a = key->algorithm;
+    if (r != STATUS_OK || (a != ALGO_ECDSA && a != ALGO_X25519 && a != ALGO_ED25519))
+        return STATUS_BAD_DATA;
+    key->components.componentsFormat = 0;
+    key->components.isPublicKey = 1;
+    return STATUS_OK;
+}
+
+int subjectKeyBits(const certfile::EntryKey& key) {
+    const WideComponent& first = key.components.components[0];
+    return key.algorithm == ALGO_ECDSA ? (first.value[0] << 8) | first.value[1] : 255;
+}
+
+// The SubjectPublicKeyInfo of an EC, X25519 or Ed25519 context, as key files carry it.
+int subjectKeyInfo(const ContextRecord* ctx, std::string* out) {
+    static constexpr std::uint8_t ecKey[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+    static constexpr std::uint8_t p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48,
+                                            0xCE, 0x3D, 0x03, 0x01, 0x07};
+    static constexpr std::uint8_t p384[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+    static constexpr std::uint8_t x25519[] = {0x06, 0x03, 0x2B, 0x65, 0x6E};
+    static constexpr std::uint8_t ed25519[] = {0x06, 0x03, 0x2B, 0x65, 0x70};
+    auto bytes = [](const std::uint8_t* p, std::size_t n) {
+        return std::string(reinterpret_cast<const char*>(p), n);
+    };
+    auto element = [](int tag, const std::string& content) {
+        std::string e(1, static_cast<char>(tag));
+        e += static_cast<char>(content.size()); // every part here is under 128 bytes
+        return e + content;
+    };
+    std::string algorithm, point(1, '\0');
+    if (const EcKeyState* ec = ecKeyOf(ctx); ec != nullptr) {
+        const std::size_t n = static_cast<std::size_t>(ecCurveBytes(ec->curve));
+        algorithm = bytes(ecKey, sizeof ecKey) +
+                    (ec->curve == EC_P256 ? bytes(p256, sizeof p256) : bytes(p384, sizeof p384));
+        point += '\x04';
+        point += bytes(ec->qx, n) + bytes(ec->qy, n);
+    } else {
+        std::uint8_t value[32];
+        if (int status = curvePublicKey(ctx, value); status < 0) return status;
+        algorithm = ctx->capability->algorithm == ALGO_X25519 ? bytes(x25519, sizeof x25519)
+                                                              : bytes(ed25519, sizeof ed25519);
+        point += bytes(value, 32);
+    }
+    *out = element(BER_SEQUENCE, element(BER_SEQUENCE, algorithm) + element(BER_BITSTRING, point));
+    return STATUS_OK;
+}
+
 int keyIdOf(const PublicKeyReadResult& key, char hex[HEX_ID + 1]) {
     std::uint8_t id[80];
     int idLength = 0;
@@ -144,16 +207,41 @@ int writableDatabase(int keyset, KeysetRecord** out, RecordUse& use) {
     return STATUS_OK;
 }
 
+// The key identifier (hex), algorithm and size of an EC, X25519 or Ed25519 key.
+int subjectKeyDetails(const certfile::EntryKey& key, char hex[HEX_ID + 1]) {
+    std::uint8_t id[80];
+    int idLength = 0;
+    if (computeKeyId(key.algorithm, id, &idLength, &key.components) != STATUS_OK ||
+        idLength != KEYID_SIZE)
+        return STATUS_BAD_DATA;
+    toHex(id, idLength, hex);
+    return STATUS_OK;
+}
+
 int insertKey(KeysetRecord* k, const std::uint8_t* data, int length, int format,
               const char* label) {
     if (length <= 0 || length > MAX_KEY_BYTES) return STATUS_BAD_DATA;
-    PublicKeyReadResult key = {};
-    if (int status = certificatePublicKey(data, length, &key); status < 0) return status;
     char id[HEX_ID + 1];
-    const int idStatus = keyIdOf(key, id);
-    const int algorithm = key.algorithm, bits = keyBitsOf(key);
-    destroyPublicKeyReadResult(&key);
-    if (idStatus < 0) return idStatus;
+    int algorithm = 0, bits = 0;
+    PublicKeyReadResult key = {};
+    int status = format == KEY_FORMAT_SUBJECT_KEY ? STATUS_BAD_DATA
+                                                  : certificatePublicKey(data, length, &key);
+    if (status == STATUS_OK) {
+        status = keyIdOf(key, id);
+        algorithm = key.algorithm;
+        bits = keyBitsOf(key);
+        destroyPublicKeyReadResult(&key);
+    } else if (status == STATUS_BAD_DATA) {
+        // A key of the kinds the key file reader takes: a SubjectPublicKeyInfo, or a certificate
+        // whose subject key is EC, X25519 or Ed25519.
+        SecureBox<certfile::EntryKey> entry;
+        if (int made = SecureBox<certfile::EntryKey>::make(entry); made < 0) return made;
+        status = subjectKeyOf(data, length, format, entry.get());
+        if (status == STATUS_OK) status = subjectKeyDetails(*entry.get(), id);
+        algorithm = entry->algorithm;
+        bits = subjectKeyBits(*entry.get());
+    }
+    if (status < 0) return status;
     std::string hex(2 * static_cast<std::size_t>(length), '\0');
     toHex(data, length, hex.data());
     char added[32];
@@ -177,7 +265,7 @@ int insertKey(KeysetRecord* k, const std::uint8_t* data, int length, int format,
                   " (key_id, label, label_folded, algorithm, key_bits, "
                   "key_format, key_data, added) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     DatabaseGuard guard(k);
-    const int status = sqlExecute(k, sql.c_str(), values, 8, nullptr);
+    status = sqlExecute(k, sql.c_str(), values, 8, nullptr);
     sqlClose(k);
     return status;
 }
@@ -236,7 +324,9 @@ int firstMatchingRow(KeysetRecord* k, const std::string& sql, const SqlParameter
 
 int loadStoredKey(const char* keyId, const char* label, long format, const char* data,
                   int* context) noexcept {
-    if (format != KEY_FORMAT_PUBLIC && format != KEY_FORMAT_CERTIFICATE) return STATUS_BAD_DATA;
+    if (format != KEY_FORMAT_PUBLIC && format != KEY_FORMAT_CERTIFICATE &&
+        format != KEY_FORMAT_SUBJECT_KEY)
+        return STATUS_BAD_DATA;
     const std::size_t size = std::strlen(data) / 2 + 1;
     if (size > MAX_KEY_BYTES + 1) return STATUS_BAD_DATA;
     auto* bytes = static_cast<std::uint8_t*>(heapAlloc(size));
@@ -244,15 +334,30 @@ int loadStoredKey(const char* keyId, const char* label, long format, const char*
     int length = 0;
     PublicKeyReadResult key = {};
     int status = fromHex(data, bytes, MAX_KEY_BYTES, &length) ? STATUS_OK : STATUS_BAD_DATA;
-    if (status == STATUS_OK) status = certificatePublicKey(bytes, length, &key);
+    const bool decoded = status == STATUS_OK;
+    if (status == STATUS_OK)
+        status = format == KEY_FORMAT_SUBJECT_KEY ? STATUS_BAD_DATA
+                                                  : certificatePublicKey(bytes, length, &key);
     // The row's identifier must be the key's own: a row edited behind the library's back is no
     // key of the identifier it claims.
     char computed[HEX_ID + 1] = {};
-    if (status == STATUS_OK) status = keyIdOf(key, computed);
-    if (status == STATUS_OK && std::strcmp(computed, keyId) != 0) status = STATUS_BAD_DATA;
-    if (status == STATUS_OK)
-        status =
-            loadKeysetKey(key.algorithm, key.components, label[0] != 0 ? label : nullptr, context);
+    if (status == STATUS_OK) {
+        status = keyIdOf(key, computed);
+        if (status == STATUS_OK && std::strcmp(computed, keyId) != 0) status = STATUS_BAD_DATA;
+        if (status == STATUS_OK)
+            status = loadKeysetKey(key.algorithm, key.components, label[0] != 0 ? label : nullptr,
+                                   context);
+    } else if (decoded && status == STATUS_BAD_DATA) {
+        SecureBox<certfile::EntryKey> entry;
+        status = SecureBox<certfile::EntryKey>::make(entry);
+        if (status == STATUS_OK)
+            status = subjectKeyOf(bytes, length, static_cast<int>(format), entry.get());
+        if (status == STATUS_OK) status = subjectKeyDetails(*entry.get(), computed);
+        if (status == STATUS_OK && std::strcmp(computed, keyId) != 0) status = STATUS_BAD_DATA;
+        if (status == STATUS_OK)
+            status = loadKeysetKey(entry->algorithm, &entry->components,
+                                   label[0] != 0 ? label : nullptr, context);
+    }
     destroyPublicKeyReadResult(&key);
     void* block = bytes;
     clearFree(&block, size);
@@ -343,6 +448,14 @@ extern "C" int cryptKeysetAddPublicKey(int keyset, int context, const char* labe
         if (label == nullptr) label = ctx->label;
         if (label == nullptr || label[0] == 0 || checkedString(label, STATUS_BAD_ARG3) < 0)
             return STATUS_BAD_ARG3;
+        // EC, X25519 and Ed25519 keys are kept as their SubjectPublicKeyInfo.
+        const int algorithm = ctx->capability->algorithm;
+        if (algorithm == ALGO_ECDSA || algorithm == ALGO_ECDH || isCurveAlgorithm(algorithm)) {
+            std::string info;
+            if (int status = subjectKeyInfo(ctx, &info); status < 0) return status;
+            return insertKey(k, reinterpret_cast<const std::uint8_t*>(info.data()),
+                             static_cast<int>(info.size()), KEY_FORMAT_SUBJECT_KEY, label);
+        }
         // The certificate object of a context is the public-key encoding itself.
         int certificate = 0;
         if (int status = cryptCreateCert(&certificate, context); status < 0)

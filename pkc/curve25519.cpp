@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "hashes/hashes.h"
+#include "pkc/safegcd.h"
 
 #include <cstring>
 
@@ -221,11 +222,20 @@ void fePow2250(Fe& out, Fe& z11, const Fe& z) {
     feMul(out, t, a); // 2^250 - 1
 }
 
+// z^-1 (0 for 0) by divsteps on the canonical value, in constant time.
+constexpr u64 kP25519[4] = {0xffffffffffffffedu, ~u64(0), ~u64(0), ~u64(0) >> 1};
+constexpr safegcd::InverseModulus kInverse25519 = safegcd::makeInverseModulus(kP25519);
+
 void feInvert(Fe& out, const Fe& z) {
-    Fe t, z11;
-    fePow2250(t, z11, z);
-    feSqrN(t, t, 5);
-    feMul(out, t, z11); // 2^255 - 21 = p - 2
+    std::uint8_t s[32];
+    u64 w[4];
+    feToBytes(s, z);
+    for (int i = 0; i < 4; ++i) w[i] = load64le(s + 8 * i);
+    safegcd::inverse(w, w, kInverse25519);
+    for (int i = 0; i < 4; ++i) store64le(s + 8 * i, w[i]);
+    feFromBytes(out, s);
+    wipe(s, sizeof s);
+    wipe(w, sizeof w);
 }
 
 void fePow22523(Fe& out, const Fe& z) {
@@ -238,13 +248,14 @@ void fePow22523(Fe& out, const Fe& z) {
 // ---------------------------------------------------------------------------------------------
 // The X25519 ladder
 
+// (x2 : z2) = k (x1 : 1) for a clamped k (bit 254 set, bits 0 to 2 clear).
 void ladder(Fe& x2, Fe& z2, const std::uint8_t k[32], const Fe& x1) {
     Fe x3 = x1, z3 = feOne, a, aa, b, bb, e, c, d, da, cb, x1_19;
     feTimes19(x1_19, x1);
     x2 = feOne;
     z2 = Fe{};
     u64 swap = 0;
-    for (int t = 254; t >= 0; --t) {
+    for (int t = 254; t >= 3; --t) {
         const u64 bit = (k[t >> 3] >> (t & 7)) & 1;
         swap ^= bit;
         feCswap(x2, x3, swap);
@@ -270,6 +281,17 @@ void ladder(Fe& x2, Fe& z2, const std::uint8_t k[32], const Fe& x1) {
     }
     feCswap(x2, x3, swap);
     feCswap(z2, z3, swap);
+    // The three low bits of a clamped scalar are zero: three doublings, without the sum.
+    for (int t = 0; t < 3; ++t) {
+        feAdd(a, x2, z2);
+        feSubLoose(b, x2, z2);
+        feSqr(aa, a);
+        feSqr(bb, b);
+        feSubLoose(e, aa, bb);
+        feMul(x2, aa, bb);
+        feMulSmallAdd(b, e, 121665, aa);
+        feMul(z2, e, b);
+    }
 }
 
 void clamp(std::uint8_t k[32], const std::uint8_t scalar[32]) {

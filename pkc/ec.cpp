@@ -1,15 +1,18 @@
 // pkc/ec.cpp: the NIST prime curves P-256 and P-384: field and scalar arithmetic, points, the
 // ECDSA signing and verification equations and ECDH. Everything that touches a secret scalar runs
 // in constant time: Montgomery arithmetic on 64-bit limbs with masks instead of branches (P-256's
-// field with its own reduction, and mulx/adx where the processor has them), complete addition
-// formulas (so no case analysis on the points), runs of doublings in Jacobian coordinates (no
-// case to analyse in a group of odd order), and table lookups that read every entry.
-// Only public values decide a branch: exponents of the inversions, the digits of a verification's
-// scalars, and the "retry" outcome of a signature (r or s zero, or a nonce out of range).
+// field and order with mulx/adx where the processor has them), on P-256 Jacobian sums whose
+// operands never meet (the point at infinity kept by a mask) and on P-384 complete addition
+// formulas, runs of doublings in Jacobian coordinates (no case to analyse in a group of odd
+// order), table lookups that read every entry, and P-256's inversions by constant-time divsteps.
+// Only public values decide a branch: exponents of P-384's inversions, the digits of a
+// verification's scalars, and the "retry" outcome of a signature (r or s zero, or a nonce out of
+// range).
 #include "core/bytes.h"
 #include "core/ct.h"
 #include "pkc/pkc.h"
 #include "pkc/pkc_testing.h"
+#include "pkc/safegcd.h"
 
 #include <atomic>
 #include <mutex>
@@ -328,6 +331,10 @@ constexpr Curve<6> p384 = makeCurve<6>(
     "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea"
     "0e5f");
 
+// The moduli of P-256 for the inversions by divsteps.
+constexpr safegcd::InverseModulus p256FieldInverse = safegcd::makeInverseModulus(p256.p.m);
+constexpr safegcd::InverseModulus p256OrderInverse = safegcd::makeInverseModulus(p256.n.m);
+
 // P-256's field: p = 2^256 - 2^224 + 2^192 + 2^96 - 1 makes -p^-1 mod 2^64 one, so the quotient
 // digit of a Montgomery step is the low word q itself, and adding q p takes one multiplication:
 // the low word cancels with a carry of q, q (2^32 - 1) + q = q 2^32 in the next word, nothing in
@@ -381,242 +388,354 @@ std::atomic<bool> p256Adx{cpuHasAdx()};
 // Limbs 1 and 3 of p (limb 0 is all ones, limb 2 zero), for the assembly's memory operands.
 alignas(16) constexpr u64 p256Words[2] = {0x00000000ffffffffu, 0xffffffff00000001u};
 
-// The Montgomery reduction of a 512-bit t in r8..r15, written to r: four steps on the low half
-// (each quotient digit is the word itself, and q p is q << 96 minus q plus a product with the top
-// limb, so one mulx and two shifts a step; the emptied word takes the step's top word), the high
-// half added, and p taken off unless that borrows.
-// The product: mulx rows with two carry chains each (adox the low halves, adcx the high), a row's
-// top word cleared by the xor that clears both flags.
+// The 512-bit product of a and b into r8..r15: mulx rows with two carry chains each (adox the low
+// halves, adcx the high), a row's top word cleared by the xor that clears both flags.
+#define P256_PRODUCT                                                                               \
+    "movq (%[b]), %%rdx\n\t"                                                                       \
+    "mulxq (%[a]), %%r8, %%r9\n\t"                                                                 \
+    "mulxq 8(%[a]), %%rax, %%r10\n\t"                                                              \
+    "addq %%rax, %%r9\n\t"                                                                         \
+    "mulxq 16(%[a]), %%rax, %%r11\n\t"                                                             \
+    "adcq %%rax, %%r10\n\t"                                                                        \
+    "mulxq 24(%[a]), %%rax, %%r12\n\t"                                                             \
+    "adcq %%rax, %%r11\n\t"                                                                        \
+    "adcq $0, %%r12\n\t"                                                                           \
+    "movq 8(%[b]), %%rdx\n\t"                                                                      \
+    "xorl %%r13d, %%r13d\n\t"                                                                      \
+    "mulxq 0(%[a]), %%rax, %%rcx\n\t"                                                              \
+    "adoxq %%rax, %%r9\n\t"                                                                        \
+    "adcxq %%rcx, %%r10\n\t"                                                                       \
+    "mulxq 8(%[a]), %%rax, %%rcx\n\t"                                                              \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "adcxq %%rcx, %%r11\n\t"                                                                       \
+    "mulxq 16(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r12\n\t"                                                                       \
+    "mulxq 24(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "adoxq %%rax, %%r12\n\t"                                                                       \
+    "adcxq %%rcx, %%r13\n\t"                                                                       \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r13\n\t"                                                                       \
+    "movq 16(%[b]), %%rdx\n\t"                                                                     \
+    "xorl %%r14d, %%r14d\n\t"                                                                      \
+    "mulxq 0(%[a]), %%rax, %%rcx\n\t"                                                              \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "adcxq %%rcx, %%r11\n\t"                                                                       \
+    "mulxq 8(%[a]), %%rax, %%rcx\n\t"                                                              \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r12\n\t"                                                                       \
+    "mulxq 16(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "adoxq %%rax, %%r12\n\t"                                                                       \
+    "adcxq %%rcx, %%r13\n\t"                                                                       \
+    "mulxq 24(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "adoxq %%rax, %%r13\n\t"                                                                       \
+    "adcxq %%rcx, %%r14\n\t"                                                                       \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r14\n\t"                                                                       \
+    "movq 24(%[b]), %%rdx\n\t"                                                                     \
+    "xorl %%r15d, %%r15d\n\t"                                                                      \
+    "mulxq 0(%[a]), %%rax, %%rcx\n\t"                                                              \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r12\n\t"                                                                       \
+    "mulxq 8(%[a]), %%rax, %%rcx\n\t"                                                              \
+    "adoxq %%rax, %%r12\n\t"                                                                       \
+    "adcxq %%rcx, %%r13\n\t"                                                                       \
+    "mulxq 16(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "adoxq %%rax, %%r13\n\t"                                                                       \
+    "adcxq %%rcx, %%r14\n\t"                                                                       \
+    "mulxq 24(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "adoxq %%rax, %%r14\n\t"                                                                       \
+    "adcxq %%rcx, %%r15\n\t"                                                                       \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r15\n\t"
+
+// The square of a into r8..r15: the six cross products once, doubled, then the four squares on
+// the diagonal.
+#define P256_SQUARE                                                                                \
+    "movq (%[a]), %%rdx\n\t"                                                                       \
+    "mulxq 8(%[a]), %%r9, %%r10\n\t"                                                               \
+    "mulxq 16(%[a]), %%rax, %%r11\n\t"                                                             \
+    "mulxq 24(%[a]), %%rcx, %%r12\n\t"                                                             \
+    "addq %%rax, %%r10\n\t"                                                                        \
+    "adcq %%rcx, %%r11\n\t"                                                                        \
+    "adcq $0, %%r12\n\t"                                                                           \
+    "movq 8(%[a]), %%rdx\n\t"                                                                      \
+    "mulxq 16(%[a]), %%rax, %%rcx\n\t"                                                             \
+    "mulxq 24(%[a]), %%r14, %%r13\n\t"                                                             \
+    "addq %%rax, %%r11\n\t"                                                                        \
+    "adcq %%rcx, %%r12\n\t"                                                                        \
+    "adcq $0, %%r13\n\t"                                                                           \
+    "addq %%r14, %%r12\n\t"                                                                        \
+    "adcq $0, %%r13\n\t"                                                                           \
+    "movq 16(%[a]), %%rdx\n\t"                                                                     \
+    "mulxq 24(%[a]), %%rax, %%r14\n\t"                                                             \
+    "addq %%rax, %%r13\n\t"                                                                        \
+    "adcq $0, %%r14\n\t"                                                                           \
+    "xorl %%r15d, %%r15d\n\t"                                                                      \
+    "addq %%r9, %%r9\n\t"                                                                          \
+    "adcq %%r10, %%r10\n\t"                                                                        \
+    "adcq %%r11, %%r11\n\t"                                                                        \
+    "adcq %%r12, %%r12\n\t"                                                                        \
+    "adcq %%r13, %%r13\n\t"                                                                        \
+    "adcq %%r14, %%r14\n\t"                                                                        \
+    "adcq %%r15, %%r15\n\t"                                                                        \
+    "movq (%[a]), %%rdx\n\t"                                                                       \
+    "mulxq %%rdx, %%r8, %%rax\n\t"                                                                 \
+    "addq %%rax, %%r9\n\t"                                                                         \
+    "movq 8(%[a]), %%rdx\n\t"                                                                      \
+    "mulxq %%rdx, %%rax, %%rcx\n\t"                                                                \
+    "adcq %%rax, %%r10\n\t"                                                                        \
+    "adcq %%rcx, %%r11\n\t"                                                                        \
+    "movq 16(%[a]), %%rdx\n\t"                                                                     \
+    "mulxq %%rdx, %%rax, %%rcx\n\t"                                                                \
+    "adcq %%rax, %%r12\n\t"                                                                        \
+    "adcq %%rcx, %%r13\n\t"                                                                        \
+    "movq 24(%[a]), %%rdx\n\t"                                                                     \
+    "mulxq %%rdx, %%rax, %%rcx\n\t"                                                                \
+    "adcq %%rax, %%r14\n\t"                                                                        \
+    "adcq %%rcx, %%r15\n\t"
+
+// The Montgomery reduction of r8..r15 modulo p into r8..r11: four steps on the low half (each
+// quotient digit is the word itself, and q p is q << 96 minus q plus a product with the top limb,
+// so one mulx and two shifts a step; the emptied word takes the step's top word), the high half
+// added, and p taken off unless that borrows.
+#define P256_REDUCE                                                                                \
+    "movq %%r8, %%rdx\n\t"                                                                         \
+    "mulxq %[m3], %%rax, %%rcx\n\t"                                                                \
+    "shlq $32, %%rdx\n\t"                                                                          \
+    "shrq $32, %%r8\n\t"                                                                           \
+    "addq %%rdx, %%r9\n\t"                                                                         \
+    "adcq %%r8, %%r10\n\t"                                                                         \
+    "adcq %%rax, %%r11\n\t"                                                                        \
+    "adcq $0, %%rcx\n\t"                                                                           \
+    "movq %%rcx, %%r8\n\t"                                                                         \
+    "movq %%r9, %%rdx\n\t"                                                                         \
+    "mulxq %[m3], %%rax, %%rcx\n\t"                                                                \
+    "shlq $32, %%rdx\n\t"                                                                          \
+    "shrq $32, %%r9\n\t"                                                                           \
+    "addq %%rdx, %%r10\n\t"                                                                        \
+    "adcq %%r9, %%r11\n\t"                                                                         \
+    "adcq %%rax, %%r8\n\t"                                                                         \
+    "adcq $0, %%rcx\n\t"                                                                           \
+    "movq %%rcx, %%r9\n\t"                                                                         \
+    "movq %%r10, %%rdx\n\t"                                                                        \
+    "mulxq %[m3], %%rax, %%rcx\n\t"                                                                \
+    "shlq $32, %%rdx\n\t"                                                                          \
+    "shrq $32, %%r10\n\t"                                                                          \
+    "addq %%rdx, %%r11\n\t"                                                                        \
+    "adcq %%r10, %%r8\n\t"                                                                         \
+    "adcq %%rax, %%r9\n\t"                                                                         \
+    "adcq $0, %%rcx\n\t"                                                                           \
+    "movq %%rcx, %%r10\n\t"                                                                        \
+    "movq %%r11, %%rdx\n\t"                                                                        \
+    "mulxq %[m3], %%rax, %%rcx\n\t"                                                                \
+    "shlq $32, %%rdx\n\t"                                                                          \
+    "shrq $32, %%r11\n\t"                                                                          \
+    "addq %%rdx, %%r8\n\t"                                                                         \
+    "adcq %%r11, %%r9\n\t"                                                                         \
+    "adcq %%rax, %%r10\n\t"                                                                        \
+    "adcq $0, %%rcx\n\t"                                                                           \
+    "movq %%rcx, %%r11\n\t"                                                                        \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "addq %%r8, %%r12\n\t"                                                                         \
+    "adcq %%r9, %%r13\n\t"                                                                         \
+    "adcq %%r10, %%r14\n\t"                                                                        \
+    "adcq %%r11, %%r15\n\t"                                                                        \
+    "adcq $0, %%rax\n\t"                                                                           \
+    "movq %%r12, %%r8\n\t"                                                                         \
+    "movq %%r13, %%r9\n\t"                                                                         \
+    "movq %%r14, %%r10\n\t"                                                                        \
+    "movq %%r15, %%r11\n\t"                                                                        \
+    "subq $-1, %%r8\n\t"                                                                           \
+    "sbbq %[m1], %%r9\n\t"                                                                         \
+    "sbbq $0, %%r10\n\t"                                                                           \
+    "sbbq %[m3], %%r11\n\t"                                                                        \
+    "sbbq $0, %%rax\n\t"                                                                           \
+    "cmovcq %%r12, %%r8\n\t"                                                                       \
+    "cmovcq %%r13, %%r9\n\t"                                                                       \
+    "cmovcq %%r14, %%r10\n\t"                                                                      \
+    "cmovcq %%r15, %%r11\n\t"
+
+// The same modulo the group order n: the quotient digit takes a multiplication by -n^-1 and q n
+// four mulx on two carry chains.
+#define P256_ORDER_REDUCE                                                                          \
+    "movq %%r8, %%rdx\n\t"                                                                         \
+    "imulq %[inv], %%rdx\n\t"                                                                      \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "mulxq %[n0], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r8\n\t"                                                                        \
+    "adcxq %%rcx, %%r9\n\t"                                                                        \
+    "mulxq %[n1], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r9\n\t"                                                                        \
+    "adcxq %%rcx, %%r10\n\t"                                                                       \
+    "mulxq %[n2], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "adcxq %%rcx, %%r11\n\t"                                                                       \
+    "mulxq %[n3], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r8\n\t"                                                                        \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r8\n\t"                                                                        \
+    "movq %%r9, %%rdx\n\t"                                                                         \
+    "imulq %[inv], %%rdx\n\t"                                                                      \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "mulxq %[n0], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r9\n\t"                                                                        \
+    "adcxq %%rcx, %%r10\n\t"                                                                       \
+    "mulxq %[n1], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "adcxq %%rcx, %%r11\n\t"                                                                       \
+    "mulxq %[n2], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r8\n\t"                                                                        \
+    "mulxq %[n3], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r8\n\t"                                                                        \
+    "adcxq %%rcx, %%r9\n\t"                                                                        \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r9\n\t"                                                                        \
+    "movq %%r10, %%rdx\n\t"                                                                        \
+    "imulq %[inv], %%rdx\n\t"                                                                      \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "mulxq %[n0], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "adcxq %%rcx, %%r11\n\t"                                                                       \
+    "mulxq %[n1], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r8\n\t"                                                                        \
+    "mulxq %[n2], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r8\n\t"                                                                        \
+    "adcxq %%rcx, %%r9\n\t"                                                                        \
+    "mulxq %[n3], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r9\n\t"                                                                        \
+    "adcxq %%rcx, %%r10\n\t"                                                                       \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "movq %%r11, %%rdx\n\t"                                                                        \
+    "imulq %[inv], %%rdx\n\t"                                                                      \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "mulxq %[n0], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "adcxq %%rcx, %%r8\n\t"                                                                        \
+    "mulxq %[n1], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r8\n\t"                                                                        \
+    "adcxq %%rcx, %%r9\n\t"                                                                        \
+    "mulxq %[n2], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r9\n\t"                                                                        \
+    "adcxq %%rcx, %%r10\n\t"                                                                       \
+    "mulxq %[n3], %%rax, %%rcx\n\t"                                                                \
+    "adoxq %%rax, %%r10\n\t"                                                                       \
+    "adcxq %%rcx, %%r11\n\t"                                                                       \
+    "movl $0, %%eax\n\t"                                                                           \
+    "adoxq %%rax, %%r11\n\t"                                                                       \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "addq %%r8, %%r12\n\t"                                                                         \
+    "adcq %%r9, %%r13\n\t"                                                                         \
+    "adcq %%r10, %%r14\n\t"                                                                        \
+    "adcq %%r11, %%r15\n\t"                                                                        \
+    "adcq $0, %%rax\n\t"                                                                           \
+    "movq %%r12, %%r8\n\t"                                                                         \
+    "movq %%r13, %%r9\n\t"                                                                         \
+    "movq %%r14, %%r10\n\t"                                                                        \
+    "movq %%r15, %%r11\n\t"                                                                        \
+    "subq %[n0], %%r8\n\t"                                                                         \
+    "sbbq %[n1], %%r9\n\t"                                                                         \
+    "sbbq %[n2], %%r10\n\t"                                                                        \
+    "sbbq %[n3], %%r11\n\t"                                                                        \
+    "sbbq $0, %%rax\n\t"                                                                           \
+    "cmovcq %%r12, %%r8\n\t"                                                                       \
+    "cmovcq %%r13, %%r9\n\t"                                                                       \
+    "cmovcq %%r14, %%r10\n\t"                                                                      \
+    "cmovcq %%r15, %%r11\n\t"
+
+// r8..r11 doubled modulo p: p taken off and added back by the mask of the borrow.
+#define P256_TWICE                                                                                 \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "addq %%r8, %%r8\n\t"                                                                          \
+    "adcq %%r9, %%r9\n\t"                                                                          \
+    "adcq %%r10, %%r10\n\t"                                                                        \
+    "adcq %%r11, %%r11\n\t"                                                                        \
+    "adcq $0, %%rax\n\t"                                                                           \
+    "subq $-1, %%r8\n\t"                                                                           \
+    "sbbq %[m1], %%r9\n\t"                                                                         \
+    "sbbq $0, %%r10\n\t"                                                                           \
+    "sbbq %[m3], %%r11\n\t"                                                                        \
+    "sbbq $0, %%rax\n\t"                                                                           \
+    "movq %%rax, %%rcx\n\t"                                                                        \
+    "andq %[m1], %%rcx\n\t"                                                                        \
+    "movq %%rax, %%rdx\n\t"                                                                        \
+    "andq %[m3], %%rdx\n\t"                                                                        \
+    "addq %%rax, %%r8\n\t"                                                                         \
+    "adcq %%rcx, %%r9\n\t"                                                                         \
+    "adcq $0, %%r10\n\t"                                                                           \
+    "adcq %%rdx, %%r11\n\t"
+
+// r8..r11 tripled modulo p.
+#define P256_TRIPLE                                                                                \
+    "movq %%r8, %%r12\n\t"                                                                         \
+    "movq %%r9, %%r13\n\t"                                                                         \
+    "movq %%r10, %%r14\n\t"                                                                        \
+    "movq %%r11, %%r15\n\t"                                                                        \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "addq %%r8, %%r8\n\t"                                                                          \
+    "adcq %%r9, %%r9\n\t"                                                                          \
+    "adcq %%r10, %%r10\n\t"                                                                        \
+    "adcq %%r11, %%r11\n\t"                                                                        \
+    "adcq $0, %%rax\n\t"                                                                           \
+    "subq $-1, %%r8\n\t"                                                                           \
+    "sbbq %[m1], %%r9\n\t"                                                                         \
+    "sbbq $0, %%r10\n\t"                                                                           \
+    "sbbq %[m3], %%r11\n\t"                                                                        \
+    "sbbq $0, %%rax\n\t"                                                                           \
+    "movq %%rax, %%rcx\n\t"                                                                        \
+    "andq %[m1], %%rcx\n\t"                                                                        \
+    "movq %%rax, %%rdx\n\t"                                                                        \
+    "andq %[m3], %%rdx\n\t"                                                                        \
+    "addq %%rax, %%r8\n\t"                                                                         \
+    "adcq %%rcx, %%r9\n\t"                                                                         \
+    "adcq $0, %%r10\n\t"                                                                           \
+    "adcq %%rdx, %%r11\n\t"                                                                        \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "addq %%r12, %%r8\n\t"                                                                         \
+    "adcq %%r13, %%r9\n\t"                                                                         \
+    "adcq %%r14, %%r10\n\t"                                                                        \
+    "adcq %%r15, %%r11\n\t"                                                                        \
+    "adcq $0, %%rax\n\t"                                                                           \
+    "subq $-1, %%r8\n\t"                                                                           \
+    "sbbq %[m1], %%r9\n\t"                                                                         \
+    "sbbq $0, %%r10\n\t"                                                                           \
+    "sbbq %[m3], %%r11\n\t"                                                                        \
+    "sbbq $0, %%rax\n\t"                                                                           \
+    "movq %%rax, %%rcx\n\t"                                                                        \
+    "andq %[m1], %%rcx\n\t"                                                                        \
+    "movq %%rax, %%rdx\n\t"                                                                        \
+    "andq %[m3], %%rdx\n\t"                                                                        \
+    "addq %%rax, %%r8\n\t"                                                                         \
+    "adcq %%rcx, %%r9\n\t"                                                                         \
+    "adcq $0, %%r10\n\t"                                                                           \
+    "adcq %%rdx, %%r11\n\t"
+
+// r8..r11 to r.
+#define P256_STORE                                                                                 \
+    "movq %%r8, (%[r])\n\t"                                                                        \
+    "movq %%r9, 8(%[r])\n\t"                                                                       \
+    "movq %%r10, 16(%[r])\n\t"                                                                     \
+    "movq %%r11, 24(%[r])\n\t"
+
+// a b R^-1 and a^2 R^-1 mod p (R = 2^256), for a and b below 2^256: below p when either is.
 inline void p256MulAdx(u64* r, const u64* a, const u64* b) noexcept {
-    asm("movq (%[b]), %%rdx\n\t"
-        "mulxq (%[a]), %%r8, %%r9\n\t"
-        "mulxq 8(%[a]), %%rax, %%r10\n\t"
-        "addq %%rax, %%r9\n\t"
-        "mulxq 16(%[a]), %%rax, %%r11\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "mulxq 24(%[a]), %%rax, %%r12\n\t"
-        "adcq %%rax, %%r11\n\t"
-        "adcq $0, %%r12\n\t"
-        "movq 8(%[b]), %%rdx\n\t"
-        "xorl %%r13d, %%r13d\n\t"
-        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r12\n\t"
-        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r12\n\t"
-        "adcxq %%rcx, %%r13\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r13\n\t"
-        "movq 16(%[b]), %%rdx\n\t"
-        "xorl %%r14d, %%r14d\n\t"
-        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r12\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r12\n\t"
-        "adcxq %%rcx, %%r13\n\t"
-        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r13\n\t"
-        "adcxq %%rcx, %%r14\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r14\n\t"
-        "movq 24(%[b]), %%rdx\n\t"
-        "xorl %%r15d, %%r15d\n\t"
-        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r12\n\t"
-        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r12\n\t"
-        "adcxq %%rcx, %%r13\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r13\n\t"
-        "adcxq %%rcx, %%r14\n\t"
-        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r14\n\t"
-        "adcxq %%rcx, %%r15\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r15\n\t"
-        "movq %%r8, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r8\n\t"
-        "addq %%rdx, %%r9\n\t"
-        "adcq %%r8, %%r10\n\t"
-        "adcq %%rax, %%r11\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r8\n\t"
-        "movq %%r9, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r9\n\t"
-        "addq %%rdx, %%r10\n\t"
-        "adcq %%r9, %%r11\n\t"
-        "adcq %%rax, %%r8\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r9\n\t"
-        "movq %%r10, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r10\n\t"
-        "addq %%rdx, %%r11\n\t"
-        "adcq %%r10, %%r8\n\t"
-        "adcq %%rax, %%r9\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r10\n\t"
-        "movq %%r11, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r11\n\t"
-        "addq %%rdx, %%r8\n\t"
-        "adcq %%r11, %%r9\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r11\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "addq %%r8, %%r12\n\t"
-        "adcq %%r9, %%r13\n\t"
-        "adcq %%r10, %%r14\n\t"
-        "adcq %%r11, %%r15\n\t"
-        "adcq $0, %%rax\n\t"
-        "movq %%r12, %%r8\n\t"
-        "movq %%r13, %%r9\n\t"
-        "movq %%r14, %%r10\n\t"
-        "movq %%r15, %%r11\n\t"
-        "subq $-1, %%r8\n\t"
-        "sbbq %[m1], %%r9\n\t"
-        "sbbq $0, %%r10\n\t"
-        "sbbq %[m3], %%r11\n\t"
-        "sbbq $0, %%rax\n\t"
-        "cmovcq %%r12, %%r8\n\t"
-        "cmovcq %%r13, %%r9\n\t"
-        "cmovcq %%r14, %%r10\n\t"
-        "cmovcq %%r15, %%r11\n\t"
-        "movq %%r8, (%[r])\n\t"
-        "movq %%r9, 8(%[r])\n\t"
-        "movq %%r10, 16(%[r])\n\t"
-        "movq %%r11, 24(%[r])"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+    asm(P256_PRODUCT P256_REDUCE P256_STORE
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
 }
 
-// The square: the six cross products once, doubled, then the four squares on the diagonal.
 inline void p256SqrAdx(u64* r, const u64* a) noexcept {
-    asm("movq (%[a]), %%rdx\n\t"
-        "mulxq 8(%[a]), %%r9, %%r10\n\t"
-        "mulxq 16(%[a]), %%rax, %%r11\n\t"
-        "mulxq 24(%[a]), %%rcx, %%r12\n\t"
-        "addq %%rax, %%r10\n\t"
-        "adcq %%rcx, %%r11\n\t"
-        "adcq $0, %%r12\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "mulxq 24(%[a]), %%r14, %%r13\n\t"
-        "addq %%rax, %%r11\n\t"
-        "adcq %%rcx, %%r12\n\t"
-        "adcq $0, %%r13\n\t"
-        "addq %%r14, %%r12\n\t"
-        "adcq $0, %%r13\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "mulxq 24(%[a]), %%rax, %%r14\n\t"
-        "addq %%rax, %%r13\n\t"
-        "adcq $0, %%r14\n\t"
-        "xorl %%r15d, %%r15d\n\t"
-        "addq %%r9, %%r9\n\t"
-        "adcq %%r10, %%r10\n\t"
-        "adcq %%r11, %%r11\n\t"
-        "adcq %%r12, %%r12\n\t"
-        "adcq %%r13, %%r13\n\t"
-        "adcq %%r14, %%r14\n\t"
-        "adcq %%r15, %%r15\n\t"
-        "movq (%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%r8, %%rax\n\t"
-        "addq %%rax, %%r9\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "adcq %%rcx, %%r11\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "adcq %%rax, %%r12\n\t"
-        "adcq %%rcx, %%r13\n\t"
-        "movq 24(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "adcq %%rax, %%r14\n\t"
-        "adcq %%rcx, %%r15\n\t"
-        "movq %%r8, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r8\n\t"
-        "addq %%rdx, %%r9\n\t"
-        "adcq %%r8, %%r10\n\t"
-        "adcq %%rax, %%r11\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r8\n\t"
-        "movq %%r9, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r9\n\t"
-        "addq %%rdx, %%r10\n\t"
-        "adcq %%r9, %%r11\n\t"
-        "adcq %%rax, %%r8\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r9\n\t"
-        "movq %%r10, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r10\n\t"
-        "addq %%rdx, %%r11\n\t"
-        "adcq %%r10, %%r8\n\t"
-        "adcq %%rax, %%r9\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r10\n\t"
-        "movq %%r11, %%rdx\n\t"
-        "mulxq %[m3], %%rax, %%rcx\n\t"
-        "shlq $32, %%rdx\n\t"
-        "shrq $32, %%r11\n\t"
-        "addq %%rdx, %%r8\n\t"
-        "adcq %%r11, %%r9\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "adcq $0, %%rcx\n\t"
-        "movq %%rcx, %%r11\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "addq %%r8, %%r12\n\t"
-        "adcq %%r9, %%r13\n\t"
-        "adcq %%r10, %%r14\n\t"
-        "adcq %%r11, %%r15\n\t"
-        "adcq $0, %%rax\n\t"
-        "movq %%r12, %%r8\n\t"
-        "movq %%r13, %%r9\n\t"
-        "movq %%r14, %%r10\n\t"
-        "movq %%r15, %%r11\n\t"
-        "subq $-1, %%r8\n\t"
-        "sbbq %[m1], %%r9\n\t"
-        "sbbq $0, %%r10\n\t"
-        "sbbq %[m3], %%r11\n\t"
-        "sbbq $0, %%rax\n\t"
-        "cmovcq %%r12, %%r8\n\t"
-        "cmovcq %%r13, %%r9\n\t"
-        "cmovcq %%r14, %%r10\n\t"
-        "cmovcq %%r15, %%r11\n\t"
-        "movq %%r8, (%[r])\n\t"
-        "movq %%r9, 8(%[r])\n\t"
-        "movq %%r10, 16(%[r])\n\t"
-        "movq %%r11, 24(%[r])"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
-        : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+    asm(P256_SQUARE P256_REDUCE P256_STORE
+        :
+        : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
 }
 
 // a + b and a - b mod p for a and b below p, the carry or borrow as a mask.
@@ -648,10 +767,9 @@ inline void p256SqrAdx(u64* r, const u64* a) noexcept {
         "movq %%rdx, 8(%[r])\n\t"
         "movq %%rsi, 16(%[r])\n\t"
         "movq %%rdi, 24(%[r])"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc", "memory");
 }
 
 [[gnu::always_inline]] inline void p256SubAsm(u64* r, const u64* a, const u64* b) noexcept {
@@ -676,18 +794,83 @@ inline void p256SqrAdx(u64* r, const u64* a) noexcept {
         "movq %%r9, 8(%[r])\n\t"
         "movq %%r10, 16(%[r])\n\t"
         "movq %%r11, 24(%[r])"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
-        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc");
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
+}
+
+// 2 a b R^-1, 4 a b R^-1 and 3 a b R^-1: the product with the small multiple taken in registers
+// (each doubling p taken off and added back by a mask).
+inline void p256MulTwiceAdx(u64* r, const u64* a, const u64* b) noexcept {
+    asm(P256_PRODUCT P256_REDUCE P256_TWICE P256_STORE
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
+}
+
+inline void p256MulFourAdx(u64* r, const u64* a, const u64* b) noexcept {
+    asm(P256_PRODUCT P256_REDUCE P256_TWICE P256_TWICE P256_STORE
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
+}
+
+inline void p256MulThreeAdx(u64* r, const u64* a, const u64* b) noexcept {
+    asm(P256_PRODUCT P256_REDUCE P256_TRIPLE P256_STORE
+        :
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
 }
 
 // 2^k a and 3 a mod p for a below p: the doublings in registers, each with its own reduction.
 [[gnu::always_inline]] inline void p256ShiftAsm(u64* r, const u64* a, int k) noexcept {
-    asm("movq (%[a]), %%r8\n\t"
-        "movq 8(%[a]), %%r9\n\t"
-        "movq 16(%[a]), %%r10\n\t"
-        "movq 24(%[a]), %%r11\n\t"
+    asm volatile("movq (%[a]), %%r8\n\t"
+                 "movq 8(%[a]), %%r9\n\t"
+                 "movq 16(%[a]), %%r10\n\t"
+                 "movq 24(%[a]), %%r11\n\t"
+                 "1:\n\t"
+                 "xorl %%eax, %%eax\n\t"
+                 "addq %%r8, %%r8\n\t"
+                 "adcq %%r9, %%r9\n\t"
+                 "adcq %%r10, %%r10\n\t"
+                 "adcq %%r11, %%r11\n\t"
+                 "adcq $0, %%rax\n\t"
+                 "movq %%r8, %%rcx\n\t"
+                 "movq %%r9, %%rdx\n\t"
+                 "movq %%r10, %%rsi\n\t"
+                 "movq %%r11, %%rdi\n\t"
+                 "subq $-1, %%rcx\n\t"
+                 "sbbq %[m1], %%rdx\n\t"
+                 "sbbq $0, %%rsi\n\t"
+                 "sbbq %[m3], %%rdi\n\t"
+                 "sbbq $0, %%rax\n\t"
+                 "cmovncq %%rcx, %%r8\n\t"
+                 "cmovncq %%rdx, %%r9\n\t"
+                 "cmovncq %%rsi, %%r10\n\t"
+                 "cmovncq %%rdi, %%r11\n\t"
+                 "decl %[k]\n\t"
+                 "jnz 1b\n\t"
+                 "movq %%r8, (%[r])\n\t"
+                 "movq %%r9, 8(%[r])\n\t"
+                 "movq %%r10, 16(%[r])\n\t"
+                 "movq %%r11, 24(%[r])"
+                 : [k] "+r"(k)
+                 : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+                 : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc", "memory");
+}
+
+// a - 2^k b mod p (k = 1 .. 3) for a and b below p: b's doublings in registers, then the
+// difference, without a round trip through memory between them.
+[[gnu::always_inline]] inline void p256SubShiftAsm(u64* r, const u64* a, const u64* b,
+                                                   int k) noexcept {
+    asm volatile(
+        "movq (%[b]), %%r8\n\t"
+        "movq 8(%[b]), %%r9\n\t"
+        "movq 16(%[b]), %%r10\n\t"
+        "movq 24(%[b]), %%r11\n\t"
         "1:\n\t"
         "xorl %%eax, %%eax\n\t"
         "addq %%r8, %%r8\n\t"
@@ -710,314 +893,51 @@ inline void p256SqrAdx(u64* r, const u64* a) noexcept {
         "cmovncq %%rdi, %%r11\n\t"
         "decl %[k]\n\t"
         "jnz 1b\n\t"
-        "movq %%r8, (%[r])\n\t"
-        "movq %%r9, 8(%[r])\n\t"
-        "movq %%r10, 16(%[r])\n\t"
-        "movq %%r11, 24(%[r])"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r)), [k] "+r"(k)
-        : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a))
-        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc");
+        "movq (%[a]), %%rcx\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "movq 16(%[a]), %%rsi\n\t"
+        "movq 24(%[a]), %%rdi\n\t"
+        "subq %%r8, %%rcx\n\t"
+        "sbbq %%r9, %%rdx\n\t"
+        "sbbq %%r10, %%rsi\n\t"
+        "sbbq %%r11, %%rdi\n\t"
+        "sbbq %%rax, %%rax\n\t"
+        "movq %%rax, %%r8\n\t"
+        "movq %%rax, %%r9\n\t"
+        "andq %[m1], %%r8\n\t"
+        "andq %[m3], %%r9\n\t"
+        "addq %%rax, %%rcx\n\t"
+        "adcq %%r8, %%rdx\n\t"
+        "adcq $0, %%rsi\n\t"
+        "adcq %%r9, %%rdi\n\t"
+        "movq %%rcx, (%[r])\n\t"
+        "movq %%rdx, 8(%[r])\n\t"
+        "movq %%rsi, 16(%[r])\n\t"
+        "movq %%rdi, 24(%[r])"
+        : [k] "+r"(k)
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
+        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "cc", "memory");
 }
 
 // Montgomery product and square modulo the group order n, for the scalar arithmetic of signing
 // and verification: the same rows, and a reduction whose quotient digit takes a multiplication
 // by -n^-1 and whose q n takes four mulx on two carry chains.
 inline void p256OrderMulAdx(u64* r, const u64* a, const u64* b) noexcept {
-    asm("movq (%[b]), %%rdx\n\t"
-        "mulxq (%[a]), %%r8, %%r9\n\t"
-        "mulxq 8(%[a]), %%rax, %%r10\n\t"
-        "addq %%rax, %%r9\n\t"
-        "mulxq 16(%[a]), %%rax, %%r11\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "mulxq 24(%[a]), %%rax, %%r12\n\t"
-        "adcq %%rax, %%r11\n\t"
-        "adcq $0, %%r12\n\t"
-        "movq 8(%[b]), %%rdx\n\t"
-        "xorl %%r13d, %%r13d\n\t"
-        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r12\n\t"
-        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r12\n\t"
-        "adcxq %%rcx, %%r13\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r13\n\t"
-        "movq 16(%[b]), %%rdx\n\t"
-        "xorl %%r14d, %%r14d\n\t"
-        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r12\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r12\n\t"
-        "adcxq %%rcx, %%r13\n\t"
-        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r13\n\t"
-        "adcxq %%rcx, %%r14\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r14\n\t"
-        "movq 24(%[b]), %%rdx\n\t"
-        "xorl %%r15d, %%r15d\n\t"
-        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r12\n\t"
-        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r12\n\t"
-        "adcxq %%rcx, %%r13\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r13\n\t"
-        "adcxq %%rcx, %%r14\n\t"
-        "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r14\n\t"
-        "adcxq %%rcx, %%r15\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r15\n\t"
-        "movq %%r8, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "movq %%r9, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "movq %%r10, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "movq %%r11, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "addq %%r8, %%r12\n\t"
-        "adcq %%r9, %%r13\n\t"
-        "adcq %%r10, %%r14\n\t"
-        "adcq %%r11, %%r15\n\t"
-        "adcq $0, %%rax\n\t"
-        "movq %%r12, %%r8\n\t"
-        "movq %%r13, %%r9\n\t"
-        "movq %%r14, %%r10\n\t"
-        "movq %%r15, %%r11\n\t"
-        "subq %[n0], %%r8\n\t"
-        "sbbq %[n1], %%r9\n\t"
-        "sbbq %[n2], %%r10\n\t"
-        "sbbq %[n3], %%r11\n\t"
-        "sbbq $0, %%rax\n\t"
-        "cmovcq %%r12, %%r8\n\t"
-        "cmovcq %%r13, %%r9\n\t"
-        "cmovcq %%r14, %%r10\n\t"
-        "cmovcq %%r15, %%r11\n\t"
-        "movq %%r8, (%[r])\n\t"
-        "movq %%r9, 8(%[r])\n\t"
-        "movq %%r10, 16(%[r])\n\t"
-        "movq %%r11, 24(%[r])"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+    asm(P256_PRODUCT P256_ORDER_REDUCE P256_STORE
+        :
         : [r] "r"(r), [a] "r"(a), [b] "r"(b), [inv] "m"(p256.n.inv), [n0] "m"(p256.n.m[0]),
-          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
 }
 
 inline void p256OrderSqrAdx(u64* r, const u64* a) noexcept {
-    asm("movq (%[a]), %%rdx\n\t"
-        "mulxq 8(%[a]), %%r9, %%r10\n\t"
-        "mulxq 16(%[a]), %%rax, %%r11\n\t"
-        "mulxq 24(%[a]), %%rcx, %%r12\n\t"
-        "addq %%rax, %%r10\n\t"
-        "adcq %%rcx, %%r11\n\t"
-        "adcq $0, %%r12\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "mulxq 24(%[a]), %%r14, %%r13\n\t"
-        "addq %%rax, %%r11\n\t"
-        "adcq %%rcx, %%r12\n\t"
-        "adcq $0, %%r13\n\t"
-        "addq %%r14, %%r12\n\t"
-        "adcq $0, %%r13\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "mulxq 24(%[a]), %%rax, %%r14\n\t"
-        "addq %%rax, %%r13\n\t"
-        "adcq $0, %%r14\n\t"
-        "xorl %%r15d, %%r15d\n\t"
-        "addq %%r9, %%r9\n\t"
-        "adcq %%r10, %%r10\n\t"
-        "adcq %%r11, %%r11\n\t"
-        "adcq %%r12, %%r12\n\t"
-        "adcq %%r13, %%r13\n\t"
-        "adcq %%r14, %%r14\n\t"
-        "adcq %%r15, %%r15\n\t"
-        "movq (%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%r8, %%rax\n\t"
-        "addq %%rax, %%r9\n\t"
-        "movq 8(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "adcq %%rax, %%r10\n\t"
-        "adcq %%rcx, %%r11\n\t"
-        "movq 16(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "adcq %%rax, %%r12\n\t"
-        "adcq %%rcx, %%r13\n\t"
-        "movq 24(%[a]), %%rdx\n\t"
-        "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "adcq %%rax, %%r14\n\t"
-        "adcq %%rcx, %%r15\n\t"
-        "movq %%r8, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "movq %%r9, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "movq %%r10, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "movq %%r11, %%rdx\n\t"
-        "imulq %[inv], %%rdx\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "mulxq %[n0], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "adcxq %%rcx, %%r8\n\t"
-        "mulxq %[n1], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r8\n\t"
-        "adcxq %%rcx, %%r9\n\t"
-        "mulxq %[n2], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r9\n\t"
-        "adcxq %%rcx, %%r10\n\t"
-        "mulxq %[n3], %%rax, %%rcx\n\t"
-        "adoxq %%rax, %%r10\n\t"
-        "adcxq %%rcx, %%r11\n\t"
-        "movl $0, %%eax\n\t"
-        "adoxq %%rax, %%r11\n\t"
-        "xorl %%eax, %%eax\n\t"
-        "addq %%r8, %%r12\n\t"
-        "adcq %%r9, %%r13\n\t"
-        "adcq %%r10, %%r14\n\t"
-        "adcq %%r11, %%r15\n\t"
-        "adcq $0, %%rax\n\t"
-        "movq %%r12, %%r8\n\t"
-        "movq %%r13, %%r9\n\t"
-        "movq %%r14, %%r10\n\t"
-        "movq %%r15, %%r11\n\t"
-        "subq %[n0], %%r8\n\t"
-        "sbbq %[n1], %%r9\n\t"
-        "sbbq %[n2], %%r10\n\t"
-        "sbbq %[n3], %%r11\n\t"
-        "sbbq $0, %%rax\n\t"
-        "cmovcq %%r12, %%r8\n\t"
-        "cmovcq %%r13, %%r9\n\t"
-        "cmovcq %%r14, %%r10\n\t"
-        "cmovcq %%r15, %%r11\n\t"
-        "movq %%r8, (%[r])\n\t"
-        "movq %%r9, 8(%[r])\n\t"
-        "movq %%r10, 16(%[r])\n\t"
-        "movq %%r11, 24(%[r])"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(r))
+    asm(P256_SQUARE P256_ORDER_REDUCE P256_STORE
+        :
         : [r] "r"(r), [a] "r"(a), [inv] "m"(p256.n.inv), [n0] "m"(p256.n.m[0]),
-          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3]),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+          [n1] "m"(p256.n.m[1]), [n2] "m"(p256.n.m[2]), [n3] "m"(p256.n.m[3])
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+          "memory");
 }
 #endif
 
@@ -1121,57 +1041,49 @@ template <int N> [[gnu::always_inline]] inline void fShift(u64* r, const u64* a,
     fAdd<N>(r, a, a, fieldOf<N>());
     for (int i = 1; i < k; ++i) fAdd<N>(r, r, r, fieldOf<N>());
 }
+template <int N>
+[[gnu::always_inline]] inline void fSubShift(u64* r, const u64* a, const u64* b, int k) noexcept {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) return p256SubShiftAsm(r, a, b, k);
+#endif
+    u64 t[N];
+    fShift<N>(t, b, k);
+    fSub<N>(r, a, t, fieldOf<N>());
+}
 template <int N> [[gnu::always_inline]] inline void fTriple(u64* r, const u64* a) noexcept {
     u64 t[N];
     fShift<N>(t, a, 1);
     fAdd<N>(r, t, a, fieldOf<N>());
 }
-
-// a^(p-2) for P-256 by a fixed chain (255 squarings, 12 products); x_k = a^(2^k - 1).
-inline void p256Inv(u64* r, const u64* a) noexcept {
-    auto sqrN = [](u64* x, int n) {
-        for (int i = 0; i < n; ++i) p256Sqr(x, x);
-    };
-    u64 x2[4], x3[4], x6[4], x12[4], x15[4], x30[4], x32[4], t[4];
-    p256Sqr(x2, a);
-    p256Mul(x2, x2, a);
-    std::memcpy(x3, x2, sizeof x3);
-    sqrN(x3, 1);
-    p256Mul(x3, x3, a);
-    std::memcpy(x6, x3, sizeof x6);
-    sqrN(x6, 3);
-    p256Mul(x6, x6, x3);
-    std::memcpy(x12, x6, sizeof x12);
-    sqrN(x12, 6);
-    p256Mul(x12, x12, x6);
-    std::memcpy(x15, x12, sizeof x15);
-    sqrN(x15, 3);
-    p256Mul(x15, x15, x3);
-    std::memcpy(x30, x15, sizeof x30);
-    sqrN(x30, 15);
-    p256Mul(x30, x30, x15);
-    std::memcpy(x32, x30, sizeof x32);
-    sqrN(x32, 2);
-    p256Mul(x32, x32, x2);
-    // p - 2 = ffffffff 00000001 0^96 ffffffff ffffffff fffffffd (32-bit groups)
-    std::memcpy(t, x32, sizeof t);
-    sqrN(t, 32);
-    p256Mul(t, t, a);
-    sqrN(t, 96 + 32);
-    p256Mul(t, t, x32);
-    sqrN(t, 32);
-    p256Mul(t, t, x32);
-    sqrN(t, 30);
-    p256Mul(t, t, x30);
-    sqrN(t, 2);
-    p256Mul(r, t, a);
+// k a b for k = 2, 3 or 4 (public).
+template <int N>
+[[gnu::always_inline]] inline void fMulTimes(u64* r, const u64* a, const u64* b, int k) noexcept {
+#if defined(__x86_64__)
+    if constexpr (N == 4)
+        if (p256Adx.load(std::memory_order_relaxed)) {
+            if (k == 2) return p256MulTwiceAdx(r, a, b);
+            if (k == 4) return p256MulFourAdx(r, a, b);
+            return p256MulThreeAdx(r, a, b);
+        }
+#endif
+    fMul<N>(r, a, b, fieldOf<N>());
+    if (k == 3)
+        fTriple<N>(r, r);
+    else
+        fShift<N>(r, r, k / 2);
 }
 
+// a^-1 in Montgomery form: on P-256 by divsteps (the inverse of a R is a^-1 R^-1, two products by
+// R^2 make it a^-1 R), on P-384 as a^(p-2).
 template <int N> inline void fInv(u64* r, const u64* a, const Modulus<N>& M) {
-    if constexpr (N == 4)
-        p256Inv(r, a);
-    else
+    if constexpr (N == 4) {
+        safegcd::inverse(r, a, p256FieldInverse);
+        fMul<N>(r, r, M.r2, M);
+        fMul<N>(r, r, M.r2, M);
+    } else {
         modInv<N>(r, a, M);
+    }
 }
 
 // The complete addition formulas for a = -3 of Renes, Costello and Batina (2016), algorithms 4
@@ -1325,22 +1237,17 @@ template <int N> void jacobianDouble(u64* X, u64* Y, u64* Z, const Modulus<N>& M
     u64 delta[N], gamma[N], beta[N], alpha[N], t[N], u[N];
     fSqr<N>(delta, Z, M);
     fSqr<N>(gamma, Y, M);
-    fMul<N>(beta, X, gamma, M);
+    fMulTimes<N>(beta, X, gamma, 4); // 4 beta
     fSub<N>(t, X, delta, M);
     fAdd<N>(u, X, delta, M);
-    fMul<N>(alpha, t, u, M);
-    fTriple<N>(alpha, alpha); // 3 (X - delta) (X + delta)
-    fMul<N>(t, Y, Z, M);
-    fShift<N>(Z, t, 1);       // 2 Y Z
-    fShift<N>(beta, beta, 2); // 4 beta
+    fMulTimes<N>(alpha, t, u, 3); // 3 (X - delta) (X + delta)
+    fMulTimes<N>(Z, Y, Z, 2);     // 2 Y Z
     fSqr<N>(X, alpha, M);
-    fShift<N>(t, beta, 1);
-    fSub<N>(X, X, t, M); // alpha^2 - 8 beta
+    fSubShift<N>(X, X, beta, 1); // alpha^2 - 8 beta
     fSub<N>(t, beta, X, M);
     fMul<N>(t, alpha, t, M);
     fSqr<N>(u, gamma, M);
-    fShift<N>(u, u, 3);
-    fSub<N>(Y, t, u, M); // alpha (4 beta - X) - 8 gamma^2
+    fSubShift<N>(Y, t, u, 3); // alpha (4 beta - X) - 8 gamma^2
 }
 
 // 2^count P for a projective P through Jacobian coordinates: (X Z : Y Z^2 : Z) there, (X Z : Y :
@@ -1812,8 +1719,16 @@ template <int N> inline void nFromMont(u64* r, const u64* a, const Curve<N>& C) 
     nMul<N>(r, a, one, C);
 }
 
-// a^-1 = a^(n-2), Montgomery form in and out: fixed 4-bit windows over the public exponent.
+// a^-1, Montgomery form in and out: on P-256 by divsteps (the inverse of a R is a^-1 R^-1, two
+// products by R^2 make it a^-1 R), elsewhere a^(n-2) by fixed 4-bit windows over the public
+// exponent.
 template <int N> void nInv(u64* r, const u64* a, const Curve<N>& C) {
+    if constexpr (N == 4) {
+        safegcd::inverse(r, a, p256OrderInverse);
+        nMul<N>(r, r, C.n.r2, C);
+        nMul<N>(r, r, C.n.r2, C);
+        return;
+    }
     u64 e[N];
     std::memcpy(e, C.n.m, sizeof e);
     e[0] -= 2; // n is odd and above 2

@@ -25,7 +25,10 @@ struct RsaKeyState {
     MpModulus* q;
     MpInt blind;
     MpInt unblind;
-    int blindingUses; // operations left on the current pair; 0: draw a new one
+    MpInt uMont;       // u R mod q: the recombination's product by u is one multiplication
+    int blindingUses;  // operations left on the current pair; 0: draw a new one
+    int modulusLength; // bytes of n below, 0 when not written
+    std::uint8_t modulus[WIDE_COMPONENT_BYTES]; // n, big-endian: the range check of every input
 };
 
 constexpr int kBlindingUses = 32;
@@ -40,6 +43,7 @@ int endKeyState(ContextRecord* ctx) {
         mpModulusFree(&state->q);
         mpFree(&state->blind);
         mpFree(&state->unblind);
+        mpFree(&state->uMont);
         secureFree(&ctx->algorithmState);
     }
     ctx->algorithmStateSize = 0;
@@ -61,12 +65,20 @@ int prepareKeyState(ContextRecord* ctx) {
     if (int status = secureAllocT(&state); status < 0) return status;
     mpInit(&state->blind);
     mpInit(&state->unblind);
+    mpInit(&state->uMont);
     ctx->algorithmState = state;
     ctx->algorithmStateSize = static_cast<int>(sizeof *state);
     if (int status = prepare(&state->n, &ctx->pkcNumbers[N]); status < 0) return status;
+    const int k = keySizeBytes(ctx);
+    if (k <= static_cast<int>(sizeof state->modulus) &&
+        mpToBytes(&ctx->pkcNumbers[N], state->modulus, k) == 0)
+        state->modulusLength = k;
     if (ctx->isPublicKey) return STATUS_OK;
     if (int status = prepare(&state->p, &ctx->pkcNumbers[P]); status < 0) return status;
-    return prepare(&state->q, &ctx->pkcNumbers[Q]);
+    if (int status = prepare(&state->q, &ctx->pkcNumbers[Q]); status < 0) return status;
+    if (state->q != nullptr && mpToMont(&state->uMont, &ctx->pkcNumbers[U], state->q) < 0)
+        return mpFailure(STATUS_NO_MEMORY);
+    return STATUS_OK;
 }
 
 // Drops a previous key's numbers, set-up and component copy before a new load.
@@ -195,13 +207,12 @@ template <class Load> int loadOutsideRecord(ContextRecord* ctx, Load&& load) {
 
 // 1 when the k-byte input is below n, 0 when not (no RSA input: x and x + n would give one
 // result), -1 on failure. Constant time in the input, which may be a secret on its way out.
-int belowModulus(const MpInt* n, const std::uint8_t* in, int k) {
+int belowModulus(const MpInt* n, const RsaKeyState* state, const std::uint8_t* in, int k) {
     if (mpBits(n) > 8 * k) return 1;
-    Wiped<WIDE_COMPONENT_BYTES> modulus; // every load keeps n within a wide component
-    if (k > static_cast<int>(sizeof modulus.bytes) || mpToBytes(n, modulus.bytes, k) < 0) return -1;
+    if (state->modulusLength != k) return -1; // written at every load whose n fits
+    const std::uint8_t* modulus = state->modulus;
     unsigned borrow = 0; // of in - n
-    for (int i = k - 1; i >= 0; --i)
-        borrow = ((unsigned{in[i]} - modulus.bytes[i] - borrow) >> 8) & 1;
+    for (int i = k - 1; i >= 0; --i) borrow = ((unsigned{in[i]} - modulus[i] - borrow) >> 8) & 1;
     return static_cast<int>(borrow);
 }
 
@@ -218,7 +229,7 @@ int publicOperation(ContextRecord* ctx, std::uint8_t* buffer, int) {
             return fast == 1 ? STATUS_OK : STATUS_BAD_DATA;
         }
     }
-    const int range = state == nullptr ? -1 : belowModulus(&x[N], buffer, k);
+    const int range = state == nullptr ? -1 : belowModulus(&x[N], state, buffer, k);
     MpTemp in, out;
     const int loaded = mpFromBytes(&in.v, buffer, k);
     wipe(buffer, static_cast<std::size_t>(k));
@@ -280,7 +291,8 @@ int privateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
     }
     // h = (m2 - m1) u mod q without a sign test: m1 < p < q, so m2 + q - m1 is positive.
     if (mpCopy(&h.v, &m2.v) < 0 || mpAdd(&h.v, &x[Q]) < 0 || mpSub(&h.v, &m1.v) != 0) return -1;
-    if (mpMod(&h.v, &h.v, &x[Q]) < 0 || mpMulMod(&h.v, &h.v, &x[U], state->q) < 0) return -1;
+    if (mpMod(&h.v, &h.v, &x[Q]) < 0 || mpMulMont(&h.v, &h.v, &state->uMont, state->q) < 0)
+        return -1;
     if (mpMul(m, &h.v, &x[P]) < 0 || mpAdd(m, &m1.v) < 0) return -1;
     // Fault check: a wrong half would otherwise hand out a multiple of one factor.
     return faultCheck(ctx, state, input, m);
@@ -350,7 +362,8 @@ int privateOperationWith(ContextRecord* ctx, std::uint8_t* buffer, bool blinded)
     const int k = keySizeBytes(ctx);
     mpResetAllocationFailure();
     const MpInt* x = ctx->pkcNumbers;
-    const int range = belowModulus(&x[N], buffer, k);
+    const auto* state = static_cast<const RsaKeyState*>(ctx->algorithmState);
+    const int range = state == nullptr ? -1 : belowModulus(&x[N], state, buffer, k);
     MpTemp in, out;
     const int loaded = mpFromBytes(&in.v, buffer, k);
     wipe(buffer, static_cast<std::size_t>(k));

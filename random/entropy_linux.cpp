@@ -179,7 +179,7 @@ namespace {
 // One page the kernel empties in every child made without a shared address space (fork, or a
 // raw clone that runs no atfork handler): a slot byte still set means the same process. Where
 // the kernel has no MADV_WIPEONFORK (before 4.14), the process id is compared instead.
-constexpr int kProcessSlots = RANDOM_SLOT_NONCE + RANDOM_NONCE_SLOTS;
+constexpr int kProcessSlots = RANDOM_SLOT_KEY + RANDOM_KEY_SLOTS;
 struct ProcessMarks {
     volatile std::uint8_t* page = nullptr; // null: compare process ids
     pid_t owner[kProcessSlots] = {};

@@ -17,7 +17,9 @@
 #include "hashes/hashes.h"
 #include "random/random_testing.h"
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <pthread.h>
 
 namespace {
@@ -35,10 +37,11 @@ struct RandomState {
     int readPos;        // kept at 0: pool bytes are never handed out
     int status;         // STATUS_NO_RANDOM until seeded, then STATUS_OK while the pool exists
     long osBytes;       // bytes from the operating system's source added to this pool
-    struct Generator* generator; // secure memory, made with the pool
-    bool slowPollActive;         // set before the thread starts, cleared by it before it signals
-    bool threadUnjoined;         // a finished or running poll thread that nobody has joined yet
-    bool reseedPending;          // a forked child that has not yet stirred in fresh entropy
+    struct Generator* generator;                     // secure memory, made with the pool
+    std::atomic<struct KeyGenerator*> keyGenerators; // RANDOM_KEY_SLOTS of them, made with it
+    bool slowPollActive; // set before the thread starts, cleared by it before it signals
+    bool threadUnjoined; // a finished or running poll thread that nobody has joined yet
+    bool reseedPending;  // a forked child that has not yet stirred in fresh entropy
     pthread_t pollThread;
 };
 constinit RandomState state = {};
@@ -49,6 +52,30 @@ struct Generator {
     std::uint8_t block[kOutputBlock];
     int served; // bytes of block already handed out (and wiped)
 };
+
+// Key draws come from generators of their own, one per thread up to RANDOM_KEY_SLOTS (given out
+// in turn at a thread's first draw), each with its own lock and output block: a key draw takes
+// the pool lock only to seed its generator. Each is seeded as the pool's output generator is
+// (fresh system bytes, then the whole pool, then the pool is mixed) when first used in a pool,
+// after 2^20 bytes, after a slow poll it waited for and in every new process; the fast poll of
+// every draw goes into its next block's request. Generators live in secure memory, freed with
+// the pool; keySlots[i].lock guards generator i, and is taken before the pool lock.
+struct KeyGenerator {
+    RandomDrbg drbg;
+    std::uint8_t block[kOutputBlock];
+    int served;             // bytes of block already handed out (and wiped)
+    std::uint8_t polls[32]; // the draws' poll digests since the last request, added bytewise
+    std::uint64_t epoch;    // the pool's epoch when seeded
+};
+struct alignas(64) KeySlot {
+    std::mutex lock;
+};
+constinit KeySlot keySlots[RANDOM_KEY_SLOTS] = {};
+constinit std::atomic<unsigned> keySlotsGiven{0};
+constinit thread_local int keySlotIndex = -1;
+// Counts pools, shut-downs and new processes: a generator seeded in another epoch is reseeded.
+constinit std::atomic<std::uint64_t> poolEpoch{1};
+constinit std::atomic<bool> slowPollRunning{false}; // state.slowPollActive, readable unlocked
 
 // Process-wide, surviving shut-down.
 constinit long fastPollCount = 0;
@@ -197,21 +224,26 @@ void reseedIfForked() noexcept {
 }
 
 void forkPrepare() {
+    for (KeySlot& k : keySlots) k.lock.lock();
     pthread_mutex_lock(&poolLock);
 }
 void forkParent() {
     pthread_mutex_unlock(&poolLock);
+    for (KeySlot& k : keySlots) k.lock.unlock();
 }
 // In a new process: the poll thread and any waiters stayed behind in the parent.
 void forgetParentLocked() noexcept {
     pthread_cond_init(&slowPollDone, nullptr);
     state.slowPollActive = false;
+    slowPollRunning.store(false);
     state.threadUnjoined = false;
     if (state.pool != nullptr) state.reseedPending = true;
 }
 void forkChild() {
     forgetParentLocked();
+    poolEpoch.fetch_add(1); // the parent's key generators are the parent's
     pthread_mutex_unlock(&poolLock);
+    for (KeySlot& k : keySlots) k.lock.unlock();
 }
 void registerForkHandlers() {
     pthread_atfork(forkPrepare, forkParent, forkChild);
@@ -224,7 +256,10 @@ class PoolLock {
         pthread_mutex_lock(&poolLock);
         // A child of a raw clone runs no atfork handler: it is recognised here, before any wait
         // for a poll thread it does not have and before any byte of its parent's state.
-        if (processChanged(RANDOM_SLOT_POOL)) forgetParentLocked();
+        if (processChanged(RANDOM_SLOT_POOL)) {
+            forgetParentLocked();
+            poolEpoch.fetch_add(1);
+        }
     }
     ~PoolLock() { pthread_mutex_unlock(&poolLock); }
     PoolLock(const PoolLock&) = delete;
@@ -250,6 +285,7 @@ void* slowPollThread(void*) {
         if (state.osBytes >= RANDOM_OS_SEED_BYTES) state.status = STATUS_OK;
     }
     state.slowPollActive = false;
+    slowPollRunning.store(false);
     pthread_cond_broadcast(&slowPollDone);
     pthread_mutex_unlock(&poolLock);
     return nullptr;
@@ -266,6 +302,7 @@ void startSlowPoll() noexcept {
     if (state.slowPollActive) return;
     joinFinishedPoll();
     state.slowPollActive = true;
+    slowPollRunning.store(true);
     pthread_attr_t attributes;
     bool started = false;
     if (pthread_attr_init(&attributes) == 0) {
@@ -280,6 +317,7 @@ void startSlowPoll() noexcept {
     }
     if (!started) {
         state.slowPollActive = false;
+        slowPollRunning.store(false);
         return;
     }
     state.threadUnjoined = true;
@@ -297,9 +335,18 @@ void startSlowPoll() noexcept {
         secureFree(&p);
         return status;
     }
+    KeyGenerator* keys = nullptr;
+    if (int status = secureAllocT(&keys, sizeof(KeyGenerator) * RANDOM_KEY_SLOTS); status < 0) {
+        secureFreeT(&g);
+        secureFree(&p);
+        return status;
+    }
     g->served = kOutputBlock;
+    for (int i = 0; i < RANDOM_KEY_SLOTS; ++i) keys[i].served = kOutputBlock; // epoch 0: unseeded
     state.pool = static_cast<std::uint8_t*>(p);
     state.generator = g;
+    state.keyGenerators.store(keys);
+    poolEpoch.fetch_add(1);
     state.writePos = state.readPos = 0;
     state.status = STATUS_NO_RANDOM;
     state.osBytes = 0;
@@ -384,12 +431,85 @@ int drawLocked(std::uint8_t* out, std::size_t length, const PollRecord* poll) no
 
 } // namespace
 
+namespace {
+
+int thisThreadsKeySlot() noexcept {
+    if (keySlotIndex < 0)
+        keySlotIndex = static_cast<int>(keySlotsGiven.fetch_add(1, std::memory_order_relaxed) %
+                                        RANDOM_KEY_SLOTS);
+    return keySlotIndex;
+}
+
+// Seeds a key generator under both locks, with the pool ready: what seeds the output generator,
+// and this draw's poll (which also goes into the pool, as every seeding draw's does).
+void seedKeyGeneratorLocked(KeyGenerator* k, const PollRecord& poll) noexcept {
+    addCollectedPollLocked(poll);
+    struct Material {
+        std::uint8_t bytes[32 + RANDOM_POOL_BYTES];
+        ~Material() { wipe(bytes, sizeof bytes); }
+    } m;
+    const std::size_t fresh = osRandomBytesNow(m.bytes, 32);
+    std::memmove(m.bytes + fresh, state.pool, RANDOM_POOL_BYTES);
+    drbgClear(&k->drbg);
+    drbgSeed(&k->drbg, m.bytes, static_cast<int>(fresh + RANDOM_POOL_BYTES));
+    mixPool();
+    wipe(k->block, sizeof k->block);
+    wipe(k->polls, sizeof k->polls);
+    k->served = kOutputBlock;
+    k->epoch = poolEpoch.load();
+}
+
+// Bytes from a key generator's block, a new block (with the polls since the last one as
+// additional input) when it runs out; each byte wiped from the block as it goes out.
+void takeFromKeyGenerator(KeyGenerator* k, std::uint8_t* out, std::size_t length) noexcept {
+    while (length > 0) {
+        if (k->served >= kOutputBlock) {
+            drbgGenerate(&k->drbg, k->block, kOutputBlock, k->polls, sizeof k->polls);
+            wipe(k->polls, sizeof k->polls);
+            k->served = 0;
+        }
+        const std::size_t left = static_cast<std::size_t>(kOutputBlock - k->served);
+        const std::size_t n = length < left ? length : left;
+        std::memcpy(out, k->block + k->served, n);
+        wipe(k->block + k->served, n);
+        k->served += static_cast<int>(n);
+        out += n;
+        length -= n;
+    }
+}
+
+} // namespace
+
 int drawKeyMaterial(std::uint8_t* out, int length) noexcept {
     if (length < 0 || length > RANDOM_MAX_DRAW_BYTES) return STATUS_BAD_ARG2;
     PollRecord poll;
     collectFastPoll(&poll);
-    PoolLock lock;
-    return drawLocked(out, static_cast<std::size_t>(length), &poll);
+    const int slot = thisThreadsKeySlot();
+    std::lock_guard guard(keySlots[slot].lock);
+    // A child of a raw clone runs no atfork handler: its copy of the parent's generator is
+    // recognised by the slot's own mark.
+    const bool newProcess = processChanged(RANDOM_SLOT_KEY + slot);
+    // The generators are freed only under every slot's lock: this one holds while it is held.
+    KeyGenerator* keys = state.keyGenerators.load(std::memory_order_acquire);
+    KeyGenerator* k = keys == nullptr ? nullptr : &keys[slot];
+    if (k == nullptr || newProcess || slowPollRunning.load() || !k->drbg.ready ||
+        k->epoch != poolEpoch.load() || k->drbg.generated >= RANDOM_RESEED_BYTES) {
+        PoolLock lock;
+        if (state.pool == nullptr) {
+            if (int status = createPoolLocked(); status < 0) return status;
+            startSlowPoll();
+        }
+        waitForSlowPoll();
+        if (state.status < 0) return state.status;
+        reseedIfForked();
+        k = &state.keyGenerators.load()[slot];
+        seedKeyGeneratorLocked(k, poll);
+    } else if (poll.hashed) {
+        for (std::size_t i = 0; i < sizeof k->polls; ++i)
+            k->polls[i] = static_cast<std::uint8_t>(k->polls[i] + poll.digest[i]);
+    }
+    takeFromKeyGenerator(k, out, static_cast<std::size_t>(length));
+    return STATUS_OK;
 }
 
 int drawKeyPairBytes(std::uint8_t* out, int length) noexcept {
@@ -399,6 +519,14 @@ int drawKeyPairBytes(std::uint8_t* out, int length) noexcept {
 }
 
 int endRandom() noexcept {
+    struct AllSlots { // before the pool lock, as every key draw takes them
+        AllSlots() {
+            for (KeySlot& k : keySlots) k.lock.lock();
+        }
+        ~AllSlots() {
+            for (KeySlot& k : keySlots) k.lock.unlock();
+        }
+    } slots;
     PoolLock lock;
     waitForSlowPoll();
     joinFinishedPoll();
@@ -406,6 +534,9 @@ int endRandom() noexcept {
     void* p = state.pool;
     secureFree(&p);
     secureFreeT(&state.generator); // wiped with the block
+    KeyGenerator* keys = state.keyGenerators.exchange(nullptr);
+    secureFreeT(&keys); // wiped, blocks and states
+    poolEpoch.fetch_add(1);
     state.pool = nullptr;
     state.writePos = state.readPos = 0;
     state.status = STATUS_NO_RANDOM;
@@ -433,6 +564,13 @@ void randomTestView(RandomPoolView* out) noexcept {
         std::memcpy(out->block, state.generator->block, sizeof out->block);
     }
     if (state.pool != nullptr) std::memcpy(out->bytes, state.pool, RANDOM_POOL_ALLOCATION);
+}
+
+std::uint64_t randomTestKeyGenerated() noexcept {
+    const int slot = thisThreadsKeySlot();
+    std::lock_guard guard(keySlots[slot].lock);
+    KeyGenerator* keys = state.keyGenerators.load();
+    return keys == nullptr ? 0 : keys[slot].drbg.generated;
 }
 
 void randomTestMix() noexcept {

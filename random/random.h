@@ -37,9 +37,10 @@ inline constexpr int RANDOM_OS_SEED_BYTES = 32;
 // ---------------------------------------------------------------------------------------------
 // Services of the pool (random/pool.cpp)
 
-// Key generation: create the pool if absent (starting a slow poll), wait for a running slow poll,
-// report an unseeded pool (STATUS_NO_RANDOM), run a fast poll, and draw `length` bytes (0..64)
-// from the output generator, never from the pool itself.
+// Key generation: run a fast poll and draw `length` bytes (0..64) from this thread's key draw
+// generator, never from the pool itself. Seeding the generator (first use, new pool or process,
+// after 2^20 bytes, while a slow poll runs) creates the pool if absent (starting a slow poll),
+// waits for a running slow poll and reports an unseeded pool (STATUS_NO_RANDOM).
 [[nodiscard]] int drawKeyMaterial(std::uint8_t* out, int length) noexcept;
 // The same for the many draws of one RSA key pair (its prime candidates and test bases): any
 // length, without a fast poll each time (the key's first draw is a drawKeyMaterial).
@@ -93,4 +94,7 @@ std::size_t osRandomBytesWaiting(std::uint8_t* out, std::size_t length) noexcept
 inline constexpr int RANDOM_SLOT_POOL = 0;
 inline constexpr int RANDOM_SLOT_NONCE = 1;   // the first of the nonce generators' slots
 inline constexpr int RANDOM_NONCE_SLOTS = 16; // nonce generators, one per thread up to this many
+inline constexpr int RANDOM_KEY_SLOTS = 16;   // key draw generators, likewise
+inline constexpr int RANDOM_SLOT_KEY =
+    RANDOM_SLOT_NONCE + RANDOM_NONCE_SLOTS; // the first of theirs
 [[nodiscard]] bool processChanged(int slot) noexcept;

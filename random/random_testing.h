@@ -18,6 +18,8 @@ struct RandomPoolView {
     std::uint8_t block[RANDOM_OUTPUT_BLOCK];
 };
 void randomTestView(RandomPoolView* out) noexcept;
+// The output since its seeding of the key draw generator this thread uses (0 without a pool).
+std::uint64_t randomTestKeyGenerated() noexcept;
 void randomTestMix() noexcept;                        // one mixing pass under the lock
 void randomTestSetFastPollCount(long count) noexcept; // to exercise the seeding rule again
 // While held, a slow-poll thread that has finished its sources waits before it signals the end,

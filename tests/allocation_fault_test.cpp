@@ -3,6 +3,7 @@
 // no context, keyset or certificate behind; the leak checker of the asan run sees the rest.
 #include "core/memory_testing.h"
 #include "envelope/fileformat.h"
+#include "envelope/openpgp_sig.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
 #include "support/demo_keys.h"
@@ -339,6 +340,22 @@ TEST_F(AllocationFaults, KeyExchangeSignaturesAndDataObjects) {
                           [&](void* o, int* n) { return cryptExportKey(o, n, dhA, session); });
     });
     sweep("import DH", [&] { return importAndDestroy(fromB, dhA); });
+
+    for (int algorithm : {ALGO_ECDH, ALGO_X25519}) {
+        const int recipient = pkctest::createPkc(algorithm);
+        ASSERT_EQ(cryptGenerateContextEx(recipient, algorithm == ALGO_ECDH ? 384 : ARG_DEFAULT),
+                  STATUS_OK);
+        const int aes = create(ALGO_AES, MODE_CBC);
+        ASSERT_EQ(cryptLoadContext(aes, key.data(), 16), STATUS_OK);
+        Bytes agreed;
+        sweep("export by key agreement", [&] {
+            return exportInto(
+                &agreed, [&](void* o, int* n) { return cryptExportKey(o, n, recipient, aes); });
+        });
+        sweep("import by key agreement", [&] { return importAndDestroy(agreed, recipient); });
+        EXPECT_EQ(cryptDestroyContext(aes), STATUS_OK);
+        EXPECT_EQ(cryptDestroyContext(recipient), STATUS_OK);
+    }
 
     const int hash = create(ALGO_SHA, MODE_NONE);
     char text[] = "signed text";
@@ -813,6 +830,24 @@ TEST_F(AllocationFaults, DatabaseKeys) {
         return status < 0 ? status : deleted;
     });
     EXPECT_EQ(cryptDestroyContext(key), STATUS_OK);
+    // EC and Ed25519 keys, kept as their SubjectPublicKeyInfo.
+    for (int algorithm : {ALGO_ECDSA, ALGO_ED25519}) {
+        const int curveKey = create(algorithm, MODE_PKC);
+        ASSERT_EQ(cryptGenerateContextEx(curveKey, algorithm == ALGO_ECDSA ? 256 : ARG_DEFAULT),
+                  STATUS_OK);
+        const Bytes curveId = pkctest::keyIdOf(curveKey);
+        sweep("database EC and Ed25519 keys", [&] {
+            int status = cryptKeysetAddPublicKey(keyset, curveKey, "Curve <curve@example.org>");
+            if (status < 0) return status;
+            int found = 0;
+            status = cryptGetKeyEx(keyset, &found, "curve@", ARG_NONE_STRING);
+            if (status == STATUS_OK) status = cryptDestroyContext(found);
+            const int deleted =
+                cryptKeysetDeleteKey(keyset, curveId.data(), static_cast<int>(curveId.size()));
+            return status < 0 ? status : deleted;
+        });
+        EXPECT_EQ(cryptDestroyContext(curveKey), STATUS_OK);
+    }
     KeysetRecord* opened = nullptr;
     ASSERT_EQ(resolveKeyset(keyset, &opened), STATUS_OK);
     EXPECT_EQ(sqlExecute(opened, "DROP TABLE tessera_fault_keys", nullptr, 0, nullptr), STATUS_OK);
@@ -936,6 +971,142 @@ TEST_F(AllocationFaults, AgeStreams) {
         EXPECT_EQ(back, plain);
         return done(STATUS_OK);
     });
+}
+
+// Envelopes: format 3 for an RSA and an X25519 recipient pushed and pulled on the stream's
+// thread, opened by the identity; then the same through the callbacks.
+TEST_F(AllocationFaults, Envelopes) {
+    int rsa = 0;
+    ASSERT_EQ(demo::loadKey(true, &rsa), STATUS_OK);
+    for (const bool pushed : {true, false}) {
+        sweep(pushed ? "envelope pushed" : "envelope run", [rsa, pushed] {
+            char identity[AGE_IDENTITY_SIZE], recipient[AGE_RECIPIENT_SIZE];
+            if (int s = cryptAgeGenerateIdentity(identity, sizeof identity, recipient,
+                                                 sizeof recipient);
+                s < 0)
+                return s;
+            int enc = 0, dec = 0;
+            auto done = [&](int status) {
+                for (int h : {enc, dec})
+                    if (h != 0) (void)cryptEnvelopeDestroy(h);
+                return status;
+            };
+            const Bytes plain(70000, 7);
+            struct Ends {
+                const Bytes* in;
+                std::size_t at = 0;
+                Bytes out;
+            };
+            EnvelopeIo io{};
+            io.read = [](void* a, void* buffer, size_t n) -> long long {
+                auto* e = static_cast<Ends*>(a);
+                const std::size_t k = std::min(n, e->in->size() - e->at);
+                std::memcpy(buffer, e->in->data() + e->at, k);
+                e->at += k;
+                return static_cast<long long>(k);
+            };
+            io.write = [](void* a, const void* data, size_t n) {
+                const auto* p = static_cast<const unsigned char*>(data);
+                static_cast<Ends*>(a)->out.insert(static_cast<Ends*>(a)->out.end(), p, p + n);
+                return 0;
+            };
+            auto stream = [&](int h, const Bytes& in, Bytes* out) {
+                if (!pushed) {
+                    Ends ends;
+                    ends.in = &in;
+                    EnvelopeIo mine = io;
+                    mine.argument = &ends;
+                    const int s = cryptEnvelopeRun(h, &mine);
+                    *out = ends.out;
+                    return s;
+                }
+                int s = cryptEnvelopePush(h, in.data(), static_cast<int>(in.size()));
+                if (s == STATUS_OK) s = cryptEnvelopeFinish(h);
+                unsigned char piece[4096];
+                for (int copied = 1; s == STATUS_OK && copied != 0;) {
+                    s = cryptEnvelopePull(h, piece, sizeof piece, &copied);
+                    out->insert(out->end(), piece, piece + copied);
+                }
+                return s;
+            };
+            Bytes file, back;
+            if (int s = cryptEnvelopeCreate(&enc, ENVELOPE_ENCRYPT, ENVELOPE_FORMAT_3); s < 0)
+                return done(s);
+            if (int s = cryptEnvelopeSetOption(enc, ENVELOPE_OPTION_WORKERS, 0); s < 0)
+                return done(s);
+            if (int s = cryptEnvelopeAddRecipient(enc, recipient); s < 0) return done(s);
+            if (int s = cryptEnvelopeAddPublicKey(enc, rsa); s < 0) return done(s);
+            if (int s = stream(enc, plain, &file); s < 0) return done(s);
+            if (int s = cryptEnvelopeCreate(&dec, ENVELOPE_DECRYPT, ARG_DEFAULT); s < 0)
+                return done(s);
+            if (int s = cryptEnvelopeSetOption(dec, ENVELOPE_OPTION_WORKERS, 0); s < 0)
+                return done(s);
+            if (int s = cryptEnvelopeAddIdentity(dec, identity); s < 0) return done(s);
+            if (int s = stream(dec, file, &back); s < 0) return done(s);
+            EXPECT_EQ(back, plain);
+            return done(STATUS_OK);
+        });
+    }
+    EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
+}
+
+TEST_F(AllocationFaults, OpenPgpSignatures) {
+    for (int algorithm : {ALGO_ED25519, ALGO_RSA}) {
+        const int key = pkctest::createPkc(algorithm);
+        ASSERT_EQ(cryptGenerateContextEx(key, algorithm == ALGO_RSA ? 2048 : ARG_DEFAULT),
+                  STATUS_OK);
+        Bytes publicKey;
+        ASSERT_EQ(pgp::certifiedPublicKey(key, 1600000000, "Fault <f@example.org>", &publicKey),
+                  STATUS_OK);
+        unsigned char fingerprint[20];
+        ASSERT_EQ(cryptPgpFingerprint(key, 1600000000, fingerprint), STATUS_OK);
+        for (int kind : {PGP_SIG_INLINE | PGP_SIG_ARMOR, PGP_SIG_CLEARTEXT, PGP_SIG_DETACHED}) {
+            sweep("OpenPGP signature", [&] {
+                int sign = 0, verify = 0, keyset = 0;
+                auto done = [&](int status) {
+                    for (int h : {sign, verify})
+                        if (h != 0) (void)cryptPgpSigDestroy(h);
+                    if (keyset != 0) (void)cryptKeysetClose(keyset);
+                    return status;
+                };
+                Bytes data;
+                for (int i = 0; i < 7000; ++i)
+                    data.insert(data.end(), {'-', 'l', 'i', 'n', 'e', ' ', ' ', '\n'});
+                Bytes out(200000);
+                int outLength = 0;
+                const PgpSignParams p = {ALGO_SHA512, 1600000100, fingerprint, "f", 0};
+                if (int s = cryptPgpSigCreate(&sign, PGP_SIG_SIGN | kind); s < 0) return done(s);
+                if (int s = cryptPgpSigSetSigner(sign, key, &p); s < 0) return done(s);
+                if (int s = cryptPgpSigPush(sign, data.data(), static_cast<int>(data.size()));
+                    s < 0)
+                    return done(s);
+                if (int s = cryptPgpSigFinish(sign); s < 0) return done(s);
+                if (int s =
+                        cryptPgpSigPull(sign, out.data(), static_cast<int>(out.size()), &outLength);
+                    s < 0)
+                    return done(s);
+                if (int s =
+                        cryptKeysetOpenMemory(&keyset, publicKey.data(),
+                                              static_cast<int>(publicKey.size()), KEYSET_KEYRING);
+                    s < 0) {
+                    keyset = 0;
+                    return done(s);
+                }
+                if (int s = cryptPgpSigCreate(&verify, PGP_SIG_VERIFY); s < 0) return done(s);
+                if (int s = cryptPgpSigAddKeyset(verify, keyset); s < 0) return done(s);
+                const bool detached = kind == PGP_SIG_DETACHED;
+                if (detached)
+                    if (int s = cryptPgpSigSetSignature(verify, out.data(), outLength); s < 0)
+                        return done(s);
+                const Bytes& input = detached ? data : out;
+                const int inputLength = detached ? static_cast<int>(data.size()) : outLength;
+                if (int s = cryptPgpSigPush(verify, input.data(), inputLength); s < 0)
+                    return done(s);
+                return done(cryptPgpSigFinish(verify));
+            });
+        }
+        (void)cryptDestroyContext(key);
+    }
 }
 
 TEST_F(AllocationFaults, AgeSshStanzas) {

@@ -583,7 +583,7 @@ std::vector<Row> rows() {
              });
          },
          STATUS_NO_KEY},
-        {"cryptExportKey", "X25519 context as the key to wrap under",
+        {"cryptExportKey", "X25519 recipient of an 8-byte DES key (no key wrap takes it)",
          [&h] {
              return withCurve(ALGO_X25519, [&h](int c) {
                  const int generated = cryptGenerateContextEx(c, -1);
@@ -1257,6 +1257,16 @@ std::vector<Row> rows() {
              return cryptAgreeKey(h.ecdh, h.junk.data(), 64, secret, &room32);
          },
          STATUS_BAD_DATA},
+        {"cryptExportKey", "EC recipient, session without a key",
+         [&h] { return cryptExportKey(nullptr, &out, h.ecdh, h.aesUnkeyed); }, STATUS_NO_KEY},
+        {"cryptExportKey", "EC recipient, session of an 8-byte key",
+         [&h] { return cryptExportKey(nullptr, &out, h.ecdh, h.desCbc); }, STATUS_NOT_AVAILABLE},
+        {"cryptImportKey", "EC key, an RSA object",
+         [&h] { return cryptImportKey(h.pkcObject.data(), h.ecdh, &out); }, STATUS_NOT_AVAILABLE},
+        {"cryptImportKey", "EC key, a conventional object",
+         [&h] { return cryptImportKey(h.keyObject.data(), h.ecdh, &out); }, STATUS_BAD_DATA},
+        {"cryptImportKeyEx", "EC key, keyBits above the curve's",
+         [&h] { return cryptImportKeyEx(h.pkcObject.data(), h.ecdh, &out, 257); }, STATUS_BAD_ARG4},
         {"cryptAgreeKey", "compressed peer with no point (x = 1)",
          [&h] {
              std::uint8_t peer[33] = {0x02}, secret[32];
@@ -2083,6 +2093,77 @@ std::vector<Row> ageRows() {
     };
 }
 
+// OpenPGP signature streams: one live handle of each direction, made once.
+std::vector<Row> pgpSigRows() {
+    static int sign = 0, verify = 0;
+    if (sign == 0) {
+        EXPECT_EQ(cryptPgpSigCreate(&sign, PGP_SIG_SIGN | PGP_SIG_DETACHED), STATUS_OK);
+        EXPECT_EQ(cryptPgpSigCreate(&verify, PGP_SIG_VERIFY), STATUS_OK);
+    }
+    static const unsigned char fingerprint[20] = {};
+    static PgpSigResult result;
+    std::uint8_t* b = buffer;
+    return {
+        {"cryptPgpSigCreate", "null handle",
+         [] { return cryptPgpSigCreate(nullptr, PGP_SIG_VERIFY); }, STATUS_BAD_ARG1},
+        {"cryptPgpSigCreate", "no direction", [] { return cryptPgpSigCreate(&out, 0); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpSigCreate", "signing of no kind",
+         [] { return cryptPgpSigCreate(&out, PGP_SIG_SIGN); }, STATUS_BAD_ARG2},
+        {"cryptPgpSigDestroy", "handle 0", [] { return cryptPgpSigDestroy(0); }, STATUS_BAD_ARG1},
+        {"cryptPgpSigDestroy", "a context handle", [] { return cryptPgpSigDestroy(handles().sha); },
+         STATUS_BAD_ARG1},
+        {"cryptPgpSigSetSigner", "handle 0",
+         [] { return cryptPgpSigSetSigner(0, handles().rsa, nullptr); }, STATUS_BAD_ARG1},
+        {"cryptPgpSigSetSigner", "a hash context",
+         [] {
+             const PgpSignParams p = {ARG_DEFAULT, 0, fingerprint, nullptr, 0};
+             return cryptPgpSigSetSigner(sign, handles().sha, &p);
+         },
+         STATUS_BAD_ARG2},
+        {"cryptPgpSigSetSigner", "null parameters",
+         [] { return cryptPgpSigSetSigner(sign, handles().rsa, nullptr); }, STATUS_BAD_ARG3},
+        {"cryptPgpSigSetSigner", "SHA-1",
+         [] {
+             const PgpSignParams p = {ALGO_SHA, 0, fingerprint, nullptr, 0};
+             return cryptPgpSigSetSigner(sign, handles().rsa, &p);
+         },
+         STATUS_BAD_ARG3},
+        {"cryptPgpSigAddKeyset", "handle 0",
+         [] { return cryptPgpSigAddKeyset(0, handles().keyset); }, STATUS_BAD_ARG1},
+        {"cryptPgpSigAddKeyset", "a context, not a keyset",
+         [] { return cryptPgpSigAddKeyset(verify, handles().sha); }, STATUS_BAD_ARG2},
+        {"cryptPgpSigSetSignature", "null signature",
+         [] { return cryptPgpSigSetSignature(verify, nullptr, 10); }, STATUS_BAD_ARG2},
+        {"cryptPgpSigSetSignature", "length 0",
+         [b] { return cryptPgpSigSetSignature(verify, b, 0); }, STATUS_BAD_ARG3},
+        {"cryptPgpSigSetSignature", "over 1 MiB",
+         [b] { return cryptPgpSigSetSignature(verify, b, (1 << 20) + 1); }, STATUS_BAD_ARG3},
+        {"cryptPgpSigPush", "handle 0", [b] { return cryptPgpSigPush(0, b, 1); }, STATUS_BAD_ARG1},
+        {"cryptPgpSigPush", "null data", [] { return cryptPgpSigPush(verify, nullptr, 1); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpSigPush", "negative length", [b] { return cryptPgpSigPush(verify, b, -1); },
+         STATUS_BAD_ARG3},
+        {"cryptPgpSigFinish", "handle 0", [] { return cryptPgpSigFinish(0); }, STATUS_BAD_ARG1},
+        {"cryptPgpSigPull", "null buffer", [] { return cryptPgpSigPull(sign, nullptr, 1, &out); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpSigPull", "negative length", [b] { return cryptPgpSigPull(sign, b, -1, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptPgpSigPull", "null count", [b] { return cryptPgpSigPull(sign, b, 1, nullptr); },
+         STATUS_BAD_ARG4},
+        {"cryptPgpSigQuery", "handle 0", [] { return cryptPgpSigQuery(0, 0, &result); },
+         STATUS_BAD_ARG1},
+        {"cryptPgpSigQuery", "null result", [] { return cryptPgpSigQuery(verify, 0, nullptr); },
+         STATUS_BAD_ARG3},
+        {"cryptPgpFingerprint", "a hash context",
+         [b] { return cryptPgpFingerprint(handles().sha, 0, b); }, STATUS_NOT_AVAILABLE},
+        {"cryptPgpFingerprint", "a time past 2106",
+         [b] { return cryptPgpFingerprint(handles().rsa, 1LL << 33, b); }, STATUS_BAD_ARG2},
+        {"cryptPgpFingerprint", "null fingerprint",
+         [] { return cryptPgpFingerprint(handles().rsa, 0, nullptr); }, STATUS_BAD_ARG3},
+    };
+}
+
 // Envelopes: one live handle of each direction (and an age one), made once.
 std::vector<Row> envelopeRows() {
     static int enc = 0, dec = 0, ageEnc = 0;
@@ -2267,6 +2348,7 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
     std::vector<Row> table = rows();
     for (Row& row : aeadRows()) table.push_back(row);
     for (Row& row : ageRows()) table.push_back(row);
+    for (Row& row : pgpSigRows()) table.push_back(row);
     for (Row& row : envelopeRows()) table.push_back(row);
     std::set<std::string> covered;
     const int contexts = contextCount();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -300,6 +301,110 @@ TEST_P(Database, RowsAreCheckedAgainstTheirIdentifier) {
     EXPECT_EQ(cryptGetKeyEx(writer_, &found, "second", ARG_NONE_STRING), STATUS_BAD_DATA);
     (void)cryptDestroyContext(a);
     (void)cryptDestroyContext(b);
+}
+
+// EC, X25519 and Ed25519 keys are kept as their SubjectPublicKeyInfo: stored, found by name, by
+// identifier and in the walk, and back as the same key (its signatures check, it is a recipient),
+// with the row's key checked against its identifier as for RSA.
+TEST_P(Database, StoresEcAndCurveKeys) {
+    struct Made {
+        const char* label;
+        int algorithm, size, readAs;
+    } made[] = {{"ec two five six", ALGO_ECDSA, 256, ALGO_ECDSA},
+                {"ec three eight four", ALGO_ECDH, 384, ALGO_ECDSA},
+                {"montgomery", ALGO_X25519, ARG_DEFAULT, ALGO_X25519},
+                {"edwards", ALGO_ED25519, ARG_DEFAULT, ALGO_ED25519}};
+    std::vector<int> keys;
+    for (const Made& m : made) {
+        const int key = pkctest::createPkc(m.algorithm);
+        ASSERT_EQ(cryptGenerateContextEx(key, m.size), STATUS_OK);
+        ASSERT_EQ(cryptKeysetAddPublicKey(writer_, key, m.label), STATUS_OK) << m.label;
+        keys.push_back(key);
+    }
+    EXPECT_EQ(cryptKeysetAddPublicKey(writer_, keys[0], "again"), STATUS_DUPLICATE);
+    EXPECT_EQ(rows(), 4);
+    int reader = 0;
+    ASSERT_EQ(open(&reader, 0), STATUS_OK);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        int found = 0;
+        ASSERT_EQ(cryptGetKeyEx(reader, &found, made[i].label, ARG_NONE_STRING), STATUS_OK)
+            << made[i].label;
+        QueryInfo q;
+        ASSERT_EQ(cryptQueryContext(found, &q), STATUS_OK);
+        EXPECT_EQ(q.algorithm, made[i].readAs);
+        EXPECT_EQ(keyIdOf(found), keyIdOf(keys[i])) << made[i].label;
+        EXPECT_EQ(labelOf(found), made[i].label);
+        if (made[i].algorithm == ALGO_ECDSA || made[i].algorithm == ALGO_ED25519) {
+            std::uint8_t signature[128];
+            int length = sizeof signature;
+            ASSERT_EQ(cryptCreateSignatureRaw(signature, &length, keys[i], nullptr, "m", 1),
+                      STATUS_OK);
+            EXPECT_EQ(cryptCheckSignatureRaw(signature, length, found, nullptr, "m", 1), STATUS_OK);
+        } else {
+            // The stored key as a recipient: its private original opens the object.
+            int session = 0, opened = 0;
+            ASSERT_EQ(cryptCreateContextEx(&session, ALGO_AES, MODE_CBC, ARG_NO_PARAMETER),
+                      STATUS_OK);
+            ASSERT_EQ(cryptGenerateContextEx(session, 32), STATUS_OK);
+            Bytes object(512);
+            int length = 0;
+            ASSERT_EQ(cryptExportKey(object.data(), &length, found, session), STATUS_OK);
+            EXPECT_EQ(cryptImportKeyBounded(object.data(), length, keys[i], &opened), STATUS_OK);
+            (void)cryptDestroyContext(opened);
+            (void)cryptDestroyContext(session);
+        }
+        // By the identifier too.
+        const Bytes id = keyIdOf(keys[i]);
+        KeysetRecord* k = nullptr;
+        ASSERT_EQ(resolveKeyset(reader, &k), STATUS_OK);
+        KeyRequest byId = {};
+        byId.name = id.data();
+        byId.nameLength = static_cast<int>(id.size());
+        byId.byKeyId = 1;
+        byId.publicOnly = 1;
+        int again = 0;
+        EXPECT_EQ(lookupKey(k, &byId, &again), STATUS_OK);
+        (void)cryptDestroyContext(again);
+        (void)cryptDestroyContext(found);
+    }
+    // An X.509 certificate with an EC subject key (the fuzz seed made by openssl).
+    FILE* f = std::fopen(TESSERA_TEST_DATA "/eckeys/p384-cert.der", "rb");
+    ASSERT_NE(f, nullptr);
+    Bytes der(4096);
+    der.resize(std::fread(der.data(), 1, der.size(), f));
+    std::fclose(f);
+    int certificate = 0;
+    ASSERT_EQ(cryptImportCertBounded(der.data(), static_cast<int>(der.size()), &certificate),
+              STATUS_OK);
+    ASSERT_EQ(cryptKeysetAddCertificate(writer_, certificate, "ec certificate"), STATUS_OK);
+    (void)cryptDestroyCert(certificate);
+    int fromCertificate = 0, fromFile = 0, file = 0;
+    ASSERT_EQ(cryptGetKeyEx(reader, &fromCertificate, "ec certificate", ARG_NONE_STRING),
+              STATUS_OK);
+    ASSERT_EQ(
+        cryptExtKeysetOpen(&file, TESSERA_TEST_DATA "/eckeys/p384-cert.der", KEYSET_CERTIFICATE),
+        STATUS_OK);
+    ASSERT_EQ(cryptGetKeyEx(file, &fromFile, KEYSET_GET_FIRST, ARG_NONE_STRING), STATUS_OK);
+    EXPECT_EQ(keyIdOf(fromCertificate), keyIdOf(fromFile));
+    (void)cryptKeysetClose(file);
+    (void)cryptDestroyContext(fromCertificate);
+    (void)cryptDestroyContext(fromFile);
+    int walked = 0, found = 0;
+    for (const char* r = KEYSET_GET_FIRST;
+         cryptGetKeyEx(reader, &found, r, ARG_NONE_STRING) == STATUS_OK; r = KEYSET_GET_NEXT) {
+        ++walked;
+        (void)cryptDestroyContext(found);
+    }
+    EXPECT_EQ(walked, 5);
+    // Another key's SubjectPublicKeyInfo under this key's identifier is refused.
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        rawSql(writer_,
+               "UPDATE " + table_ + " SET key_data = (SELECT key_data FROM (SELECT key_data FROM " +
+                   table_ + " WHERE label = 'edwards') AS other) WHERE label = 'montgomery'")));
+    EXPECT_EQ(cryptGetKeyEx(reader, &found, "montgomery", ARG_NONE_STRING), STATUS_BAD_DATA);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(cryptKeysetClose(reader), STATUS_OK);
+    for (int key : keys) (void)cryptDestroyContext(key);
 }
 
 TEST_P(Database, ArgumentsAndLimits) {

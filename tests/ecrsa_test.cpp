@@ -688,6 +688,42 @@ TEST(RsaPss, EveryPartOfTheEncodingIsChecked) {
     cryptDestroyContext(h);
 }
 
+// A signature is a number below n: s + n (when it fits the block) opens to the same block as s,
+// and 0 and n open to nothing; each is refused with the one status of a bad signature, in both
+// schemes.
+TEST(RsaRawSignatures, ValuesOutsideOneToNMinusOneAreRefused) {
+    const RsaKey& key = rsaKey(2048);
+    const int h = createPkc(ALGO_RSA);
+    ASSERT_EQ(cryptLoadContext(h, rsaRecord(key, RsaForm::opensslOrder).get(), -1), STATUS_OK);
+    const SignatureParams schemes[] = {{ALGO_SHA256, SIGNATURE_PKCS1, ARG_DEFAULT, 1},
+                                       {ALGO_SHA256, SIGNATURE_PSS, ARG_DEFAULT, 1}};
+    Bytes n(256);
+    ASSERT_EQ(BN_bn2binpad(key.n.get(), n.data(), 256), 256);
+    for (const SignatureParams& p : schemes) {
+        SCOPED_TRACE(p.format);
+        bool wrapped = false;
+        for (int attempt = 0; attempt < 64 && !wrapped; ++attempt) {
+            std::uint8_t digest[32];
+            SHA256(reinterpret_cast<const unsigned char*>(&attempt), sizeof attempt, digest);
+            Bytes sig(256);
+            int length = 256;
+            ASSERT_EQ(cryptCreateSignatureRaw(sig.data(), &length, h, &p, digest, 32), STATUS_OK);
+            ASSERT_EQ(cryptCheckSignatureRaw(sig.data(), 256, h, &p, digest, 32), STATUS_OK);
+            Bn sum(BN_bin2bn(sig.data(), 256, nullptr));
+            ASSERT_EQ(BN_add(sum.get(), sum.get(), key.n.get()), 1);
+            if (BN_num_bytes(sum.get()) > 256) continue;
+            wrapped = true;
+            Bytes plusN(256);
+            ASSERT_EQ(BN_bn2binpad(sum.get(), plusN.data(), 256), 256);
+            for (const Bytes& bad : {plusN, n, Bytes(256, 0)})
+                EXPECT_EQ(cryptCheckSignatureRaw(bad.data(), 256, h, &p, digest, 32),
+                          STATUS_BAD_SIGNATURE);
+        }
+        EXPECT_TRUE(wrapped) << "no signature below 2^2048 - n";
+    }
+    cryptDestroyContext(h);
+}
+
 } // namespace
 
 namespace {

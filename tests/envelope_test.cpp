@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -426,9 +427,10 @@ TEST(Envelope, FirstFormatOnlyWhenAllowed) {
 }
 
 // Destroys racing pushes and pulls on other threads: each call either finishes or is refused
-// with STATUS_BAD_ARG1, and the stream's thread is stopped.
+// with STATUS_BAD_ARG1, and the stream's thread (started once more than the queue's megabyte is
+// pushed) is stopped.
 TEST(Envelope, DestroyWaitsForCallsInProgress) {
-    const Bytes plain = pattern(4 * kChunk);
+    const Bytes plain = pattern(40 * kChunk);
     for (int round = 0; round < 20; ++round) {
         Envelope e;
         ASSERT_EQ(makeEncryptor(Kind::format3, &e), STATUS_OK);
@@ -437,8 +439,10 @@ TEST(Envelope, DestroyWaitsForCallsInProgress) {
         const int h = e.h;
         std::thread pusher([&] {
             while (!go.load()) std::this_thread::yield();
-            for (std::size_t at = 0; at < plain.size(); at += 1000) {
-                const int s = cryptEnvelopePush(h, plain.data() + at, 1000);
+            for (std::size_t at = 0; at < plain.size(); at += 10000) {
+                const int s = cryptEnvelopePush(
+                    h, plain.data() + at,
+                    static_cast<int>(std::min<std::size_t>(10000, plain.size() - at)));
                 if (s == STATUS_BAD_ARG1) return;
                 if (s != STATUS_OK) ++odd;
                 unsigned char piece[4096];
@@ -464,7 +468,7 @@ TEST(Envelope, ShutDownDestroysOpenHandles) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         int running = 0, idle = 0, age = 0;
-        const Bytes plain = pattern(3 * kChunk);
+        const Bytes plain = pattern(40 * kChunk); // more than the queue holds: a thread runs
         bool ok =
             cryptEnvelopeCreate(&running, ENVELOPE_ENCRYPT, ARG_DEFAULT) == STATUS_OK &&
             cryptEnvelopeAddPublicKey(running, keys().rsaPublic.h) == STATUS_OK &&
@@ -481,6 +485,118 @@ TEST(Envelope, ShutDownDestroysOpenHandles) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
+
+namespace {
+
+// Format 3's X25519 entries: age-style recipients and identities, or X25519 contexts, beside
+// the other kinds; a changed share or sealed key, or a share of small order, opens nothing.
+TEST(Envelope, Format3X25519Recipients) {
+    const Bytes plain = pattern(2 * kChunk + 9);
+    char id[AGE_IDENTITY_SIZE], rc[AGE_RECIPIENT_SIZE];
+    ASSERT_EQ(cryptAgeGenerateIdentity(id, sizeof id, rc, sizeof rc), STATUS_OK);
+    Context pair;
+    ASSERT_EQ(cryptCreateContextEx(&pair.h, ALGO_X25519, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
+    ASSERT_EQ(cryptGenerateContextEx(pair.h, -1), STATUS_OK);
+    Envelope e;
+    ASSERT_EQ(cryptEnvelopeCreate(&e.h, ENVELOPE_ENCRYPT, ENVELOPE_FORMAT_3), STATUS_OK);
+    ASSERT_EQ(cryptEnvelopeAddRecipient(e.h, rc), STATUS_OK);
+    ASSERT_EQ(cryptEnvelopeAddPublicKey(e.h, pair.h), STATUS_OK);
+    ASSERT_EQ(cryptEnvelopeAddPublicKey(e.h, keys().rsaPublic.h), STATUS_OK);
+    Bytes file;
+    ASSERT_EQ(pushAll(e.h, plain, &file), STATUS_OK);
+
+    auto open = [](const Bytes& f, const char* identity, int context, Bytes* out) {
+        Envelope d;
+        EXPECT_EQ(cryptEnvelopeCreate(&d.h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+        if (identity != nullptr) {
+            EXPECT_EQ(cryptEnvelopeAddIdentity(d.h, identity), STATUS_OK);
+        }
+        if (context != 0) {
+            EXPECT_EQ(cryptEnvelopeAddPrivateKey(d.h, context), STATUS_OK);
+        }
+        out->clear();
+        return pushAll(d.h, f, out);
+    };
+    Bytes out;
+    EXPECT_EQ(open(file, id, 0, &out), STATUS_OK);
+    EXPECT_TRUE(out == plain);
+    EXPECT_EQ(open(file, nullptr, pair.h, &out), STATUS_OK);
+    EXPECT_TRUE(out == plain);
+    char otherId[AGE_IDENTITY_SIZE], otherRc[AGE_RECIPIENT_SIZE];
+    ASSERT_EQ(cryptAgeGenerateIdentity(otherId, sizeof otherId, otherRc, sizeof otherRc),
+              STATUS_OK);
+    EXPECT_EQ(open(file, otherId, 0, &out), STATUS_WRONG_KEY);
+    EXPECT_TRUE(out.empty());
+
+    // Entries follow the 14 fixed bytes, RSA ones before X25519 ones (kind, share, sealed key):
+    // the age1 recipient's is the first of kind 3.
+    std::size_t at = 14;
+    ASSERT_EQ(file[at], 2);
+    at += 3 + (std::size_t{file[at + 1]} << 8 | file[at + 2]);
+    ASSERT_EQ(file[at], 3);
+    const std::size_t entry = at + 1;
+    struct Case {
+        const char* what;
+        std::size_t at, length;
+        unsigned char value; // XORed in, or 0: set to zero
+    } cases[] = {
+        {"a changed share", entry, 1, 0x40},
+        {"a share of small order (zero)", entry, 32, 0},
+        {"a changed sealed key", entry + 32 + 3, 1, 1},
+        {"a changed seal tag", entry + 32 + 40, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes changed = file;
+        for (std::size_t i = 0; i < c.length; ++i)
+            changed[c.at + i] = c.value == 0 ? 0 : changed[c.at + i] ^ c.value;
+        EXPECT_EQ(open(changed, id, 0, &out), STATUS_WRONG_KEY);
+        EXPECT_TRUE(out.empty());
+        // The other entries still open it, and then the header's tag finds the change.
+        EXPECT_EQ(open(changed, nullptr, pair.h, &out), STATUS_BAD_SIGNATURE);
+        EXPECT_TRUE(out.empty());
+    }
+
+    // Format 2 has no X25519 entries.
+    Envelope two;
+    ASSERT_EQ(cryptEnvelopeCreate(&two.h, ENVELOPE_ENCRYPT, ENVELOPE_FORMAT_2), STATUS_OK);
+    EXPECT_EQ(cryptEnvelopeAddRecipient(two.h, rc), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(cryptEnvelopeAddPublicKey(two.h, pair.h), STATUS_NOT_AVAILABLE);
+}
+
+} // namespace
+
+namespace {
+
+// A kept file of format 3 for an X25519 recipient (tests/data/tool/v3/README.md) still opens:
+// the entry's layout and derivation are held to what docs/format.md says.
+TEST(Envelope, KeptX25519FileStillOpens) {
+    auto readAll = [](const std::string& path) {
+        Bytes b;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            unsigned char piece[4096];
+            for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;)
+                b.insert(b.end(), piece, piece + n);
+            std::fclose(f);
+        }
+        return b;
+    };
+    const std::string dir = TESSERA_TEST_DATA "/tool/";
+    const Bytes file = readAll(dir + "v3/x25519-aes-gcm.tsr"),
+                plain = readAll(dir + "v1/plain.txt");
+    ASSERT_FALSE(file.empty());
+    Envelope d;
+    ASSERT_EQ(cryptEnvelopeCreate(&d.h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+    ASSERT_EQ(
+        cryptEnvelopeAddIdentity(
+            d.h, "AGE-SECRET-KEY-1JSG74MWFGPDRTMQ0HJTGVFRT5SE0DW73JTUK52ZE87X29L7RCRPQUL4F77"),
+        STATUS_OK);
+    Bytes out;
+    EXPECT_EQ(pushAll(d.h, file, &out), STATUS_OK);
+    EXPECT_TRUE(out == plain);
 }
 
 } // namespace

@@ -83,11 +83,12 @@ fileformat::Outcome encrypt(const Bytes& plain, Made* made, int algorithm, int m
 }
 
 // How the reader meets its input: as a pipe, front to back, or as a regular file, whose chunks
-// every worker reads for itself at their offsets.
-enum class Reading { stream, offsets };
+// every worker reads for itself at their offsets; or pushed in pieces into a library envelope
+// (cryptEnvelope*), which runs the same reader on a thread of its own.
+enum class Reading { stream, offsets, pushed };
 const Reading kReadings[] = {Reading::stream, Reading::offsets};
 const char* readingName(Reading r) {
-    return r == Reading::stream ? "stream" : "offsets";
+    return r == Reading::stream ? "stream" : r == Reading::offsets ? "offsets" : "pushed";
 }
 
 // How it meets its output: written in order (standard output, a pipe), or at offsets (the
@@ -99,9 +100,49 @@ const char* writingName(Writing w) {
     return w == Writing::inOrder ? "in order" : "at offsets";
 }
 
+// Through the envelope exports, with TestKeys' pass phrase and the demo key; the outcome as the
+// tool reads it from the result.
+fileformat::Outcome decryptPushed(const Bytes& file, Bytes* plain, int threads) {
+    int h = 0, key = 0;
+    EXPECT_EQ(loadDemoKey(false, &key), STATUS_OK);
+    EXPECT_EQ(cryptEnvelopeCreate(&h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+    EXPECT_EQ(cryptEnvelopeAddPassPhrase(h, "correct horse", 13), STATUS_OK);
+    EXPECT_EQ(cryptEnvelopeAddPrivateKey(h, key), STATUS_OK);
+    EXPECT_EQ(cryptEnvelopeSetOption(h, ENVELOPE_OPTION_WORKERS, threads), STATUS_OK);
+    plain->clear();
+    unsigned char piece[3000];
+    auto pull = [&] {
+        for (int copied = 1; copied != 0;) {
+            EXPECT_EQ(cryptEnvelopePull(h, piece, sizeof piece, &copied), STATUS_OK);
+            plain->insert(plain->end(), piece, piece + copied);
+        }
+    };
+    int status = STATUS_OK;
+    for (std::size_t at = 0; status == STATUS_OK && at < file.size(); at += 777) {
+        status = cryptEnvelopePush(h, file.data() + at,
+                                   static_cast<int>(std::min<std::size_t>(777, file.size() - at)));
+        pull();
+    }
+    if (status == STATUS_OK) status = cryptEnvelopeFinish(h);
+    pull();
+    EnvelopeResult r;
+    EXPECT_EQ(cryptEnvelopeGetResult(h, &r), STATUS_OK);
+    EXPECT_EQ(r.status, status);
+    fileformat::Outcome o;
+    o.written = static_cast<unsigned long long>(r.written);
+    o.message = r.message;
+    o.cause = r.cause;
+    const bool refused = r.cause >= ENVELOPE_CAUSE_CHANGED && r.cause <= ENVELOPE_CAUSE_MALFORMED;
+    o.exitCode = status == STATUS_OK ? 0 : refused ? 1 : 2;
+    EXPECT_EQ(cryptEnvelopeDestroy(h), STATUS_OK);
+    (void)cryptDestroyContext(key);
+    return o;
+}
+
 fileformat::Outcome decrypt(const Bytes& file, Bytes* plain, TestKeys* keys = nullptr,
                             int threads = 0, Reading reading = Reading::offsets,
                             Writing writing = Writing::inOrder) {
+    if (reading == Reading::pushed) return decryptPushed(file, plain, threads);
     TestKeys local;
     fileformat::MemorySource in(file.data(), file.size(), reading == Reading::offsets);
     fileformat::MemorySink out;
@@ -306,6 +347,15 @@ INSTANTIATE_TEST_SUITE_P(
                            writingName(std::get<1>(i.param)) + "_" + std::get<2>(i.param).name;
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
+    });
+
+// The same table through the library's envelope exports.
+INSTANTIATE_TEST_SUITE_P(
+    Envelope, Tamper,
+    ::testing::Combine(::testing::Values(Reading::pushed), ::testing::Values(Writing::inOrder),
+                       ::testing::ValuesIn(kFormats)),
+    [](const ::testing::TestParamInfo<std::tuple<Reading, Writing, CipherCase>>& i) {
+        return std::string("pushed_") + std::get<2>(i.param).name;
     });
 
 // The pass-phrase entry: kind 1, salt length, salt, log2 N, r, p (4 bytes each).
@@ -1425,6 +1475,80 @@ TEST(FileFormat3, WrittenAtOffsets) {
         Bytes back;
         ASSERT_EQ(decrypt(out.bytes, &back, nullptr, 2).exitCode, 0);
         EXPECT_EQ(back, plain);
+    }
+    (void)cryptDestroyContext(key);
+}
+
+// Chunks sealed from a source read front to back (a pipe) or read by the workers at their
+// offsets (a regular file): files of the same shape, a plaintext of whole chunks ending in an
+// empty chunk, with and without workers; the counter's end and a failed read at an offset stop
+// the stream with their cause.
+TEST(FileFormat3, SealedFromPipeOrOffsets) {
+    int key = 0;
+    ASSERT_EQ(loadDemoKey(true, &key), STATUS_OK);
+    fileformat::EncryptSettings settings;
+    settings.algorithm = ALGO_AES_GCM;
+    settings.chunkLog2 = kChunkLog2;
+    settings.publicKeys.push_back(key);
+    constexpr std::size_t kAeadTag = 16;
+    std::size_t empty = 0; // the header and an empty last chunk
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, kChunk - 1, kChunk, kChunk + 1,
+                          5 * kChunk, 40 * kChunk + 3}) {
+        const Bytes plain = pattern(n);
+        std::size_t sizes[2] = {};
+        for (bool positional : {false, true}) {
+            for (int threads : {0, 3}) {
+                SCOPED_TRACE("length " + std::to_string(n) + (positional ? ", offsets" : ", pipe") +
+                             ", threads " + std::to_string(threads));
+                settings.macThreads = threads;
+                fileformat::MemorySource in(plain.data(), plain.size(), positional);
+                fileformat::MemorySink out;
+                out.offsets = threads != 0;
+                const fileformat::Outcome o = fileformat::encryptStream(settings, in, out);
+                ASSERT_EQ(o.exitCode, 0) << o.message;
+                Bytes back;
+                ASSERT_EQ(decrypt(out.bytes, &back, nullptr, 2).exitCode, 0);
+                EXPECT_EQ(back, plain);
+                sizes[positional] = out.bytes.size();
+                EXPECT_EQ(o.written, out.bytes.size());
+            }
+        }
+        EXPECT_EQ(sizes[0], sizes[1]);
+        if (n == 0) empty = sizes[0];
+        EXPECT_EQ(sizes[1], empty + n + n / kChunk * kAeadTag) << n;
+    }
+
+    const Bytes plain = pattern(3 * kChunk);
+    const std::uint64_t saved = fileformat::testing::chunkCounterLimit;
+    fileformat::testing::chunkCounterLimit = 3; // chunks 0..3 needed
+    for (bool positional : {false, true}) {
+        fileformat::MemorySource in(plain.data(), plain.size(), positional);
+        fileformat::MemorySink out;
+        const fileformat::Outcome o = fileformat::encryptStream(settings, in, out);
+        EXPECT_EQ(o.exitCode, 2) << positional;
+        EXPECT_NE(o.message.find("longer than one file may hold"), std::string::npos) << o.message;
+    }
+    fileformat::testing::chunkCounterLimit = saved;
+
+    // A file that fails to read from its third chunk on.
+    struct FailingSource : fileformat::MemorySource {
+        using MemorySource::MemorySource;
+        long long readAt(std::uint64_t offset, unsigned char* data, std::size_t n) override {
+            if (offset >= 2 * kChunk) {
+                errno = EIO;
+                return -1;
+            }
+            return MemorySource::readAt(offset, data, n);
+        }
+    };
+    const Bytes longer = pattern(6 * kChunk);
+    for (int threads : {0, 3}) {
+        settings.macThreads = threads;
+        FailingSource in(longer.data(), longer.size());
+        fileformat::MemorySink out;
+        const fileformat::Outcome o = fileformat::encryptStream(settings, in, out);
+        EXPECT_EQ(o.exitCode, 2);
+        EXPECT_NE(o.message.find("read error"), std::string::npos) << o.message;
     }
     (void)cryptDestroyContext(key);
 }

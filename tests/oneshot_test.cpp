@@ -116,7 +116,8 @@ TEST(OneShot, MacMatchesAContextAndOpenSsl) {
         // Keys shorter than, as long as and longer than every block (64 or 128 bytes).
         for (std::size_t keyLength : {1, 20, 64, 65, 128, 129, 256}) {
             const Bytes key = randomBytes(rng, keyLength);
-            for (std::size_t n : {0, 1, 64, 200, 5000}) {
+            // 55, 56, 63, 119: the inner hash's padding takes one block or two.
+            for (std::size_t n : {0, 1, 55, 56, 63, 64, 119, 200, 5000}) {
                 const Bytes message = randomBytes(rng, n);
                 Bytes tag(HASH_MAX_SIZE + 1, 0xEE);
                 ASSERT_EQ(cryptMacBuffer(a.mac, key.data(), static_cast<int>(keyLength),
@@ -166,6 +167,30 @@ TEST(OneShot, KeyedFormLeavesTheContextAsItWas) {
         ASSERT_EQ(cryptQueryContext(h, &q), STATUS_OK);
         EXPECT_EQ(Bytes(q.hashValue, q.hashValue + size), expected);
         EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+    }
+}
+
+// The keyed form against a context for messages whose inner padding takes one block or two, under
+// keys shorter and longer than the block.
+TEST(OneShot, KeyedFormMatchesAContext) {
+    std::mt19937 rng(17);
+    for (const Algo& a : kAlgos) {
+        for (std::size_t keyLength : {16, 200}) {
+            const Bytes key = randomBytes(rng, keyLength);
+            int h = 0;
+            ASSERT_EQ(cryptCreateContextEx(&h, a.mac, MODE_NONE, ARG_NO_PARAMETER), STATUS_OK);
+            ASSERT_EQ(cryptLoadContext(h, key.data(), static_cast<int>(keyLength)), STATUS_OK);
+            for (std::size_t n : {0, 1, 55, 56, 63, 64, 119, 120, 1000}) {
+                const Bytes message = randomBytes(rng, n);
+                Bytes tag(HASH_MAX_SIZE + 1, 0xEE);
+                ASSERT_EQ(cryptMacBufferKeyed(h, message.data(), static_cast<int>(n), tag.data()),
+                          STATUS_OK);
+                EXPECT_EQ(tag[static_cast<std::size_t>(a.size)], 0xEE) << "wrote past the tag";
+                tag.resize(static_cast<std::size_t>(a.size));
+                EXPECT_EQ(tag, viaContext(a.mac, key, message)) << a.mac << " at " << n;
+            }
+            EXPECT_EQ(cryptDestroyContext(h), STATUS_OK);
+        }
     }
 }
 

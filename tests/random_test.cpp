@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <set>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -259,11 +260,17 @@ TEST(RandomPool, GeneratorReseedsAfterTwoToTheTwentyBytes) {
     const long osBefore = view().osBytes;
     std::uint8_t key[64];
     for (std::uint64_t total = 0; total < RANDOM_RESEED_BYTES + 4096; total += sizeof key)
-        ASSERT_EQ(drawKeyMaterial(key, sizeof key), STATUS_OK);
+        ASSERT_EQ(drawKeyPairBytes(key, sizeof key), STATUS_OK);
     const RandomPoolView v = view();
     EXPECT_LT(v.generated, RANDOM_RESEED_BYTES);
     EXPECT_GT(v.generated, 0u);
     EXPECT_EQ(v.osBytes, osBefore); // the reseed's system bytes go to the generator, not the pool
+    // A key draw's generator likewise.
+    for (std::uint64_t total = 0; total < RANDOM_RESEED_BYTES + 4096; total += sizeof key)
+        ASSERT_EQ(drawKeyMaterial(key, sizeof key), STATUS_OK);
+    EXPECT_LT(randomTestKeyGenerated(), RANDOM_RESEED_BYTES);
+    EXPECT_GT(randomTestKeyGenerated(), 0u);
+    EXPECT_EQ(view().osBytes, osBefore);
 }
 
 TEST(RandomPool, KeyMaterialComesFromTheGeneratorNotThePool) {
@@ -292,7 +299,7 @@ TEST(RandomPool, ServedBytesAreWipedFromTheOutputBlock) {
     ASSERT_EQ(a.served, 5);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(a.block[i], 0) << i;
     std::uint8_t key[RANDOM_MAX_DRAW_BYTES];
-    ASSERT_EQ(drawKeyMaterial(key, sizeof key), STATUS_OK);
+    ASSERT_EQ(drawKeyPairBytes(key, sizeof key), STATUS_OK);
     EXPECT_EQ(std::memcmp(key, a.block + 5, sizeof key), 0);
     const RandomPoolView b = view();
     ASSERT_EQ(b.served, 5 + RANDOM_MAX_DRAW_BYTES);
@@ -564,6 +571,73 @@ TEST(RandomFork, ChildServesNeitherZerosNorItsParentsBlock) {
             for (int j = parent.served; j + 8 <= RANDOM_OUTPUT_BLOCK; ++j)
                 ASSERT_NE(std::memcmp(p + i, parent.block + j, 8), 0) << half << "/" << i;
     }
+}
+
+// Key draws come from a generator per thread: threads beyond the number of generators share
+// one, and no two draws are alike.
+TEST(RandomKeyDraws, ThreadsDrawDistinctKeys) {
+    seededPool({12});
+    constexpr int threads = RANDOM_KEY_SLOTS + 8, draws = 40;
+    std::vector<std::array<std::uint8_t, 32 * draws>> drawn(threads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < draws; ++i)
+                if (drawKeyMaterial(drawn[t].data() + 32 * i, 32) != STATUS_OK) ++failures;
+        });
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::set<std::uint64_t> words;
+    for (const auto& d : drawn)
+        for (std::size_t i = 0; i < d.size(); i += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, d.data() + i, 8);
+            words.insert(w);
+        }
+    EXPECT_EQ(words.size(), static_cast<std::size_t>(threads) * draws * 4);
+}
+
+// A child process, made by fork or by a raw clone, never continues its parent's key generator:
+// the parent draws, the child draws, the parent draws again; the two later draws differ.
+void expectChildKeysOfItsOwn(bool rawClone) {
+    seededPool({13});
+    std::uint8_t warm[32];
+    ASSERT_EQ(drawKeyMaterial(warm, 32), STATUS_OK); // this thread's generator holds a block
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const long pid = rawClone ? syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr)
+                              : static_cast<long>(fork());
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::uint8_t key[32];
+        const bool ok = drawKeyMaterial(key, 32) == STATUS_OK &&
+                        write(pipeFds[1], key, 32) == static_cast<ssize_t>(32);
+        if (rawClone) syscall(SYS_exit_group, ok ? 0 : 2);
+        _exit(ok ? 0 : 2);
+    }
+    close(pipeFds[1]);
+    std::uint8_t child[32] = {}, parent[32];
+    ASSERT_EQ(read(pipeFds[0], child, 32), static_cast<ssize_t>(32));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(drawKeyMaterial(parent, 32), STATUS_OK);
+    EXPECT_NE(std::memcmp(parent, child, 32), 0);
+}
+
+TEST(RandomKeyDraws, ForkedChildDrawsKeysOfItsOwn) {
+    expectChildKeysOfItsOwn(false);
+}
+
+TEST(RandomKeyDraws, RawCloneChildDrawsKeysOfItsOwn) {
+    EXPECT_TRUE(randomTestCompareProcessIds(false)) << "the kernel wipes no page in a child";
+    expectChildKeysOfItsOwn(true);
+    (void)randomTestCompareProcessIds(true);
+    expectChildKeysOfItsOwn(true);
+    (void)randomTestCompareProcessIds(false);
 }
 
 TEST(RandomFork, ChildOfAForkDuringASlowPollIsNotStuck) {

@@ -354,7 +354,7 @@ TEST(DeadStack, HashClearingReachesBelowTheWork) {
 // The one-call forms clear behind themselves too.
 TEST(DeadStack, OneCallHashAndMacClearBelowTheWork) {
     if (!kStackSearch) GTEST_SKIP() << "no stack search under the sanitizers";
-    Bytes message(200, 0x5A), key(32, 0xC3);
+    Bytes message(200, 0x5A), key(200, 0xC3);
     std::uint8_t out[HASH_MAX_SIZE];
     for (int algorithm : {ALGO_MD2, ALGO_MD5, ALGO_SHA, ALGO_RIPEMD160, ALGO_SHA256, ALGO_SHA512}) {
         int status = 0;
@@ -363,10 +363,16 @@ TEST(DeadStack, OneCallHashAndMacClearBelowTheWork) {
         EXPECT_EQ(status, STATUS_OK);
         EXPECT_EQ(deepest, Bytes(64, 0)) << "hash " << algorithm;
         const int mac = algorithm - ALGO_MD2 + ALGO_HMAC_MD2;
-        deepest = deepestAfter(
-            [&] { return cryptMacBuffer(mac, key.data(), 32, message.data(), 200, out); }, &status);
-        EXPECT_EQ(status, STATUS_OK);
-        EXPECT_EQ(deepest, Bytes(64, 0)) << "MAC " << mac;
+        // A key longer than every block is hashed first, in a frame of its own.
+        for (int keyLength : {32, 200}) {
+            deepest = deepestAfter(
+                [&] {
+                    return cryptMacBuffer(mac, key.data(), keyLength, message.data(), 200, out);
+                },
+                &status);
+            EXPECT_EQ(status, STATUS_OK);
+            EXPECT_EQ(deepest, Bytes(64, 0)) << "MAC " << mac << ", key " << keyLength;
+        }
     }
 }
 
@@ -376,12 +382,19 @@ TEST_F(SecretPaths, OneCallMac) {
     const std::string message = "one call, no context";
     for (int mac : {ALGO_HMAC_SHA, ALGO_HMAC_SHA256, ALGO_HMAC_SHA512}) {
         std::uint8_t tag[HASH_MAX_SIZE];
-        runClean("one-call MAC " + std::to_string(mac),
-                 [&] {
-                     return cryptMacBuffer(mac, key.data(), 16, message.data(),
-                                           static_cast<int>(message.size()), tag);
-                 },
-                 STATUS_OK, {{"the MAC key", key}});
+        // Both paths: the SHA extensions take a one-pass form of their own.
+        for (bool extensions : {true, false}) {
+            const bool previous1 = setSha1Extensions(extensions);
+            const bool previous2 = setSha2Extensions(extensions);
+            runClean("one-call MAC " + std::to_string(mac) + (extensions ? "" : ", portable"),
+                     [&] {
+                         return cryptMacBuffer(mac, key.data(), 16, message.data(),
+                                               static_cast<int>(message.size()), tag);
+                     },
+                     STATUS_OK, {{"the MAC key", key}});
+            (void)setSha1Extensions(previous1);
+            (void)setSha2Extensions(previous2);
+        }
         const int h = create(mac, MODE_NONE);
         ASSERT_EQ(cryptLoadContext(h, key.data(), 16), STATUS_OK);
         runClean("keyed one-call MAC " + std::to_string(mac),

@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::size_t kPiece = 1 << 16;
 
-// The key lines of a recipients or identity file: '#' comments and blank lines skipped.
+} // namespace
+
 bool keyLines(const char* cmd, const std::string& path, std::vector<std::string>* out) {
     std::vector<unsigned char> bytes;
     if (!cli::readFile(path, &bytes, std::size_t{1} << 20)) {
@@ -40,6 +41,8 @@ bool keyLines(const char* cmd, const std::string& path, std::vector<std::string>
     }
     return true;
 }
+
+namespace {
 
 // Moves what the handle has ready to out.
 bool drain(int h, cli::OutputFile& out, unsigned char* buffer, unsigned long long* written) {

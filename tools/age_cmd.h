@@ -15,6 +15,9 @@ struct Settings {
     cli::PassSource pass;
 };
 
+// The key lines of a recipients or identity file ('#' comments and blank lines skipped); false
+// with the message printed when it cannot be read or holds none.
+bool keyLines(const char* cmd, const std::string& path, std::vector<std::string>* out);
 // Whether the first bytes of a file are an age file's (binary or armored).
 bool looksLikeAge(const unsigned char* data, std::size_t length);
 // Encrypts from fd into out (opened, not committed); an exit code, the message printed.

@@ -8,6 +8,7 @@
 #include "output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -186,7 +187,6 @@ struct Input {
     }
 };
 
-// The input as the format's source, counting what it gave.
 // The ends of an envelope's stream: the input's descriptor (read at offsets too when it is a
 // regular file), the output file with its progress bar.
 class StreamEnds {
@@ -233,6 +233,7 @@ class StreamEnds {
             if (r == 0) break;
             got += static_cast<std::size_t>(r);
         }
+        e->bytesAt_.fetch_add(got, std::memory_order_relaxed);
         return static_cast<long long>(got);
     }
     static int write(void* a, const void* data, size_t n) {
@@ -250,9 +251,13 @@ class StreamEnds {
         static_cast<StreamEnds*>(a)->progress_.advance(static_cast<long long>(n));
     }
 
+    std::atomic<unsigned long long> bytesAt_{0}; // read at offsets, by the workers
+
   public:
     unsigned long long bytes = 0; // read in order
-    // positional: the input may be read at offsets (decryption of a regular file).
+    // Everything read, in order or at offsets (each byte of the input is read once either way).
+    unsigned long long bytesRead() const { return bytes + bytesAt_.load(); }
+    // positional: the input may be read at offsets (a regular file).
     StreamEnds(int fd, cli::OutputFile& out, long long total, bool positional)
         : fd_(fd), out_(out), progress_(total) {
         struct stat st;
@@ -399,10 +404,14 @@ int encryptCommandImpl(const Options& o) {
         return cli::usageError(cmd, "-a and -R need --format age");
     if (!o.passphrase && o.recipients.empty() && o.certs.empty())
         return cli::usageError(cmd, "give --passphrase, --recipient or --cert");
+    // age1... names an X25519 recipient (format 3) rather than a key in a keyring.
+    std::vector<std::string> named, x25519;
+    for (const std::string& r : o.recipients)
+        (r.rfind("age1", 0) == 0 ? x25519 : named).push_back(r);
     std::vector<std::string> keyrings = o.keyFiles;
     if (!o.keyFiles.empty() && !o.database.dataSource.empty())
         return cli::usageError(cmd, "--recipient needs --keyring or --db (one of them)");
-    if (!o.recipients.empty() && keyrings.empty() && o.database.dataSource.empty())
+    if (!named.empty() && keyrings.empty() && o.database.dataSource.empty())
         if (int r = cli::defaultKeyFileFor(cmd, false, "--recipient needs --keyring or --db",
                                            &keyrings);
             r != STATUS_OK)
@@ -438,10 +447,10 @@ int encryptCommandImpl(const Options& o) {
         keys.push_back(std::move(key));
         return STATUS_OK;
     };
-    if (!o.database.dataSource.empty() && !o.recipients.empty()) {
+    if (!o.database.dataSource.empty() && !named.empty()) {
         int database = 0;
         if (int r = cli::openDatabase(cmd, o.database, false, &database); r != cli::kOk) return r;
-        for (const std::string& name : o.recipients) {
+        for (const std::string& name : named) {
             cli::Context key;
             const int s = cli::publicKeyIn(cmd, database, "database " + o.database.dataSource, name,
                                            &key, o.allowWeakKey);
@@ -455,7 +464,7 @@ int encryptCommandImpl(const Options& o) {
         (void)cryptKeysetClose(database);
     }
     if (o.database.dataSource.empty())
-        for (const std::string& name : o.recipients) {
+        for (const std::string& name : named) {
             cli::Context key;
             if (int s = cli::publicKeyInFiles(cmd, keyrings, name, &key, o.allowWeakKey);
                 s != STATUS_OK)
@@ -501,7 +510,13 @@ int encryptCommandImpl(const Options& o) {
                                settings.keyLength != 0 ? settings.keyLength : ARG_DEFAULT) !=
             STATUS_OK)
         r = {cli::kUsage, "the cipher is not available with that key length", 0};
-    if (status == STATUS_OK && r.exitCode == 0 && publicKeys.size() + (o.passphrase ? 1 : 0) > 32)
+    if (!x25519.empty() && v2) r = {cli::kUsage, "X25519 recipients (age1...) need format 3", 0};
+    for (const std::string& text : x25519)
+        if (status == STATUS_OK && r.exitCode == 0 &&
+            cryptEnvelopeAddRecipient(envelope.h, text.c_str()) == STATUS_BAD_ARG2)
+            r = {cli::kUsage, "not an X25519 recipient: '" + text + "'", 0};
+    if (status == STATUS_OK && r.exitCode == 0 &&
+        publicKeys.size() + x25519.size() + (o.passphrase ? 1 : 0) > 32)
         r = {cli::kUsage, "between 1 and 32 recipients", 0};
     for (std::size_t i = 0; status == STATUS_OK && r.exitCode == 0 && i < publicKeys.size(); ++i)
         if (int s = cryptEnvelopeAddPublicKey(envelope.h, publicKeys[i]); s != STATUS_OK)
@@ -516,9 +531,9 @@ int encryptCommandImpl(const Options& o) {
     if (status != STATUS_OK && r.exitCode == 0)
         r = {cli::kUsage, std::string("cannot set up the encryption: ") + cli::statusText(status),
              0};
-    StreamEnds ends(in.fd, out, in.size, false);
+    StreamEnds ends(in.fd, out, in.size, true);
     if (r.exitCode == 0) r = runEnvelope(envelope.h, ends);
-    const bool changed = r.exitCode == 0 && !in.unchanged(ends.bytes);
+    const bool changed = r.exitCode == 0 && !in.unchanged(ends.bytesRead());
     if (changed) r = {1, "the input changed while it was read", r.written};
     if (r.exitCode != 0) {
         const bool input = changed || r.message.rfind("read error", 0) == 0;
@@ -597,6 +612,31 @@ class CommandKeys {
         return status;
     }
     bool havePrivateKeys() const { return !keyFiles_.empty(); }
+
+    // The X25519 private keys among the key files, an encrypted one opened with the pass
+    // phrase; the library takes the contexts.
+    int x25519Keys(int* contexts, int size, int* count) {
+        *count = 0;
+        for (const std::string& path : keyFiles_) {
+            cli::Keyset keyset;
+            if (keyset.open(path) != STATUS_OK) continue;
+            const char* which = KEYSET_GET_FIRST;
+            for (int n = 0; n < 64 && *count < size; ++n, which = KEYSET_GET_NEXT) {
+                cli::Context key;
+                int status = cryptGetKeyEx(keyset.handle(), key.out(), which, nullptr);
+                if (status == STATUS_WRONG_KEY || status == STATUS_ENCRYPTED_KEY) {
+                    if (!phrase("Pass phrase for the private key in " + path + ": ")) break;
+                    status = cryptGetKeyEx(keyset.handle(), key.out(), which, phrase_.c_str());
+                }
+                if (status != STATUS_OK) break;
+                QueryInfo q;
+                if (cryptQueryContext(key.get(), &q) != STATUS_OK || q.algorithm != ALGO_X25519)
+                    continue;
+                contexts[(*count)++] = key.release();
+            }
+        }
+        return STATUS_OK;
+    }
     // The identifiers of the keys looked for in vain.
     std::vector<std::string> missing;
     void warn(const std::string& text) {
@@ -626,6 +666,10 @@ class CommandKeys {
                     static_cast<const unsigned char*>(object), length, context);
             };
         c.warn = [](void* a, const char* text) { static_cast<CommandKeys*>(a)->warn(text); };
+        if (havePrivateKeys())
+            c.x25519Keys = [](void* a, int* contexts, int size, int* count) {
+                return static_cast<CommandKeys*>(a)->x25519Keys(contexts, size, count);
+            };
         return c;
     }
 };
@@ -668,8 +712,12 @@ int decryptCommandImpl(const Options& o) {
         s.pass = o.pass;
         return agecmd::decrypt(s, prefix, in.fd, displayName(o.input), out);
     }
-    if (!o.age.identityFiles.empty())
-        return cli::usageError("decrypt", displayName(o.input) + " is not an age file (-i)");
+    // Identities open age files and format 3's X25519 entries, nothing else.
+    const bool format3 =
+        prefix.size() > 7 && std::memcmp(prefix.data(), "tessera", 7) == 0 && prefix[7] == 3;
+    if (!o.age.identityFiles.empty() && !format3)
+        return cli::usageError("decrypt",
+                               displayName(o.input) + " is not an age or format-3 file (-i)");
     CommandKeys keys(o, keyFiles);
     Envelope envelope;
     const EnvelopeCallbacks callbacks = keys.callbacks();
@@ -679,6 +727,18 @@ int decryptCommandImpl(const Options& o) {
         ENVELOPE_DECRYPT | (o.allowUnauthenticated ? ENVELOPE_ALLOW_UNAUTHENTICATED : 0),
         ARG_DEFAULT);
     if (status == STATUS_OK) status = cryptEnvelopeSetCallbacks(envelope.h, &callbacks);
+    // Format 3's X25519 entries: the age identities of -i, the X25519 keys of -k.
+    std::vector<std::string> identities;
+    for (const std::string& path : o.age.identityFiles)
+        if (!agecmd::keyLines("decrypt", path, &identities)) return cli::kUsage;
+    for (std::string& id : identities) {
+        const int s =
+            status == STATUS_OK ? cryptEnvelopeAddIdentity(envelope.h, id.c_str()) : STATUS_OK;
+        cli::wipeString(&id);
+        if (s != STATUS_OK)
+            return cli::usageError("decrypt", "an identity file holds a line that is not an age "
+                                              "identity");
+    }
     if (status != STATUS_OK) {
         r = {cli::kUsage, std::string("cannot set up the decryption: ") + cli::statusText(status),
              0};

@@ -245,9 +245,24 @@ bool OutputFile::open(const std::string& path, bool replaceExisting, mode_t mode
     return true;
 }
 
+// The commit's fsync would otherwise start the writeback of the whole file at the end and wait
+// for all of it: started every few megabytes instead, the disk works while the stream does, and
+// the fsync waits only for the last stretch.
+void OutputFile::writeBehind(std::size_t n) {
+    constexpr std::uint64_t kStretch = std::uint64_t{8} << 20;
+    if (direct_ || unsynced_.fetch_add(n, std::memory_order_relaxed) + n < kStretch) return;
+    if (unsynced_.exchange(0, std::memory_order_relaxed) < kStretch) return;
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: commit's fsync decides
+#endif
+}
+
 bool OutputFile::write(const void* data, std::size_t n) {
     if (error_ != 0) return false;
-    if (n == 0 || writeAll(fd_, data, n)) return true;
+    if (n == 0 || writeAll(fd_, data, n)) {
+        writeBehind(n);
+        return true;
+    }
     error_ = errno;
     return false;
 }
@@ -262,11 +277,13 @@ bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t n) 
         errno = EFBIG;
         return false;
     }
-    return writeLoop(data, n, [this, &offset](const unsigned char* p, std::size_t k) {
+    const bool written = writeLoop(data, n, [this, &offset](const unsigned char* p, std::size_t k) {
         const ssize_t w = ::pwrite(fd_, p, k, static_cast<off_t>(offset));
         if (w > 0) offset += static_cast<std::uint64_t>(w);
         return w;
     });
+    if (written) writeBehind(n);
+    return written;
 }
 
 bool OutputFile::setSize(std::uint64_t size) {

@@ -2,6 +2,7 @@
 // output checked, and write failures reported with their cause.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,8 +24,12 @@ class OutputFile {
     bool direct_ = false; // standard output, a device or a pipe: written in place
     bool replace_ = true; // false: commit() fails with EEXIST when PATH exists
     int error_ = 0;       // errno of the first failure
+    // Bytes written to the temporary file since its writeback was last started.
+    std::atomic<std::uint64_t> unsynced_{0};
 
-    int linkTemporary(); // gives an O_TMPFILE file its name (or a fresh one); 0 or an errno
+    int linkTemporary();
+    void
+    writeBehind(std::size_t n); // gives an O_TMPFILE file its name (or a fresh one); 0 or an errno
 
   public:
     OutputFile() = default;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +41,17 @@ constexpr const char* kSignHelp =
     "  --format raw             write the bare signature bytes, as openssl dgst -sign does\n"
     "                           (RSA PKCS #1 v1.5, ECDSA DER, Ed25519's 64 bytes)\n"
     "  --pss                    with --format raw and an RSA key: PSS, salt of the hash length\n"
+    "  --format pgp             an OpenPGP signature, as gpg writes it (RSA or Ed25519 keys;\n"
+    "                           sha256 or sha512, sha384, sha224): a one-pass signed message\n"
+    "                           (FILE.gpg), or with --detach a detached signature (FILE.sig)\n"
+    "                           or with --clear a cleartext signature (FILE.asc); here -a is\n"
+    "                           --armor and the hash is named with --algorithm\n"
+    "  --detach, --clear        with --format pgp: the kind of signature\n"
+    "  --text                   with --format pgp: a text signature (line ends made CR LF)\n"
+    "  --armor                  with --format pgp: armored (ASCII) output (FILE.asc)\n"
+    "  --key-created TIME       with --format pgp and a key from a key file: the creation time\n"
+    "                           (seconds since 1970) of its OpenPGP key, which its fingerprint\n"
+    "                           covers (default 0)\n"
     "  --passphrase-file FILE   read the secret key's pass phrase from the first line of FILE\n"
     "  --passphrase-fd N        read it from file descriptor N\n";
 
@@ -58,7 +71,13 @@ constexpr const char* kVerifyHelp =
     "                           checked with the first key of the first KEYFILE\n"
     "  --signature FILE         the signature file (the same as the second FILE)\n"
     "  -a, --algorithm NAME     with --format raw: the hash (default sha256)\n"
-    "  --pss                    with --format raw and an RSA key: PSS, any salt length\n";
+    "  --pss                    with --format raw and an RSA key: PSS, any salt length\n"
+    "\n"
+    "OpenPGP signatures are detected: a detached one (binary or armored) as SIGNATURE, or a\n"
+    "signed message or cleartext signature as FILE alone (--format pgp takes FILE so even when\n"
+    "FILE.sig exists). The signer's key is found by the issuer's fingerprint or key ID in the\n"
+    "key files (OpenPGP keyrings or exported keys); a revoked, expired or unbound key is refused.\n"
+    "  -o, --output FILE        a signed message's or cleartext's data, written there\n";
 
 struct Options {
     std::vector<std::string> keyFiles;
@@ -66,22 +85,38 @@ struct Options {
     int algorithm = ALGO_SHA256;
     bool force = false, allowWeakKey = false, allowWeakHash = false, json = false;
     bool raw = false, pss = false; // --format raw, --pss
+    bool pgp = false, detach = false, clear = false, text = false, armor = false;
+    bool signatureGiven = false; // verify: SIGNATURE named, not FILE.sig by default
+    long long keyCreated = 0;
     cli::PassSource pass;
 };
 
 int parse(const char* command, const char* help, bool signing, int argc, char** argv, Options* o) {
     std::vector<std::string> files;
+    // With OpenPGP output -a is gpg's --armor, not the hash's name.
+    for (int i = 0; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--format") == 0 && std::strcmp(argv[i + 1], "pgp") == 0)
+            o->pgp = true;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
+        if (o->pgp && signing && (a == "-a" || a == "--armor")) {
+            o->armor = true;
+            continue;
+        }
+        if (a == "--detach" || a == "--clear" || a == "--text") {
+            if (!signing || !o->pgp) return cli::usageError(command, a + " goes with --format pgp");
+            (a == "--detach" ? o->detach : a == "--clear" ? o->clear : o->text) = true;
+            continue;
+        }
         if (a == "-h" || a == "--help") {
             std::fputs(help, stdout);
             return cli::kOk;
         }
         const bool takesValue =
             a == "-k" || a == "--key" || a == "--format" || a == "-a" || a == "--algorithm" ||
-            (!signing && a == "--signature") ||
-            (signing && (a == "-u" || a == "--user" || a == "-o" || a == "--output" ||
-                         a == "--passphrase-file" || a == "--passphrase-fd"));
+            (!signing && a == "--signature") || a == "-o" || a == "--output" ||
+            (signing && (a == "-u" || a == "--user" || a == "--passphrase-file" ||
+                         a == "--passphrase-fd" || a == "--key-created"));
         const bool flag = a == "--pss" || (signing ? a == "--force" || a == "--allow-weak-key" ||
                                                          a == "--allow-weak-hash"
                                                    : a == "--json");
@@ -92,11 +127,22 @@ int parse(const char* command, const char* help, bool signing, int argc, char** 
             if (a == "-u" || a == "--user") o->user = v;
             if (a == "-o" || a == "--output") o->output = v;
             if (a == "--passphrase-file") o->pass.file = v;
-            if (a == "--signature") o->signature = v;
+            if (a == "--signature") {
+                o->signature = v;
+                o->signatureGiven = true;
+            }
             if (a == "--format") {
-                if (v != "raw" && v != "object")
-                    return cli::usageError(command, "unknown format '" + v + "' (raw, object)");
+                if (v != "raw" && v != "object" && v != "pgp")
+                    return cli::usageError(command,
+                                           "unknown format '" + v + "' (raw, object, pgp)");
                 o->raw = v == "raw";
+            }
+            if (a == "--key-created") {
+                char* end = nullptr;
+                const long long t = std::strtoll(v.c_str(), &end, 10);
+                if (end == v.c_str() || *end != 0 || t < 0 || t > 0xFFFFFFFFLL)
+                    return cli::usageError(command, "--key-created needs seconds since 1970");
+                o->keyCreated = t;
             }
             if (a == "--passphrase-fd") {
                 char* end = nullptr;
@@ -128,11 +174,20 @@ int parse(const char* command, const char* help, bool signing, int argc, char** 
             r != STATUS_OK)
             return r;
     o->file = files[0];
-    if (files.size() > 1)
+    if (o->pgp && signing && o->detach + o->clear > 1)
+        return cli::usageError(command, "give one of --detach and --clear");
+    if (o->pgp && signing && o->clear && o->text)
+        return cli::usageError(command, "a cleartext signature is always over text");
+    if (files.size() > 1) o->signatureGiven = true;
+    if (o->pgp && signing && o->output.empty() && o->file != "-")
+        o->output = o->file + (o->armor || o->clear ? ".asc" : o->detach ? ".sig" : ".gpg");
+    if (o->pgp && !signing && files.size() == 1 && !o->signatureGiven) {
+        // a signed message or cleartext alone
+    } else if (files.size() > 1)
         o->signature = files[1];
     else if (!o->signature.empty())
         ; // --signature
-    else if (o->file == "-" && !signing)
+    else if (o->file == "-" && !signing && !o->pgp)
         return cli::usageError(command, "with the data on standard input, name the signature");
     else
         o->signature = o->file + ".sig";
@@ -365,6 +420,224 @@ int verifyRaw(const Options& o) {
     return bad ? cli::kCheckFailed : cli::kOk;
 }
 
+// ---- OpenPGP ----
+
+// A library handle of the OpenPGP signature stream, destroyed with its scope.
+struct PgpHandle {
+    int h = 0;
+    ~PgpHandle() {
+        if (h != 0) (void)cryptPgpSigDestroy(h);
+    }
+};
+
+// Whatever is ready on the handle, written to out (null: dropped).
+bool drain(int h, cli::OutputFile* out) {
+    static unsigned char buf[1 << 16];
+    for (;;) {
+        int copied = 0;
+        if (cryptPgpSigPull(h, buf, sizeof buf, &copied) != STATUS_OK) return false;
+        if (copied == 0) return true;
+        if (out != nullptr && !out->write(buf, static_cast<std::size_t>(copied))) return false;
+    }
+}
+
+// Feeds a file (standard input for "-") to the handle in pieces, draining after each.
+int streamFile(const char* cmd, int h, const std::string& path, cli::OutputFile* out) {
+    FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        std::fprintf(stderr, "tessera %s: %s: %s\n", cmd, path.c_str(),
+                     cli::errnoText(errno).c_str());
+        return cli::kUsage;
+    }
+    static unsigned char buf[1 << 16];
+    std::size_t n;
+    int status = STATUS_OK;
+    bool written = true;
+    while (status == STATUS_OK && written && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        status = cryptPgpSigPush(h, buf, static_cast<int>(n));
+        written = drain(h, out);
+    }
+    const bool readError = std::ferror(f) != 0;
+    if (f != stdin) std::fclose(f);
+    if (readError) {
+        std::fprintf(stderr, "tessera %s: %s: read error\n", cmd,
+                     path == "-" ? "standard input" : path.c_str());
+        return cli::kUsage;
+    }
+    if (!written) {
+        std::fprintf(stderr, "tessera %s: %s: %s\n", cmd, out->name().c_str(),
+                     out->errorText().c_str());
+        return cli::kUsage;
+    }
+    return status == STATUS_OK ? cli::kOk : status;
+}
+
+int signPgp(const Options& o, int key, const PgpKeyDetails& keyDetails, const std::string& path) {
+    const char* cmd = "sign";
+    if (o.algorithm != ALGO_SHA256 && o.algorithm != ALGO_SHA512 && o.algorithm != ALGO_SHA384 &&
+        o.algorithm != ALGO_SHA224)
+        return cli::problem(cmd, std::string("OpenPGP signatures are made over sha256, sha512, "
+                                             "sha384 or sha224, not ") +
+                                     cli::hashAlgorithmName(o.algorithm));
+    unsigned char fingerprint[20];
+    if (keyDetails.fingerprintLength == 20) {
+        std::memcpy(fingerprint, keyDetails.fingerprint, 20);
+    } else if (int status = cryptPgpFingerprint(key, o.keyCreated, fingerprint);
+               status != STATUS_OK) {
+        return cli::fail(cmd, "the key has no OpenPGP form (RSA or Ed25519 only)", status);
+    }
+    int flags = PGP_SIG_SIGN | (o.clear    ? PGP_SIG_CLEARTEXT
+                                : o.detach ? PGP_SIG_DETACHED
+                                           : PGP_SIG_INLINE);
+    if (o.armor) flags |= PGP_SIG_ARMOR;
+    if (o.text) flags |= PGP_SIG_TEXT;
+    PgpHandle h;
+    int status = cryptPgpSigCreate(&h.h, flags);
+    std::string name = o.file == "-" ? "" : o.file.substr(o.file.find_last_of('/') + 1);
+    const PgpSignParams params = {o.algorithm, 0, fingerprint, name.c_str(), 0};
+    if (status == STATUS_OK) status = cryptPgpSigSetSigner(h.h, key, &params);
+    if (status != STATUS_OK) return cli::fail(cmd, "cannot sign", status);
+    cli::OutputFile file;
+    if (!file.open(path)) {
+        std::fprintf(stderr, "tessera sign: %s: %s\n", file.name().c_str(),
+                     file.errorText().c_str());
+        return cli::kUsage;
+    }
+    const int r = streamFile(cmd, h.h, o.file, &file);
+    if (r == cli::kUsage) return r;
+    if (r != cli::kOk) return cli::fail(cmd, "cannot sign", r);
+    if ((status = cryptPgpSigFinish(h.h)) != STATUS_OK)
+        return cli::fail(cmd, "cannot sign", status);
+    if (!drain(h.h, &file) || !file.commit()) {
+        std::fprintf(stderr, "tessera sign: %s: %s\n", file.name().c_str(),
+                     file.errorText().c_str());
+        return cli::kUsage;
+    }
+    return cli::kOk;
+}
+
+// Whether bytes begin an OpenPGP signature (detached) or message.
+bool pgpSignatureBytes(const Bytes& b) {
+    static const char armor[] = "-----BEGIN PGP SIGNATURE-----";
+    if (b.size() >= sizeof armor - 1 && std::memcmp(b.data(), armor, sizeof armor - 1) == 0)
+        return true;
+    if (b.empty() || (b[0] & 0x80) == 0) return false;
+    const int tag = (b[0] & 0x40) != 0 ? b[0] & 0x3F : (b[0] >> 2) & 0x0F;
+    return tag == 2;
+}
+
+bool pgpMessageFile(const std::string& path) {
+    if (path == "-") return true;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    unsigned char head[40] = {};
+    const std::size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    const std::string text(reinterpret_cast<const char*>(head), n);
+    if (text.rfind("-----BEGIN PGP SIGNED MESSAGE-----", 0) == 0 ||
+        text.rfind("-----BEGIN PGP MESSAGE-----", 0) == 0)
+        return true;
+    if (n == 0 || (head[0] & 0x80) == 0) return false;
+    const int tag = (head[0] & 0x40) != 0 ? head[0] & 0x3F : (head[0] >> 2) & 0x0F;
+    return tag == 4 || tag == 8;
+}
+
+std::string utcTime(long long t) {
+    const auto when = static_cast<std::time_t>(t);
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+// Checks an OpenPGP signature: detached (signature given) over FILE, or FILE a signed message.
+int verifyPgp(const Options& o, const Bytes* detached) {
+    const char* cmd = "verify";
+    PgpHandle h;
+    int status = cryptPgpSigCreate(&h.h, PGP_SIG_VERIFY);
+    std::vector<std::unique_ptr<cli::Keyset>> keysets;
+    for (const std::string& path : o.keyFiles) {
+        keysets.push_back(std::make_unique<cli::Keyset>());
+        if (int s = keysets.back()->open(path); s != STATUS_OK) return cli::fail(cmd, path, s);
+        if (status == STATUS_OK) status = cryptPgpSigAddKeyset(h.h, keysets.back()->handle());
+    }
+    if (status == STATUS_OK && detached != nullptr)
+        status = cryptPgpSigSetSignature(h.h, detached->data(), static_cast<int>(detached->size()));
+    if (status != STATUS_OK)
+        return cli::fail(cmd,
+                         detached != nullptr ? o.signature + ": not an OpenPGP signature"
+                                             : "cannot check the signature",
+                         status);
+    cli::OutputFile data;
+    const bool keep = !o.output.empty() && detached == nullptr;
+    if (keep && !data.open(o.output)) {
+        std::fprintf(stderr, "tessera verify: %s: %s\n", data.name().c_str(),
+                     data.errorText().c_str());
+        return cli::kUsage;
+    }
+    const std::string shown = o.file == "-" ? "standard input" : o.file;
+    int r = streamFile(cmd, h.h, o.file, keep ? &data : nullptr);
+    if (r == cli::kUsage) return r;
+    status = r != cli::kOk ? r : cryptPgpSigFinish(h.h);
+    if (keep && !drain(h.h, &data)) return cli::kUsage;
+    PgpSigResult result;
+    int count = 0;
+    bool anyBad = false;
+    for (; cryptPgpSigQuery(h.h, count, &result) == STATUS_OK; ++count) {
+        const std::string by = cli::hex(result.signerFingerprint, 20);
+        const std::string issuer = result.haveIssuerFingerprint
+                                       ? cli::hex(result.issuerFingerprint, 20)
+                                       : cli::hex(result.keyId, 8);
+        if (result.weakHash && !o.json)
+            std::fprintf(stderr,
+                         "tessera verify: warning: the signature is over %s, which is weak for "
+                         "signatures (collisions can be made)\n",
+                         cli::hashAlgorithmName(result.hashAlgorithm));
+        const char* verdict = result.status == STATUS_OK              ? "good"
+                              : result.status == STATUS_BAD_SIGNATURE ? "bad"
+                                                                      : "unchecked";
+        if (result.status == STATUS_BAD_SIGNATURE || result.status == STATUS_KEY_REVOKED ||
+            result.status == STATUS_KEY_EXPIRED || result.status == STATUS_KEY_UNBOUND ||
+            result.status == STATUS_NOT_SIGNING_KEY || result.status == STATUS_SIGNATURE_EXPIRED)
+            anyBad = true;
+        if (o.json) {
+            std::printf("{\"file\":%s,\"result\":\"%s\",\"status\":%s,\"algorithm\":\"%s\","
+                        "\"fingerprint\":%s,\"issuer\":\"%s\",\"user_id\":%s,\"created\":%lld}\n",
+                        cli::jsonString(o.file).c_str(), verdict,
+                        cli::jsonString(cli::statusText(result.status)).c_str(),
+                        cli::hashAlgorithmName(result.hashAlgorithm),
+                        result.status == STATUS_NOT_FOUND ? "null" : cli::jsonString(by).c_str(),
+                        issuer.c_str(), cli::jsonString(result.userId).c_str(), result.created);
+        } else if (result.status == STATUS_OK) {
+            std::printf("%s: good signature from '%s' (%s), made %s\n", shown.c_str(),
+                        cli::printable(result.userId).c_str(), by.c_str(),
+                        utcTime(result.created).c_str());
+        } else if (result.status == STATUS_BAD_SIGNATURE) {
+            std::printf("%s: BAD signature by key %s, made %s\n", shown.c_str(), issuer.c_str(),
+                        utcTime(result.created).c_str());
+        } else {
+            std::printf("%s: signature by key %s not checked: %s\n", shown.c_str(), issuer.c_str(),
+                        cli::statusText(result.status));
+        }
+    }
+    if (count == 0) {
+        if (status == STATUS_BAD_DATA) {
+            std::printf("%s: BAD signature (the %s is malformed or changed)\n", shown.c_str(),
+                        detached != nullptr ? "signature" : "message");
+            return cli::kCheckFailed;
+        }
+        return cli::fail(cmd, "cannot check the signature", status);
+    }
+    if (keep && !data.commit()) {
+        std::fprintf(stderr, "tessera verify: %s: %s\n", data.name().c_str(),
+                     data.errorText().c_str());
+        return cli::kUsage;
+    }
+    if (status == STATUS_OK) return cli::kOk;
+    return anyBad ? cli::kCheckFailed : cli::kUsage;
+}
+
 int signImpl(const Options& o) {
     const char* cmd = "sign";
     if (weakHash(o.algorithm)) {
@@ -388,6 +661,7 @@ int signImpl(const Options& o) {
     if (int r = cli::walkFiles(cmd, o.keyFiles, &entries); r != STATUS_OK) return r;
     const std::string where = cli::fileList(o.keyFiles);
     cli::Context key;
+    PgpKeyDetails chosenPgp{};
     int status = STATUS_OK;
     // Encrypted private-key files show no public part: only their one key can be meant.
     const bool onlyEncrypted =
@@ -424,6 +698,7 @@ int signImpl(const Options& o) {
                 cli::selectKey(cmd, entries, where, o.user, true, 2048, o.allowWeakKey, &chosen);
             r != STATUS_OK)
             return r;
+        chosenPgp = chosen->pgp;
         if (chosen->algorithm == ALGO_RSA && chosen->bits < 2048)
             std::fprintf(stderr, "tessera sign: warning: the key has only %d bits\n", chosen->bits);
         status = privateKeyOf(*chosen, nullptr, &key);
@@ -452,6 +727,7 @@ int signImpl(const Options& o) {
     }
 
     if (o.raw) return signRaw(o, key.get(), path);
+    if (o.pgp) return signPgp(o, key.get(), chosenPgp, path);
 
     cli::Context hash;
     if ((status = cryptCreateContextEx(hash.out(), o.algorithm, MODE_NONE, ARG_NO_PARAMETER)) != 0)
@@ -482,6 +758,9 @@ int signImpl(const Options& o) {
 int verifyImpl(const Options& o) {
     if (o.raw) return verifyRaw(o);
     const char* cmd = "verify";
+    if ((o.pgp && !o.signatureGiven) ||
+        (!o.signatureGiven && pgpMessageFile(o.file) && access(o.signature.c_str(), F_OK) != 0))
+        return verifyPgp(o, nullptr);
     Bytes sig;
     // A signature is a few kilobytes (an 8192-bit one about 1.1): anything past 64 KiB is not one.
     if (!cli::readFile(o.signature, &sig, 64 * 1024)) {
@@ -489,6 +768,7 @@ int verifyImpl(const Options& o) {
                      cli::errnoText(errno).c_str());
         return cli::kUsage;
     }
+    if (o.pgp || pgpSignatureBytes(sig)) return verifyPgp(o, &sig);
     int start = 0, length = 0;
     cli::Context hash;
     int status = cryptImportObjectBounded(sig.data(), static_cast<int>(sig.size()), &start, &length,
