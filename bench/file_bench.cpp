@@ -1,4 +1,4 @@
-// bench/file_bench.cpp: the tool's encrypted file format beside the raw cipher it runs on.
+// bench/file_bench.cpp: the encrypted file format (envelope/) beside the raw cipher it runs on.
 // Format 3 rows (the AEADs) run on 1, 2, 4 and 8 threads, against the raw AEAD on one thread
 // sealing and opening 64 KiB chunks twice over: in one buffer that stays in cache, and across a
 // buffer of the whole size in memory (as a file's bytes in the page cache are), which is the

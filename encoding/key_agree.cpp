@@ -237,7 +237,7 @@ int aesKeyWrap(const std::uint8_t* kek, int kekBytes, const std::uint8_t* in, in
         std::memcpy(out, a, 8);
         return STATUS_OK;
     }
-    if (!constantTimeEqual(a, iv, 8)) {
+    if (!ctPublic(constantTimeEqual(a, iv, 8))) { // the verdict is public: which entry is ours
         wipe(out, static_cast<std::size_t>(length - 8));
         return STATUS_WRONG_KEY;
     }

@@ -78,9 +78,10 @@ void labelHash(int hashAlgorithm, const std::uint8_t* label, int labelLength, st
 }
 
 // out[0 .. length) ^= MGF1(seed): one whole-message call a block over seed || counter, the stack
-// cleared by the last call only (each goes as deep as the others).
+// cleared by the last call only (each goes as deep as the others), and not at all over public
+// data (a signature's mask).
 void mgf1Xor(int hashAlgorithm, const std::uint8_t* seed, int seedLength, std::uint8_t* out,
-             int length) {
+             int length, bool secret = true) {
     const int h = hashLengthOf(hashAlgorithm);
     HashFunction fn = nullptr;
     (void)getHashParameters(hashAlgorithm, &fn, nullptr, nullptr, nullptr);
@@ -100,7 +101,7 @@ void mgf1Xor(int hashAlgorithm, const std::uint8_t* seed, int seedLength, std::u
         store32be(input.bytes + seedLength, static_cast<std::uint32_t>(counter));
         const bool last = done + h >= length;
         fn(nullptr, block.bytes, input.bytes, seedLength + 4,
-           HASH_ALL | (last ? 0 : HASH_NO_SCRUB));
+           HASH_ALL | (last && secret ? 0 : HASH_NO_SCRUB));
         for (int i = 0; i < h && done + i < length; ++i) out[done + i] ^= block.bytes[i];
     }
 }
@@ -183,7 +184,7 @@ int pssVerify(const std::uint8_t* block, int k, int modBits, int hashAlgorithm,
     const int dbLen = emLen - h - 1;
     std::uint8_t db[WIDE_COMPONENT_BYTES];
     std::memcpy(db, em, static_cast<std::size_t>(dbLen));
-    mgf1Xor(hashAlgorithm, em + dbLen, h, db, dbLen);
+    mgf1Xor(hashAlgorithm, em + dbLen, h, db, dbLen, /*secret=*/false); // all of it public
     db[0] &= topMask;
     int i = 0;
     while (i < dbLen && db[i] == 0) ++i;

@@ -1,4 +1,4 @@
-// fuzz/fileformat.cpp: the tool's encrypted-file reader over arbitrary bytes, every format, with
+// fuzz/fileformat.cpp: the envelope layer's file reader over arbitrary bytes, every format, with
 // the demo RSA key as the private key and no pass phrase (scrypt would make every run slow).
 // seeds: tool/v1 tool/v2 tool/v3
 //

@@ -277,7 +277,7 @@ TESSERA_SHA_TARGET void sha1BlocksNi(ShaState* s, const std::uint8_t* data,
 
 // SHA-1 over a whole message, from the initial value to the 20-byte digest, with the chaining
 // value in registers throughout; the padded end is built in the frame, which the caller clears.
-TESSERA_SHA_TARGET [[gnu::noinline]] void sha1MessageNi(void* out, const std::uint8_t* data,
+[[gnu::noinline]] TESSERA_SHA_TARGET void sha1MessageNi(void* out, const std::uint8_t* data,
                                                         std::size_t length) noexcept {
     const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     const auto load = [&byteSwap](const std::uint8_t* p) TESSERA_SHA_TARGET {

@@ -236,7 +236,7 @@ TESSERA_SHA_TARGET inline void storeDigestNi(void* out, __m128i state0, __m128i 
 // A whole message from the initial value iv to the digest (Size bytes, 28 or 32), the chaining
 // value in registers throughout; the padded end is built in the frame, which the caller clears.
 template <int Size>
-TESSERA_SHA_TARGET [[gnu::noinline]] void sha256MessageNi(const std::uint32_t* iv, void* out,
+[[gnu::noinline]] TESSERA_SHA_TARGET void sha256MessageNi(const std::uint32_t* iv, void* out,
                                                           const std::uint8_t* data,
                                                           std::size_t length) noexcept {
     __m128i state0, state1;
@@ -278,7 +278,7 @@ sha256MacRestNi(__m128i in0, __m128i in1, __m128i out0, __m128i out1, void* tag,
 // k0 ^ ipad and k0 ^ opad in registers, and nothing of the key's states is written to memory.
 // The frame (the padded key, the padded end, the outer block) is cleared by the caller.
 template <int Size>
-TESSERA_SHA_TARGET [[gnu::noinline]] void
+[[gnu::noinline]] TESSERA_SHA_TARGET void
 sha256MacNi(const std::uint32_t* iv, void* tag, const std::uint8_t* k0, const std::uint8_t* data,
             std::size_t length) noexcept {
     __m128i iv0, iv1;
@@ -303,7 +303,7 @@ sha256MacNi(const std::uint32_t* iv, void* tag, const std::uint8_t* k0, const st
 // The same from a keyed context's inner and outer chaining values (word order), which are only
 // read.
 template <int Size>
-TESSERA_SHA_TARGET [[gnu::noinline]] void
+[[gnu::noinline]] TESSERA_SHA_TARGET void
 sha256MacKeyedNi(const std::uint32_t* inner, const std::uint32_t* outer, void* tag,
                  const std::uint8_t* data, std::size_t length) noexcept {
     __m128i in0, in1, out0, out1;

@@ -731,6 +731,15 @@ cryptExportSshPrivateKeyEx(char* text, int* textLength, int context, const void*
 TESSERA_CHECK_RESULT TESSERA_API int cryptExportPgpPublicKey(void* key, int* keyLength, int primary,
                                                              int subkey, const char* userId,
                                                              long long created) TESSERA_NOEXCEPT;
+/* The same key with its secret parts, as gpg --export-secret-keys writes them: each key packet a
+ * secret one (the primary's private key, the subkey's when subkey is a private context: it must
+ * be), protected under passPhrase (passPhraseLength bytes, at least 1) with S2K usage 254 (SHA-1
+ * check), AES-256 and iterated and salted SHA-1 (65,011,712 bytes, a random salt and IV). The
+ * length does not change between the size query and the write. */
+TESSERA_CHECK_RESULT TESSERA_API int
+cryptExportPgpPrivateKey(void* key, int* keyLength, int primary, int subkey, const char* userId,
+                         long long created, const void* passPhrase,
+                         int passPhraseLength) TESSERA_NOEXCEPT;
 /* The status in words: a static English string for every status above ("wrong key or pass
  * phrase"), never null and never to be freed; a value the header does not define gives
  * "unknown status". */

@@ -49,11 +49,29 @@ bool isSecret(const BIGNUM* x) noexcept {
     return BN_get_flags(x, BN_FLG_CONSTTIME) != 0;
 }
 
-// A scratch context per call: its temporaries are cleared when it is freed.
+// The scratch context of an operation in progress on this thread (MpOperationScratch), or null.
+constinit thread_local BN_CTX* operationScratch = nullptr;
+
+// A scratch context per call: its temporaries are cleared when it is freed. Inside an operation
+// that holds one of its own, the calls share it (each in a frame of its own), so that one private
+// operation makes and clears one context rather than one per step; its temporaries are cleared
+// when the operation ends.
 struct Scratch {
     BN_CTX* ctx = nullptr;
-    ~Scratch() { BN_CTX_free(ctx); }
+    bool shared = false;
+    ~Scratch() {
+        if (shared)
+            BN_CTX_end(ctx);
+        else
+            BN_CTX_free(ctx);
+    }
     Scratch() noexcept {
+        if (operationScratch != nullptr) {
+            ctx = operationScratch;
+            shared = true;
+            BN_CTX_start(ctx);
+            return;
+        }
         if (mayAllocate()) ctx = BN_CTX_new();
         if (ctx == nullptr) allocationFailed = true;
     }
@@ -69,6 +87,26 @@ int result(int ok) noexcept {
 
 void mpResetAllocationFailure() noexcept {
     allocationFailed = false;
+}
+
+MpOperationScratch::MpOperationScratch() noexcept {
+    if (operationScratch != nullptr) { // an enclosing operation's serves
+        made_ = true;
+        return;
+    }
+    if (mayAllocate()) ctx_ = BN_CTX_new();
+    if (ctx_ == nullptr) {
+        allocationFailed = true;
+        return;
+    }
+    made_ = true;
+    operationScratch = static_cast<BN_CTX*>(ctx_);
+}
+
+MpOperationScratch::~MpOperationScratch() {
+    if (ctx_ == nullptr) return;
+    operationScratch = nullptr;
+    BN_CTX_free(static_cast<BN_CTX*>(ctx_)); // clears every temporary of the operation
 }
 
 int mpFailure(int status) noexcept {

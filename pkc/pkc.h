@@ -164,6 +164,21 @@ const EcKeyState* ecKeyOf(const ContextRecord* ctx) noexcept;
 [[nodiscard]] int loadEcKey(int handle, int curve, const std::uint8_t* qx, const std::uint8_t* qy,
                             const std::uint8_t* d) noexcept;
 
+// For the scope of one operation on this thread, the multiprecision calls share one scratch
+// context (made here, cleared and freed at the end) instead of making one each. made() is false
+// when there was no memory for it (the operation should then stop with STATUS_NO_MEMORY).
+class MpOperationScratch {
+    void* ctx_ = nullptr;
+    bool made_ = false;
+
+  public:
+    MpOperationScratch() noexcept;
+    [[nodiscard]] bool made() const noexcept { return made_; }
+    ~MpOperationScratch();
+    MpOperationScratch(const MpOperationScratch&) = delete;
+    MpOperationScratch& operator=(const MpOperationScratch&) = delete;
+};
+
 // RAII holder for a temporary: freed (cleared) on every path.
 struct MpTemp {
     MpInt v;

@@ -361,6 +361,11 @@ int blindedPrivateNumber(ContextRecord* ctx, const MpInt* input, MpInt* m) {
 int privateOperationWith(ContextRecord* ctx, std::uint8_t* buffer, bool blinded) {
     const int k = keySizeBytes(ctx);
     mpResetAllocationFailure();
+    const MpOperationScratch scratch;
+    if (!scratch.made()) {
+        wipe(buffer, static_cast<std::size_t>(k));
+        return STATUS_NO_MEMORY;
+    }
     const MpInt* x = ctx->pkcNumbers;
     const auto* state = static_cast<const RsaKeyState*>(ctx->algorithmState);
     const int range = state == nullptr ? -1 : belowModulus(&x[N], state, buffer, k);

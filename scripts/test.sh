@@ -40,13 +40,13 @@ scripts/build.sh plain
 (cd build/plain && ctest --output-on-failure -j "${JOBS:-$(nproc)}")
 stage "packages (built, lintian, installed; the examples and the Python binding run on them; removed)"
 scripts/package.sh check
-stage "tsan (random pool threads, fork, key generation, many-thread stress, file format workers, hash batches against destroys)"
+stage "tsan (random pool threads, fork, key generation, many-thread stress, file format workers, envelope stream threads, hash batches against destroys)"
 scripts/build.sh tsan tessera_unit_tests
 # The no-system-source test forks and starts a poll thread in the child, which the thread
 # sanitizer refuses whenever any other thread is alive at the fork; it has no threads of its own
-# to check and runs in the other builds.
+# to check and runs in the other builds. So does the envelopes' shut-down test.
 build/tsan/tests/tessera_unit_tests --gtest_brief=1 \
-  --gtest_filter='Random*:KeyGeneration.*:Stress*:FileFormat.RoundTrips*:FileFormatWorkers.*:FileFormatOffsets.*:HashBatch.ConcurrentDestroy:-RandomNoSystemSource.*'
+  --gtest_filter='Random*:KeyGeneration.*:Stress*:FileFormat.RoundTrips*:FileFormatWorkers.*:FileFormatOffsets.*:HashBatch.ConcurrentDestroy:Envelope.*:Envelope/Tamper.ChunksMoved*:-RandomNoSystemSource.*:Envelope.ShutDown*'
 stage "valgrind memcheck (short subset; scripts/valgrind.sh for the whole suite)"
 scripts/valgrind.sh quick
 stage "constant time under memcheck (X25519, Ed25519 signing: secrets marked undefined)"

@@ -855,8 +855,9 @@ TEST_F(AllocationFaults, DatabaseKeys) {
     EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
 }
 
-// The tool's file format, written and read in process: a lack of memory anywhere is reported
-// as such (never as a wrong key or a damaged file) and leaves no context behind.
+// The file format (envelope/fileformat*.cpp), written and read in process: a lack of memory
+// anywhere is reported as such (never as a wrong key or a damaged file) and leaves no context
+// behind.
 int outcomeStatus(const fileformat::Outcome& o) {
     if (o.exitCode == 0) return STATUS_OK;
     EXPECT_NE(o.message.find("out of memory"), std::string::npos) << o.message;

@@ -1655,6 +1655,36 @@ std::vector<Row> rows() {
              return cryptExportPgpPublicKey(small, &room, h.rsa, 0, "a", 1);
          },
          STATUS_OVERFLOW},
+        {"cryptExportPgpPrivateKey", "null length",
+         [&h] { return cryptExportPgpPrivateKey(nullptr, nullptr, h.rsa, 0, "a", 1, "p", 1); },
+         STATUS_BAD_ARG2},
+        {"cryptExportPgpPrivateKey", "a public key to sign",
+         [&h] { return cryptExportPgpPrivateKey(nullptr, &out, h.rsaPublic, 0, "a", 1, "p", 1); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptExportPgpPrivateKey", "a public subkey",
+         [&h] {
+             return cryptExportPgpPrivateKey(nullptr, &out, h.rsa, h.rsaPublic, "a", 1, "p", 1);
+         },
+         STATUS_NOT_AVAILABLE},
+        {"cryptExportPgpPrivateKey", "null user ID",
+         [&h] { return cryptExportPgpPrivateKey(nullptr, &out, h.rsa, 0, nullptr, 1, "p", 1); },
+         STATUS_BAD_ARG5},
+        {"cryptExportPgpPrivateKey", "negative time",
+         [&h] { return cryptExportPgpPrivateKey(nullptr, &out, h.rsa, 0, "a", -7, "p", 1); },
+         STATUS_BAD_ARG6},
+        {"cryptExportPgpPrivateKey", "null pass phrase",
+         [&h] { return cryptExportPgpPrivateKey(nullptr, &out, h.rsa, 0, "a", 1, nullptr, 1); },
+         STATUS_BAD_ARG7},
+        {"cryptExportPgpPrivateKey", "empty pass phrase",
+         [&h] { return cryptExportPgpPrivateKey(nullptr, &out, h.rsa, 0, "a", 1, "p", 0); },
+         STATUS_BAD_ARG8},
+        {"cryptExportPgpPrivateKey", "short buffer",
+         [&h] {
+             unsigned char small[16];
+             int room = sizeof small;
+             return cryptExportPgpPrivateKey(small, &room, h.rsa, 0, "a", 1, "p", 1);
+         },
+         STATUS_OVERFLOW},
         {"cryptExportPublicKey", "null length",
          [&h] { return cryptExportPublicKey(nullptr, nullptr, h.rsa); }, STATUS_BAD_ARG2},
         {"cryptExportPublicKey", "handle 0", [] { return cryptExportPublicKey(nullptr, &out, 0); },

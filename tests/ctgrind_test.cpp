@@ -311,6 +311,36 @@ TEST(Ctgrind, Ecdh) {
     }
 }
 
+// Key agreement objects opened with an EC and an X25519 key: the agreement, the KDF and the key
+// unwrap on the private key; only the unwrap's verdict becomes public.
+TEST(Ctgrind, KeyAgreementImport) {
+    ASSERT_EQ(cryptAddRandom(nullptr, -2), STATUS_OK);
+    ASSERT_EQ(randomFlush(), STATUS_OK);
+    for (int algorithm : {ALGO_ECDH, ALGO_X25519}) {
+        const int mine = createPkc(algorithm);
+        ASSERT_EQ(cryptGenerateContextEx(mine, algorithm == ALGO_ECDH ? EC_P256 : ARG_DEFAULT),
+                  STATUS_OK);
+        int session = 0, opened = 0;
+        ASSERT_EQ(cryptCreateContextEx(&session, ALGO_AES, MODE_CBC, ARG_NO_PARAMETER), STATUS_OK);
+        ASSERT_EQ(cryptGenerateContextEx(session, 32), STATUS_OK);
+        std::vector<std::uint8_t> object(512);
+        int length = 0;
+        ASSERT_EQ(cryptExportKey(object.data(), &length, mine, session), STATUS_OK);
+        // The private scalar: EcKeyState's d, or the X25519 key's secret (after its 32-byte
+        // public value).
+        auto* state = static_cast<std::uint8_t*>(record(mine)->algorithmState);
+        std::uint8_t* d = algorithm == ALGO_ECDH
+                              ? static_cast<EcKeyState*>(record(mine)->algorithmState)->d
+                              : state + 32;
+        const std::size_t n = 32; // P-256's d, or the X25519 scalar
+        secret(d, n);
+        const int status = cryptImportKeyBounded(object.data(), length, mine, &opened);
+        declassify(d, n);
+        EXPECT_EQ(status, STATUS_OK);
+        for (int c : {opened, session, mine}) EXPECT_EQ(cryptDestroyContext(c), STATUS_OK);
+    }
+}
+
 // RSA-OAEP decoding: a good block and one whose label hash is wrong take one path; the message,
 // its length and the verdict stay secret until declassified.
 TEST(Ctgrind, OaepDecoding) {

@@ -600,3 +600,43 @@ TEST(Envelope, KeptX25519FileStillOpens) {
 }
 
 } // namespace
+
+namespace {
+
+// The RSA key as a keyset entry: the recipient's public key fetched by name from a keyring, the
+// private key found in the secret keyring by the identifier the file names, opened with its
+// pass phrase.
+TEST(Envelope, KeysetEntriesAsRecipientAndKey) {
+    const std::string dir = TESSERA_TEST_DATA "/keysets/";
+    int pubring = 0, secring = 0;
+    ASSERT_EQ(cryptExtKeysetOpen(&pubring, (dir + "pubring.pgp").c_str(), KEYSET_KEYRING),
+              STATUS_OK);
+    ASSERT_EQ(cryptExtKeysetOpen(&secring, (dir + "secring.pgp").c_str(), KEYSET_KEYRING),
+              STATUS_OK);
+    const Bytes plain = pattern(kChunk + 77);
+    Envelope e;
+    Bytes file, out;
+    ASSERT_EQ(cryptEnvelopeCreate(&e.h, ENVELOPE_ENCRYPT, ARG_DEFAULT), STATUS_OK);
+    ASSERT_EQ(cryptEnvelopeAddKeysetKey(e.h, pubring, "alice"), STATUS_OK);
+    EXPECT_EQ(cryptEnvelopeAddKeysetKey(e.h, pubring, "nobody at all"), STATUS_NOT_FOUND);
+    ASSERT_EQ(pushAll(e.h, plain, &file), STATUS_OK);
+    for (const char* phrase : {"alice pass phrase", "not hers"}) {
+        SCOPED_TRACE(phrase);
+        Envelope d;
+        ASSERT_EQ(cryptEnvelopeCreate(&d.h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+        ASSERT_EQ(cryptEnvelopeAddKeyset(d.h, secring, phrase), STATUS_OK);
+        out.clear();
+        const int status = pushAll(d.h, file, &out);
+        if (std::string(phrase) == "not hers") {
+            EXPECT_EQ(status, STATUS_WRONG_KEY);
+            EXPECT_TRUE(out.empty());
+        } else {
+            EXPECT_EQ(status, STATUS_OK);
+            EXPECT_TRUE(out == plain);
+        }
+    }
+    EXPECT_EQ(cryptKeysetClose(pubring), STATUS_OK);
+    EXPECT_EQ(cryptKeysetClose(secring), STATUS_OK);
+}
+
+} // namespace

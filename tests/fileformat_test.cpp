@@ -1,5 +1,5 @@
-// The tool's encrypted file format: round trips, and every change to a file refused with only
-// checked plaintext released.
+// The encrypted file format (envelope/fileformat*.cpp): round trips, and every change to a file
+// refused with only checked plaintext released.
 #include "envelope/fileformat.h"
 #include "envelope/fileformat_internal.h"
 #include "envelope/fileformat_testing.h"

@@ -333,6 +333,11 @@ TEST(OpenPgpSig, SignaturesTheKeyOrItsFactsDoNotAllowAreRefused) {
     const Signer certifyOnly(ALGO_ED25519, PGP_KEY_CERTIFY);
     const Bytes sig = sign(certifyOnly, PGP_SIG_DETACHED, DATA);
     EXPECT_EQ(verify({certifyOnly.publicKey}, DATA, &sig).status, STATUS_NOT_SIGNING_KEY);
+    // A key whose self-signature does not verify is not used: the reader's verdict is the answer.
+    Bytes unbound = ed().publicKey;
+    unbound.back() ^= 1;
+    const Bytes edSig = sign(ed(), PGP_SIG_DETACHED, DATA);
+    EXPECT_EQ(verify({unbound}, DATA, &edSig).status, STATUS_KEY_UNBOUND);
     const Signer& s = ed();
     struct Case {
         const char* what;

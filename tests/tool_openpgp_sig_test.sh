@@ -116,6 +116,18 @@ for hash in SHA224 SHA384; do
   done
 done
 
+# Two signers at once: two signatures in a detached file, nested one-pass packets, a cleartext
+# with two signatures.
+check "gpg signs detached as two" 0 gpg2 -u ged@example.org -u grsa@example.org --detach-sign -o two.sig data.txt
+check "gpg signs inline as two" 0 gpg2 -u ged@example.org -u grsa@example.org -z 0 --sign -o two.gpg data.txt
+check "gpg clearsigns as two" 0 gpg2 -u ged@example.org -u grsa@example.org --clearsign -o two.asc data.txt
+for f in two.sig two.gpg two.asc; do
+  if [ $f = two.sig ]; then check "$f: both verified" 0 "$tessera" verify -k gpg.pgp data.txt $f
+  else check "$f: both verified" 0 "$tessera" verify -k gpg.pgp $f; fi
+  shows "$f: the Ed25519 signer" "good signature from 'Gail Ed"
+  shows "$f: the RSA signer" "good signature from 'Gail Rsa"
+done
+
 # tessera signs, gpg 2.2 (and gpg 1.4 for RSA) verifies, and tessera itself.
 for key in ted trsa; do
   for hash in sha256 sha512; do
