@@ -745,4 +745,38 @@ TEST(Envelope, EcKeysetKeys) {
     EXPECT_EQ(cryptKeysetClose(privateKeys), STATUS_OK);
 }
 
+// A kept file of format 3 for a P-256 key (tests/data/tool/v3/README.md) still opens with the
+// key's private key found in a key file keyset, and with nothing else.
+TEST(Envelope, KeptEcFileStillOpens) {
+    auto readAll = [](const std::string& path) {
+        Bytes b;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            unsigned char piece[4096];
+            for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;)
+                b.insert(b.end(), piece, piece + n);
+            std::fclose(f);
+        }
+        return b;
+    };
+    const std::string dir = TESSERA_TEST_DATA "/";
+    const Bytes file = readAll(dir + "tool/v3/ec-p256-aes-gcm.tsr"),
+                plain = readAll(dir + "tool/v1/plain.txt");
+    ASSERT_FALSE(file.empty());
+    int keyset = 0;
+    ASSERT_EQ(cryptExtKeysetOpen(&keyset, (dir + "eckeys/ec_private_key.pem").c_str(),
+                                 KEYSET_CERTIFICATE),
+              STATUS_OK);
+    Envelope d;
+    ASSERT_EQ(cryptEnvelopeCreate(&d.h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+    ASSERT_EQ(cryptEnvelopeAddKeyset(d.h, keyset, nullptr), STATUS_OK);
+    Bytes out;
+    EXPECT_EQ(pushAll(d.h, file, &out), STATUS_OK);
+    EXPECT_TRUE(out == plain);
+    Envelope other;
+    ASSERT_EQ(cryptEnvelopeCreate(&other.h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+    ASSERT_EQ(cryptEnvelopeAddPrivateKey(other.h, keys().rsaPrivate.h), STATUS_OK);
+    EXPECT_EQ(pushAll(other.h, file, &out), STATUS_WRONG_KEY);
+    EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
+}
+
 } // namespace
