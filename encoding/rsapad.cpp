@@ -82,6 +82,10 @@ void labelHash(int hashAlgorithm, const std::uint8_t* label, int labelLength, st
 // data (a signature's mask).
 void mgf1Xor(int hashAlgorithm, const std::uint8_t* seed, int seedLength, std::uint8_t* out,
              int length, bool secret = true) {
+    // The common case, a SHA-256 seed: one padded block a counter, on the SHA extensions.
+    if (hashAlgorithm == ALGO_SHA256 && seedLength == 32 &&
+        mgf1Sha256Seed32Xor(seed, out, length, secret))
+        return;
     const int h = hashLengthOf(hashAlgorithm);
     HashFunction fn = nullptr;
     (void)getHashParameters(hashAlgorithm, &fn, nullptr, nullptr, nullptr);
@@ -191,9 +195,15 @@ int pssVerify(const std::uint8_t* block, int k, int modBits, int hashAlgorithm,
     if (i == dbLen || db[i] != 0x01) return STATUS_BAD_SIGNATURE;
     const int salt = dbLen - i - 1;
     if (saltLength != PSS_SALT_ANY && salt != saltLength) return STATUS_BAD_SIGNATURE;
+    // H' over 8 zeros || mHash || salt, all public: one whole-message call, no clearing.
     std::uint8_t expected[HASH_MAX_OUTPUT];
-    const std::uint8_t zeros[8] = {};
-    hashAll(hashAlgorithm, expected, {{zeros, 8}, {hash, h}, {db + i + 1, salt}});
+    std::uint8_t input[8 + HASH_MAX_OUTPUT + WIDE_COMPONENT_BYTES];
+    std::memset(input, 0, 8);
+    std::memcpy(input + 8, hash, static_cast<std::size_t>(h));
+    std::memcpy(input + 8 + h, db + i + 1, static_cast<std::size_t>(salt));
+    HashFunction fn = nullptr;
+    (void)getHashParameters(hashAlgorithm, &fn, nullptr, nullptr, nullptr);
+    fn(nullptr, expected, input, 8 + h + salt, HASH_ALL | HASH_NO_SCRUB);
     return std::memcmp(expected, em + dbLen, static_cast<std::size_t>(h)) == 0
                ? STATUS_OK
                : STATUS_BAD_SIGNATURE;
