@@ -89,8 +89,13 @@ void mgf1Xor(int hashAlgorithm, const std::uint8_t* seed, int seedLength, std::u
     const int h = hashLengthOf(hashAlgorithm);
     HashFunction fn = nullptr;
     (void)getHashParameters(hashAlgorithm, &fn, nullptr, nullptr, nullptr);
-    Wiped<HASH_MAX_OUTPUT> block;
-    Wiped<WIDE_COMPONENT_BYTES + 4> input;
+    // Cleared where the seed is secret, and only as far as it was written.
+    struct Work {
+        std::uint8_t bytes[HASH_MAX_OUTPUT];
+    } block;
+    struct Input {
+        std::uint8_t bytes[WIDE_COMPONENT_BYTES + 4];
+    } input;
     if (seedLength > WIDE_COMPONENT_BYTES) { // longer than any modulus: block by block
         for (int done = 0, counter = 0; done < length; done += h, ++counter) {
             std::uint8_t c[4];
@@ -98,6 +103,7 @@ void mgf1Xor(int hashAlgorithm, const std::uint8_t* seed, int seedLength, std::u
             hashAll(hashAlgorithm, block.bytes, {{seed, seedLength}, {c, 4}});
             for (int i = 0; i < h && done + i < length; ++i) out[done + i] ^= block.bytes[i];
         }
+        if (secret) wipe(block.bytes, sizeof block.bytes);
         return;
     }
     std::memcpy(input.bytes, seed, static_cast<std::size_t>(seedLength));
@@ -107,6 +113,10 @@ void mgf1Xor(int hashAlgorithm, const std::uint8_t* seed, int seedLength, std::u
         fn(nullptr, block.bytes, input.bytes, seedLength + 4,
            HASH_ALL | (last && secret ? 0 : HASH_NO_SCRUB));
         for (int i = 0; i < h && done + i < length; ++i) out[done + i] ^= block.bytes[i];
+    }
+    if (secret) {
+        wipe(block.bytes, sizeof block.bytes);
+        wipe(input.bytes, static_cast<std::size_t>(seedLength) + 4);
     }
 }
 
