@@ -200,7 +200,12 @@ int pssVerify(const std::uint8_t* block, int k, int modBits, int hashAlgorithm,
     std::memcpy(db, em, static_cast<std::size_t>(dbLen));
     mgf1Xor(hashAlgorithm, em + dbLen, h, db, dbLen, /*secret=*/false); // all of it public
     db[0] &= topMask;
+    // Public bytes: the zeros skipped a word at a time.
     int i = 0;
+    for (std::uint64_t word = 0; i + 8 <= dbLen; i += 8) {
+        std::memcpy(&word, db + i, 8);
+        if (word != 0) break;
+    }
     while (i < dbLen && db[i] == 0) ++i;
     if (i == dbLen || db[i] != 0x01) return STATUS_BAD_SIGNATURE;
     const int salt = dbLen - i - 1;
@@ -233,8 +238,10 @@ int oaepEncodeWithSeed(std::uint8_t* block, int k, int hashAlgorithm, int mgfHas
     db[dbLen - mLength - 1] = 0x01;
     if (mLength > 0) std::memcpy(db + dbLen - mLength, m, static_cast<std::size_t>(mLength));
     std::memcpy(seed, seedBytes, static_cast<std::size_t>(h));
-    mgf1Xor(mgfHash, seed, h, db, dbLen);
-    mgf1Xor(mgfHash, db, dbLen, seed, h);
+    if (mgfHash != ALGO_SHA256 || h != 32 || !oaepMasksSha256(seed, db, dbLen)) {
+        mgf1Xor(mgfHash, seed, h, db, dbLen);
+        mgf1Xor(mgfHash, db, dbLen, seed, h);
+    }
     return STATUS_OK;
 }
 

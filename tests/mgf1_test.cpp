@@ -17,7 +17,8 @@ std::vector<std::uint8_t> referenceMask(const std::uint8_t* seed, int length) {
     for (std::uint32_t counter = 0; static_cast<int>(mask.size()) < length; ++counter) {
         std::uint8_t input[36], digest[32];
         std::memcpy(input, seed, 32);
-        for (int i = 0; i < 4; ++i) input[32 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            input[32 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
         SHA256(input, sizeof input, digest);
         mask.insert(mask.end(), digest, digest + 32);
     }
@@ -60,19 +61,20 @@ TEST(Mgf1Sha256, PssAndOaepBlocksAreTheSameOnBothPaths) {
         seed[i] = static_cast<std::uint8_t>(0x5C + 3 * i);
     }
     for (int i = 0; i < 40; ++i) message[i] = static_cast<std::uint8_t>(200 - i);
-    // Moduli of 1024, 2047 and 2048 bits: the mask lengths 95, 222 and 223.
-    for (const int modBits : {1024, 2047, 2048}) {
+    // OAEP's second hash ends in one padded block or two, after masks ending on a block or
+    // inside one: masks of 95, 116, 160, 222, 223, 351 and 479 bytes.
+    for (const int modBits : {1024, 1192, 1544, 2047, 2048, 3072, 4096}) {
         const int k = (modBits + 7) / 8;
-        std::uint8_t pss[2][256], oaep[2][256];
+        std::uint8_t pss[2][512], oaep[2][512];
         for (const bool on : {false, true}) {
             PathSwitch path(on);
             ASSERT_EQ(pssEncodeWithSalt(pss[on], k, modBits, ALGO_SHA256, hash, 32, salt, 32),
                       STATUS_OK);
             ASSERT_EQ(pssVerify(pss[on], k, modBits, ALGO_SHA256, hash, 32, 32), STATUS_OK);
-            ASSERT_EQ(oaepEncodeWithSeed(oaep[on], k, ALGO_SHA256, ALGO_SHA256, nullptr, 0,
-                                         message, 40, seed),
+            ASSERT_EQ(oaepEncodeWithSeed(oaep[on], k, ALGO_SHA256, ALGO_SHA256, nullptr, 0, message,
+                                         40, seed),
                       STATUS_OK);
-            std::uint8_t out[256];
+            std::uint8_t out[512];
             int length = 0;
             ASSERT_EQ(oaepDecode(oaep[on], k, ALGO_SHA256, ALGO_SHA256, nullptr, 0, out, &length),
                       STATUS_OK);

@@ -394,6 +394,20 @@ TEST(DeadStack, SecretMgf1MaskClearsBelowTheWork) {
     }
 }
 
+// OAEP's two masks together on the SHA extensions: no form of the seed left behind.
+TEST_F(SecretPaths, OaepMasks) {
+    Bytes seed(32);
+    for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(0x3D + 11 * i);
+    std::uint8_t block[256], message[16] = {1, 2, 3};
+    for (const int half : {0, 16})
+        runClean("OAEP masks",
+                 [&] {
+                     return oaepEncodeWithSeed(block, 256, ALGO_SHA256, ALGO_SHA256, nullptr, 0,
+                                               message, 16, seed.data());
+                 },
+                 STATUS_OK, {{"the seed", Bytes(seed.begin() + half, seed.begin() + half + 16)}});
+}
+
 TEST_F(SecretPaths, OneCallMac) {
     const Bytes key = {0x71, 0x0E, 0xB4, 0x29, 0xD6, 0x53, 0x8A, 0xF1,
                        0x3C, 0x97, 0x64, 0x0B, 0xE8, 0x25, 0xCF, 0x42};
