@@ -7,6 +7,9 @@
 #include "keysets.h"
 #include "openpgp_internal.h"
 #include "pkc/pkc.h"
+#include "random/random.h"
+
+#include <algorithm>
 
 #include <cstring>
 #include <ctime>
@@ -53,15 +56,23 @@ void putPacket(std::string* out, int tag, const std::string& body) {
     *out += body;
 }
 
+// A string wiped when it goes: secret fields pass through these.
+struct SecretString {
+    std::string s;
+    ~SecretString() { wipe(s.data(), s.size()); }
+};
+
 struct KeyPart {
     int algorithm = ALGO_NONE; // of the context
     std::string body;          // the key packet's body
     std::uint8_t fingerprint[20];
+    SecretString secret; // the secret fields as a secret key packet has them (when asked for)
 };
 
 // The public key packet body of a context: RSA (n, e), Ed25519 as EdDSA, X25519 as ECDH with
 // gpg's KDF parameters (SHA-256, AES-128). needPrivate: the context must be able to sign.
-int keyPart(int handle, bool needPrivate, int argument, unsigned long created, KeyPart* part) {
+int keyPart(int handle, bool needPrivate, int argument, unsigned long created, KeyPart* part,
+            bool withSecret = false) {
     return withContext(handle, argument, [&](ContextRecord* ctx) {
         if (!ctx->isPkc) return argument;
         if (!ctx->keyLoaded) return STATUS_NO_KEY;
@@ -70,6 +81,26 @@ int keyPart(int handle, bool needPrivate, int argument, unsigned long created, K
         if (needPrivate ? !signs || ctx->isPublicKey
                         : algorithm != ALGO_RSA && algorithm != ALGO_X25519)
             return STATUS_NOT_AVAILABLE;
+        if (withSecret && ctx->isPublicKey) return STATUS_NOT_AVAILABLE;
+        if (withSecret && algorithm == ALGO_RSA) { // d, p, q, u = p^-1 mod q, as OpenPGP has them
+            SecureBox<WideComponent> c;
+            if (SecureBox<WideComponent>::make(c) < 0) return STATUS_NO_MEMORY;
+            for (int i = 2; i <= 5; ++i) {
+                if (storeComponent(c.get(), &ctx->pkcNumbers[i]) < 0) return STATUS_NO_MEMORY;
+                putMpi(&part->secret.s, c->value, static_cast<std::size_t>((c->bitLength + 7) / 8));
+            }
+        } else if (withSecret) { // the seed; X25519's scalar big-endian, as gpg writes it
+            Wiped<32> secret;
+            if (int status = curvePrivateKey(ctx, secret.bytes); status < 0) return status;
+            if (algorithm == ALGO_X25519) {
+                // Clamped as X25519 uses it (the same key): gpg's scalar multiplication takes
+                // the scalar as it is.
+                secret.bytes[0] &= 248;
+                secret.bytes[31] = static_cast<std::uint8_t>((secret.bytes[31] & 127) | 64);
+                std::reverse(secret.bytes, secret.bytes + 32);
+            }
+            putMpi(&part->secret.s, secret.bytes, 32);
+        }
         part->algorithm = algorithm;
         std::string& b = part->body;
         b.push_back(4);
@@ -228,6 +259,113 @@ extern "C" int cryptExportPgpPublicKey(void* key, int* keyLength, int primary, i
             std::memcpy(key, out.data(), out.size());
         }
         *keyLength = static_cast<int>(out.size());
+        return STATUS_OK;
+    });
+}
+
+namespace {
+
+// The secret part of a key packet: usage 254, AES-256, iterated and salted SHA-1 S2K (gpg
+// 2.2's largest count), a random salt and IV, the fields and their SHA-1 in CFB.
+int protect(const KeyPart& part, const void* passPhrase, int passPhraseLength, std::string* out) {
+    PgpS2k s2k{};
+    s2k.type = 3;
+    s2k.hash = 2;
+    s2k.count = PGP_S2K_MAX_COUNT;
+    std::uint8_t iv[16];
+    if (int status = drawKeyMaterial(s2k.salt, sizeof s2k.salt); status < 0) return status;
+    if (int status = drawKeyMaterial(iv, sizeof iv); status < 0) return status;
+    Wiped<32> key;
+    if (int status =
+            pgpS2kKey(s2k, static_cast<const char*>(passPhrase), passPhraseLength, key.bytes, 32);
+        status < 0)
+        return status;
+    SecretString data;
+    data.s = part.secret.s;
+    std::uint8_t check[20];
+    if (int status = cryptHashBuffer(ALGO_SHA, data.s.data(), static_cast<int>(data.s.size()),
+                                     check, nullptr);
+        status < 0)
+        return status;
+    data.s.append(reinterpret_cast<const char*>(check), 20);
+    if (int status = pgpCfb(9, key.bytes, iv, reinterpret_cast<std::uint8_t*>(data.s.data()),
+                            static_cast<long>(data.s.size()), false);
+        status < 0)
+        return status;
+    out->append("\xFE\x09\x03\x02", 4);
+    out->append(reinterpret_cast<const char*>(s2k.salt), 8);
+    out->push_back('\xFF'); // 65,011,712 bytes
+    out->append(reinterpret_cast<const char*>(iv), 16);
+    *out += data.s;
+    return STATUS_OK;
+}
+
+} // namespace
+
+extern "C" int cryptExportPgpPrivateKey(void* key, int* keyLength, int primary, int subkey,
+                                        const char* userId, long long created,
+                                        const void* passPhrase, int passPhraseLength) noexcept {
+    if (keyLength == nullptr) return STATUS_BAD_ARG2;
+    return guarded([&] {
+        if (userId == nullptr) return STATUS_BAD_ARG5;
+        const std::size_t idLength = std::strlen(userId);
+        if (idLength == 0 || idLength > MAX_USER_ID) return STATUS_BAD_ARG5;
+        if (created == ARG_DEFAULT) created = static_cast<long long>(std::time(nullptr));
+        if (created < 0 || created > 0xFFFFFFFFLL) return STATUS_BAD_ARG6;
+        if (passPhrase == nullptr) return STATUS_BAD_ARG7;
+        if (passPhraseLength < 1) return STATUS_BAD_ARG8;
+        const auto when = static_cast<unsigned long>(created);
+        KeyPart main, sub;
+        if (int status = keyPart(primary, true, STATUS_BAD_ARG3, when, &main, true); status < 0)
+            return status;
+        if (subkey != 0)
+            if (int status = keyPart(subkey, false, STATUS_BAD_ARG4, when, &sub, true); status < 0)
+                return status;
+        // The public key's packets, each key packet given its secret part.
+        int publicLength = 0;
+        if (int status =
+                cryptExportPgpPublicKey(nullptr, &publicLength, primary, subkey, userId, created);
+            status < 0)
+            return status;
+        std::string packets(static_cast<std::size_t>(publicLength), '\0');
+        if (int status = cryptExportPgpPublicKey(packets.data(), &publicLength, primary, subkey,
+                                                 userId, created);
+            status < 0)
+            return status;
+        SecretString out;
+        std::size_t at = 0;
+        while (at < packets.size()) { // new-format headers, as written above
+            const int tag = static_cast<unsigned char>(packets[at]) & 0x3F;
+            const auto first = static_cast<unsigned char>(packets[at + 1]);
+            std::size_t header = 2, length = first;
+            if (first >= 192 && first < 255) {
+                header = 3;
+                length = ((first - 192u) << 8) + static_cast<unsigned char>(packets[at + 2]) + 192;
+            } else if (first == 255) {
+                header = 6;
+                length = 0;
+                for (int i = 2; i < 6; ++i)
+                    length = length << 8 | static_cast<unsigned char>(packets[at + i]);
+            }
+            std::string body = packets.substr(at + header, length);
+            at += header + length;
+            if (tag == 6 || tag == 14) {
+                if (int status =
+                        protect(tag == 6 ? main : sub, passPhrase, passPhraseLength, &body);
+                    status < 0)
+                    return status;
+                putPacket(&out.s, tag == 6 ? 5 : 7, body);
+                wipe(body.data(), body.size());
+            } else {
+                putPacket(&out.s, tag, body);
+            }
+        }
+        if (out.s.size() > 0x7FFFFFFF) return STATUS_OVERFLOW;
+        if (key != nullptr) {
+            if (*keyLength < static_cast<int>(out.s.size())) return STATUS_OVERFLOW;
+            std::memcpy(key, out.s.data(), out.s.size());
+        }
+        *keyLength = static_cast<int>(out.s.size());
         return STATUS_OK;
     });
 }

@@ -974,6 +974,55 @@ TEST_F(AllocationFaults, AgeStreams) {
     });
 }
 
+// OpenPGP messages for an RSA key, an X25519 key and a pass phrase, compressed and armored, and
+// back.
+TEST_F(AllocationFaults, PgpMessages) {
+    const int rsa = create(ALGO_RSA, MODE_PKC);
+    const int x25519 = create(ALGO_X25519, MODE_PKC);
+    ASSERT_EQ(cryptGenerateContextEx(rsa, 1024), STATUS_OK);
+    ASSERT_EQ(cryptGenerateContextEx(x25519, ARG_DEFAULT), STATUS_OK);
+    const std::uint8_t fingerprint[20] = {1, 2, 3};
+    sweep("OpenPGP", [&] {
+        int enc = 0, dec = 0;
+        auto done = [&](int status) {
+            for (int h : {enc, dec})
+                if (h != 0) (void)cryptPgpDestroy(h);
+            return status;
+        };
+        const Bytes plain(70000, 7);
+        Bytes message(2 * plain.size()), back(plain.size());
+        int messageLength = 0, backLength = 0;
+        if (int s = cryptPgpCreate(&enc, PGP_ENCRYPT | PGP_ARMOR | PGP_COMPRESS_ZLIB); s < 0)
+            return done(s);
+        for (int key : {rsa, x25519})
+            if (int s = cryptPgpAddKey(enc, key, fingerprint, 20); s < 0) return done(s);
+        if (int s = cryptPgpAddPassPhrase(enc, "pass", 4); s < 0) return done(s);
+        if (int s = cryptPgpPush(enc, plain.data(), static_cast<int>(plain.size())); s < 0)
+            return done(s);
+        if (int s = cryptPgpFinish(enc); s < 0) return done(s);
+        if (int s =
+                cryptPgpPull(enc, message.data(), static_cast<int>(message.size()), &messageLength);
+            s < 0)
+            return done(s);
+        for (int key : {x25519, rsa}) {
+            if (dec != 0) (void)cryptPgpDestroy(dec);
+            dec = 0;
+            if (int s = cryptPgpCreate(&dec, PGP_DECRYPT | PGP_VERIFIED_ONLY); s < 0)
+                return done(s);
+            if (int s = cryptPgpAddKey(dec, key, fingerprint, 20); s < 0) return done(s);
+            if (int s = cryptPgpPush(dec, message.data(), messageLength); s < 0) return done(s);
+            if (int s = cryptPgpFinish(dec); s < 0) return done(s);
+            if (int s = cryptPgpPull(dec, back.data(), static_cast<int>(back.size()), &backLength);
+                s < 0)
+                return done(s);
+            EXPECT_EQ(back, plain);
+        }
+        return done(STATUS_OK);
+    });
+    EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(x25519), STATUS_OK);
+}
+
 // Envelopes: format 3 for an RSA and an X25519 recipient pushed and pulled on the stream's
 // thread, opened by the identity; then the same through the callbacks.
 TEST_F(AllocationFaults, Envelopes) {

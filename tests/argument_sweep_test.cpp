@@ -1655,6 +1655,36 @@ std::vector<Row> rows() {
              return cryptExportPgpPublicKey(small, &room, h.rsa, 0, "a", 1);
          },
          STATUS_OVERFLOW},
+        {"cryptExportPgpPrivateKey", "null length",
+         [&h] { return cryptExportPgpPrivateKey(nullptr, nullptr, h.rsa, 0, "a", 1, "p", 1); },
+         STATUS_BAD_ARG2},
+        {"cryptExportPgpPrivateKey", "a public key to sign",
+         [&h] { return cryptExportPgpPrivateKey(nullptr, &out, h.rsaPublic, 0, "a", 1, "p", 1); },
+         STATUS_NOT_AVAILABLE},
+        {"cryptExportPgpPrivateKey", "a public subkey",
+         [&h] {
+             return cryptExportPgpPrivateKey(nullptr, &out, h.rsa, h.rsaPublic, "a", 1, "p", 1);
+         },
+         STATUS_NOT_AVAILABLE},
+        {"cryptExportPgpPrivateKey", "null user ID",
+         [&h] { return cryptExportPgpPrivateKey(nullptr, &out, h.rsa, 0, nullptr, 1, "p", 1); },
+         STATUS_BAD_ARG5},
+        {"cryptExportPgpPrivateKey", "negative time",
+         [&h] { return cryptExportPgpPrivateKey(nullptr, &out, h.rsa, 0, "a", -7, "p", 1); },
+         STATUS_BAD_ARG6},
+        {"cryptExportPgpPrivateKey", "null pass phrase",
+         [&h] { return cryptExportPgpPrivateKey(nullptr, &out, h.rsa, 0, "a", 1, nullptr, 1); },
+         STATUS_BAD_ARG7},
+        {"cryptExportPgpPrivateKey", "empty pass phrase",
+         [&h] { return cryptExportPgpPrivateKey(nullptr, &out, h.rsa, 0, "a", 1, "p", 0); },
+         STATUS_BAD_ARG8},
+        {"cryptExportPgpPrivateKey", "short buffer",
+         [&h] {
+             unsigned char small[16];
+             int room = sizeof small;
+             return cryptExportPgpPrivateKey(small, &room, h.rsa, 0, "a", 1, "p", 1);
+         },
+         STATUS_OVERFLOW},
         {"cryptExportPublicKey", "null length",
          [&h] { return cryptExportPublicKey(nullptr, nullptr, h.rsa); }, STATUS_BAD_ARG2},
         {"cryptExportPublicKey", "handle 0", [] { return cryptExportPublicKey(nullptr, &out, 0); },
@@ -2063,6 +2093,70 @@ std::vector<Row> ageRows() {
     };
 }
 
+// OpenPGP message streams: one live handle of each direction, made once.
+std::vector<Row> pgpRows() {
+    static int enc = 0, dec = 0;
+    if (enc == 0) {
+        EXPECT_EQ(cryptPgpCreate(&enc, PGP_ENCRYPT), STATUS_OK);
+        EXPECT_EQ(cryptPgpCreate(&dec, PGP_DECRYPT), STATUS_OK);
+    }
+    std::uint8_t* b = buffer;
+    return {
+        {"cryptPgpCreate", "null handle", [] { return cryptPgpCreate(nullptr, PGP_ENCRYPT); },
+         STATUS_BAD_ARG1},
+        {"cryptPgpCreate", "no direction", [] { return cryptPgpCreate(&out, 0); }, STATUS_BAD_ARG2},
+        {"cryptPgpCreate", "armor to decrypt",
+         [] { return cryptPgpCreate(&out, PGP_DECRYPT | PGP_ARMOR); }, STATUS_BAD_ARG2},
+        {"cryptPgpCreate", "two compressions",
+         [] { return cryptPgpCreate(&out, PGP_ENCRYPT | PGP_COMPRESS_ZIP | PGP_COMPRESS_ZLIB); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpDestroy", "handle 0", [] { return cryptPgpDestroy(0); }, STATUS_BAD_ARG1},
+        {"cryptPgpDestroy", "even handle", [] { return cryptPgpDestroy(enc + 1); },
+         STATUS_BAD_ARG1},
+        {"cryptPgpAddKey", "handle 0",
+         [b] { return cryptPgpAddKey(0, handles().rsaPublic, b, 20); }, STATUS_BAD_ARG1},
+        {"cryptPgpAddKey", "a hash context",
+         [b] { return cryptPgpAddKey(enc, handles().sha, b, 20); }, STATUS_BAD_ARG2},
+        {"cryptPgpAddKey", "no fingerprint to encrypt",
+         [] { return cryptPgpAddKey(enc, handles().rsaPublic, nullptr, 0); }, STATUS_BAD_ARG3},
+        {"cryptPgpAddKey", "a short fingerprint",
+         [b] { return cryptPgpAddKey(enc, handles().rsaPublic, b, 19); }, STATUS_BAD_ARG4},
+        {"cryptPgpAddKey", "an unkeyed context",
+         [b] { return cryptPgpAddKey(enc, handles().rsaUnkeyed, b, 20); }, STATUS_NO_KEY},
+        {"cryptPgpAddPassPhrase", "handle 0", [] { return cryptPgpAddPassPhrase(0, "p", 1); },
+         STATUS_BAD_ARG1},
+        {"cryptPgpAddPassPhrase", "null phrase",
+         [] { return cryptPgpAddPassPhrase(enc, nullptr, 1); }, STATUS_BAD_ARG2},
+        {"cryptPgpAddPassPhrase", "empty phrase", [] { return cryptPgpAddPassPhrase(enc, "p", 0); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpSetLiteral", "handle 0", [] { return cryptPgpSetLiteral(0, "n", 0); },
+         STATUS_BAD_ARG1},
+        {"cryptPgpSetLiteral", "a long name",
+         [] { return cryptPgpSetLiteral(enc, std::string(256, 'n').c_str(), 0); }, STATUS_BAD_ARG2},
+        {"cryptPgpSetLiteral", "a date past 32 bits",
+         [] { return cryptPgpSetLiteral(enc, "n", 1LL << 32); }, STATUS_BAD_ARG3},
+        {"cryptPgpSetLiteral", "on a decrypting handle",
+         [] { return cryptPgpSetLiteral(dec, "n", 0); }, STATUS_INITED},
+        {"cryptPgpSetInflateLimit", "handle 0", [] { return cryptPgpSetInflateLimit(0, 1); },
+         STATUS_BAD_ARG1},
+        {"cryptPgpSetInflateLimit", "negative", [] { return cryptPgpSetInflateLimit(dec, -5); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpPush", "handle 0", [b] { return cryptPgpPush(0, b, 1); }, STATUS_BAD_ARG1},
+        {"cryptPgpPush", "null data", [] { return cryptPgpPush(dec, nullptr, 1); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpPush", "negative length", [b] { return cryptPgpPush(dec, b, -1); },
+         STATUS_BAD_ARG3},
+        {"cryptPgpFinish", "handle 0", [] { return cryptPgpFinish(0); }, STATUS_BAD_ARG1},
+        {"cryptPgpPull", "handle 0", [b] { return cryptPgpPull(0, b, 1, &out); }, STATUS_BAD_ARG1},
+        {"cryptPgpPull", "null buffer", [] { return cryptPgpPull(dec, nullptr, 1, &out); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpPull", "negative length", [b] { return cryptPgpPull(dec, b, -1, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptPgpPull", "null count", [b] { return cryptPgpPull(dec, b, 1, nullptr); },
+         STATUS_BAD_ARG4},
+    };
+}
+
 // OpenPGP signature streams: one live handle of each direction, made once.
 std::vector<Row> pgpSigRows() {
     static int sign = 0, verify = 0;
@@ -2318,6 +2412,7 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
     std::vector<Row> table = rows();
     for (Row& row : aeadRows()) table.push_back(row);
     for (Row& row : ageRows()) table.push_back(row);
+    for (Row& row : pgpRows()) table.push_back(row);
     for (Row& row : pgpSigRows()) table.push_back(row);
     for (Row& row : envelopeRows()) table.push_back(row);
     std::set<std::string> covered;

@@ -450,4 +450,42 @@ TEST(OpenPgpExport, MadeKeysReadBackAsTheirContexts) {
     }
 }
 
+// The secret form reads back through the secret-key reader under its pass phrase: the private keys
+// are the contexts' (an X25519 secret agrees as the context's does).
+TEST(OpenPgpExport, SecretFormReadsBackUnderItsPassPhrase) {
+    Context ed, x;
+    ASSERT_EQ(cryptCreateContextEx(&ed.handle, ALGO_ED25519, MODE_PKC, ARG_NO_PARAMETER),
+              STATUS_OK);
+    ASSERT_EQ(cryptGenerateContextEx(ed.handle, ARG_DEFAULT), STATUS_OK);
+    ASSERT_EQ(cryptCreateContextEx(&x.handle, ALGO_X25519, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
+    ASSERT_EQ(cryptGenerateContextEx(x.handle, ARG_DEFAULT), STATUS_OK);
+    int length = 0;
+    ASSERT_EQ(cryptExportPgpPrivateKey(nullptr, &length, ed.handle, x.handle, "S <s@example.org>",
+                                       ARG_DEFAULT, "pw", 2),
+              STATUS_OK);
+    std::string key(static_cast<std::size_t>(length), '\0');
+    const int room = length;
+    ASSERT_EQ(cryptExportPgpPrivateKey(key.data(), &length, ed.handle, x.handle,
+                                       "S <s@example.org>", ARG_DEFAULT, "pw", 2),
+              STATUS_OK);
+    EXPECT_EQ(length, room); // the size asked for is the size written
+    const int keyset = openBytes(key);
+    Context wrong, primary, subkey;
+    EXPECT_EQ(cryptGetKeyEx(keyset, &wrong.handle, KEYSET_GET_FIRST, "pW"), STATUS_WRONG_KEY);
+    ASSERT_EQ(cryptGetKeyEx(keyset, &primary.handle, KEYSET_GET_FIRST, "pw"), STATUS_OK);
+    ASSERT_EQ(cryptGetKeyEx(keyset, &subkey.handle, KEYSET_GET_NEXT, "pw"), STATUS_OK);
+    EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
+    expectSignsAsItsPublicKey(primary.handle, ed.handle, SIGNATURE_ED25519);
+    Context peer;
+    ASSERT_EQ(cryptCreateContextEx(&peer.handle, ALGO_X25519, MODE_PKC, ARG_NO_PARAMETER),
+              STATUS_OK);
+    ASSERT_EQ(cryptGenerateContextEx(peer.handle, ARG_DEFAULT), STATUS_OK);
+    unsigned char a[32], b[32];
+    ASSERT_EQ(cryptEncrypt(peer.handle, a, -1), STATUS_OK);
+    std::memcpy(b, a, 32);
+    ASSERT_EQ(cryptDecrypt(subkey.handle, a, -1), STATUS_OK);
+    ASSERT_EQ(cryptDecrypt(x.handle, b, -1), STATUS_OK);
+    EXPECT_EQ(std::memcmp(a, b, 32), 0);
+}
+
 } // namespace

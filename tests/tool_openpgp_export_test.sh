@@ -75,6 +75,39 @@ check "gpg 1.4 imports the RSA key" 0 gpg1run --import rsa.pgp
 check "gpg 1.4 checks its signatures" 0 gpg1run --check-sigs rsa@example.org
 if [ "$(grep -c '^sig!' out.txt)" -eq 2 ]; then pass; else fail "gpg 1.4: $(grep '^sig' out.txt)"; fi
 
+# The secret form: gpg imports it under the pass phrase, signs with the primary and decrypts with
+# the subkey; tessera reads it back.
+printf 'a message\n' >msg.txt
+home=g5
+newhome $home
+check "export the Ed25519 key's secret form" 0 "$tessera" keys --export-secret --armor \
+  --user-id "Sec <sec@example.org>" --subkey x.pem --created 1700000000 --passphrase-file pass.txt \
+  -o sec.asc ed.pem
+check "gpg 2.2 imports the secret keys" 0 gpg2 --passphrase 'export pass' --import sec.asc
+says "both" "secret keys imported: 1"
+check "gpg signs with the primary" 0 gpg2 --passphrase 'export pass' -u sec@example.org \
+  --detach-sign -o msg.sig msg.txt
+check "and checks it" 0 gpg2 --verify msg.sig msg.txt
+check "gpg encrypts to the subkey" 0 gpg2 --trust-model always -r sec@example.org -o msg.gpg \
+  --encrypt msg.txt
+check "and decrypts with its secret" 0 gpg2 --passphrase 'export pass' -o msg.out --decrypt msg.gpg
+same "the message" msg.txt msg.out
+check "tessera signs with its own secret export" 0 "$tessera" sign --format raw -k sec.asc \
+  -u "0x$(gpg2 --with-colons --list-keys sec@example.org | awk -F: '/^pub/ {print $5}')" \
+  --passphrase-file pass.txt -o raw.sig msg.txt
+home=g6
+newhome $home
+check "export the RSA key's secret form" 0 "$tessera" keys --export-secret --user-id \
+  "Rsa Sec <rs@example.org>" --subkey rsasub.pem --passphrase-file pass.txt -o rsec.pgp rsa.pem
+check "gpg 1.4 imports it" 0 gpg1run --import rsec.pgp
+check "gpg 1.4 signs with it" 0 gpg1run --passphrase 'export pass' -u rs@example.org \
+  --detach-sign -o r.sig msg.txt
+check "and checks it" 0 gpg1run --verify r.sig msg.txt
+check "gpg 1.4 encrypts to the subkey" 0 gpg1run --trust-model always -r rs@example.org -o r.gpg \
+  --encrypt msg.txt
+check "and decrypts" 0 gpg1run --passphrase 'export pass' -o r.out --decrypt r.gpg
+same "the message" msg.txt r.out
+
 # gpg's own keys: public and secret exports, binary and armored, come out as the same public keys.
 home=g3
 newhome $home

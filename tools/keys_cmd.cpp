@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kHelp =
     "usage: tessera keys FILE...\n"
-    "       tessera keys --export [--armor] [-o FILE] KEYFILE...\n"
+    "       tessera keys --export[-secret] [--armor] [-o FILE] KEYFILE...\n"
     "       tessera keys --db DSN [--create-table] [--add FILE...]\n"
     "\n"
     "Lists the keys of keyrings (binary or armored), certificates and bundles of them, public-key\n"
@@ -32,6 +32,10 @@ constexpr const char* kHelp =
     "With --export, writes OpenPGP version-4 public keys, as gpg --export does: the keys of\n"
     "OpenPGP keyrings as their own packets (a secret key's public part), and a private RSA or\n"
     "Ed25519 key file of tessera's as a new key with a user ID and its self-signature.\n"
+    "  --export-secret          the secret keys instead: tessera's key (and --subkey, a\n"
+    "                           private key under the same pass phrase) protected under its\n"
+    "                           pass phrase (AES-256, iterated and salted SHA-1), as gpg\n"
+    "                           --export-secret-keys writes it; a keyring's packets as they are\n"
     "  --armor                  ASCII armor instead of binary packets\n"
     "  -o, --output FILE        where to write (default: standard output)\n"
     "  --force                  replace an existing output file; binary data to a terminal\n"
@@ -336,8 +340,9 @@ int keysCommand(int argc, char** argv) {
             }
             continue;
         }
-        if (a == "--export" || a == "--armor" || a == "--force") {
-            if (a == "--export") exportMode = true;
+        if (a == "--export" || a == "--export-secret" || a == "--armor" || a == "--force") {
+            if (a == "--export" || a == "--export-secret") exportMode = true;
+            if (a == "--export-secret") exporting.secret = true;
             if (a == "--armor") exporting.armor = true;
             if (a == "--force") exporting.force = true;
             continue;

@@ -294,9 +294,8 @@ std::string pgpPrimaryOf(const KeyEntry& e) {
     return hex(e.pgp.isSubkey ? e.pgp.primaryKeyId : e.entry.pgpKeyId, 8);
 }
 
-// When the usable keys a name names are all keys of one OpenPGP key, the one to encrypt to is
-// its newest encryption-capable key, as gpg chooses: the name to look for instead (its
-// fingerprint), or the name as it was.
+} // namespace
+
 std::string pgpEncryptionKey(std::vector<KeyEntry>& entries, const std::string& name) {
     std::vector<KeyEntry*> named;
     for (KeyEntry& e : entries)
@@ -318,6 +317,8 @@ std::string pgpEncryptionKey(std::vector<KeyEntry>& entries, const std::string& 
     }
     return newest == nullptr ? name : hex(newest->pgp.fingerprint, 20);
 }
+
+namespace {
 
 // The recipient among entries: the one key the name names, 1024 bits at least.
 int recipientKey(const char* command, std::vector<KeyEntry>& entries, const std::string& where,

@@ -110,6 +110,11 @@ int selectKey(const char* command, std::vector<KeyEntry>& entries, const std::st
               const std::string& name, bool firstWhenUnnamed, int minBits, bool allowWeak,
               KeyEntry** chosen);
 
+// When the usable keys a name names are all keys of one OpenPGP key, the one to encrypt to is
+// its newest encryption-capable key, as gpg chooses: the name to look for instead (its
+// fingerprint), or the name as it was.
+std::string pgpEncryptionKey(std::vector<KeyEntry>& entries, const std::string& name);
+
 // The words for a key in prompts and messages: its first user ID, PGP key ID and identifier.
 std::string describeKey(const KeyEntry& entry);
 

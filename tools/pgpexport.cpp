@@ -101,12 +101,14 @@ std::string armored(const std::string& data) {
         crc24(reinterpret_cast<const unsigned char*>(data.data()), data.size());
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     const std::string text = base64(bytes, data.size());
-    std::string out = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n";
+    const bool secret = !data.empty() && ((data[0] & 0x3F) == 5 || ((data[0] >> 2) & 0x0F) == 5);
+    const std::string kind = secret ? "PRIVATE KEY BLOCK" : "PUBLIC KEY BLOCK";
+    std::string out = "-----BEGIN PGP " + kind + "-----\n\n";
     for (std::size_t i = 0; i < text.size(); i += 64) out += text.substr(i, 64) + "\n";
     const unsigned char c[3] = {static_cast<unsigned char>(crc >> 16),
                                 static_cast<unsigned char>(crc >> 8),
                                 static_cast<unsigned char>(crc)};
-    return out + "=" + base64(c, 3) + "\n-----END PGP PUBLIC KEY BLOCK-----\n";
+    return out + "=" + base64(c, 3) + "\n-----END PGP " + kind + "-----\n";
 }
 
 // The public part's length of a version-4 key packet body; 0 when it does not parse.
@@ -165,7 +167,8 @@ void putHeader(std::string* out, int tag, std::size_t n) {
 
 } // namespace
 
-bool pgpPublicPackets(const std::vector<unsigned char>& ring, std::string* out, std::string* why) {
+bool pgpPublicPackets(const std::vector<unsigned char>& ring, std::string* out, std::string* why,
+                      bool keepSecret) {
     auto refuse = [why](const char* text) {
         *why = text;
         return false;
@@ -208,14 +211,14 @@ bool pgpPublicPackets(const std::vector<unsigned char>& ring, std::string* out, 
         at += header + length;
         if (tag == 5 || tag == 6) keep = length > 0 && body[0] == 4;
         if (!keep || tag == 12) continue; // trust packets are the keyring's own
-        if (tag == 5 || tag == 7) {
+        if ((tag == 5 || tag == 7) && !keepSecret) {
             const std::size_t n = publicLength(body, length);
             if (n == 0) return refuse("a secret key packet that does not parse");
             putHeader(out, tag == 5 ? 6 : 14, n);
             out->append(reinterpret_cast<const char*>(body), n);
             continue;
         }
-        if (tag == 2 || tag == 6 || tag == 13 || tag == 14 || tag == 17) {
+        if (tag == 2 || tag == 5 || tag == 6 || tag == 7 || tag == 13 || tag == 14 || tag == 17) {
             putHeader(out, tag, length);
             out->append(reinterpret_cast<const char*>(body), length);
         }
@@ -267,7 +270,7 @@ int exportPgpKeys(const PgpExportOptions& o) {
         }
         const bool pgp = !bytes.empty() && (bytes[0] & 0x80) != 0;
         if (pgp) {
-            const bool parsed = pgpPublicPackets(bytes, &out, &why);
+            const bool parsed = pgpPublicPackets(bytes, &out, &why, o.secret);
             explicit_bzero(bytes.data(), bytes.size()); // a secret keyring's secrets
             if (!parsed) return cli::problem("keys", path + ": " + why);
             continue;
@@ -287,21 +290,35 @@ int exportPgpKeys(const PgpExportOptions& o) {
         if (!o.subkey.empty()) {
             cli::Keyset keyset;
             int s = keyset.open(o.subkey);
+            // The secret form needs the subkey's private key, under the same pass phrase.
+            const char* subPass = !o.secret ? ARG_NONE_STRING
+                                  : asked   ? passPhrase.c_str()
+                                            : nullptr;
             if (s == STATUS_OK)
-                s = cryptGetKeyEx(keyset.handle(), subkey.out(), KEYSET_GET_FIRST, ARG_NONE_STRING);
+                s = cryptGetKeyEx(keyset.handle(), subkey.out(), KEYSET_GET_FIRST, subPass);
             if (s != STATUS_OK) {
                 cli::wipeString(&passPhrase);
                 return cli::fail("keys", o.subkey, s);
             }
         }
-        cli::wipeString(&passPhrase);
+        // The secret form is protected under the key file's pass phrase (asked for when the
+        // file had none).
+        if (o.secret && !asked &&
+            !cli::readPassPhrase(o.pass, "pass phrase for the exported key: ", true, &passPhrase))
+            return cli::problem("keys", "no pass phrase for the exported secret key");
+        auto write = [&](void* to, int* length) {
+            return o.secret
+                       ? cryptExportPgpPrivateKey(to, length, primary.get(), subkey.get(),
+                                                  o.userId.c_str(), o.created, passPhrase.data(),
+                                                  static_cast<int>(passPhrase.size()))
+                       : cryptExportPgpPublicKey(to, length, primary.get(), subkey.get(),
+                                                 o.userId.c_str(), o.created);
+        };
         int length = 0;
-        int s = cryptExportPgpPublicKey(nullptr, &length, primary.get(), subkey.get(),
-                                        o.userId.c_str(), o.created);
+        int s = write(nullptr, &length);
         std::string key(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-        if (s == STATUS_OK)
-            s = cryptExportPgpPublicKey(key.data(), &length, primary.get(), subkey.get(),
-                                        o.userId.c_str(), o.created);
+        if (s == STATUS_OK) s = write(key.data(), &length);
+        cli::wipeString(&passPhrase);
         if (s != STATUS_OK) return cli::fail("keys", path, s);
         key.resize(static_cast<std::size_t>(length));
         out += key;
