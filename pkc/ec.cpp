@@ -722,7 +722,7 @@ alignas(16) constexpr u64 p256Words[2] = {0x00000000ffffffffu, 0xffffffff0000000
     "movq %%r11, 24(%[r])\n\t"
 
 // a b R^-1 and a^2 R^-1 mod p (R = 2^256), for a and b below 2^256: below p when either is.
-inline void p256MulAdx(u64* r, const u64* a, const u64* b) noexcept {
+[[gnu::always_inline]] inline void p256MulAdx(u64* r, const u64* a, const u64* b) noexcept {
     asm(P256_PRODUCT P256_REDUCE P256_STORE
         :
         : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
@@ -730,7 +730,7 @@ inline void p256MulAdx(u64* r, const u64* a, const u64* b) noexcept {
           "memory");
 }
 
-inline void p256SqrAdx(u64* r, const u64* a) noexcept {
+[[gnu::always_inline]] inline void p256SqrAdx(u64* r, const u64* a) noexcept {
     asm(P256_SQUARE P256_REDUCE P256_STORE
         :
         : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
@@ -1307,13 +1307,6 @@ template <int N> u64 onCurveMask(const Affine<N>& a, const Curve<N>& C) {
     fAdd<N>(rhs, rhs, C.b, M);
     fSub<N>(t, lhs, rhs, M);
     return isZeroMask<N>(t);
-}
-
-// 4-bit digit i of a big-endian scalar of `bytes` bytes (digit 0 the lowest); the position is
-// public, the value is only ever used as a mask.
-inline unsigned digitOf(const std::uint8_t* k, int bytes, int i) noexcept {
-    const std::uint8_t byte = k[bytes - 1 - i / 2];
-    return (i & 1) ? byte >> 4 : byte & 15u;
 }
 
 inline u64 eqMask(unsigned a, unsigned b) noexcept {
