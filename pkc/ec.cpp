@@ -722,7 +722,7 @@ alignas(16) constexpr u64 p256Words[2] = {0x00000000ffffffffu, 0xffffffff0000000
     "movq %%r11, 24(%[r])\n\t"
 
 // a b R^-1 and a^2 R^-1 mod p (R = 2^256), for a and b below 2^256: below p when either is.
-[[gnu::always_inline]] inline void p256MulAdx(u64* r, const u64* a, const u64* b) noexcept {
+inline void p256MulAdx(u64* r, const u64* a, const u64* b) noexcept {
     asm(P256_PRODUCT P256_REDUCE P256_STORE
         :
         : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
@@ -730,7 +730,7 @@ alignas(16) constexpr u64 p256Words[2] = {0x00000000ffffffffu, 0xffffffff0000000
           "memory");
 }
 
-[[gnu::always_inline]] inline void p256SqrAdx(u64* r, const u64* a) noexcept {
+inline void p256SqrAdx(u64* r, const u64* a) noexcept {
     asm(P256_SQUARE P256_REDUCE P256_STORE
         :
         : [r] "r"(r), [a] "r"(a), [m1] "m"(p256Words[0]), [m3] "m"(p256Words[1])
