@@ -1,6 +1,6 @@
 #!/bin/sh
-# bench/file_age.sh: `tessera encrypt`/`decrypt` (format 3, AES-256-GCM, one RSA recipient) beside
-# `age` with an X25519 recipient, file to file over the same plaintext, in alternating pairs
+# bench/file_age.sh: `tessera encrypt`/`decrypt` (format 3, AES-256-GCM) beside `age`, both with
+# the same X25519 recipient (age1...), file to file over the same plaintext, in alternating pairs
 # (the machine is shared): prints each side's best time and tessera's speed as a ratio of age's.
 #   bench/file_age.sh TESSERA_BINARY [MiB (default 1024)] [ROUNDS (default 5)]
 # Needs age and age-keygen on the path; works in a temporary directory it removes.
@@ -12,8 +12,6 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
 head -c $((mib * 1048576)) /dev/urandom >plain.bin
-echo 'bench pass phrase' >pw
-"$tessera" keygen -o rsa --bits 2048 --passphrase-file pw >/dev/null
 age-keygen -o age.key 2>/dev/null
 agepub=$(age-keygen -y age.key)
 now() { date +%s.%N; }
@@ -23,8 +21,8 @@ best() { # best so-far new
 te= td= ae= ad=
 i=0
 while [ $i -lt "$rounds" ]; do
-  t0=$(now); "$tessera" encrypt -c rsa.pub.pem -o t.enc --force plain.bin; t1=$(now)
-  "$tessera" decrypt -k rsa.pem --passphrase-file pw -o t.out --force t.enc; t2=$(now)
+  t0=$(now); "$tessera" encrypt -r "$agepub" -o t.enc --force plain.bin; t1=$(now)
+  "$tessera" decrypt -i age.key -o t.out --force t.enc; t2=$(now)
   age -r "$agepub" -o a.enc plain.bin; t3=$(now)
   age -d -i age.key -o a.out a.enc; t4=$(now)
   te=$(best "$te" "$(echo "$t1 - $t0" | bc)"); td=$(best "$td" "$(echo "$t2 - $t1" | bc)")

@@ -57,6 +57,8 @@ constexpr StatusText kTexts[] = {
     {STATUS_AEAD_LIMIT, "the message or the key's nonces passed the algorithm's limit"},
     {STATUS_AEAD_ORDER, "authenticated encryption call out of order"},
     {STATUS_TRUNCATED, "the encrypted file ends early"},
+    {STATUS_INFLATE_LIMIT, "the compressed data would inflate past its limit"},
+    {STATUS_UNAUTHENTICATED, "the data has no integrity protection (refused unless allowed)"},
     {STATUS_SIGNATURE_EXPIRED, "the signature has expired"},
     {STATUS_NOT_SIGNING_KEY, "the key is not one for signatures"},
     {STATUS_KEY_UNBOUND, "the key's self-signature or binding signature does not verify"},

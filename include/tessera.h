@@ -816,6 +816,58 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptAgeGenerateIdentity(char* identity, in
 TESSERA_CHECK_RESULT TESSERA_API int cryptAgeRecipientOf(const char* identity, char* recipient,
                                                          int recipientLength) TESSERA_NOEXCEPT;
 
+/* OpenPGP messages (RFC 4880), streamed as the age calls are: create for PGP_ENCRYPT (with
+ * PGP_ARMOR for the ASCII armor, PGP_COMPRESS_ZIP or PGP_COMPRESS_ZLIB to compress) or
+ * PGP_DECRYPT (binary or armored, detected); add keys or a pass phrase before the first push;
+ * push input in pieces, cryptPgpFinish at its end, and pull what is ready after each call.
+ * Messages written: a session key packet per key and for the pass phrase, AES-256 in the
+ * integrity-protected packet with its modification detection code, one literal packet, partial
+ * lengths. The code comes at the end, so decryption gives out data before it is verified unless
+ * PGP_VERIFIED_ONLY holds it (up to PGP_HOLD_MAX bytes, STATUS_OVERFLOW past them) until
+ * cryptPgpFinish has checked it; a failure at the finish withdraws whatever was not pulled.
+ * STATUS_WRONG_KEY when no key or pass phrase opens the message, STATUS_BAD_SIGNATURE for a
+ * changed message, STATUS_TRUNCATED for a cut one, STATUS_UNAUTHENTICATED for data without
+ * integrity protection (read only with PGP_ALLOW_UNAUTHENTICATED), STATUS_INFLATE_LIMIT when
+ * compressed data would inflate past PGP_INFLATE_RATIO times the bytes pushed (plus 1 MiB) or
+ * the handle's limit, STATUS_NO_ALGO for a cipher, hash or compression not built (BZip2),
+ * STATUS_BAD_DATA for anything else. The first failure stays. One call at a time per handle. */
+#define PGP_ENCRYPT 1
+#define PGP_DECRYPT 2
+#define PGP_ARMOR 4
+#define PGP_COMPRESS_ZIP 8
+#define PGP_COMPRESS_ZLIB 16
+#define PGP_VERIFIED_ONLY 32
+#define PGP_ALLOW_UNAUTHENTICATED 64
+#define PGP_HOLD_MAX (256 * 1024 * 1024)
+#define PGP_INFLATE_RATIO 1100                      /* above deflate's own limit of about 1032 */
+#define PGP_INFLATE_MAX (64LL * 1024 * 1024 * 1024) /* inflated bytes, by default */
+#define STATUS_INFLATE_LIMIT (-215)
+#define STATUS_UNAUTHENTICATED (-216)
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpCreate(int* handle, int flags) TESSERA_NOEXCEPT;
+TESSERA_API int cryptPgpDestroy(int handle) TESSERA_NOEXCEPT;
+/* A key: for encryption an RSA (1024 .. 8192 bits) or X25519 context with the public key, for
+ * decryption one with the private key; the caller keeps the context alive until the handle goes.
+ * fingerprint: the OpenPGP key's 20-byte (version 4) fingerprint, which names it in the message
+ * and enters the Curve25519 key derivation (SHA-256 and AES-128, as gpg's cv25519 keys state);
+ * for decryption with RSA it may be null (the key is then tried on every RSA packet). */
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpAddKey(int handle, int context,
+                                                    const void* fingerprint,
+                                                    int fingerprintLength) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpAddPassPhrase(int handle, const void* passPhrase,
+                                                           int length) TESSERA_NOEXCEPT;
+/* Encryption: the literal packet's file name (up to 255 bytes; null for none) and date (seconds
+ * since 1970, ARG_DEFAULT: now). */
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpSetLiteral(int handle, const char* fileName,
+                                                        long long date) TESSERA_NOEXCEPT;
+/* Decryption: the most bytes any compressed packet may inflate to (ARG_DEFAULT:
+ * PGP_INFLATE_MAX). */
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpSetInflateLimit(int handle,
+                                                             long long bytes) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpPush(int handle, const void* data,
+                                                  int length) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpFinish(int handle) TESSERA_NOEXCEPT;
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpPull(int handle, void* buffer, int length,
+                                                  int* copied) TESSERA_NOEXCEPT;
 /* OpenPGP signatures (version 4), streamed. Create for PGP_SIG_SIGN with one kind: PGP_SIG_DETACHED
  * (a signature alone, over the data as it is or, with PGP_SIG_TEXT, over it as canonical text),
  * PGP_SIG_INLINE (a one-pass signed message carrying the data; PGP_SIG_TEXT marks it text) or

@@ -2093,6 +2093,70 @@ std::vector<Row> ageRows() {
     };
 }
 
+// OpenPGP message streams: one live handle of each direction, made once.
+std::vector<Row> pgpRows() {
+    static int enc = 0, dec = 0;
+    if (enc == 0) {
+        EXPECT_EQ(cryptPgpCreate(&enc, PGP_ENCRYPT), STATUS_OK);
+        EXPECT_EQ(cryptPgpCreate(&dec, PGP_DECRYPT), STATUS_OK);
+    }
+    std::uint8_t* b = buffer;
+    return {
+        {"cryptPgpCreate", "null handle", [] { return cryptPgpCreate(nullptr, PGP_ENCRYPT); },
+         STATUS_BAD_ARG1},
+        {"cryptPgpCreate", "no direction", [] { return cryptPgpCreate(&out, 0); }, STATUS_BAD_ARG2},
+        {"cryptPgpCreate", "armor to decrypt",
+         [] { return cryptPgpCreate(&out, PGP_DECRYPT | PGP_ARMOR); }, STATUS_BAD_ARG2},
+        {"cryptPgpCreate", "two compressions",
+         [] { return cryptPgpCreate(&out, PGP_ENCRYPT | PGP_COMPRESS_ZIP | PGP_COMPRESS_ZLIB); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpDestroy", "handle 0", [] { return cryptPgpDestroy(0); }, STATUS_BAD_ARG1},
+        {"cryptPgpDestroy", "even handle", [] { return cryptPgpDestroy(enc + 1); },
+         STATUS_BAD_ARG1},
+        {"cryptPgpAddKey", "handle 0",
+         [b] { return cryptPgpAddKey(0, handles().rsaPublic, b, 20); }, STATUS_BAD_ARG1},
+        {"cryptPgpAddKey", "a hash context",
+         [b] { return cryptPgpAddKey(enc, handles().sha, b, 20); }, STATUS_BAD_ARG2},
+        {"cryptPgpAddKey", "no fingerprint to encrypt",
+         [] { return cryptPgpAddKey(enc, handles().rsaPublic, nullptr, 0); }, STATUS_BAD_ARG3},
+        {"cryptPgpAddKey", "a short fingerprint",
+         [b] { return cryptPgpAddKey(enc, handles().rsaPublic, b, 19); }, STATUS_BAD_ARG4},
+        {"cryptPgpAddKey", "an unkeyed context",
+         [b] { return cryptPgpAddKey(enc, handles().rsaUnkeyed, b, 20); }, STATUS_NO_KEY},
+        {"cryptPgpAddPassPhrase", "handle 0", [] { return cryptPgpAddPassPhrase(0, "p", 1); },
+         STATUS_BAD_ARG1},
+        {"cryptPgpAddPassPhrase", "null phrase",
+         [] { return cryptPgpAddPassPhrase(enc, nullptr, 1); }, STATUS_BAD_ARG2},
+        {"cryptPgpAddPassPhrase", "empty phrase", [] { return cryptPgpAddPassPhrase(enc, "p", 0); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpSetLiteral", "handle 0", [] { return cryptPgpSetLiteral(0, "n", 0); },
+         STATUS_BAD_ARG1},
+        {"cryptPgpSetLiteral", "a long name",
+         [] { return cryptPgpSetLiteral(enc, std::string(256, 'n').c_str(), 0); }, STATUS_BAD_ARG2},
+        {"cryptPgpSetLiteral", "a date past 32 bits",
+         [] { return cryptPgpSetLiteral(enc, "n", 1LL << 32); }, STATUS_BAD_ARG3},
+        {"cryptPgpSetLiteral", "on a decrypting handle",
+         [] { return cryptPgpSetLiteral(dec, "n", 0); }, STATUS_INITED},
+        {"cryptPgpSetInflateLimit", "handle 0", [] { return cryptPgpSetInflateLimit(0, 1); },
+         STATUS_BAD_ARG1},
+        {"cryptPgpSetInflateLimit", "negative", [] { return cryptPgpSetInflateLimit(dec, -5); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpPush", "handle 0", [b] { return cryptPgpPush(0, b, 1); }, STATUS_BAD_ARG1},
+        {"cryptPgpPush", "null data", [] { return cryptPgpPush(dec, nullptr, 1); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpPush", "negative length", [b] { return cryptPgpPush(dec, b, -1); },
+         STATUS_BAD_ARG3},
+        {"cryptPgpFinish", "handle 0", [] { return cryptPgpFinish(0); }, STATUS_BAD_ARG1},
+        {"cryptPgpPull", "handle 0", [b] { return cryptPgpPull(0, b, 1, &out); }, STATUS_BAD_ARG1},
+        {"cryptPgpPull", "null buffer", [] { return cryptPgpPull(dec, nullptr, 1, &out); },
+         STATUS_BAD_ARG2},
+        {"cryptPgpPull", "negative length", [b] { return cryptPgpPull(dec, b, -1, &out); },
+         STATUS_BAD_ARG3},
+        {"cryptPgpPull", "null count", [b] { return cryptPgpPull(dec, b, 1, nullptr); },
+         STATUS_BAD_ARG4},
+    };
+}
+
 // OpenPGP signature streams: one live handle of each direction, made once.
 std::vector<Row> pgpSigRows() {
     static int sign = 0, verify = 0;
@@ -2261,6 +2325,22 @@ std::vector<Row> envelopeRows() {
          [] { return cryptEnvelopeAddPublicKey(0, handles().rsaPublic); }, STATUS_BAD_ARG1},
         {"cryptEnvelopeAddPublicKey", "a hash context",
          [] { return cryptEnvelopeAddPublicKey(enc, handles().sha); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddPublicKey", "an Ed25519 key",
+         [] {
+             return withCurve(ALGO_ED25519, [](int c) {
+                 if (int s = cryptGenerateContextEx(c, ARG_DEFAULT); s < 0) return s;
+                 return cryptEnvelopeAddPublicKey(enc, c);
+             });
+         },
+         STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddPrivateKey", "an Ed25519 key",
+         [] {
+             return withCurve(ALGO_ED25519, [](int c) {
+                 if (int s = cryptGenerateContextEx(c, ARG_DEFAULT); s < 0) return s;
+                 return cryptEnvelopeAddPrivateKey(dec, c);
+             });
+         },
+         STATUS_BAD_ARG2},
         {"cryptEnvelopeAddPublicKey", "on a decryption",
          [] { return cryptEnvelopeAddPublicKey(dec, handles().rsaPublic); }, STATUS_INITED},
         {"cryptEnvelopeAddKeysetKey", "handle 0",
@@ -2348,6 +2428,7 @@ TEST(ArgumentSweep, EveryExportRejectsEachBadArgumentWithItsCode) {
     std::vector<Row> table = rows();
     for (Row& row : aeadRows()) table.push_back(row);
     for (Row& row : ageRows()) table.push_back(row);
+    for (Row& row : pgpRows()) table.push_back(row);
     for (Row& row : pgpSigRows()) table.push_back(row);
     for (Row& row : envelopeRows()) table.push_back(row);
     std::set<std::string> covered;

@@ -86,7 +86,7 @@ printf 'to Alice\n' >msg.txt
 n=0
 for name in "$alice" "0x${alice:24}" "${alice:32}" "$alicesub" Alice@example.org; do
   n=$((n + 1))
-  check "encrypt to Alice's key as $name" 0 "$tessera" encrypt -r "$name" -k Alice.pgp \
+  check "encrypt to Alice's key as $name" 0 "$tessera" encrypt --format 3 -r "$name" -k Alice.pgp \
     -o msg$n.enc msg.txt
 done
 # A second encryption subkey, made later: the newest one is the one encrypted to, whatever
@@ -101,7 +101,7 @@ print([json.loads(line) for line in sys.stdin][-1]["key_id"])')
 n=0
 for name in "$alice" Alice@example.org "$alicesub"; do
   n=$((n + 1))
-  check "encrypt to $name" 0 "$tessera" encrypt -r "$name" -k Alice2.pgp -o newest$n.enc msg.txt
+  check "encrypt to $name" 0 "$tessera" encrypt --format 3 -r "$name" -k Alice2.pgp -o newest$n.enc msg.txt
   if xxd -p newest$n.enc | tr -d '\n' | grep -q "$newest"; then pass; else
     fail "encrypting to $name did not use the newest encryption subkey"
   fi

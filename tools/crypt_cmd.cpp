@@ -6,6 +6,7 @@
 #include "dbsource.h"
 #include "keysource.h"
 #include "output.h"
+#include "pgp_cmd.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +24,8 @@ constexpr const char* kEncryptHelp =
     "usage: tessera encrypt [OPTIONS] [FILE]\n"
     "\n"
     "Encrypts FILE (standard input when absent or '-') under a fresh file key, wrapped under a\n"
-    "pass phrase or for one or more RSA recipients. Every 64 KiB chunk is authenticated, so that\n"
-    "decryption detects any change.\n"
+    "pass phrase or for one or more RSA, EC (P-256, P-384) or X25519 recipients. Every 64 KiB\n"
+    "chunk is authenticated, so that decryption detects any change.\n"
     "\n"
     "  -o, --output FILE        where to write (default: standard output)\n"
     "  --format 3|2             file format (default 3: chunks sealed with an AEAD; 2 when\n"
@@ -53,16 +54,26 @@ constexpr const char* kEncryptHelp =
     "  --format age             write an age file (age-encryption.org/v1) instead: -r takes\n"
     "                           age1... recipients or ssh-ed25519 / ssh-rsa public key lines,\n"
     "                           -p a pass phrase (scrypt, alone)\n"
-    "  -R, --recipients-file FILE   with --format age: a file of age recipients\n"
+    "  -R, --recipients-file FILE   a file of recipients, one a line ('#' comments and blank\n"
+    "                           lines skipped): age1..., OpenSSH public key lines (ssh-rsa,\n"
+    "                           ecdsa-sha2-nistp256/384; ssh-ed25519 with --format age) and\n"
+    "                           names as -r takes them\n"
     "  -a, --armor              with --format age: in age's ASCII armor\n"
+    "  --format pgp             write an OpenPGP message (RFC 4880; AES-256 with the\n"
+    "                           modification detection code) instead, for -r OpenPGP keys of\n"
+    "                           --keyring (RSA, cv25519: the newest encryption subkey) and/or\n"
+    "                           -p (iterated and salted S2K); chosen by itself when every -r\n"
+    "                           names an OpenPGP version-4 key and neither --format nor\n"
+    "                           --cipher is given. -a: OpenPGP's ASCII armor\n"
+    "  --compress zip|zlib      with --format pgp: compress before encrypting\n"
     "Without --passphrase-file or --passphrase-fd the pass phrase is read from the terminal.\n"
     "ECB, DES, two-key triple DES (3des) and RC4 are taken with a warning naming the weakness.\n";
 
 constexpr const char* kDecryptHelp =
     "usage: tessera decrypt [OPTIONS] [FILE]\n"
     "\n"
-    "Decrypts a file made by 'tessera encrypt'. A file for RSA recipients needs the private key:\n"
-    "a secret keyring or a private-key file, found by the key identifier the file names.\n"
+    "Decrypts a file made by 'tessera encrypt'. A file for RSA or EC recipients needs the private\n"
+    "key: a secret keyring or a private-key file, found by the key identifier the file names.\n"
     "\n"
     "  -o, --output FILE        where to write (default: standard output); written to an\n"
     "                           unnamed temporary file named only when every chunk checked out\n"
@@ -73,6 +84,10 @@ constexpr const char* kDecryptHelp =
     "  --passphrase-fd N        read the pass phrase from file descriptor N\n"
     "  --allow-unauthenticated  decrypt a file of the first format, which carries no integrity\n"
     "                           protection (changes to it go unnoticed); refused without it\n"
+    "  OpenPGP messages (binary or armored) are detected: -k gives secret keys, else the pass\n"
+    "                           phrase is asked; --allow-unauthenticated also opens data\n"
+    "                           without the modification detection code. To standard output\n"
+    "                           a message is held until it verified (up to 256 MiB).\n"
     "  -i, --identity FILE      an age identity file (AGE-SECRET-KEY-1... lines) or OpenSSH\n"
     "                           private key for an age file, binary or armored; without -i its\n"
     "                           pass phrase is asked\n"
@@ -80,7 +95,7 @@ constexpr const char* kDecryptHelp =
     "a wrong pass phrase or key and for a changed or damaged file, 2 for usage and I/O errors.\n";
 
 struct Options {
-    std::string input = "-", output = "-", cipher, format;
+    std::string input = "-", output = "-", cipher, format, compress;
     std::vector<std::string> recipients, certs, keyFiles; // keyFiles: every -k, in order
     bool passphrase = false, allowWeakKey = false, force = false, allowUnauthenticated = false;
     cli::DatabaseSource database; // --db: recipients from a database keyset
@@ -125,11 +140,13 @@ int parse(const char* command, const char* help, int argc, char** argv, Options*
         } else if (a == "-o" || a == "--output" || a == "--cipher" || a == "-r" ||
                    a == "--recipient" || a == "-k" || a == "--keyring" || a == "--key" ||
                    a == "-c" || a == "--cert" || a == "--passphrase-file" ||
-                   a == "--passphrase-fd" || a == "--format") {
+                   a == "--passphrase-fd" || a == "--format" ||
+                   (a == "--compress" && std::strcmp(command, "encrypt") == 0)) {
             if (!value(&v)) return cli::usageError(command, a + " needs a value");
             if (a == "-o" || a == "--output") o->output = v;
             if (a == "--cipher") o->cipher = v;
             if (a == "--format") o->format = v;
+            if (a == "--compress") o->compress = v;
             if (a == "-r" || a == "--recipient") o->recipients.push_back(v);
             if (a == "-k" || a == "--keyring" || a == "--key") o->keyFiles.push_back(v);
             if (a == "-c" || a == "--cert") o->certs.push_back(v);
@@ -376,6 +393,70 @@ int encryptAge(const Options& o) {
     return agecmd::encrypt(s, in.fd, displayName(o.input), out);
 }
 
+// --format pgp: recipients are OpenPGP keys of the keyrings, the message is OpenPGP's.
+int encryptPgp(const Options& o, std::vector<cli::KeyEntry>& entries, const std::string& where) {
+    const char* cmd = "encrypt";
+    if (!o.certs.empty() || !o.database.dataSource.empty() || !o.cipher.empty() ||
+        !o.age.recipientFiles.empty())
+        return cli::usageError(cmd, "--format pgp takes -r, -k, -p, -a and --compress");
+    pgpcmd::Settings s;
+    s.armor = o.age.armor;
+    s.passphrase = o.passphrase;
+    s.pass = o.pass;
+    if (o.compress == "zip")
+        s.compression = PGP_COMPRESS_ZIP;
+    else if (o.compress == "zlib")
+        s.compression = PGP_COMPRESS_ZLIB;
+    else if (!o.compress.empty() && o.compress != "none")
+        return cli::usageError(cmd, "--compress is zip, zlib or none");
+    if (!s.passphrase && o.recipients.empty())
+        return cli::usageError(cmd, "give --passphrase or --recipient");
+    for (const std::string& name : o.recipients) {
+        cli::KeyEntry* chosen = nullptr;
+        if (int r = pgpcmd::recipientIn(cmd, entries, where, name, &chosen); r != STATUS_OK)
+            return r;
+        pgpcmd::Recipient recipient;
+        recipient.context = chosen->key.get();
+        std::memcpy(recipient.fingerprint, chosen->pgp.fingerprint, 20);
+        s.recipients.push_back(recipient);
+    }
+    if (o.input != "-") s.fileName = o.input.substr(o.input.find_last_of('/') + 1);
+    if (s.fileName.size() > 255) s.fileName.resize(255);
+    if (cli::existingTargetRefused(cmd, o.output, o.force) ||
+        cli::terminalOutputRefused(cmd, o.output, o.force && !s.armor))
+        return cli::kUsage;
+    Input in;
+    if (!in.open(o.input)) {
+        std::fprintf(stderr, "tessera encrypt: %s: %s\n", o.input.c_str(),
+                     cli::errnoText(errno).c_str());
+        return cli::kUsage;
+    }
+    cli::OutputFile out;
+    if (!out.open(o.output)) {
+        std::fprintf(stderr, "tessera encrypt: %s: %s\n", o.output.c_str(),
+                     out.errorText().c_str());
+        return cli::kUsage;
+    }
+    return pgpcmd::encrypt(s, in.fd, displayName(o.input), out);
+}
+
+// Whether every recipient names an OpenPGP version-4 key of the keyrings, so that the message
+// is to be OpenPGP's.
+bool allPgpRecipients(std::vector<cli::KeyEntry>& entries, const std::vector<std::string>& names) {
+    if (names.empty()) return false;
+    for (const std::string& name : names) {
+        const std::string chosen = cli::pgpEncryptionKey(entries, name);
+        bool any = false;
+        for (const cli::KeyEntry& e : entries)
+            if (e.status == STATUS_OK && cli::namesKey(e, chosen)) {
+                if (e.pgp.version != 4 || e.pgp.fingerprintLength != 20) return false;
+                any = true;
+            }
+        if (!any) return false;
+    }
+    return true;
+}
+
 // A format-3 cipher; the empty name is the default.
 bool aeadByName(const std::string& name, CipherChoice* s) {
     static const struct {
@@ -400,14 +481,48 @@ bool aeadByName(const std::string& name, CipherChoice* s) {
 int encryptCommandImpl(const Options& o) {
     const char* cmd = "encrypt";
     if (o.format == "age") return encryptAge(o);
-    if (o.age.armor || !o.age.recipientFiles.empty())
-        return cli::usageError(cmd, "-a and -R need --format age");
-    if (!o.passphrase && o.recipients.empty() && o.certs.empty())
-        return cli::usageError(cmd, "give --passphrase, --recipient or --cert");
-    // age1... names an X25519 recipient (format 3) rather than a key in a keyring.
-    std::vector<std::string> named, x25519;
-    for (const std::string& r : o.recipients)
-        (r.rfind("age1", 0) == 0 ? x25519 : named).push_back(r);
+    const bool mayBePgp =
+        o.format == "pgp" ||
+        (o.format.empty() && o.cipher.empty() && o.certs.empty() && o.database.dataSource.empty() &&
+         !o.recipients.empty() && o.age.recipientFiles.empty());
+    if (mayBePgp) {
+        std::vector<std::string> rings = o.keyFiles;
+        if (!o.recipients.empty() && rings.empty()) {
+            // Without --format pgp the default file is looked at only when it is there.
+            const std::string fallback = cli::defaultKeyFile(false);
+            if (o.format == "pgp") {
+                if (int r =
+                        cli::defaultKeyFileFor(cmd, false, "--recipient needs --keyring", &rings);
+                    r != STATUS_OK)
+                    return r;
+            } else if (!fallback.empty() && access(fallback.c_str(), R_OK) == 0) {
+                rings.push_back(fallback);
+            }
+        }
+        std::vector<cli::KeyEntry> entries;
+        if (!rings.empty())
+            if (int r = cli::walkFiles(cmd, rings, &entries); r != STATUS_OK) return r;
+        if (o.format == "pgp" || allPgpRecipients(entries, o.recipients))
+            return encryptPgp(o, entries, cli::fileList(rings));
+    }
+    if (!o.compress.empty()) return cli::usageError(cmd, "--compress needs --format pgp");
+    if (o.age.armor) return cli::usageError(cmd, "-a needs --format age or --format pgp");
+    if (!o.passphrase && o.recipients.empty() && o.certs.empty() && o.age.recipientFiles.empty())
+        return cli::usageError(cmd, "give --passphrase, --recipient, -R or --cert");
+    // Recipients files hold what -r takes, one a line. age1... names an X25519 recipient
+    // (format 3), an OpenSSH public key line its key, anything else a key in a keyring.
+    std::vector<std::string> given = o.recipients;
+    for (const std::string& path : o.age.recipientFiles)
+        if (!agecmd::keyLines(cmd, path, &given)) return cli::kUsage;
+    // Checked before any lookup: a file of many lines would otherwise ask for a walk each.
+    if (given.size() + o.certs.size() + (o.passphrase ? 1 : 0) > 32)
+        return cli::usageError(cmd, "between 1 and 32 recipients");
+    std::vector<std::string> named, x25519, ssh;
+    for (const std::string& r : given)
+        (r.rfind("age1", 0) == 0                                     ? x25519
+         : r.rfind("ssh-", 0) == 0 || r.rfind("ecdsa-sha2-", 0) == 0 ? ssh
+                                                                     : named)
+            .push_back(r);
     std::vector<std::string> keyrings = o.keyFiles;
     if (!o.keyFiles.empty() && !o.database.dataSource.empty())
         return cli::usageError(cmd, "--recipient needs --keyring or --db (one of them)");
@@ -474,6 +589,21 @@ int encryptCommandImpl(const Options& o) {
         }
     for (const std::string& path : o.certs)
         if (int s = wrapFor(path, ""); s != STATUS_OK) return s > 0 ? s : cli::kUsage;
+    for (const std::string& line : ssh) {
+        // ssh-ed25519 keys only sign; age turns them into X25519 recipients, format 3 cannot.
+        if (line.rfind("ssh-ed25519 ", 0) == 0)
+            return cli::usageError(cmd, "ssh-ed25519 recipients need --format age");
+        cli::Keyset keyset;
+        if (int s = keyset.openMemory(line); s != STATUS_OK)
+            return cli::fail(cmd, "an OpenSSH recipient", s);
+        cli::Context key;
+        const std::string where = "the OpenSSH recipient '" + line.substr(0, 40) + "...'";
+        if (int s = cli::publicKeyIn(cmd, keyset.handle(), where, "", &key, o.allowWeakKey);
+            s != STATUS_OK)
+            return s > 0 ? s : cli::kUsage;
+        publicKeys.push_back(key.get());
+        keys.push_back(std::move(key));
+    }
 
     Input in;
     if (!in.open(o.input)) {
@@ -531,6 +661,8 @@ int encryptCommandImpl(const Options& o) {
     if (status != STATUS_OK && r.exitCode == 0)
         r = {cli::kUsage, std::string("cannot set up the encryption: ") + cli::statusText(status),
              0};
+    // About what a format-3 file of the input's size takes: a tag per 64 KiB chunk, the header.
+    if (in.size > 0) out.reserve(static_cast<std::uint64_t>(in.size) + in.size / 4096 + 65536);
     StreamEnds ends(in.fd, out, in.size, true);
     if (r.exitCode == 0) r = runEnvelope(envelope.h, ends);
     const bool changed = r.exitCode == 0 && !in.unchanged(ends.bytesRead());
@@ -718,6 +850,15 @@ int decryptCommandImpl(const Options& o) {
     if (!o.age.identityFiles.empty() && !format3)
         return cli::usageError("decrypt",
                                displayName(o.input) + " is not an age or format-3 file (-i)");
+    if (pgpcmd::looksLikePgp(prefix.data(), prefix.size())) {
+        if (in.size >= 0) prefix.clear(); // read again from the start
+        pgpcmd::Settings s;
+        s.keyFiles = keyFiles;
+        s.pass = o.pass;
+        s.passphrase = !o.pass.file.empty() || o.pass.fd >= 0;
+        s.allowUnauthenticated = o.allowUnauthenticated;
+        return pgpcmd::decrypt(s, prefix, in.fd, displayName(o.input), out);
+    }
     CommandKeys keys(o, keyFiles);
     Envelope envelope;
     const EnvelopeCallbacks callbacks = keys.callbacks();
@@ -743,6 +884,7 @@ int decryptCommandImpl(const Options& o) {
         r = {cli::kUsage, std::string("cannot set up the decryption: ") + cli::statusText(status),
              0};
     } else if (in.size >= 0) {
+        out.reserve(static_cast<std::uint64_t>(in.size)); // the plaintext is no longer
         StreamEnds ends(in.fd, out, in.size, true);
         r = runEnvelope(envelope.h, ends);
     } else {

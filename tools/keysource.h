@@ -21,6 +21,8 @@ class Keyset {
     ~Keyset() { close(); }
     // Opens a keyring, or failing that a certificate or private-key file.
     [[nodiscard]] int open(const std::string& path);
+    // A key file's text held in memory (an authorized_keys line, a PEM public key).
+    [[nodiscard]] int openMemory(const std::string& text);
     void close();
     int handle() const { return handle_; }
 };
@@ -109,6 +111,11 @@ int walkFiles(const char* command, const std::vector<std::string>& paths,
 int selectKey(const char* command, std::vector<KeyEntry>& entries, const std::string& where,
               const std::string& name, bool firstWhenUnnamed, int minBits, bool allowWeak,
               KeyEntry** chosen);
+
+// When the usable keys a name names are all keys of one OpenPGP key, the one to encrypt to is
+// its newest encryption-capable key, as gpg chooses: the name to look for instead (its
+// fingerprint), or the name as it was.
+std::string pgpEncryptionKey(std::vector<KeyEntry>& entries, const std::string& name);
 
 // The words for a key in prompts and messages: its first user ID, PGP key ID and identifier.
 std::string describeKey(const KeyEntry& entry);

@@ -1,0 +1,100 @@
+// envelope/pgp.h: the OpenPGP message format's pieces, for the exports in pgp.cpp, the unit tests
+// and the fuzz targets.
+#pragma once
+
+#include "tessera.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pgpmsg {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr long MAX_HEADER_PACKET = 16384; // a key packet, marker or signature read whole
+inline constexpr int MAX_NESTING = 3;            // compressed packets inside each other
+inline constexpr std::size_t ARMOR_LINE_MAX = 4096;
+
+// Cipher and hash numbers of the format, and what they are here.
+struct CipherInfo {
+    int id, algorithm, keyLength, blockSize;
+};
+[[nodiscard]] const CipherInfo* cipherById(int id) noexcept; // null for one not built
+[[nodiscard]] int hashById(int id) noexcept;                 // ALGO_*, or 0
+
+// CRC-24 of the armor's checksum line.
+std::uint32_t crc24(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept;
+inline constexpr std::uint32_t CRC24_INIT = 0xB704CE;
+
+// The armor's writer: whole 48-byte groups of pending become lines; at the end the rest, the
+// checksum and the end line.
+struct ArmorWriter {
+    Bytes pending;
+    std::uint32_t crc = CRC24_INIT;
+    bool begun = false;
+    void write(const std::uint8_t* data, std::size_t length, bool end, Bytes* out);
+};
+
+// The armor's reader, fed in pieces: the message's bytes are appended to out. Header lines
+// are passed over; the checksum, when there, must match.
+struct ArmorReader {
+    int state = 0; // 0 before the begin line, 1 header lines, 2 data, 3 after the end line
+    std::string line;
+    std::uint32_t crc = CRC24_INIT;
+    bool sawChecksum = false;
+    std::uint32_t checksum = 0;
+    bool sawPad = false;
+    [[nodiscard]] int feed(const std::uint8_t* data, std::size_t length, Bytes* out);
+    [[nodiscard]] int finish(); // STATUS_TRUNCATED before the end line
+  private:
+    [[nodiscard]] int takeLine(Bytes* out);
+};
+
+// The string-to-key specifier at data (type, hash, salt, count): its length, or a negative
+// status. The count is capped at the largest the one-byte code gives.
+struct S2k {
+    int type = 0, hash = 0;
+    std::uint8_t salt[8] = {};
+    std::uint64_t count = 0;
+};
+[[nodiscard]] int parseS2k(const std::uint8_t* data, std::size_t length, S2k* s2k) noexcept;
+[[nodiscard]] int deriveS2k(const S2k& s2k, const std::uint8_t* pass, std::size_t passLength,
+                            std::uint8_t* key, int keyLength);
+inline constexpr std::uint64_t S2K_COUNT_MAX = 65011712;
+
+// AES key wrap (RFC 3394) under a 16-, 24- or 32-byte key.
+[[nodiscard]] int aesWrap(const std::uint8_t* kek, int kekLength, const std::uint8_t* in,
+                          std::size_t length, std::uint8_t* out);
+[[nodiscard]] int aesUnwrap(const std::uint8_t* kek, int kekLength, const std::uint8_t* in,
+                            std::size_t length, std::uint8_t* out); // out: length - 8 bytes
+
+// The ECDH key-encryption key of RFC 6637 for a Curve25519 key: SHA-256 over the shared
+// secret and the parameters naming the recipient's fingerprint; kdfCipher AES-128/192/256.
+[[nodiscard]] int ecdhKek(const std::uint8_t shared[32], const std::uint8_t fingerprint[20],
+                          int kdfHash, int kdfCipher, std::uint8_t* kek, int* kekLength);
+
+// One compression layer (ZIP: raw deflate; ZLIB) of the writer or the reader.
+struct Compressor;
+struct CompressorDeleter {
+    void operator()(Compressor* c) const noexcept;
+};
+using CompressorPtr = std::unique_ptr<Compressor, CompressorDeleter>;
+[[nodiscard]] int startDeflate(int algorithm, CompressorPtr* out);
+[[nodiscard]] int startInflate(int algorithm, CompressorPtr* out);
+// Deflate: the compressed bytes for in appended to out; finish flushes the end.
+[[nodiscard]] int deflateSome(Compressor* c, const std::uint8_t* in, std::size_t length,
+                              bool finish, Bytes* out);
+// Inflate: at most room bytes to out from in, consuming what it takes (*used); *ended at the
+// stream's end.
+[[nodiscard]] int inflateSome(Compressor* c, const std::uint8_t* in, std::size_t length,
+                              std::size_t* used, std::uint8_t* out, std::size_t room,
+                              std::size_t* made, bool* ended);
+
+// The packets of decrypted data (literal, compressed, signatures passed over) read as decryption
+// reads them, with the caps of a message of `length` bytes: the literal data to out.
+[[nodiscard]] int readPlaintext(const std::uint8_t* data, std::size_t length, Bytes* out);
+
+} // namespace pgpmsg
