@@ -41,7 +41,7 @@ fi
 installed=yes
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$out"/*.deb >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; echo "package: apt-get install failed"; exit 1; }
-dpkg -L libtessera2 | grep -q '/libtessera\.so\.2$' || { echo "package: no libtessera.so.2"; exit 1; }
+dpkg -L libtessera2 | grep '/libtessera\.so\.2$' >/dev/null || { echo "package: no libtessera.so.2"; exit 1; }
 tessera --version >/dev/null
 [ -f /usr/share/bash-completion/completions/tessera ] || { echo "package: no bash completion"; exit 1; }
 
@@ -53,12 +53,12 @@ for example in hash_file passphrase rsa_wrap sign_verify keyring aead; do
   # shellcheck disable=SC2046
   cc -std=c99 -Wall -Werror -o "$work/examples/$example" "$root/examples/$example.c" \
     $(pkg-config --cflags --libs tessera)
-  if ldd "$work/examples/$example" | grep -q "$root/build"; then
+  if ldd "$work/examples/$example" | grep "$root/build" >/dev/null; then
     echo "package: $example links a build tree's library"
     exit 1
   fi
 done
-"$work/examples/hash_file" "$abc" | grep -q '^a9993e364706816aba3e25717850c26c9cd0d89d ' ||
+"$work/examples/hash_file" "$abc" | grep '^a9993e364706816aba3e25717850c26c9cd0d89d ' >/dev/null ||
   { echo "package: hash_file gave a wrong digest"; exit 1; }
 "$work/examples/passphrase" >/dev/null
 "$work/examples/rsa_wrap" "$keys/pubring.pgp" "$keys/secring.pgp" alice "alice pass phrase" >/dev/null

@@ -29,7 +29,7 @@ if [ "$old" != "$new" ]; then
   exit 0
 fi
 # Only additions may come without a new soname: no removed or changed functions or variables.
-if grep -E '(Removed|Changed)' "$work/report" | grep -qvE '\b0 Removed, 0 Changed( \([0-9]+ filtered out\))?, [0-9]+ Added'; then
+if grep -E '(Removed|Changed)' "$work/report" | grep -vE '\b0 Removed, 0 Changed( \([0-9]+ filtered out\))?, [0-9]+ Added' >/dev/null; then
   cat "$work/report"
   echo "abi: an incompatible change under the same soname $new: change the soname or undo it"
   exit 1

@@ -81,7 +81,7 @@ says "an overlong line" "1 line(s) of long.list are not digest lines"
 # and one far longer than memory allows is not held: 300 MB under a 150 MB address-space limit
 # (a sanitizer's shadow memory needs more address space than that: no limit there)
 limit="ulimit -v 150000;"
-if ldd "$tool" 2>/dev/null | grep -qE 'lib(a|t)san'; then limit=""; fi
+if ldd "$tool" 2>/dev/null | grep -E 'lib(a|t)san' >/dev/null; then limit=""; fi
 check "an endless line is not held" 2 bash -c "$limit head -c 300000000 /dev/zero | \"$tool\" hash --check -"
 says "an endless line" "1 line(s) of - are not digest lines"
 check "--quiet without --check" 2 "$tool" hash --quiet a.txt

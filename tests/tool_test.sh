@@ -131,7 +131,7 @@ for sig in INT TERM HUP; do
     { head -c 150000 "$src"; sleep 3; } >slow.fifo &
     feeder=$!
     # Until the output is open: an unnamed temporary file, or a named one where that is refused.
-    for _ in $(seq 50); do ls -l /proc/$pid/fd 2>/dev/null | grep -q -e '(deleted)' -e '/\.tessera-' && break; sleep 0.1; done
+    for _ in $(seq 50); do ls -l /proc/$pid/fd 2>/dev/null | grep -e '(deleted)' -e '/\.tessera-' >/dev/null && break; sleep 0.1; done
     sleep 0.3
     kill -s "$sig" "$pid"
     { wait "$pid"; } 2>/dev/null
@@ -168,7 +168,7 @@ rc=$?
 if [ "$rc" -eq 0 ]; then pass; else fail "2 GiB stream: $(cat big.cmp)"; fi
 # The memory bound holds for the real build; a sanitizer's shadow memory is not the tool's.
 limit=32768
-if ldd "$tool" 2>/dev/null | grep -qE 'lib(a|t)san'; then limit=131072; fi
+if ldd "$tool" 2>/dev/null | grep -E 'lib(a|t)san' >/dev/null; then limit=131072; fi
 for f in enc.rss dec.rss; do
   kb=$(tail -1 "$f")
   if [ "$kb" -lt "$limit" ]; then pass; else fail "$f: $kb KiB resident"; fi
@@ -298,7 +298,7 @@ if [ -d "$data/keyrings" ]; then
   check "a key identifier" 0 "$tool" encrypt -k "$subset" -r ffb3aef07d -o id.enc plain.bin
   check "a PGP key ID" 0 "$tool" encrypt -k "$subset" -r 0x4e88fb61 -o pgp.enc plain.bin
   for f in id.enc pgp.enc; do # the wrapping names the key by its identifier
-    od -An -tx1 -v "$f" | tr -d ' \n' | grep -q ffb3aef07df87bf3daf4c0eccb86ab12fdbdae7e || fail "$f is not for key ffb3aef0"
+    od -An -tx1 -v "$f" | tr -d ' \n' | grep ffb3aef07df87bf3daf4c0eccb86ab12fdbdae7e >/dev/null || fail "$f is not for key ffb3aef0"
   done
   check "a short key identifier is a name" 2 "$tool" encrypt -k "$subset" -r ffb3ae plain.bin
   check "a weak key" 2 "$tool" encrypt -k "$subset" -r Gailly plain.bin
