@@ -12,6 +12,7 @@
 #include "core/handles.h"
 #include "core/memory.h"
 #include "envelope/envelope.h"
+#include "envelope/pgp.h"
 #include "hashes/hashes.h"
 #include "pkc/curve25519.h"
 #include "pkc/pkc.h"
@@ -172,6 +173,7 @@ bool readPacketHeader(const std::uint8_t* data, std::size_t size, PacketHeader* 
         return false;
     }
     h->partial = false;
+    h->indeterminate = false;
     if ((first & 0x40) != 0) {
         h->tag = static_cast<int>(first & 0x3F);
         if (!readPartialLength(data + 1, size - 1, h, bad)) return false;
@@ -187,6 +189,7 @@ bool readPacketHeader(const std::uint8_t* data, std::size_t size, PacketHeader* 
         }
         h->length = 0;
         h->headerSize = 1;
+        h->indeterminate = true;
         return true;
     }
     const std::size_t n = kind == 0 ? 1 : kind == 1 ? 2 : 4;
@@ -610,6 +613,26 @@ struct Slot {
     std::uint8_t keyId[8] = {};
 };
 
+// One level of packets: the message's, or a compressed packet's inflated bytes.
+struct Walk {
+    Bytes packets; // decoded packet bytes not yet used
+    std::size_t packetPos = 0;
+    int packetState = 0; // 0 a header next, 1 a whole body, 2 literal data, 3 compressed data
+    pgp::PacketHeader current;
+    std::size_t remaining = 0;
+    int depth = 0;
+    int compression = -1; // the compressed packet's algorithm once read
+    pgpmsg::CompressorPtr inflater;
+    bool inflateEnded = false;
+    std::uint64_t inflated = 0;
+    std::unique_ptr<Walk> inner;
+
+    ~Walk() {
+        packets.resize(packets.capacity());
+        wipe(packets.data(), packets.size());
+    }
+};
+
 struct SigRecord : envelope::RecordHead {
     std::mutex lock;
     int flags = 0;
@@ -643,12 +666,9 @@ struct SigRecord : envelope::RecordHead {
     bool detached = false;
     int mode = 0; // 1 binary packets, 2 armored packets, 3 cleartext
     pgp::ArmorReader armor;
-    Bytes packets; // decoded packet bytes not yet used
-    std::size_t packetPos = 0;
-    int packetState = 0; // 0 a header next, 1 a whole body, 2 literal data
-    pgp::PacketHeader current;
-    std::size_t remaining = 0;
-    Bytes literalHead; // the literal packet's format, name and date
+    Walk walk;
+    std::uint64_t pushed = 0; // bytes taken, what inflating is measured against
+    Bytes literalHead;        // the literal packet's format, name and date
     std::size_t literalHeadSize = 0;
     int literals = 0;
     int onePasses = 0;
@@ -660,7 +680,7 @@ struct SigRecord : envelope::RecordHead {
     std::vector<int> headerHashes;
 
     ~SigRecord() {
-        for (Bytes* b : {&out, &literal, &packets}) {
+        for (Bytes* b : {&out, &literal}) {
             b->resize(b->capacity());
             wipe(b->data(), b->size());
         }
@@ -1039,77 +1059,150 @@ void literalBytes(SigRecord* r, const std::uint8_t* p, std::size_t n) {
     emit(r, p, n);
 }
 
-// Walks the decoded packets as far as they go.
-int runPackets(SigRecord* r) {
+int runWalk(SigRecord* r, Walk* w);
+
+struct Level {
+    SigRecord* r;
+    Walk* w;
+};
+
+// The inflated bytes of a compressed packet, walked as its own level.
+int innerBytes(void* context, const std::uint8_t* data, std::size_t length) {
+    const auto* l = static_cast<Level*>(context);
+    l->w->packets.insert(l->w->packets.end(), data, data + length);
+    return runWalk(l->r, l->w);
+}
+
+// Compressed bytes (its algorithm first) through the messages' inflater and its caps.
+int compressedBytes(SigRecord* r, Walk* w, const std::uint8_t* p, std::size_t n) {
+    if (w->compression < 0) {
+        if (n == 0) return STATUS_OK;
+        w->compression = *p++;
+        --n;
+        const int status = pgpmsg::startInflate(w->compression, &w->inflater);
+        if (status == STATUS_NO_ALGO) return STATUS_UNSUPPORTED_COMPRESSION; // BZip2
+        if (status < 0) return status;
+    }
+    if (n == 0 && p != nullptr) return STATUS_OK;
+    Level level{r, w->inner.get()};
+    return pgpmsg::inflateCapped(w->inflater.get(), p, n, r->pushed, PGP_INFLATE_MAX, &w->inflated,
+                                 &w->inflateEnded, innerBytes, &level);
+}
+
+// The end of a level's input: a compressed packet running to it is complete, and nothing
+// is left half read.
+int finishWalk(SigRecord* r, Walk* w) {
+    if (w->packetState == 3 && w->current.indeterminate) {
+        if (w->compression < 0) return STATUS_BAD_DATA;
+        if (int status = compressedBytes(r, w, nullptr, 0); status != STATUS_OK) return status;
+        if (!w->inflateEnded) return STATUS_BAD_DATA;
+        if (int status = finishWalk(r, w->inner.get()); status != STATUS_OK) return status;
+        w->inner.reset();
+        w->inflater.reset();
+        w->packetState = 0;
+    }
+    if (w->packetState != 0 || w->packetPos != w->packets.size()) return STATUS_BAD_DATA;
+    return STATUS_OK;
+}
+
+// Walks the decoded packets of one level as far as they go.
+int runWalk(SigRecord* r, Walk* w) {
     const bool cleartext = r->mode == 3;
     for (;;) {
-        const std::uint8_t* p = r->packets.data() + r->packetPos;
-        const std::size_t avail = r->packets.size() - r->packetPos;
-        if (r->packetState == 0) {
+        const std::uint8_t* p = w->packets.data() + w->packetPos;
+        const std::size_t avail = w->packets.size() - w->packetPos;
+        if (w->packetState == 0) {
             bool bad = false;
             pgp::PacketHeader h;
             if (!pgp::readPacketHeader(p, avail, &h, &bad)) {
                 if (bad) return STATUS_BAD_DATA;
                 break;
             }
-            r->packetPos += h.headerSize;
-            r->current = h;
-            r->remaining = h.length;
+            w->packetPos += h.headerSize;
+            w->current = h;
+            w->remaining = h.length;
             if (h.tag == pgp::TAG_LITERAL && !cleartext) {
                 if (r->literals > 0 || r->onePasses == 0 || r->onePassOpen) return STATUS_BAD_DATA;
                 ++r->literals;
-                r->packetState = 2;
+                w->packetState = 2;
             } else if (h.tag == pgp::TAG_SIGNATURE || (h.tag == pgp::TAG_ONE_PASS && !cleartext) ||
                        h.tag == pgp::TAG_MARKER) {
                 if (h.partial || h.length > pgp::MAX_SIGNATURE_PACKET) return STATUS_BAD_DATA;
                 if (h.tag == pgp::TAG_SIGNATURE && !cleartext && r->literals == 0)
                     return STATUS_BAD_DATA; // signatures before the data: not one-pass
-                r->packetState = 1;
-            } else if (h.tag == pgp::TAG_COMPRESSED) {
-                return STATUS_UNSUPPORTED_COMPRESSION;
+                w->packetState = 1;
+            } else if (h.tag == pgp::TAG_COMPRESSED && !cleartext) {
+                if (w->depth >= pgpmsg::MAX_NESTING) return STATUS_BAD_DATA;
+                w->compression = -1;
+                w->inflateEnded = false;
+                w->inflated = 0;
+                w->inner = std::make_unique<Walk>();
+                w->inner->depth = w->depth + 1;
+                w->packetState = 3;
             } else {
                 return STATUS_BAD_DATA;
             }
             continue;
         }
-        if (r->packetState == 1) {
-            if (avail < r->remaining) break;
+        if (w->packetState == 1) {
+            if (avail < w->remaining) break;
             int status = STATUS_OK;
-            if (r->current.tag == pgp::TAG_SIGNATURE)
-                status = addSignaturePacket(r, p, r->remaining);
-            else if (r->current.tag == pgp::TAG_ONE_PASS)
-                status = onePassPacket(r, p, r->remaining);
+            if (w->current.tag == pgp::TAG_SIGNATURE)
+                status = addSignaturePacket(r, p, w->remaining);
+            else if (w->current.tag == pgp::TAG_ONE_PASS)
+                status = onePassPacket(r, p, w->remaining);
             if (status != STATUS_OK) return status;
-            r->packetPos += r->remaining;
-            r->packetState = 0;
+            w->packetPos += w->remaining;
+            w->packetState = 0;
             continue;
         }
-        // Literal data, possibly in partial chunks.
-        if (r->remaining == 0) {
-            if (!r->current.partial) {
+        if (w->packetState == 3 && w->current.indeterminate) { // to the end of the input
+            if (avail == 0) break;
+            if (int status = compressedBytes(r, w, p, avail); status != STATUS_OK) return status;
+            w->packetPos += avail;
+            continue;
+        }
+        // Literal or compressed data, possibly in partial chunks.
+        if (w->remaining == 0) {
+            if (!w->current.partial && w->packetState == 3) {
+                if (w->compression < 0) return STATUS_BAD_DATA;
+                if (int status = compressedBytes(r, w, nullptr, 0); status != STATUS_OK)
+                    return status;
+                if (!w->inflateEnded) return STATUS_BAD_DATA;
+                if (int status = finishWalk(r, w->inner.get()); status != STATUS_OK) return status;
+                w->inner.reset();
+                w->inflater.reset();
+                w->packetState = 0;
+                continue;
+            }
+            if (!w->current.partial) {
                 if (r->literalHead.size() < 6 || r->literalHead.size() < r->literalHeadSize)
                     return STATUS_BAD_DATA;
-                r->packetState = 0;
+                w->packetState = 0;
                 continue;
             }
             bool bad = false;
             pgp::PacketHeader h;
             if (!pgp::readPartialLength(p, avail, &h, &bad)) break;
-            r->packetPos += h.headerSize;
-            r->current.partial = h.partial;
-            r->remaining = h.length;
+            w->packetPos += h.headerSize;
+            w->current.partial = h.partial;
+            w->remaining = h.length;
             continue;
         }
         if (avail == 0) break;
-        const std::size_t n = std::min(avail, r->remaining);
-        literalBytes(r, p, n);
-        r->packetPos += n;
-        r->remaining -= n;
+        const std::size_t n = std::min(avail, w->remaining);
+        if (w->packetState == 3) {
+            if (int status = compressedBytes(r, w, p, n); status != STATUS_OK) return status;
+        } else {
+            literalBytes(r, p, n);
+        }
+        w->packetPos += n;
+        w->remaining -= n;
     }
-    if (r->packetPos > 65536 || r->packetPos == r->packets.size()) {
-        r->packets.erase(r->packets.begin(),
-                         r->packets.begin() + static_cast<std::ptrdiff_t>(r->packetPos));
-        r->packetPos = 0;
+    if (w->packetPos > 65536 || w->packetPos == w->packets.size()) {
+        w->packets.erase(w->packets.begin(),
+                         w->packets.begin() + static_cast<std::ptrdiff_t>(w->packetPos));
+        w->packetPos = 0;
     }
     return STATUS_OK;
 }
@@ -1162,7 +1255,7 @@ int clearLine(SigRecord* r, std::string l) {
             r->clearState = 3;
             const std::string begin = "-----BEGIN PGP SIGNATURE-----\n";
             return r->armor.feed(reinterpret_cast<const std::uint8_t*>(begin.data()), begin.size(),
-                                 &r->packets);
+                                 &r->walk.packets);
         }
         if (!l.empty() && l[0] == '-') {
             if (l.compare(0, 2, "- ") != 0) return STATUS_BAD_DATA;
@@ -1205,25 +1298,26 @@ int pushMessage(SigRecord* r, const std::uint8_t* p, std::size_t n) {
             r->clearState = 1;
         } else {
             r->mode = 2;
-            if (int status = r->armor.feed(text, first.size(), &r->packets); status != STATUS_OK)
+            if (int status = r->armor.feed(text, first.size(), &r->walk.packets);
+                status != STATUS_OK)
                 return status;
             if (r->armor.label != "MESSAGE") return STATUS_BAD_DATA;
         }
     }
     if (r->mode == 1) {
-        r->packets.insert(r->packets.end(), p, p + n);
-        return runPackets(r);
+        r->walk.packets.insert(r->walk.packets.end(), p, p + n);
+        return runWalk(r, &r->walk);
     }
     if (r->mode == 2) {
-        if (int status = r->armor.feed(p, n, &r->packets); status != STATUS_OK) return status;
-        return runPackets(r);
+        if (int status = r->armor.feed(p, n, &r->walk.packets); status != STATUS_OK) return status;
+        return runWalk(r, &r->walk);
     }
     // Cleartext: lines until the signature's armor, which then takes the rest.
     for (std::size_t i = 0; i < n;) {
         if (r->clearState == 3) {
-            if (int status = r->armor.feed(p + i, n - i, &r->packets); status != STATUS_OK)
+            if (int status = r->armor.feed(p + i, n - i, &r->walk.packets); status != STATUS_OK)
                 return status;
-            return runPackets(r);
+            return runWalk(r, &r->walk);
         }
         const auto* nl = static_cast<const std::uint8_t*>(std::memchr(p + i, '\n', n - i));
         const std::size_t end = nl == nullptr ? n : static_cast<std::size_t>(nl - p);
@@ -1251,13 +1345,13 @@ int finishVerifying(SigRecord* r) {
         if (r->mode == 3 && r->clearState != 3) return STATUS_BAD_DATA;
         if (r->mode >= 2) {
             if (int status =
-                    r->armor.feed(reinterpret_cast<const std::uint8_t*>("\n"), 1, &r->packets);
+                    r->armor.feed(reinterpret_cast<const std::uint8_t*>("\n"), 1, &r->walk.packets);
                 status != STATUS_OK)
                 return status;
-            if (int status = runPackets(r); status != STATUS_OK) return status;
+            if (int status = runWalk(r, &r->walk); status != STATUS_OK) return status;
             if (int status = r->armor.finish(); status != STATUS_OK) return status;
         }
-        if (r->packetState != 0 || r->packetPos != r->packets.size()) return STATUS_BAD_DATA;
+        if (int status = finishWalk(r, &r->walk); status != STATUS_OK) return status;
     }
     if (r->signatures.empty()) return STATUS_BAD_DATA;
     const std::size_t count = r->signatures.size();
@@ -1306,6 +1400,7 @@ int pushLocked(SigRecord* r, const std::uint8_t* p, std::size_t n) {
         return STATUS_OK;
     }
     r->started = true;
+    r->pushed += n;
     if (r->detached) {
         hashData(r, p, n);
         return STATUS_OK;

@@ -60,6 +60,7 @@ struct PacketHeader {
     std::size_t length = 0;
     std::size_t headerSize = 0;
     bool partial = false;
+    bool indeterminate = false; // an old-format header without a length (compressed data)
 };
 [[nodiscard]] bool readPacketHeader(const std::uint8_t* data, std::size_t size, PacketHeader* h,
                                     bool* bad);

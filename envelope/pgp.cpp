@@ -24,7 +24,6 @@ using pgpmsg::Bytes;
 
 constexpr std::uint32_t PGP_MAGIC = 0x50475021; // not RECORD_MAGIC: age handles share the kind
 constexpr std::size_t TAIL = 22;                // the modification detection code packet
-constexpr std::uint64_t INFLATE_SLACK = 1 << 20;
 
 constexpr int TAG_PKESK = 1, TAG_SIGNATURE = 2, TAG_SKESK = 3, TAG_ONE_PASS = 4, TAG_COMPRESSED = 8,
               TAG_SED = 9, TAG_MARKER = 10, TAG_LITERAL = 11, TAG_SEIPD = 18;
@@ -644,50 +643,17 @@ int finishLayer(PgpRecord* r, Layer* l);
 // Compressed bytes through the inflater into the next level, within the caps: the output
 // relative to the message's bytes so far, and in all.
 int inflateInto(PgpRecord* r, Layer* l, const std::uint8_t* p, std::size_t n) {
-    std::uint8_t buffer[65536];
-    while (n > 0 && !l->inflateEnded) {
-        const std::uint64_t byRatio = PGP_INFLATE_RATIO * std::uint64_t{r->pushed} + INFLATE_SLACK;
-        const std::uint64_t cap =
-            std::min<std::uint64_t>(byRatio, static_cast<std::uint64_t>(r->inflateLimit));
-        if (l->inflated > cap) return STATUS_INFLATE_LIMIT;
-        const std::size_t room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - l->inflated + 1));
-        std::size_t used = 0, made = 0;
-        bool ended = false;
-        if (int status =
-                pgpmsg::inflateSome(l->inflater.get(), p, n, &used, buffer, room, &made, &ended);
-            status < 0)
-            return status;
-        l->inflated += made;
-        if (l->inflated > cap) return STATUS_INFLATE_LIMIT;
-        p += used;
-        n -= used;
-        l->inflateEnded = ended;
-        if (made > 0)
-            if (int status = feedLayer(r, l->child.get(), buffer, made); status < 0) return status;
-        if (used == 0 && made == 0) return STATUS_BAD_DATA; // no progress
-    }
-    // Until the stream's end is found the output may still be pending inside zlib.
-    while (!l->inflateEnded && n == 0) {
-        const std::uint64_t cap =
-            std::min<std::uint64_t>(PGP_INFLATE_RATIO * std::uint64_t{r->pushed} + INFLATE_SLACK,
-                                    static_cast<std::uint64_t>(r->inflateLimit));
-        if (l->inflated > cap) return STATUS_INFLATE_LIMIT;
-        const std::size_t room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - l->inflated + 1));
-        std::size_t used = 0, made = 0;
-        bool ended = false;
-        if (int status =
-                pgpmsg::inflateSome(l->inflater.get(), p, 0, &used, buffer, room, &made, &ended);
-            status < 0)
-            return status;
-        l->inflated += made;
-        if (l->inflated > cap) return STATUS_INFLATE_LIMIT;
-        l->inflateEnded = ended;
-        if (made == 0) break;
-        if (int status = feedLayer(r, l->child.get(), buffer, made); status < 0) return status;
-    }
-    return STATUS_OK;
+    struct Next {
+        PgpRecord* r;
+        Layer* child;
+    } next{r, l->child.get()};
+    return pgpmsg::inflateCapped(
+        l->inflater.get(), p, n, r->pushed, r->inflateLimit, &l->inflated, &l->inflateEnded,
+        [](void* c, const std::uint8_t* d, std::size_t k) {
+            auto* x = static_cast<Next*>(c);
+            return feedLayer(x->r, x->child, d, k);
+        },
+        &next);
 }
 
 int startPacket(PgpRecord* r, Layer* l) {

@@ -93,6 +93,16 @@ using CompressorPtr = std::unique_ptr<Compressor, CompressorDeleter>;
                               std::size_t* used, std::uint8_t* out, std::size_t room,
                               std::size_t* made, bool* ended);
 
+// Inflates through c within the caps of a message whose reader has taken `pushed` bytes:
+// PGP_INFLATE_RATIO times those (plus a slack) and `limit` in all, counted in *inflated and
+// checked as the output grows. The output goes to sink in pieces; in null (length 0) drains
+// what zlib still holds. *ended at the stream's end; bytes after it are not read.
+using InflateSink = int (*)(void* context, const std::uint8_t* data, std::size_t length);
+inline constexpr std::uint64_t INFLATE_SLACK = 1 << 20;
+[[nodiscard]] int inflateCapped(Compressor* c, const std::uint8_t* in, std::size_t length,
+                                std::uint64_t pushed, long long limit, std::uint64_t* inflated,
+                                bool* ended, InflateSink sink, void* context);
+
 // The packets of decrypted data (literal, compressed, signatures passed over) read as decryption
 // reads them, with the caps of a message of `length` bytes: the literal data to out.
 [[nodiscard]] int readPlaintext(const std::uint8_t* data, std::size_t length, Bytes* out);

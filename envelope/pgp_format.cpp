@@ -458,4 +458,34 @@ int inflateSome(Compressor* c, const std::uint8_t* in, std::size_t length, std::
     return STATUS_OK;
 }
 
+int inflateCapped(Compressor* c, const std::uint8_t* in, std::size_t length, std::uint64_t pushed,
+                  long long limit, std::uint64_t* inflated, bool* ended, InflateSink sink,
+                  void* context) {
+    const std::uint64_t cap = std::min<std::uint64_t>(PGP_INFLATE_RATIO * pushed + INFLATE_SLACK,
+                                                      static_cast<std::uint64_t>(limit));
+    std::uint8_t buffer[65536];
+    int status = STATUS_OK;
+    while (!*ended && status == STATUS_OK) {
+        if (*inflated > cap) return STATUS_INFLATE_LIMIT;
+        const std::size_t room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - *inflated + 1));
+        std::size_t used = 0, made = 0;
+        status = inflateSome(c, in, length, &used, buffer, room, &made, ended);
+        if (status < 0) break;
+        *inflated += made;
+        if (*inflated > cap) return STATUS_INFLATE_LIMIT;
+        in += used;
+        length -= used;
+        if (made > 0) {
+            status = sink(context, buffer, made);
+        } else if (length == 0) {
+            break; // nothing more held until more input comes
+        } else if (used == 0) {
+            status = STATUS_BAD_DATA; // no progress
+        }
+    }
+    wipe(buffer, sizeof buffer);
+    return status;
+}
+
 } // namespace pgpmsg
