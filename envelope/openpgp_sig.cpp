@@ -164,105 +164,39 @@ int parseSignature(const std::uint8_t* body, std::size_t length, Signature* s) {
     return STATUS_OK;
 }
 
+// The messages' header reader; of headers without a length only compressed data's is taken.
 bool readPacketHeader(const std::uint8_t* data, std::size_t size, PacketHeader* h, bool* bad) {
-    *bad = false;
-    if (size < 1) return false;
-    const unsigned first = data[0];
-    if ((first & 0x80) == 0) {
-        *bad = true;
-        return false;
-    }
-    h->partial = false;
-    h->indeterminate = false;
-    if ((first & 0x40) != 0) {
-        h->tag = static_cast<int>(first & 0x3F);
-        if (!readPartialLength(data + 1, size - 1, h, bad)) return false;
-        h->headerSize += 1;
-        return true;
-    }
-    h->tag = static_cast<int>((first >> 2) & 0x0F);
-    const unsigned kind = first & 3;
-    if (kind == 3) { // indeterminate: only compressed data (as gpg writes it) is known by it
-        if (h->tag != TAG_COMPRESSED) {
-            *bad = true;
-            return false;
-        }
-        h->length = 0;
-        h->headerSize = 1;
-        h->indeterminate = true;
-        return true;
-    }
-    const std::size_t n = kind == 0 ? 1 : kind == 1 ? 2 : 4;
-    if (size < 1 + n) return false;
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < n; ++i) length = (length << 8) | data[1 + i];
-    h->length = length;
-    h->headerSize = 1 + n;
+    std::uint64_t length = 0;
+    int tag = 0, kind = 0;
+    const int used = pgpmsg::parseHeader(data, size, &tag, &length, &kind);
+    *bad = used < 0 || (used > 0 && kind == pgpmsg::LENGTH_INDETERMINATE && tag != TAG_COMPRESSED);
+    if (used <= 0 || *bad) return false;
+    h->tag = tag;
+    h->length = static_cast<std::size_t>(length);
+    h->headerSize = static_cast<std::size_t>(used);
+    h->partial = kind == pgpmsg::LENGTH_PARTIAL;
+    h->indeterminate = kind == pgpmsg::LENGTH_INDETERMINATE;
     return true;
 }
 
 bool readPartialLength(const std::uint8_t* data, std::size_t size, PacketHeader* h, bool* bad) {
     *bad = false;
-    if (size < 1) return false;
-    const unsigned first = data[0];
-    h->partial = false;
-    if (first < 192) {
-        h->length = first;
-        h->headerSize = 1;
-    } else if (first < 224) {
-        if (size < 2) return false;
-        h->length = ((first - 192) << 8) + data[1] + 192;
-        h->headerSize = 2;
-    } else if (first < 255) {
-        h->length = std::size_t{1} << (first & 0x1F);
-        h->headerSize = 1;
-        h->partial = true;
-    } else {
-        if (size < 5) return false;
-        h->length = load32be(data + 1);
-        h->headerSize = 5;
-    }
+    std::uint64_t length = 0;
+    int kind = 0;
+    const int used = pgpmsg::parseLength(data, size, &length, &kind);
+    if (used <= 0) return false;
+    h->length = static_cast<std::size_t>(length);
+    h->headerSize = static_cast<std::size_t>(used);
+    h->partial = kind == pgpmsg::LENGTH_PARTIAL;
     return true;
 }
 
 void writePacketHeader(Bytes* out, int tag, std::size_t length) {
     out->push_back(static_cast<std::uint8_t>(0xC0 | tag));
-    if (length < 192) {
-        out->push_back(static_cast<std::uint8_t>(length));
-    } else if (length < 8384) {
-        out->push_back(static_cast<std::uint8_t>(((length - 192) >> 8) + 192));
-        out->push_back(static_cast<std::uint8_t>(length - 192));
-    } else {
-        out->push_back(0xFF);
-        std::uint8_t b[4];
-        store32be(b, static_cast<std::uint32_t>(length));
-        out->insert(out->end(), b, b + 4);
-    }
-}
-
-std::uint32_t crc24(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
-    for (std::size_t i = 0; i < length; ++i) {
-        crc ^= static_cast<std::uint32_t>(data[i]) << 16;
-        for (int b = 0; b < 8; ++b) {
-            crc <<= 1;
-            if ((crc & 0x1000000) != 0) crc ^= 0x1864CFB;
-        }
-    }
-    return crc & 0xFFFFFF;
+    pgpmsg::putLength(out, length);
 }
 
 namespace {
-
-constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int digitOf(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // A line without its line break and trailing blanks.
 std::string trimmed(std::string l) {
@@ -270,147 +204,7 @@ std::string trimmed(std::string l) {
     return l;
 }
 
-bool boundary(const std::string& l, const char* kind, std::string* label) {
-    const std::size_t n = std::strlen(kind);
-    if (l.size() < n + 5 || l.compare(0, n, kind) != 0 || l.compare(l.size() - 5, 5, "-----") != 0)
-        return false;
-    *label = l.substr(n, l.size() - n - 5);
-    return true;
-}
-
 } // namespace
-
-int ArmorReader::feed(const std::uint8_t* data, std::size_t length, Bytes* out) {
-    for (std::size_t i = 0; i < length && state != 3;) {
-        const auto* nl = static_cast<const std::uint8_t*>(std::memchr(data + i, '\n', length - i));
-        const std::size_t end = nl == nullptr ? length : static_cast<std::size_t>(nl - data);
-        if (line.size() + (end - i) > MAX_LINE) return STATUS_BAD_DATA;
-        line.append(reinterpret_cast<const char*>(data + i), end - i);
-        i = end;
-        if (nl == nullptr) break;
-        ++i;
-        const std::string l = trimmed(std::move(line));
-        line.clear();
-        if (int status = line_(l, out); status != STATUS_OK) return status;
-    }
-    return STATUS_OK;
-}
-
-int ArmorReader::line_(const std::string& l, Bytes* out) {
-    if (state == 0) {
-        if (l.empty()) return STATUS_OK; // blank lines before the armor
-        if (!boundary(l, "-----BEGIN PGP ", &label)) return STATUS_BAD_DATA;
-        state = 1;
-        return STATUS_OK;
-    }
-    if (state == 1) {
-        if (l.empty()) {
-            state = 2;
-            return STATUS_OK;
-        }
-        if (l.find(": ") != std::string::npos) return STATUS_OK; // a header, not used here
-        state = 2; // a body line where the blank line should have been, as some writers do
-    }
-    std::string endLabel;
-    if (boundary(l, "-----END PGP ", &endLabel)) {
-        if (endLabel != label || filled != 0) return STATUS_BAD_DATA;
-        state = 3;
-        return STATUS_OK;
-    }
-    if (haveCrc) return STATUS_BAD_DATA; // only the END line follows the checksum
-    if (l.size() == 5 && l[0] == '=') {
-        std::uint32_t v = 0;
-        for (int i = 1; i < 5; ++i) {
-            const int d = digitOf(static_cast<unsigned char>(l[static_cast<std::size_t>(i)]));
-            if (d < 0) return STATUS_BAD_DATA;
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
-        if (filled != 0) return STATUS_BAD_DATA;
-        givenCrc = v;
-        haveCrc = true;
-        return STATUS_OK;
-    }
-    for (char ch : l) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == ' ' || c == '\t') continue;
-        if (padded && c != '=') return STATUS_BAD_DATA;
-        if (c == '=') {
-            if (filled < 2) return STATUS_BAD_DATA;
-            padded = true;
-            quad[filled++] = 0;
-        } else {
-            const int d = digitOf(c);
-            if (d < 0) return STATUS_BAD_DATA;
-            quad[filled++] = static_cast<unsigned>(d);
-        }
-        if (filled == 4) {
-            const unsigned w = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
-            std::uint8_t b[3] = {static_cast<std::uint8_t>(w >> 16),
-                                 static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)};
-            std::size_t n = 3;
-            if (padded) { // how many '=' there were: 1 gives two bytes, 2 one
-                std::size_t pads = 0;
-                for (std::size_t k = l.size(); k > 0 && l[k - 1] == '='; --k) ++pads;
-                n = pads >= 2 ? 1 : 2;
-            }
-            crc = crc24(crc, b, n);
-            out->insert(out->end(), b, b + n);
-            filled = 0;
-        }
-    }
-    return STATUS_OK;
-}
-
-int ArmorReader::finish() {
-    if (state != 3) return STATUS_BAD_DATA;
-    if (haveCrc && givenCrc != crc) return STATUS_BAD_DATA;
-    return STATUS_OK;
-}
-
-void ArmorWriter::begin(std::string* out, const char* label) {
-    *out += "-----BEGIN PGP ";
-    *out += label;
-    *out += "-----\n\n";
-}
-
-void ArmorWriter::add(const std::uint8_t* data, std::size_t length, std::string* out) {
-    crc = crc24(crc, data, length);
-    pending.insert(pending.end(), data, data + length);
-    std::size_t at = 0;
-    for (; pending.size() - at >= 48; at += 48) {
-        for (std::size_t i = 0; i < 48; i += 3) {
-            const std::uint32_t w = (static_cast<std::uint32_t>(pending[at + i]) << 16) |
-                                    (static_cast<std::uint32_t>(pending[at + i + 1]) << 8) |
-                                    pending[at + i + 2];
-            for (int j = 0; j < 4; ++j) out->push_back(ALPHABET[(w >> (18 - 6 * j)) & 63]);
-        }
-        out->push_back('\n');
-    }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-void ArmorWriter::end(std::string* out, const char* label) {
-    std::size_t i = 0;
-    for (; i < pending.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, pending.size() - i);
-        std::uint32_t w = 0;
-        for (std::size_t j = 0; j < 3; ++j) w = (w << 8) | (j < n ? pending[i + j] : 0u);
-        for (std::size_t j = 0; j < 4; ++j)
-            out->push_back(j <= n ? ALPHABET[(w >> (18 - 6 * j)) & 63] : '=');
-    }
-    if (!pending.empty()) out->push_back('\n');
-    pending.clear();
-    const std::uint8_t c[3] = {static_cast<std::uint8_t>(crc >> 16),
-                               static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
-    *out += '=';
-    for (int j = 0; j < 4; ++j) {
-        const std::uint32_t w = (static_cast<std::uint32_t>(c[0]) << 16) | (c[1] << 8) | c[2];
-        out->push_back(ALPHABET[(w >> (18 - 6 * j)) & 63]);
-    }
-    *out += "\n-----END PGP ";
-    *out += label;
-    *out += "-----\n";
-}
 
 namespace {
 

@@ -42,70 +42,12 @@ struct Packet {
     bool partial = false, indeterminate = false;
 };
 
-enum : int { LENGTH_DEFINITE = 0, LENGTH_PARTIAL = 1, LENGTH_INDETERMINATE = 2 };
-
-// A new-format length at p: bytes used, 0 for more needed.
-int parseLength(const std::uint8_t* p, std::size_t n, std::uint64_t* length, int* kind) {
-    if (n < 1) return 0;
-    const unsigned b = p[0];
-    *kind = LENGTH_DEFINITE;
-    if (b < 192) {
-        *length = b;
-        return 1;
-    }
-    if (b < 224) {
-        if (n < 2) return 0;
-        *length = ((std::uint64_t{b} - 192) << 8) + p[1] + 192;
-        return 2;
-    }
-    if (b < 255) {
-        *length = std::uint64_t{1} << (b & 0x1F);
-        *kind = LENGTH_PARTIAL;
-        return 1;
-    }
-    if (n < 5) return 0;
-    *length = (std::uint64_t{p[1]} << 24) | (std::uint64_t{p[2]} << 16) |
-              (std::uint64_t{p[3]} << 8) | p[4];
-    return 5;
-}
-
-// A packet header at p: bytes used, 0 for more needed, or STATUS_BAD_DATA.
-int parseHeader(const std::uint8_t* p, std::size_t n, int* tag, std::uint64_t* length, int* kind) {
-    if (n < 1) return 0;
-    const unsigned b = p[0];
-    if ((b & 0x80) == 0) return STATUS_BAD_DATA;
-    if (b & 0x40) {
-        *tag = static_cast<int>(b & 0x3F);
-        const int used = parseLength(p + 1, n - 1, length, kind);
-        return used == 0 ? 0 : used + 1;
-    }
-    *tag = static_cast<int>((b >> 2) & 0x0F);
-    const int type = static_cast<int>(b & 3);
-    if (type == 3) {
-        *kind = LENGTH_INDETERMINATE;
-        *length = 0;
-        return 1;
-    }
-    const int bytes = 1 << type;
-    if (n < static_cast<std::size_t>(1 + bytes)) return 0;
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[1 + i];
-    *length = v;
-    *kind = LENGTH_DEFINITE;
-    return 1 + bytes;
-}
-
-void putLength(Bytes* o, std::size_t n) {
-    if (n < 192) {
-        o->push_back(static_cast<std::uint8_t>(n));
-    } else if (n < 8384) {
-        o->push_back(static_cast<std::uint8_t>(((n - 192) >> 8) + 192));
-        o->push_back(static_cast<std::uint8_t>(n - 192));
-    } else {
-        o->push_back(255);
-        for (int i = 3; i >= 0; --i) o->push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    }
-}
+using pgpmsg::LENGTH_DEFINITE;
+using pgpmsg::LENGTH_INDETERMINATE;
+using pgpmsg::LENGTH_PARTIAL;
+using pgpmsg::parseHeader;
+using pgpmsg::parseLength;
+using pgpmsg::putLength;
 
 void putPacket(Bytes* o, int tag, const Bytes& body) {
     o->push_back(static_cast<std::uint8_t>(0xC0 | tag));

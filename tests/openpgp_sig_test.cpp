@@ -424,6 +424,8 @@ TEST(OpenPgpSig, HostileMessagesAreRefusedForTheirOwnReason) {
     unknownPacket[0] = 0xC0 | 60;
     Bytes compressed = {0xC8, 0x02, 0x03, 0x00}; // BZip2, not built
     Bytes oldCompressed = {0xA3, 0x03, 0x00};
+    Bytes markerToTheEnd = inline_;
+    markerToTheEnd.insert(markerToTheEnd.begin(), 0xAB); // a marker running to the end
     Bytes partialSignature = inline_;
     partialSignature[inline_.size() - sig.size() + 1] = 0xE9; // a partial length on a signature
     // A signature packet over 64 KiB (a large unhashed subpacket) that would verify.
@@ -459,6 +461,7 @@ TEST(OpenPgpSig, HostileMessagesAreRefusedForTheirOwnReason) {
         {"an unknown packet", unknownPacket, STATUS_BAD_DATA},
         {"compressed", compressed, STATUS_UNSUPPORTED_COMPRESSION},
         {"compressed, old header", oldCompressed, STATUS_UNSUPPORTED_COMPRESSION},
+        {"a packet but compressed data without a length", markerToTheEnd, STATUS_BAD_DATA},
         {"a signature in partial lengths", partialSignature, STATUS_BAD_DATA},
         {"a signature packet over 64 KiB", huge, STATUS_BAD_DATA},
         {"a cleartext line over 64 KiB", longLine, STATUS_BAD_DATA},
