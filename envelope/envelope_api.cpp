@@ -261,15 +261,18 @@ class RecordKeys : public fileformat::KeyFinder {
     int privateKey(const unsigned char* object, int length, int* context) override {
         ObjectInfo info;
         const bool named = cryptQueryObjectBounded(object, length, &info) == STATUS_OK;
-        for (int k : r_.privateKeys) {
-            QueryInfo q;
-            if (!named || cryptQueryContext(k, &q) != STATUS_OK) continue;
-            if (q.keyIdLength == info.keyIdLength && q.keyIdLength > 0 &&
-                std::memcmp(q.keyId, info.keyId, static_cast<std::size_t>(q.keyIdLength)) == 0) {
-                *context = k;
-                return STATUS_OK;
+        // X25519 keys too: format 2 names an X25519 recipient in a key exchange object.
+        for (const std::vector<int>* keys : {&r_.privateKeys, &r_.x25519Keys})
+            for (int k : *keys) {
+                QueryInfo q;
+                if (!named || cryptQueryContext(k, &q) != STATUS_OK) continue;
+                if (q.keyIdLength == info.keyIdLength && q.keyIdLength > 0 &&
+                    std::memcmp(q.keyId, info.keyId, static_cast<std::size_t>(q.keyIdLength)) ==
+                        0) {
+                    *context = k;
+                    return STATUS_OK;
+                }
             }
-        }
         int status = STATUS_NOT_FOUND;
         for (const auto& [keyset, phrase] : r_.keysets) {
             status = cryptGetKeyFromObjectBounded(keyset, context, object, length,
@@ -281,11 +284,13 @@ class RecordKeys : public fileformat::KeyFinder {
         return status;
     }
     bool havePrivateKeys() const override {
-        return !r_.privateKeys.empty() || !r_.keysets.empty() || r_.callbacks.privateKey != nullptr;
+        return !r_.privateKeys.empty() || !r_.x25519Keys.empty() || !r_.keysets.empty() ||
+               r_.callbacks.privateKey != nullptr;
     }
     bool lent(int context) const override {
-        for (int k : r_.privateKeys)
-            if (k == context) return true;
+        for (const std::vector<int>* keys : {&r_.privateKeys, &r_.x25519Keys})
+            for (int k : *keys)
+                if (k == context) return true;
         return false;
     }
     void warn(const std::string& text) override {
@@ -743,11 +748,13 @@ int x25519FromIdentity(const char* identity, int* context) {
     return status;
 }
 
-// An RSA public-key context fit to be a recipient.
+// A context whose key a key exchange object can name as its recipient: RSA, or an EC key
+// (P-256, P-384: ECDSA and ECDH contexts alike) for an ephemeral-static agreement.
 int publicRsa(int context) {
     QueryInfo q;
     if (cryptQueryContext(context, &q) != STATUS_OK) return STATUS_BAD_ARG2;
-    if (q.algorithm != ALGO_RSA) return STATUS_BAD_ARG2;
+    if (q.algorithm != ALGO_RSA && q.algorithm != ALGO_ECDSA && q.algorithm != ALGO_ECDH)
+        return STATUS_BAD_ARG2;
     return STATUS_OK;
 }
 
@@ -758,13 +765,14 @@ extern "C" int cryptEnvelopeAddPublicKey(int envelope, int context) noexcept {
         if (!formats23(*r)) return STATUS_NOT_AVAILABLE;
         if (recipientCount(*r) >= fileformat::detail::kMaxRecipients) return STATUS_OVERFLOW;
         std::array<unsigned char, 32> value;
-        if (x25519Context(context) == STATUS_OK) {
-            if (r->format != ENVELOPE_FORMAT_3) return STATUS_NOT_AVAILABLE;
+        if (x25519Context(context) == STATUS_OK && r->format == ENVELOPE_FORMAT_3) {
             if (cryptEncrypt(context, value.data(), -1) != STATUS_OK) return STATUS_BAD_ARG2;
             r->x25519Recipients.push_back(value);
             return STATUS_OK;
         }
-        if (int s = publicRsa(context); s != STATUS_OK) return s;
+        // Format 2 carries an X25519 recipient in a key exchange object.
+        if (int s = publicRsa(context); s != STATUS_OK && x25519Context(context) != STATUS_OK)
+            return s;
         r->publicKeys.push_back(context);
         return STATUS_OK;
     });
@@ -778,7 +786,15 @@ extern "C" int cryptEnvelopeAddKeysetKey(int envelope, int keyset, const char* n
         int key = 0;
         if (int s = cryptGetKeyEx(keyset, &key, name, ARG_NONE_STRING); s != STATUS_OK)
             return s == STATUS_BAD_ARG1 ? STATUS_BAD_ARG2 : s;
-        if (publicRsa(key) != STATUS_OK) {
+        if (x25519Context(key) == STATUS_OK && r->format == ENVELOPE_FORMAT_3) {
+            std::array<unsigned char, 32> value;
+            const int s = cryptEncrypt(key, value.data(), -1);
+            (void)cryptDestroyContext(key);
+            if (s != STATUS_OK) return s;
+            r->x25519Recipients.push_back(value);
+            return STATUS_OK;
+        }
+        if (publicRsa(key) != STATUS_OK && x25519Context(key) != STATUS_OK) {
             (void)cryptDestroyContext(key);
             return STATUS_UNSUPPORTED_KEY;
         }

@@ -273,7 +273,8 @@ class Decryptor : public Job {
         else if (worst != STATUS_NOT_FOUND)
             o_ = failure(2, std::string("cannot recover the file key: ") + statusWords(worst));
         else if (sawPublic && !keys_.havePrivateKeys() && !havePhrase)
-            o_ = failure(2, "the file is for an RSA recipient: give --key", ENVELOPE_CAUSE_NO_KEY);
+            o_ = failure(2, "the file is for a public-key recipient: give --key",
+                         ENVELOPE_CAUSE_NO_KEY);
         else if (sawPass && !havePhrase && !keys_.havePrivateKeys() && x25519.empty())
             o_ = failure(2, "no pass phrase", ENVELOPE_CAUSE_NO_KEY);
         else if (sawX25519 && !sawPass && !sawPublic && x25519.empty() && !keys_.havePrivateKeys())

@@ -1,6 +1,7 @@
 // fuzz/envelope.cpp: the envelope exports over arbitrary bytes: the format detected (3, 2, the
 // first, age binary or armored), every header reader reached, X25519 entries included, with the
-// demo RSA key, a test X25519 identity and no pass phrase (scrypt would make every run slow).
+// demo RSA key, a test X25519 identity, a test P-256 key (key agreement objects in public-key
+// entries) and no pass phrase (scrypt would make every run slow).
 // The first byte chooses the piece size the input is pushed in, and whether it is pushed or run
 // between callbacks. Whatever the input, the stream ends with a status the exports document, and
 // the bytes released are the bytes pulled.
@@ -18,6 +19,23 @@ namespace {
 // tests/data/tool/v3/README.md: the identity of x25519-aes-gcm.tsr, made for these tests.
 constexpr const char* kIdentity =
     "AGE-SECRET-KEY-1JSG74MWFGPDRTMQ0HJTGVFRT5SE0DW73JTUK52ZE87X29L7RCRPQUL4F77";
+
+// tests/data/eckeys/ec_private_key.pem, the key of tests/data/tool/v3/ec-p256-aes-gcm.tsr.
+constexpr const char* kEcKey = "-----BEGIN PRIVATE KEY-----\n"
+                               "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgYirTZSx+5O8Y6tlG\n"
+                               "cka6W6btJiocdrdolfcukSoTEk+hRANCAAQkvPNu7Pa1GcsWU4v7ptNfqCJVq8Cx\n"
+                               "zo0MUVPQgwJ3aJtNM1QMOQUayCrRwfklg+D/rFSUwEUqtZh7fJDiFqz3\n"
+                               "-----END PRIVATE KEY-----\n";
+
+int ecKey() {
+    int keyset = 0, key = 0;
+    if (cryptKeysetOpenMemory(&keyset, kEcKey, static_cast<int>(std::strlen(kEcKey)),
+                              KEYSET_CERTIFICATE) != STATUS_OK ||
+        cryptGetKeyEx(keyset, &key, KEYSET_GET_FIRST, nullptr) != STATUS_OK)
+        std::abort();
+    (void)cryptKeysetClose(keyset);
+    return key;
+}
 
 bool documented(int status) {
     switch (status) {
@@ -48,10 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     --size;
     static int key = 0;
     if (key == 0 && demo::loadKey(false, &key) != STATUS_OK) std::abort();
+    static const int ec = ecKey();
     int h = 0;
     if (cryptEnvelopeCreate(&h, ENVELOPE_DECRYPT | ENVELOPE_ALLOW_UNAUTHENTICATED, ARG_DEFAULT) !=
             STATUS_OK ||
         cryptEnvelopeAddPrivateKey(h, key) != STATUS_OK ||
+        cryptEnvelopeAddPrivateKey(h, ec) != STATUS_OK ||
         cryptEnvelopeAddIdentity(h, kIdentity) != STATUS_OK ||
         cryptEnvelopeSetOption(h, ENVELOPE_OPTION_WORKERS, choice & 1) != STATUS_OK)
         std::abort();

@@ -75,9 +75,12 @@ int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept
     if (k->fileFormat == KEYSET_FORMAT_PUBLIC && !request->publicOnly) return STATUS_NOT_FOUND;
     if (k->file != nullptr) {
         std::clearerr(k->file);
-        if (isFirstKeyRequest(request) && std::fseek(k->file, 0, SEEK_SET) != 0)
-            return STATUS_ERROR;
         k->position = std::ftell(k->file);
+        // A search reads the whole file whatever the requests before it; only a walk goes on
+        // from where the previous request stopped.
+        const bool fromStart = isFirstKeyRequest(request) || !isAnyKeyRequest(request);
+        if (fromStart && std::fseek(k->file, 0, SEEK_SET) != 0) return STATUS_ERROR;
+        if (isFirstKeyRequest(request)) k->position = 0;
     }
     int status;
     switch (k->keysetType) {
@@ -94,8 +97,8 @@ int lookupKey(KeysetRecord* k, const KeyRequest* request, int* context) noexcept
         status = STATUS_ERROR;
         break;
     }
-    // A wrong pass phrase leaves the file where a search began, so a retry reads the same key;
-    // a walk goes on after the entry, as after any other it cannot read.
+    // A wrong pass phrase leaves a walk's place where the search found it; a walk goes on after
+    // the entry, as after any other it cannot read.
     if (status == STATUS_WRONG_KEY && k->file != nullptr && !isAnyKeyRequest(request)) {
         std::clearerr(k->file);
         (void)std::fseek(k->file, k->position, SEEK_SET);

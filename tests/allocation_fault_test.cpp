@@ -1023,6 +1023,18 @@ TEST_F(AllocationFaults, PgpMessages) {
     EXPECT_EQ(cryptDestroyContext(x25519), STATUS_OK);
 }
 
+// Everything pushed into an envelope and finished, the output pulled; the first failure.
+int pushedThrough(int h, const Bytes& in, Bytes* out) {
+    int s = cryptEnvelopePush(h, in.data(), static_cast<int>(in.size()));
+    if (s == STATUS_OK) s = cryptEnvelopeFinish(h);
+    unsigned char piece[4096];
+    for (int copied = 1; s == STATUS_OK && copied != 0;) {
+        s = cryptEnvelopePull(h, piece, sizeof piece, &copied);
+        out->insert(out->end(), piece, piece + copied);
+    }
+    return s;
+}
+
 // Envelopes: format 3 for an RSA and an X25519 recipient pushed and pulled on the stream's
 // thread, opened by the identity; then the same through the callbacks.
 TEST_F(AllocationFaults, Envelopes) {
@@ -1070,14 +1082,7 @@ TEST_F(AllocationFaults, Envelopes) {
                     *out = ends.out;
                     return s;
                 }
-                int s = cryptEnvelopePush(h, in.data(), static_cast<int>(in.size()));
-                if (s == STATUS_OK) s = cryptEnvelopeFinish(h);
-                unsigned char piece[4096];
-                for (int copied = 1; s == STATUS_OK && copied != 0;) {
-                    s = cryptEnvelopePull(h, piece, sizeof piece, &copied);
-                    out->insert(out->end(), piece, piece + copied);
-                }
-                return s;
+                return pushedThrough(h, in, out);
             };
             Bytes file, back;
             if (int s = cryptEnvelopeCreate(&enc, ENVELOPE_ENCRYPT, ENVELOPE_FORMAT_3); s < 0)
@@ -1098,6 +1103,45 @@ TEST_F(AllocationFaults, Envelopes) {
         });
     }
     EXPECT_EQ(cryptDestroyContext(rsa), STATUS_OK);
+}
+
+// Envelopes for EC recipients (a key agreement object in the public-key entry), formats 3 and
+// 2, and an X25519 key in format 2's: written and opened by the private key.
+TEST_F(AllocationFaults, EnvelopeKeyAgreementRecipients) {
+    struct Case {
+        int algorithm, size, format;
+    } cases[] = {{ALGO_ECDH, 256, ENVELOPE_FORMAT_3},
+                 {ALGO_ECDSA, 384, ENVELOPE_FORMAT_2},
+                 {ALGO_X25519, ARG_DEFAULT, ENVELOPE_FORMAT_2}};
+    for (const Case& c : cases) {
+        const int key = pkctest::createPkc(c.algorithm);
+        ASSERT_EQ(cryptGenerateContextEx(key, c.size), STATUS_OK);
+        sweep("envelope key agreement", [&] {
+            int enc = 0, dec = 0;
+            auto done = [&](int status) {
+                for (int h : {enc, dec})
+                    if (h != 0) (void)cryptEnvelopeDestroy(h);
+                return status;
+            };
+            const Bytes plain(70000, 9);
+            Bytes file, back;
+            if (int s = cryptEnvelopeCreate(&enc, ENVELOPE_ENCRYPT, c.format); s < 0)
+                return done(s);
+            if (int s = cryptEnvelopeSetOption(enc, ENVELOPE_OPTION_WORKERS, 0); s < 0)
+                return done(s);
+            if (int s = cryptEnvelopeAddPublicKey(enc, key); s < 0) return done(s);
+            if (int s = pushedThrough(enc, plain, &file); s < 0) return done(s);
+            if (int s = cryptEnvelopeCreate(&dec, ENVELOPE_DECRYPT, ARG_DEFAULT); s < 0)
+                return done(s);
+            if (int s = cryptEnvelopeSetOption(dec, ENVELOPE_OPTION_WORKERS, 0); s < 0)
+                return done(s);
+            if (int s = cryptEnvelopeAddPrivateKey(dec, key); s < 0) return done(s);
+            if (int s = pushedThrough(dec, file, &back); s < 0) return done(s);
+            EXPECT_EQ(back, plain);
+            return done(STATUS_OK);
+        });
+        EXPECT_EQ(cryptDestroyContext(key), STATUS_OK);
+    }
 }
 
 TEST_F(AllocationFaults, OpenPgpSignatures) {

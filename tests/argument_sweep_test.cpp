@@ -2325,6 +2325,22 @@ std::vector<Row> envelopeRows() {
          [] { return cryptEnvelopeAddPublicKey(0, handles().rsaPublic); }, STATUS_BAD_ARG1},
         {"cryptEnvelopeAddPublicKey", "a hash context",
          [] { return cryptEnvelopeAddPublicKey(enc, handles().sha); }, STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddPublicKey", "an Ed25519 key",
+         [] {
+             return withCurve(ALGO_ED25519, [](int c) {
+                 if (int s = cryptGenerateContextEx(c, ARG_DEFAULT); s < 0) return s;
+                 return cryptEnvelopeAddPublicKey(enc, c);
+             });
+         },
+         STATUS_BAD_ARG2},
+        {"cryptEnvelopeAddPrivateKey", "an Ed25519 key",
+         [] {
+             return withCurve(ALGO_ED25519, [](int c) {
+                 if (int s = cryptGenerateContextEx(c, ARG_DEFAULT); s < 0) return s;
+                 return cryptEnvelopeAddPrivateKey(dec, c);
+             });
+         },
+         STATUS_BAD_ARG2},
         {"cryptEnvelopeAddPublicKey", "on a decryption",
          [] { return cryptEnvelopeAddPublicKey(dec, handles().rsaPublic); }, STATUS_INITED},
         {"cryptEnvelopeAddKeysetKey", "handle 0",

@@ -560,11 +560,12 @@ TEST(Envelope, Format3X25519Recipients) {
         EXPECT_TRUE(out.empty());
     }
 
-    // Format 2 has no X25519 entries.
+    // Format 2 has no X25519 entries: an X25519 context goes in a key exchange object instead
+    // (Envelope.EcAndX25519KeysInKeyExchangeObjects).
     Envelope two;
     ASSERT_EQ(cryptEnvelopeCreate(&two.h, ENVELOPE_ENCRYPT, ENVELOPE_FORMAT_2), STATUS_OK);
     EXPECT_EQ(cryptEnvelopeAddRecipient(two.h, rc), STATUS_NOT_AVAILABLE);
-    EXPECT_EQ(cryptEnvelopeAddPublicKey(two.h, pair.h), STATUS_NOT_AVAILABLE);
+    EXPECT_EQ(cryptEnvelopeAddPublicKey(two.h, pair.h), STATUS_OK);
 }
 
 } // namespace
@@ -637,6 +638,145 @@ TEST(Envelope, KeysetEntriesAsRecipientAndKey) {
     }
     EXPECT_EQ(cryptKeysetClose(pubring), STATUS_OK);
     EXPECT_EQ(cryptKeysetClose(secring), STATUS_OK);
+}
+
+} // namespace
+
+namespace {
+
+// EC keys (P-256, P-384; ECDH and ECDSA contexts alike) as public-key recipients of formats 3
+// and 2, in key exchange objects that name the recipient's key; and an X25519 context in
+// format 2, which has no X25519 entries. Only the recipient's own private key opens the file.
+TEST(Envelope, EcAndX25519KeysInKeyExchangeObjects) {
+    auto newKey = [](int algorithm, int size) {
+        int context = 0;
+        EXPECT_EQ(cryptCreateContextEx(&context, algorithm, MODE_PKC, ARG_NO_PARAMETER), STATUS_OK);
+        EXPECT_EQ(cryptGenerateContextEx(context, size), STATUS_OK);
+        return context;
+    };
+    auto open = [](const Bytes& f, int context, Bytes* out) {
+        Envelope d;
+        EXPECT_EQ(cryptEnvelopeCreate(&d.h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+        EXPECT_EQ(cryptEnvelopeAddPrivateKey(d.h, context), STATUS_OK);
+        out->clear();
+        return pushAll(d.h, f, out);
+    };
+    const Bytes plain = pattern(2 * kChunk + 9);
+    struct Case {
+        const char* what;
+        int algorithm, size, format;
+    } cases[] = {
+        {"ECDH P-256, format 3", ALGO_ECDH, 256, ENVELOPE_FORMAT_3},
+        {"ECDSA P-384, format 3", ALGO_ECDSA, 384, ENVELOPE_FORMAT_3},
+        {"ECDSA P-256, format 2", ALGO_ECDSA, 256, ENVELOPE_FORMAT_2},
+        {"ECDH P-384, format 2", ALGO_ECDH, 384, ENVELOPE_FORMAT_2},
+        {"X25519, format 2", ALGO_X25519, ARG_DEFAULT, ENVELOPE_FORMAT_2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Context key, other;
+        key.h = newKey(c.algorithm, c.size);
+        other.h = newKey(c.algorithm, c.size);
+        Envelope e;
+        ASSERT_EQ(cryptEnvelopeCreate(&e.h, ENVELOPE_ENCRYPT, c.format), STATUS_OK);
+        ASSERT_EQ(cryptEnvelopeAddPublicKey(e.h, key.h), STATUS_OK);
+        Bytes file;
+        ASSERT_EQ(pushAll(e.h, plain, &file), STATUS_OK);
+        // The one entry is a public-key entry whose key exchange object names the key.
+        constexpr std::size_t at = 14;
+        ASSERT_EQ(file[at - 1], 1);
+        ASSERT_EQ(file[at], 2);
+        const std::size_t length = std::size_t{file[at + 1]} << 8 | file[at + 2];
+        ObjectInfo info;
+        ASSERT_EQ(cryptQueryObjectBounded(file.data() + at + 3, static_cast<int>(length), &info),
+                  STATUS_OK);
+        EXPECT_EQ(info.objectType, OBJECT_PKC_KEY);
+        EXPECT_EQ(info.objectLength, static_cast<int>(length));
+        QueryInfo q;
+        ASSERT_EQ(cryptQueryContext(key.h, &q), STATUS_OK);
+        ASSERT_EQ(info.keyIdLength, q.keyIdLength);
+        EXPECT_EQ(std::memcmp(info.keyId, q.keyId, static_cast<std::size_t>(q.keyIdLength)), 0);
+
+        Bytes out;
+        EXPECT_EQ(open(file, key.h, &out), STATUS_OK);
+        EXPECT_TRUE(out == plain);
+        EXPECT_EQ(open(file, other.h, &out), STATUS_WRONG_KEY);
+        EXPECT_TRUE(out.empty());
+        // A changed wrapped key (the object's last bytes) opens nothing.
+        Bytes changed = file;
+        changed[at + 3 + length - 2] ^= 1;
+        EXPECT_EQ(open(changed, key.h, &out), STATUS_WRONG_KEY);
+        EXPECT_TRUE(out.empty());
+    }
+    // An Ed25519 key only signs.
+    Context ed;
+    ed.h = newKey(ALGO_ED25519, ARG_DEFAULT);
+    Envelope e, d;
+    ASSERT_EQ(cryptEnvelopeCreate(&e.h, ENVELOPE_ENCRYPT, ENVELOPE_FORMAT_3), STATUS_OK);
+    EXPECT_EQ(cryptEnvelopeAddPublicKey(e.h, ed.h), STATUS_BAD_ARG2);
+    ASSERT_EQ(cryptEnvelopeCreate(&d.h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+    EXPECT_EQ(cryptEnvelopeAddPrivateKey(d.h, ed.h), STATUS_BAD_ARG2);
+}
+
+// An EC public key found in a keyset by cryptEnvelopeAddKeysetKey, the file opened with its
+// private key from a key file keyset.
+TEST(Envelope, EcKeysetKeys) {
+    const std::string dir = TESSERA_TEST_DATA "/eckeys/";
+    int publicKeys = 0, privateKeys = 0;
+    ASSERT_EQ(cryptExtKeysetOpen(&publicKeys, (dir + "p384-spki.der").c_str(), KEYSET_CERTIFICATE),
+              STATUS_OK);
+    ASSERT_EQ(
+        cryptExtKeysetOpen(&privateKeys, (dir + "p384-pkcs8.der").c_str(), KEYSET_CERTIFICATE),
+        STATUS_OK);
+    const Bytes plain = pattern(kChunk + 1);
+    for (int format : {ENVELOPE_FORMAT_3, ENVELOPE_FORMAT_2}) {
+        SCOPED_TRACE(format);
+        Envelope e, d;
+        ASSERT_EQ(cryptEnvelopeCreate(&e.h, ENVELOPE_ENCRYPT, format), STATUS_OK);
+        ASSERT_EQ(cryptEnvelopeAddKeysetKey(e.h, publicKeys, KEYSET_GET_FIRST), STATUS_OK);
+        Bytes file, out;
+        ASSERT_EQ(pushAll(e.h, plain, &file), STATUS_OK);
+        ASSERT_EQ(cryptEnvelopeCreate(&d.h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+        ASSERT_EQ(cryptEnvelopeAddKeyset(d.h, privateKeys, nullptr), STATUS_OK);
+        EXPECT_EQ(pushAll(d.h, file, &out), STATUS_OK);
+        EXPECT_TRUE(out == plain);
+    }
+    EXPECT_EQ(cryptKeysetClose(publicKeys), STATUS_OK);
+    EXPECT_EQ(cryptKeysetClose(privateKeys), STATUS_OK);
+}
+
+// A kept file of format 3 for a P-256 key (tests/data/tool/v3/README.md) still opens with the
+// key's private key found in a key file keyset, and with nothing else.
+TEST(Envelope, KeptEcFileStillOpens) {
+    auto readAll = [](const std::string& path) {
+        Bytes b;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            unsigned char piece[4096];
+            for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;)
+                b.insert(b.end(), piece, piece + n);
+            std::fclose(f);
+        }
+        return b;
+    };
+    const std::string dir = TESSERA_TEST_DATA "/";
+    const Bytes file = readAll(dir + "tool/v3/ec-p256-aes-gcm.tsr"),
+                plain = readAll(dir + "tool/v1/plain.txt");
+    ASSERT_FALSE(file.empty());
+    int keyset = 0;
+    ASSERT_EQ(cryptExtKeysetOpen(&keyset, (dir + "eckeys/ec_private_key.pem").c_str(),
+                                 KEYSET_CERTIFICATE),
+              STATUS_OK);
+    Envelope d;
+    ASSERT_EQ(cryptEnvelopeCreate(&d.h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+    ASSERT_EQ(cryptEnvelopeAddKeyset(d.h, keyset, nullptr), STATUS_OK);
+    Bytes out;
+    EXPECT_EQ(pushAll(d.h, file, &out), STATUS_OK);
+    EXPECT_TRUE(out == plain);
+    Envelope other;
+    ASSERT_EQ(cryptEnvelopeCreate(&other.h, ENVELOPE_DECRYPT, ARG_DEFAULT), STATUS_OK);
+    ASSERT_EQ(cryptEnvelopeAddPrivateKey(other.h, keys().rsaPrivate.h), STATUS_OK);
+    EXPECT_EQ(pushAll(other.h, file, &out), STATUS_WRONG_KEY);
+    EXPECT_EQ(cryptKeysetClose(keyset), STATUS_OK);
 }
 
 } // namespace

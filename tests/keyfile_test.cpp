@@ -333,8 +333,7 @@ TEST_F(KeyFiles, DamagedPemBlocks) {
     const std::string good = fileBytes(at("spki.pem"));
     const std::size_t end = good.find("-----END"), body = good.find('\n') + 1;
     ASSERT_NE(end, std::string::npos);
-    const std::size_t slash = good.find('/', body);
-    ASSERT_LT(slash, end);
+    ASSERT_LT(body, end);
     const auto endLine = [](std::size_t n) {
         return "-----END " + std::string(n, 'X') + "-----\n";
     };
@@ -350,7 +349,7 @@ TEST_F(KeyFiles, DamagedPemBlocks) {
         {"whole", good, STATUS_OK},
         {"no end line", good.substr(0, end), STATUS_BAD_DATA},
         {"another end label", good.substr(0, end) + "-----END CERTIFICATE-----\n", STATUS_BAD_DATA},
-        {"'*' for a '/'", std::string(good).replace(slash, 1, "*"), STATUS_BAD_DATA},
+        {"'*' for a base64 letter", std::string(good).replace(body, 1, "*"), STATUS_BAD_DATA},
         {"a partial group", std::string(good).insert(end, "AB\n"), STATUS_BAD_DATA},
         {"an empty block first", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n" + good,
          STATUS_BAD_DATA},

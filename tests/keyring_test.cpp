@@ -130,24 +130,28 @@ TEST(KeyringLookup, OtherKindsOfKeyAreNeverFound) {
     EXPECT_EQ(context, 0);
 }
 
-// A request starts where the previous one stopped; the first-key request itself returns the
-// first key and leaves the file after it, so a name request after it sees only later keys.
-TEST(KeyringLookup, RequestsStartWhereThePreviousOneStopped) {
+// A search reads the file from its start whatever the requests before it; a walk goes on
+// after the previous request, a search's hit included.
+TEST(KeyringLookup, SearchesStartAtTheBeginningWalksWhereThePreviousOneStopped) {
     Keyring ring(pubring);
     int context = 0;
     ASSERT_EQ(ring.get("Alice", ARG_NONE_STRING, &context), STATUS_OK);
     EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
-    EXPECT_EQ(ring.get("Alice", ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
+    ASSERT_EQ(ring.get("Alice", ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(contextKeyId(context), expected("alice.keyid"));
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
     EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
     EXPECT_EQ(contextKeyId(context), expected("alice.keyid"));
     EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
-    EXPECT_EQ(ring.get("Alice", ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
-    // A miss reads to the end of the file; only a first-key request goes back to the start.
-    EXPECT_EQ(ring.get("Bob", ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
-    EXPECT_EQ(ring.get(KEYSET_GET_FIRST, ARG_NONE_STRING, &context), STATUS_OK);
-    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    // A miss reads to the end of the file: a walk's next request finds nothing more, a search
+    // still finds its key.
+    EXPECT_EQ(ring.get("Nobody", ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
+    EXPECT_EQ(ring.get(KEYSET_GET_NEXT, ARG_NONE_STRING, &context), STATUS_NOT_FOUND);
     ASSERT_EQ(ring.get("Bob", ARG_NONE_STRING, &context), STATUS_OK);
     EXPECT_EQ(contextKeyId(context), expected("bob.keyid"));
+    EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
+    ASSERT_EQ(ring.get("Alice", ARG_NONE_STRING, &context), STATUS_OK);
+    EXPECT_EQ(contextKeyId(context), expected("alice.keyid"));
     EXPECT_EQ(cryptDestroyContext(context), STATUS_OK);
 }
 

@@ -127,10 +127,13 @@ openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out ds
 openssl genpkey -paramfile dsa.param -out dsa.pem 2>/dev/null
 ssh-keygen -q -t rsa -b 2048 -N '' -f openssh.key
 big="$data/largekeys/rsa10240.pem"
-check "an EC certificate with -r" 2 "$tool" encrypt -k ec.pem -r curve -o x plain.bin
-says "an EC certificate with -r" "EC keys are not supported"
-check "an EC certificate with -c" 2 "$tool" encrypt -c ec.pem -o x plain.bin
-says "an EC certificate with -c" "EC keys are not supported"
+# EC certificates are recipients (tests/tool_ec_recipient_test.sh covers them).
+check "an EC certificate with -r" 0 "$tool" encrypt -k ec.pem -r curve -o ec-r.enc plain.bin
+check "an EC certificate with -c" 0 "$tool" encrypt -c ec.pem -o ec-c.enc plain.bin
+for f in ec-r ec-c; do
+  check "$f: its EC key" 0 "$tool" decrypt -k ec.key -o $f.dec $f.enc
+  same "$f: round trip" plain.bin $f.dec
+done
 check "a DSA key" 2 "$tool" encrypt -c dsa.pem -o x plain.bin
 says "a DSA key" "DSA keys are not supported"
 check "a 10240-bit key" 2 "$tool" encrypt -c "$big" -o x plain.bin

@@ -238,7 +238,10 @@ if command -v openssl >/dev/null; then
   check "a recipient in a bundle" 0 "$tool" encrypt -k bundle.pem -r other -o other.enc plain.bin
   check "its key" 0 "$tool" decrypt -k other.key -o other.dec other.enc
   same "bundle recipient round trip" plain.bin other.dec
-  check "a recipient that is not RSA" 2 "$tool" encrypt -k bundle.pem -r curve plain.bin
+  # An EC key is a recipient too (tests/tool_ec_recipient_test.sh covers them).
+  check "an EC recipient in a bundle" 0 "$tool" encrypt -k bundle.pem -r curve -o curve.enc plain.bin
+  check "its EC key" 0 "$tool" decrypt -k ec.key -o curve.dec curve.enc
+  same "EC bundle recipient round trip" plain.bin curve.dec
 
   check "keygen" 0 "$tool" keygen --bits 2048 -o gen --passphrase-file kp.txt
   [ "$(stat -c %a gen.pem)" = 600 ] || fail "the private key file is readable by others"

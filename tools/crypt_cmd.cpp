@@ -24,8 +24,8 @@ constexpr const char* kEncryptHelp =
     "usage: tessera encrypt [OPTIONS] [FILE]\n"
     "\n"
     "Encrypts FILE (standard input when absent or '-') under a fresh file key, wrapped under a\n"
-    "pass phrase or for one or more RSA recipients. Every 64 KiB chunk is authenticated, so that\n"
-    "decryption detects any change.\n"
+    "pass phrase or for one or more RSA, EC (P-256, P-384) or X25519 recipients. Every 64 KiB\n"
+    "chunk is authenticated, so that decryption detects any change.\n"
     "\n"
     "  -o, --output FILE        where to write (default: standard output)\n"
     "  --format 3|2             file format (default 3: chunks sealed with an AEAD; 2 when\n"
@@ -54,7 +54,10 @@ constexpr const char* kEncryptHelp =
     "  --format age             write an age file (age-encryption.org/v1) instead: -r takes\n"
     "                           age1... recipients or ssh-ed25519 / ssh-rsa public key lines,\n"
     "                           -p a pass phrase (scrypt, alone)\n"
-    "  -R, --recipients-file FILE   with --format age: a file of age recipients\n"
+    "  -R, --recipients-file FILE   a file of recipients, one a line ('#' comments and blank\n"
+    "                           lines skipped): age1..., OpenSSH public key lines (ssh-rsa,\n"
+    "                           ecdsa-sha2-nistp256/384; ssh-ed25519 with --format age) and\n"
+    "                           names as -r takes them\n"
     "  -a, --armor              with --format age: in age's ASCII armor\n"
     "  --format pgp             write an OpenPGP message (RFC 4880; AES-256 with the\n"
     "                           modification detection code) instead, for -r OpenPGP keys of\n"
@@ -69,8 +72,8 @@ constexpr const char* kEncryptHelp =
 constexpr const char* kDecryptHelp =
     "usage: tessera decrypt [OPTIONS] [FILE]\n"
     "\n"
-    "Decrypts a file made by 'tessera encrypt'. A file for RSA recipients needs the private key:\n"
-    "a secret keyring or a private-key file, found by the key identifier the file names.\n"
+    "Decrypts a file made by 'tessera encrypt'. A file for RSA or EC recipients needs the private\n"
+    "key: a secret keyring or a private-key file, found by the key identifier the file names.\n"
     "\n"
     "  -o, --output FILE        where to write (default: standard output); written to an\n"
     "                           unnamed temporary file named only when every chunk checked out\n"
@@ -479,8 +482,9 @@ int encryptCommandImpl(const Options& o) {
     const char* cmd = "encrypt";
     if (o.format == "age") return encryptAge(o);
     const bool mayBePgp =
-        o.format == "pgp" || (o.format.empty() && o.cipher.empty() && o.certs.empty() &&
-                              o.database.dataSource.empty() && !o.recipients.empty());
+        o.format == "pgp" ||
+        (o.format.empty() && o.cipher.empty() && o.certs.empty() && o.database.dataSource.empty() &&
+         !o.recipients.empty() && o.age.recipientFiles.empty());
     if (mayBePgp) {
         std::vector<std::string> rings = o.keyFiles;
         if (!o.recipients.empty() && rings.empty()) {
@@ -502,14 +506,23 @@ int encryptCommandImpl(const Options& o) {
             return encryptPgp(o, entries, cli::fileList(rings));
     }
     if (!o.compress.empty()) return cli::usageError(cmd, "--compress needs --format pgp");
-    if (o.age.armor || !o.age.recipientFiles.empty())
-        return cli::usageError(cmd, "-a and -R need --format age (-a also --format pgp)");
-    if (!o.passphrase && o.recipients.empty() && o.certs.empty())
-        return cli::usageError(cmd, "give --passphrase, --recipient or --cert");
-    // age1... names an X25519 recipient (format 3) rather than a key in a keyring.
-    std::vector<std::string> named, x25519;
-    for (const std::string& r : o.recipients)
-        (r.rfind("age1", 0) == 0 ? x25519 : named).push_back(r);
+    if (o.age.armor) return cli::usageError(cmd, "-a needs --format age or --format pgp");
+    if (!o.passphrase && o.recipients.empty() && o.certs.empty() && o.age.recipientFiles.empty())
+        return cli::usageError(cmd, "give --passphrase, --recipient, -R or --cert");
+    // Recipients files hold what -r takes, one a line. age1... names an X25519 recipient
+    // (format 3), an OpenSSH public key line its key, anything else a key in a keyring.
+    std::vector<std::string> given = o.recipients;
+    for (const std::string& path : o.age.recipientFiles)
+        if (!agecmd::keyLines(cmd, path, &given)) return cli::kUsage;
+    // Checked before any lookup: a file of many lines would otherwise ask for a walk each.
+    if (given.size() + o.certs.size() + (o.passphrase ? 1 : 0) > 32)
+        return cli::usageError(cmd, "between 1 and 32 recipients");
+    std::vector<std::string> named, x25519, ssh;
+    for (const std::string& r : given)
+        (r.rfind("age1", 0) == 0                                     ? x25519
+         : r.rfind("ssh-", 0) == 0 || r.rfind("ecdsa-sha2-", 0) == 0 ? ssh
+                                                                     : named)
+            .push_back(r);
     std::vector<std::string> keyrings = o.keyFiles;
     if (!o.keyFiles.empty() && !o.database.dataSource.empty())
         return cli::usageError(cmd, "--recipient needs --keyring or --db (one of them)");
@@ -576,6 +589,21 @@ int encryptCommandImpl(const Options& o) {
         }
     for (const std::string& path : o.certs)
         if (int s = wrapFor(path, ""); s != STATUS_OK) return s > 0 ? s : cli::kUsage;
+    for (const std::string& line : ssh) {
+        // ssh-ed25519 keys only sign; age turns them into X25519 recipients, format 3 cannot.
+        if (line.rfind("ssh-ed25519 ", 0) == 0)
+            return cli::usageError(cmd, "ssh-ed25519 recipients need --format age");
+        cli::Keyset keyset;
+        if (int s = keyset.openMemory(line); s != STATUS_OK)
+            return cli::fail(cmd, "an OpenSSH recipient", s);
+        cli::Context key;
+        const std::string where = "the OpenSSH recipient '" + line.substr(0, 40) + "...'";
+        if (int s = cli::publicKeyIn(cmd, keyset.handle(), where, "", &key, o.allowWeakKey);
+            s != STATUS_OK)
+            return s > 0 ? s : cli::kUsage;
+        publicKeys.push_back(key.get());
+        keys.push_back(std::move(key));
+    }
 
     Input in;
     if (!in.open(o.input)) {
@@ -633,6 +661,8 @@ int encryptCommandImpl(const Options& o) {
     if (status != STATUS_OK && r.exitCode == 0)
         r = {cli::kUsage, std::string("cannot set up the encryption: ") + cli::statusText(status),
              0};
+    // About what a format-3 file of the input's size takes: a tag per 64 KiB chunk, the header.
+    if (in.size > 0) out.reserve(static_cast<std::uint64_t>(in.size) + in.size / 4096 + 65536);
     StreamEnds ends(in.fd, out, in.size, true);
     if (r.exitCode == 0) r = runEnvelope(envelope.h, ends);
     const bool changed = r.exitCode == 0 && !in.unchanged(ends.bytesRead());
@@ -854,6 +884,7 @@ int decryptCommandImpl(const Options& o) {
         r = {cli::kUsage, std::string("cannot set up the decryption: ") + cli::statusText(status),
              0};
     } else if (in.size >= 0) {
+        out.reserve(static_cast<std::uint64_t>(in.size)); // the plaintext is no longer
         StreamEnds ends(in.fd, out, in.size, true);
         r = runEnvelope(envelope.h, ends);
     } else {

@@ -14,6 +14,15 @@
 
 namespace cli {
 
+int Keyset::openMemory(const std::string& text) {
+    close();
+    if (text.empty() || text.size() > KEYSET_MEMORY_MAX) return STATUS_BAD_DATA;
+    const int status = cryptKeysetOpenMemory(&handle_, text.data(), static_cast<int>(text.size()),
+                                             KEYSET_CERTIFICATE);
+    if (status != STATUS_OK) handle_ = 0;
+    return status;
+}
+
 int Keyset::open(const std::string& path) {
     close();
     int status = cryptExtKeysetOpen(&handle_, path.c_str(), KEYSET_KEYRING);
@@ -328,10 +337,11 @@ int recipientKey(const char* command, std::vector<KeyEntry>& entries, const std:
     if (int r = selectKey(command, entries, where, chosenName, false, 1024, allowWeak, &chosen);
         r != STATUS_OK)
         return r;
-    if (chosen->entry.algorithm == ALGO_ECDSA) {
+    // RSA, EC and X25519 keys take a file key; an Ed25519 key only signs.
+    if (chosen->entry.algorithm == ALGO_ED25519) {
         std::fprintf(stderr,
-                     "tessera %s: %s: EC keys are not supported as recipients (an EC key signs "
-                     "and verifies)\n",
+                     "tessera %s: %s: Ed25519 keys are not supported as recipients (an Ed25519 "
+                     "key signs and verifies)\n",
                      command, printable(describeKey(*chosen)).c_str());
         return kUsage;
     }

@@ -21,6 +21,8 @@ class Keyset {
     ~Keyset() { close(); }
     // Opens a keyring, or failing that a certificate or private-key file.
     [[nodiscard]] int open(const std::string& path);
+    // A key file's text held in memory (an authorized_keys line, a PEM public key).
+    [[nodiscard]] int openMemory(const std::string& text);
     void close();
     int handle() const { return handle_; }
 };

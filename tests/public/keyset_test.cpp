@@ -17,7 +17,10 @@ TEST(PublicKeysets, KeyringToCertificate) {
     int pub = 0, sec = 0, key = 0, priv = 0;
     ASSERT_EQ(cryptExtKeysetOpen(&pub, (data + "pubring.pgp").c_str(), KEYSET_KEYRING), STATUS_OK);
     ASSERT_EQ(cryptGetKeyEx(pub, &key, "bob@example.org", ARG_NONE_STRING), STATUS_OK);
-    EXPECT_EQ(cryptGetKeyEx(pub, &priv, "bob@example.org", ARG_NONE_STRING), STATUS_NOT_FOUND);
+    // A search reads the whole keyring again: the same key.
+    ASSERT_EQ(cryptGetKeyEx(pub, &priv, "bob@example.org", ARG_NONE_STRING), STATUS_OK);
+    EXPECT_EQ(cryptDestroyContext(priv), STATUS_OK);
+    priv = 0;
     EXPECT_EQ(cryptKeysetClose(pub), STATUS_OK);
     EXPECT_EQ(cryptKeysetClose(pub), STATUS_BAD_ARG1);
 
