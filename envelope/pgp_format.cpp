@@ -74,12 +74,13 @@ int hashById(int id) noexcept {
     }
 }
 
+// Bit by bit with masks, as the keyring reader's: armor may carry secret keys in clear.
 std::uint32_t crc24(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
     for (std::size_t i = 0; i < length; ++i) {
         crc ^= std::uint32_t{data[i]} << 16;
         for (int b = 0; b < 8; ++b) {
             crc <<= 1;
-            if (crc & 0x1000000) crc ^= 0x1864CFB;
+            crc ^= 0x1864CFBu & (0u - ((crc >> 24) & 1u));
         }
     }
     return crc & 0xFFFFFF;
