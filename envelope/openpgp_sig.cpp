@@ -1418,3 +1418,41 @@ extern "C" int cryptPgpFingerprint(int context, long long keyCreated,
         return pgp::fingerprintOf(body, fingerprint);
     });
 }
+
+namespace {
+
+void dropOutput(SigRecord* r) {
+    wipe(r->out.data(), r->out.size());
+    r->out.clear();
+    r->outPos = 0;
+}
+
+} // namespace
+
+int pgp::canVerifyInline(int handle) noexcept {
+    return withSig(handle, [&](SigRecord* r) {
+        return (r->flags & PGP_SIG_VERIFY) != 0 && !r->detached && !r->started && !r->finished
+                   ? STATUS_OK
+                   : STATUS_BAD_ARG2;
+    });
+}
+
+int pgp::pushVerified(int handle, const std::uint8_t* data, std::size_t length) noexcept {
+    return withSig(handle, [&](SigRecord* r) {
+        if (r->failed < 0) return r->failed;
+        if (r->finished) return STATUS_COMPLETE;
+        const int status = pushLocked(r, data, length);
+        if (status < 0) r->failed = status;
+        dropOutput(r);
+        return status;
+    });
+}
+
+int pgp::finishVerified(int handle) noexcept {
+    const int status = cryptPgpSigFinish(handle);
+    (void)withSig(handle, [&](SigRecord* r) {
+        dropOutput(r);
+        return STATUS_OK;
+    });
+    return status;
+}

@@ -84,6 +84,13 @@ struct ArmorReader : pgpmsg::ArmorReader {
 using ArmorWriter = pgpmsg::ArmorText;
 using pgpmsg::crc24;
 
+// For the messages' reader: whether handle verifies inline messages and has not begun, then
+// the decrypted packets pushed into it (its data dropped: the message gives it out) and its
+// finish.
+[[nodiscard]] int canVerifyInline(int handle) noexcept;
+[[nodiscard]] int pushVerified(int handle, const std::uint8_t* data, std::size_t length) noexcept;
+[[nodiscard]] int finishVerified(int handle) noexcept;
+
 // The version-4 public key packet body of an RSA or Ed25519 context with that creation time.
 [[nodiscard]] int publicKeyBody(const ContextRecord* ctx, long long created, Bytes* body);
 // SHA-1 over 0x99, the two-byte length and the body.

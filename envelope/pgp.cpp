@@ -8,6 +8,7 @@
 #include "core/ct.h"
 #include "core/exports.h"
 #include "core/handles.h"
+#include "envelope/openpgp_sig.h"
 #include "random/random.h"
 
 #include <algorithm>
@@ -252,6 +253,8 @@ struct PgpRecord {
     std::uint32_t date = 0;
     bool dateSet = false;
     long long inflateLimit = PGP_INFLATE_MAX;
+    int verifier = 0;               // the caller's signature handle, when signatures are checked
+    int verifierStatus = STATUS_OK; // its first failure, given at the finish
     Bytes out;
     std::size_t outPos = 0;
 
@@ -725,23 +728,32 @@ int finishLayer(PgpRecord* r, Layer* l) {
     return STATUS_OK;
 }
 
+// The decrypted packets: read here, and checked by the verifier when there is one (its
+// verdict waits for the modification detection code's).
+int topLayer(PgpRecord* r, const std::uint8_t* p, std::size_t n) {
+    if (r->verifier != 0 && r->verifierStatus == STATUS_OK && n > 0) {
+        const int status = pgp::pushVerified(r->verifier, p, n);
+        if (status < 0) r->verifierStatus = status;
+    }
+    return feedLayer(r, &r->top, p, n);
+}
+
 // Plaintext of the encrypted packet after its prefix: the last TAIL bytes held back when the
 // modification detection code ends it.
 int plainSome(PgpRecord* r, std::uint8_t* p, std::size_t n) {
-    if (!r->integrity) return feedLayer(r, &r->top, p, n);
+    if (!r->integrity) return topLayer(r, p, n);
     if (n >= TAIL) {
         if (!r->tail.empty()) {
             if (int status = r->mdc.add(r->tail.data(), r->tail.size()); status < 0) return status;
             Bytes held = std::move(r->tail);
             r->tail.clear();
-            if (int status = feedLayer(r, &r->top, held.data(), held.size()); status < 0)
-                return status;
+            if (int status = topLayer(r, held.data(), held.size()); status < 0) return status;
         }
         const std::size_t lead = n - TAIL;
         if (lead > 0) {
             // The hash goes on beside the packets and the next piece's cipher.
             if (int status = r->mdc.addAside(p, lead); status < 0) return status;
-            if (int status = feedLayer(r, &r->top, p, lead); status < 0) return status;
+            if (int status = topLayer(r, p, lead); status < 0) return status;
         }
         r->tail.assign(p + lead, p + n);
         return STATUS_OK;
@@ -753,7 +765,7 @@ int plainSome(PgpRecord* r, std::uint8_t* p, std::size_t n) {
     r->tail.erase(r->tail.begin(), r->tail.begin() + static_cast<std::ptrdiff_t>(lead));
     if (int status = r->mdc.add(head.data(), lead); status < 0) return status;
     if (int status = r->mdc.wait(); status < 0) return status;
-    return feedLayer(r, &r->top, head.data(), lead);
+    return topLayer(r, head.data(), lead);
 }
 
 // Whether an MPI's stated bit count is that of its bytes: no leading zero bits unstated.
@@ -1266,6 +1278,15 @@ extern "C" int cryptPgpSetInflateLimit(int handle, long long bytes) noexcept {
     });
 }
 
+extern "C" int cryptPgpSetVerifier(int handle, int verifier) noexcept {
+    return withPgp(handle, [&](PgpRecord* r) {
+        if (!decrypting(r) || r->started) return STATUS_INITED;
+        if (pgp::canVerifyInline(verifier) != STATUS_OK) return STATUS_BAD_ARG2;
+        r->verifier = verifier;
+        return STATUS_OK;
+    });
+}
+
 extern "C" int cryptPgpPush(int handle, const void* data, int length) noexcept {
     return withPgp(handle, [&](PgpRecord* r) {
         if (data == nullptr && length != 0) return STATUS_BAD_ARG2;
@@ -1296,6 +1317,9 @@ extern "C" int cryptPgpFinish(int handle) noexcept {
         int status = STATUS_OK;
         if (decrypting(r)) {
             status = finishDecrypt(r);
+            if (status == STATUS_OK && r->verifier != 0)
+                status =
+                    r->verifierStatus < 0 ? r->verifierStatus : pgp::finishVerified(r->verifier);
         } else {
             if (!r->started) {
                 r->started = true;
