@@ -52,13 +52,20 @@ int encryptOaep(int handle, const OaepParams* params, const void* in, int inLeng
         return STATUS_OK;
     }
     if (*outLength < k) return STATUS_OVERFLOW;
-    Wiped<kWorkBuffer> block;
-    if (int status = oaepEncode(block.bytes, k, c.hash, c.mgf, c.label, c.labelLength,
+    // The block holds the encoded message until the public operation overwrites all k bytes
+    // with the ciphertext; it is cleared only where that did not happen.
+    std::uint8_t block[kWorkBuffer];
+    if (int status = oaepEncode(block, k, c.hash, c.mgf, c.label, c.labelLength,
                                 static_cast<const std::uint8_t*>(in), inLength);
-        status < 0)
+        status < 0) {
+        wipe(block, static_cast<std::size_t>(k));
         return status == STATUS_OVERFLOW ? STATUS_BAD_ARG4 : status;
-    if (int status = ctx->capability->encrypt(ctx, block.bytes, k); status < 0) return status;
-    std::memcpy(out, block.bytes, static_cast<std::size_t>(k));
+    }
+    if (int status = ctx->capability->encrypt(ctx, block, k); status < 0) {
+        wipe(block, static_cast<std::size_t>(k));
+        return status;
+    }
+    std::memcpy(out, block, static_cast<std::size_t>(k));
     *outLength = k;
     return STATUS_OK;
 }

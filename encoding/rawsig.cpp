@@ -86,7 +86,10 @@ int rsaVerify(ContextRecord* ctx, const Request& request, const std::uint8_t* si
     std::uint8_t any = 0;
     for (int i = 0; i < k; ++i) any |= signature[i];
     if (any == 0) return STATUS_BAD_SIGNATURE;
-    Wiped<kWorkBuffer> block;
+    // The signature and the block it opens to are public: no clearing.
+    struct Block {
+        std::uint8_t bytes[kWorkBuffer];
+    } block;
     std::memcpy(block.bytes, signature, static_cast<std::size_t>(k));
     if (int status = ctx->capability->encrypt(ctx, block.bytes, k); status < 0)
         return status == STATUS_BAD_DATA ? STATUS_BAD_SIGNATURE : status;

@@ -82,11 +82,20 @@ void labelHash(int hashAlgorithm, const std::uint8_t* label, int labelLength, st
 // data (a signature's mask).
 void mgf1Xor(int hashAlgorithm, const std::uint8_t* seed, int seedLength, std::uint8_t* out,
              int length, bool secret = true) {
+    // The common case, a SHA-256 seed: one padded block a counter, on the SHA extensions.
+    if (hashAlgorithm == ALGO_SHA256 && seedLength == 32 &&
+        mgf1Sha256Seed32Xor(seed, out, length, secret))
+        return;
     const int h = hashLengthOf(hashAlgorithm);
     HashFunction fn = nullptr;
     (void)getHashParameters(hashAlgorithm, &fn, nullptr, nullptr, nullptr);
-    Wiped<HASH_MAX_OUTPUT> block;
-    Wiped<WIDE_COMPONENT_BYTES + 4> input;
+    // Cleared where the seed is secret, and only as far as it was written.
+    struct Work {
+        std::uint8_t bytes[HASH_MAX_OUTPUT];
+    } block;
+    struct Input {
+        std::uint8_t bytes[WIDE_COMPONENT_BYTES + 4];
+    } input;
     if (seedLength > WIDE_COMPONENT_BYTES) { // longer than any modulus: block by block
         for (int done = 0, counter = 0; done < length; done += h, ++counter) {
             std::uint8_t c[4];
@@ -94,6 +103,7 @@ void mgf1Xor(int hashAlgorithm, const std::uint8_t* seed, int seedLength, std::u
             hashAll(hashAlgorithm, block.bytes, {{seed, seedLength}, {c, 4}});
             for (int i = 0; i < h && done + i < length; ++i) out[done + i] ^= block.bytes[i];
         }
+        if (secret) wipe(block.bytes, sizeof block.bytes);
         return;
     }
     std::memcpy(input.bytes, seed, static_cast<std::size_t>(seedLength));
@@ -103,6 +113,10 @@ void mgf1Xor(int hashAlgorithm, const std::uint8_t* seed, int seedLength, std::u
         fn(nullptr, block.bytes, input.bytes, seedLength + 4,
            HASH_ALL | (last && secret ? 0 : HASH_NO_SCRUB));
         for (int i = 0; i < h && done + i < length; ++i) out[done + i] ^= block.bytes[i];
+    }
+    if (secret) {
+        wipe(block.bytes, sizeof block.bytes);
+        wipe(input.bytes, static_cast<std::size_t>(seedLength) + 4);
     }
 }
 
@@ -186,14 +200,25 @@ int pssVerify(const std::uint8_t* block, int k, int modBits, int hashAlgorithm,
     std::memcpy(db, em, static_cast<std::size_t>(dbLen));
     mgf1Xor(hashAlgorithm, em + dbLen, h, db, dbLen, /*secret=*/false); // all of it public
     db[0] &= topMask;
+    // Public bytes: the zeros skipped a word at a time.
     int i = 0;
+    for (std::uint64_t word = 0; i + 8 <= dbLen; i += 8) {
+        std::memcpy(&word, db + i, 8);
+        if (word != 0) break;
+    }
     while (i < dbLen && db[i] == 0) ++i;
     if (i == dbLen || db[i] != 0x01) return STATUS_BAD_SIGNATURE;
     const int salt = dbLen - i - 1;
     if (saltLength != PSS_SALT_ANY && salt != saltLength) return STATUS_BAD_SIGNATURE;
+    // H' over 8 zeros || mHash || salt, all public: one whole-message call, no clearing.
     std::uint8_t expected[HASH_MAX_OUTPUT];
-    const std::uint8_t zeros[8] = {};
-    hashAll(hashAlgorithm, expected, {{zeros, 8}, {hash, h}, {db + i + 1, salt}});
+    std::uint8_t input[8 + HASH_MAX_OUTPUT + WIDE_COMPONENT_BYTES];
+    std::memset(input, 0, 8);
+    std::memcpy(input + 8, hash, static_cast<std::size_t>(h));
+    std::memcpy(input + 8 + h, db + i + 1, static_cast<std::size_t>(salt));
+    HashFunction fn = nullptr;
+    (void)getHashParameters(hashAlgorithm, &fn, nullptr, nullptr, nullptr);
+    fn(nullptr, expected, input, 8 + h + salt, HASH_ALL | HASH_NO_SCRUB);
     return std::memcmp(expected, em + dbLen, static_cast<std::size_t>(h)) == 0
                ? STATUS_OK
                : STATUS_BAD_SIGNATURE;
@@ -213,8 +238,10 @@ int oaepEncodeWithSeed(std::uint8_t* block, int k, int hashAlgorithm, int mgfHas
     db[dbLen - mLength - 1] = 0x01;
     if (mLength > 0) std::memcpy(db + dbLen - mLength, m, static_cast<std::size_t>(mLength));
     std::memcpy(seed, seedBytes, static_cast<std::size_t>(h));
-    mgf1Xor(mgfHash, seed, h, db, dbLen);
-    mgf1Xor(mgfHash, db, dbLen, seed, h);
+    if (mgfHash != ALGO_SHA256 || h != 32 || !oaepMasksSha256(seed, db, dbLen)) {
+        mgf1Xor(mgfHash, seed, h, db, dbLen);
+        mgf1Xor(mgfHash, db, dbLen, seed, h);
+    }
     return STATUS_OK;
 }
 

@@ -62,3 +62,13 @@ inline constexpr int PSS_SALT_ANY = SIGNATURE_SALT_ANY;
 [[nodiscard]] int oaepDecode(const std::uint8_t* block, int k, int hashAlgorithm, int mgfHash,
                              const std::uint8_t* label, int labelLength, std::uint8_t* out,
                              int* outLength) noexcept;
+// out[0 .. length) ^= MGF1-SHA-256(seed) for a 32-byte seed on the SHA extensions (encoding/
+// mgf1.cpp); false, nothing done, where they are off. secret: clear the stack after the work.
+[[nodiscard]] bool mgf1Sha256Seed32Xor(const std::uint8_t* seed, std::uint8_t* out, int length,
+                                       bool secret) noexcept;
+// OAEP's masks over SHA-256 on the SHA extensions: db ^= MGF1(seed), then seed ^= MGF1(db),
+// the second hash beside the first mask; the stack cleared after. false, nothing done, where
+// they are off.
+[[nodiscard]] bool oaepMasksSha256(std::uint8_t* seed, std::uint8_t* db, int dbLen) noexcept;
+// The test switch for that path: on where the CPU has it, or off. Returns the previous setting.
+bool mgf1Sha256Seed32Enable(bool enable) noexcept;

@@ -20,7 +20,8 @@ struct RecordHead {
 inline constexpr std::uint32_t AGE_MAGIC = 0x41676531;      // "Age1"
 inline constexpr std::uint32_t ENVELOPE_MAGIC = 0x456e7631; // "Env1"
 inline constexpr std::uint32_t PGPSIG_MAGIC = 0x50677331;   // "Pgs1": OpenPGP signature streams
-// cryptEnd: every envelope and age handle still open, destroyed.
+inline constexpr std::uint32_t PGP_MAGIC = 0x50475021;      // "PGP!": OpenPGP message streams
+// cryptEnd: every envelope, age and OpenPGP handle still open, destroyed.
 int closeAll() noexcept;
 } // namespace envelope
 

@@ -588,6 +588,8 @@ int closeAll() noexcept {
         if (magic == AGE_MAGIC) (void)cryptAgeDestroy(handle);
     for (const auto& [handle, magic] : open)
         if (magic == PGPSIG_MAGIC) (void)cryptPgpSigDestroy(handle);
+    for (const auto& [handle, magic] : open)
+        if (magic == PGP_MAGIC) (void)cryptPgpDestroy(handle);
     return open.empty() ? STATUS_OK : STATUS_ORPHAN;
 }
 

@@ -8,6 +8,7 @@
 #include "core/ct.h"
 #include "core/exports.h"
 #include "core/handles.h"
+#include "envelope/envelope.h"
 #include "envelope/openpgp_sig.h"
 #include "random/random.h"
 
@@ -23,8 +24,8 @@ namespace {
 
 using pgpmsg::Bytes;
 
-constexpr std::uint32_t PGP_MAGIC = 0x50475021; // not RECORD_MAGIC: age handles share the kind
-constexpr std::size_t TAIL = 22;                // the modification detection code packet
+using envelope::PGP_MAGIC;       // not RECORD_MAGIC: age handles share the kind
+constexpr std::size_t TAIL = 22; // the modification detection code packet
 
 constexpr int TAG_PKESK = 1, TAG_SIGNATURE = 2, TAG_SKESK = 3, TAG_ONE_PASS = 4, TAG_COMPRESSED = 8,
               TAG_SED = 9, TAG_MARKER = 10, TAG_LITERAL = 11, TAG_SEIPD = 18;

@@ -1309,13 +1309,6 @@ template <int N> u64 onCurveMask(const Affine<N>& a, const Curve<N>& C) {
     return isZeroMask<N>(t);
 }
 
-// 4-bit digit i of a big-endian scalar of `bytes` bytes (digit 0 the lowest); the position is
-// public, the value is only ever used as a mask.
-inline unsigned digitOf(const std::uint8_t* k, int bytes, int i) noexcept {
-    const std::uint8_t byte = k[bytes - 1 - i / 2];
-    return (i & 1) ? byte >> 4 : byte & 15u;
-}
-
 inline u64 eqMask(unsigned a, unsigned b) noexcept {
     return 0 - u64(ctEq(a, b) & 1);
 }

@@ -467,18 +467,21 @@ TEST(Envelope, ShutDownDestroysOpenHandles) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int running = 0, idle = 0, age = 0;
+        int running = 0, idle = 0, age = 0, pgp = 0, pgpSig = 0;
         const Bytes plain = pattern(40 * kChunk); // more than the queue holds: a thread runs
         bool ok =
             cryptEnvelopeCreate(&running, ENVELOPE_ENCRYPT, ARG_DEFAULT) == STATUS_OK &&
             cryptEnvelopeAddPublicKey(running, keys().rsaPublic.h) == STATUS_OK &&
             cryptEnvelopePush(running, plain.data(), static_cast<int>(plain.size())) == STATUS_OK &&
             cryptEnvelopeCreate(&idle, ENVELOPE_DECRYPT, ARG_DEFAULT) == STATUS_OK &&
-            cryptAgeCreate(&age, AGE_ENCRYPT) == STATUS_OK;
+            cryptAgeCreate(&age, AGE_ENCRYPT) == STATUS_OK &&
+            cryptPgpCreate(&pgp, PGP_DECRYPT) == STATUS_OK &&
+            cryptPgpSigCreate(&pgpSig, PGP_SIG_VERIFY) == STATUS_OK;
         ok = ok && envelope::closeAll() == STATUS_ORPHAN;
         ok = ok && cryptEnvelopeDestroy(running) == STATUS_BAD_ARG1 &&
              cryptEnvelopeDestroy(idle) == STATUS_BAD_ARG1 &&
-             cryptAgeDestroy(age) == STATUS_BAD_ARG1;
+             cryptAgeDestroy(age) == STATUS_BAD_ARG1 && cryptPgpDestroy(pgp) == STATUS_BAD_ARG1 &&
+             cryptPgpSigDestroy(pgpSig) == STATUS_BAD_ARG1;
         ok = ok && envelope::closeAll() == STATUS_OK;
         _exit(ok ? 0 : 1);
     }

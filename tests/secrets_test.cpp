@@ -4,6 +4,8 @@
 // secure blocks nor in the dead part of the stack.
 #include "ciphers/ciphers_testing.h"
 #include "core/memory_testing.h"
+#include "encoding/signing.h"
+#include "hashes/hashes.h"
 #include "hashes/hashes_testing.h"
 #include "keysets/keysets.h"
 #include "pkc_support.h"
@@ -374,6 +376,36 @@ TEST(DeadStack, OneCallHashAndMacClearBelowTheWork) {
             EXPECT_EQ(deepest, Bytes(64, 0)) << "MAC " << mac << ", key " << keyLength;
         }
     }
+}
+
+// The SHA-256 mask of a secret seed (OAEP's) on the SHA extensions clears below its frame; that
+// of a public one (a signature's) does not need to.
+TEST(DeadStack, SecretMgf1MaskClearsBelowTheWork) {
+    if (!kStackSearch) GTEST_SKIP() << "no stack search under the sanitizers";
+    if (!cpuHasShaExtensions()) GTEST_SKIP() << "no SHA extensions";
+    std::uint8_t seed[32], out[223] = {};
+    for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(0x91 + 5 * i);
+    for (const int length : {223, 31}) {
+        int status = 0;
+        const Bytes deepest = deepestAfter(
+            [&] { return mgf1Sha256Seed32Xor(seed, out, length, true) ? STATUS_OK : -1; }, &status);
+        EXPECT_EQ(status, STATUS_OK);
+        EXPECT_EQ(deepest, Bytes(64, 0)) << "length " << length;
+    }
+}
+
+// OAEP's two masks together on the SHA extensions: no form of the seed left behind.
+TEST_F(SecretPaths, OaepMasks) {
+    Bytes seed(32);
+    for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(0x3D + 11 * i);
+    std::uint8_t block[256], message[16] = {1, 2, 3};
+    for (const int half : {0, 16})
+        runClean("OAEP masks",
+                 [&] {
+                     return oaepEncodeWithSeed(block, 256, ALGO_SHA256, ALGO_SHA256, nullptr, 0,
+                                               message, 16, seed.data());
+                 },
+                 STATUS_OK, {{"the seed", Bytes(seed.begin() + half, seed.begin() + half + 16)}});
 }
 
 TEST_F(SecretPaths, OneCallMac) {
