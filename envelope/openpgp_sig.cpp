@@ -12,6 +12,7 @@
 #include "core/handles.h"
 #include "core/memory.h"
 #include "envelope/envelope.h"
+#include "envelope/pgp.h"
 #include "hashes/hashes.h"
 #include "pkc/curve25519.h"
 #include "pkc/pkc.h"
@@ -163,103 +164,39 @@ int parseSignature(const std::uint8_t* body, std::size_t length, Signature* s) {
     return STATUS_OK;
 }
 
+// The messages' header reader; of headers without a length only compressed data's is taken.
 bool readPacketHeader(const std::uint8_t* data, std::size_t size, PacketHeader* h, bool* bad) {
-    *bad = false;
-    if (size < 1) return false;
-    const unsigned first = data[0];
-    if ((first & 0x80) == 0) {
-        *bad = true;
-        return false;
-    }
-    h->partial = false;
-    if ((first & 0x40) != 0) {
-        h->tag = static_cast<int>(first & 0x3F);
-        if (!readPartialLength(data + 1, size - 1, h, bad)) return false;
-        h->headerSize += 1;
-        return true;
-    }
-    h->tag = static_cast<int>((first >> 2) & 0x0F);
-    const unsigned kind = first & 3;
-    if (kind == 3) { // indeterminate: only compressed data (as gpg writes it) is known by it
-        if (h->tag != TAG_COMPRESSED) {
-            *bad = true;
-            return false;
-        }
-        h->length = 0;
-        h->headerSize = 1;
-        return true;
-    }
-    const std::size_t n = kind == 0 ? 1 : kind == 1 ? 2 : 4;
-    if (size < 1 + n) return false;
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < n; ++i) length = (length << 8) | data[1 + i];
-    h->length = length;
-    h->headerSize = 1 + n;
+    std::uint64_t length = 0;
+    int tag = 0, kind = 0;
+    const int used = pgpmsg::parseHeader(data, size, &tag, &length, &kind);
+    *bad = used < 0 || (used > 0 && kind == pgpmsg::LENGTH_INDETERMINATE && tag != TAG_COMPRESSED);
+    if (used <= 0 || *bad) return false;
+    h->tag = tag;
+    h->length = static_cast<std::size_t>(length);
+    h->headerSize = static_cast<std::size_t>(used);
+    h->partial = kind == pgpmsg::LENGTH_PARTIAL;
+    h->indeterminate = kind == pgpmsg::LENGTH_INDETERMINATE;
     return true;
 }
 
 bool readPartialLength(const std::uint8_t* data, std::size_t size, PacketHeader* h, bool* bad) {
     *bad = false;
-    if (size < 1) return false;
-    const unsigned first = data[0];
-    h->partial = false;
-    if (first < 192) {
-        h->length = first;
-        h->headerSize = 1;
-    } else if (first < 224) {
-        if (size < 2) return false;
-        h->length = ((first - 192) << 8) + data[1] + 192;
-        h->headerSize = 2;
-    } else if (first < 255) {
-        h->length = std::size_t{1} << (first & 0x1F);
-        h->headerSize = 1;
-        h->partial = true;
-    } else {
-        if (size < 5) return false;
-        h->length = load32be(data + 1);
-        h->headerSize = 5;
-    }
+    std::uint64_t length = 0;
+    int kind = 0;
+    const int used = pgpmsg::parseLength(data, size, &length, &kind);
+    if (used <= 0) return false;
+    h->length = static_cast<std::size_t>(length);
+    h->headerSize = static_cast<std::size_t>(used);
+    h->partial = kind == pgpmsg::LENGTH_PARTIAL;
     return true;
 }
 
 void writePacketHeader(Bytes* out, int tag, std::size_t length) {
     out->push_back(static_cast<std::uint8_t>(0xC0 | tag));
-    if (length < 192) {
-        out->push_back(static_cast<std::uint8_t>(length));
-    } else if (length < 8384) {
-        out->push_back(static_cast<std::uint8_t>(((length - 192) >> 8) + 192));
-        out->push_back(static_cast<std::uint8_t>(length - 192));
-    } else {
-        out->push_back(0xFF);
-        std::uint8_t b[4];
-        store32be(b, static_cast<std::uint32_t>(length));
-        out->insert(out->end(), b, b + 4);
-    }
-}
-
-std::uint32_t crc24(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
-    for (std::size_t i = 0; i < length; ++i) {
-        crc ^= static_cast<std::uint32_t>(data[i]) << 16;
-        for (int b = 0; b < 8; ++b) {
-            crc <<= 1;
-            if ((crc & 0x1000000) != 0) crc ^= 0x1864CFB;
-        }
-    }
-    return crc & 0xFFFFFF;
+    pgpmsg::putLength(out, length);
 }
 
 namespace {
-
-constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int digitOf(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // A line without its line break and trailing blanks.
 std::string trimmed(std::string l) {
@@ -267,147 +204,7 @@ std::string trimmed(std::string l) {
     return l;
 }
 
-bool boundary(const std::string& l, const char* kind, std::string* label) {
-    const std::size_t n = std::strlen(kind);
-    if (l.size() < n + 5 || l.compare(0, n, kind) != 0 || l.compare(l.size() - 5, 5, "-----") != 0)
-        return false;
-    *label = l.substr(n, l.size() - n - 5);
-    return true;
-}
-
 } // namespace
-
-int ArmorReader::feed(const std::uint8_t* data, std::size_t length, Bytes* out) {
-    for (std::size_t i = 0; i < length && state != 3;) {
-        const auto* nl = static_cast<const std::uint8_t*>(std::memchr(data + i, '\n', length - i));
-        const std::size_t end = nl == nullptr ? length : static_cast<std::size_t>(nl - data);
-        if (line.size() + (end - i) > MAX_LINE) return STATUS_BAD_DATA;
-        line.append(reinterpret_cast<const char*>(data + i), end - i);
-        i = end;
-        if (nl == nullptr) break;
-        ++i;
-        const std::string l = trimmed(std::move(line));
-        line.clear();
-        if (int status = line_(l, out); status != STATUS_OK) return status;
-    }
-    return STATUS_OK;
-}
-
-int ArmorReader::line_(const std::string& l, Bytes* out) {
-    if (state == 0) {
-        if (l.empty()) return STATUS_OK; // blank lines before the armor
-        if (!boundary(l, "-----BEGIN PGP ", &label)) return STATUS_BAD_DATA;
-        state = 1;
-        return STATUS_OK;
-    }
-    if (state == 1) {
-        if (l.empty()) {
-            state = 2;
-            return STATUS_OK;
-        }
-        if (l.find(": ") != std::string::npos) return STATUS_OK; // a header, not used here
-        state = 2; // a body line where the blank line should have been, as some writers do
-    }
-    std::string endLabel;
-    if (boundary(l, "-----END PGP ", &endLabel)) {
-        if (endLabel != label || filled != 0) return STATUS_BAD_DATA;
-        state = 3;
-        return STATUS_OK;
-    }
-    if (haveCrc) return STATUS_BAD_DATA; // only the END line follows the checksum
-    if (l.size() == 5 && l[0] == '=') {
-        std::uint32_t v = 0;
-        for (int i = 1; i < 5; ++i) {
-            const int d = digitOf(static_cast<unsigned char>(l[static_cast<std::size_t>(i)]));
-            if (d < 0) return STATUS_BAD_DATA;
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
-        if (filled != 0) return STATUS_BAD_DATA;
-        givenCrc = v;
-        haveCrc = true;
-        return STATUS_OK;
-    }
-    for (char ch : l) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == ' ' || c == '\t') continue;
-        if (padded && c != '=') return STATUS_BAD_DATA;
-        if (c == '=') {
-            if (filled < 2) return STATUS_BAD_DATA;
-            padded = true;
-            quad[filled++] = 0;
-        } else {
-            const int d = digitOf(c);
-            if (d < 0) return STATUS_BAD_DATA;
-            quad[filled++] = static_cast<unsigned>(d);
-        }
-        if (filled == 4) {
-            const unsigned w = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
-            std::uint8_t b[3] = {static_cast<std::uint8_t>(w >> 16),
-                                 static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)};
-            std::size_t n = 3;
-            if (padded) { // how many '=' there were: 1 gives two bytes, 2 one
-                std::size_t pads = 0;
-                for (std::size_t k = l.size(); k > 0 && l[k - 1] == '='; --k) ++pads;
-                n = pads >= 2 ? 1 : 2;
-            }
-            crc = crc24(crc, b, n);
-            out->insert(out->end(), b, b + n);
-            filled = 0;
-        }
-    }
-    return STATUS_OK;
-}
-
-int ArmorReader::finish() {
-    if (state != 3) return STATUS_BAD_DATA;
-    if (haveCrc && givenCrc != crc) return STATUS_BAD_DATA;
-    return STATUS_OK;
-}
-
-void ArmorWriter::begin(std::string* out, const char* label) {
-    *out += "-----BEGIN PGP ";
-    *out += label;
-    *out += "-----\n\n";
-}
-
-void ArmorWriter::add(const std::uint8_t* data, std::size_t length, std::string* out) {
-    crc = crc24(crc, data, length);
-    pending.insert(pending.end(), data, data + length);
-    std::size_t at = 0;
-    for (; pending.size() - at >= 48; at += 48) {
-        for (std::size_t i = 0; i < 48; i += 3) {
-            const std::uint32_t w = (static_cast<std::uint32_t>(pending[at + i]) << 16) |
-                                    (static_cast<std::uint32_t>(pending[at + i + 1]) << 8) |
-                                    pending[at + i + 2];
-            for (int j = 0; j < 4; ++j) out->push_back(ALPHABET[(w >> (18 - 6 * j)) & 63]);
-        }
-        out->push_back('\n');
-    }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-void ArmorWriter::end(std::string* out, const char* label) {
-    std::size_t i = 0;
-    for (; i < pending.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, pending.size() - i);
-        std::uint32_t w = 0;
-        for (std::size_t j = 0; j < 3; ++j) w = (w << 8) | (j < n ? pending[i + j] : 0u);
-        for (std::size_t j = 0; j < 4; ++j)
-            out->push_back(j <= n ? ALPHABET[(w >> (18 - 6 * j)) & 63] : '=');
-    }
-    if (!pending.empty()) out->push_back('\n');
-    pending.clear();
-    const std::uint8_t c[3] = {static_cast<std::uint8_t>(crc >> 16),
-                               static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
-    *out += '=';
-    for (int j = 0; j < 4; ++j) {
-        const std::uint32_t w = (static_cast<std::uint32_t>(c[0]) << 16) | (c[1] << 8) | c[2];
-        out->push_back(ALPHABET[(w >> (18 - 6 * j)) & 63]);
-    }
-    *out += "\n-----END PGP ";
-    *out += label;
-    *out += "-----\n";
-}
 
 namespace {
 
@@ -610,6 +407,26 @@ struct Slot {
     std::uint8_t keyId[8] = {};
 };
 
+// One level of packets: the message's, or a compressed packet's inflated bytes.
+struct Walk {
+    Bytes packets; // decoded packet bytes not yet used
+    std::size_t packetPos = 0;
+    int packetState = 0; // 0 a header next, 1 a whole body, 2 literal data, 3 compressed data
+    pgp::PacketHeader current;
+    std::size_t remaining = 0;
+    int depth = 0;
+    int compression = -1; // the compressed packet's algorithm once read
+    pgpmsg::CompressorPtr inflater;
+    bool inflateEnded = false;
+    std::uint64_t inflated = 0;
+    std::unique_ptr<Walk> inner;
+
+    ~Walk() {
+        packets.resize(packets.capacity());
+        wipe(packets.data(), packets.size());
+    }
+};
+
 struct SigRecord : envelope::RecordHead {
     std::mutex lock;
     int flags = 0;
@@ -643,12 +460,9 @@ struct SigRecord : envelope::RecordHead {
     bool detached = false;
     int mode = 0; // 1 binary packets, 2 armored packets, 3 cleartext
     pgp::ArmorReader armor;
-    Bytes packets; // decoded packet bytes not yet used
-    std::size_t packetPos = 0;
-    int packetState = 0; // 0 a header next, 1 a whole body, 2 literal data
-    pgp::PacketHeader current;
-    std::size_t remaining = 0;
-    Bytes literalHead; // the literal packet's format, name and date
+    Walk walk;
+    std::uint64_t pushed = 0; // bytes taken, what inflating is measured against
+    Bytes literalHead;        // the literal packet's format, name and date
     std::size_t literalHeadSize = 0;
     int literals = 0;
     int onePasses = 0;
@@ -660,7 +474,7 @@ struct SigRecord : envelope::RecordHead {
     std::vector<int> headerHashes;
 
     ~SigRecord() {
-        for (Bytes* b : {&out, &literal, &packets}) {
+        for (Bytes* b : {&out, &literal}) {
             b->resize(b->capacity());
             wipe(b->data(), b->size());
         }
@@ -1039,77 +853,150 @@ void literalBytes(SigRecord* r, const std::uint8_t* p, std::size_t n) {
     emit(r, p, n);
 }
 
-// Walks the decoded packets as far as they go.
-int runPackets(SigRecord* r) {
+int runWalk(SigRecord* r, Walk* w);
+
+struct Level {
+    SigRecord* r;
+    Walk* w;
+};
+
+// The inflated bytes of a compressed packet, walked as its own level.
+int innerBytes(void* context, const std::uint8_t* data, std::size_t length) {
+    const auto* l = static_cast<Level*>(context);
+    l->w->packets.insert(l->w->packets.end(), data, data + length);
+    return runWalk(l->r, l->w);
+}
+
+// Compressed bytes (its algorithm first) through the messages' inflater and its caps.
+int compressedBytes(SigRecord* r, Walk* w, const std::uint8_t* p, std::size_t n) {
+    if (w->compression < 0) {
+        if (n == 0) return STATUS_OK;
+        w->compression = *p++;
+        --n;
+        const int status = pgpmsg::startInflate(w->compression, &w->inflater);
+        if (status == STATUS_NO_ALGO) return STATUS_UNSUPPORTED_COMPRESSION; // BZip2
+        if (status < 0) return status;
+    }
+    if (n == 0 && p != nullptr) return STATUS_OK;
+    Level level{r, w->inner.get()};
+    return pgpmsg::inflateCapped(w->inflater.get(), p, n, r->pushed, PGP_INFLATE_MAX, &w->inflated,
+                                 &w->inflateEnded, innerBytes, &level);
+}
+
+// The end of a level's input: a compressed packet running to it is complete, and nothing
+// is left half read.
+int finishWalk(SigRecord* r, Walk* w) {
+    if (w->packetState == 3 && w->current.indeterminate) {
+        if (w->compression < 0) return STATUS_BAD_DATA;
+        if (int status = compressedBytes(r, w, nullptr, 0); status != STATUS_OK) return status;
+        if (!w->inflateEnded) return STATUS_BAD_DATA;
+        if (int status = finishWalk(r, w->inner.get()); status != STATUS_OK) return status;
+        w->inner.reset();
+        w->inflater.reset();
+        w->packetState = 0;
+    }
+    if (w->packetState != 0 || w->packetPos != w->packets.size()) return STATUS_BAD_DATA;
+    return STATUS_OK;
+}
+
+// Walks the decoded packets of one level as far as they go.
+int runWalk(SigRecord* r, Walk* w) {
     const bool cleartext = r->mode == 3;
     for (;;) {
-        const std::uint8_t* p = r->packets.data() + r->packetPos;
-        const std::size_t avail = r->packets.size() - r->packetPos;
-        if (r->packetState == 0) {
+        const std::uint8_t* p = w->packets.data() + w->packetPos;
+        const std::size_t avail = w->packets.size() - w->packetPos;
+        if (w->packetState == 0) {
             bool bad = false;
             pgp::PacketHeader h;
             if (!pgp::readPacketHeader(p, avail, &h, &bad)) {
                 if (bad) return STATUS_BAD_DATA;
                 break;
             }
-            r->packetPos += h.headerSize;
-            r->current = h;
-            r->remaining = h.length;
+            w->packetPos += h.headerSize;
+            w->current = h;
+            w->remaining = h.length;
             if (h.tag == pgp::TAG_LITERAL && !cleartext) {
                 if (r->literals > 0 || r->onePasses == 0 || r->onePassOpen) return STATUS_BAD_DATA;
                 ++r->literals;
-                r->packetState = 2;
+                w->packetState = 2;
             } else if (h.tag == pgp::TAG_SIGNATURE || (h.tag == pgp::TAG_ONE_PASS && !cleartext) ||
                        h.tag == pgp::TAG_MARKER) {
                 if (h.partial || h.length > pgp::MAX_SIGNATURE_PACKET) return STATUS_BAD_DATA;
                 if (h.tag == pgp::TAG_SIGNATURE && !cleartext && r->literals == 0)
                     return STATUS_BAD_DATA; // signatures before the data: not one-pass
-                r->packetState = 1;
-            } else if (h.tag == pgp::TAG_COMPRESSED) {
-                return STATUS_UNSUPPORTED_COMPRESSION;
+                w->packetState = 1;
+            } else if (h.tag == pgp::TAG_COMPRESSED && !cleartext) {
+                if (w->depth >= pgpmsg::MAX_NESTING) return STATUS_BAD_DATA;
+                w->compression = -1;
+                w->inflateEnded = false;
+                w->inflated = 0;
+                w->inner = std::make_unique<Walk>();
+                w->inner->depth = w->depth + 1;
+                w->packetState = 3;
             } else {
                 return STATUS_BAD_DATA;
             }
             continue;
         }
-        if (r->packetState == 1) {
-            if (avail < r->remaining) break;
+        if (w->packetState == 1) {
+            if (avail < w->remaining) break;
             int status = STATUS_OK;
-            if (r->current.tag == pgp::TAG_SIGNATURE)
-                status = addSignaturePacket(r, p, r->remaining);
-            else if (r->current.tag == pgp::TAG_ONE_PASS)
-                status = onePassPacket(r, p, r->remaining);
+            if (w->current.tag == pgp::TAG_SIGNATURE)
+                status = addSignaturePacket(r, p, w->remaining);
+            else if (w->current.tag == pgp::TAG_ONE_PASS)
+                status = onePassPacket(r, p, w->remaining);
             if (status != STATUS_OK) return status;
-            r->packetPos += r->remaining;
-            r->packetState = 0;
+            w->packetPos += w->remaining;
+            w->packetState = 0;
             continue;
         }
-        // Literal data, possibly in partial chunks.
-        if (r->remaining == 0) {
-            if (!r->current.partial) {
+        if (w->packetState == 3 && w->current.indeterminate) { // to the end of the input
+            if (avail == 0) break;
+            if (int status = compressedBytes(r, w, p, avail); status != STATUS_OK) return status;
+            w->packetPos += avail;
+            continue;
+        }
+        // Literal or compressed data, possibly in partial chunks.
+        if (w->remaining == 0) {
+            if (!w->current.partial && w->packetState == 3) {
+                if (w->compression < 0) return STATUS_BAD_DATA;
+                if (int status = compressedBytes(r, w, nullptr, 0); status != STATUS_OK)
+                    return status;
+                if (!w->inflateEnded) return STATUS_BAD_DATA;
+                if (int status = finishWalk(r, w->inner.get()); status != STATUS_OK) return status;
+                w->inner.reset();
+                w->inflater.reset();
+                w->packetState = 0;
+                continue;
+            }
+            if (!w->current.partial) {
                 if (r->literalHead.size() < 6 || r->literalHead.size() < r->literalHeadSize)
                     return STATUS_BAD_DATA;
-                r->packetState = 0;
+                w->packetState = 0;
                 continue;
             }
             bool bad = false;
             pgp::PacketHeader h;
             if (!pgp::readPartialLength(p, avail, &h, &bad)) break;
-            r->packetPos += h.headerSize;
-            r->current.partial = h.partial;
-            r->remaining = h.length;
+            w->packetPos += h.headerSize;
+            w->current.partial = h.partial;
+            w->remaining = h.length;
             continue;
         }
         if (avail == 0) break;
-        const std::size_t n = std::min(avail, r->remaining);
-        literalBytes(r, p, n);
-        r->packetPos += n;
-        r->remaining -= n;
+        const std::size_t n = std::min(avail, w->remaining);
+        if (w->packetState == 3) {
+            if (int status = compressedBytes(r, w, p, n); status != STATUS_OK) return status;
+        } else {
+            literalBytes(r, p, n);
+        }
+        w->packetPos += n;
+        w->remaining -= n;
     }
-    if (r->packetPos > 65536 || r->packetPos == r->packets.size()) {
-        r->packets.erase(r->packets.begin(),
-                         r->packets.begin() + static_cast<std::ptrdiff_t>(r->packetPos));
-        r->packetPos = 0;
+    if (w->packetPos > 65536 || w->packetPos == w->packets.size()) {
+        w->packets.erase(w->packets.begin(),
+                         w->packets.begin() + static_cast<std::ptrdiff_t>(w->packetPos));
+        w->packetPos = 0;
     }
     return STATUS_OK;
 }
@@ -1162,7 +1049,7 @@ int clearLine(SigRecord* r, std::string l) {
             r->clearState = 3;
             const std::string begin = "-----BEGIN PGP SIGNATURE-----\n";
             return r->armor.feed(reinterpret_cast<const std::uint8_t*>(begin.data()), begin.size(),
-                                 &r->packets);
+                                 &r->walk.packets);
         }
         if (!l.empty() && l[0] == '-') {
             if (l.compare(0, 2, "- ") != 0) return STATUS_BAD_DATA;
@@ -1205,25 +1092,26 @@ int pushMessage(SigRecord* r, const std::uint8_t* p, std::size_t n) {
             r->clearState = 1;
         } else {
             r->mode = 2;
-            if (int status = r->armor.feed(text, first.size(), &r->packets); status != STATUS_OK)
+            if (int status = r->armor.feed(text, first.size(), &r->walk.packets);
+                status != STATUS_OK)
                 return status;
             if (r->armor.label != "MESSAGE") return STATUS_BAD_DATA;
         }
     }
     if (r->mode == 1) {
-        r->packets.insert(r->packets.end(), p, p + n);
-        return runPackets(r);
+        r->walk.packets.insert(r->walk.packets.end(), p, p + n);
+        return runWalk(r, &r->walk);
     }
     if (r->mode == 2) {
-        if (int status = r->armor.feed(p, n, &r->packets); status != STATUS_OK) return status;
-        return runPackets(r);
+        if (int status = r->armor.feed(p, n, &r->walk.packets); status != STATUS_OK) return status;
+        return runWalk(r, &r->walk);
     }
     // Cleartext: lines until the signature's armor, which then takes the rest.
     for (std::size_t i = 0; i < n;) {
         if (r->clearState == 3) {
-            if (int status = r->armor.feed(p + i, n - i, &r->packets); status != STATUS_OK)
+            if (int status = r->armor.feed(p + i, n - i, &r->walk.packets); status != STATUS_OK)
                 return status;
-            return runPackets(r);
+            return runWalk(r, &r->walk);
         }
         const auto* nl = static_cast<const std::uint8_t*>(std::memchr(p + i, '\n', n - i));
         const std::size_t end = nl == nullptr ? n : static_cast<std::size_t>(nl - p);
@@ -1251,13 +1139,13 @@ int finishVerifying(SigRecord* r) {
         if (r->mode == 3 && r->clearState != 3) return STATUS_BAD_DATA;
         if (r->mode >= 2) {
             if (int status =
-                    r->armor.feed(reinterpret_cast<const std::uint8_t*>("\n"), 1, &r->packets);
+                    r->armor.feed(reinterpret_cast<const std::uint8_t*>("\n"), 1, &r->walk.packets);
                 status != STATUS_OK)
                 return status;
-            if (int status = runPackets(r); status != STATUS_OK) return status;
+            if (int status = runWalk(r, &r->walk); status != STATUS_OK) return status;
             if (int status = r->armor.finish(); status != STATUS_OK) return status;
         }
-        if (r->packetState != 0 || r->packetPos != r->packets.size()) return STATUS_BAD_DATA;
+        if (int status = finishWalk(r, &r->walk); status != STATUS_OK) return status;
     }
     if (r->signatures.empty()) return STATUS_BAD_DATA;
     const std::size_t count = r->signatures.size();
@@ -1306,6 +1194,7 @@ int pushLocked(SigRecord* r, const std::uint8_t* p, std::size_t n) {
         return STATUS_OK;
     }
     r->started = true;
+    r->pushed += n;
     if (r->detached) {
         hashData(r, p, n);
         return STATUS_OK;
@@ -1528,4 +1417,42 @@ extern "C" int cryptPgpFingerprint(int context, long long keyCreated,
             return status;
         return pgp::fingerprintOf(body, fingerprint);
     });
+}
+
+namespace {
+
+void dropOutput(SigRecord* r) {
+    wipe(r->out.data(), r->out.size());
+    r->out.clear();
+    r->outPos = 0;
+}
+
+} // namespace
+
+int pgp::canVerifyInline(int handle) noexcept {
+    return withSig(handle, [&](SigRecord* r) {
+        return (r->flags & PGP_SIG_VERIFY) != 0 && !r->detached && !r->started && !r->finished
+                   ? STATUS_OK
+                   : STATUS_BAD_ARG2;
+    });
+}
+
+int pgp::pushVerified(int handle, const std::uint8_t* data, std::size_t length) noexcept {
+    return withSig(handle, [&](SigRecord* r) {
+        if (r->failed < 0) return r->failed;
+        if (r->finished) return STATUS_COMPLETE;
+        const int status = pushLocked(r, data, length);
+        if (status < 0) r->failed = status;
+        dropOutput(r);
+        return status;
+    });
+}
+
+int pgp::finishVerified(int handle) noexcept {
+    const int status = cryptPgpSigFinish(handle);
+    (void)withSig(handle, [&](SigRecord* r) {
+        dropOutput(r);
+        return STATUS_OK;
+    });
+    return status;
 }

@@ -2,6 +2,7 @@
 // unit tests, the fuzz target and the key-export test helper reach.
 #pragma once
 
+#include "envelope/pgp.h"
 #include "tessera.h"
 
 #include <cstddef>
@@ -16,7 +17,7 @@ namespace pgp {
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t MAX_SIGNATURE_PACKET = 65536; // a signature or one-pass packet
-inline constexpr std::size_t MAX_LINE = 65536;             // a cleartext or armor line
+inline constexpr std::size_t MAX_LINE = 65536;             // a cleartext line
 inline constexpr int MAX_SIGNATURES = PGP_SIG_MAX;
 
 // The packet and armor numbers.
@@ -60,6 +61,7 @@ struct PacketHeader {
     std::size_t length = 0;
     std::size_t headerSize = 0;
     bool partial = false;
+    bool indeterminate = false; // an old-format header without a length (compressed data)
 };
 [[nodiscard]] bool readPacketHeader(const std::uint8_t* data, std::size_t size, PacketHeader* h,
                                     bool* bad);
@@ -68,33 +70,26 @@ struct PacketHeader {
                                      bool* bad);
 void writePacketHeader(Bytes* out, int tag, std::size_t length);
 
-// Radix-64 armor, read in pieces: the first "-----BEGIN PGP ...-----" line, headers, the blank
-// line, the body, the optional "=" CRC-24 line and the END line.
-struct ArmorReader {
-    int state = 0;     // 0 before BEGIN, 1 headers, 2 body, 3 after END
-    std::string label; // what the BEGIN line names ("SIGNATURE", "MESSAGE"...)
-    std::string line;
-    std::uint32_t crc = 0xB704CE;
-    bool haveCrc = false;
-    std::uint32_t givenCrc = 0;
-    unsigned quad[4] = {};
-    int filled = 0;
-    bool padded = false;
-    // Decoded bytes are appended to out; STATUS_BAD_DATA for armor that is not one.
-    [[nodiscard]] int feed(const std::uint8_t* data, std::size_t length, Bytes* out);
-    [[nodiscard]] int line_(const std::string& l, Bytes* out);
-    [[nodiscard]] int finish(); // STATUS_BAD_DATA before the END line or on a CRC mismatch
+// Radix-64 armor under any "-----BEGIN PGP ...-----" label (kept in label), the messages'
+// reader with this reader's statuses: only blank lines before the armor, STATUS_BAD_DATA for a
+// checksum that does not match and for armor without its END line.
+struct ArmorReader : pgpmsg::ArmorReader {
+    ArmorReader() {
+        wanted = nullptr;
+        textBefore = false;
+        checksumStatus = STATUS_BAD_DATA;
+        truncatedStatus = STATUS_BAD_DATA;
+    }
 };
-// The writer: whole 48-byte groups of pending become lines; at the end the rest, the CRC and
-// the END line.
-struct ArmorWriter {
-    std::uint32_t crc = 0xB704CE;
-    Bytes pending;
-    void begin(std::string* out, const char* label);
-    void add(const std::uint8_t* data, std::size_t length, std::string* out);
-    void end(std::string* out, const char* label);
-};
-std::uint32_t crc24(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept;
+using ArmorWriter = pgpmsg::ArmorText;
+using pgpmsg::crc24;
+
+// For the messages' reader: whether handle verifies inline messages and has not begun, then
+// the decrypted packets pushed into it (its data dropped: the message gives it out) and its
+// finish.
+[[nodiscard]] int canVerifyInline(int handle) noexcept;
+[[nodiscard]] int pushVerified(int handle, const std::uint8_t* data, std::size_t length) noexcept;
+[[nodiscard]] int finishVerified(int handle) noexcept;
 
 // The version-4 public key packet body of an RSA or Ed25519 context with that creation time.
 [[nodiscard]] int publicKeyBody(const ContextRecord* ctx, long long created, Bytes* body);

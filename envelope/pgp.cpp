@@ -9,6 +9,7 @@
 #include "core/exports.h"
 #include "core/handles.h"
 #include "envelope/envelope.h"
+#include "envelope/openpgp_sig.h"
 #include "random/random.h"
 
 #include <algorithm>
@@ -25,7 +26,6 @@ using pgpmsg::Bytes;
 
 using envelope::PGP_MAGIC;       // not RECORD_MAGIC: age handles share the kind
 constexpr std::size_t TAIL = 22; // the modification detection code packet
-constexpr std::uint64_t INFLATE_SLACK = 1 << 20;
 
 constexpr int TAG_PKESK = 1, TAG_SIGNATURE = 2, TAG_SKESK = 3, TAG_ONE_PASS = 4, TAG_COMPRESSED = 8,
               TAG_SED = 9, TAG_MARKER = 10, TAG_LITERAL = 11, TAG_SEIPD = 18;
@@ -44,70 +44,12 @@ struct Packet {
     bool partial = false, indeterminate = false;
 };
 
-enum : int { LENGTH_DEFINITE = 0, LENGTH_PARTIAL = 1, LENGTH_INDETERMINATE = 2 };
-
-// A new-format length at p: bytes used, 0 for more needed.
-int parseLength(const std::uint8_t* p, std::size_t n, std::uint64_t* length, int* kind) {
-    if (n < 1) return 0;
-    const unsigned b = p[0];
-    *kind = LENGTH_DEFINITE;
-    if (b < 192) {
-        *length = b;
-        return 1;
-    }
-    if (b < 224) {
-        if (n < 2) return 0;
-        *length = ((std::uint64_t{b} - 192) << 8) + p[1] + 192;
-        return 2;
-    }
-    if (b < 255) {
-        *length = std::uint64_t{1} << (b & 0x1F);
-        *kind = LENGTH_PARTIAL;
-        return 1;
-    }
-    if (n < 5) return 0;
-    *length = (std::uint64_t{p[1]} << 24) | (std::uint64_t{p[2]} << 16) |
-              (std::uint64_t{p[3]} << 8) | p[4];
-    return 5;
-}
-
-// A packet header at p: bytes used, 0 for more needed, or STATUS_BAD_DATA.
-int parseHeader(const std::uint8_t* p, std::size_t n, int* tag, std::uint64_t* length, int* kind) {
-    if (n < 1) return 0;
-    const unsigned b = p[0];
-    if ((b & 0x80) == 0) return STATUS_BAD_DATA;
-    if (b & 0x40) {
-        *tag = static_cast<int>(b & 0x3F);
-        const int used = parseLength(p + 1, n - 1, length, kind);
-        return used == 0 ? 0 : used + 1;
-    }
-    *tag = static_cast<int>((b >> 2) & 0x0F);
-    const int type = static_cast<int>(b & 3);
-    if (type == 3) {
-        *kind = LENGTH_INDETERMINATE;
-        *length = 0;
-        return 1;
-    }
-    const int bytes = 1 << type;
-    if (n < static_cast<std::size_t>(1 + bytes)) return 0;
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[1 + i];
-    *length = v;
-    *kind = LENGTH_DEFINITE;
-    return 1 + bytes;
-}
-
-void putLength(Bytes* o, std::size_t n) {
-    if (n < 192) {
-        o->push_back(static_cast<std::uint8_t>(n));
-    } else if (n < 8384) {
-        o->push_back(static_cast<std::uint8_t>(((n - 192) >> 8) + 192));
-        o->push_back(static_cast<std::uint8_t>(n - 192));
-    } else {
-        o->push_back(255);
-        for (int i = 3; i >= 0; --i) o->push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    }
-}
+using pgpmsg::LENGTH_DEFINITE;
+using pgpmsg::LENGTH_INDETERMINATE;
+using pgpmsg::LENGTH_PARTIAL;
+using pgpmsg::parseHeader;
+using pgpmsg::parseLength;
+using pgpmsg::putLength;
 
 void putPacket(Bytes* o, int tag, const Bytes& body) {
     o->push_back(static_cast<std::uint8_t>(0xC0 | tag));
@@ -312,6 +254,8 @@ struct PgpRecord {
     std::uint32_t date = 0;
     bool dateSet = false;
     long long inflateLimit = PGP_INFLATE_MAX;
+    int verifier = 0;               // the caller's signature handle, when signatures are checked
+    int verifierStatus = STATUS_OK; // its first failure, given at the finish
     Bytes out;
     std::size_t outPos = 0;
 
@@ -645,50 +589,17 @@ int finishLayer(PgpRecord* r, Layer* l);
 // Compressed bytes through the inflater into the next level, within the caps: the output
 // relative to the message's bytes so far, and in all.
 int inflateInto(PgpRecord* r, Layer* l, const std::uint8_t* p, std::size_t n) {
-    std::uint8_t buffer[65536];
-    while (n > 0 && !l->inflateEnded) {
-        const std::uint64_t byRatio = PGP_INFLATE_RATIO * std::uint64_t{r->pushed} + INFLATE_SLACK;
-        const std::uint64_t cap =
-            std::min<std::uint64_t>(byRatio, static_cast<std::uint64_t>(r->inflateLimit));
-        if (l->inflated > cap) return STATUS_INFLATE_LIMIT;
-        const std::size_t room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - l->inflated + 1));
-        std::size_t used = 0, made = 0;
-        bool ended = false;
-        if (int status =
-                pgpmsg::inflateSome(l->inflater.get(), p, n, &used, buffer, room, &made, &ended);
-            status < 0)
-            return status;
-        l->inflated += made;
-        if (l->inflated > cap) return STATUS_INFLATE_LIMIT;
-        p += used;
-        n -= used;
-        l->inflateEnded = ended;
-        if (made > 0)
-            if (int status = feedLayer(r, l->child.get(), buffer, made); status < 0) return status;
-        if (used == 0 && made == 0) return STATUS_BAD_DATA; // no progress
-    }
-    // Until the stream's end is found the output may still be pending inside zlib.
-    while (!l->inflateEnded && n == 0) {
-        const std::uint64_t cap =
-            std::min<std::uint64_t>(PGP_INFLATE_RATIO * std::uint64_t{r->pushed} + INFLATE_SLACK,
-                                    static_cast<std::uint64_t>(r->inflateLimit));
-        if (l->inflated > cap) return STATUS_INFLATE_LIMIT;
-        const std::size_t room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - l->inflated + 1));
-        std::size_t used = 0, made = 0;
-        bool ended = false;
-        if (int status =
-                pgpmsg::inflateSome(l->inflater.get(), p, 0, &used, buffer, room, &made, &ended);
-            status < 0)
-            return status;
-        l->inflated += made;
-        if (l->inflated > cap) return STATUS_INFLATE_LIMIT;
-        l->inflateEnded = ended;
-        if (made == 0) break;
-        if (int status = feedLayer(r, l->child.get(), buffer, made); status < 0) return status;
-    }
-    return STATUS_OK;
+    struct Next {
+        PgpRecord* r;
+        Layer* child;
+    } next{r, l->child.get()};
+    return pgpmsg::inflateCapped(
+        l->inflater.get(), p, n, r->pushed, r->inflateLimit, &l->inflated, &l->inflateEnded,
+        [](void* c, const std::uint8_t* d, std::size_t k) {
+            auto* x = static_cast<Next*>(c);
+            return feedLayer(x->r, x->child, d, k);
+        },
+        &next);
 }
 
 int startPacket(PgpRecord* r, Layer* l) {
@@ -818,23 +729,32 @@ int finishLayer(PgpRecord* r, Layer* l) {
     return STATUS_OK;
 }
 
+// The decrypted packets: read here, and checked by the verifier when there is one (its
+// verdict waits for the modification detection code's).
+int topLayer(PgpRecord* r, const std::uint8_t* p, std::size_t n) {
+    if (r->verifier != 0 && r->verifierStatus == STATUS_OK && n > 0) {
+        const int status = pgp::pushVerified(r->verifier, p, n);
+        if (status < 0) r->verifierStatus = status;
+    }
+    return feedLayer(r, &r->top, p, n);
+}
+
 // Plaintext of the encrypted packet after its prefix: the last TAIL bytes held back when the
 // modification detection code ends it.
 int plainSome(PgpRecord* r, std::uint8_t* p, std::size_t n) {
-    if (!r->integrity) return feedLayer(r, &r->top, p, n);
+    if (!r->integrity) return topLayer(r, p, n);
     if (n >= TAIL) {
         if (!r->tail.empty()) {
             if (int status = r->mdc.add(r->tail.data(), r->tail.size()); status < 0) return status;
             Bytes held = std::move(r->tail);
             r->tail.clear();
-            if (int status = feedLayer(r, &r->top, held.data(), held.size()); status < 0)
-                return status;
+            if (int status = topLayer(r, held.data(), held.size()); status < 0) return status;
         }
         const std::size_t lead = n - TAIL;
         if (lead > 0) {
             // The hash goes on beside the packets and the next piece's cipher.
             if (int status = r->mdc.addAside(p, lead); status < 0) return status;
-            if (int status = feedLayer(r, &r->top, p, lead); status < 0) return status;
+            if (int status = topLayer(r, p, lead); status < 0) return status;
         }
         r->tail.assign(p + lead, p + n);
         return STATUS_OK;
@@ -846,7 +766,7 @@ int plainSome(PgpRecord* r, std::uint8_t* p, std::size_t n) {
     r->tail.erase(r->tail.begin(), r->tail.begin() + static_cast<std::ptrdiff_t>(lead));
     if (int status = r->mdc.add(head.data(), lead); status < 0) return status;
     if (int status = r->mdc.wait(); status < 0) return status;
-    return feedLayer(r, &r->top, head.data(), lead);
+    return topLayer(r, head.data(), lead);
 }
 
 // Whether an MPI's stated bit count is that of its bytes: no leading zero bits unstated.
@@ -1359,6 +1279,15 @@ extern "C" int cryptPgpSetInflateLimit(int handle, long long bytes) noexcept {
     });
 }
 
+extern "C" int cryptPgpSetVerifier(int handle, int verifier) noexcept {
+    return withPgp(handle, [&](PgpRecord* r) {
+        if (!decrypting(r) || r->started) return STATUS_INITED;
+        if (pgp::canVerifyInline(verifier) != STATUS_OK) return STATUS_BAD_ARG2;
+        r->verifier = verifier;
+        return STATUS_OK;
+    });
+}
+
 extern "C" int cryptPgpPush(int handle, const void* data, int length) noexcept {
     return withPgp(handle, [&](PgpRecord* r) {
         if (data == nullptr && length != 0) return STATUS_BAD_ARG2;
@@ -1389,6 +1318,9 @@ extern "C" int cryptPgpFinish(int handle) noexcept {
         int status = STATUS_OK;
         if (decrypting(r)) {
             status = finishDecrypt(r);
+            if (status == STATUS_OK && r->verifier != 0)
+                status =
+                    r->verifierStatus < 0 ? r->verifierStatus : pgp::finishVerified(r->verifier);
         } else {
             if (!r->started) {
                 r->started = true;

@@ -28,7 +28,7 @@ int base64Value(char c) {
     return -1;
 }
 
-void encodeGroup(const std::uint8_t* p, std::size_t n, std::string* out) {
+void encodeGroup(const std::uint8_t* p, std::size_t n, std::string* out) { // n: 1 to 3
     const std::uint32_t v =
         (std::uint32_t{p[0]} << 16) | (n > 1 ? std::uint32_t{p[1]} << 8 : 0) | (n > 2 ? p[2] : 0);
     out->push_back(kAlphabet[(v >> 18) & 63]);
@@ -36,9 +36,6 @@ void encodeGroup(const std::uint8_t* p, std::size_t n, std::string* out) {
     out->push_back(n > 1 ? kAlphabet[(v >> 6) & 63] : '=');
     out->push_back(n > 2 ? kAlphabet[v & 63] : '=');
 }
-
-constexpr std::string_view kBegin = "-----BEGIN PGP MESSAGE-----";
-constexpr std::string_view kEnd = "-----END PGP MESSAGE-----";
 
 // A hash context over data, for the string-to-key.
 struct HashContext {
@@ -77,55 +74,81 @@ int hashById(int id) noexcept {
     }
 }
 
+// Bit by bit with masks, as the keyring reader's: armor may carry secret keys in clear.
 std::uint32_t crc24(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
     for (std::size_t i = 0; i < length; ++i) {
         crc ^= std::uint32_t{data[i]} << 16;
         for (int b = 0; b < 8; ++b) {
             crc <<= 1;
-            if (crc & 0x1000000) crc ^= 0x1864CFB;
+            crc ^= 0x1864CFBu & (0u - ((crc >> 24) & 1u));
         }
     }
     return crc & 0xFFFFFF;
 }
 
-void ArmorWriter::write(const std::uint8_t* data, std::size_t length, bool end, Bytes* out) {
-    std::string text;
-    if (!begun) {
-        text.append(kBegin).append("\n\n");
-        begun = true;
-    }
+void ArmorText::begin(std::string* out, const char* label) {
+    out->append("-----BEGIN PGP ").append(label).append("-----\n\n");
+}
+
+void ArmorText::add(const std::uint8_t* data, std::size_t length, std::string* out) {
     crc = crc24(crc, data, length);
     pending.insert(pending.end(), data, data + length);
     std::size_t at = 0;
     for (; pending.size() - at >= 48; at += 48) {
-        for (std::size_t i = 0; i < 48; i += 3) encodeGroup(pending.data() + at + i, 3, &text);
-        text.push_back('\n');
-    }
-    if (end) {
-        const std::size_t rest = pending.size() - at;
-        for (std::size_t i = 0; i < rest; i += 3)
-            encodeGroup(pending.data() + at + i, std::min<std::size_t>(3, rest - i), &text);
-        if (rest > 0) text.push_back('\n');
-        at = pending.size();
-        const std::uint8_t sum[3] = {static_cast<std::uint8_t>(crc >> 16),
-                                     static_cast<std::uint8_t>(crc >> 8),
-                                     static_cast<std::uint8_t>(crc)};
-        text.push_back('=');
-        encodeGroup(sum, 3, &text);
-        text.push_back('\n');
-        text.append(kEnd).push_back('\n');
+        for (std::size_t i = 0; i < 48; i += 3) encodeGroup(pending.data() + at + i, 3, out);
+        out->push_back('\n');
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
-    out->insert(out->end(), text.begin(), text.end());
 }
+
+void ArmorText::end(std::string* out, const char* label) {
+    for (std::size_t i = 0; i < pending.size(); i += 3)
+        encodeGroup(pending.data() + i, std::min<std::size_t>(3, pending.size() - i), out);
+    if (!pending.empty()) out->push_back('\n');
+    pending.clear();
+    const std::uint8_t sum[3] = {static_cast<std::uint8_t>(crc >> 16),
+                                 static_cast<std::uint8_t>(crc >> 8),
+                                 static_cast<std::uint8_t>(crc)};
+    out->push_back('=');
+    encodeGroup(sum, 3, out);
+    out->append("\n-----END PGP ").append(label).append("-----\n");
+}
+
+void ArmorWriter::write(const std::uint8_t* data, std::size_t length, bool end, Bytes* out) {
+    std::string t;
+    if (!begun) {
+        text.begin(&t, "MESSAGE");
+        begun = true;
+    }
+    text.add(data, length, &t);
+    if (end) text.end(&t, "MESSAGE");
+    out->insert(out->end(), t.begin(), t.end());
+}
+
+namespace {
+
+// "-----BEGIN PGP X-----" or "-----END PGP X-----": X.
+bool boundary(std::string_view l, std::string_view kind, std::string* label) {
+    if (l.size() < kind.size() + 5 || l.substr(0, kind.size()) != kind ||
+        l.substr(l.size() - 5) != "-----")
+        return false;
+    label->assign(l.substr(kind.size(), l.size() - kind.size() - 5));
+    return true;
+}
+
+} // namespace
 
 int ArmorReader::takeLine(Bytes* out) {
     std::string_view l(line);
     while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t'))
         l.remove_suffix(1);
     if (state == 0) {
-        if (l == kBegin) state = 1;
-        return STATUS_OK; // text before the armor is passed over
+        if (boundary(l, "-----BEGIN PGP ", &label) && (wanted == nullptr || label == wanted)) {
+            state = 1;
+            return STATUS_OK;
+        }
+        // text before the armor is passed over where the caller allows it
+        return textBefore || l.empty() ? STATUS_OK : STATUS_BAD_DATA;
     }
     if (state == 1) {
         if (l.empty()) {
@@ -137,8 +160,9 @@ int ArmorReader::takeLine(Bytes* out) {
     }
     if (state == 3) return STATUS_OK;
     if (l.substr(0, 5) == "-----") {
-        if (l != kEnd) return STATUS_BAD_DATA;
-        if (sawChecksum && checksum != crc) return STATUS_BAD_SIGNATURE;
+        std::string endLabel;
+        if (!boundary(l, "-----END PGP ", &endLabel) || endLabel != label) return STATUS_BAD_DATA;
+        if (sawChecksum && checksum != crc) return checksumStatus;
         state = 3;
         return STATUS_OK;
     }
@@ -183,7 +207,7 @@ int ArmorReader::takeLine(Bytes* out) {
 }
 
 int ArmorReader::feed(const std::uint8_t* data, std::size_t length, Bytes* out) {
-    for (std::size_t i = 0; i < length; ++i) {
+    for (std::size_t i = 0; i < length && state != 3; ++i) { // what follows the armor is not read
         if (data[i] != '\n') {
             if (line.size() >= ARMOR_LINE_MAX) return STATUS_BAD_DATA;
             line.push_back(static_cast<char>(data[i]));
@@ -202,7 +226,70 @@ int ArmorReader::finish() {
         line.clear();
     }
     if (state == 0) return STATUS_BAD_DATA; // no armor at all
-    return state == 3 ? STATUS_OK : STATUS_TRUNCATED;
+    return state == 3 ? STATUS_OK : truncatedStatus;
+}
+
+// A new-format length at p: bytes used, 0 for more needed.
+int parseLength(const std::uint8_t* p, std::size_t n, std::uint64_t* length, int* kind) {
+    if (n < 1) return 0;
+    const unsigned b = p[0];
+    *kind = LENGTH_DEFINITE;
+    if (b < 192) {
+        *length = b;
+        return 1;
+    }
+    if (b < 224) {
+        if (n < 2) return 0;
+        *length = ((std::uint64_t{b} - 192) << 8) + p[1] + 192;
+        return 2;
+    }
+    if (b < 255) {
+        *length = std::uint64_t{1} << (b & 0x1F);
+        *kind = LENGTH_PARTIAL;
+        return 1;
+    }
+    if (n < 5) return 0;
+    *length = (std::uint64_t{p[1]} << 24) | (std::uint64_t{p[2]} << 16) |
+              (std::uint64_t{p[3]} << 8) | p[4];
+    return 5;
+}
+
+// A packet header at p: bytes used, 0 for more needed, or STATUS_BAD_DATA.
+int parseHeader(const std::uint8_t* p, std::size_t n, int* tag, std::uint64_t* length, int* kind) {
+    if (n < 1) return 0;
+    const unsigned b = p[0];
+    if ((b & 0x80) == 0) return STATUS_BAD_DATA;
+    if (b & 0x40) {
+        *tag = static_cast<int>(b & 0x3F);
+        const int used = parseLength(p + 1, n - 1, length, kind);
+        return used == 0 ? 0 : used + 1;
+    }
+    *tag = static_cast<int>((b >> 2) & 0x0F);
+    const int type = static_cast<int>(b & 3);
+    if (type == 3) {
+        *kind = LENGTH_INDETERMINATE;
+        *length = 0;
+        return 1;
+    }
+    const int bytes = 1 << type;
+    if (n < static_cast<std::size_t>(1 + bytes)) return 0;
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[1 + i];
+    *length = v;
+    *kind = LENGTH_DEFINITE;
+    return 1 + bytes;
+}
+
+void putLength(Bytes* o, std::size_t n) {
+    if (n < 192) {
+        o->push_back(static_cast<std::uint8_t>(n));
+    } else if (n < 8384) {
+        o->push_back(static_cast<std::uint8_t>(((n - 192) >> 8) + 192));
+        o->push_back(static_cast<std::uint8_t>(n - 192));
+    } else {
+        o->push_back(255);
+        for (int i = 3; i >= 0; --i) o->push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    }
 }
 
 int parseS2k(const std::uint8_t* data, std::size_t length, S2k* s2k) noexcept {
@@ -456,6 +543,36 @@ int inflateSome(Compressor* c, const std::uint8_t* in, std::size_t length, std::
     if (r == Z_MEM_ERROR) return STATUS_NO_MEMORY;
     if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return STATUS_BAD_DATA;
     return STATUS_OK;
+}
+
+int inflateCapped(Compressor* c, const std::uint8_t* in, std::size_t length, std::uint64_t pushed,
+                  long long limit, std::uint64_t* inflated, bool* ended, InflateSink sink,
+                  void* context) {
+    const std::uint64_t cap = std::min<std::uint64_t>(PGP_INFLATE_RATIO * pushed + INFLATE_SLACK,
+                                                      static_cast<std::uint64_t>(limit));
+    std::uint8_t buffer[65536];
+    int status = STATUS_OK;
+    while (!*ended && status == STATUS_OK) {
+        if (*inflated > cap) return STATUS_INFLATE_LIMIT;
+        const std::size_t room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, cap - *inflated + 1));
+        std::size_t used = 0, made = 0;
+        status = inflateSome(c, in, length, &used, buffer, room, &made, ended);
+        if (status < 0) break;
+        *inflated += made;
+        if (*inflated > cap) return STATUS_INFLATE_LIMIT;
+        in += used;
+        length -= used;
+        if (made > 0) {
+            status = sink(context, buffer, made);
+        } else if (length == 0) {
+            break; // nothing more held until more input comes
+        } else if (used == 0) {
+            status = STATUS_BAD_DATA; // no progress
+        }
+    }
+    wipe(buffer, sizeof buffer);
+    return status;
 }
 
 } // namespace pgpmsg

@@ -1,7 +1,7 @@
 // fuzz/openpgp_sig.cpp: the OpenPGP signature reader over arbitrary bytes: signature packets,
-// one-pass signed messages (binary and armored), cleartext signatures and detached signatures,
-// with the key of tests/data/openpgp_sig/ed25519.pgp to check them against. Armor that decodes
-// is written again and must decode to the same bytes.
+// one-pass signed messages (binary and armored, compressed or not), cleartext signatures and
+// detached signatures, with the key of tests/data/openpgp_sig/ed25519.pgp to check them against.
+// Armor that decodes is written again and must decode to the same bytes.
 // seeds: openpgp_sig
 #include "envelope/openpgp_sig.h"
 

@@ -2,7 +2,8 @@
 // stream (session key packets for an RSA and an X25519 key and a pass phrase, the encrypted
 // packet, armor), pushed in two pieces; and the packets of decrypted data read alone, where
 // the literal, compressed and signature packets are. Data given out never exceeds what the
-// caps allow, and a message that opens gives the same data pushed whole.
+// caps allow, and a message that opens gives the same data pushed whole, and with a verifier
+// of its signatures (no keys: its verdict, not the data, may differ).
 // seeds: openpgp
 #include "envelope/pgp.h"
 
@@ -31,9 +32,12 @@ struct Keys {
 };
 
 int decrypt(const Keys& k, const std::uint8_t* data, std::size_t size, std::size_t split,
-            pgpmsg::Bytes* out) {
-    int h = 0;
+            pgpmsg::Bytes* out, bool verified = false) {
+    int h = 0, verifier = 0;
     if (cryptPgpCreate(&h, PGP_DECRYPT | PGP_ALLOW_UNAUTHENTICATED) != STATUS_OK) std::abort();
+    if (verified && (cryptPgpSigCreate(&verifier, PGP_SIG_VERIFY) != STATUS_OK ||
+                     cryptPgpSetVerifier(h, verifier) != STATUS_OK))
+        std::abort();
     const std::uint8_t fingerprint[20] = {};
     (void)cryptPgpAddKey(h, k.rsa, nullptr, 0);
     (void)cryptPgpAddKey(h, k.x25519, fingerprint, 20);
@@ -49,6 +53,7 @@ int decrypt(const Keys& k, const std::uint8_t* data, std::size_t size, std::size
         out->insert(out->end(), buffer, buffer + got);
     } while (got > 0);
     (void)cryptPgpDestroy(h);
+    if (verifier != 0) (void)cryptPgpSigDestroy(verifier);
     return status;
 }
 
@@ -63,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status == STATUS_OK) {
         check(decrypt(keys, data, size, 0, &whole) == STATUS_OK && whole == out,
               "the same data however the message is pushed");
+        pgpmsg::Bytes checked;
+        check(decrypt(keys, data, size, size / 2, &checked, true) != STATUS_OK || checked == out,
+              "the same data with a verifier");
     }
 
     pgpmsg::Bytes plain;

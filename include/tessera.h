@@ -863,6 +863,11 @@ TESSERA_CHECK_RESULT TESSERA_API int cryptPgpSetLiteral(int handle, const char* 
  * PGP_INFLATE_MAX). */
 TESSERA_CHECK_RESULT TESSERA_API int cryptPgpSetInflateLimit(int handle,
                                                              long long bytes) TESSERA_NOEXCEPT;
+/* Decryption, before the first push: the signatures inside the message are checked by
+ * verifier, a handle of cryptPgpSigCreate(PGP_SIG_VERIFY) with its keysets, no detached
+ * signature set and not yet used, kept by the caller (its data is not given out twice); the finish
+ * then fails with its verdict, and cryptPgpSigQuery on it names the signers. */
+TESSERA_CHECK_RESULT TESSERA_API int cryptPgpSetVerifier(int handle, int verifier) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptPgpPush(int handle, const void* data,
                                                   int length) TESSERA_NOEXCEPT;
 TESSERA_CHECK_RESULT TESSERA_API int cryptPgpFinish(int handle) TESSERA_NOEXCEPT;

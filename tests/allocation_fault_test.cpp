@@ -1203,6 +1203,41 @@ TEST_F(AllocationFaults, OpenPgpSignatures) {
     }
 }
 
+// gpg's default signed message: compressed, its inflated bytes walked as their own level.
+TEST_F(AllocationFaults, OpenPgpCompressedSignedMessage) {
+    auto read = [](const char* name) {
+        std::FILE* f =
+            std::fopen((std::string(TESSERA_TEST_DATA "/openpgp_sig/") + name).c_str(), "rb");
+        Bytes b(20000);
+        b.resize(f != nullptr ? std::fread(b.data(), 1, b.size(), f) : 0);
+        if (f != nullptr) std::fclose(f);
+        return b;
+    };
+    const Bytes key = read("ed25519.pgp"), message = read("ed25519-inline-zlib.gpg");
+    ASSERT_FALSE(key.empty());
+    ASSERT_FALSE(message.empty());
+    sweep("compressed OpenPGP signed message", [&] {
+        int verify = 0, keyset = 0;
+        auto done = [&](int status) {
+            if (verify != 0) (void)cryptPgpSigDestroy(verify);
+            if (keyset != 0) (void)cryptKeysetClose(keyset);
+            return status;
+        };
+        if (int s = cryptKeysetOpenMemory(&keyset, key.data(), static_cast<int>(key.size()),
+                                          KEYSET_KEYRING);
+            s < 0) {
+            keyset = 0;
+            return done(s);
+        }
+        if (int s = cryptPgpSigCreate(&verify, PGP_SIG_VERIFY); s < 0) return done(s);
+        if (int s = cryptPgpSigAddKeyset(verify, keyset); s < 0) return done(s);
+        if (int s = cryptPgpSigPush(verify, message.data(), static_cast<int>(message.size()));
+            s < 0)
+            return done(s);
+        return done(cryptPgpSigFinish(verify));
+    });
+}
+
 TEST_F(AllocationFaults, AgeSshStanzas) {
     for (const char* type : {"ed25519", "rsa"}) {
         auto read = [](const std::string& name) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -421,8 +422,10 @@ TEST(OpenPgpSig, HostileMessagesAreRefusedForTheirOwnReason) {
     Bytes cut(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(literalAt + 10));
     Bytes unknownPacket = inline_;
     unknownPacket[0] = 0xC0 | 60;
-    Bytes compressed = {0xC8, 0x02, 0x01, 0x00};
-    Bytes oldCompressed = {0xA3, 0x01, 0x00};
+    Bytes compressed = {0xC8, 0x02, 0x03, 0x00}; // BZip2, not built
+    Bytes oldCompressed = {0xA3, 0x03, 0x00};
+    Bytes markerToTheEnd = inline_;
+    markerToTheEnd.insert(markerToTheEnd.begin(), 0xAB); // a marker running to the end
     Bytes partialSignature = inline_;
     partialSignature[inline_.size() - sig.size() + 1] = 0xE9; // a partial length on a signature
     // A signature packet over 64 KiB (a large unhashed subpacket) that would verify.
@@ -458,6 +461,7 @@ TEST(OpenPgpSig, HostileMessagesAreRefusedForTheirOwnReason) {
         {"an unknown packet", unknownPacket, STATUS_BAD_DATA},
         {"compressed", compressed, STATUS_UNSUPPORTED_COMPRESSION},
         {"compressed, old header", oldCompressed, STATUS_UNSUPPORTED_COMPRESSION},
+        {"a packet but compressed data without a length", markerToTheEnd, STATUS_BAD_DATA},
         {"a signature in partial lengths", partialSignature, STATUS_BAD_DATA},
         {"a signature packet over 64 KiB", huge, STATUS_BAD_DATA},
         {"a cleartext line over 64 KiB", longLine, STATUS_BAD_DATA},
@@ -480,6 +484,69 @@ TEST(OpenPgpSig, HostileMessagesAreRefusedForTheirOwnReason) {
     // The untouched ones verify.
     for (const Bytes* m : {&inline_, &clear, &armored})
         EXPECT_EQ(verify({s.publicKey}, *m).status, STATUS_OK);
+}
+
+// A compressed packet (1 ZIP, 2 ZLIB) around inner: a new-format length, or the old format's
+// indeterminate one as gpg 1.4 writes it.
+Bytes deflated(int algorithm, const Bytes& inner, bool indeterminate = false) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, algorithm == 1 ? -15 : 15, 9, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    Bytes body(deflateBound(&z, inner.size()) + 1);
+    z.next_in = const_cast<Bytef*>(inner.data());
+    z.avail_in = static_cast<uInt>(inner.size());
+    z.next_out = body.data() + 1;
+    z.avail_out = static_cast<uInt>(body.size() - 1);
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    body.resize(z.total_out + 1);
+    deflateEnd(&z);
+    body[0] = static_cast<std::uint8_t>(algorithm);
+    Bytes out;
+    if (indeterminate)
+        out.push_back(0xA3);
+    else
+        pgp::writePacketHeader(&out, pgp::TAG_COMPRESSED, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TEST(OpenPgpSig, CompressedMessagesAreReadWithinTheMessagesCaps) {
+    const Signer& s = ed();
+    const Bytes inline_ = sign(s, PGP_SIG_INLINE, DATA);
+    for (int algorithm : {1, 2})
+        for (bool indeterminate : {false, true}) {
+            const Bytes m = deflated(algorithm, inline_, indeterminate);
+            const Verdict v = verify({s.publicKey}, m);
+            EXPECT_EQ(v.status, STATUS_OK) << algorithm << indeterminate;
+            EXPECT_EQ(v.content, DATA);
+            Bytes changed = deflated(algorithm, replaced(inline_, "last", "lasT"), indeterminate);
+            EXPECT_EQ(verify({s.publicKey}, changed).status, STATUS_BAD_SIGNATURE);
+        }
+    // Nesting: three levels are read, a fourth is refused.
+    const Bytes three = deflated(2, deflated(1, deflated(2, inline_)));
+    EXPECT_EQ(verify({s.publicKey}, three).status, STATUS_OK);
+    EXPECT_EQ(verify({s.publicKey}, deflated(1, three)).status, STATUS_BAD_DATA);
+    // A bomb: the one-pass packet and 16 MiB of zeros as literal data, compressed twice, is
+    // stopped as it inflates past the ratio to the bytes given.
+    Bytes zeros(inline_.begin(), inline_.begin() + 15);
+    pgp::writePacketHeader(&zeros, pgp::TAG_LITERAL, 6 + (16u << 20));
+    zeros.insert(zeros.end(), {'b', 0, 0, 0, 0, 0});
+    zeros.resize(zeros.size() + (16u << 20));
+    const Bytes bomb = deflated(2, deflated(2, zeros));
+    ASSERT_LT(bomb.size(), 4096u);
+    EXPECT_EQ(verify({s.publicKey}, bomb).status, STATUS_INFLATE_LIMIT);
+    // What is not compressed data: cut, garbage, an empty packet, another algorithm.
+    Bytes cut = deflated(2, inline_, true);
+    cut.resize(cut.size() - 4);
+    Bytes garbage = deflated(2, inline_);
+    pgp::PacketHeader h;
+    bool bad = false;
+    ASSERT_TRUE(pgp::readPacketHeader(garbage.data(), garbage.size(), &h, &bad));
+    garbage[h.headerSize + 1] ^= 0xFF; // zlib's own header
+    EXPECT_EQ(verify({s.publicKey}, cut).status, STATUS_BAD_DATA);
+    EXPECT_EQ(verify({s.publicKey}, garbage).status, STATUS_BAD_DATA);
+    EXPECT_EQ(verify({s.publicKey}, Bytes{0xC8, 0x00}).status, STATUS_BAD_DATA);
+    EXPECT_EQ(verify({s.publicKey}, Bytes{0xC8, 0x01, 0x02}).status, STATUS_BAD_DATA);
 }
 
 TEST(OpenPgpSig, HostileSignaturePacketsAreRefused) {

@@ -1,7 +1,9 @@
 // tests/pgp_message_test.cpp: OpenPGP messages through the stream handle: round trips of every
 // key kind, size, armor and compression; messages gpg 2.2 and 1.4 made; each refusal of a
 // changed, cut or hostile message, made here packet by packet.
+#include "envelope/openpgp_sig.h"
 #include "envelope/pgp.h"
+#include "pkc_support.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -649,3 +651,95 @@ TEST(PgpPieces, KeyWrapS2kAndCrc) {
 }
 
 } // namespace
+
+// Signed, then encrypted: the signatures inside checked by a verifying handle given to the
+// message's, its verdict after the modification detection code's.
+TEST(PgpSignedMessage, SignaturesInsideAreCheckedWhenAVerifierIsGiven) {
+    const long long created = 1600000000;
+    Ctx key;
+    key.h = pkctest::createPkc(ALGO_ED25519);
+    ASSERT_EQ(cryptGenerateContextEx(key.h, ARG_DEFAULT), STATUS_OK);
+    Bytes publicKey;
+    ASSERT_EQ(pgp::certifiedPublicKey(key.h, created, "Sig <sig@example.org>", &publicKey),
+              STATUS_OK);
+    unsigned char fingerprint[20];
+    ASSERT_EQ(cryptPgpFingerprint(key.h, created, fingerprint), STATUS_OK);
+    const Bytes data(3000, 'd');
+    Bytes signedPackets;
+    {
+        int s = 0;
+        ASSERT_EQ(cryptPgpSigCreate(&s, PGP_SIG_SIGN | PGP_SIG_INLINE), STATUS_OK);
+        const PgpSignParams p = {ALGO_SHA256, created + 10, fingerprint, "m.txt", created};
+        EXPECT_EQ(cryptPgpSigSetSigner(s, key.h, &p), STATUS_OK);
+        EXPECT_EQ(cryptPgpSigPush(s, data.data(), static_cast<int>(data.size())), STATUS_OK);
+        EXPECT_EQ(cryptPgpSigFinish(s), STATUS_OK);
+        std::uint8_t buf[8192];
+        int got = 0;
+        EXPECT_EQ(cryptPgpSigPull(s, buf, sizeof buf, &got), STATUS_OK);
+        signedPackets.assign(buf, buf + got);
+        (void)cryptPgpSigDestroy(s);
+    }
+    Bytes changed = signedPackets;
+    changed[changed.size() / 2] ^= 1; // in the literal data
+    // The message decrypted with a verifier: the status, the data and the first signer's result.
+    auto open = [&](const Bytes& message, Bytes* out, PgpSigResult* result) {
+        Handle h;
+        int verifier = 0, keyset = 0;
+        EXPECT_EQ(cryptKeysetOpenMemory(&keyset, publicKey.data(),
+                                        static_cast<int>(publicKey.size()), KEYSET_KEYRING),
+                  STATUS_OK);
+        EXPECT_EQ(cryptPgpSigCreate(&verifier, PGP_SIG_VERIFY), STATUS_OK);
+        EXPECT_EQ(cryptPgpSigAddKeyset(verifier, keyset), STATUS_OK);
+        EXPECT_EQ(cryptPgpCreate(&h.h, PGP_DECRYPT), STATUS_OK);
+        EXPECT_EQ(cryptPgpAddPassPhrase(h.h, kPass, 6), STATUS_OK);
+        EXPECT_EQ(cryptPgpSetVerifier(h.h, verifier), STATUS_OK);
+        const int status = run(h.h, message, out, 100);
+        *result = PgpSigResult{};
+        (void)cryptPgpSigQuery(verifier, 0, result);
+        (void)cryptPgpSigDestroy(verifier);
+        (void)cryptKeysetClose(keyset);
+        return status;
+    };
+    const struct {
+        const char* what;
+        Bytes message;
+        int status;
+    } cases[] = {
+        {"signed", seal(signedPackets), STATUS_OK},
+        {"signed, compressed", seal(compressed(2, signedPackets)), STATUS_OK},
+        {"the signed data changed", seal(changed), STATUS_BAD_SIGNATURE},
+        {"not signed", seal(literal(data)), STATUS_BAD_DATA},
+        {"signed, the modification code changed", seal(signedPackets, true, true),
+         STATUS_BAD_SIGNATURE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes out;
+        PgpSigResult result;
+        EXPECT_EQ(open(c.message, &out, &result), c.status);
+        if (c.status == STATUS_OK) {
+            EXPECT_EQ(out, data);
+            EXPECT_EQ(result.status, STATUS_OK);
+            EXPECT_EQ(0, std::memcmp(result.signerFingerprint, fingerprint, 20));
+            EXPECT_STREQ(result.userId, "Sig <sig@example.org>");
+        }
+    }
+    // Without a verifier the signatures are passed over as before.
+    Bytes out;
+    EXPECT_EQ(decryptWith(seal(changed), &out, nullptr, true), STATUS_OK);
+    // Only a verifying handle not yet used, only on a decrypting handle before its input.
+    Handle dec, enc;
+    ASSERT_EQ(cryptPgpCreate(&dec.h, PGP_DECRYPT), STATUS_OK);
+    ASSERT_EQ(cryptPgpCreate(&enc.h, PGP_ENCRYPT), STATUS_OK);
+    int signer = 0, used = 0;
+    ASSERT_EQ(cryptPgpSigCreate(&signer, PGP_SIG_SIGN | PGP_SIG_INLINE), STATUS_OK);
+    ASSERT_EQ(cryptPgpSigCreate(&used, PGP_SIG_VERIFY), STATUS_OK);
+    (void)cryptPgpSigPush(used, "\n", 1); // used already
+    EXPECT_EQ(cryptPgpSetVerifier(dec.h, signer), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptPgpSetVerifier(dec.h, used), STATUS_BAD_ARG2);
+    EXPECT_EQ(cryptPgpSetVerifier(dec.h, 0), STATUS_BAD_ARG2);
+    int inline_ = 0;
+    ASSERT_EQ(cryptPgpSigCreate(&inline_, PGP_SIG_VERIFY), STATUS_OK);
+    EXPECT_EQ(cryptPgpSetVerifier(enc.h, inline_), STATUS_INITED);
+    for (int h : {signer, used, inline_}) (void)cryptPgpSigDestroy(h);
+}

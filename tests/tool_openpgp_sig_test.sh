@@ -213,10 +213,51 @@ check "gpg exports the expired key" 0 gpg2 --export -o expired.pgp ex@example.or
 check "an expired key's signature is refused" 1 tverify expired.pgp detached exp.sig
 shows "the expiry named" "expired"
 check "no key of the signer: not a verdict" 2 tverify ted.pgp detached s.detached
-# gpg compresses signed messages by default; they are told apart, not called bad.
+# gpg compresses signed messages by default (ZIP; gpg 1.4 in an old-format packet without a
+# length): read within the messages' caps, changed data still refused.
+for gpg in gpg2 gpg1run; do
+  user=ged; keys=gpg.pgp
+  [ $gpg = gpg1run ] && user=old keys=gpg1.pgp
+  for z in default zlib zip none; do
+    opts=()
+    [ $z != default ] && opts=(--compress-algo $z)
+    name="$gpg --sign, compression $z"
+    check "$name: signed" 0 $gpg -u $user@example.org "${opts[@]}" --sign -o z.gpg data.txt
+    check "$name: tessera verifies" 0 "$tessera" verify -k $keys -o z.out z.gpg
+    cmp -s z.out data.txt && pass || fail "$name: the data as signed"
+    check "$name: armored, signed" 0 $gpg -u $user@example.org "${opts[@]}" -a --sign -o z.asc data.txt
+    check "$name: armored, tessera verifies" 0 "$tessera" verify -k $keys z.asc
+  done
+done
 check "gpg signs compressed" 0 gpg2 -u ged@example.org --sign -o z.gpg data.txt
-check "a compressed message is not read" 2 "$tessera" verify -k gpg.pgp z.gpg
-says "compression named" "compressed"
+python3 - <<'EOF2'
+import zlib
+# Its data changed inside the compressed packet, compressed again: the signature no longer holds.
+d = open("z.gpg", "rb").read()
+assert d[0] == 0xA3, d[0]
+bits = -15 if d[1] == 1 else 15
+plain = zlib.decompressobj(bits).decompress(d[2:]).replace(b"last line", b"last linf")
+c = zlib.compressobj(6, zlib.DEFLATED, bits)
+open("zc.gpg", "wb").write(d[:2] + c.compress(plain) + c.flush())
+EOF2
+check "changed data in a compressed message refused" 1 "$tessera" verify -k gpg.pgp zc.gpg
+# A compression bomb: a one-pass packet and 256 MiB of zeros as literal data, compressed twice.
+python3 - <<'EOF2'
+import zlib
+def packet(tag, body):
+    n = len(body)
+    head = bytes([0xC0 | tag]) + (bytes([n]) if n < 192 else bytes([((n - 192) >> 8) + 192, (n - 192) & 255]) if n < 8384 else b"\xff" + n.to_bytes(4, "big"))
+    return head + body
+def deflated(algo, data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15 if algo == 1 else 15)
+    return packet(8, bytes([algo]) + c.compress(data) + c.flush())
+inner = packet(4, bytes([3, 0, 8, 1]) + bytes(8) + b"\x01")
+inner += packet(11, b"b\x00\x00\x00\x00\x00" + bytes(256 << 20))
+open("bomb.gpg", "wb").write(deflated(2, deflated(2, inner)))
+EOF2
+check "a compression bomb is refused" 2 "$tessera" verify -k gpg.pgp -o bomb.out bomb.gpg
+says "as a bomb" "inflate past its limit"
+[ -s bomb.out ] && fail "the bomb left its output" || pass
 
 echo "tool_openpgp_sig: $passed passed, $failures failed"
 [ "$failures" -eq 0 ]
