@@ -5,6 +5,7 @@
 #include "core/capability.h"
 #include "core/memory.h"
 #include "core/records.h"
+#include "core/secure_cache.h"
 
 #include <atomic>
 #include <concepts>
@@ -511,10 +512,13 @@ void oneCall(void* state, void* output, const void* input, int length, int mode)
     oneCallState<H>(state, output, input, length, mode);
 }
 
+// The state's size is known when compiling: a context's create-and-destroy cycle takes and gives
+// back its block through this thread's cache, as it does the record's.
 template <class H> int rowInit(ContextRecord* ctx) {
     if (ctx->hashState != nullptr) return STATUS_INITED;
-    typename H::State* s = nullptr;
-    if (int status = secureAllocT(&s); status < 0) return status;
+    void* block = nullptr;
+    if (int status = secureAllocFixed<sizeof(typename H::State)>(&block); status < 0) return status;
+    auto* s = static_cast<typename H::State*>(block);
     H::init(s);
     ctx->hashState = s;
     return STATUS_OK;
@@ -546,8 +550,12 @@ template <class H> int rowGetData(ContextRecord* ctx, std::uint8_t* out) {
     return s->finished ? STATUS_OK : STATUS_INCOMPLETE;
 }
 
-// The shared end of every hash row: releases hashState (wiped).
-int rowEnd(ContextRecord* ctx);
+// The end of every hash row: releases hashState, wiped whole.
+template <class H> int rowEnd(ContextRecord* ctx) {
+    constexpr std::size_t size = sizeof(typename H::State);
+    secureFreeFixed<size, size>(&ctx->hashState, 0);
+    return STATUS_OK;
+}
 
 // A self-test case: message text and the published digest in hex.
 struct KnownAnswer {
@@ -569,7 +577,7 @@ constexpr AlgorithmCapability hashRow(int algorithm, const char* name, SelfTestF
             .modeName = "Hash algorithm",
             .selfTest = selfTest,
             .init = init,
-            .end = rowEnd,
+            .end = rowEnd<H>,
             .getData = rowGetData<H>,
             .encrypt = rowHash<H>,
             .decrypt = rowHash<H>};
