@@ -8,6 +8,7 @@
 #include "core/secure_cache.h"
 
 #include <atomic>
+#include <bit>
 #include <concepts>
 #include <cstring>
 
@@ -266,29 +267,57 @@ inline void absorbBlocks(State* s, const std::uint8_t* in, std::size_t length) n
 }
 
 // Padding: 0x80, zeros, then the bit count in the block's last two words (big-endian high word
-// first for the SHA family, little-endian low word first for the others).
+// first for the SHA family, little-endian low word first for the others). Written 16 bytes at a
+// time: the block function's 16-byte loads of a block made of byte and word stores would wait
+// for every store to retire.
 template <class State, void (*Blocks)(State*, const std::uint8_t*, std::size_t) noexcept,
           bool bigEndianCount, std::size_t BlockSize = 64>
 inline void finaliseBlocks(State* s) noexcept {
     using Word = decltype(s->bitCountLow);
+    using V = unsigned char __attribute__((vector_size(16)));
+    using V64 = std::uint64_t __attribute__((vector_size(16)));
     constexpr std::size_t countAt = BlockSize - 2 * sizeof(Word);
-    std::size_t held = (s->bitCountLow >> 3) & (BlockSize - 1);
-    s->buffer[held++] = 0x80;
-    if (held > countAt) {
-        zeroPart(s->buffer + held, BlockSize - held);
+    static_assert(countAt % 16 == 8 || countAt % 16 == 0);
+    const auto put = [s](std::size_t at, V v) { __builtin_memcpy(s->buffer + at, &v, 16); };
+    const std::size_t held = (s->bitCountLow >> 3) & (BlockSize - 1);
+    // The chunk the marker falls in: the message's bytes before it, 0x80, zeros.
+    const std::size_t first = held & ~std::size_t{15};
+    V chunk;
+    __builtin_memcpy(&chunk, s->buffer + first, 16);
+    constexpr V lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const auto at = static_cast<unsigned char>(held & 15);
+    chunk = (chunk & std::bit_cast<V>(lane < at)) | (std::bit_cast<V>(lane == at) & 0x80);
+    std::size_t next = first + 16;
+    if (held >= countAt) { // no room for the count: it goes in a block of its own
+        put(first, chunk);
+        for (; next < BlockSize; next += 16) put(next, V{});
         Blocks(s, s->buffer, 1);
-        held = 0;
+        chunk = V{};
+        next = 16;
+        put(0, chunk);
+    } else if (first != BlockSize - 16) {
+        put(first, chunk);
+        chunk = V{};
     }
-    zeroPart(s->buffer + held, countAt - held);
-    std::uint8_t* count = s->buffer + countAt;
-    if constexpr (bigEndianCount) {
-        storeWordBe(count, s->bitCountHigh);
-        storeWordBe(count + sizeof(Word), s->bitCountLow);
+    for (; next < BlockSize - 16; next += 16) put(next, V{});
+    // The last 16 bytes: the count, after the marker's chunk's first half when they share it.
+    V64 last = std::bit_cast<V64>(chunk);
+    const auto big = [](std::uint64_t v) {
+        return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+    };
+    const auto little = [](std::uint64_t v) {
+        return std::endian::native == std::endian::little ? v : __builtin_bswap64(v);
+    };
+    if constexpr (sizeof(Word) == 8) {
+        static_assert(bigEndianCount);
+        last[0] = big(s->bitCountHigh);
+        last[1] = big(s->bitCountLow);
+    } else if constexpr (bigEndianCount) {
+        last[1] = big(std::uint64_t{s->bitCountHigh} << 32 | s->bitCountLow);
     } else {
-        static_assert(sizeof(Word) == 4);
-        store32le(count, s->bitCountLow);
-        store32le(count + 4, s->bitCountHigh);
+        last[1] = little(std::uint64_t{s->bitCountHigh} << 32 | s->bitCountLow);
     }
+    put(BlockSize - 16, std::bit_cast<V>(last));
     Blocks(s, s->buffer, 1);
     s->finished = 1;
 }
