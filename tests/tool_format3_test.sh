@@ -49,5 +49,18 @@ check "decrypt -o a changed file" 1 "$tool" decrypt --passphrase-file pass.txt -
 head -c $((size - 100)) enc.default >cut.enc
 check "decrypt a truncated file" 1 "$tool" decrypt --passphrase-file pass.txt -o none.bin cut.enc
 
+# Room reserved on the disk ahead of the writes is given back: a file holds the blocks of its
+# length (with two filesystem blocks of slack), not the reservation's.
+head -c 3000000 /dev/urandom >big.bin
+check "encrypt 3 MB" 0 "$tool" encrypt -p --passphrase-file pass.txt -o big.enc big.bin
+check "encrypt 3 MB, format 2" 0 "$tool" encrypt --format 2 -p --passphrase-file pass.txt \
+  -o big.v2 big.bin
+check "decrypt 3 MB" 0 "$tool" decrypt --passphrase-file pass.txt -o big.out big.enc
+same "round trip 3 MB" big.bin big.out
+for f in big.enc big.v2 big.out; do
+  [ $(($(stat -c %b "$f") * 512)) -le $(($(stat -c %s "$f") + 8192)) ] && pass ||
+    fail "$f holds $(stat -c %b "$f") blocks for $(stat -c %s "$f") bytes"
+done
+
 echo "tool format 3: $passed passed, $failures failed"
 [ "$failures" -eq 0 ]

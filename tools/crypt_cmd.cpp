@@ -633,6 +633,8 @@ int encryptCommandImpl(const Options& o) {
     if (status != STATUS_OK && r.exitCode == 0)
         r = {cli::kUsage, std::string("cannot set up the encryption: ") + cli::statusText(status),
              0};
+    // About what a format-3 file of the input's size takes: a tag per 64 KiB chunk, the header.
+    if (in.size > 0) out.reserve(static_cast<std::uint64_t>(in.size) + in.size / 4096 + 65536);
     StreamEnds ends(in.fd, out, in.size, true);
     if (r.exitCode == 0) r = runEnvelope(envelope.h, ends);
     const bool changed = r.exitCode == 0 && !in.unchanged(ends.bytesRead());
@@ -854,6 +856,7 @@ int decryptCommandImpl(const Options& o) {
         r = {cli::kUsage, std::string("cannot set up the decryption: ") + cli::statusText(status),
              0};
     } else if (in.size >= 0) {
+        out.reserve(static_cast<std::uint64_t>(in.size)); // the plaintext is no longer
         StreamEnds ends(in.fd, out, in.size, true);
         r = runEnvelope(envelope.h, ends);
     } else {

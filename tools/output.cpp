@@ -298,6 +298,13 @@ bool OutputFile::setSize(std::uint64_t size) {
     return ftruncate(fd_, static_cast<off_t>(size)) == 0;
 }
 
+void OutputFile::reserve(std::uint64_t size) {
+    if (direct_ || fd_ < 0 || size == 0 || size > static_cast<std::uint64_t>(INT64_MAX)) return;
+    // Written in parallel, a file otherwise has its blocks found page by page under the inode's
+    // lock; reserved at once, the writers only fill them.
+    reserved_ = fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+}
+
 bool OutputFile::commit() {
     if (error_ != 0) return false;
     if (path_ == "-") return true;
@@ -306,6 +313,12 @@ bool OutputFile::commit() {
         fd_ = -1;
         if (closed != 0) error_ = errno;
         return closed == 0;
+    }
+    // What was reserved past the end goes back (truncating to the length it has frees it).
+    struct stat st {};
+    if (reserved_ && (fstat(fd_, &st) != 0 || ftruncate(fd_, st.st_size) != 0)) {
+        error_ = errno;
+        return false;
     }
     // The data reaches the disk before the name does, so a crash leaves the old file or the new.
     if (fsync(fd_) != 0 && errno != EINVAL) {

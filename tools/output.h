@@ -26,6 +26,7 @@ class OutputFile {
     int error_ = 0;       // errno of the first failure
     // Bytes written to the temporary file since its writeback was last started.
     std::atomic<std::uint64_t> unsynced_{0};
+    bool reserved_ = false; // blocks were reserved past the end, to be given back at commit
 
     int linkTemporary();
     void
@@ -45,6 +46,8 @@ class OutputFile {
     // final length; false with errno set, leaving errorText() alone.
     [[nodiscard]] bool writeAt(std::uint64_t offset, const void* data, std::size_t n);
     [[nodiscard]] bool setSize(std::uint64_t size);
+    // The temporary file's expected size, reserved on the disk ahead of the writes (a hint).
+    void reserve(std::uint64_t size);
     [[nodiscard]] bool commit();
     bool toStandardOutput() const { return path_ == "-"; }
     bool replacesFile() const { return !direct_; } // through a temporary file
