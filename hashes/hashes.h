@@ -279,7 +279,23 @@ inline void finaliseBlocks(State* s) noexcept {
     constexpr std::size_t countAt = BlockSize - 2 * sizeof(Word);
     static_assert(countAt % 16 == 8 || countAt % 16 == 0);
     const auto put = [s](std::size_t at, V v) { __builtin_memcpy(s->buffer + at, &v, 16); };
-    const std::size_t held = (s->bitCountLow >> 3) & (BlockSize - 1);
+    std::size_t held = (s->bitCountLow >> 3) & (BlockSize - 1);
+    if constexpr (sizeof(Word) == 8) {
+        // SHA-384/512 read their blocks in wider loads, which 16-byte stores do not serve
+        // either: measured, the plain fill is faster there.
+        s->buffer[held++] = 0x80;
+        if (held > countAt) {
+            zeroPart(s->buffer + held, BlockSize - held);
+            Blocks(s, s->buffer, 1);
+            held = 0;
+        }
+        zeroPart(s->buffer + held, countAt - held);
+        storeWordBe(s->buffer + countAt, s->bitCountHigh);
+        storeWordBe(s->buffer + countAt + sizeof(Word), s->bitCountLow);
+        Blocks(s, s->buffer, 1);
+        s->finished = 1;
+        return;
+    }
     // The chunk the marker falls in: the message's bytes before it, 0x80, zeros.
     const std::size_t first = held & ~std::size_t{15};
     V chunk;
@@ -308,11 +324,7 @@ inline void finaliseBlocks(State* s) noexcept {
     const auto little = [](std::uint64_t v) {
         return std::endian::native == std::endian::little ? v : __builtin_bswap64(v);
     };
-    if constexpr (sizeof(Word) == 8) {
-        static_assert(bigEndianCount);
-        last[0] = big(s->bitCountHigh);
-        last[1] = big(s->bitCountLow);
-    } else if constexpr (bigEndianCount) {
+    if constexpr (bigEndianCount) {
         last[1] = big(std::uint64_t{s->bitCountHigh} << 32 | s->bitCountLow);
     } else {
         last[1] = little(std::uint64_t{s->bitCountHigh} << 32 | s->bitCountLow);
