@@ -47,11 +47,6 @@ void sha256OneCall(void*, void*, const void*, int, int) noexcept;
 void sha384OneCall(void*, void*, const void*, int, int) noexcept;
 void sha512OneCall(void*, void*, const void*, int, int) noexcept;
 
-int rowEnd(ContextRecord* ctx) {
-    secureFree(&ctx->hashState);
-    return STATUS_OK;
-}
-
 namespace {
 
 int hexValue(char c) noexcept {

@@ -5,8 +5,10 @@
 #include "core/capability.h"
 #include "core/memory.h"
 #include "core/records.h"
+#include "core/secure_cache.h"
 
 #include <atomic>
+#include <bit>
 #include <concepts>
 #include <cstring>
 
@@ -265,29 +267,69 @@ inline void absorbBlocks(State* s, const std::uint8_t* in, std::size_t length) n
 }
 
 // Padding: 0x80, zeros, then the bit count in the block's last two words (big-endian high word
-// first for the SHA family, little-endian low word first for the others).
+// first for the SHA family, little-endian low word first for the others). Written 16 bytes at a
+// time: the block function's 16-byte loads of a block made of byte and word stores would wait
+// for every store to retire.
 template <class State, void (*Blocks)(State*, const std::uint8_t*, std::size_t) noexcept,
           bool bigEndianCount, std::size_t BlockSize = 64>
 inline void finaliseBlocks(State* s) noexcept {
     using Word = decltype(s->bitCountLow);
+    using V = unsigned char __attribute__((vector_size(16)));
+    using V64 = std::uint64_t __attribute__((vector_size(16)));
     constexpr std::size_t countAt = BlockSize - 2 * sizeof(Word);
+    static_assert(countAt % 16 == 8 || countAt % 16 == 0);
+    const auto put = [s](std::size_t at, V v) { __builtin_memcpy(s->buffer + at, &v, 16); };
     std::size_t held = (s->bitCountLow >> 3) & (BlockSize - 1);
-    s->buffer[held++] = 0x80;
-    if (held > countAt) {
-        zeroPart(s->buffer + held, BlockSize - held);
+    if constexpr (sizeof(Word) == 8) {
+        // SHA-384/512 read their blocks in wider loads, which 16-byte stores do not serve
+        // either: measured, the plain fill is faster there.
+        s->buffer[held++] = 0x80;
+        if (held > countAt) {
+            zeroPart(s->buffer + held, BlockSize - held);
+            Blocks(s, s->buffer, 1);
+            held = 0;
+        }
+        zeroPart(s->buffer + held, countAt - held);
+        storeWordBe(s->buffer + countAt, s->bitCountHigh);
+        storeWordBe(s->buffer + countAt + sizeof(Word), s->bitCountLow);
         Blocks(s, s->buffer, 1);
-        held = 0;
+        s->finished = 1;
+        return;
     }
-    zeroPart(s->buffer + held, countAt - held);
-    std::uint8_t* count = s->buffer + countAt;
+    // The chunk the marker falls in: the message's bytes before it, 0x80, zeros.
+    const std::size_t first = held & ~std::size_t{15};
+    V chunk;
+    __builtin_memcpy(&chunk, s->buffer + first, 16);
+    constexpr V lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const auto at = static_cast<unsigned char>(held & 15);
+    chunk = (chunk & std::bit_cast<V>(lane < at)) | (std::bit_cast<V>(lane == at) & 0x80);
+    std::size_t next = first + 16;
+    if (held >= countAt) { // no room for the count: it goes in a block of its own
+        put(first, chunk);
+        for (; next < BlockSize; next += 16) put(next, V{});
+        Blocks(s, s->buffer, 1);
+        chunk = V{};
+        next = 16;
+        put(0, chunk);
+    } else if (first != BlockSize - 16) {
+        put(first, chunk);
+        chunk = V{};
+    }
+    for (; next < BlockSize - 16; next += 16) put(next, V{});
+    // The last 16 bytes: the count, after the marker's chunk's first half when they share it.
+    V64 last = std::bit_cast<V64>(chunk);
+    const auto big = [](std::uint64_t v) {
+        return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+    };
+    const auto little = [](std::uint64_t v) {
+        return std::endian::native == std::endian::little ? v : __builtin_bswap64(v);
+    };
     if constexpr (bigEndianCount) {
-        storeWordBe(count, s->bitCountHigh);
-        storeWordBe(count + sizeof(Word), s->bitCountLow);
+        last[1] = big(std::uint64_t{s->bitCountHigh} << 32 | s->bitCountLow);
     } else {
-        static_assert(sizeof(Word) == 4);
-        store32le(count, s->bitCountLow);
-        store32le(count + 4, s->bitCountHigh);
+        last[1] = little(std::uint64_t{s->bitCountHigh} << 32 | s->bitCountLow);
     }
+    put(BlockSize - 16, std::bit_cast<V>(last));
     Blocks(s, s->buffer, 1);
     s->finished = 1;
 }
@@ -511,10 +553,13 @@ void oneCall(void* state, void* output, const void* input, int length, int mode)
     oneCallState<H>(state, output, input, length, mode);
 }
 
+// The state's size is known when compiling: a context's create-and-destroy cycle takes and gives
+// back its block through this thread's cache, as it does the record's.
 template <class H> int rowInit(ContextRecord* ctx) {
     if (ctx->hashState != nullptr) return STATUS_INITED;
-    typename H::State* s = nullptr;
-    if (int status = secureAllocT(&s); status < 0) return status;
+    void* block = nullptr;
+    if (int status = secureAllocFixed<sizeof(typename H::State)>(&block); status < 0) return status;
+    auto* s = static_cast<typename H::State*>(block);
     H::init(s);
     ctx->hashState = s;
     return STATUS_OK;
@@ -546,8 +591,12 @@ template <class H> int rowGetData(ContextRecord* ctx, std::uint8_t* out) {
     return s->finished ? STATUS_OK : STATUS_INCOMPLETE;
 }
 
-// The shared end of every hash row: releases hashState (wiped).
-int rowEnd(ContextRecord* ctx);
+// The end of every hash row: releases hashState, wiped whole.
+template <class H> int rowEnd(ContextRecord* ctx) {
+    constexpr std::size_t size = sizeof(typename H::State);
+    secureFreeFixed<size, size>(&ctx->hashState, 0);
+    return STATUS_OK;
+}
 
 // A self-test case: message text and the published digest in hex.
 struct KnownAnswer {
@@ -569,7 +618,7 @@ constexpr AlgorithmCapability hashRow(int algorithm, const char* name, SelfTestF
             .modeName = "Hash algorithm",
             .selfTest = selfTest,
             .init = init,
-            .end = rowEnd,
+            .end = rowEnd<H>,
             .getData = rowGetData<H>,
             .encrypt = rowHash<H>,
             .decrypt = rowHash<H>};

@@ -72,7 +72,7 @@ TEST(HashRows, QueryAndOrder) {
         EXPECT_EQ(row->initKey, nullptr);
         EXPECT_EQ(row->initIV, nullptr);
         EXPECT_EQ(row->getKeySize, nullptr);
-        EXPECT_EQ(row->end, findRow(ALGO_SHA, 0)->end); // one shared end
+        EXPECT_NE(row->end, nullptr); // each row frees its state, whose size it knows
     }
     // The hash rows follow the ciphers in this order, SHA before SHA-2, then the keyed hashes.
     std::vector<int> order;
