@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 
 #include "tessera.h"
+#include "tests/support/scratch_files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,30 +21,11 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        char tmpl[] = "/tmp/tessera-eckeys-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~Scratch() { std::filesystem::remove_all(dir); }
-    std::string at(const std::string& name) const { return dir + "/" + name; }
-};
-
-int sh(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-// The first key of a file (private with a pass phrase or null; ARG_NONE_STRING: public).
-int firstKey(const std::string& path, const char* passPhrase, int* context) {
-    int keyset = 0;
-    if (int status = cryptExtKeysetOpen(&keyset, path.c_str(), KEYSET_CERTIFICATE); status < 0)
-        return status;
-    const int status = cryptGetKeyEx(keyset, context, KEYSET_GET_FIRST, passPhrase);
-    cryptKeysetClose(keyset);
-    return status;
-}
+using testsupport::firstKey;
+using testsupport::readAll;
+using testsupport::Scratch;
+using testsupport::sh;
+using testsupport::writeAll;
 
 bool opensslVerifies(const std::string& publicPem, const Bytes& message, const Bytes& sig) {
     std::FILE* f = std::fopen(publicPem.c_str(), "r");
@@ -75,7 +57,7 @@ class EcKeyFiles : public ::testing::TestWithParam<const char*> {};
 TEST_P(EcKeyFiles, EveryFormReadsAndSignsForOpenssl) {
     const std::string curve = GetParam();
     const int bits = curve == "P-256" ? 256 : 384;
-    Scratch s;
+    Scratch s("eckeys");
     const std::string key = s.at("key.pem");
     ASSERT_EQ(
         sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out " + key),
@@ -170,7 +152,7 @@ TEST(EcKeyFilesPublished, ThePkcs8PairOfAnIndependentProject) {
 // STATUS_UNSUPPORTED_CURVE on a walk (the entry named "EC"); a public point off the curve and a
 // private key whose stated public point is not d G are malformed.
 TEST(EcKeyFilesRefused, ExplicitParametersOtherCurvesAndBadPoints) {
-    Scratch s;
+    Scratch s("eckeys");
     const std::string key = s.at("key.pem");
     ASSERT_EQ(sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key), 0);
     ASSERT_EQ(sh("openssl ec -in " + key + " -param_enc explicit -out " + s.at("explicit.pem")), 0);

@@ -5,6 +5,7 @@
 
 #include "pkc/pkc.h"
 #include "tessera.h"
+#include "tests/support/scratch_files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,40 +18,11 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        char tmpl[] = "/tmp/tessera-ecpoints-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~Scratch() { std::filesystem::remove_all(dir); }
-    std::string at(const std::string& name) const { return dir + "/" + name; }
-};
-
-int sh(const std::string& command) {
-    return std::system(("timeout 30 " + command + " >/dev/null 2>&1").c_str());
-}
-
-Bytes readAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-void writeAll(const std::string& path, const Bytes& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-int firstKey(const std::string& path, const char* passPhrase, int* context) {
-    int keyset = 0;
-    if (int status = cryptExtKeysetOpen(&keyset, path.c_str(), KEYSET_CERTIFICATE); status < 0)
-        return status;
-    const int status = cryptGetKeyEx(keyset, context, KEYSET_GET_FIRST, passPhrase);
-    cryptKeysetClose(keyset);
-    return status;
-}
+using testsupport::firstKey;
+using testsupport::readAll;
+using testsupport::Scratch;
+using testsupport::sh;
+using testsupport::writeAll;
 
 Bytes publicValue(int context) {
     Bytes p(97);
@@ -126,7 +98,7 @@ class CompressedPoints : public ::testing::TestWithParam<int> {};
 TEST_P(CompressedPoints, OpensslFilesRead) {
     const int bits = GetParam();
     const std::string curve = bits == 256 ? "P-256" : "P-384";
-    Scratch s;
+    Scratch s("ecpoints");
     const std::string key = s.at("key.pem");
     ASSERT_EQ(
         sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out " + key),
@@ -171,7 +143,7 @@ TEST_P(CompressedPoints, OpensslFilesRead) {
 TEST_P(CompressedPoints, ParityOnRandomKeys) {
     const int bits = GetParam();
     const std::size_t n = static_cast<std::size_t>(bits / 8);
-    Scratch s;
+    Scratch s("ecpoints");
     const Bytes p = primeOf(bits);
     const int mine = curveContext(ALGO_ECDH, bits);
     int parities[2] = {};
@@ -244,7 +216,7 @@ TEST_P(CompressedPoints, InvalidEncodingsRefused) {
                  {"one byte short", shortened},
                  {"one byte long", longer}};
     cases[1].value[0] = 0x03;
-    Scratch s;
+    Scratch s("ecpoints");
     for (const Case& c : cases) {
         std::uint8_t secret[48];
         std::memset(secret, 0xAA, sizeof secret);

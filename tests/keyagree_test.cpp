@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tessera.h"
+#include "tests/support/scratch_files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,40 +18,11 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        char tmpl[] = "/tmp/tessera-keyagree-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~Scratch() { std::filesystem::remove_all(dir); }
-    std::string at(const std::string& name) const { return dir + "/" + name; }
-};
-
-int sh(const std::string& command) {
-    return std::system(("timeout 30 " + command + " >/dev/null 2>&1").c_str());
-}
-
-Bytes readAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-void writeAll(const std::string& path, const Bytes& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-int firstKey(const std::string& path, const char* passPhrase, int* context) {
-    int keyset = 0;
-    if (int status = cryptExtKeysetOpen(&keyset, path.c_str(), KEYSET_CERTIFICATE); status < 0)
-        return status;
-    const int status = cryptGetKeyEx(keyset, context, KEYSET_GET_FIRST, passPhrase);
-    cryptKeysetClose(keyset);
-    return status;
-}
+using testsupport::firstKey;
+using testsupport::readAll;
+using testsupport::Scratch;
+using testsupport::sh;
+using testsupport::writeAll;
 
 int newKey(int algorithm, int size) {
     int context = 0;
@@ -227,7 +199,7 @@ TEST(KeyAgreementObjects, RoundTripsForEachCurveAndSession) {
 // The object names its recipient's key identifier, so a keyset finds the private key for it:
 // an EC and an X25519 key written to encrypted PKCS #8 files.
 TEST(KeyAgreementObjects, KeysetsFindTheRecipientKey) {
-    Scratch s;
+    Scratch s("keyagree");
     for (const Kind& k : kKinds) {
         const int recipient = newKey(k.algorithm, k.size);
         int length = 0;
@@ -369,7 +341,7 @@ class CmsInterop : public ::testing::TestWithParam<const char*> {};
 // opens with the private key, and the session decrypts the content. The other way, our object
 // inside an EnvelopedData the test builds is opened by openssl cms -decrypt.
 TEST_P(CmsInterop, BothWays) {
-    Scratch s;
+    Scratch s("keyagree");
     if (!haveOpensslCms(s)) GTEST_SKIP() << "no openssl";
     const std::string curve = GetParam();
     ASSERT_EQ(sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out " +
