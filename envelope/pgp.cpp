@@ -4,6 +4,7 @@
 // code, a literal packet, optional compression, partial lengths; read: the same, as gpg writes
 // them, with the unprotected form behind a flag.
 #include "envelope/pgp.h"
+#include "ciphers/cast5.h"
 #include "core/bytes.h"
 #include "core/ct.h"
 #include "core/exports.h"
@@ -102,8 +103,14 @@ struct PartialWriter {
     }
 };
 
+// A cipher in CFB: a library context, or CAST5 by its own code (full-block feedback, the
+// register refilled from the ciphertext as OpenPGP's CFB does).
 struct Context {
     int handle = 0;
+    bool cast5 = false;
+    Cast5Key cast5Key{};
+    std::uint8_t reg[8] = {}, stream[8] = {};
+    std::size_t used = 8; // bytes of stream spent
     Context() = default;
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -111,14 +118,48 @@ struct Context {
     void reset() {
         if (handle != 0) (void)cryptDestroyContext(handle);
         handle = 0;
+        cast5 = false;
+        wipe(&cast5Key, sizeof cast5Key);
+        wipe(reg, sizeof reg);
+        wipe(stream, sizeof stream);
+        used = 8;
     }
     int create(int algorithm, int mode) {
         reset();
+        if (algorithm == pgpmsg::CAST5_OWN) {
+            cast5 = mode == MODE_CFB;
+            return cast5 ? STATUS_OK : STATUS_NO_MODE;
+        }
         static const std::int32_t threeKey = 1; // the format's triple DES takes 24-byte keys
         int status = cryptCreateContextEx(&handle, algorithm, mode,
                                           algorithm == ALGO_3DES ? &threeKey : ARG_NO_PARAMETER);
         if (status < 0) handle = 0;
         return status;
+    }
+    int load(const std::uint8_t* key, int length) {
+        if (!cast5) return cryptLoadContext(handle, key, length);
+        return cast5Schedule(&cast5Key, key, length) ? STATUS_OK : STATUS_BAD_DATA;
+    }
+    int loadIv(const std::uint8_t* iv, int length) {
+        if (!cast5) return cryptLoadIV(handle, iv, length);
+        if (length != 8) return STATUS_BAD_DATA;
+        std::memcpy(reg, iv, 8);
+        used = 8;
+        return STATUS_OK;
+    }
+    int decrypt(std::uint8_t* p, std::size_t n) {
+        if (!cast5) return cryptDecrypt(handle, p, static_cast<int>(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (used == 8) {
+                std::memcpy(stream, reg, 8);
+                cast5Encrypt(&cast5Key, stream);
+                used = 0;
+            }
+            const std::uint8_t c = p[i];
+            p[i] = static_cast<std::uint8_t>(c ^ stream[used]);
+            reg[used++] = c;
+        }
+        return STATUS_OK;
     }
 };
 
@@ -900,11 +941,9 @@ int skeskSession(PgpRecord* r, const Bytes& body, std::vector<SessionKey>* out) 
     Context d;
     if (int status = d.create(c->algorithm, MODE_CFB); status < 0) return status;
     std::uint8_t iv[16] = {};
-    if (int status = cryptLoadContext(d.handle, derived.bytes, c->keyLength); status < 0)
-        return status;
-    if (int status = cryptLoadIV(d.handle, iv, c->blockSize); status < 0) return status;
-    if (int status = cryptDecrypt(d.handle, esk.data(), static_cast<int>(esk.size())); status < 0)
-        return status;
+    if (int status = d.load(derived.bytes, c->keyLength); status < 0) return status;
+    if (int status = d.loadIv(iv, c->blockSize); status < 0) return status;
+    if (int status = d.decrypt(esk.data(), esk.size()); status < 0) return status;
     const pgpmsg::CipherInfo* inner = pgpmsg::cipherById(esk[0]);
     const bool ok = inner != nullptr && static_cast<int>(esk.size()) == 1 + inner->keyLength;
     if (ok) {
@@ -951,15 +990,11 @@ int chooseKey(PgpRecord* r) {
         const std::size_t bs = static_cast<std::size_t>(c->blockSize);
         if (int status = r->cipher.create(c->algorithm, MODE_CFB); status < 0) return status;
         std::uint8_t iv[16] = {};
-        if (int status = cryptLoadContext(r->cipher.handle, s.key, s.length); status < 0)
-            return status;
-        if (int status = cryptLoadIV(r->cipher.handle, iv, static_cast<int>(bs)); status < 0)
-            return status;
+        if (int status = r->cipher.load(s.key, s.length); status < 0) return status;
+        if (int status = r->cipher.loadIv(iv, static_cast<int>(bs)); status < 0) return status;
         const std::size_t skip = r->integrity ? 1 : 0;
         Bytes head(r->prefix.begin() + static_cast<std::ptrdiff_t>(skip), r->prefix.end());
-        if (int status = cryptDecrypt(r->cipher.handle, head.data(), static_cast<int>(bs + 2));
-            status < 0)
-            return status;
+        if (int status = r->cipher.decrypt(head.data(), bs + 2); status < 0) return status;
         if (head[bs - 2] != head[bs] || head[bs - 1] != head[bs + 1]) continue;
         r->blockSize = static_cast<int>(bs);
         if (r->integrity) {
@@ -967,7 +1002,7 @@ int chooseKey(PgpRecord* r) {
             return r->mdc.add(head.data(), bs + 2);
         }
         // The unprotected form resynchronises: the register is the prefix's last block.
-        return cryptLoadIV(r->cipher.handle, r->prefix.data() + 2, static_cast<int>(bs));
+        return r->cipher.loadIv(r->prefix.data() + 2, static_cast<int>(bs));
     }
     if (candidates.empty() && r->keys.empty() && r->passPhrase.empty()) return STATUS_NO_KEY;
     return last;
@@ -993,19 +1028,14 @@ int dataSome(PgpRecord* r, std::uint8_t* p, std::size_t n) {
             (r->integrity ? 1 : 0) + static_cast<std::size_t>(r->blockSize) + 2;
         Bytes rest(r->prefix.begin() + static_cast<std::ptrdiff_t>(used), r->prefix.end());
         if (!rest.empty()) {
-            if (int status =
-                    cryptDecrypt(r->cipher.handle, rest.data(), static_cast<int>(rest.size()));
-                status < 0)
-                return status;
+            if (int status = r->cipher.decrypt(rest.data(), rest.size()); status < 0) return status;
             if (int status = plainSome(r, rest.data(), rest.size()); status < 0) return status;
         }
     }
     if (n == 0) return STATUS_OK;
     for (std::size_t at = 0; at < n;) {
         const std::size_t piece = std::min<std::size_t>(n - at, 1 << 20);
-        if (int status = cryptDecrypt(r->cipher.handle, p + at, static_cast<int>(piece));
-            status < 0)
-            return status;
+        if (int status = r->cipher.decrypt(p + at, piece); status < 0) return status;
         at += piece;
     }
     return plainSome(r, p, n);

@@ -22,6 +22,8 @@ inline constexpr std::size_t ARMOR_LINE_MAX = 4096;
 struct CipherInfo {
     int id, algorithm, keyLength, blockSize;
 };
+// CAST5 (gpg 1.4's default for pass phrases) has no context row: read with its own code.
+inline constexpr int CAST5_OWN = -3;
 [[nodiscard]] const CipherInfo* cipherById(int id) noexcept; // null for one not built
 [[nodiscard]] int hashById(int id) noexcept;                 // ALGO_*, or 0
 

@@ -13,7 +13,7 @@ namespace pgpmsg {
 namespace {
 
 constexpr CipherInfo kCiphers[] = {
-    {1, ALGO_IDEA, 16, 8}, {2, ALGO_3DES, 24, 8}, {4, ALGO_BLOWFISH, 16, 8},
+    {1, ALGO_IDEA, 16, 8}, {2, ALGO_3DES, 24, 8}, {3, CAST5_OWN, 16, 8}, {4, ALGO_BLOWFISH, 16, 8},
     {7, ALGO_AES, 16, 16}, {8, ALGO_AES, 24, 16}, {9, ALGO_AES, 32, 16},
 };
 
@@ -49,7 +49,10 @@ struct HashContext {
 
 const CipherInfo* cipherById(int id) noexcept {
     for (const CipherInfo& c : kCiphers)
-        if (c.id == id) return cryptAlgoAvailable(c.algorithm) == STATUS_OK ? &c : nullptr;
+        if (c.id == id)
+            return c.algorithm == CAST5_OWN || cryptAlgoAvailable(c.algorithm) == STATUS_OK
+                       ? &c
+                       : nullptr;
     return nullptr;
 }
 

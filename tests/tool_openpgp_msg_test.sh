@@ -175,6 +175,27 @@ says "why it is refused" "no integrity protection"
 check "and opens it when allowed" 0 "$tessera" decrypt --allow-unauthenticated --passphrase-file pass.txt -o nomdc.out nomdc.pgp
 same "the unprotected message" small.txt nomdc.out
 
+# CAST5 (gpg 1.4's cipher of old, which has no context row here: its own code reads it), with
+# the code and, when allowed, without; a changed byte refused.
+head -c 200000 /dev/urandom >mid.bin
+for g in gpg2 gpg1; do
+  extra=()
+  [ "$g" = gpg1 ] && extra=(--force-mdc)
+  for f in small.txt mid.bin; do
+    rm -f c5.pgp
+    check "$g encrypts $f with CAST5" 0 $g --passphrase "secret phrase" "${extra[@]}" --cipher-algo cast5 -c -o c5.pgp "$f"
+    check "tessera decrypts it" 0 "$tessera" decrypt --passphrase-file pass.txt -o c5.out c5.pgp
+    same "$g's CAST5 message of $f" "$f" c5.out
+    rm -f c5.out
+  done
+  flip c5.pgp c5changed.pgp
+  check "tessera refuses $g's changed CAST5 message" 1 "$tessera" decrypt --passphrase-file pass.txt -o c5changed.out c5changed.pgp
+done
+check "gpg 1.4 writes CAST5 without the code" 0 gpg1 --passphrase "secret phrase" --cipher-algo cast5 -c -o c5nomdc.pgp mid.bin
+check "tessera refuses it" 1 "$tessera" decrypt --passphrase-file pass.txt -o c5nomdc.out c5nomdc.pgp
+check "and opens it when allowed" 0 "$tessera" decrypt --allow-unauthenticated --passphrase-file pass.txt -o c5nomdc.out c5nomdc.pgp
+same "the unprotected CAST5 message" mid.bin c5nomdc.out
+
 # A compression bomb: 256 MiB of zeros compressed twice, in a message sealed here (the simple
 # S2K over SHA-256, AES-256 in OpenPGP's CFB through openssl).
 python3 - <<'EOF'
