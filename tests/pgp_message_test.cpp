@@ -642,8 +642,8 @@ TEST(PgpPieces, KeyWrapS2kAndCrc) {
     wrapped[23] ^= 1;
     EXPECT_EQ(pgpmsg::aesUnwrap(kek, 16, wrapped, 24, unwrapped), STATUS_WRONG_KEY);
     pgpmsg::S2k s2k;
-    const std::uint8_t spec[] = {3, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF};
-    EXPECT_EQ(pgpmsg::parseS2k(spec, sizeof spec, &s2k), 11);
+    const std::uint8_t iterated[] = {3, 8, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF};
+    EXPECT_EQ(pgpmsg::parseS2k(iterated, sizeof iterated, &s2k), 11);
     EXPECT_EQ(s2k.count, pgpmsg::S2K_COUNT_MAX);
     const std::uint8_t unknownHash[] = {3, 99, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF};
     EXPECT_EQ(pgpmsg::parseS2k(unknownHash, sizeof unknownHash, &s2k), STATUS_NO_ALGO);
