@@ -568,25 +568,16 @@ extern "C" int cryptAgeCreate(int* handle, int flags) noexcept {
         auto* r = new AgeRecord;
         r->flags = flags;
         r->armored = (flags & AGE_ARMOR) != 0;
-        if (registerRecord(HandleKind::envelope, static_cast<envelope::RecordHead*>(r),
-                           &r->handle) != STATUS_OK) {
-            delete r;
-            return STATUS_NO_MEMORY;
-        }
-        r->magic = envelope::AGE_MAGIC;
-        *handle = r->handle;
-        return STATUS_OK;
+        const int status = envelope::registerHead(r, envelope::AGE_MAGIC, handle);
+        if (status != STATUS_OK) delete r;
+        return status;
     });
 }
 
 extern "C" int cryptAgeDestroy(int handle) noexcept {
     if (handle == 0 || (handle & 1) == 0) return STATUS_BAD_ARG1;
-    auto* head = static_cast<envelope::RecordHead*>(retireRecord(HandleKind::envelope, handle));
+    auto* head = envelope::retireHead(handle, envelope::AGE_MAGIC);
     if (head == nullptr) return STATUS_BAD_ARG1;
-    if (head->magic != envelope::AGE_MAGIC || head->handle != handle) {
-        reviveRecord(HandleKind::envelope, handle);
-        return STATUS_BAD_ARG1;
-    }
     auto* r = static_cast<AgeRecord*>(head);
     unregisterRecord(HandleKind::envelope, handle);
     r->magic = 0;

@@ -21,6 +21,12 @@ inline constexpr std::uint32_t AGE_MAGIC = 0x41676531;      // "Age1"
 inline constexpr std::uint32_t ENVELOPE_MAGIC = 0x456e7631; // "Env1"
 inline constexpr std::uint32_t PGPSIG_MAGIC = 0x50677331;   // "Pgs1": OpenPGP signature streams
 inline constexpr std::uint32_t PGP_MAGIC = 0x50475021;      // "PGP!": OpenPGP message streams
+// Puts a new record in the envelope handle table and then marks it with its kind's magic:
+// STATUS_OK with *handle set, or STATUS_NO_MEMORY (the record stays the caller's to delete).
+int registerHead(RecordHead* record, std::uint32_t magic, int* handle) noexcept;
+// The record of `handle`, taken out of reach of new calls (retired) when it is of the kind
+// `magic`, for the caller to unregister and destroy; null, the table as it was, for any other.
+RecordHead* retireHead(int handle, std::uint32_t magic) noexcept;
 // cryptEnd: every envelope, age and OpenPGP handle still open, destroyed.
 int closeAll() noexcept;
 } // namespace envelope

@@ -571,6 +571,24 @@ int startEngine(EnvelopeRecord& r) {
 
 namespace envelope {
 
+int registerHead(RecordHead* record, std::uint32_t magic, int* handle) noexcept {
+    if (registerRecord(HandleKind::envelope, record, &record->handle) != STATUS_OK)
+        return STATUS_NO_MEMORY;
+    record->magic = magic;
+    *handle = record->handle;
+    return STATUS_OK;
+}
+
+RecordHead* retireHead(int handle, std::uint32_t magic) noexcept {
+    auto* head = static_cast<RecordHead*>(retireRecord(HandleKind::envelope, handle));
+    if (head == nullptr) return nullptr;
+    if (head->magic != magic || head->handle != handle) {
+        reviveRecord(HandleKind::envelope, handle);
+        return nullptr;
+    }
+    return head;
+}
+
 int closeAll() noexcept {
     std::vector<std::pair<int, std::uint32_t>> open;
     try {
@@ -619,25 +637,16 @@ extern "C" int cryptEnvelopeCreate(int* envelope, int flags, int format) noexcep
         auto* r = new EnvelopeRecord;
         r->flags = flags;
         r->format = format;
-        if (registerRecord(HandleKind::envelope, static_cast<envelope::RecordHead*>(r),
-                           &r->handle) != STATUS_OK) {
-            delete r;
-            return STATUS_NO_MEMORY;
-        }
-        r->magic = envelope::ENVELOPE_MAGIC;
-        *envelope = r->handle;
-        return STATUS_OK;
+        const int status = envelope::registerHead(r, envelope::ENVELOPE_MAGIC, envelope);
+        if (status != STATUS_OK) delete r;
+        return status;
     });
 }
 
 extern "C" int cryptEnvelopeDestroy(int envelope) noexcept {
     if (envelope == 0 || (envelope & 1) == 0) return STATUS_BAD_ARG1;
-    auto* head = static_cast<envelope::RecordHead*>(retireRecord(HandleKind::envelope, envelope));
+    auto* head = envelope::retireHead(envelope, envelope::ENVELOPE_MAGIC);
     if (head == nullptr) return STATUS_BAD_ARG1;
-    if (head->magic != envelope::ENVELOPE_MAGIC || head->handle != envelope) {
-        reviveRecord(HandleKind::envelope, envelope);
-        return STATUS_BAD_ARG1;
-    }
     auto* r = static_cast<EnvelopeRecord*>(head);
     stopEngine(*r);
     unregisterRecord(HandleKind::envelope, envelope);

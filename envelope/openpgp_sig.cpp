@@ -1221,14 +1221,9 @@ extern "C" int cryptPgpSigCreate(int* handle, int flags) noexcept {
     return guarded([&] {
         auto* r = new SigRecord;
         r->flags = flags;
-        if (registerRecord(HandleKind::envelope, static_cast<envelope::RecordHead*>(r),
-                           &r->handle) != STATUS_OK) {
-            delete r;
-            return STATUS_NO_MEMORY;
-        }
-        r->magic = envelope::PGPSIG_MAGIC;
-        *handle = r->handle;
-        return STATUS_OK;
+        const int status = envelope::registerHead(r, envelope::PGPSIG_MAGIC, handle);
+        if (status != STATUS_OK) delete r;
+        return status;
     });
 }
 
@@ -1238,12 +1233,8 @@ extern "C" int cryptPgpSigDestroy(int handle) noexcept {
         RecordUse use;
         if (resolve(handle, use) == nullptr) return STATUS_BAD_ARG1;
     }
-    auto* head = static_cast<envelope::RecordHead*>(retireRecord(HandleKind::envelope, handle));
+    auto* head = envelope::retireHead(handle, envelope::PGPSIG_MAGIC);
     if (head == nullptr) return STATUS_BAD_ARG1;
-    if (head->magic != envelope::PGPSIG_MAGIC || head->handle != handle) {
-        reviveRecord(HandleKind::envelope, handle);
-        return STATUS_BAD_ARG1;
-    }
     unregisterRecord(HandleKind::envelope, handle);
     auto* r = static_cast<SigRecord*>(head);
     r->magic = 0;
